@@ -1,0 +1,77 @@
+#include "Support/Text.hpp"
+
+#include "Support/Utf8.hpp"
+
+namespace llm {
+
+bool isWhiteSpace(char32_t cp) {
+  if (cp >= 0x09 && cp <= 0x0D) return true;
+  switch (cp) {
+  case 0x20: case 0xA0: case 0x1680: case 0x202F: case 0x205F: case 0x3000:
+    return true;
+  default:
+    return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::string_view trimStart(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    if (!isWhiteSpace(utf8::next(text, next))) break;
+    pos = next;
+  }
+  return text.substr(pos);
+}
+
+std::string_view trimEnd(std::string_view text) {
+  // Walk forward, remembering where the last content ended: decoding backwards is not
+  // well defined for ill-formed bytes.
+  std::size_t pos = 0, end = 0;
+  while (pos < text.size()) {
+    const char32_t cp = utf8::next(text, pos);
+    if (!isWhiteSpace(cp)) end = pos;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim(std::string_view text) { return trimEnd(trimStart(text)); }
+
+bool isBlank(std::string_view text) { return trimStart(text).empty(); }
+
+std::size_t codePointCount(std::string_view text) {
+  std::size_t pos = 0, n = 0;
+  while (pos < text.size()) {
+    utf8::next(text, pos);
+    ++n;
+  }
+  return n;
+}
+
+std::string_view takeCodePoints(std::string_view text, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < n && pos < text.size(); ++i) utf8::next(text, pos);
+  return text.substr(0, pos);
+}
+
+bool longerThan(std::string_view text, std::size_t n) {
+  return takeCodePoints(text, n).size() < text.size();
+}
+
+std::string excerptOf(std::string_view text, std::size_t limit) {
+  const std::string_view kept = takeCodePoints(text, limit);
+  std::string out;
+  out.reserve(kept.size() + 8);
+  for (char c : kept) {
+    if (c == '\n')
+      out += "\\n";
+    else
+      out.push_back(c);
+  }
+  if (kept.size() < text.size()) out += "...";
+  return out;
+}
+
+std::string excerpt(std::string_view text) { return excerptOf(text, 200); }
+
+} // namespace llm

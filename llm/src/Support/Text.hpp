@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace llm {
+
+// White space for trimming and blank tests: U+0009 to U+000D and the space separators
+// (U+0020, U+00A0, U+1680, U+2000 to U+200A, U+202F, U+205F, U+3000). Nothing else:
+// U+0085, U+2028, U+2029, U+200B and U+FEFF are content.
+bool isWhiteSpace(char32_t cp);
+
+// Empty, or white space only.
+bool isBlank(std::string_view text);
+
+// The text without white space at either end, at the start, or at the end.
+std::string_view trim(std::string_view text);
+std::string_view trimStart(std::string_view text);
+std::string_view trimEnd(std::string_view text);
+
+// The number of code points (an ill-formed byte counts as one).
+std::size_t codePointCount(std::string_view text);
+
+// The first `n` code points of the text (all of it when it has fewer).
+std::string_view takeCodePoints(std::string_view text, std::size_t n);
+
+// Whether the text has more than `n` code points; stops counting as soon as it knows.
+bool longerThan(std::string_view text, std::size_t n);
+
+// Outside text as a message quotes it: at most 200 code points, "..." after a cut, and each
+// line feed of the kept part written as backslash and n.
+std::string excerpt(std::string_view text);
+
+// The same rule with another length.
+std::string excerptOf(std::string_view text, std::size_t limit);
+
+} // namespace llm

@@ -1,0 +1,91 @@
+#include "Support/IoFailure.hpp"
+#include "Support/Text.hpp"
+#include "Support/Utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace llm {
+namespace {
+
+std::string repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+TEST(WhiteSpace, ListedCharactersOnly) {
+  for (char32_t cp : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0xA0, 0x1680, 0x2000, 0x2005, 0x200A,
+                      0x202F, 0x205F, 0x3000})
+    EXPECT_TRUE(isWhiteSpace(cp)) << std::hex << static_cast<unsigned>(cp);
+  for (char32_t cp : {0x08, 0x0E, 0x1C, 0x85, 0x2028, 0x2029, 0x200B, 0xFEFF, 0x180E, 0x61})
+    EXPECT_FALSE(isWhiteSpace(cp)) << std::hex << static_cast<unsigned>(cp);
+}
+
+TEST(WhiteSpace, TrimAndBlank) {
+  EXPECT_EQ(trim(" \t\u00a0x y\u3000\r\n"), "x y");
+  EXPECT_EQ(trimStart("  a "), "a ");
+  EXPECT_EQ(trimEnd("  a \u2009"), "  a");
+  EXPECT_EQ(trim("\u200bx\u200b"), "\u200bx\u200b");
+  EXPECT_TRUE(isBlank(""));
+  EXPECT_TRUE(isBlank(" \u2003\n"));
+  EXPECT_FALSE(isBlank("\u2028"));
+  EXPECT_FALSE(isBlank("\ufeff"));
+}
+
+TEST(CodePoints, CountAndCut) {
+  EXPECT_EQ(codePointCount(""), 0u);
+  EXPECT_EQ(codePointCount("h\u00e9\U0001F600"), 3u);
+  EXPECT_EQ(takeCodePoints("h\u00e9\U0001F600x", 3), "h\u00e9\U0001F600");
+  EXPECT_EQ(takeCodePoints("ab", 5), "ab");
+  EXPECT_EQ(codePointCount("\xff\xfe"), 2u);
+  EXPECT_TRUE(longerThan("abc", 2));
+  EXPECT_FALSE(longerThan("abc", 3));
+}
+
+TEST(Excerpt, Table) {
+  const std::string a200 = repeat("a", 200);
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {a200, a200},
+      {a200 + "b", a200 + "..."},
+      {a200 + "\n" + repeat("c", 49), a200 + "..."},
+      {repeat("\n", 200), repeat("\\n", 200)},
+      {repeat("\n", 201), repeat("\\n", 200) + "..."},
+      {"a\r\nb", "a\r\\nb"},
+      {repeat("\U0001F600", 201), repeat("\U0001F600", 200) + "..."},
+      {"tab\there", "tab\there"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(excerpt(c.in), c.out) << c.in.size();
+}
+
+TEST(Utf8, ValidityAndReplacement) {
+  EXPECT_TRUE(utf8::valid("plain \u00e9 \U0001F600 \ufffd"));
+  for (std::string_view bad : {"\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80",
+                               "\xff"})
+    EXPECT_FALSE(utf8::valid(bad)) << bad.size();
+  EXPECT_EQ(utf8::sanitize("a\xffz"), "a\ufffdz");
+  EXPECT_EQ(utf8::sanitize("\xe2\x82"), "\ufffd\ufffd");
+  EXPECT_EQ(utf8::sanitize("ok"), "ok");
+}
+
+TEST(IoFailure, Sentences) {
+  EXPECT_EQ(describeIoFailure(userError("it is a symbolic link")), "user error (it is a symbolic link)");
+  EXPECT_EQ(describeIoFailure(userError("process pipes were not created")),
+            "user error (process pipes were not created)");
+  EXPECT_EQ(describeIoFailure(ioFailureFromErrno(ENOENT, "openFile", "/x/config.json")),
+            "/x/config.json: openFile: does not exist (No such file or directory)");
+  EXPECT_EQ(describeIoFailure(ioFailureFromErrno(EACCES, "rename")),
+            "rename: permission denied (Permission denied)");
+  IoFailure handle{std::nullopt, "/tmp/f", "hPutBuf", IoKind::ResourceExhausted, ""};
+  EXPECT_EQ(describeIoFailure(handle), "{handle: /tmp/f}: hPutBuf: resource exhausted");
+  EXPECT_EQ(ioKindOfErrno(EEXIST), IoKind::AlreadyExists);
+  EXPECT_EQ(ioKindOfErrno(ENOSPC), IoKind::ResourceExhausted);
+  EXPECT_EQ(ioKindOfErrno(12345), IoKind::OtherError);
+}
+
+} // namespace
+} // namespace llm
