@@ -1,0 +1,155 @@
+#pragma once
+
+// The JSON value, its parser and its two writers.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace llm {
+
+// An exact decimal number: sign, coefficient digits and a base-10 exponent. Kept normalised
+// (no leading zeros in the digits, no trailing zeros: they move into the exponent; zero is
+// the digits "0" with exponent 0 and no sign), so equal values have equal representations
+// and 80, 80.0 and 8e1 compare equal. Nothing passes through a double.
+class JsonNumber {
+public:
+  JsonNumber() = default; // zero
+  JsonNumber(std::int64_t value);
+
+  // `digits` is a non-empty run of ASCII digits (leading zeros allowed); the value is
+  // (negative ? -1 : 1) * digits * 10^exponent.
+  static JsonNumber fromParts(bool negative, std::string_view digits, std::int64_t exponent);
+
+  // Reads a JSON number literal ("-12.5e3"); nothing when the text is not one.
+  static std::optional<JsonNumber> fromLiteral(std::string_view text);
+
+  bool negative() const { return negative_; }
+  const std::string &digits() const { return digits_; }
+  std::int64_t exponent() const { return exponent_; }
+  bool isZero() const { return digits_ == "0"; }
+
+  // Whole: the exponent is at least 0.
+  bool isWhole() const { return exponent_ >= 0; }
+
+  // The value when it is whole and within the signed 64-bit range.
+  std::optional<std::int64_t> toInt64() const;
+
+  // The nearest double (only where a caller asks for it).
+  double toDouble() const;
+
+  // The written form: whole values with an exponent of 0 to 1024 as plain digits, others in
+  // the printed form.
+  std::string written() const;
+
+  // The printed form: 5.5, 0.5, 120.0, 1.0e-3, 1.23456785e7.
+  std::string printed() const;
+
+  bool operator==(const JsonNumber &) const = default;
+  // Numeric order.
+  std::strong_ordering operator<=>(const JsonNumber &other) const;
+
+private:
+  bool negative_ = false;
+  std::string digits_ = "0";
+  std::int64_t exponent_ = 0;
+};
+
+class Json;
+using JsonArray = std::vector<Json>;
+using JsonObject = std::map<std::string, Json, std::less<>>; // byte order of keys
+
+enum class JsonType { Null, Bool, Number, String, Array, Object };
+
+// "Object", "Array", "String", "Number", "Boolean" or "Null", as messages name the kinds.
+std::string_view jsonTypeWord(JsonType type);
+
+class Json {
+public:
+  using Value = std::variant<std::nullptr_t, bool, JsonNumber, std::string, JsonArray, JsonObject>;
+
+  Json() : value_(nullptr) {}
+  Json(std::nullptr_t) : value_(nullptr) {}
+  Json(bool b) : value_(b) {}
+  Json(JsonNumber n) : value_(std::move(n)) {}
+  Json(int n) : value_(JsonNumber(std::int64_t{n})) {}
+  Json(std::int64_t n) : value_(JsonNumber(n)) {}
+  Json(std::string s) : value_(std::move(s)) {}
+  Json(std::string_view s) : value_(std::string(s)) {}
+  Json(const char *s) : value_(std::string(s)) {}
+  Json(JsonArray a) : value_(std::move(a)) {}
+  Json(JsonObject o) : value_(std::move(o)) {}
+
+  JsonType type() const { return static_cast<JsonType>(value_.index()); }
+  bool isNull() const { return type() == JsonType::Null; }
+  bool isBool() const { return type() == JsonType::Bool; }
+  bool isNumber() const { return type() == JsonType::Number; }
+  bool isString() const { return type() == JsonType::String; }
+  bool isArray() const { return type() == JsonType::Array; }
+  bool isObject() const { return type() == JsonType::Object; }
+
+  // Null when the value is of another type.
+  const bool *asBool() const { return std::get_if<bool>(&value_); }
+  const JsonNumber *asNumber() const { return std::get_if<JsonNumber>(&value_); }
+  const std::string *asString() const { return std::get_if<std::string>(&value_); }
+  const JsonArray *asArray() const { return std::get_if<JsonArray>(&value_); }
+  const JsonObject *asObject() const { return std::get_if<JsonObject>(&value_); }
+  JsonArray *asArray() { return std::get_if<JsonArray>(&value_); }
+  JsonObject *asObject() { return std::get_if<JsonObject>(&value_); }
+
+  // The member of an object, or null when the value is no object or lacks the key.
+  const Json *find(std::string_view key) const;
+
+  const Value &value() const { return value_; }
+
+  bool operator==(const Json &) const = default;
+
+private:
+  Value value_;
+};
+
+// Builds an object from pairs, e.g. jsonObject({{"a", 1}, {"b", "x"}}).
+Json jsonObject(std::initializer_list<std::pair<const std::string, Json>> members);
+
+// A syntax failure of the parser, with its exact message ("Trailing garbage",
+// "Unexpected end-of-input, expecting JSON value", ...).
+struct JsonSyntaxError {
+  std::string message;
+  bool operator==(const JsonSyntaxError &) const = default;
+};
+
+// Nesting deeper than this is a syntax failure.
+inline constexpr std::size_t jsonMaxDepth = 512;
+
+// Parses one JSON value from the first non-white-space byte. On success, `rest` is set to the
+// bytes after the value (unread), so that a caller can convert first and then refuse trailing
+// bytes. A duplicated member name keeps its first value.
+std::expected<Json, JsonSyntaxError> parseJsonPrefix(std::string_view bytes,
+                                                     std::string_view *rest = nullptr);
+
+// Parses one JSON value surrounded only by white space (space, tab, line feed, carriage
+// return); anything after it is "Trailing garbage".
+std::expected<Json, JsonSyntaxError> parseJson(std::string_view bytes);
+
+// Whether only JSON white space (space, tab, line feed, carriage return) remains.
+bool isJsonWhiteSpaceOnly(std::string_view bytes);
+
+// The compact writer: no white space, members in key order, short escapes only for \" \\ \n
+// \r \t, other control characters as \u00xx (lower-case hex), all else raw UTF-8.
+std::string writeJson(const Json &value);
+void writeJson(std::string &out, const Json &value);
+
+// A JSON string literal of the compact writer.
+void writeJsonString(std::string &out, std::string_view text);
+
+// The indented writer of the configuration file: the keys in `keyOrder` first, in that
+// order, every other key after them in ascending code-point order, at every depth.
+std::string writeJsonIndented(const Json &value, std::span<const std::string_view> keyOrder);
+
+} // namespace llm
