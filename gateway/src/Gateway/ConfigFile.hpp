@@ -1,0 +1,44 @@
+#pragma once
+
+// Putting the configuration file in place, and telling beforehand whether that can be done.
+
+#include "Support/IoFailure.hpp"
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace gateway {
+
+// Whether the configuration file can be written, and if not, why (a short lower-case clause:
+// "it is a symbolic link", "the file is read-only", "its directory is not writable").
+struct Writable {
+  bool operator==(const Writable &) const = default;
+};
+struct Unwritable {
+  std::string why;
+  bool operator==(const Unwritable &) const = default;
+};
+using Writability = std::variant<Writable, Unwritable>;
+
+// The path of the temporary file that a whole-file write goes through.
+std::string newPath(std::string_view path);
+
+// The path without its last component: "." for a bare name, a root unchanged.
+std::string directoryPart(std::string_view path);
+
+// Writes `contents` to `path` so that a reader finds the old file or the new one whole:
+// refuses a symbolic link at the target, makes missing directories, writes `path + ".new"`
+// (never following a link there, flushed to disk), carries the old file's permissions over,
+// renames it into place and flushes the directory. Two writers of one path, in this process
+// or another, take turns. A failure leaves the old file as it was and gives the one-line
+// reason text.
+std::expected<void, std::string> writeConfigFile(const std::string &path,
+                                                 std::string_view contents);
+
+// Whether the configuration file at `path` could be written now. Fails only when reading
+// the permissions of a file or directory that was found fails.
+std::expected<Writability, llm::IoFailure> configFileWritability(const std::string &path);
+
+} // namespace gateway

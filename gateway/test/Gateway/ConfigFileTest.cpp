@@ -1,0 +1,183 @@
+#include "Gateway/ConfigFile.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace gateway {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigFileTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "mv-configfile-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir, ec);
+  }
+  static std::string read(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static void put(const fs::path &p, std::string_view text) {
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  fs::path dir;
+};
+
+TEST(ConfigFilePaths, DirectoryPartAndNewPath) {
+  struct Case {
+    std::string path, dir;
+  } cases[] = {
+      {"config.json", "."}, {"a/b/config.json", "a/b"}, {"/config.json", "/"}, {"/", "/"},
+      {".", "."},           {"/etc/x/", "/etc"},        {"a//b", "a"},         {"/a", "/"}};
+  for (const auto &c : cases)
+    EXPECT_EQ(directoryPart(c.path), c.dir) << c.path;
+  EXPECT_EQ(newPath("a/config.json"), "a/config.json.new");
+}
+
+TEST_F(ConfigFileTest, WritesNewFileMakingDirectories) {
+  const fs::path target = dir / "x" / "y" / "config.json";
+  ASSERT_TRUE(writeConfigFile(target.string(), "{\n}\n"));
+  EXPECT_EQ(read(target), "{\n}\n");
+  EXPECT_FALSE(fs::exists(target.string() + ".new"));
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(ConfigFileTest, ReplacesWholeKeepingPermissionsAndOverwritesLeftoverTemp) {
+  const fs::path target = dir / "config.json";
+  put(target, "old contents that are longer");
+  ::chmod(target.c_str(), 0640);
+  put(target.string() + ".new", "left from an interrupted write");
+  ASSERT_TRUE(writeConfigFile(target.string(), ""));
+  EXPECT_EQ(read(target), "");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_FALSE(fs::exists(target.string() + ".new"));
+}
+
+TEST_F(ConfigFileTest, RefusesSymbolicLinkTouchingNothing) {
+  const fs::path real = dir / "real.json", link = dir / "config.json";
+  put(real, "kept");
+  fs::create_symlink(real, link);
+  const auto r = writeConfigFile(link.string(), "new");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "user error (it is a symbolic link)");
+  EXPECT_EQ(read(real), "kept");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_FALSE(fs::exists(link.string() + ".new"));
+}
+
+TEST_F(ConfigFileTest, LinkAtTemporaryPathIsNotFollowed) {
+  const fs::path target = dir / "config.json", victim = dir / "victim";
+  put(victim, "untouched");
+  fs::create_symlink(victim, target.string() + ".new");
+  const auto r = writeConfigFile(target.string(), "new");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("config.json.new: openBinaryFile: "), std::string::npos) << r.error();
+  EXPECT_EQ(read(victim), "untouched");
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(ConfigFileTest, DirectoryAtTargetFailsAndCleansUp) {
+  const fs::path target = dir / "config.json";
+  fs::create_directory(target);
+  const auto r = writeConfigFile(target.string(), "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind(target.string() + ": renameFile: ", 0), 0u) << r.error();
+  EXPECT_TRUE(fs::is_directory(target));
+  EXPECT_FALSE(fs::exists(target.string() + ".new"));
+}
+
+TEST_F(ConfigFileTest, FileInTheWayOfTheDirectory) {
+  put(dir / "plain", "x");
+  const auto r = writeConfigFile((dir / "plain" / "config.json").string(), "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            (dir / "plain").string() + ": createDirectory: inappropriate type (Not a directory)");
+}
+
+TEST_F(ConfigFileTest, BareNameWritesInCurrentDirectory) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir);
+  const auto r = writeConfigFile("config.json", "here");
+  fs::current_path(before);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(read(dir / "config.json"), "here");
+}
+
+TEST_F(ConfigFileTest, Writability) {
+  const fs::path file = dir / "config.json";
+  EXPECT_EQ(configFileWritability(file.string()), Writability{Writable{}});
+  EXPECT_EQ(configFileWritability((dir / "a" / "b" / "config.json").string()),
+            Writability{Writable{}});
+  fs::create_symlink(dir / "nothing", file);
+  EXPECT_EQ(configFileWritability(file.string()), Writability{Unwritable{"it is a symbolic link"}});
+  fs::remove(file);
+  fs::create_directory(file);
+  EXPECT_EQ(configFileWritability(file.string()), Writability{Writable{}});
+}
+
+// Permission bits do not bind root: as root the checks run in a child that has become
+// another user.
+TEST_F(ConfigFileTest, WritabilityByPermissions) {
+  const fs::path file = dir / "config.json";
+  put(file, "{}");
+  const auto checks = [&]() -> std::string {
+    ::chmod(file.c_str(), 0444);
+    if (configFileWritability(file.string()) != Writability{Unwritable{"the file is read-only"}})
+      return "read-only file";
+    ::chmod(file.c_str(), 0644);
+    ::chmod(dir.c_str(), 0555);
+    const Writability dirNot = Unwritable{"its directory is not writable"};
+    if (configFileWritability(file.string()) != dirNot)
+      return "read-only directory";
+    if (configFileWritability((dir / "sub" / "config.json").string()) != dirNot)
+      return "missing directory under a read-only one";
+    const auto r = writeConfigFile(file.string(), "new");
+    ::chmod(dir.c_str(), 0755);
+    if (r || read(file) != "{}")
+      return "write into a read-only directory";
+    return "";
+  };
+  if (::geteuid() != 0) {
+    EXPECT_EQ(checks(), "");
+    return;
+  }
+  const uid_t nobody = 65534;
+  ASSERT_EQ(::chown(dir.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chown(file.c_str(), nobody, nobody), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+      ::_exit(99);
+    const std::string failed = checks();
+    if (!failed.empty())
+      ::write(2, failed.data(), failed.size());
+    ::_exit(failed.empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 99)
+    GTEST_SKIP() << "cannot become another user";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+} // namespace
+} // namespace gateway
