@@ -1,0 +1,165 @@
+#include "Gateway/Config/Retention.hpp"
+
+#include <algorithm>
+#include <ostream>
+
+namespace gateway {
+
+namespace {
+
+constexpr std::array<Coarsening, 1> conversationsMay = {Coarsening::StripText};
+constexpr std::array<Coarsening, 2> attemptsMay = {Coarsening::Summarize, Coarsening::Drop};
+constexpr std::array<Coarsening, 2> refusalsMay = {Coarsening::Summarize, Coarsening::Drop};
+constexpr std::array<Coarsening, 1> usageMay = {Coarsening::Drop};
+
+} // namespace
+
+bool equalRetention(const Retention &a, const Retention &b) { return a == b; }
+
+std::span<const Coarsening> allowedCoarsenings(EventClass cls) {
+  switch (cls) {
+  case EventClass::Conversations:
+    return conversationsMay;
+  case EventClass::Attempts:
+    return attemptsMay;
+  case EventClass::Refusals:
+    return refusalsMay;
+  case EventClass::Usage:
+    return usageMay;
+  }
+  return usageMay;
+}
+
+std::string_view eventClassWord(EventClass cls) {
+  switch (cls) {
+  case EventClass::Conversations:
+    return conversationsWord;
+  case EventClass::Attempts:
+    return attemptsWord;
+  case EventClass::Refusals:
+    return refusalsWord;
+  case EventClass::Usage:
+    return usageWord;
+  }
+  return usageWord;
+}
+
+std::string_view coarseningWord(Coarsening coarsening) {
+  switch (coarsening) {
+  case Coarsening::StripText:
+    return stripWord;
+  case Coarsening::Summarize:
+    return summarizeWord;
+  case Coarsening::Drop:
+    return dropWord;
+  }
+  return dropWord;
+}
+
+std::optional<std::string> checkRetentionActions(const Retention &retention) {
+  for (const auto &[cls, rule] : retention.retentionRules) {
+    const auto allowed = allowedCoarsenings(cls);
+    if (std::ranges::find(allowed, rule.afterThen) != allowed.end())
+      continue;
+    std::string sentence(retentionOpening);
+    sentence += eventClassWord(cls);
+    sentence += retentionCannot;
+    sentence += coarseningWord(rule.afterThen);
+    sentence += retentionItCan;
+    for (std::size_t i = 0; i < allowed.size(); ++i) {
+      if (i > 0)
+        sentence += retentionOr;
+      sentence += coarseningWord(allowed[i]);
+    }
+    return sentence;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> checkRetentionDays(const Retention &retention) {
+  for (const auto &[cls, rule] : retention.retentionRules) {
+    if (rule.afterDays >= 0)
+      continue;
+    std::string sentence(retentionOpening);
+    sentence += eventClassWord(cls);
+    sentence += retentionDaysBelowNone;
+    return sentence;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> checkRetention(const Retention &retention) {
+  if (auto problem = checkRetentionActions(retention))
+    return problem;
+  return checkRetentionDays(retention);
+}
+
+std::string_view showEventClass(EventClass cls) {
+  switch (cls) {
+  case EventClass::Conversations:
+    return "Conversations";
+  case EventClass::Attempts:
+    return "Attempts";
+  case EventClass::Refusals:
+    return "Refusals";
+  case EventClass::Usage:
+    return "Usage";
+  }
+  return "Usage";
+}
+
+std::string_view showCoarsening(Coarsening coarsening) {
+  switch (coarsening) {
+  case Coarsening::StripText:
+    return "StripText";
+  case Coarsening::Summarize:
+    return "Summarize";
+  case Coarsening::Drop:
+    return "Drop";
+  }
+  return "Drop";
+}
+
+namespace {
+
+// A constructor applied to arguments is bracketed where it stands as an argument itself.
+std::string bracketed(int precedence, std::string text) {
+  if (precedence < 11)
+    return text;
+  return "(" + text + ")";
+}
+
+} // namespace
+
+std::string showAfter(int precedence, const After &rule) {
+  std::string text = "After {afterDays = ";
+  text += std::to_string(rule.afterDays);
+  text += ", afterThen = ";
+  text += showCoarsening(rule.afterThen);
+  text += "}";
+  return bracketed(precedence, std::move(text));
+}
+
+std::string showRetention(int precedence, const Retention &retention) {
+  std::string text = "Retention {retentionRules = fromList [";
+  bool first = true;
+  for (const auto &[cls, rule] : retention.retentionRules) {
+    if (!first)
+      text += ",";
+    first = false;
+    text += "(";
+    text += showEventClass(cls);
+    text += ",";
+    text += showAfter(0, rule);
+    text += ")";
+  }
+  text += "]}";
+  return bracketed(precedence, std::move(text));
+}
+
+void PrintTo(EventClass cls, std::ostream *os) { *os << showEventClass(cls); }
+void PrintTo(Coarsening coarsening, std::ostream *os) { *os << showCoarsening(coarsening); }
+void PrintTo(const After &rule, std::ostream *os) { *os << showAfter(0, rule); }
+void PrintTo(const Retention &retention, std::ostream *os) { *os << showRetention(0, retention); }
+
+} // namespace gateway

@@ -1,0 +1,131 @@
+#pragma once
+
+// Retention rules: for each class of recorded event, after how many days it is coarsened and
+// what it becomes. Their values, their JSON form and the check of the configuration's rules.
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace gateway {
+
+// Declaration order is the order of every walk over a retention's rules.
+enum class EventClass : std::uint8_t { Conversations, Attempts, Refusals, Usage };
+
+enum class Coarsening : std::uint8_t { StripText, Summarize, Drop };
+
+inline constexpr std::array<EventClass, 4> allEventClasses = {
+    EventClass::Conversations, EventClass::Attempts, EventClass::Refusals, EventClass::Usage};
+
+inline constexpr std::array<Coarsening, 3> allCoarsenings = {
+    Coarsening::StripText, Coarsening::Summarize, Coarsening::Drop};
+
+// One rule.
+struct After {
+  std::int64_t afterDays = 0;
+  Coarsening afterThen = Coarsening::StripText;
+  bool operator==(const After &) const = default;
+};
+
+// A retention's rules, at most one per class; the map walks the classes in declaration order.
+struct Retention {
+  std::map<EventClass, After> retentionRules;
+  bool operator==(const Retention &) const = default;
+};
+
+bool equalRetention(const Retention &a, const Retention &b);
+
+// What each class may become, in the order a sentence lists them; never empty.
+std::span<const Coarsening> allowedCoarsenings(EventClass cls);
+
+// Enumeration by index in declaration order. Asking past either end gives nothing.
+template <class E>
+concept RetentionEnum = std::same_as<E, EventClass> || std::same_as<E, Coarsening>;
+
+template <RetentionEnum E> constexpr std::span<const E> enumValues() {
+  if constexpr (std::same_as<E, EventClass>)
+    return allEventClasses;
+  else
+    return allCoarsenings;
+}
+
+template <RetentionEnum E> constexpr std::size_t enumIndex(E value) {
+  return static_cast<std::size_t>(std::to_underlying(value));
+}
+
+template <RetentionEnum E> constexpr std::optional<E> enumAt(std::size_t index) {
+  const auto values = enumValues<E>();
+  if (index >= values.size())
+    return std::nullopt;
+  return values[index];
+}
+
+template <RetentionEnum E> constexpr std::optional<E> enumNext(E value) {
+  return enumAt<E>(enumIndex(value) + 1);
+}
+
+template <RetentionEnum E> constexpr std::optional<E> enumPrevious(E value) {
+  if (enumIndex(value) == 0)
+    return std::nullopt;
+  return enumAt<E>(enumIndex(value) - 1);
+}
+
+// From `from` to `to`, both included; empty when `from` comes after `to`.
+template <RetentionEnum E> std::vector<E> enumRange(E from, E to) {
+  const auto values = enumValues<E>();
+  if (from > to)
+    return {};
+  return {values.begin() + enumIndex(from), values.begin() + enumIndex(to) + 1};
+}
+
+// The words of the JSON form, which the check's sentences also use.
+inline constexpr std::string_view conversationsWord = "conversations";
+inline constexpr std::string_view attemptsWord = "attempts";
+inline constexpr std::string_view refusalsWord = "refusals";
+inline constexpr std::string_view usageWord = "usage";
+inline constexpr std::string_view stripWord = "strip";
+inline constexpr std::string_view summarizeWord = "summarize";
+inline constexpr std::string_view dropWord = "drop";
+
+std::string_view eventClassWord(EventClass cls);
+std::string_view coarseningWord(Coarsening coarsening);
+
+// A rule's member names, in the order its reader lists them.
+inline constexpr std::string_view afterKey = "after";
+inline constexpr std::string_view thenKey = "then";
+
+// The pieces of the check's sentences; the blanks at their ends belong to them.
+inline constexpr std::string_view retentionOpening = "retention: ";
+inline constexpr std::string_view retentionCannot = " cannot ";
+inline constexpr std::string_view retentionItCan = "; it can ";
+inline constexpr std::string_view retentionOr = " or ";
+inline constexpr std::string_view retentionDaysBelowNone = " after a number of days below none";
+
+// The first problem of the rules: every coarsening a class may not have (classes in
+// declaration order) before any negative number of days. Nothing when the rules are sound.
+std::optional<std::string> checkRetention(const Retention &retention);
+std::optional<std::string> checkRetentionActions(const Retention &retention);
+std::optional<std::string> checkRetentionDays(const Retention &retention);
+
+// Debugging text forms: the declaration's text. A rule and a retention are put in
+// parentheses at a surrounding precedence of 11 or more.
+std::string_view showEventClass(EventClass cls);
+std::string_view showCoarsening(Coarsening coarsening);
+std::string showAfter(int precedence, const After &rule);
+std::string showRetention(int precedence, const Retention &retention);
+
+void PrintTo(EventClass cls, std::ostream *os);
+void PrintTo(Coarsening coarsening, std::ostream *os);
+void PrintTo(const After &rule, std::ostream *os);
+void PrintTo(const Retention &retention, std::ostream *os);
+
+} // namespace gateway
