@@ -4,6 +4,7 @@
 // narrowed and told to a person.
 
 #include "Json.hpp"
+#include "Support/Show.hpp"
 #include "Json/Read.hpp"
 
 #include <array>
@@ -22,6 +23,7 @@ namespace llm {
 
 // Where a place starts.
 enum class Root { FromRoot, FromHome, FromWorkdir };
+BOOST_DESCRIBE_ENUM(Root, FromRoot, FromHome, FromWorkdir)
 
 // A place: a root and the folder names below it, outermost first. No segments is the root
 // folder itself.
@@ -30,6 +32,7 @@ struct Path {
   std::vector<std::string> pathSegments;
   bool operator==(const Path &) const = default;
 };
+MV_SHOW_CONSTRUCTOR(Path, (pathRoot, pathSegments))
 
 // Why a place text was refused.
 enum class PathProblem {
@@ -41,18 +44,23 @@ enum class PathProblem {
   // system or change what a person is shown.
   ControlCharacter,
 };
+BOOST_DESCRIBE_ENUM(PathProblem, EmptyPath, RelativePath, OtherUsersHome, ParentSegment,
+                    ControlCharacter)
 
 // A tool a backend may use; the order of the values is the tool order.
 enum class CliTool : std::uint8_t { ReadFiles, WriteFiles, RunCommands, UseWeb };
+BOOST_DESCRIBE_ENUM(CliTool, ReadFiles, WriteFiles, RunCommands, UseWeb)
 
 // Where a power applies.
 struct Anywhere {
   bool operator==(const Anywhere &) const = default;
 };
+MV_SHOW_CONSTRUCTOR(Anywhere, ())
 struct Within {
   std::vector<Path> withinPlaces;
   bool operator==(const Within &) const = default;
 };
+MV_SHOW_CONSTRUCTOR(Within, (withinPlaces))
 using Reach = std::variant<Anywhere, Within>;
 
 // One right: a tool with its reach.
@@ -61,6 +69,7 @@ struct Power {
   Reach powerReach;
   bool operator==(const Power &) const = default;
 };
+MV_SHOW_CONSTRUCTOR(Power, (powerTool, powerReach))
 
 // What a backend runs with.
 struct Profile {
@@ -69,6 +78,7 @@ struct Profile {
   std::vector<Power> profilePower;
   bool operator==(const Profile &) const = default;
 };
+MV_SHOW_RECORD(Profile, (profileId, profileVersion, profilePower))
 
 // A profile as recorded: its three fields copied unchanged.
 struct ProfileRef {
@@ -77,6 +87,7 @@ struct ProfileRef {
   std::vector<Power> refPower;
   bool operator==(const ProfileRef &) const = default;
 };
+MV_SHOW_RECORD(ProfileRef, (refProfile, refVersion, refPower))
 
 // How a backend's profile follows from the granted powers. No equality: it can hold an
 // operation.
@@ -93,10 +104,12 @@ using Runs = std::variant<Fixed, Narrowable>;
 struct AnyFile {
   bool operator==(const AnyFile &) const = default;
 };
+MV_SHOW_CONSTRUCTOR(AnyFile, ())
 struct FilesIn {
   std::vector<Path> filesInPlaces;
   bool operator==(const FilesIn &) const = default;
 };
+MV_SHOW_CONSTRUCTOR(FilesIn, (filesInPlaces))
 using Disclosure = std::variant<AnyFile, FilesIn>;
 
 inline constinit const Profile serverProfile{"server", 1, {}};

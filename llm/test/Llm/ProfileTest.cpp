@@ -85,6 +85,16 @@ TEST(ProfileRecords, EqualityIsPositional) {
   EXPECT_TRUE(hasPowers(ProfileRef{"f", 1, {Rany}}));
 }
 
+TEST(ProfileRecords, TextForms) {
+  EXPECT_EQ(show(Rany), "Power ReadFiles Anywhere");
+  EXPECT_EQ(
+      show(std::vector{R({"~/a", "/"}), anywhere(CliTool::UseWeb)}),
+      R"([Power ReadFiles (Within [Path FromHome ["a"],Path FromRoot []]),Power UseWeb Anywhere])");
+  EXPECT_EQ(
+      show(ProfileRef{"x\n", -2, {Wany}}),
+      R"(ProfileRef {refProfile = "x\n", refVersion = -2, refPower = [Power WriteFiles Anywhere]})");
+}
+
 // ---- Tool words ---------------------------------------------------------------------------
 
 TEST(ToolWords, WordsPositionsAndOrder) {
