@@ -2,6 +2,7 @@
 
 // The JSON value, its parser and its two writers.
 
+#include <compare>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -18,6 +19,11 @@ namespace llm {
 // (no leading zeros in the digits, no trailing zeros: they move into the exponent; zero is
 // the digits "0" with exponent 0 and no sign), so equal values have equal representations
 // and 80, 80.0 and 8e1 compare equal. Nothing passes through a double.
+//
+// Besides the value, a number read from a literal remembers its written exponent (the
+// exponent after e or E less the count of fraction digits: 100e1023 has 1023, 1e1025 has
+// 1025), which readers with exponent bounds test; it takes no part in equality or order.
+// Written exponents beyond 10^18 in magnitude are held as 10^18.
 class JsonNumber {
 public:
   JsonNumber() = default; // zero
@@ -30,9 +36,13 @@ public:
   // Reads a JSON number literal ("-12.5e3"); nothing when the text is not one.
   static std::optional<JsonNumber> fromLiteral(std::string_view text);
 
+  // The shortest decimal that reads back as the same double; nothing for NaN and infinities.
+  static std::optional<JsonNumber> fromDouble(double value);
+
   bool negative() const { return negative_; }
   const std::string &digits() const { return digits_; }
   std::int64_t exponent() const { return exponent_; }
+  std::int64_t writtenExponent() const { return writtenExponent_; }
   bool isZero() const { return digits_ == "0"; }
 
   // Whole: the exponent is at least 0.
@@ -51,14 +61,23 @@ public:
   // The printed form: 5.5, 0.5, 120.0, 1.0e-3, 1.23456785e7.
   std::string printed() const;
 
-  bool operator==(const JsonNumber &) const = default;
+  // The same forms appended to `out`.
+  void appendWritten(std::string &out) const;
+  void appendPrinted(std::string &out) const;
+
+  // Equal values, however they were written.
+  bool operator==(const JsonNumber &other) const {
+    return negative_ == other.negative_ && exponent_ == other.exponent_ && digits_ == other.digits_;
+  }
   // Numeric order.
   std::strong_ordering operator<=>(const JsonNumber &other) const;
 
 private:
+  friend struct JsonNumberBuilder;
   bool negative_ = false;
   std::string digits_ = "0";
   std::int64_t exponent_ = 0;
+  std::int64_t writtenExponent_ = 0;
 };
 
 class Json;

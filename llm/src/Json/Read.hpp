@@ -75,12 +75,14 @@ template <class T>
 JsonResult<std::vector<T>> readList(const JsonCursor &c,
                                     const std::function<JsonResult<T>(const JsonCursor &)> &elem) {
   auto arr = readArray(c);
-  if (!arr) return std::unexpected(arr.error());
+  if (!arr)
+    return std::unexpected(arr.error());
   std::vector<T> out;
   out.reserve((*arr)->size());
   for (std::size_t i = 0; i < (*arr)->size(); ++i) {
     auto v = elem(c.at(i, (**arr)[i]));
-    if (!v) return std::unexpected(v.error());
+    if (!v)
+      return std::unexpected(v.error());
     out.push_back(std::move(*v));
   }
   return out;
@@ -91,6 +93,9 @@ JsonResult<std::string> readText(const JsonCursor &c);
 
 // A boolean ("parsing Bool failed, expected Boolean, but encountered ...").
 JsonResult<bool> readBool(const JsonCursor &c);
+
+// A number, exactly as read ("parsing " + label + " failed, expected Number, but encountered ...").
+JsonResult<JsonNumber> readNumber(const JsonCursor &c, std::string_view label);
 
 // A whole number within the signed 64-bit range ("parsing Int failed, ...", and the
 // "value is either floating or will cause over or underflow " + printed form failure).
@@ -105,7 +110,8 @@ std::optional<JsonCursor> optionalKey(const JsonCursor &object, std::string_view
 // Reads an optional key with a reader; absent or null gives `fallback`.
 template <class T, class F>
 JsonResult<T> readOptional(const JsonCursor &object, std::string_view key, T fallback, F reader) {
-  if (auto k = optionalKey(object, key)) return reader(*k);
+  if (auto k = optionalKey(object, key))
+    return reader(*k);
   return fallback;
 }
 

@@ -1,0 +1,984 @@
+#include "Json.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace llm {
+
+// ---------------------------------------------------------------------------------------------
+// Numbers
+
+// Written exponents are held within this bound, so that no sum of exponents and digit counts
+// can overflow.
+constexpr std::int64_t exponentCap = 1'000'000'000'000'000'000;
+
+struct JsonNumberBuilder {
+  // `whole` and `fraction` are runs of digits (either may be empty); the value is
+  // whole.fraction * 10^exponent.
+  static JsonNumber make(bool negative, std::string_view whole, std::string_view fraction,
+                         std::int64_t exponent) {
+    JsonNumber n;
+    const auto fractionDigits = static_cast<std::int64_t>(fraction.size());
+    n.writtenExponent_ = exponent - fractionDigits;
+    // Leading zeros go; they may run on into the fraction.
+    std::size_t skip = 0;
+    while (skip < whole.size() && whole[skip] == '0')
+      ++skip;
+    whole.remove_prefix(skip);
+    if (whole.empty()) {
+      skip = 0;
+      while (skip < fraction.size() && fraction[skip] == '0')
+        ++skip;
+      fraction.remove_prefix(skip);
+    }
+    // Trailing zeros move into the exponent.
+    std::int64_t moved = 0;
+    if (!fraction.empty()) {
+      std::size_t keep = fraction.size();
+      while (keep > 0 && fraction[keep - 1] == '0')
+        --keep;
+      moved += static_cast<std::int64_t>(fraction.size() - keep);
+      fraction = fraction.substr(0, keep);
+    }
+    if (fraction.empty()) {
+      std::size_t keep = whole.size();
+      while (keep > 0 && whole[keep - 1] == '0')
+        --keep;
+      moved += static_cast<std::int64_t>(whole.size() - keep);
+      whole = whole.substr(0, keep);
+    }
+    if (whole.empty() && fraction.empty())
+      return n; // zero, without sign
+    n.negative_ = negative;
+    n.digits_.clear();
+    n.digits_.reserve(whole.size() + fraction.size());
+    n.digits_.append(whole);
+    n.digits_.append(fraction);
+    n.exponent_ = n.writtenExponent_ + moved;
+    return n;
+  }
+};
+
+JsonNumber::JsonNumber(std::int64_t value) {
+  if (value == 0)
+    return;
+  negative_ = value < 0;
+  // The magnitude of the smallest value does not fit the signed type.
+  const std::uint64_t magnitude = negative_ ? std::uint64_t{0} - static_cast<std::uint64_t>(value)
+                                            : static_cast<std::uint64_t>(value);
+  char buffer[24];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, magnitude).ptr;
+  *this = JsonNumberBuilder::make(negative_, std::string_view(buffer, end - buffer), {}, 0);
+  writtenExponent_ = 0;
+}
+
+JsonNumber JsonNumber::fromParts(bool negative, std::string_view digits, std::int64_t exponent) {
+  return JsonNumberBuilder::make(negative, digits, {},
+                                 std::clamp(exponent, -exponentCap, exponentCap));
+}
+
+std::optional<JsonNumber> JsonNumber::fromDouble(double value) {
+  if (!std::isfinite(value))
+    return std::nullopt;
+  char buffer[64];
+  const auto end =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+  // d[.ddd]e±x
+  std::string_view text(buffer, end - buffer);
+  const bool negative = text.front() == '-';
+  if (negative)
+    text.remove_prefix(1);
+  const auto e = text.find('e');
+  std::string_view mantissa = text.substr(0, e);
+  std::int64_t exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
+  std::string_view whole = mantissa.substr(0, 1), fraction;
+  if (mantissa.size() > 2)
+    fraction = mantissa.substr(2);
+  JsonNumber n = JsonNumberBuilder::make(negative, whole, fraction, exponent);
+  n.writtenExponent_ = n.exponent_;
+  return n;
+}
+
+std::optional<std::int64_t> JsonNumber::toInt64() const {
+  if (isZero())
+    return 0;
+  if (exponent_ < 0)
+    return std::nullopt;
+  if (static_cast<std::int64_t>(digits_.size()) + exponent_ > 19)
+    return std::nullopt;
+  // At most 19 digits: the magnitude fits an unsigned 64-bit integer.
+  std::uint64_t magnitude = 0;
+  for (char c : digits_)
+    magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
+  for (std::int64_t i = 0; i < exponent_; ++i) {
+    if (magnitude > std::numeric_limits<std::uint64_t>::max() / 10)
+      return std::nullopt;
+    magnitude *= 10;
+  }
+  constexpr std::uint64_t maxPositive = std::numeric_limits<std::int64_t>::max();
+  if (negative_) {
+    if (magnitude > maxPositive + 1)
+      return std::nullopt;
+    return static_cast<std::int64_t>(std::uint64_t{0} - magnitude);
+  }
+  if (magnitude > maxPositive)
+    return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
+}
+
+double JsonNumber::toDouble() const {
+  // Digits and an exponent with no point: read the same in every locale.
+  std::string text;
+  text.reserve(digits_.size() + 24);
+  if (negative_)
+    text.push_back('-');
+  text += digits_;
+  text.push_back('e');
+  text += std::to_string(exponent_);
+  return std::strtod(text.c_str(), nullptr);
+}
+
+void JsonNumber::appendPrinted(std::string &out) const {
+  if (isZero()) {
+    out += "0.0";
+    return;
+  }
+  if (negative_)
+    out.push_back('-');
+  // The value is 0.d1...dn times 10^e.
+  const auto n = static_cast<std::int64_t>(digits_.size());
+  const std::int64_t e = n + exponent_;
+  if (e == 0) {
+    out += "0.";
+    out += digits_;
+  } else if (e >= 1 && e <= 7) {
+    if (e >= n) {
+      out += digits_;
+      out.append(static_cast<std::size_t>(e - n), '0');
+      out += ".0";
+    } else {
+      out.append(digits_, 0, static_cast<std::size_t>(e));
+      out.push_back('.');
+      out.append(digits_, static_cast<std::size_t>(e));
+    }
+  } else {
+    out.push_back(digits_[0]);
+    out.push_back('.');
+    if (n == 1)
+      out.push_back('0');
+    else
+      out.append(digits_, 1);
+    out.push_back('e');
+    char buffer[24];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, e - 1).ptr;
+    out.append(buffer, end);
+  }
+}
+
+void JsonNumber::appendWritten(std::string &out) const {
+  if (exponent_ >= 0 && exponent_ <= 1024) {
+    if (negative_)
+      out.push_back('-');
+    out += digits_;
+    if (!isZero())
+      out.append(static_cast<std::size_t>(exponent_), '0');
+  } else {
+    appendPrinted(out);
+  }
+}
+
+std::string JsonNumber::written() const {
+  std::string out;
+  appendWritten(out);
+  return out;
+}
+
+std::string JsonNumber::printed() const {
+  std::string out;
+  appendPrinted(out);
+  return out;
+}
+
+std::strong_ordering JsonNumber::operator<=>(const JsonNumber &other) const {
+  const auto sign = [](const JsonNumber &x) { return x.isZero() ? 0 : x.negative_ ? -1 : 1; };
+  const int a = sign(*this), b = sign(other);
+  if (a != b)
+    return a <=> b;
+  if (a == 0)
+    return std::strong_ordering::equal;
+  // Same sign: compare the magnitudes, then turn the answer for negative numbers.
+  const auto size = [](const JsonNumber &x) {
+    return static_cast<std::int64_t>(x.digits_.size()) + x.exponent_;
+  };
+  std::strong_ordering magnitude = size(*this) <=> size(other);
+  if (magnitude == std::strong_ordering::equal) {
+    // Normalised digits with the same leading power compare as texts.
+    const int c = digits_.compare(other.digits_);
+    magnitude = c <=> 0;
+  }
+  return a > 0 ? magnitude : 0 <=> magnitude;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+std::string_view jsonTypeWord(JsonType type) {
+  switch (type) {
+  case JsonType::Null:
+    return "Null";
+  case JsonType::Bool:
+    return "Boolean";
+  case JsonType::Number:
+    return "Number";
+  case JsonType::String:
+    return "String";
+  case JsonType::Array:
+    return "Array";
+  case JsonType::Object:
+    return "Object";
+  }
+  return "Null";
+}
+
+const Json *Json::find(std::string_view key) const {
+  const auto *object = asObject();
+  if (!object)
+    return nullptr;
+  const auto it = object->find(key);
+  return it == object->end() ? nullptr : &it->second;
+}
+
+Json jsonObject(std::initializer_list<std::pair<const std::string, Json>> members) {
+  return Json(JsonObject(members));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parser
+
+namespace {
+
+constexpr std::array<std::string_view, 32> controlNames = {
+    "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "a",   "b",   "t",   "n",
+    "v",   "f",   "r",   "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
+    "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+
+// One byte shown as a character escape, without the surrounding quotes.
+void appendByteEscape(std::string &out, unsigned char b) {
+  if (b == '\\') {
+    out += "\\\\";
+  } else if (b >= 0x20 && b < 0x7F) {
+    out.push_back(static_cast<char>(b));
+  } else if (b == 0x7F) {
+    out += "\\DEL";
+  } else if (b < 0x20) {
+    out.push_back('\\');
+    out += controlNames[b];
+  } else {
+    out.push_back('\\');
+    out += std::to_string(b);
+  }
+}
+
+// The rest of the input as the messages show it: at most 30 bytes, each as the character of
+// that code, quoted.
+std::string showBeginning(std::string_view rest) {
+  rest = rest.substr(0, 30);
+  std::string out = "\"";
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const auto b = static_cast<unsigned char>(rest[i]);
+    if (b == '"') {
+      out += "\\\"";
+      continue;
+    }
+    appendByteEscape(out, b);
+    const bool more = i + 1 < rest.size();
+    const auto next = more ? static_cast<unsigned char>(rest[i + 1]) : 0;
+    if (more && b >= 0x80 && next >= '0' && next <= '9')
+      out += "\\&";
+    if (more && b == 0x0E && next == 'H')
+      out += "\\&";
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string showChar(unsigned char b) {
+  std::string out = "'";
+  if (b == '\'')
+    out += "\\'";
+  else
+    appendByteEscape(out, b);
+  out.push_back('\'');
+  return out;
+}
+
+constexpr bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Bytes that end the plain run of a string: the quote, the backslash, control characters and
+// everything from 0x80 up.
+constexpr std::array<bool, 256> stringStops = [] {
+  std::array<bool, 256> t{};
+  for (int i = 0; i < 256; ++i)
+    t[i] = i < 0x20 || i >= 0x80 || i == '"' || i == '\\';
+  return t;
+}();
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+// The length of the well-formed UTF-8 sequence at `p` (before `end`), or 0.
+std::size_t utf8Length(const unsigned char *p, const unsigned char *end) {
+  const unsigned char b0 = p[0];
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0)
+      lo = 0xA0;
+    if (b0 == 0xED)
+      hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0)
+      lo = 0x90;
+    if (b0 == 0xF4)
+      hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) < len)
+    return 0;
+  if (p[1] < lo || p[1] > hi)
+    return 0;
+  for (std::size_t i = 2; i < len; ++i)
+    if (p[i] < 0x80 || p[i] > 0xBF)
+      return 0;
+  return len;
+}
+
+void appendUtf8(std::string &out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Decodes the body of a string that holds escapes or bytes from 0x80 up; false when an escape
+// or a byte sequence does not decode.
+bool decodeString(std::string_view body, std::string &out) {
+  out.clear();
+  out.reserve(body.size());
+  const auto *p = reinterpret_cast<const unsigned char *>(body.data());
+  const auto *end = p + body.size();
+  const auto readHex4 = [&](const unsigned char *at, char32_t &cp) {
+    if (end - at < 4)
+      return false;
+    cp = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = hexValue(static_cast<char>(at[i]));
+      if (h < 0)
+        return false;
+      cp = (cp << 4) | static_cast<char32_t>(h);
+    }
+    return true;
+  };
+  while (p < end) {
+    const unsigned char *run = p;
+    while (p < end && *p != '\\' && *p < 0x80)
+      ++p;
+    out.append(reinterpret_cast<const char *>(run), p - run);
+    if (p == end)
+      break;
+    if (*p >= 0x80) {
+      const std::size_t len = utf8Length(p, end);
+      if (len == 0)
+        return false;
+      out.append(reinterpret_cast<const char *>(p), len);
+      p += len;
+      continue;
+    }
+    // A backslash; the scanner made sure that a byte follows it.
+    const unsigned char e = p[1];
+    p += 2;
+    switch (e) {
+    case '"':
+      out.push_back('"');
+      break;
+    case '\\':
+      out.push_back('\\');
+      break;
+    case '/':
+      out.push_back('/');
+      break;
+    case 'b':
+      out.push_back('\b');
+      break;
+    case 'f':
+      out.push_back('\f');
+      break;
+    case 'n':
+      out.push_back('\n');
+      break;
+    case 'r':
+      out.push_back('\r');
+      break;
+    case 't':
+      out.push_back('\t');
+      break;
+    case 'u': {
+      char32_t cp;
+      if (!readHex4(p, cp))
+        return false;
+      p += 4;
+      if (cp >= 0xDC00 && cp <= 0xDFFF)
+        return false;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        char32_t low;
+        if (end - p < 6 || p[0] != '\\' || p[1] != 'u' || !readHex4(p + 2, low) || low < 0xDC00 ||
+            low > 0xDFFF)
+          return false;
+        p += 6;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      }
+      appendUtf8(out, cp);
+      break;
+    }
+    default:
+      return false;
+    }
+  }
+  return true;
+}
+
+class Parser {
+public:
+  Parser(std::string_view bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+  bool parse(Json &out) { return value(out); }
+  std::string_view rest() const { return std::string_view(p_, end_ - p_); }
+  std::string takeError() { return std::move(error_); }
+
+private:
+  const char *p_;
+  const char *end_;
+  std::size_t depth_ = 0;
+  std::string error_;
+
+  bool fail(std::string message) {
+    error_ = std::move(message);
+    return false;
+  }
+  bool failEnd(std::string_view expecting) {
+    return fail("Unexpected end-of-input, expecting " + std::string(expecting));
+  }
+  bool failAt(std::string_view expecting) {
+    return fail("Unexpected " + showBeginning(rest()) + ", expecting " + std::string(expecting));
+  }
+
+  void skipSpace() {
+    while (p_ < end_ && isSpace(*p_))
+      ++p_;
+  }
+
+  // White space, then one value.
+  bool value(Json &out) {
+    skipSpace();
+    if (p_ == end_)
+      return failEnd("JSON value");
+    return token(out);
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) >= word.size() &&
+        std::memcmp(p_, word.data(), word.size()) == 0) {
+      p_ += word.size();
+      return true;
+    }
+    return false;
+  }
+
+  // One value that starts at the current byte.
+  bool token(Json &out) {
+    switch (*p_) {
+    case '{':
+      ++p_;
+      return object(out);
+    case '[':
+      ++p_;
+      return array(out);
+    case '"': {
+      ++p_;
+      std::string s;
+      if (!string(s))
+        return false;
+      out = Json(std::move(s));
+      return true;
+    }
+    case 'n':
+      if (literal("null")) {
+        out = Json(nullptr);
+        return true;
+      }
+      break;
+    case 't':
+      if (literal("true")) {
+        out = Json(true);
+        return true;
+      }
+      break;
+    case 'f':
+      if (literal("false")) {
+        out = Json(false);
+        return true;
+      }
+      break;
+    default:
+      if (*p_ == '-' || isDigit(*p_))
+        return number(out);
+      break;
+    }
+    return failAt("JSON value");
+  }
+
+  bool enter() {
+    if (++depth_ > jsonMaxDepth)
+      return fail("Nesting deeper than " + std::to_string(jsonMaxDepth) + " levels");
+    return true;
+  }
+
+  bool array(Json &out) {
+    if (!enter())
+      return false;
+    out = Json(JsonArray{});
+    JsonArray &items = *out.asArray();
+    skipSpace();
+    if (p_ == end_)
+      return failEnd("JSON value or ]");
+    if (*p_ == ']') {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    items.emplace_back();
+    if (!token(items.back()))
+      return false;
+    for (;;) {
+      skipSpace();
+      if (p_ == end_)
+        return failEnd(", or ]");
+      if (*p_ == ']') {
+        ++p_;
+        --depth_;
+        return true;
+      }
+      if (*p_ != ',')
+        return failAt(", or ]");
+      ++p_;
+      items.emplace_back();
+      if (!value(items.back()))
+        return false;
+    }
+  }
+
+  bool object(Json &out) {
+    if (!enter())
+      return false;
+    out = Json(JsonObject{});
+    JsonObject &members = *out.asObject();
+    skipSpace();
+    if (p_ == end_)
+      return failEnd("record key literal or }");
+    if (*p_ == '}') {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    if (*p_ != '"')
+      return failAt("record key literal or }");
+    std::string key;
+    Json dropped;
+    for (;;) {
+      ++p_; // the key's opening quote
+      if (!string(key))
+        return false;
+      skipSpace();
+      if (p_ == end_)
+        return failEnd(":");
+      if (*p_ != ':')
+        return failAt(":");
+      ++p_;
+      // The first of several members with one name counts.
+      auto [it, inserted] = members.try_emplace(std::move(key));
+      if (!value(inserted ? it->second : dropped))
+        return false;
+      key.clear();
+      skipSpace();
+      if (p_ == end_)
+        return failEnd(", or }");
+      if (*p_ == '}') {
+        ++p_;
+        --depth_;
+        return true;
+      }
+      if (*p_ != ',')
+        return failAt(", or }");
+      ++p_;
+      skipSpace();
+      if (p_ == end_)
+        return failEnd("key literal");
+      if (*p_ != '"')
+        return failAt("key literal");
+    }
+  }
+
+  // After the opening quote.
+  bool string(std::string &out) {
+    const char *start = p_;
+    bool plain = true;
+    for (;;) {
+      while (p_ < end_ && !stringStops[static_cast<unsigned char>(*p_)])
+        ++p_;
+      if (p_ == end_)
+        return fail("Unexpected end-of-input while parsing string literal");
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"')
+        break;
+      if (c == '\\') {
+        plain = false;
+        // The escaped byte, whatever it is, is judged when the string is decoded.
+        if (end_ - p_ < 2)
+          return fail("Unexpected end-of-input while parsing string literal");
+        p_ += 2;
+      } else if (c < 0x20) {
+        return fail("Unexpected control character while parsing string literal");
+      } else {
+        plain = false;
+        ++p_;
+      }
+    }
+    const std::string_view body(start, p_ - start);
+    ++p_; // the closing quote
+    if (plain) {
+      out.assign(body);
+      return true;
+    }
+    if (!decodeString(body, out))
+      return fail("Cannot decode input: Json.decodeString: Invalid UTF-8 stream");
+    return true;
+  }
+
+  bool failNumberEnd() { return fail("Unexpected end-of-input while parsing number literal"); }
+  bool failNumberAt() {
+    return fail("Unexpected " + showChar(static_cast<unsigned char>(*p_)) +
+                " while parsing number literal");
+  }
+
+  bool digitsAfter(std::string_view &run) {
+    if (p_ == end_)
+      return failNumberEnd();
+    if (!isDigit(*p_))
+      return failNumberAt();
+    const char *start = p_;
+    while (p_ < end_ && isDigit(*p_))
+      ++p_;
+    run = std::string_view(start, p_ - start);
+    return true;
+  }
+
+  bool number(Json &out) {
+    bool negative = false;
+    if (*p_ == '-') {
+      negative = true;
+      ++p_;
+    }
+    if (p_ == end_)
+      return failNumberEnd();
+    std::string_view whole, fraction;
+    if (*p_ == '0') {
+      ++p_;
+      if (p_ < end_ && isDigit(*p_))
+        return fail("Number literal with leading zero");
+      whole = "0";
+    } else if (isDigit(*p_)) {
+      if (!digitsAfter(whole))
+        return false;
+    } else {
+      return failNumberAt();
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (!digitsAfter(fraction))
+        return false;
+    }
+    std::int64_t exponent = 0;
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      bool negativeExponent = false;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) {
+        negativeExponent = *p_ == '-';
+        ++p_;
+      }
+      std::string_view run;
+      if (!digitsAfter(run))
+        return false;
+      for (char c : run) {
+        const int d = c - '0';
+        if (exponent > (exponentCap - d) / 10) {
+          exponent = exponentCap;
+          break;
+        }
+        exponent = exponent * 10 + d;
+      }
+      if (negativeExponent)
+        exponent = -exponent;
+    }
+    out = Json(JsonNumberBuilder::make(negative, whole, fraction, exponent));
+    return true;
+  }
+};
+
+} // namespace
+
+std::optional<JsonNumber> JsonNumber::fromLiteral(std::string_view text) {
+  if (text.empty() || !(text.front() == '-' || isDigit(text.front())))
+    return std::nullopt;
+  Parser parser(text);
+  Json value;
+  if (!parser.parse(value) || !parser.rest().empty() || !value.isNumber())
+    return std::nullopt;
+  return *value.asNumber();
+}
+
+std::expected<Json, JsonSyntaxError> parseJsonPrefix(std::string_view bytes,
+                                                     std::string_view *rest) {
+  Parser parser(bytes);
+  Json value;
+  if (!parser.parse(value))
+    return std::unexpected(JsonSyntaxError{parser.takeError()});
+  if (rest)
+    *rest = parser.rest();
+  return value;
+}
+
+std::expected<Json, JsonSyntaxError> parseJson(std::string_view bytes) {
+  std::string_view rest;
+  auto value = parseJsonPrefix(bytes, &rest);
+  if (value && !isJsonWhiteSpaceOnly(rest))
+    return std::unexpected(JsonSyntaxError{"Trailing garbage"});
+  return value;
+}
+
+bool isJsonWhiteSpaceOnly(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), isSpace);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writers
+
+namespace {
+
+// 0: the byte as it is; otherwise the letter of a short escape, or 'u'.
+constexpr std::array<char, 256> escapes = [] {
+  std::array<char, 256> t{};
+  for (int i = 0; i < 0x20; ++i)
+    t[i] = 'u';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  return t;
+}();
+
+void writeCompact(std::string &out, const Json &value) {
+  switch (value.type()) {
+  case JsonType::Null:
+    out += "null";
+    break;
+  case JsonType::Bool:
+    out += *value.asBool() ? "true" : "false";
+    break;
+  case JsonType::Number:
+    value.asNumber()->appendWritten(out);
+    break;
+  case JsonType::String:
+    writeJsonString(out, *value.asString());
+    break;
+  case JsonType::Array: {
+    out.push_back('[');
+    bool first = true;
+    for (const Json &item : *value.asArray()) {
+      if (!first)
+        out.push_back(',');
+      first = false;
+      writeCompact(out, item);
+    }
+    out.push_back(']');
+    break;
+  }
+  case JsonType::Object: {
+    out.push_back('{');
+    bool first = true;
+    for (const auto &[key, member] : *value.asObject()) {
+      if (!first)
+        out.push_back(',');
+      first = false;
+      writeJsonString(out, key);
+      out.push_back(':');
+      writeCompact(out, member);
+    }
+    out.push_back('}');
+    break;
+  }
+  }
+}
+
+// The indented writer's numbers: whole numbers up to 10^19 in magnitude as digits, every
+// other number in the printed form.
+void appendIndentedNumber(std::string &out, const JsonNumber &n) {
+  const auto size = static_cast<std::int64_t>(n.digits().size()) + n.exponent();
+  const bool small = size < 20 || (size == 20 && n.digits() == "1");
+  if (n.isWhole() && small)
+    n.appendWritten(out);
+  else
+    n.appendPrinted(out);
+}
+
+class IndentedWriter {
+public:
+  IndentedWriter(std::string &out, std::span<const std::string_view> keyOrder)
+      : out_(out), keyOrder_(keyOrder) {}
+
+  void write(const Json &value, std::size_t level) {
+    switch (value.type()) {
+    case JsonType::Array: {
+      const JsonArray &items = *value.asArray();
+      if (items.empty()) {
+        out_ += "[]";
+        return;
+      }
+      out_ += "[\n";
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        indent(level + 1);
+        write(items[i], level + 1);
+        out_ += i + 1 < items.size() ? ",\n" : "\n";
+      }
+      indent(level);
+      out_.push_back(']');
+      return;
+    }
+    case JsonType::Object: {
+      const JsonObject &members = *value.asObject();
+      if (members.empty()) {
+        out_ += "{}";
+        return;
+      }
+      // The map holds code-point order; a stable sort by rank puts the listed keys first.
+      std::vector<std::pair<std::size_t, const JsonObject::value_type *>> ordered;
+      ordered.reserve(members.size());
+      for (const auto &member : members)
+        ordered.emplace_back(rank(member.first), &member);
+      std::stable_sort(ordered.begin(), ordered.end(),
+                       [](const auto &a, const auto &b) { return a.first < b.first; });
+      out_ += "{\n";
+      for (std::size_t i = 0; i < ordered.size(); ++i) {
+        indent(level + 1);
+        writeJsonString(out_, ordered[i].second->first);
+        out_ += ": ";
+        write(ordered[i].second->second, level + 1);
+        out_ += i + 1 < ordered.size() ? ",\n" : "\n";
+      }
+      indent(level);
+      out_.push_back('}');
+      return;
+    }
+    case JsonType::Number:
+      appendIndentedNumber(out_, *value.asNumber());
+      return;
+    default:
+      writeCompact(out_, value);
+      return;
+    }
+  }
+
+private:
+  std::string &out_;
+  std::span<const std::string_view> keyOrder_;
+
+  std::size_t rank(std::string_view key) const {
+    const auto it = std::find(keyOrder_.begin(), keyOrder_.end(), key);
+    return static_cast<std::size_t>(it - keyOrder_.begin());
+  }
+  void indent(std::size_t level) { out_.append(2 * level, ' '); }
+};
+
+} // namespace
+
+void writeJsonString(std::string &out, std::string_view text) {
+  out.push_back('"');
+  const char *p = text.data();
+  const char *end = p + text.size();
+  while (p < end) {
+    const char *run = p;
+    while (p < end && escapes[static_cast<unsigned char>(*p)] == 0)
+      ++p;
+    out.append(run, p - run);
+    if (p == end)
+      break;
+    const auto c = static_cast<unsigned char>(*p++);
+    const char e = escapes[c];
+    if (e == 'u') {
+      constexpr char hex[] = "0123456789abcdef";
+      const char code[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+      out.append(code, 6);
+    } else {
+      const char code[2] = {'\\', e};
+      out.append(code, 2);
+    }
+  }
+  out.push_back('"');
+}
+
+void writeJson(std::string &out, const Json &value) { writeCompact(out, value); }
+
+std::string writeJson(const Json &value) {
+  std::string out;
+  writeCompact(out, value);
+  return out;
+}
+
+std::string writeJsonIndented(const Json &value, std::span<const std::string_view> keyOrder) {
+  std::string out;
+  IndentedWriter(out, keyOrder).write(value, 0);
+  out.push_back('\n');
+  return out;
+}
+
+} // namespace llm

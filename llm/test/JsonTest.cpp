@@ -1,0 +1,265 @@
+#include "Json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+namespace llm {
+namespace {
+
+JsonNumber num(std::string_view literal) {
+  auto n = JsonNumber::fromLiteral(literal);
+  EXPECT_TRUE(n.has_value()) << literal;
+  return n.value_or(JsonNumber());
+}
+
+std::string syntaxError(std::string_view bytes) {
+  auto v = parseJson(bytes);
+  if (v)
+    return "(parsed)";
+  return v.error().message;
+}
+
+TEST(JsonNumber, EqualValuesHaveOneForm) {
+  EXPECT_EQ(num("80"), num("80.0"));
+  EXPECT_EQ(num("80"), num("8e1"));
+  EXPECT_EQ(num("80"), num("800e-1"));
+  EXPECT_EQ(num("80"), JsonNumber(80));
+  EXPECT_EQ(num("-0.0"), JsonNumber());
+  EXPECT_FALSE(num("-0").negative());
+  EXPECT_NE(num("80"), num("-80"));
+  EXPECT_EQ(num("0.00120").digits(), "12");
+  EXPECT_EQ(num("0.00120").exponent(), -4);
+  EXPECT_EQ(num("1e400").digits(), "1");
+  EXPECT_EQ(num("1e400").exponent(), 400);
+}
+
+TEST(JsonNumber, WrittenExponentIsTheLiteralOne) {
+  EXPECT_EQ(num("100e1023").writtenExponent(), 1023);
+  EXPECT_EQ(num("100e1023").exponent(), 1025);
+  EXPECT_EQ(num("1.5e1025").writtenExponent(), 1024);
+  EXPECT_EQ(num("1e1025").writtenExponent(), 1025);
+  EXPECT_EQ(num("0.000").writtenExponent(), -3);
+  EXPECT_EQ(num("1e-99999999999999999999999").writtenExponent(), -1'000'000'000'000'000'000);
+}
+
+TEST(JsonNumber, Int64Range) {
+  EXPECT_EQ(num("9223372036854775807").toInt64(), INT64_MAX);
+  EXPECT_EQ(num("-9223372036854775808").toInt64(), INT64_MIN);
+  EXPECT_EQ(num("9223372036854775808").toInt64(), std::nullopt);
+  EXPECT_EQ(num("-9223372036854775809").toInt64(), std::nullopt);
+  EXPECT_EQ(num("50e-1").toInt64(), 5);
+  EXPECT_EQ(num("5.5").toInt64(), std::nullopt);
+  EXPECT_EQ(num("1e19").toInt64(), std::nullopt);
+  EXPECT_EQ(num("1e400").toInt64(), std::nullopt);
+  EXPECT_EQ(num("0e400").toInt64(), 0);
+  EXPECT_EQ(JsonNumber(INT64_MIN).toInt64(), INT64_MIN);
+}
+
+TEST(JsonNumber, PrintedAndWrittenForms) {
+  struct Case {
+    std::string_view literal, printed, written;
+  } cases[] = {
+      {"5.5", "5.5", "5.5"},
+      {"0.5", "0.5", "0.5"},
+      {"120", "120.0", "120"},
+      {"0.001", "1.0e-3", "1.0e-3"},
+      {"0.05", "5.0e-2", "5.0e-2"},
+      {"1e-12", "1.0e-12", "1.0e-12"},
+      {"12345678.5", "1.23456785e7", "1.23456785e7"},
+      {"8080.5", "8080.5", "8080.5"},
+      {"9223372036854775808", "9.223372036854775808e18", "9223372036854775808"},
+      {"1e20", "1.0e20", "100000000000000000000"},
+      {"-1.5", "-1.5", "-1.5"},
+      {"0", "0.0", "0"},
+      {"1234567", "1234567.0", "1234567"},
+      {"12345678", "1.2345678e7", "12345678"},
+      {"0.1", "0.1", "0.1"},
+      {"1e1025", "1.0e1025", "1.0e1025"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(num(c.literal).printed(), c.printed) << c.literal;
+    EXPECT_EQ(num(c.literal).written(), c.written) << c.literal;
+  }
+  EXPECT_EQ(num("1e1024").written(), "1" + std::string(1024, '0'));
+}
+
+TEST(JsonNumber, NumericOrder) {
+  const std::array order = {"-1e400", "-12", "-1.5", "-0.001", "0", "0.001", "1.5", "12", "1e400"};
+  for (std::size_t i = 0; i + 1 < order.size(); ++i) {
+    EXPECT_LT(num(order[i]), num(order[i + 1])) << order[i];
+    EXPECT_GT(num(order[i + 1]), num(order[i])) << order[i];
+  }
+  EXPECT_EQ(num("12") <=> num("1.2e1"), std::strong_ordering::equal);
+}
+
+TEST(JsonNumber, Literals) {
+  EXPECT_FALSE(JsonNumber::fromLiteral(""));
+  EXPECT_FALSE(JsonNumber::fromLiteral("01"));
+  EXPECT_FALSE(JsonNumber::fromLiteral("1 "));
+  EXPECT_FALSE(JsonNumber::fromLiteral("+1"));
+  EXPECT_FALSE(JsonNumber::fromLiteral("1."));
+  EXPECT_FALSE(JsonNumber::fromLiteral("\"1\""));
+  EXPECT_EQ(num("-12.5e3"), JsonNumber(-12500));
+  EXPECT_EQ(JsonNumber::fromDouble(0.1)->printed(), "0.1");
+  EXPECT_EQ(JsonNumber::fromDouble(0.75)->printed(), "0.75");
+  EXPECT_EQ(JsonNumber::fromDouble(1e300)->printed(), "1.0e300");
+  EXPECT_FALSE(JsonNumber::fromDouble(1.0 / 0.0));
+  EXPECT_DOUBLE_EQ(num("-12.5e3").toDouble(), -12500.0);
+}
+
+TEST(JsonParse, Values) {
+  const auto v = parseJson(" {\"a\": [1, 2.5, \"x\", true, false, null], \"b\": {}}\r\n\t");
+  ASSERT_TRUE(v) << v.error().message;
+  const Json expected = jsonObject(
+      {{"a", JsonArray{1, JsonNumber::fromParts(false, "25", -1), "x", true, false, nullptr}},
+       {"b", JsonObject{}}});
+  EXPECT_EQ(*v, expected);
+}
+
+TEST(JsonParse, FirstOfDuplicatedMembersWins) {
+  const auto v = parseJson(R"({"port": 1, "x": {"a": 1, "a": 2}, "port": 2})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, jsonObject({{"port", 1}, {"x", jsonObject({{"a", 1}})}}));
+}
+
+TEST(JsonParse, Strings) {
+  struct Case {
+    std::string_view literal, text;
+  } cases[] = {
+      {R"("a\"b\\c\/d")", "a\"b\\c/d"},
+      {R"("\b\f\n\r\t")", "\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u20AC")", "A\u00e9\u20ac"},
+      {R"("\ud83d\ude00")", "\U0001F600"},
+      {"\"\xc3\xa9\xf0\x9f\x98\x80\"", "\u00e9\U0001F600"},
+      {R"("\u0000")", std::string_view("\0", 1)},
+  };
+  for (const auto &c : cases) {
+    auto v = parseJson(c.literal);
+    ASSERT_TRUE(v) << c.literal << ": " << v.error().message;
+    EXPECT_EQ(*v->asString(), c.text) << c.literal;
+  }
+}
+
+TEST(JsonParse, SyntaxMessages) {
+  const std::string decode = "Cannot decode input: Json.decodeString: Invalid UTF-8 stream";
+  struct Case {
+    std::string_view bytes;
+    std::string message;
+  } cases[] = {
+      {"", "Unexpected end-of-input, expecting JSON value"},
+      {" \n\t\r", "Unexpected end-of-input, expecting JSON value"},
+      {"[", "Unexpected end-of-input, expecting JSON value or ]"},
+      {"[1", "Unexpected end-of-input, expecting , or ]"},
+      {"[1,", "Unexpected end-of-input, expecting JSON value"},
+      {"{", "Unexpected end-of-input, expecting record key literal or }"},
+      {"{\"a\"", "Unexpected end-of-input, expecting :"},
+      {"{\"a\":", "Unexpected end-of-input, expecting JSON value"},
+      {"{\"a\":1", "Unexpected end-of-input, expecting , or }"},
+      {"{\"a\":1,", "Unexpected end-of-input, expecting key literal"},
+      {"nul", "Unexpected \"nul\", expecting JSON value"},
+      {"tru", "Unexpected \"tru\", expecting JSON value"},
+      {"fals", "Unexpected \"fals\", expecting JSON value"},
+      {"[1 2]", "Unexpected \"2]\", expecting , or ]"},
+      {"[1,]", "Unexpected \"]\", expecting JSON value"},
+      {"{1:2}", "Unexpected \"1:2}\", expecting record key literal or }"},
+      {"{\"a\" 1}", "Unexpected \"1}\", expecting :"},
+      {"{\"a\":1 \"b\"}", "Unexpected \"\\\"b\\\"}\", expecting , or }"},
+      {"{\"a\":1, 2}", "Unexpected \"2}\", expecting key literal"},
+      {"\xef\xbb\xbf{}", "Unexpected \"\\239\\187\\191{}\", expecting JSON value"},
+      {"abcdefghijklmnopqrstuvwxyz0123456789",
+       "Unexpected \"abcdefghijklmnopqrstuvwxyz0123\", expecting JSON value"},
+      {"\xe9"
+       "1",
+       "Unexpected \"\\233\\&1\", expecting JSON value"},
+      {"\x0eH", "Unexpected \"\\SO\\&H\", expecting JSON value"},
+      {"\x01\x7f\\", "Unexpected \"\\SOH\\DEL\\\\\", expecting JSON value"},
+      {"\"abc", "Unexpected end-of-input while parsing string literal"},
+      {"\"abc\\", "Unexpected end-of-input while parsing string literal"},
+      {"\"abc\\\"", "Unexpected end-of-input while parsing string literal"},
+      {"\"a\nb\"", "Unexpected control character while parsing string literal"},
+      {"\"\\x\"", decode},
+      {"\"\\u12\"", decode},
+      {"\"\\ud800\"", decode},
+      {"\"\\udc00\"", decode},
+      {"\"\\ud800\\u0041\"", decode},
+      {"\"\xff\"", decode},
+      {"\"\xc0\xaf\"", decode},
+      {"\"\xed\xa0\x80\"", decode},
+      {"\"\\\n\"", decode},
+      {"-", "Unexpected end-of-input while parsing number literal"},
+      {"1.", "Unexpected end-of-input while parsing number literal"},
+      {"1e", "Unexpected end-of-input while parsing number literal"},
+      {"1e+", "Unexpected end-of-input while parsing number literal"},
+      {"-x", "Unexpected 'x' while parsing number literal"},
+      {"1.e5", "Unexpected 'e' while parsing number literal"},
+      {"1e+x", "Unexpected 'x' while parsing number literal"},
+      {"-'", "Unexpected '\\'' while parsing number literal"},
+      {"-\"", "Unexpected '\"' while parsing number literal"},
+      {"-\xef", "Unexpected '\\239' while parsing number literal"},
+      {"01", "Number literal with leading zero"},
+      {"-00", "Number literal with leading zero"},
+      {"{} x", "Trailing garbage"},
+      {"1x", "Trailing garbage"},
+      {"nullx", "Trailing garbage"},
+      {"{}{}", "Trailing garbage"},
+      {"[1]]", "Trailing garbage"},
+      {"1.5.3", "Trailing garbage"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(syntaxError(c.bytes), c.message) << c.bytes;
+}
+
+TEST(JsonParse, PrefixLeavesTheRestUnread) {
+  std::string_view rest;
+  auto v = parseJsonPrefix("  [1] , garbage", &rest);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(rest, " , garbage");
+  EXPECT_FALSE(isJsonWhiteSpaceOnly(rest));
+  EXPECT_TRUE(isJsonWhiteSpaceOnly(" \t\r\n"));
+  // A broken value is a syntax failure even when the rest would be garbage too.
+  EXPECT_EQ(parseJsonPrefix("[1,,] x").error().message,
+            "Unexpected \",] x\", expecting JSON value");
+}
+
+TEST(JsonParse, DepthLimit) {
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  EXPECT_TRUE(parseJson(nested(jsonMaxDepth)));
+  EXPECT_EQ(syntaxError(nested(jsonMaxDepth + 1)), "Nesting deeper than 512 levels");
+  std::string objects;
+  for (std::size_t i = 0; i < 100000; ++i)
+    objects += "{\"a\":";
+  EXPECT_EQ(syntaxError(objects), "Nesting deeper than 512 levels");
+}
+
+TEST(JsonWrite, CompactForm) {
+  const Json v = jsonObject({{"b", JsonArray{1, JsonNumber::fromParts(true, "15", -1), nullptr}},
+                             {"a", jsonObject({})},
+                             {"Z", true},
+                             {"s", "q\"b\\n\nr\rt\t\x01\x0c\x7f/\u00e9"}});
+  EXPECT_EQ(writeJson(v), "{\"Z\":true,\"a\":{},\"b\":[1,-1.5,null],"
+                          "\"s\":\"q\\\"b\\\\n\\nr\\rt\\t\\u0001\\u000c\x7f/\u00e9\"}");
+  EXPECT_EQ(writeJson(Json(JsonArray{})), "[]");
+  EXPECT_EQ(writeJson(Json(*JsonNumber::fromLiteral("1e20"))), "100000000000000000000");
+}
+
+TEST(JsonWrite, CompactRoundTrip) {
+  const std::string_view docs[] = {
+      R"({"a":[1,2.5,-3.0e-7,"\u0000x"],"b":{"c":null,"d":false},"e":"\u00e9\ud83d\ude00"})",
+      R"([[],{},"",0,-0,1e400,123456789012345678901234567890])",
+  };
+  for (auto doc : docs) {
+    auto v = parseJson(doc);
+    ASSERT_TRUE(v);
+    const std::string once = writeJson(*v);
+    auto again = parseJson(once);
+    ASSERT_TRUE(again) << once;
+    EXPECT_EQ(*again, *v);
+    EXPECT_EQ(writeJson(*again), once);
+  }
+}
+
+} // namespace
+} // namespace llm
