@@ -1,0 +1,273 @@
+#include "Gateway/Config/Shape.hpp"
+
+#include "Support/Overloaded.hpp"
+
+#include <ostream>
+#include <stdexcept>
+
+namespace gateway {
+
+using llm::Json;
+using llm::JsonArray;
+using llm::JsonObject;
+
+namespace {
+
+// The compact text of a list: "[]", or "[" the first element, each further one after a
+// comma, "]"; written element by element, with no array value of the whole list.
+template <class T, class F> std::string listEncoding(const std::vector<T> &values, F &&toJson) {
+  if (values.empty())
+    return "[]";
+  std::string out = "[";
+  llm::writeJson(out, toJson(values.front()));
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    out.push_back(',');
+    llm::writeJson(out, toJson(values[i]));
+  }
+  emptyEncoding(out);
+  out.push_back(']');
+  return out;
+}
+
+template <class T, class F> Json listToJson(const std::vector<T> &values, F &&toJson) {
+  std::vector<Json> out;
+  out.reserve(values.size());
+  for (const auto &v : values)
+    out.push_back(toJson(v));
+  return listToJsonArray(std::move(out));
+}
+
+void put(JsonObject &obj, std::string_view key, Json value) {
+  obj.insert_or_assign(std::string(key), std::move(value));
+}
+
+Json textsToJson(const std::vector<std::string> &texts) {
+  return listToJson(texts, [](const std::string &t) { return Json(t); });
+}
+
+} // namespace
+
+// ---- Choices ----------------------------------------------------------------------------
+
+std::string_view unlistedWord(Unlisted value) {
+  return value == Unlisted::AskUnlisted ? askText : refuseText;
+}
+
+std::string_view onErrorWord(OnError value) {
+  return value == OnError::RefuseOnError ? refuseText : passText;
+}
+
+Json unlistedToJson(Unlisted value) { return Json(unlistedWord(value)); }
+Json onErrorToJson(OnError value) { return Json(onErrorWord(value)); }
+
+std::string versionRefusal(std::int64_t version) {
+  return "version " + std::to_string(version) + " is not one this gateway reads";
+}
+
+// ---- The choices in order ---------------------------------------------------------------
+
+namespace {
+
+template <class E> constexpr std::string_view typeName();
+template <> constexpr std::string_view typeName<Unlisted>() { return "Unlisted"; }
+template <> constexpr std::string_view typeName<OnError>() { return "OnError"; }
+
+template <class E> std::int64_t position(E value) { return static_cast<std::int64_t>(value); }
+
+template <class E> E at(std::int64_t p) {
+  if (p < 0 || p > 1)
+    throw std::logic_error("Enum.toEnum{" + std::string(typeName<E>()) + "}: tag (" +
+                           std::to_string(p) + ") is outside of enumeration's range (0,1)");
+  return static_cast<E>(p);
+}
+
+template <class E> E next(E value) {
+  if (position(value) == 1)
+    throw std::logic_error("Enum.succ{" + std::string(typeName<E>()) +
+                           "}: tried to take `succ' of last tag in enumeration");
+  return at<E>(position(value) + 1);
+}
+
+template <class E> E previous(E value) {
+  if (position(value) == 0)
+    throw std::logic_error("Enum.pred{" + std::string(typeName<E>()) +
+                           "}: tried to take `pred' of first tag in enumeration");
+  return at<E>(position(value) - 1);
+}
+
+template <class E> std::vector<E> fromTo(E from, E to) {
+  std::vector<E> out;
+  for (std::int64_t p = position(from); p <= position(to); ++p)
+    out.push_back(at<E>(p));
+  return out;
+}
+
+template <class E> std::vector<E> fromThenTo(E from, E then, E to) {
+  const std::int64_t p = position(from), q = position(then), r = position(to);
+  const std::int64_t d = q - p;
+  std::vector<E> out;
+  if (d >= 0) {
+    if (r < q) {
+      if (r >= p)
+        out.push_back(from);
+      return out;
+    }
+    // From here on the listing reaches q, so a step of 0 would repeat it without end.
+    if (d == 0)
+      throw std::logic_error("Enum.enumFromThenTo{" + std::string(typeName<E>()) +
+                             "}: a step of 0 never ends");
+    out.push_back(from);
+    for (std::int64_t x = q; x <= r; x += d)
+      out.push_back(at<E>(x));
+  } else {
+    if (r > q) {
+      if (r <= p)
+        out.push_back(from);
+      return out;
+    }
+    out.push_back(from);
+    for (std::int64_t x = q; x >= r; x += d)
+      out.push_back(at<E>(x));
+  }
+  return out;
+}
+
+template <class E> std::vector<E> fromThen(E from, E then) {
+  return fromThenTo(from, then, position(then) >= position(from) ? at<E>(1) : at<E>(0));
+}
+
+} // namespace
+
+template <> Unlisted firstValue<Unlisted>() { return Unlisted::AskUnlisted; }
+template <> Unlisted lastValue<Unlisted>() { return Unlisted::RefuseUnlisted; }
+template <> OnError firstValue<OnError>() { return OnError::RefuseOnError; }
+template <> OnError lastValue<OnError>() { return OnError::PassOnError; }
+template <> Unlisted valueAt<Unlisted>(std::int64_t p) { return at<Unlisted>(p); }
+template <> OnError valueAt<OnError>(std::int64_t p) { return at<OnError>(p); }
+
+std::int64_t positionOf(Unlisted value) { return position(value); }
+std::int64_t positionOf(OnError value) { return position(value); }
+Unlisted nextValue(Unlisted value) { return next(value); }
+OnError nextValue(OnError value) { return next(value); }
+Unlisted previousValue(Unlisted value) { return previous(value); }
+OnError previousValue(OnError value) { return previous(value); }
+std::vector<Unlisted> valuesFrom(Unlisted from) { return fromTo(from, Unlisted::RefuseUnlisted); }
+std::vector<OnError> valuesFrom(OnError from) { return fromTo(from, OnError::PassOnError); }
+std::vector<Unlisted> valuesFromTo(Unlisted from, Unlisted to) { return fromTo(from, to); }
+std::vector<OnError> valuesFromTo(OnError from, OnError to) { return fromTo(from, to); }
+std::vector<Unlisted> valuesFromThen(Unlisted from, Unlisted then) { return fromThen(from, then); }
+std::vector<OnError> valuesFromThen(OnError from, OnError then) { return fromThen(from, then); }
+std::vector<Unlisted> valuesFromThenTo(Unlisted from, Unlisted then, Unlisted to) {
+  return fromThenTo(from, then, to);
+}
+std::vector<OnError> valuesFromThenTo(OnError from, OnError then, OnError to) {
+  return fromThenTo(from, then, to);
+}
+
+// ---- Policies ---------------------------------------------------------------------------
+
+Json listToJsonArray(std::vector<Json> values) { return Json(JsonArray(std::move(values))); }
+
+Json overrideToJson(const Override &value) {
+  JsonObject obj;
+  put(obj, screenerKey, Json(value.overrideScreener));
+  put(obj, categoryKey, Json(value.overrideCategory.name));
+  return Json(std::move(obj));
+}
+
+Json overridesToJson(const std::vector<Override> &values) {
+  return listToJson(values, overrideToJson);
+}
+
+Json policyRuleToJson(const PolicyRule &value) {
+  const Rule &rule = value.ruleOf;
+  JsonObject obj;
+  put(obj, screenerKey, Json(rule.ruleScreener));
+  put(obj, categoryKey, Json(rule.ruleCategory.name));
+  put(obj, thresholdKey, scoreToJson(rule.ruleAt));
+  put(obj, actionKey, actionToJson(rule.ruleDo));
+  if (value.ruleFinal)
+    put(obj, finalKey, Json(true));
+  return Json(std::move(obj));
+}
+
+Json policyRulesToJson(const std::vector<PolicyRule> &values) {
+  return listToJson(values, policyRuleToJson);
+}
+
+Json policyToJson(const Policy &value) {
+  JsonObject obj;
+  if (!value.policyExtends.empty())
+    put(obj, extendsKey, textsToJson(value.policyExtends));
+  if (!value.policyRules.empty())
+    put(obj, rulesKey, policyRulesToJson(value.policyRules));
+  if (!value.policyOverrides.empty())
+    put(obj, overridesKey, overridesToJson(value.policyOverrides));
+  return Json(std::move(obj));
+}
+
+Json policiesToJson(const std::vector<Policy> &values) { return listToJson(values, policyToJson); }
+
+std::string overrideToEncoding(const Override &value) {
+  return llm::writeJson(overrideToJson(value));
+}
+std::string overridesToEncoding(const std::vector<Override> &values) {
+  return listEncoding(values, overrideToJson);
+}
+std::string policyRuleToEncoding(const PolicyRule &value) {
+  return llm::writeJson(policyRuleToJson(value));
+}
+std::string policyRulesToEncoding(const std::vector<PolicyRule> &values) {
+  return listEncoding(values, policyRuleToJson);
+}
+std::string policyToEncoding(const Policy &value) { return llm::writeJson(policyToJson(value)); }
+std::string policiesToEncoding(const std::vector<Policy> &values) {
+  return listEncoding(values, policyToJson);
+}
+
+// ---- Screeners --------------------------------------------------------------------------
+
+Json screenerSpecToJson(const ScreenerSpec &value) {
+  JsonObject obj;
+  std::visit(llm::overloaded{
+                 [&](const PatternsSpec &p) {
+                   put(obj, kindKey, Json(patternsKind));
+                   JsonObject cats;
+                   for (const auto &[category, patterns] : p.patterns)
+                     cats.emplace(category.name, textsToJson(patterns));
+                   put(obj, categoriesKey, Json(std::move(cats)));
+                 },
+                 [&](const ModelSpec &m) {
+                   put(obj, kindKey, Json(modelKind));
+                   put(obj, backendKey, Json(m.specBackend.text));
+                   put(obj, modelKey, Json(m.specModel));
+                   JsonObject cats;
+                   for (const auto &[category, text] : m.specCategories)
+                     cats.emplace(category.name, Json(text));
+                   put(obj, categoriesKey, Json(std::move(cats)));
+                   if (m.specRemote)
+                     put(obj, remoteKey, Json(true));
+                   if (m.specTimeout)
+                     put(obj, timeoutKey, Json(*m.specTimeout));
+                   if (m.specLimit)
+                     put(obj, limitKey, Json(*m.specLimit));
+                   if (m.specOnError == OnError::PassOnError)
+                     put(obj, onErrorKey, onErrorToJson(m.specOnError));
+                 },
+             },
+             value);
+  return Json(std::move(obj));
+}
+
+// ---- Debugging text forms ---------------------------------------------------------------
+
+void showsPrec(std::string &out, int prec, const BackendLabel &label) {
+  llm::showsPrec(out, prec, label.text);
+}
+void showsPrec(std::string &out, int prec, const ScopeName &name) {
+  llm::showsPrec(out, prec, name.text);
+}
+void PrintTo(const BackendLabel &label, std::ostream *os) { llm::printShown(os, llm::show(label)); }
+void PrintTo(const ScopeName &name, std::ostream *os) { llm::printShown(os, llm::show(name)); }
+
+} // namespace gateway

@@ -1,0 +1,63 @@
+#pragma once
+
+// The screening vocabulary that policies are written in: actions, categories, scores and
+// rules.
+
+#include "Json.hpp"
+#include "Support/Show.hpp"
+
+#include <boost/describe/enum.hpp>
+
+#include <compare>
+#include <string>
+#include <string_view>
+
+namespace gateway {
+
+// What a rule does when it fires, mildest first.
+enum class Action { Allow, Warn, Ask, Block };
+BOOST_DESCRIBE_ENUM(Action, Allow, Warn, Ask, Block)
+
+inline constexpr std::string_view allowWord = "allow";
+inline constexpr std::string_view warnWord = "warn";
+inline constexpr std::string_view askWord = "ask";
+inline constexpr std::string_view blockWord = "block";
+
+std::string_view actionWord(Action action);
+llm::Json actionToJson(Action action);
+
+// A screening category's name; ordered by its UTF-8 bytes.
+struct Category {
+  std::string name;
+  auto operator<=>(const Category &) const = default;
+};
+
+// A number from 0 to 1; compared exactly.
+struct Score {
+  double value = 0;
+  bool operator==(const Score &) const = default;
+};
+
+// The number with the fewest decimal digits that read back as the same double.
+llm::Json scoreToJson(Score score);
+
+struct Rule {
+  std::string ruleScreener;
+  Category ruleCategory;
+  Score ruleAt;
+  Action ruleDo = Action::Allow;
+  bool operator==(const Rule &) const = default;
+};
+
+// Printed forms: "Category \"x\"", "Score 0.5" (the shortest digits of the double, as 1.0,
+// 0.7 or 5.0e-2), "Rule {ruleScreener = ...}".
+MV_SHOW_CONSTRUCTOR(Category, (name))
+void showsPrec(std::string &out, int prec, Score score);
+void PrintTo(Score score, std::ostream *os);
+MV_SHOW_RECORD(Rule, (ruleScreener, ruleCategory, ruleAt, ruleDo))
+
+// The shortest digits that read back as the same double, in the form 1.0, 0.7, 5.0e-2, 1.0e7;
+// a negative number at precedence 7 or more stands in parentheses.
+void showsDouble(std::string &out, int prec, double value);
+
+} // namespace gateway
