@@ -1,0 +1,66 @@
+#pragma once
+
+// A site's identity: the web origin of the pages that ask, read from outside text, written in
+// JSON, and the name of the working folder its command-line backends run in.
+
+#include "Json.hpp"
+#include "Json/Read.hpp"
+
+#include <compare>
+#include <expected>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace gateway {
+
+// scheme://host[:port], trimmed and lower-cased, with no path. Made only by `parseOrigin`.
+// Ordered by its text, byte by byte, which for UTF-8 is code-point order.
+class Origin {
+public:
+  const std::string &text() const { return text_; }
+
+  bool operator==(const Origin &) const = default;
+  std::strong_ordering operator<=>(const Origin &) const = default;
+
+private:
+  explicit Origin(std::string text) : text_(std::move(text)) {}
+  friend std::expected<Origin, std::string> parseOrigin(std::string_view input);
+
+  std::string text_;
+};
+
+// The origin, or the sentence "Not an origin: " + the quoted input + "; " + reason + ".".
+std::expected<Origin, std::string> parseOrigin(std::string_view input);
+
+// "Origin \"http://localhost:3000\"", in parentheses at level 11 and above.
+std::string showOrigin(int level, const Origin &origin);
+void showsPrec(std::string &out, int level, const Origin &origin);
+void PrintTo(const Origin &origin, std::ostream *os);
+
+// The JSON string of the origin's text, and its reader.
+llm::Json originToJson(const Origin &origin);
+llm::JsonResult<Origin> parseOriginValue(const llm::JsonCursor &value);
+
+// Where a command-line backend works: a site's own folder, or the one shared by screening.
+struct SitePlace {
+  Origin origin;
+  bool operator==(const SitePlace &) const = default;
+};
+struct ScreeningPlace {
+  bool operator==(const ScreeningPlace &) const = default;
+};
+using Workplace = std::variant<SitePlace, ScreeningPlace>;
+
+// One path component: "screening", or "origin-" + the escaped origin. A name that would pass
+// 255 bytes keeps a prefix of the escaped origin and ends in a hash of the whole origin, so it
+// stays one component, made of the same characters, and distinct per origin.
+std::string workplaceFolder(const Workplace &place);
+
+// ASCII letters, digits, "-" and "." as they are; every other code point as "_" + its
+// lower-case hexadecimal + "_".
+std::string escapeOrigin(std::string_view text);
+std::string escapeOrigin(const Origin &origin);
+
+} // namespace gateway
