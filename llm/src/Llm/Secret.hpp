@@ -2,6 +2,9 @@
 
 // Where a model server's key is found, and a found key.
 
+#include "Json.hpp"
+#include "Json/Read.hpp"
+
 #include <iosfwd>
 #include <string>
 #include <variant>
@@ -28,6 +31,14 @@ struct FromFile {
 
 // A reference to a key, never the key itself.
 using CredentialRef = std::variant<FromEnv, FromCommand, FromFile>;
+
+// Reads {"env": name}, {"command": command} or {"file": path}; "env" and "command" are
+// trimmed, the path is kept as written. An object that carries a "key" is refused without
+// quoting it. Members of any other name are not looked at.
+JsonResult<CredentialRef> parseCredentialRef(const JsonCursor &value);
+
+// The object with its one member, payload as held.
+Json credentialRefToJson(const CredentialRef &ref);
 
 // Same alternative and the same characters; nothing is trimmed or folded.
 bool eqCredentialRef(const CredentialRef &a, const CredentialRef &b);
