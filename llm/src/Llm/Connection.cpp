@@ -172,6 +172,14 @@ Json connectionSpecToJson(const ConnectionSpec &c) {
   return Json(std::move(object));
 }
 
+void showsPrec(std::string &out, int, Protocol protocol) { out += protocolName(protocol); }
+void showsPrec(std::string &out, int precedence, const ServerEndpoint &endpoint) {
+  out += showsPrecServerEndpoint(precedence, endpoint);
+}
+void showsPrec(std::string &out, int precedence, const ConnectionSpec &spec) {
+  out += showsPrecConnectionSpec(precedence, spec);
+}
+
 void PrintTo(Protocol protocol, std::ostream *os) { *os << protocolName(protocol); }
 void PrintTo(const ServerEndpoint &endpoint, std::ostream *os) {
   *os << showsPrecServerEndpoint(0, endpoint);

@@ -90,6 +90,11 @@ JsonResult<ConnectionSpec> parseConnectionSpec(const JsonCursor &value);
 
 Json connectionSpecToJson(const ConnectionSpec &spec);
 
+// The same forms for the generic text form of records that hold these values.
+void showsPrec(std::string &out, int precedence, Protocol protocol);
+void showsPrec(std::string &out, int precedence, const ServerEndpoint &endpoint);
+void showsPrec(std::string &out, int precedence, const ConnectionSpec &spec);
+
 void PrintTo(Protocol protocol, std::ostream *os);
 void PrintTo(const ServerEndpoint &endpoint, std::ostream *os);
 void PrintTo(const ConnectionSpec &spec, std::ostream *os);

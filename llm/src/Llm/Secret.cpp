@@ -85,6 +85,16 @@ const std::string &revealSecret(const Secret &secret) { return secret.text_; }
 
 std::string showsPrecSecret(int, const Secret &) { return "<secret>"; }
 
+void showsPrec(std::string &out, int precedence, const FromEnv &ref) {
+  out += showsPrecCredentialRef(precedence, ref);
+}
+void showsPrec(std::string &out, int precedence, const FromCommand &ref) {
+  out += showsPrecCredentialRef(precedence, ref);
+}
+void showsPrec(std::string &out, int precedence, const FromFile &ref) {
+  out += showsPrecCredentialRef(precedence, ref);
+}
+
 void PrintTo(const FromEnv &ref, std::ostream *os) { *os << showsPrecCredentialRef(0, ref); }
 void PrintTo(const FromCommand &ref, std::ostream *os) { *os << showsPrecCredentialRef(0, ref); }
 void PrintTo(const FromFile &ref, std::ostream *os) { *os << showsPrecCredentialRef(0, ref); }

@@ -64,6 +64,11 @@ const std::string &revealSecret(const Secret &secret);
 // Always "<secret>", never in parentheses.
 std::string showsPrecSecret(int precedence, const Secret &secret);
 
+// The same forms for the generic text form of records that hold a reference.
+void showsPrec(std::string &out, int precedence, const FromEnv &ref);
+void showsPrec(std::string &out, int precedence, const FromCommand &ref);
+void showsPrec(std::string &out, int precedence, const FromFile &ref);
+
 // What test failures print.
 void PrintTo(const FromEnv &ref, std::ostream *os);
 void PrintTo(const FromCommand &ref, std::ostream *os);
