@@ -114,6 +114,71 @@ TEST(Model, Fallback) {
   EXPECT_EQ(secondAsked, 2);
 }
 
+// Reads {"n": whole number}, ignoring other members.
+JsonResult<std::int64_t> readN(const JsonCursor &c) {
+  auto n = requiredKey(c, "n");
+  if (!n)
+    return std::unexpected(n.error());
+  return readInt64(*n);
+}
+
+TEST(Reply, Decode) {
+  const std::string head = "Structured response did not decode to the requested type: ";
+  const auto decode = [](std::string content) {
+    return decodeReply(readN, Decoded{std::move(content), std::nullopt, std::nullopt});
+  };
+  for (const std::string content : {"{\"n\":5}", " \n\t{\"n\":5,\"extra\":[]}\r\n"}) {
+    const auto reply = decode(content);
+    ASSERT_TRUE(reply) << content;
+    EXPECT_EQ(reply->replyValue, 5);
+    EXPECT_EQ(reply->replyContent, content);
+  }
+  const std::string refused[] = {"",
+                                 " \n ",
+                                 "{\"n\":5} {\"n\":6}",
+                                 "{\"n\":5}x",
+                                 "Here it is: {\"n\":5}",
+                                 "```json\n{\"n\":5}\n```",
+                                 "{\"m\":5}"};
+  for (const auto &content : refused) {
+    const auto reply = decode(content);
+    ASSERT_FALSE(reply) << content;
+    EXPECT_TRUE(std::holds_alternative<Undecodable>(reply.error().errorKind));
+    EXPECT_TRUE(reply.error().errorMessage.starts_with(head)) << reply.error().errorMessage;
+    EXPECT_TRUE(reply.error().errorMessage.ends_with(" (content: " + excerpt(content) + ")"));
+  }
+  EXPECT_EQ(decode("{\"n\":5}\n{").error().errorMessage,
+            head + "Trailing garbage (content: {\"n\":5}\\n{)");
+  EXPECT_EQ(decode("").error().errorMessage,
+            head + "Unexpected end-of-input, expecting JSON value (content: )");
+  // The value is read before the rest is looked at.
+  EXPECT_EQ(decode("{\"n\":\"x\"} trailing").error().errorMessage,
+            head + readN(JsonCursor(*parseJson("{\"n\":\"x\"}"))).error().text() +
+                " (content: {\"n\":\"x\"} trailing)");
+
+  const std::string longContent = "{\"n\":1}" + std::string(300, ' ') + "x";
+  EXPECT_TRUE(decode(longContent)
+                  .error()
+                  .errorMessage.ends_with("(content: " + longContent.substr(0, 200) + "...)"));
+
+  const Json replay = Json(JsonObject{{"session", Json("s")}});
+  EXPECT_EQ(decodeReply(readN, Decoded{"{\"n\":1}", "why", replay}),
+            (Reply<std::int64_t>{1, "{\"n\":1}", "why", replay}));
+}
+
+TEST(Model, AskPassesErrorsOn) {
+  const LlmError lost{SessionLost{}, "no session"};
+  const Model failing{[&](const Schema &, const std::vector<Message> &) -> AskOutcome {
+    return std::unexpected(lost);
+  }};
+  const Model answering{[](const Schema &, const std::vector<Message> &) -> AskOutcome {
+    return Decoded{"{\"n\":2}", std::nullopt, std::nullopt};
+  }};
+  const Schema schema{"s", std::nullopt, Json()};
+  EXPECT_EQ(askModel(readN, failing, schema, {}).error(), lost);
+  EXPECT_EQ(askModel(readN, answering, schema, {})->replyValue, 2);
+}
+
 TEST(Reply, MapAndReplace) {
   const Reply<int> r{2, "2", "why", Json(JsonObject{{"s", Json(false)}})};
   const auto mapped = mapReplyValue([](int v) { return std::to_string(v * 2); }, r);
