@@ -1,8 +1,15 @@
 #include "Gateway/Config/Limits.hpp"
 
+#include "Llm/Json.hpp"
+#include "Support/Overloaded.hpp"
+
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <ostream>
+#include <variant>
 
 namespace gateway {
 
@@ -138,27 +145,186 @@ std::optional<std::string> durationRangeMessage(std::string_view key, const Dura
   return rangeSentence(key, durationText(*value), durationText(lower), durationText(upper));
 }
 
+namespace {
+
+// The eight limits in field order: key, field of each record.
+struct DurationField {
+  std::string_view key;
+  Duration Limits::*value;
+  std::optional<Duration> PartialLimits::*setting;
+};
+struct CountField {
+  std::string_view key;
+  std::int64_t Limits::*value;
+  std::optional<std::int64_t> PartialLimits::*setting;
+};
+using Field = std::variant<DurationField, CountField>;
+
+constexpr std::array<Field, 8> fields = {
+    DurationField{askSecondsKey, &Limits::askTtl, &PartialLimits::setAsk},
+    DurationField{pendingSecondsKey, &Limits::pendingTtl, &PartialLimits::setPending},
+    CountField{maxPendingKey, &Limits::maxPending, &PartialLimits::setWaiting},
+    CountField{maxBodyBytesKey, &Limits::maxBody, &PartialLimits::setBody},
+    CountField{screenCharactersKey, &Limits::screenLimit, &PartialLimits::setScreenCharacters},
+    DurationField{screenSecondsKey, &Limits::screenTimeout, &PartialLimits::setScreenSeconds},
+    DurationField{discoverySecondsKey, &Limits::discoveryTimeout, &PartialLimits::setDiscovery},
+    CountField{logLinesKey, &Limits::logLines, &PartialLimits::setLogLines},
+};
+
+static_assert([] {
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (std::visit([](const auto &f) { return f.key; }, fields[i]) != limitKeys[i])
+      return false;
+  return true;
+}());
+
+llm::Json numberOf(const Duration &d) { return durationToJson(d); }
+llm::Json numberOf(std::int64_t n) { return llm::JsonNumber(n); }
+
+llm::JsonResult<Duration> readField(const DurationField &, const llm::JsonCursor &c) {
+  return readDuration(c);
+}
+llm::JsonResult<std::int64_t> readField(const CountField &, const llm::JsonCursor &c) {
+  return llm::readInt64(c);
+}
+
+// The object check and the allowed keys, shared by both readers.
+std::optional<llm::JsonFailure> checkShape(const llm::JsonCursor &c) {
+  if (auto object = llm::readObject(c, "limits"); !object)
+    return object.error();
+  if (auto keys = llm::onlyKeys("the limits", limitKeys, c); !keys)
+    return keys.error();
+  return std::nullopt;
+}
+
+} // namespace
+
 std::optional<std::string> checkLimits(const PartialLimits &limits) {
-  const Limits &upper = maximumLimits;
-  const Duration &lowest = oneMillisecond;
-  if (auto m = durationRangeMessage(askSecondsKey, lowest, upper.askTtl, limits.setAsk))
-    return m;
-  if (auto m = durationRangeMessage(pendingSecondsKey, lowest, upper.pendingTtl, limits.setPending))
-    return m;
-  if (auto m = countRangeMessage(maxPendingKey, 1, upper.maxPending, limits.setWaiting))
-    return m;
-  if (auto m = countRangeMessage(maxBodyBytesKey, 1, upper.maxBody, limits.setBody))
-    return m;
-  if (auto m =
-          countRangeMessage(screenCharactersKey, 1, upper.screenLimit, limits.setScreenCharacters))
-    return m;
-  if (auto m = durationRangeMessage(screenSecondsKey, lowest, upper.screenTimeout,
-                                    limits.setScreenSeconds))
-    return m;
-  if (auto m = durationRangeMessage(discoverySecondsKey, lowest, upper.discoveryTimeout,
-                                    limits.setDiscovery))
-    return m;
-  return countRangeMessage(logLinesKey, 1, upper.logLines, limits.setLogLines);
+  for (const Field &field : fields) {
+    auto sentence = std::visit(
+        llm::overloaded{
+            [&](const DurationField &f) {
+              return durationRangeMessage(f.key, oneMillisecond, maximumLimits.*f.value,
+                                          limits.*f.setting);
+            },
+            [&](const CountField &f) {
+              return countRangeMessage(f.key, 1, maximumLimits.*f.value, limits.*f.setting);
+            },
+        },
+        field);
+    if (sentence)
+      return sentence;
+  }
+  return std::nullopt;
+}
+
+llm::JsonNumber durationToJson(const Duration &duration) {
+  std::string digits = duration.picosecondDigits();
+  std::string_view magnitude = digits;
+  if (duration.isNegative())
+    magnitude.remove_prefix(1);
+  return llm::JsonNumber::fromParts(duration.isNegative(), magnitude, -12);
+}
+
+llm::JsonResult<Duration> readDuration(const llm::JsonCursor &value) {
+  auto number = llm::readNumber(value, "Duration");
+  if (!number)
+    return std::unexpected(number.error());
+  // The bound goes by the exponent as written, not by the size of the value: 100e1023 passes
+  // and 1e1025 does not.
+  std::int64_t written = number->writtenExponent();
+  if (written > 1024)
+    return std::unexpected(value.fail(fmt::format(
+        "parsing Duration failed, found a number with exponent {}, but it must not be greater "
+        "than 1024",
+        written)));
+  if (written < -1024)
+    return std::unexpected(value.fail(fmt::format(
+        "parsing Duration failed, found a number with exponent {}, but it must not be less "
+        "than -1024",
+        written)));
+  if (number->isZero())
+    return Duration();
+  // The number holds its digits without the trailing zeros that were written; put them back
+  // so that the exponent is the bounded written one. They were in the text, so this costs no
+  // more than the text did.
+  std::string digits = number->digits();
+  std::int64_t exponent = number->exponent();
+  if (exponent > written) {
+    digits.append(static_cast<std::size_t>(exponent - written), '0');
+    exponent = written;
+  }
+  if (auto d = Duration::fromDecimal(number->negative(), digits, exponent))
+    return *d;
+  // Unreachable: the digits are digits and the exponent is bounded.
+  return std::unexpected(value.fail("parsing Duration failed, the number is out of range"));
+}
+
+llm::JsonResult<PartialLimits> parsePartialLimits(const llm::JsonCursor &value) {
+  if (auto failure = checkShape(value))
+    return std::unexpected(*failure);
+  PartialLimits out;
+  for (const Field &field : fields) {
+    auto failure = std::visit(
+        [&](const auto &f) -> std::optional<llm::JsonFailure> {
+          auto member = llm::optionalKey(value, f.key);
+          if (!member)
+            return std::nullopt;
+          auto read = readField(f, *member);
+          if (!read)
+            return read.error();
+          out.*f.setting = std::move(*read);
+          return std::nullopt;
+        },
+        field);
+    if (failure)
+      return std::unexpected(std::move(*failure));
+  }
+  return out;
+}
+
+llm::Json partialLimitsToJson(const PartialLimits &limits) {
+  llm::JsonObject object;
+  for (const Field &field : fields)
+    std::visit(
+        [&](const auto &f) {
+          if (const auto &setting = limits.*f.setting)
+            object.emplace(std::string(f.key), numberOf(*setting));
+        },
+        field);
+  return object;
+}
+
+llm::JsonResult<Limits> parseLimits(const llm::JsonCursor &value) {
+  if (auto failure = checkShape(value))
+    return std::unexpected(*failure);
+  Limits out;
+  for (const Field &field : fields) {
+    auto failure = std::visit(
+        [&](const auto &f) -> std::optional<llm::JsonFailure> {
+          auto member = llm::requiredKey(value, f.key);
+          if (!member)
+            return member.error();
+          auto read = readField(f, *member);
+          if (!read)
+            return read.error();
+          out.*f.value = std::move(*read);
+          return std::nullopt;
+        },
+        field);
+    if (failure)
+      return std::unexpected(std::move(*failure));
+  }
+  return out;
+}
+
+llm::Json limitsToJson(const Limits &limits) {
+  llm::JsonObject object;
+  for (const Field &field : fields)
+    std::visit(
+        [&](const auto &f) { object.emplace(std::string(f.key), numberOf(limits.*f.value)); },
+        field);
+  return object;
 }
 
 void PrintTo(const Limits &limits, std::ostream *out) {

@@ -6,6 +6,8 @@
 // "limits" and the history's "defaults").
 
 #include "Gateway/Duration.hpp"
+#include "Json.hpp"
+#include "Json/Read.hpp"
 
 #include <array>
 #include <cstdint>
@@ -112,6 +114,23 @@ std::optional<std::string> countRangeMessage(std::string_view key, std::int64_t 
 std::optional<std::string> durationRangeMessage(std::string_view key, const Duration &lower,
                                                 const Duration &upper,
                                                 const std::optional<Duration> &value);
+
+// A duration as a JSON number of seconds, exactly (at most twelve fraction digits).
+llm::JsonNumber durationToJson(const Duration &duration);
+
+// A JSON number of seconds as a duration, to the picosecond below it; failures are named
+// "Duration", and a written exponent above 1024 or below -1024 is refused.
+llm::JsonResult<Duration> readDuration(const llm::JsonCursor &value);
+
+// The configuration's "limits" object: only the eight keys, each optional (null is unset).
+// Form only: no range is checked and nothing is filled in.
+llm::JsonResult<PartialLimits> parsePartialLimits(const llm::JsonCursor &value);
+// The set fields only, in the object's key order.
+llm::Json partialLimitsToJson(const PartialLimits &limits);
+
+// The history's "defaults" object: all eight keys required, null refused.
+llm::JsonResult<Limits> parseLimits(const llm::JsonCursor &value);
+llm::Json limitsToJson(const Limits &limits);
 
 void PrintTo(const Limits &limits, std::ostream *out);
 void PrintTo(const PartialLimits &limits, std::ostream *out);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Json.hpp"
+
 #include <functional>
 #include <vector>
 
@@ -183,6 +185,233 @@ TEST(LimitsTest, CheckPassesEveryValueWithinItsBounds) {
   EXPECT_EQ(checkLimits(lowest), std::nullopt);
   EXPECT_EQ(checkLimits(highest), std::nullopt);
   EXPECT_EQ(checkLimits({.setWaiting = 5}), std::nullopt);
+}
+
+} // namespace
+} // namespace gateway
+
+namespace gateway {
+namespace {
+
+// Reads `text` as the member `key` of a document, so that failures show their paths.
+template <class F> auto readAsMember(std::string_view key, std::string_view text, F reader) {
+  llm::Json document = llm::JsonObject{};
+  auto value = llm::parseJson(text);
+  EXPECT_TRUE(value) << text;
+  document.asObject()->emplace(std::string(key), value ? *value : llm::Json());
+  llm::JsonCursor root(document);
+  auto result = reader(root.at(key, *document.find(key)));
+  // The document dies here: give back plain values.
+  using T = typename decltype(result)::value_type;
+  return std::expected<T, std::string>(
+      result ? std::expected<T, std::string>(*result)
+             : std::expected<T, std::string>(std::unexpect, result.error().text()));
+}
+
+auto readLimitsObject(std::string_view text) {
+  return readAsMember("limits", text, parsePartialLimits);
+}
+
+auto readDefaultsObject(std::string_view text) {
+  return readAsMember("defaults", text, parseLimits);
+}
+
+template <class T> std::string failureOf(const std::expected<T, std::string> &result) {
+  return result ? std::string() : result.error();
+}
+
+std::string compact(const llm::Json &json) { return llm::writeJson(json); }
+
+const std::string allowedKeys = "; it has askSeconds pendingSeconds maxPending maxBodyBytes "
+                                "screenCharacters screenSeconds discoverySeconds logLines";
+
+TEST(LimitsJsonTest, LimitsObjectReadsEachFormOfAValue) {
+  struct Case {
+    std::string_view text;
+    PartialLimits read;
+  } cases[] = {
+      {R"({})", {}},
+      {R"({"maxPending": null})", {}},
+      {R"({"askSeconds": 0, "maxPending": -3})", {.setAsk = seconds(0), .setWaiting = -3}},
+      {R"({"maxPending": 5.0})", {.setWaiting = 5}},
+      {R"({"maxPending": 5e0})", {.setWaiting = 5}},
+      {R"({"maxPending": 50e-1})", {.setWaiting = 5}},
+      {R"({"maxBodyBytes": 9223372036854775807})",
+       {.setBody = std::numeric_limits<std::int64_t>::max()}},
+      {R"({"askSeconds": 1.5})", {.setAsk = ps(1'500'000'000'000)}},
+      {R"({"askSeconds": 0.1})", {.setAsk = ps(100'000'000'000)}},
+      {R"({"askSeconds": 0.0000000000015})", {.setAsk = ps(1)}},
+      {R"({"askSeconds": -0.0000000000015})", {.setAsk = ps(-2)}},
+      {R"({"askSeconds": 1e-1024})", {.setAsk = ps(0)}},
+      {R"({"screenSeconds": 15, "discoverySeconds": 2.5e0, "logLines": 7, "pendingSeconds": 1})",
+       {.setPending = seconds(1),
+        .setScreenSeconds = seconds(15),
+        .setDiscovery = ps(2'500'000'000'000),
+        .setLogLines = 7}},
+      // The exponent bound goes by the written exponent, not the size of the value.
+      {R"({"askSeconds": 1.5e1025})", {.setAsk = Duration::fromDecimal(false, "15", 1024)}},
+      {R"({"askSeconds": 100e1023})", {.setAsk = Duration::fromDecimal(false, "100", 1023)}},
+      {R"({"askSeconds": 1.0e1025})", {.setAsk = Duration::fromDecimal(false, "10", 1024)}},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(readLimitsObject(c.text), c.read) << c.text;
+}
+
+TEST(LimitsJsonTest, LimitsObjectFailures) {
+  struct Case {
+    std::string_view text;
+    std::string failure;
+  } cases[] = {
+      {"[]", "Error in $.limits: parsing limits failed, expected Object, but encountered Array"},
+      {"5", "Error in $.limits: parsing limits failed, expected Object, but encountered Number"},
+      {R"({"maxPending": 5.5})",
+       "Error in $.limits.maxPending: parsing Int failed, value is either floating or will cause "
+       "over or underflow 5.5"},
+      {R"({"maxBodyBytes": 9223372036854775808})",
+       "Error in $.limits.maxBodyBytes: parsing Int failed, value is either floating or will "
+       "cause over or underflow 9.223372036854775808e18"},
+      {R"({"logLines": "50"})",
+       "Error in $.limits.logLines: parsing Int failed, expected Number, but encountered String"},
+      {R"({"logLines": true})",
+       "Error in $.limits.logLines: parsing Int failed, expected Number, but encountered Boolean"},
+      {R"({"askSeconds": "120"})", "Error in $.limits.askSeconds: parsing Duration failed, "
+                                   "expected Number, but encountered String"},
+      {R"({"askSeconds": 1e1025})",
+       "Error in $.limits.askSeconds: parsing Duration failed, found a number with exponent "
+       "1025, but it must not be greater than 1024"},
+      {R"({"pendingSeconds": 0.01e-1023})",
+       "Error in $.limits.pendingSeconds: parsing Duration failed, found a number with exponent "
+       "-1025, but it must not be less than -1024"},
+      // Keys outside the table come before any bad value, all in one sentence.
+      {R"({"bogus": 1, "askSeconds": "x"})",
+       "Error in $.limits: the limits has no \"bogus\"" + allowedKeys},
+      {R"({"zeta": 1, "AskSeconds": 2, "logLines": 1})",
+       "Error in $.limits: the limits has no \"AskSeconds\" \"zeta\"" + allowedKeys},
+      // Bad values are found in table order, not document order.
+      {R"({"logLines": "x", "askSeconds": "y"})", "Error in $.limits.askSeconds: parsing "
+                                                  "Duration failed, expected Number, but "
+                                                  "encountered String"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(failureOf(readLimitsObject(c.text)), c.failure);
+}
+
+TEST(LimitsJsonTest, LimitsObjectWritesSetFieldsInKeyOrder) {
+  struct Case {
+    PartialLimits limits;
+    std::string_view text;
+  } cases[] = {
+      {emptyPartialLimits, "{}"},
+      {{.setAsk = ps(500'000'000'000)}, R"({"askSeconds":0.5})"},
+      {{.setAsk = seconds(120)}, R"({"askSeconds":120})"},
+      {{.setAsk = ps(100'000'000'000)}, R"({"askSeconds":0.1})"},
+      {{.setAsk = seconds(7200)}, R"({"askSeconds":7200})"},
+      {{.setAsk = ps(25'000'000'000)}, R"({"askSeconds":2.5e-2})"},
+      {{.setAsk = ps(1)}, R"({"askSeconds":1.0e-12})"},
+      {{.setAsk = seconds(3600) + ps(1)}, R"({"askSeconds":3600.000000000001})"},
+      {{.setPending = -ps(1'500'000'000'000)}, R"({"pendingSeconds":-1.5})"},
+      {{.setDiscovery = oneMillisecond}, R"({"discoverySeconds":1.0e-3})"},
+      {{.setScreenSeconds = ps(50'000'000'000)}, R"({"screenSeconds":5.0e-2})"},
+      {{.setWaiting = 5}, R"({"maxPending":5})"},
+      {{.setWaiting = 0}, R"({"maxPending":0})"},
+      {{.setPending = ps(1'500'000'000'000), .setBody = 67108864},
+       R"({"maxBodyBytes":67108864,"pendingSeconds":1.5})"},
+      {{.setAsk = Duration::fromDecimal(false, "1", 20)},
+       R"({"askSeconds":100000000000000000000})"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(compact(partialLimitsToJson(c.limits)), c.text);
+}
+
+TEST(LimitsJsonTest, LimitsObjectReadsBackWhatItWrites) {
+  PartialLimits all{
+      .setAsk = -ps(123'456'789'012),
+      .setPending = *Duration::fromDecimal(false, "15", 1023),
+      .setWaiting = std::numeric_limits<std::int64_t>::min(),
+      .setBody = 0,
+      .setScreenCharacters = std::numeric_limits<std::int64_t>::max(),
+      .setScreenSeconds = seconds(1'000'000'000) + ps(1),
+      .setDiscovery = *Duration::fromDecimal(false, "99", 1023), // 9.9e1024 s
+      .setLogLines = -1,
+  };
+  for (const PartialLimits &limits : {all, PartialLimits{.setLogLines = 3}, emptyPartialLimits})
+    EXPECT_EQ(readLimitsObject(compact(partialLimitsToJson(limits))), limits);
+}
+
+TEST(LimitsJsonTest, DefaultsObjectWritesEveryLimit) {
+  EXPECT_EQ(compact(limitsToJson(defaultLimits)),
+            R"({"askSeconds":120,"discoverySeconds":5,"logLines":50,"maxBodyBytes":4194304,)"
+            R"("maxPending":5,"pendingSeconds":900,"screenCharacters":32000,"screenSeconds":15})");
+  Limits fractions = defaultLimits;
+  fractions.askTtl = ps(1'500'000'000'000);
+  fractions.screenTimeout = oneMillisecond;
+  std::string text = compact(limitsToJson(fractions));
+  EXPECT_NE(text.find(R"("askSeconds":1.5,)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("screenSeconds":1.0e-3})"), std::string::npos) << text;
+  for (const Limits &limits : {defaultLimits, maximumLimits, fractions})
+    EXPECT_EQ(readDefaultsObject(compact(limitsToJson(limits))), limits);
+}
+
+TEST(LimitsJsonTest, DefaultsObjectReadsValuesAsWritten) {
+  // Members in any order, counts in any whole form, values outside the ranges kept.
+  auto read = readDefaultsObject(
+      R"({"screenSeconds": 15, "maxPending": 50e-1, "askSeconds": -1, "logLines": 5.0e1,)"
+      R"( "screenCharacters": 32000, "pendingSeconds": 1.5e-12, "maxBodyBytes": 0,)"
+      R"( "discoverySeconds": 5})");
+  Limits expected = defaultLimits;
+  expected.askTtl = seconds(-1);
+  expected.pendingTtl = ps(1);
+  expected.maxBody = 0;
+  EXPECT_EQ(read, expected);
+}
+
+// The defaults object with one member replaced, or left out when `value` is empty.
+std::string defaultsWith(std::string_view key, std::string_view value) {
+  std::string out = "{";
+  for (std::string_view k : limitKeys) {
+    std::string member;
+    if (k != key) {
+      member = compact(*limitsToJson(defaultLimits).find(k));
+    } else if (value.empty()) {
+      continue;
+    } else {
+      member = value;
+    }
+    if (out.size() > 1)
+      out += ',';
+    out += '"' + std::string(k) + "\":" + member;
+  }
+  return out + "}";
+}
+
+TEST(LimitsJsonTest, DefaultsObjectFailures) {
+  std::string withoutAskAndLogLines = defaultsWith("askSeconds", "");
+  withoutAskAndLogLines.erase(withoutAskAndLogLines.find(",\"logLines\":50"), 14);
+  std::string extraWithoutAsk = defaultsWith("askSeconds", "");
+  extraWithoutAsk.insert(1, R"("extra":1,)");
+  struct Case {
+    std::string text;
+    std::string failure;
+  } cases[] = {
+      {"[]", "Error in $.defaults: parsing limits failed, expected Object, but encountered Array"},
+      {"{}", R"(Error in $.defaults: key "askSeconds" not found)"},
+      {defaultsWith("logLines", ""), R"(Error in $.defaults: key "logLines" not found)"},
+      {withoutAskAndLogLines, R"(Error in $.defaults: key "askSeconds" not found)"},
+      {extraWithoutAsk, "Error in $.defaults: the limits has no \"extra\"" + allowedKeys},
+      {defaultsWith("maxPending", "null"), "Error in $.defaults.maxPending: parsing Int failed, "
+                                           "expected Number, but encountered Null"},
+      {defaultsWith("askSeconds", "null"), "Error in $.defaults.askSeconds: parsing Duration "
+                                           "failed, expected Number, but encountered Null"},
+      {defaultsWith("askSeconds", "1e1025"),
+       "Error in $.defaults.askSeconds: parsing Duration failed, found a number with exponent "
+       "1025, but it must not be greater than 1024"},
+      {defaultsWith("maxBodyBytes", "5.5"),
+       "Error in $.defaults.maxBodyBytes: parsing Int failed, value is either floating or will "
+       "cause over or underflow 5.5"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(failureOf(readDefaultsObject(c.text)), c.failure);
+  EXPECT_TRUE(readDefaultsObject(defaultsWith("maxBodyBytes", "9223372036854775807")));
 }
 
 } // namespace
