@@ -1,5 +1,7 @@
 #include "Gateway/Config/Retention.hpp"
 
+#include "Llm/Json.hpp"
+
 #include <algorithm>
 #include <ostream>
 
@@ -92,6 +94,135 @@ std::optional<std::string> checkRetention(const Retention &retention) {
   if (auto problem = checkRetentionActions(retention))
     return problem;
   return checkRetentionDays(retention);
+}
+
+namespace {
+
+// Stand-ins for the shared closed-word and allowed-keys readers.
+template <RetentionEnum E, class Word>
+llm::JsonResult<E> wordFromJson(std::string_view label, Word word, const llm::JsonCursor &c) {
+  const auto *text = c.json().asString();
+  if (text == nullptr)
+    return std::unexpected(c.fail(llm::mismatchMessage(label, "String", c.json())));
+  for (const E value : enumValues<E>())
+    if (word(value) == *text)
+      return value;
+  std::string message(label);
+  message += " is ";
+  const auto values = enumValues<E>();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0)
+      message += i + 1 == values.size() ? " or " : ", ";
+    message += word(values[i]);
+  }
+  message += ", not ";
+  message += llm::quotedText(*text);
+  return std::unexpected(c.fail(std::move(message)));
+}
+
+std::expected<void, std::string> keysAmong(std::string_view label,
+                                           std::span<const std::string_view> allowed,
+                                           const llm::JsonObject &object) {
+  std::string refused;
+  for (const auto &[key, value] : object) {
+    if (std::ranges::find(allowed, key) != allowed.end())
+      continue;
+    refused += refused.empty() ? "" : " ";
+    refused += llm::quotedText(key);
+  }
+  if (refused.empty())
+    return {};
+  std::string message(label);
+  message += " has no ";
+  message += refused;
+  message += "; it has";
+  for (const auto key : allowed) {
+    message += " ";
+    message += key;
+  }
+  return std::unexpected(std::move(message));
+}
+
+constexpr std::string_view eventClassLabel = "a class of event";
+constexpr std::string_view coarseningLabel = "what an event becomes";
+constexpr std::string_view ruleLabel = "a retention rule";
+constexpr std::string_view retentionLabel = "Map";
+constexpr std::array<std::string_view, 2> ruleKeys = {afterKey, thenKey};
+
+} // namespace
+
+llm::Json eventClassToJson(EventClass cls) { return llm::Json(eventClassWord(cls)); }
+
+llm::JsonResult<EventClass> parseEventClass(const llm::JsonCursor &c) {
+  return wordFromJson<EventClass>(eventClassLabel, eventClassWord, c);
+}
+
+std::expected<EventClass, std::string> parseEventClassKey(std::string_view key) {
+  for (const EventClass cls : allEventClasses)
+    if (eventClassWord(cls) == key)
+      return cls;
+  // The key stands as written: no quotes, no escapes.
+  return std::unexpected(std::string(key) + " is not a class of event");
+}
+
+llm::Json coarseningToJson(Coarsening coarsening) { return llm::Json(coarseningWord(coarsening)); }
+
+llm::JsonResult<Coarsening> parseCoarsening(const llm::JsonCursor &c) {
+  return wordFromJson<Coarsening>(coarseningLabel, coarseningWord, c);
+}
+
+llm::Json afterToJson(const After &rule) {
+  llm::JsonObject object;
+  object.emplace(afterKey, llm::Json(rule.afterDays));
+  object.emplace(thenKey, coarseningToJson(rule.afterThen));
+  return llm::Json(std::move(object));
+}
+
+llm::JsonResult<After> parseAfter(const llm::JsonCursor &c) {
+  const auto object = llm::readObject(c, ruleLabel);
+  if (!object)
+    return std::unexpected(object.error());
+  if (auto keys = keysAmong(ruleLabel, ruleKeys, **object); !keys)
+    return std::unexpected(c.fail(std::move(keys.error())));
+  const auto afterAt = llm::requiredKey(c, afterKey);
+  if (!afterAt)
+    return std::unexpected(afterAt.error());
+  const auto days = llm::readInt64(*afterAt);
+  if (!days)
+    return std::unexpected(days.error());
+  const auto thenAt = llm::requiredKey(c, thenKey);
+  if (!thenAt)
+    return std::unexpected(thenAt.error());
+  const auto then = parseCoarsening(*thenAt);
+  if (!then)
+    return std::unexpected(then.error());
+  return After{*days, *then};
+}
+
+llm::Json retentionToJson(const Retention &retention) {
+  llm::JsonObject object;
+  for (const auto &[cls, rule] : retention.retentionRules)
+    object.emplace(eventClassWord(cls), afterToJson(rule));
+  return llm::Json(std::move(object));
+}
+
+llm::JsonResult<Retention> parseRetention(const llm::JsonCursor &c) {
+  const auto object = llm::readObject(c, retentionLabel);
+  if (!object)
+    return std::unexpected(object.error());
+  Retention retention;
+  // The object's members come in code-point order of their names.
+  for (const auto &[name, value] : **object) {
+    const auto member = c.at(name, value);
+    const auto cls = parseEventClassKey(name);
+    if (!cls)
+      return std::unexpected(member.fail(cls.error()));
+    auto rule = parseAfter(member);
+    if (!rule)
+      return std::unexpected(std::move(rule.error()));
+    retention.retentionRules.emplace(*cls, *rule);
+  }
+  return retention;
 }
 
 std::string_view showEventClass(EventClass cls) {

@@ -3,10 +3,14 @@
 // Retention rules: for each class of recorded event, after how many days it is coarsened and
 // what it becomes. Their values, their JSON form and the check of the configuration's rules.
 
+#include "Json.hpp"
+#include "Json/Read.hpp"
+
 #include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <iosfwd>
 #include <map>
 #include <optional>
@@ -102,6 +106,24 @@ std::string_view coarseningWord(Coarsening coarsening);
 // A rule's member names, in the order its reader lists them.
 inline constexpr std::string_view afterKey = "after";
 inline constexpr std::string_view thenKey = "then";
+
+// JSON form. A class is written and read as its word; a rule is {"after": days, "then":
+// word}; a retention is an object keyed by class words. Reading is strict and only turns
+// JSON into values: whether a rule is admissible is the check's finding.
+llm::Json eventClassToJson(EventClass cls);
+llm::JsonResult<EventClass> parseEventClass(const llm::JsonCursor &c);
+// The key of an object keyed by class; the failure is the message alone, which the caller
+// places at the member's location.
+std::expected<EventClass, std::string> parseEventClassKey(std::string_view key);
+
+llm::Json coarseningToJson(Coarsening coarsening);
+llm::JsonResult<Coarsening> parseCoarsening(const llm::JsonCursor &c);
+
+llm::Json afterToJson(const After &rule);
+llm::JsonResult<After> parseAfter(const llm::JsonCursor &c);
+
+llm::Json retentionToJson(const Retention &retention);
+llm::JsonResult<Retention> parseRetention(const llm::JsonCursor &c);
 
 // The pieces of the check's sentences; the blanks at their ends belong to them.
 inline constexpr std::string_view retentionOpening = "retention: ";
