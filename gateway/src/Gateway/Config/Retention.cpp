@@ -98,51 +98,6 @@ std::optional<std::string> checkRetention(const Retention &retention) {
 
 namespace {
 
-// Stand-ins for the shared closed-word and allowed-keys readers.
-template <RetentionEnum E, class Word>
-llm::JsonResult<E> wordFromJson(std::string_view label, Word word, const llm::JsonCursor &c) {
-  const auto *text = c.json().asString();
-  if (text == nullptr)
-    return std::unexpected(c.fail(llm::mismatchMessage(label, "String", c.json())));
-  for (const E value : enumValues<E>())
-    if (word(value) == *text)
-      return value;
-  std::string message(label);
-  message += " is ";
-  const auto values = enumValues<E>();
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0)
-      message += i + 1 == values.size() ? " or " : ", ";
-    message += word(values[i]);
-  }
-  message += ", not ";
-  message += llm::quotedText(*text);
-  return std::unexpected(c.fail(std::move(message)));
-}
-
-std::expected<void, std::string> keysAmong(std::string_view label,
-                                           std::span<const std::string_view> allowed,
-                                           const llm::JsonObject &object) {
-  std::string refused;
-  for (const auto &[key, value] : object) {
-    if (std::ranges::find(allowed, key) != allowed.end())
-      continue;
-    refused += refused.empty() ? "" : " ";
-    refused += llm::quotedText(key);
-  }
-  if (refused.empty())
-    return {};
-  std::string message(label);
-  message += " has no ";
-  message += refused;
-  message += "; it has";
-  for (const auto key : allowed) {
-    message += " ";
-    message += key;
-  }
-  return std::unexpected(std::move(message));
-}
-
 constexpr std::string_view eventClassLabel = "a class of event";
 constexpr std::string_view coarseningLabel = "what an event becomes";
 constexpr std::string_view ruleLabel = "a retention rule";
@@ -154,7 +109,7 @@ constexpr std::array<std::string_view, 2> ruleKeys = {afterKey, thenKey};
 llm::Json eventClassToJson(EventClass cls) { return llm::Json(eventClassWord(cls)); }
 
 llm::JsonResult<EventClass> parseEventClass(const llm::JsonCursor &c) {
-  return wordFromJson<EventClass>(eventClassLabel, eventClassWord, c);
+  return llm::enumFromJson(eventClassLabel, allEventClasses, eventClassWord, c);
 }
 
 std::expected<EventClass, std::string> parseEventClassKey(std::string_view key) {
@@ -168,7 +123,7 @@ std::expected<EventClass, std::string> parseEventClassKey(std::string_view key) 
 llm::Json coarseningToJson(Coarsening coarsening) { return llm::Json(coarseningWord(coarsening)); }
 
 llm::JsonResult<Coarsening> parseCoarsening(const llm::JsonCursor &c) {
-  return wordFromJson<Coarsening>(coarseningLabel, coarseningWord, c);
+  return llm::enumFromJson(coarseningLabel, allCoarsenings, coarseningWord, c);
 }
 
 llm::Json afterToJson(const After &rule) {
@@ -182,8 +137,8 @@ llm::JsonResult<After> parseAfter(const llm::JsonCursor &c) {
   const auto object = llm::readObject(c, ruleLabel);
   if (!object)
     return std::unexpected(object.error());
-  if (auto keys = keysAmong(ruleLabel, ruleKeys, **object); !keys)
-    return std::unexpected(c.fail(std::move(keys.error())));
+  if (auto keys = llm::onlyKeys(ruleLabel, ruleKeys, c); !keys)
+    return std::unexpected(std::move(keys.error()));
   const auto afterAt = llm::requiredKey(c, afterKey);
   if (!afterAt)
     return std::unexpected(afterAt.error());
