@@ -1,5 +1,6 @@
 #include "Llm/Profile.hpp"
 
+#include "Llm/Json.hpp"
 #include "Support/Overloaded.hpp"
 #include "Support/Text.hpp"
 #include "Support/Utf8.hpp"
@@ -233,7 +234,157 @@ powerFromTool(CliTool tool, const std::optional<std::vector<std::string>> &place
   return Power{tool, std::move(within)};
 }
 
+JsonResult<Power> parsePower(const JsonCursor &value) {
+  if (auto object = readObject(value, "a right"); !object)
+    return std::unexpected(object.error());
+  if (auto keys = onlyKeys("a right", {"tool", "in"}, value); !keys)
+    return std::unexpected(keys.error());
+  auto toolValue = requiredKey(value, "tool");
+  if (!toolValue)
+    return std::unexpected(toolValue.error());
+  auto word = readText(*toolValue);
+  if (!word)
+    return std::unexpected(word.error());
+
+  // Every place must be a string before the word is looked up or any place is judged.
+  std::optional<std::vector<std::string>> places;
+  if (auto in = optionalKey(value, "in")) {
+    auto array = readArray(*in);
+    if (!array)
+      return std::unexpected(array.error());
+    places.emplace();
+    places->reserve((*array)->size());
+    for (std::size_t i = 0; i < (*array)->size(); ++i) {
+      auto text = readText(in->at(i, (**array)[i]));
+      if (!text)
+        return std::unexpected(text.error());
+      places->push_back(std::move(*text));
+    }
+  }
+
+  const auto tool = toolFromWord(*word);
+  if (!tool)
+    return std::unexpected(
+        value.fail("there is no tool called " + shown(*word) + std::string(knownToolsText)));
+  auto power = powerFromTool(*tool, places);
+  if (!power)
+    return std::unexpected(value.fail(std::move(power.error())));
+  return std::move(*power);
+}
+
+JsonResult<std::vector<Power>> parsePowerList(const JsonCursor &value) {
+  return readList<Power>(value, parsePower);
+}
+
+Json powerToJson(const Power &power) {
+  JsonObject object;
+  object.emplace("tool", Json(toolWord(power.powerTool)));
+  if (const auto *within = std::get_if<Within>(&power.powerReach)) {
+    JsonArray in;
+    in.reserve(within->withinPlaces.size());
+    for (const auto &place : within->withinPlaces)
+      in.emplace_back(placeText(place));
+    object.emplace("in", std::move(in));
+  }
+  return object;
+}
+
+namespace {
+
+// The compact writing of `powerToJson`, straight to bytes: "in" sorts before "tool".
+void encodePower(std::string &out, const Power &power) {
+  out += '{';
+  if (const auto *within = std::get_if<Within>(&power.powerReach)) {
+    out += "\"in\":[";
+    for (std::size_t i = 0; i < within->withinPlaces.size(); ++i) {
+      if (i > 0)
+        out += ',';
+      writeJsonString(out, placeText(within->withinPlaces[i]));
+    }
+    out += "],";
+  }
+  out += "\"tool\":";
+  writeJsonString(out, toolWord(power.powerTool));
+  out += '}';
+}
+
+} // namespace
+
+std::string powerToEncoding(const Power &power) {
+  std::string out;
+  encodePower(out, power);
+  return out;
+}
+
+Json powersToJson(const std::vector<Power> &powers) {
+  JsonArray array;
+  array.reserve(powers.size());
+  for (const auto &power : powers)
+    array.push_back(powerToJson(power));
+  return array;
+}
+
+std::string powersToEncoding(const std::vector<Power> &powers) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < powers.size(); ++i) {
+    if (i > 0)
+      out += ',';
+    encodePower(out, powers[i]);
+  }
+  out += ']';
+  return out;
+}
+
+// ---- Profile references in JSON ---------------------------------------------------------
+
+Json profileRefToJson(const ProfileRef &ref) {
+  JsonObject object;
+  object.emplace("profile", Json(ref.refProfile));
+  object.emplace("version", Json(ref.refVersion));
+  if (!ref.refPower.empty())
+    object.emplace("power", powersToJson(ref.refPower));
+  return object;
+}
+
+JsonResult<ProfileRef> parseProfileRef(const JsonCursor &value) {
+  if (auto object = readObject(value, "a profile"); !object)
+    return std::unexpected(object.error());
+  if (auto keys = onlyKeys("a profile", {"profile", "version", "power"}, value); !keys)
+    return std::unexpected(keys.error());
+  auto idValue = requiredKey(value, "profile");
+  if (!idValue)
+    return std::unexpected(idValue.error());
+  auto id = readText(*idValue);
+  if (!id)
+    return std::unexpected(id.error());
+  auto versionValue = requiredKey(value, "version");
+  if (!versionValue)
+    return std::unexpected(versionValue.error());
+  auto version = readInt64(*versionValue);
+  if (!version)
+    return std::unexpected(version.error());
+  auto powers = readOptional(value, "power", std::vector<Power>{}, parsePowerList);
+  if (!powers)
+    return std::unexpected(powers.error());
+  return ProfileRef{std::move(*id), *version, std::move(*powers)};
+}
+
+std::expected<Power, std::string> powerFromText(std::string_view text) {
+  std::string_view rest;
+  auto json = parseJsonPrefix(text, &rest);
+  if (!json)
+    return std::unexpected(std::move(json.error().message));
+  auto power = parsePower(JsonCursor(*json));
+  if (!power)
+    return std::unexpected(power.error().text());
+  if (!isJsonWhiteSpaceOnly(rest))
+    return std::unexpected(std::string("Trailing garbage"));
+  return std::move(*power);
+}
+
 // ---- Texts of a power -------------------------------------------------------------------
+
+std::string powerJsonText(const Power &power) { return powerToEncoding(power); }
 
 std::string powerText(const Power &power) {
   std::string out(toolWord(power.powerTool));

@@ -516,5 +516,217 @@ TEST(TellingProfiles, Lines) {
   EXPECT_EQ(disclosureSentence(AnyFile{}), learn + "any file you can read holds");
 }
 
+// ---- JSON forms -------------------------------------------------------------------------
+
+// A document read with a reader: the value, or the failure as a person reads it.
+template <class T, class F> std::expected<T, std::string> readDoc(std::string_view text, F reader) {
+  auto json = parseJson(text);
+  if (!json)
+    return std::unexpected("syntax: " + json.error().message);
+  auto v = reader(JsonCursor(*json));
+  if (!v)
+    return std::unexpected(v.error().text());
+  return std::move(*v);
+}
+
+TEST(PowerJson, ReadingOnePower) {
+  using enum CliTool;
+  const std::string notObject =
+      "Error in $: parsing a right failed, expected Object, but encountered ";
+  struct Case {
+    std::string json;
+    std::variant<std::string, Power> result;
+  };
+  const Case cases[] = {
+      {R"({"tool": "Read"})", anywhere(ReadFiles)},
+      {R"({"tool": "Write", "in": null})", anywhere(WriteFiles)},
+      {R"({"in": null, "tool": "Web"})", anywhere(UseWeb)},
+      {R"({"tool": "Run"})", anywhere(RunCommands)},
+      {R"({"tool": "Read", "in": ["~/notes", "workdir"]})",
+       within(ReadFiles, {"~/notes", "workdir"})},
+      {R"({"tool": "Write", "in": ["/etc", "/etc"]})", within(WriteFiles, {"/etc", "/etc"})},
+      {R"({"tool": "Read", "in": []})", "Error in $: Read in no place gives nothing; leave it out"},
+      {R"({"tool": "Run", "in": []})", "Error in $: Run takes no places yet; give it without them"},
+      {R"({"tool": "Web", "in": ["~"]})",
+       "Error in $: Web takes no places yet; give it without them"},
+      {R"({"tool": "Run", "in": ["notes"]})",
+       "Error in $: Run takes no places yet; give it without them"},
+      {R"({"tool": "Read", "in": ["~/notes", "notes", ".."]})",
+       "Error in $: the place notes is relative; start it with /, ~ or workdir"},
+      {R"({"tool": "Read", "in": [""]})", "Error in $: a place is empty"},
+      {R"({"tool": "Read", "in": ["notes", 7]})",
+       "Error in $.in[1]: parsing Text failed, expected String, but encountered Number"},
+      {R"({"tool": "Read", "in": "~/notes"})",
+       "Error in $.in: parsing [] failed, expected Array, but encountered String"},
+      {R"({"tool": "Run", "in": [5]})",
+       "Error in $.in[0]: parsing Text failed, expected String, but encountered Number"},
+      {R"({"tool": "read"})",
+       "Error in $: there is no tool called read; there are Read Write Run Web"},
+      {R"({"tool": ""})", "Error in $: there is no tool called ; there are Read Write Run Web"},
+      {R"({"tool": "Fly", "in": 5})",
+       "Error in $.in: parsing [] failed, expected Array, but encountered Number"},
+      {R"({"tool": "Fly", "in": []})",
+       "Error in $: there is no tool called Fly; there are Read Write Run Web"},
+      {R"({"tool": 5})",
+       "Error in $.tool: parsing Text failed, expected String, but encountered Number"},
+      {R"({"tool": null})",
+       "Error in $.tool: parsing Text failed, expected String, but encountered Null"},
+      {R"({})", "Error in $: key \"tool\" not found"},
+      {R"({"in": ["~/notes"]})", "Error in $: key \"tool\" not found"},
+      {R"({"tool": "Read", "where": ["~"]})",
+       "Error in $: a right has no \"where\"; it has tool in"},
+      {R"({"Tool": "Read"})", "Error in $: a right has no \"Tool\"; it has tool in"},
+      {R"({"tools": "Read", "b": 1})",
+       "Error in $: a right has no \"b\" \"tools\"; it has tool in"},
+      {R"("Read")", notObject + "String"},
+      {"null", notObject + "Null"},
+      {"3", notObject + "Number"},
+      {"true", notObject + "Boolean"},
+      {"[]", notObject + "Array"},
+      // Hostile texts from a page: escapes decode to control characters, which are refused and
+      // shown escaped.
+      {R"({"tool": "Read", "in": ["~/Documents\u0000/x"]})",
+       "Error in $: the place ~/Documents\\u0000/x has a control character in it"},
+      {R"({"tool": "Read", "in": ["~/a\u001b[2K\r"]})",
+       "Error in $: the place ~/a\\u001b[2K\\r has a control character in it"},
+      {R"({"tool": "Re\u001bad"})",
+       "Error in $: there is no tool called Re\\u001bad; there are Read Write Run Web"},
+      {R"({"tool": "Write", "in": ["~other/x"]})",
+       "Error in $: the place ~other/x is another user's home; only ~ is read"},
+      {R"({"tool": "Write", "in": ["/srv/a\\..\\b"]})",
+       "Error in $: the place /srv/a\\..\\b has .. in it"},
+      {R"({"tool": "Read", "in": ["~/\u00e9t\u00e9"]})", within(ReadFiles, {"~/\u00e9t\u00e9"})},
+  };
+  for (const auto &c : cases) {
+    const auto got = powerFromText(c.json);
+    if (const auto *sentence = std::get_if<std::string>(&c.result)) {
+      ASSERT_FALSE(got.has_value()) << c.json;
+      EXPECT_EQ(got.error(), *sentence) << c.json;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.json << ": " << got.error();
+      EXPECT_EQ(*got, std::get<Power>(c.result)) << c.json;
+    }
+  }
+}
+
+TEST(PowerJson, PowerFromTextWholeDocument) {
+  EXPECT_EQ(powerFromText("").error(), "Unexpected end-of-input, expecting JSON value");
+  EXPECT_EQ(powerFromText(R"({"tool":"Read"} x)").error(), "Trailing garbage");
+  EXPECT_EQ(powerFromText(R"("Read" x)").error(),
+            "Error in $: parsing a right failed, expected Object, but encountered String");
+  EXPECT_FALSE(powerFromText("Read").has_value());
+  EXPECT_EQ(powerFromText(" {\"tool\":\"Read\"}\n"), anywhere(CliTool::ReadFiles));
+}
+
+TEST(PowerJson, ReadingLists) {
+  using enum CliTool;
+  const auto list = [](std::string_view text) {
+    return readDoc<std::vector<Power>>(text, parsePowerList);
+  };
+  EXPECT_EQ(list("[]"), std::vector<Power>{});
+  EXPECT_EQ(list(R"([{"tool": "Read"}, {"tool": "Read"}])"),
+            (std::vector{anywhere(ReadFiles), anywhere(ReadFiles)}));
+  EXPECT_EQ(list(R"([{"tool": "Web"}, "Read", 3])").error(),
+            "Error in $[1]: parsing a right failed, expected Object, but encountered String");
+  EXPECT_EQ(list(R"([{"tool": "Read", "in": []}])").error(),
+            "Error in $[0]: Read in no place gives nothing; leave it out");
+  EXPECT_EQ(list(R"({"tool": "Read"})").error(),
+            "Error in $: parsing [] failed, expected Array, but encountered Object");
+}
+
+TEST(PowerJson, Writing) {
+  using enum CliTool;
+  const std::pair<Power, std::string> cases[] = {
+      {anywhere(ReadFiles), R"({"tool":"Read"})"},
+      {anywhere(WriteFiles), R"({"tool":"Write"})"},
+      {anywhere(RunCommands), R"({"tool":"Run"})"},
+      {anywhere(UseWeb), R"({"tool":"Web"})"},
+      {within(ReadFiles, {"~/notes", "/etc"}), R"({"in":["~/notes","/etc"],"tool":"Read"})"},
+      {within(WriteFiles, {"workdir"}), R"({"in":["workdir"],"tool":"Write"})"},
+      {within(ReadFiles, {"~", "/"}), R"({"in":["~","/"],"tool":"Read"})"},
+      {Power{WriteFiles, Within{}}, R"({"in":[],"tool":"Write"})"},
+      {within(RunCommands, {"workdir"}), R"({"in":["workdir"],"tool":"Run"})"},
+      {within(ReadFiles, {"/a\"b\\c/d"}), R"({"in":["/a\"b\\c/d"],"tool":"Read"})"},
+      // Written whatever it holds, control characters escaped as the writer escapes them.
+      {Power{ReadFiles, Within{{Path{Root::FromHome, {std::string("a\0\b\f\n\x7f", 6)}}}}},
+       "{\"in\":[\"~/a\\u0000\\u0008\\u000c\\n\x7f\"],\"tool\":\"Read\"}"},
+  };
+  std::vector<Power> all;
+  for (const auto &[power, text] : cases) {
+    EXPECT_EQ(powerToEncoding(power), text);
+    EXPECT_EQ(writeJson(powerToJson(power)), text);
+    EXPECT_EQ(powerJsonText(power), text);
+    all.push_back(power);
+  }
+  EXPECT_EQ(powersToEncoding(all), writeJson(powersToJson(all)));
+  EXPECT_EQ(powersToEncoding({}), "[]");
+  EXPECT_EQ(powersToEncoding({anywhere(ReadFiles), within(WriteFiles, {"workdir"})}),
+            R"([{"tool":"Read"},{"in":["workdir"],"tool":"Write"}])");
+}
+
+TEST(PowerJson, WhatIsWrittenReadsBack) {
+  using enum CliTool;
+  for (const auto &p : {anywhere(ReadFiles), anywhere(RunCommands), anywhere(UseWeb),
+                        within(WriteFiles, {"~/notes", "~/notes", "/srv/x y", "workdir/a\\b"}),
+                        within(ReadFiles, {"/a\"b\\c"})})
+    EXPECT_EQ(powerFromText(powerJsonText(p)), p) << powerJsonText(p);
+  EXPECT_EQ(powerFromText(powerJsonText(Power{ReadFiles, Within{}})).error(),
+            "Error in $: Read in no place gives nothing; leave it out");
+  EXPECT_EQ(powerFromText(powerJsonText(within(UseWeb, {"~"}))).error(),
+            "Error in $: Web takes no places yet; give it without them");
+}
+
+TEST(ProfileRefJson, Writing) {
+  using enum CliTool;
+  const ProfileRef ref{"server", 1, {within(ReadFiles, {"workdir"}), anywhere(UseWeb)}};
+  EXPECT_EQ(
+      writeJson(profileRefToJson(ref)),
+      R"({"power":[{"in":["workdir"],"tool":"Read"},{"tool":"Web"}],"profile":"server","version":1})");
+  EXPECT_EQ(writeJson(profileRefToJson(ProfileRef{"server", 1, {}})),
+            R"({"profile":"server","version":1})");
+  EXPECT_EQ(writeJson(profileRefToJson(ProfileRef{"x", -9223372036854775807 - 1, {}})),
+            R"({"profile":"x","version":-9223372036854775808})");
+}
+
+TEST(ProfileRefJson, Reading) {
+  using enum CliTool;
+  const auto ref = [](std::string_view text) { return readDoc<ProfileRef>(text, parseProfileRef); };
+  const ProfileRef server{"server", 1, {}};
+  EXPECT_EQ(ref(R"({"profile": "server", "version": 1})"), server);
+  EXPECT_EQ(ref(R"({"profile": "server", "version": 1, "power": []})"), server);
+  EXPECT_EQ(ref(R"({"profile": "server", "version": 1, "power": null})"), server);
+  EXPECT_EQ(
+      ref(R"({"profile": " ", "version": 3.0, "power": [{"tool": "Read", "in": ["~//a/"]}]})"),
+      (ProfileRef{" ", 3, {within(ReadFiles, {"~/a"})}}));
+  EXPECT_EQ(ref(R"({"profile": "p", "version": 1e3})")->refVersion, 1000);
+  EXPECT_EQ(ref(R"({"profile": "p", "version": -1})")->refVersion, -1);
+  EXPECT_EQ(ref(R"({"profile": "p", "version": 0})")->refVersion, 0);
+
+  const std::string range =
+      "parsing Int failed, value is either floating or will cause over or underflow ";
+  const std::pair<std::string, std::string> refused[] = {
+      {R"([])", "Error in $: parsing a profile failed, expected Object, but encountered Array"},
+      {R"({"version": 1, "note": "x"})",
+       "Error in $: a profile has no \"note\"; it has profile version power"},
+      {R"({"version": 1})", "Error in $: key \"profile\" not found"},
+      {R"({"profile": 1, "version": 1})",
+       "Error in $.profile: parsing Text failed, expected String, but encountered Number"},
+      {R"({"profile": "p"})", "Error in $: key \"version\" not found"},
+      {R"({"profile": "p", "version": "1"})",
+       "Error in $.version: parsing Int failed, expected Number, but encountered String"},
+      {R"({"profile": "p", "version": 3.5})", "Error in $.version: " + range + "3.5"},
+      {R"({"profile": "p", "version": 9223372036854775808})",
+       "Error in $.version: " + range + "9.223372036854775808e18"},
+      {R"({"profile": "p", "version": 1, "power": {}})",
+       "Error in $.power: parsing [] failed, expected Array, but encountered Object"},
+      {R"({"profile": "p", "version": 1, "power": [{"tool": "Read"}, {"tool": "Read", "in": [1]}, 5]})",
+       "Error in $.power[1].in[0]: parsing Text failed, expected String, but encountered Number"},
+      {R"({"profile": "p", "version": 1, "power": [{"tool": "Run", "in": ["~"]}, 5]})",
+       "Error in $.power[0]: Run takes no places yet; give it without them"},
+  };
+  for (const auto &[text, failure] : refused)
+    EXPECT_EQ(ref(text).error(), failure) << text;
+}
+
 } // namespace
 } // namespace llm
