@@ -180,72 +180,36 @@ llm::JsonResult<Retention> parseRetention(const llm::JsonCursor &c) {
   return retention;
 }
 
-std::string_view showEventClass(EventClass cls) {
-  switch (cls) {
-  case EventClass::Conversations:
-    return "Conversations";
-  case EventClass::Attempts:
-    return "Attempts";
-  case EventClass::Refusals:
-    return "Refusals";
-  case EventClass::Usage:
-    return "Usage";
-  }
-  return "Usage";
-}
+std::string showEventClass(EventClass cls) { return llm::show(cls); }
+std::string showCoarsening(Coarsening coarsening) { return llm::show(coarsening); }
 
-std::string_view showCoarsening(Coarsening coarsening) {
-  switch (coarsening) {
-  case Coarsening::StripText:
-    return "StripText";
-  case Coarsening::Summarize:
-    return "Summarize";
-  case Coarsening::Drop:
-    return "Drop";
-  }
-  return "Drop";
-}
-
-namespace {
-
-// A constructor applied to arguments is bracketed where it stands as an argument itself.
-std::string bracketed(int precedence, std::string text) {
-  if (precedence < 11)
-    return text;
-  return "(" + text + ")";
-}
-
-} // namespace
-
-std::string showAfter(int precedence, const After &rule) {
-  std::string text = "After {afterDays = ";
-  text += std::to_string(rule.afterDays);
-  text += ", afterThen = ";
-  text += showCoarsening(rule.afterThen);
-  text += "}";
-  return bracketed(precedence, std::move(text));
-}
-
-std::string showRetention(int precedence, const Retention &retention) {
-  std::string text = "Retention {retentionRules = fromList [";
+void showsPrec(std::string &out, int precedence, const Retention &retention) {
+  const bool paren = precedence >= llm::argPrec;
+  if (paren)
+    out += '(';
+  out += "Retention {retentionRules = fromList [";
   bool first = true;
   for (const auto &[cls, rule] : retention.retentionRules) {
     if (!first)
-      text += ",";
+      out += ',';
     first = false;
-    text += "(";
-    text += showEventClass(cls);
-    text += ",";
-    text += showAfter(0, rule);
-    text += ")";
+    out += '(';
+    llm::showsPrec(out, 0, cls);
+    out += ',';
+    llm::showsPrec(out, 0, rule);
+    out += ')';
   }
-  text += "]}";
-  return bracketed(precedence, std::move(text));
+  out += "]}";
+  if (paren)
+    out += ')';
 }
+
+std::string showRetention(const Retention &retention) { return llm::show(retention); }
 
 void PrintTo(EventClass cls, std::ostream *os) { *os << showEventClass(cls); }
 void PrintTo(Coarsening coarsening, std::ostream *os) { *os << showCoarsening(coarsening); }
-void PrintTo(const After &rule, std::ostream *os) { *os << showAfter(0, rule); }
-void PrintTo(const Retention &retention, std::ostream *os) { *os << showRetention(0, retention); }
+void PrintTo(const Retention &retention, std::ostream *os) {
+  llm::printShown(os, showRetention(retention));
+}
 
 } // namespace gateway

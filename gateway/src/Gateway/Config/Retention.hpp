@@ -4,6 +4,7 @@
 // what it becomes. Their values, their JSON form and the check of the configuration's rules.
 
 #include "Json.hpp"
+#include "Support/Show.hpp"
 #include "Json/Read.hpp"
 
 #include <array>
@@ -138,16 +139,21 @@ std::optional<std::string> checkRetention(const Retention &retention);
 std::optional<std::string> checkRetentionActions(const Retention &retention);
 std::optional<std::string> checkRetentionDays(const Retention &retention);
 
-// Debugging text forms: the declaration's text. A rule and a retention are put in
-// parentheses at a surrounding precedence of 11 or more.
-std::string_view showEventClass(EventClass cls);
-std::string_view showCoarsening(Coarsening coarsening);
-std::string showAfter(int precedence, const After &rule);
-std::string showRetention(int precedence, const Retention &retention);
+// Debugging text forms, the declarations' text: `llm::show(rule)` is
+// "After {afterDays = 30, afterThen = Summarize}", `llm::show(retention)` is
+// "Retention {retentionRules = fromList [(Conversations,After {...}),...]}"; a rule and a
+// retention are put in parentheses at argument precedence, a class or coarsening never.
+BOOST_DESCRIBE_ENUM(EventClass, Conversations, Attempts, Refusals, Usage)
+BOOST_DESCRIBE_ENUM(Coarsening, StripText, Summarize, Drop)
+MV_SHOW_RECORD(After, (afterDays, afterThen))
+void showsPrec(std::string &out, int precedence, const Retention &retention);
+
+std::string showEventClass(EventClass cls);
+std::string showCoarsening(Coarsening coarsening);
+std::string showRetention(const Retention &retention);
 
 void PrintTo(EventClass cls, std::ostream *os);
 void PrintTo(Coarsening coarsening, std::ostream *os);
-void PrintTo(const After &rule, std::ostream *os);
 void PrintTo(const Retention &retention, std::ostream *os);
 
 } // namespace gateway

@@ -55,26 +55,28 @@ TEST(RetentionValues, Equality) {
       {both, rules({{Usage, {365, Drop}}, {Conversations, {30, StripText}}}), true},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(equalRetention(c.a, c.b), c.equal) << showRetention(0, c.a);
-    EXPECT_EQ(equalRetention(c.b, c.a), c.equal) << showRetention(0, c.a);
+    EXPECT_EQ(equalRetention(c.a, c.b), c.equal) << showRetention(c.a);
+    EXPECT_EQ(equalRetention(c.b, c.a), c.equal) << showRetention(c.a);
   }
 }
 
 TEST(RetentionValues, TextForms) {
-  EXPECT_EQ(showAfter(0, {30, Summarize}), "After {afterDays = 30, afterThen = Summarize}");
-  EXPECT_EQ(showAfter(11, {30, Summarize}), "(After {afterDays = 30, afterThen = Summarize})");
-  EXPECT_EQ(showAfter(10, {-1, Drop}), "After {afterDays = -1, afterThen = Drop}");
-  EXPECT_EQ(showRetention(0, {}), "Retention {retentionRules = fromList []}");
+  EXPECT_EQ(llm::show(After{30, Summarize}), "After {afterDays = 30, afterThen = Summarize}");
+  EXPECT_EQ(llm::showArg(After{30, Summarize}), "(After {afterDays = 30, afterThen = Summarize})");
+  EXPECT_EQ(llm::show(After{-1, Drop}), "After {afterDays = -1, afterThen = Drop}");
+  EXPECT_EQ(showRetention({}), "Retention {retentionRules = fromList []}");
+  EXPECT_EQ(llm::showArg(Retention{}), "(Retention {retentionRules = fromList []})");
   // Set usage first: the walk still meets conversations first.
   Retention r;
   r.retentionRules[Usage] = {365, Drop};
   r.retentionRules[Conversations] = {30, StripText};
-  EXPECT_EQ(showRetention(0, r),
+  EXPECT_EQ(showRetention(r),
             "Retention {retentionRules = fromList [(Conversations,After {afterDays = 30, "
             "afterThen = StripText}),(Usage,After {afterDays = 365, afterThen = Drop})]}");
-  EXPECT_EQ(showRetention(11, {}), "(Retention {retentionRules = fromList []})");
-  EXPECT_EQ(showEventClass(Usage), "Usage");
-  EXPECT_EQ(showCoarsening(StripText), "StripText");
+  EXPECT_EQ(llm::showArg(Usage), "Usage");
+  EXPECT_EQ(llm::showArg(Summarize), "Summarize");
+  EXPECT_EQ(llm::show(std::vector{StripText, Drop}), "[StripText,Drop]");
+  EXPECT_EQ(showEventClass(Refusals), "Refusals");
 }
 
 TEST(RetentionCheck, EverySentence) {
@@ -125,7 +127,7 @@ TEST(RetentionCheck, FirstProblemWins) {
        "retention: conversations cannot drop; it can strip"},
   };
   for (const auto &c : cases) {
-    EXPECT_EQ(checkRetention(c.retention), c.sentence) << showRetention(0, c.retention);
+    EXPECT_EQ(checkRetention(c.retention), c.sentence) << showRetention(c.retention);
     const auto passes =
         checkRetentionActions(c.retention).or_else([&] { return checkRetentionDays(c.retention); });
     EXPECT_EQ(passes, c.sentence);
