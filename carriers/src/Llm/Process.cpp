@@ -1,0 +1,29 @@
+#include "Llm/Process.hpp"
+
+#include "Llm/Cli.hpp"
+#include "Program/Process.hpp"
+
+#include <sys/stat.h>
+
+namespace llm {
+
+std::expected<ProgramOutput, LlmError> runProgramCarrier(std::int64_t seconds,
+                                                         const Invocation &invocation) {
+  return programFailure(runInvocation(seconds, invocation));
+}
+
+std::expected<ProgramOutput, LlmError> defaultProgramCarrier(const Invocation &invocation) {
+  return runProgramCarrier(defaultProgramSeconds, invocation);
+}
+
+std::vector<std::string> existingFolders(const std::vector<std::string> &paths) {
+  std::vector<std::string> found;
+  for (const auto &path : paths) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      found.push_back(path);
+  }
+  return found;
+}
+
+} // namespace llm

@@ -1,0 +1,613 @@
+#include "Program/Process.hpp"
+
+#include "Support/Overloaded.hpp"
+#include "Support/Utf8.hpp"
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace llm {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// An owned descriptor, closed when dropped.
+class Fd {
+public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd &operator=(Fd &&other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+  void reset() noexcept {
+    if (fd_ >= 0)
+      ::close(std::exchange(fd_, -1));
+  }
+
+  // Closes and reports a failure; the descriptor is gone either way (Linux never keeps it).
+  std::optional<IoFailure> close(std::string operation) {
+    if (fd_ < 0)
+      return std::nullopt;
+    if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR)
+      return ioFailureFromErrno(errno, std::move(operation));
+    return std::nullopt;
+  }
+
+private:
+  int fd_ = -1;
+};
+
+std::optional<IoFailure> createFolders(const std::string &path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec)
+    return ioFailureFromErrno(ec.value(), "create folder", path);
+  return std::nullopt;
+}
+
+std::expected<std::pair<Fd, Fd>, IoFailure> makePipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    return std::unexpected(ioFailureFromErrno(errno, "create pipe"));
+  return std::pair{Fd(ends[0]), Fd(ends[1])};
+}
+
+std::optional<IoFailure> setNonBlocking(const Fd &fd) {
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0)
+    return ioFailureFromErrno(errno, "set up pipe");
+  return std::nullopt;
+}
+
+// Starts a child with the given descriptors as its standard streams and nothing else open:
+// every other descriptor of ours is close-on-exec, and everything above 2 is closed besides.
+std::expected<pid_t, IoFailure> spawnChild(const std::string &program,
+                                           const std::vector<std::string> &arguments,
+                                           const std::string &cwd, int in, int out, int err,
+                                           bool newSession) {
+  std::vector<char *> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(const_cast<char *>(program.c_str()));
+  for (const auto &a : arguments)
+    argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0)
+    return std::unexpected(ioFailureFromErrno(rc, "start"));
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return std::unexpected(ioFailureFromErrno(rc, "start"));
+  }
+
+  // The gateway ignores SIGPIPE for itself; a child gets the default back, and no blocked
+  // signals from the thread that starts it.
+  sigset_t defaults, mask;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&mask);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (newSession)
+    flags |= POSIX_SPAWN_SETSID;
+
+  int rc = posix_spawnattr_setflags(&attr, flags);
+  if (rc == 0)
+    rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (rc == 0)
+    rc = posix_spawnattr_setsigmask(&attr, &mask);
+  if (rc == 0)
+    rc = posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+  if (rc == 0)
+    rc = posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  if (rc == 0)
+    rc = posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+  if (rc == 0)
+    rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0)
+    rc = posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = -1;
+  if (rc == 0)
+    rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0)
+    return std::unexpected(ioFailureFromErrno(rc, "start"));
+  return pid;
+}
+
+std::int64_t exitCode(int status) {
+  if (WIFEXITED(status))
+    return WEXITSTATUS(status);
+  if (WIFSIGNALED(status))
+    return 128 + WTERMSIG(status);
+  return 128;
+}
+
+std::expected<std::int64_t, IoFailure> waitBlocking(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR)
+      return std::unexpected(ioFailureFromErrno(errno, "wait"));
+  }
+  return exitCode(status);
+}
+
+// Asks a child to end, gives it a moment, then kills it; waits for it so it leaves no zombie.
+void awaitTerminated(pid_t pid) {
+  using namespace std::chrono_literals;
+  const auto giveUp = Clock::now() + 1s;
+  while (Clock::now() < giveUp) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR))
+      return;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid, SIGKILL);
+  (void)waitBlocking(pid);
+}
+
+void terminateInBackground(pid_t pid) noexcept {
+  ::kill(pid, SIGTERM);
+  try {
+    std::thread([pid] {
+      try {
+        awaitTerminated(pid);
+      } catch (...) {
+      }
+    }).detach();
+    return;
+  } catch (...) {
+  }
+  // No thread to spare: end it here and now.
+  ::kill(pid, SIGKILL);
+  (void)waitBlocking(pid);
+}
+
+// The child of one run: terminated and handed to a background waiter unless it was reaped.
+class Child {
+public:
+  Child() = default;
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+  ~Child() {
+    if (pid_ > 0)
+      terminateInBackground(pid_);
+  }
+
+  void adopt(pid_t pid) { pid_ = pid; }
+  pid_t pid() const { return pid_; }
+  // Reaped, or gone in a way that makes its number no longer ours to signal.
+  void forget() { pid_ = -1; }
+
+private:
+  pid_t pid_ = -1;
+};
+
+class Deadline {
+public:
+  explicit Deadline(std::chrono::microseconds limit) {
+    // Beyond a century the limit cannot be told from none, and the clock could overflow.
+    constexpr auto century = std::chrono::hours(24 * 366 * 100);
+    if (limit.count() >= 0 && limit < century)
+      at_ = Clock::now() + limit;
+  }
+
+  bool passed() const { return at_ && Clock::now() >= *at_; }
+
+  // Milliseconds until the deadline, rounded up, for poll; -1 when there is none.
+  int pollTimeout() const {
+    if (!at_)
+      return -1;
+    const auto left = *at_ - Clock::now();
+    if (left <= Clock::duration::zero())
+      return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+  }
+
+private:
+  std::optional<Clock::time_point> at_;
+};
+
+struct Finished {
+  std::int64_t exit = 0;
+  std::string out;
+  std::string err;
+};
+struct Expired {};
+using Stop = std::variant<IoFailure, Expired>;
+
+// Reads what is there now; closes the pipe at its end.
+std::optional<IoFailure> drain(Fd &fd, std::string &into, const char *operation) {
+  char buffer[65536];
+  // A bounded number of reads, so a child that never stops writing cannot starve the clock.
+  for (int i = 0; i < 16; ++i) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      into.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return fd.close(operation);
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN) {
+      return std::nullopt;
+    } else {
+      return ioFailureFromErrno(errno, operation);
+    }
+  }
+  return std::nullopt;
+}
+
+// Writes what the pipe takes now; closes standard input once all is written or the child
+// stopped reading (a failed write is no failure of the run).
+std::optional<IoFailure> feed(Fd &fd, std::string_view &pending) {
+  while (!pending.empty()) {
+    const ssize_t n = ::write(fd.get(), pending.data(), pending.size());
+    if (n > 0) {
+      pending.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      return std::nullopt;
+    } else {
+      pending = {};
+    }
+  }
+  return fd.close("close standard input");
+}
+
+std::expected<std::optional<int>, IoFailure> reapNow(Child &child) {
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(child.pid(), &status, WNOHANG);
+    if (r == child.pid()) {
+      child.forget();
+      return status;
+    }
+    if (r == 0)
+      return std::nullopt;
+    if (errno == EINTR)
+      continue;
+    const int err = errno;
+    child.forget();
+    return std::unexpected(ioFailureFromErrno(err, "wait"));
+  }
+}
+
+// Starts the child and feeds and drains it until its streams end and it has exited.
+std::expected<Finished, Stop> execute(const Invocation &invocation,
+                                      const std::vector<std::string> &arguments,
+                                      const Deadline &deadline) {
+  // Declared first so that it is released after the pipes.
+  Child child;
+  Fd stdinW, stdoutR, stderrR, pidfd;
+  {
+    auto in = makePipe();
+    if (!in)
+      return std::unexpected(in.error());
+    auto out = makePipe();
+    if (!out)
+      return std::unexpected(out.error());
+    auto err = makePipe();
+    if (!err)
+      return std::unexpected(err.error());
+    auto pid = spawnChild(invocation.invProgram, arguments, invocation.invCwd, in->first.get(),
+                          out->second.get(), err->second.get(), false);
+    if (!pid)
+      return std::unexpected(pid.error());
+    child.adopt(*pid);
+    stdinW = std::move(in->second);
+    stdoutR = std::move(out->first);
+    stderrR = std::move(err->first);
+    // The child's ends are closed here, so each stream ends when the child's side does.
+  }
+  if (!stdinW || !stdoutR || !stderrR)
+    return std::unexpected(pipesNotCreated());
+  for (Fd *fd : {&stdinW, &stdoutR, &stderrR})
+    if (auto f = setNonBlocking(*fd))
+      return std::unexpected(*f);
+  // Lets poll tell when the child has exited; without it, waiting falls back to a short sleep.
+  pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+
+  Finished done;
+  std::string_view pending = invocation.invStdin;
+  if (pending.empty())
+    if (auto f = stdinW.close("close standard input"))
+      return std::unexpected(*f);
+
+  int sleepMs = 1;
+  for (;;) {
+    const bool streamsOpen = stdinW || stdoutR || stderrR;
+    if (!streamsOpen) {
+      auto status = reapNow(child);
+      if (!status)
+        return std::unexpected(status.error());
+      if (*status) {
+        done.exit = exitCode(**status);
+        return done;
+      }
+    }
+    if (deadline.passed())
+      return std::unexpected(Expired{});
+
+    std::array<pollfd, 3> fds{};
+    std::array<Fd *, 3> owners{};
+    nfds_t n = 0;
+    auto watch = [&](Fd &fd, short events) {
+      fds[n] = pollfd{fd.get(), events, 0};
+      owners[n++] = &fd;
+    };
+    if (stdinW)
+      watch(stdinW, POLLOUT);
+    if (stdoutR)
+      watch(stdoutR, POLLIN);
+    if (stderrR)
+      watch(stderrR, POLLIN);
+    if (!streamsOpen && pidfd)
+      watch(pidfd, POLLIN);
+
+    int timeout = deadline.pollTimeout();
+    if (n == 0) {
+      timeout = timeout < 0 ? sleepMs : std::min(timeout, sleepMs);
+      sleepMs = std::min(sleepMs * 2, 50);
+    }
+    if (::poll(fds.data(), n, timeout) < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(ioFailureFromErrno(errno, "poll"));
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0)
+        continue;
+      Fd &fd = *owners[i];
+      std::optional<IoFailure> failure;
+      if (&fd == &stdinW)
+        failure = feed(stdinW, pending);
+      else if (&fd == &stdoutR)
+        failure = drain(stdoutR, done.out, "read standard output");
+      else if (&fd == &stderrR)
+        failure = drain(stderrR, done.err, "read standard error");
+      if (failure)
+        return std::unexpected(*failure);
+    }
+  }
+}
+
+// The staged folder of a run; removed quietly if an unexpected failure skips the removal that
+// reports.
+struct StagedGuard {
+  std::optional<std::string> path;
+  StagedGuard() = default;
+  StagedGuard(const StagedGuard &) = delete;
+  StagedGuard &operator=(const StagedGuard &) = delete;
+  ~StagedGuard() {
+    if (path) {
+      std::error_code ec;
+      fs::remove_all(*path, ec);
+    }
+  }
+};
+
+std::vector<std::string> plainArguments(const std::vector<ProgramArgument> &arguments) {
+  std::vector<std::string> texts;
+  texts.reserve(arguments.size());
+  for (const auto &a : arguments)
+    texts.push_back(argumentText(a));
+  return texts;
+}
+
+std::optional<IoFailure> writeWholeFile(const std::string &path, std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd)
+    return ioFailureFromErrno(errno, "open", path);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return ioFailureFromErrno(errno, "write", path);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (auto f = fd.close("close")) {
+    f->ioPath = path;
+    return f;
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+std::expected<std::string, IoFailure> createStagedFolder() {
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec)
+    return std::unexpected(ioFailureFromErrno(ec.value(), "find temporary folder"));
+  std::string name = (temp / "marrowvane-stagedXXXXXX").string();
+  // mkdtemp makes the folder in one step, mode 0700: no window for another process to take
+  // the name, and nothing staged is readable by other users.
+  if (::mkdtemp(name.data()) == nullptr)
+    return std::unexpected(ioFailureFromErrno(errno, "create folder", name));
+  return name;
+}
+
+std::expected<std::vector<std::string>, IoFailure>
+stageArguments(const std::string &folder, const std::vector<ProgramArgument> &arguments) {
+  std::vector<std::string> texts;
+  texts.reserve(arguments.size());
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    std::optional<IoFailure> failure;
+    std::visit(overloaded{
+                   [&](const ArgumentText &a) { texts.push_back(a.text); },
+                   [&](const ArgumentStagedPath &a) {
+                     const fs::path sub = fs::path(folder) / std::to_string(i);
+                     if (::mkdir(sub.c_str(), 0700) != 0) {
+                       failure = ioFailureFromErrno(errno, "create folder", sub.string());
+                       return;
+                     }
+                     const std::string file = (sub / stagedName(a.file)).string();
+                     failure = writeWholeFile(file, stagedContents(a.file));
+                     if (!failure)
+                       texts.push_back(a.prefix + file);
+                   },
+               },
+               arguments[i]);
+    if (failure)
+      return std::unexpected(*failure);
+  }
+  return texts;
+}
+
+std::optional<IoFailure> removeStagedFolder(const std::string &folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec)
+    return ioFailureFromErrno(ec.value(), "remove folder", folder);
+  return std::nullopt;
+}
+
+std::string couldNotRunMessage(const Invocation &invocation, const IoFailure &failure) {
+  return "Could not run " + invocation.invProgram + ": " + describeIoFailure(failure);
+}
+
+IoFailure pipesNotCreated() { return userError("process pipes were not created"); }
+
+std::expected<ProgramOutput, ProgramError> runInvocation(std::int64_t seconds,
+                                                         const Invocation &invocation) {
+  using std::chrono::microseconds;
+  constexpr std::int64_t perSecond = 1'000'000;
+  const microseconds limit = seconds > microseconds::max().count() / perSecond
+                                 ? microseconds::max()
+                                 : microseconds(seconds * perSecond);
+  return runInvocationWithin(limit, seconds, invocation);
+}
+
+std::expected<ProgramOutput, ProgramError> runInvocationWithin(std::chrono::microseconds limit,
+                                                               std::int64_t seconds,
+                                                               const Invocation &invocation) {
+  const auto couldNotRun = [&](const IoFailure &f) {
+    return std::unexpected(ProgramError{CouldNotStart{couldNotRunMessage(invocation, f)}});
+  };
+  const auto timedOut = [&] { return std::unexpected(ProgramError{TimedOut{seconds}}); };
+
+  // Made before the clock starts: its time does not count against the limit.
+  if (auto f = createFolders(invocation.invCwd))
+    return couldNotRun(*f);
+  if (limit.count() == 0)
+    return timedOut();
+  const Deadline deadline(limit);
+
+  StagedGuard staged;
+  auto result = [&]() -> std::expected<Finished, Stop> {
+    std::vector<std::string> texts;
+    if (stagedFilesOf(invocation.invArguments).empty()) {
+      texts = plainArguments(invocation.invArguments);
+    } else {
+      auto folder = createStagedFolder();
+      if (!folder)
+        return std::unexpected(folder.error());
+      staged.path = *folder;
+      auto written = stageArguments(*folder, invocation.invArguments);
+      if (!written)
+        return std::unexpected(written.error());
+      texts = std::move(*written);
+    }
+    if (deadline.passed())
+      return std::unexpected(Expired{});
+    return execute(invocation, texts, deadline);
+  }();
+
+  if (staged.path) {
+    const auto failure = removeStagedFolder(*staged.path);
+    staged.path.reset();
+    if (failure)
+      return couldNotRun(*failure);
+  }
+  if (!result) {
+    if (const auto *f = std::get_if<IoFailure>(&result.error()))
+      return couldNotRun(*f);
+    return timedOut();
+  }
+  // The limit runs until the staged folder is gone.
+  if (deadline.passed())
+    return timedOut();
+  return ProgramOutput{result->exit, utf8::sanitize(result->out), utf8::sanitize(result->err)};
+}
+
+std::expected<WaitOperation, ProgramError> startLeftRunning(const Invocation &invocation) {
+  if (!stagedFilesOf(invocation.invArguments).empty())
+    return std::unexpected(ProgramError{
+        CouldNotStart{"Could not start " + invocation.invProgram +
+                      ": a program that is left running cannot be given staged files."}});
+  const auto couldNotRun = [&](const IoFailure &f) {
+    return std::unexpected(ProgramError{CouldNotStart{couldNotRunMessage(invocation, f)}});
+  };
+  if (auto f = createFolders(invocation.invCwd))
+    return couldNotRun(*f);
+
+  const Fd nullIn(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!nullIn)
+    return couldNotRun(ioFailureFromErrno(errno, "open", "/dev/null"));
+  const Fd nullOut(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!nullOut)
+    return couldNotRun(ioFailureFromErrno(errno, "open", "/dev/null"));
+
+  const auto pid = spawnChild(invocation.invProgram, plainArguments(invocation.invArguments),
+                              invocation.invCwd, nullIn.get(), nullOut.get(), nullOut.get(), true);
+  if (!pid)
+    return couldNotRun(pid.error());
+
+  // A waiter of its own reaps the program when it ends, whether or not anyone asks.
+  auto ended = std::make_shared<std::promise<std::expected<std::int64_t, IoFailure>>>();
+  auto status = ended->get_future().share();
+  try {
+    std::thread([p = *pid, ended] {
+      try {
+        ended->set_value(waitBlocking(p));
+      } catch (...) {
+      }
+    }).detach();
+  } catch (const std::system_error &) {
+    return WaitOperation([p = *pid] { return waitBlocking(p); });
+  }
+  return WaitOperation([status] { return status.get(); });
+}
+
+} // namespace llm

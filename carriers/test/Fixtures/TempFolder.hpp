@@ -1,0 +1,74 @@
+#pragma once
+
+// Test helpers: a private scratch folder and files in it.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace llm {
+
+// Found by argument-dependent lookup for results whose types are ours.
+template <class T, class E> void PrintTo(const std::expected<T, E> &result, std::ostream *os) {
+  if (result)
+    *os << "value " << ::testing::PrintToString(*result);
+  else
+    *os << "error " << ::testing::PrintToString(result.error());
+}
+
+} // namespace llm
+
+namespace llm::test {
+
+// The program ignores SIGPIPE from its start; so do the tests, before any of them runs.
+inline const bool sigpipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
+class TempFolder {
+public:
+  TempFolder() {
+    std::string name = (std::filesystem::temp_directory_path() / "carriers-testXXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr)
+      throw std::runtime_error("mkdtemp failed");
+    path_ = name;
+  }
+  TempFolder(const TempFolder &) = delete;
+  TempFolder &operator=(const TempFolder &) = delete;
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+
+  const std::filesystem::path &path() const { return path_; }
+  std::string operator/(const std::string &name) const { return (path_ / name).string(); }
+
+  // Writes a file; an executable one is a script with the given body.
+  std::string write(const std::string &name, const std::string &content) const {
+    const auto file = path_ / name;
+    std::ofstream(file, std::ios::binary) << content;
+    return file.string();
+  }
+  std::string script(const std::string &name, const std::string &body) const {
+    const auto file = write(name, "#!/bin/sh\n" + body);
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    return file;
+  }
+
+private:
+  std::filesystem::path path_;
+};
+
+inline std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+} // namespace llm::test

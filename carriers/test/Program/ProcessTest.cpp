@@ -1,0 +1,309 @@
+#include "Program/Process.hpp"
+
+#include "../Fixtures/TempFolder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace llm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::readFile;
+using test::TempFolder;
+using Result = std::expected<ProgramOutput, ProgramError>;
+using Waited = std::expected<std::int64_t, IoFailure>;
+
+Invocation sh(const std::string &script, std::string stdinText = "", std::string cwd = ".") {
+  return Invocation{"/bin/sh", textArguments({"-c", script}), std::move(stdinText), std::move(cwd)};
+}
+
+Result couldNotStart(std::string message) {
+  return Result(std::unexpect, CouldNotStart{std::move(message)});
+}
+
+StagedFile staged(std::string name, std::string contents) {
+  return *stagedFile(std::move(name), std::move(contents));
+}
+
+// Waits until a process that was ours has been reaped (a zombie still has its /proc entry).
+bool goneWithin(pid_t pid, std::chrono::milliseconds patience) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!fs::exists("/proc/" + std::to_string(pid)))
+      return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+pid_t pidIn(const std::string &file) {
+  for (int i = 0; i < 300 && readFile(file).empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  return static_cast<pid_t>(std::stol(readFile(file)));
+}
+
+TEST(RunInvocation, GivesTheExitStatusAndBothStreams) {
+  struct Case {
+    const char *script;
+    ProgramOutput output;
+  };
+  const std::vector<Case> cases = {
+      {"printf out; printf err >&2; exit 3", {3, "out", "err"}},
+      {"true", {0, "", ""}},
+      {"printf 'a\\377b\\n'",
+       {0,
+        "a\xEF\xBF\xBD"
+        "b\n",
+        ""}},
+      {"printf gone; kill -9 $$", {128 + SIGKILL, "gone", ""}},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(runInvocation(10, sh(c.script)), Result(c.output)) << c.script;
+}
+
+TEST(RunInvocation, FeedsStandardInputAndClosesIt) {
+  EXPECT_EQ(runInvocation(10, sh("cat", "h\xC3\xA9llo\nworld")),
+            Result(ProgramOutput{0, "h\xC3\xA9llo\nworld", ""}));
+  // With nothing to give, the child sees the end of its input at once.
+  EXPECT_EQ(runInvocation(10, sh("cat; echo end")), Result(ProgramOutput{0, "end\n", ""}));
+}
+
+TEST(RunInvocation, StreamsMoreThanAPipeHoldsInBothDirections) {
+  const std::string input(1 << 20, 'i');
+  // Writes a mebibyte before it reads anything, then echoes its input on both streams.
+  const auto result =
+      runInvocation(30, sh("head -c 1048576 /dev/zero | tr '\\0' o; tee /dev/stderr", input));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->outStdout, std::string(1 << 20, 'o') + input);
+  EXPECT_EQ(result->outStderr, input);
+
+  // A child that never reads its input still gives its output.
+  EXPECT_EQ(runInvocation(10, sh("echo done", input)), Result(ProgramOutput{0, "done\n", ""}));
+}
+
+TEST(RunInvocation, CreatesTheWorkingFolderWithItsParentsAndRunsThere) {
+  TempFolder tmp;
+  const std::string cwd = tmp / "a/b/c";
+  EXPECT_EQ(runInvocation(10, sh("pwd", "", cwd)), Result(ProgramOutput{0, cwd + "\n", ""}));
+  EXPECT_TRUE(fs::is_directory(cwd));
+}
+
+TEST(RunInvocation, TellsWhyAProgramCouldNotRun) {
+  TempFolder tmp;
+  const std::string plain = tmp.write("plain", "not a program");
+  const Invocation missing{"/nonexistent/nope", {}, "", "."};
+  const Invocation unlisted{"marrowvane-no-such-program", {}, "", "."};
+  const Invocation notExecutable{plain, {}, "", "."};
+
+  EXPECT_EQ(runInvocation(10, missing),
+            couldNotStart("Could not run /nonexistent/nope: start: does not exist (No such file "
+                          "or directory)"));
+  EXPECT_EQ(runInvocation(10, unlisted),
+            couldNotStart("Could not run marrowvane-no-such-program: start: does not exist (No "
+                          "such file or directory)"));
+  EXPECT_EQ(
+      runInvocation(10, notExecutable),
+      couldNotStart("Could not run " + plain + ": start: permission denied (Permission denied)"));
+  EXPECT_EQ(runInvocation(10, sh("true", "", plain)),
+            couldNotStart("Could not run /bin/sh: " + plain +
+                          ": create folder: inappropriate type (Not a directory)"));
+}
+
+TEST(RunInvocation, TimesOutWithTheGivenSecondsAndEndsTheChild) {
+  TempFolder tmp;
+  const std::string pidFile = tmp / "pid";
+  EXPECT_EQ(runInvocationWithin(200ms, 7, sh("echo $$ > " + pidFile + "; exec sleep 30")),
+            Result(std::unexpect, TimedOut{7}));
+  EXPECT_TRUE(goneWithin(pidIn(pidFile), 3s));
+}
+
+TEST(RunInvocation, WaitsWhileAProcessOfTheChildHoldsItsOutput) {
+  EXPECT_EQ(runInvocation(10, sh("(sleep 0.3; echo late) & echo early")),
+            Result(ProgramOutput{0, "early\nlate\n", ""}));
+  EXPECT_EQ(runInvocationWithin(300ms, 1, sh("sleep 2 & echo early")),
+            Result(std::unexpect, TimedOut{1}));
+}
+
+TEST(RunInvocation, GivesTheChildNoDescriptorBeyondItsThreeStreams) {
+  const int leaked = ::open("/dev/null", O_RDONLY); // deliberately inheritable
+  ASSERT_GE(leaked, 3);
+  const auto result = runInvocation(10, sh("ls /proc/$$/fd"));
+  ::close(leaked);
+  EXPECT_EQ(result, Result(ProgramOutput{0, "0\n1\n2\n", ""}));
+}
+
+TEST(RunInvocation, KeepsConcurrentRunsApart) {
+  std::vector<std::thread> threads;
+  std::vector<Result> results(8);
+  for (std::size_t i = 0; i < results.size(); ++i)
+    threads.emplace_back([&, i] {
+      results[i] = runInvocation(30, sh("cat", std::string(100000, static_cast<char>('a' + i))));
+    });
+  for (auto &t : threads)
+    t.join();
+  for (std::size_t i = 0; i < results.size(); ++i)
+    EXPECT_EQ(results[i], Result(ProgramOutput{0, std::string(100000, 'a' + i), ""})) << i;
+}
+
+TEST(PipesNotCreated, ReadsAsAUserError) {
+  EXPECT_EQ(couldNotRunMessage(Invocation{"agent", {}, "", "."}, pipesNotCreated()),
+            "Could not run agent: user error (process pipes were not created)");
+}
+
+// Staged runs: the system's temporary folder is a scratch folder of the test's own.
+class Staging : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (const char *old = std::getenv("TMPDIR"))
+      saved_ = old;
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_)
+      ::setenv("TMPDIR", saved_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+  bool tempIsEmpty() const { return fs::is_empty(tmp_.path()); }
+
+  TempFolder tmp_;
+  TempFolder work_;
+
+private:
+  std::optional<std::string> saved_;
+};
+
+TEST_F(Staging, MakesAPrivateEmptyFolderUnderTheTemporaryFolder) {
+  const auto folder = createStagedFolder();
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_EQ(fs::path(*folder).parent_path(), tmp_.path());
+  EXPECT_TRUE(fs::path(*folder).filename().string().starts_with("marrowvane-staged"));
+  EXPECT_TRUE(fs::is_empty(*folder));
+  struct stat st {};
+  ASSERT_EQ(::stat(folder->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(removeStagedFolder(*folder), std::nullopt);
+  EXPECT_TRUE(tempIsEmpty());
+}
+
+TEST_F(Staging, WritesEachFileUnderItsArgumentsPosition) {
+  const auto folder = createStagedFolder();
+  ASSERT_TRUE(folder.has_value());
+  const std::string s = *folder;
+  const std::vector<ProgramArgument> arguments = {
+      ArgumentText{"t1"}, ArgumentStagedPath{"--schema=", staged("N", "\xC3\xA9\n")},
+      ArgumentText{"t2"}, ArgumentStagedPath{"", staged("N", "")}};
+
+  const auto texts = stageArguments(s, arguments);
+  ASSERT_TRUE(texts.has_value());
+  EXPECT_EQ(*texts, (std::vector<std::string>{"t1", "--schema=" + s + "/1/N", "t2", s + "/3/N"}));
+  EXPECT_EQ(readFile(s + "/1/N"), "\xC3\xA9\n");
+  EXPECT_TRUE(fs::is_regular_file(s + "/3/N"));
+  EXPECT_EQ(fs::file_size(s + "/3/N"), 0u);
+  std::vector<std::string> entries;
+  for (const auto &e : fs::directory_iterator(s))
+    entries.push_back(e.path().filename());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"1", "3"}));
+}
+
+TEST_F(Staging, RemovesTheFolderAfterEveryKindOfRun) {
+  const auto withFile = [&](std::string program, std::string script) {
+    return Invocation{std::move(program),
+                      {ArgumentText{"-c"}, ArgumentText{std::move(script)},
+                       ArgumentStagedPath{"", staged("f.txt", "staged text")}},
+                      "",
+                      work_.path()};
+  };
+  EXPECT_EQ(runInvocation(10, withFile("/bin/sh", "cat \"$0\"")),
+            Result(ProgramOutput{0, "staged text", ""}));
+  EXPECT_TRUE(tempIsEmpty());
+
+  EXPECT_TRUE(std::holds_alternative<CouldNotStart>(
+      runInvocation(10, withFile("/nonexistent/nope", "")).error()));
+  EXPECT_TRUE(tempIsEmpty());
+
+  EXPECT_EQ(runInvocationWithin(200ms, 3, withFile("/bin/sh", "sleep 30")),
+            Result(std::unexpect, TimedOut{3}));
+  EXPECT_TRUE(tempIsEmpty());
+}
+
+TEST_F(Staging, AZeroLimitStartsNothingButMakesTheWorkingFolder) {
+  const std::string cwd = work_ / "new/folder";
+  const Invocation invocation{
+      "/bin/sh",
+      {ArgumentText{"-c"}, ArgumentText{"touch ran"}, ArgumentStagedPath{"", staged("f", "x")}},
+      "",
+      cwd};
+  EXPECT_EQ(runInvocation(0, invocation), Result(std::unexpect, TimedOut{0}));
+  EXPECT_TRUE(fs::is_directory(cwd));
+  EXPECT_TRUE(fs::is_empty(cwd));
+  EXPECT_TRUE(tempIsEmpty());
+
+  EXPECT_EQ(runInvocation(-1, sh("printf unlimited")), Result(ProgramOutput{0, "unlimited", ""}));
+}
+
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+TEST(StartLeftRunning, RefusesStagedFilesBeforeDoingAnything) {
+  TempFolder tmp;
+  const std::string cwd = tmp / "never";
+  const Invocation invocation{"agent", {ArgumentStagedPath{"", staged("f", "x")}}, "", cwd};
+  const auto started = startLeftRunning(invocation);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(),
+            ProgramError(CouldNotStart{
+                "Could not start agent: a program that is left running cannot be given staged "
+                "files."}));
+  EXPECT_FALSE(fs::exists(cwd));
+}
+
+TEST(StartLeftRunning, ReportsAMissingProgramAndLeavesNothingOpen) {
+  TempFolder tmp;
+  const std::string cwd = tmp / "made";
+  const std::size_t before = openDescriptors();
+  const auto started = startLeftRunning(Invocation{"/nonexistent/nope", {}, "", cwd});
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(),
+            ProgramError(CouldNotStart{"Could not run /nonexistent/nope: start: does not exist (No "
+                                       "such file or directory)"}));
+  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_TRUE(fs::is_directory(cwd));
+}
+
+TEST(StartLeftRunning, RunsInANewSessionWithNoInputAndGivesItsExitStatus) {
+  // Exits 3 only when its input ends at once and it leads a session of its own.
+  const auto started =
+      startLeftRunning(sh("cat; read pid comm state ppid pgrp sid rest < /proc/$$/stat; "
+                          "[ \"$sid\" = $$ ] && exit 3",
+                          "input that is never given"));
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ((*started)(), Waited(3));
+
+  const auto succeeds = startLeftRunning(sh("true"));
+  ASSERT_TRUE(succeeds.has_value());
+  EXPECT_EQ((*succeeds)(), Waited(0));
+}
+
+TEST(StartLeftRunning, ReapsAProgramThatNobodyWaitsFor) {
+  TempFolder tmp;
+  const std::string pidFile = tmp / "pid";
+  ASSERT_TRUE(startLeftRunning(sh("echo $$ > " + pidFile)).has_value());
+  EXPECT_TRUE(goneWithin(pidIn(pidFile), 3s));
+}
+
+} // namespace
+} // namespace llm
