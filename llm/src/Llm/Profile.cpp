@@ -463,22 +463,31 @@ Reach reachOf(const std::vector<CliTool> &tools, const std::vector<Power> &power
 }
 
 std::vector<Path> normalisePlaces(const std::vector<Path> &places) {
-  std::vector<Path> kept;
-  for (std::size_t i = 0; i < places.size(); ++i) {
-    const Path &p = places[i];
-    bool drop = false;
-    for (std::size_t j = 0; j < places.size() && !drop; ++j) {
-      if (j == i)
-        continue;
-      const Path &q = places[j];
-      if (q == p)
-        drop = j < i;
-      else
-        drop = placeContains(q, p);
-    }
-    if (!drop)
-      kept.push_back(p);
+  // Sorted by root and segments, the places a place holds follow it directly, so one pass
+  // finds every repeat and every place inside another without comparing all pairs: a page
+  // can send many places.
+  std::vector<std::size_t> order(places.size());
+  for (std::size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const Path &pa = places[a], &pb = places[b];
+    if (pa.pathRoot != pb.pathRoot)
+      return pa.pathRoot < pb.pathRoot;
+    return pa.pathSegments < pb.pathSegments;
+  });
+  std::vector<bool> keep(places.size(), false);
+  std::optional<std::size_t> holder;
+  for (const std::size_t i : order) {
+    // Equal places sort in their order of coming, so the holder is the first of its kind.
+    if (holder && placeContains(places[*holder], places[i]))
+      continue;
+    keep[i] = true;
+    holder = i;
   }
+  std::vector<Path> kept;
+  for (std::size_t i = 0; i < places.size(); ++i)
+    if (keep[i])
+      kept.push_back(places[i]);
   return kept;
 }
 

@@ -392,6 +392,39 @@ TEST(Narrowing, ReachOf) {
     EXPECT_EQ(reachText(reachOf(c.tools, c.powers)), c.reach);
 }
 
+TEST(Narrowing, NormalisePlacesKeepsTheRuleOnAnyList) {
+  // The rule as it reads: a place goes when an equal one comes earlier or another holds it.
+  const auto reference = [](const std::vector<Path> &ps) {
+    std::vector<Path> out;
+    for (std::size_t i = 0; i < ps.size(); ++i) {
+      bool drop = false;
+      for (std::size_t j = 0; j < ps.size(); ++j)
+        if (j != i && (ps[j] == ps[i] ? j < i : placeContains(ps[j], ps[i])))
+          drop = true;
+      if (!drop)
+        out.push_back(ps[i]);
+    }
+    return out;
+  };
+  std::uint32_t seed = 12345;
+  const auto next = [&](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  const Root roots[] = {Root::FromRoot, Root::FromHome, Root::FromWorkdir};
+  const char *names[] = {"a", "b", "A", "ab"};
+  for (int round = 0; round < 500; ++round) {
+    std::vector<Path> ps(next(9));
+    for (auto &p : ps) {
+      p.pathRoot = roots[next(3)];
+      p.pathSegments.resize(next(4));
+      for (auto &seg : p.pathSegments)
+        seg = names[next(4)];
+    }
+    EXPECT_EQ(normalisePlaces(ps), reference(ps)) << show(ps);
+  }
+}
+
 TEST(Narrowing, NarrowPowers) {
   using enum CliTool;
   struct Case {
