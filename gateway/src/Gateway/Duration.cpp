@@ -13,6 +13,9 @@ using BigInt = boost::multiprecision::cpp_int;
 
 struct Duration::Big {
   BigInt value;
+  // The decimal form, when it was known on creation: turning a long number into decimal costs
+  // time in the square of its length, and the values this long come from decimal text.
+  std::string digits;
   mutable std::atomic<std::size_t> owners{1};
 };
 
@@ -67,17 +70,17 @@ bool isDigits(std::string_view text) {
 
 BigInt bigFromDigits(std::string_view digits) {
   BigInt v;
-  // Nine digits at a time keeps long literals cheap.
-  std::size_t i = 0;
-  while (i < digits.size()) {
-    std::size_t n = std::min<std::size_t>(9, digits.size() - i);
-    std::uint32_t chunk = 0;
-    std::uint32_t scale = 1;
+  // Nineteen digits at a time: one 64-bit step each, which keeps long literals cheap.
+  for (std::size_t i = 0; i < digits.size();) {
+    std::size_t n = std::min<std::size_t>(19, digits.size() - i);
+    std::uint64_t chunk = 0;
+    std::uint64_t scale = 1;
     for (std::size_t k = 0; k < n; ++k) {
-      chunk = chunk * 10 + static_cast<std::uint32_t>(digits[i + k] - '0');
+      chunk = chunk * 10 + static_cast<std::uint64_t>(digits[i + k] - '0');
       scale *= 10;
     }
-    v = v * scale + chunk;
+    v *= scale;
+    v += chunk;
     i += n;
   }
   return v;
@@ -89,11 +92,11 @@ BigInt bigFromDigits(std::string_view digits) {
 struct DurationAccess {
   static BigInt big(const Duration &d) { return d.big_ ? d.big_->value : BigInt(d.small_); }
 
-  static Duration make(BigInt v) {
+  static Duration make(BigInt v, std::string digits = {}) {
     if (fitsInt64(v))
       return Duration::fromPicoseconds(static_cast<std::int64_t>(v));
     Duration d;
-    d.big_ = new Duration::Big{std::move(v)};
+    d.big_ = new Duration::Big{std::move(v), std::move(digits)};
     return d;
   }
 
@@ -124,7 +127,10 @@ std::optional<Duration> Duration::fromDecimal(bool negative, std::string_view di
   std::int64_t shift = exponent + 12;
   if (shift >= 0) {
     BigInt v = bigFromDigits(digits) * tenPower(shift);
-    return DurationAccess::make(negative ? BigInt(-v) : v);
+    std::string text = negative ? "-" : "";
+    text += digits;
+    text.append(static_cast<std::size_t>(shift), '0');
+    return DurationAccess::make(negative ? BigInt(-v) : v, std::move(text));
   }
   // Below a picosecond: only the whole part counts, and a negative value with a dropped
   // fraction goes one further down.
@@ -145,8 +151,12 @@ std::optional<Duration> Duration::fromPicosecondDigits(std::string_view text) {
     text.remove_prefix(1);
   if (!isDigits(text))
     return std::nullopt;
+  auto first = text.find_first_not_of('0');
+  if (first == std::string_view::npos)
+    return Duration();
+  text.remove_prefix(first);
   BigInt v = bigFromDigits(text);
-  return DurationAccess::make(negative ? BigInt(-v) : v);
+  return DurationAccess::make(negative ? BigInt(-v) : v, (negative ? "-" : "") + std::string(text));
 }
 
 bool Duration::isNegative() const { return big_ ? big_->value < 0 : small_ < 0; }
@@ -160,7 +170,7 @@ std::optional<std::int64_t> Duration::picoseconds() const {
 std::string Duration::picosecondDigits() const {
   if (!big_)
     return std::to_string(small_);
-  return big_->value.str();
+  return big_->digits.empty() ? big_->value.str() : big_->digits;
 }
 
 std::optional<std::int64_t> Duration::roundedSeconds() const {

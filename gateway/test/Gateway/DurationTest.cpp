@@ -37,7 +37,12 @@ TEST(DurationTest, FromDecimalRoundsTowardNegativeInfinity) {
       {false, "000", 7, "0"},
       {true, "0", 0, "0"},
       {false, "007", 0, "7000000000000"},
-      {false, "9223372036854775808", -12, "9223372036854775808"}, // just past 64 bits
+      // Past 64 bits, where the digits are kept as read.
+      {false, "9223372036854775808", -12, "9223372036854775808"},
+      {true, "9223372036854775809", -12, "-9223372036854775809"},
+      {true, "92233720368547758091", -13, "-9223372036854775810"},
+      {false, "00092233720368547758091", -13, "9223372036854775809"},
+      {true, "25", 7, "-250000000000000000000"},
   };
   for (const auto &c : cases)
     EXPECT_EQ(decimal(c.negative, c.digits, c.exponent).picosecondDigits(), c.picoseconds)

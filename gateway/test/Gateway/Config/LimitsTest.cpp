@@ -216,6 +216,11 @@ auto readDefaultsObject(std::string_view text) {
   return readAsMember("defaults", text, parseLimits);
 }
 
+template <class T> T valueOf(const std::expected<T, std::string> &result) {
+  EXPECT_TRUE(result) << result.error();
+  return result.value_or(T{});
+}
+
 template <class T> std::string failureOf(const std::expected<T, std::string> &result) {
   return result ? std::string() : result.error();
 }
@@ -254,7 +259,7 @@ TEST(LimitsJsonTest, LimitsObjectReadsEachFormOfAValue) {
       {R"({"askSeconds": 1.0e1025})", {.setAsk = Duration::fromDecimal(false, "10", 1024)}},
   };
   for (const auto &c : cases)
-    EXPECT_EQ(readLimitsObject(c.text), c.read) << c.text;
+    EXPECT_EQ(valueOf(readLimitsObject(c.text)), c.read) << c.text;
 }
 
 TEST(LimitsJsonTest, LimitsObjectFailures) {
@@ -335,7 +340,7 @@ TEST(LimitsJsonTest, LimitsObjectReadsBackWhatItWrites) {
       .setLogLines = -1,
   };
   for (const PartialLimits &limits : {all, PartialLimits{.setLogLines = 3}, emptyPartialLimits})
-    EXPECT_EQ(readLimitsObject(compact(partialLimitsToJson(limits))), limits);
+    EXPECT_EQ(valueOf(readLimitsObject(compact(partialLimitsToJson(limits)))), limits);
 }
 
 TEST(LimitsJsonTest, DefaultsObjectWritesEveryLimit) {
@@ -349,7 +354,7 @@ TEST(LimitsJsonTest, DefaultsObjectWritesEveryLimit) {
   EXPECT_NE(text.find(R"("askSeconds":1.5,)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("screenSeconds":1.0e-3})"), std::string::npos) << text;
   for (const Limits &limits : {defaultLimits, maximumLimits, fractions})
-    EXPECT_EQ(readDefaultsObject(compact(limitsToJson(limits))), limits);
+    EXPECT_EQ(valueOf(readDefaultsObject(compact(limitsToJson(limits)))), limits);
 }
 
 TEST(LimitsJsonTest, DefaultsObjectReadsValuesAsWritten) {
@@ -362,7 +367,7 @@ TEST(LimitsJsonTest, DefaultsObjectReadsValuesAsWritten) {
   expected.askTtl = seconds(-1);
   expected.pendingTtl = ps(1);
   expected.maxBody = 0;
-  EXPECT_EQ(read, expected);
+  EXPECT_EQ(valueOf(read), expected);
 }
 
 // The defaults object with one member replaced, or left out when `value` is empty.
