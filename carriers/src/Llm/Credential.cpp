@@ -26,7 +26,8 @@ constexpr std::int64_t commandSeconds = 30;
 constexpr std::size_t stderrQuoteLength = 200;
 
 std::optional<std::string> homeFolder() {
-  if (const char *home = std::getenv("HOME"); home && *home) return std::string(home);
+  if (const char *home = std::getenv("HOME"); home && *home)
+    return std::string(home);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry{};
@@ -39,9 +40,11 @@ std::optional<std::string> homeFolder() {
 
 std::expected<Secret, std::string> fromEnv(const std::string &name) {
   const char *value = std::getenv(name.c_str());
-  if (value == nullptr) return std::unexpected(name + " is not set");
+  if (value == nullptr)
+    return std::unexpected(name + " is not set");
   const std::string_view key = trim(value);
-  if (key.empty()) return std::unexpected(name + " is empty");
+  if (key.empty())
+    return std::unexpected(name + " is empty");
   return Secret(std::string(key));
 }
 
@@ -53,23 +56,27 @@ std::vector<std::string> commandWords(std::string_view line) {
   while (pos < line.size()) {
     const std::size_t at = pos;
     const bool space = isWhiteSpace(utf8::next(line, pos));
-    if (space && inWord) words.emplace_back(line.substr(start, at - start));
-    if (!space && !inWord) start = at;
+    if (space && inWord)
+      words.emplace_back(line.substr(start, at - start));
+    if (!space && !inWord)
+      start = at;
     inWord = !space;
   }
-  if (inWord) words.emplace_back(line.substr(start));
+  if (inWord)
+    words.emplace_back(line.substr(start));
   return words;
 }
 
 std::expected<Secret, std::string> fromCommand(const std::string &line) {
   const auto words = commandWords(line);
-  if (words.empty()) return std::unexpected(std::string("the credential command is empty"));
+  if (words.empty())
+    return std::unexpected(std::string("the credential command is empty"));
   const std::string &program = words.front();
-  const Invocation invocation{program,
-                              textArguments(std::vector<std::string>(words.begin() + 1, words.end())),
-                              "", "."};
+  const Invocation invocation{
+      program, textArguments(std::vector<std::string>(words.begin() + 1, words.end())), "", "."};
   const auto run = programFailure(runInvocation(commandSeconds, invocation));
-  if (!run) return std::unexpected(showsPrecLlmError(run.error()));
+  if (!run)
+    return std::unexpected(showsPrecLlmError(run.error()));
 
   if (run->outExit != 0) {
     std::string sentence = program + " failed with status " + std::to_string(run->outExit);
@@ -82,13 +89,15 @@ std::expected<Secret, std::string> fromCommand(const std::string &line) {
     return std::unexpected(sentence);
   }
   const std::string_view key = trim(run->outStdout);
-  if (key.empty()) return std::unexpected(program + " printed nothing");
+  if (key.empty())
+    return std::unexpected(program + " printed nothing");
   return Secret(std::string(key));
 }
 
 std::expected<std::string, IoFailure> readWholeFile(const std::string &path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ioFailureFromErrno(errno, "open", path));
+  if (fd < 0)
+    return std::unexpected(ioFailureFromErrno(errno, "open", path));
   std::string content;
   char buffer[16384];
   for (;;) {
@@ -105,28 +114,33 @@ std::expected<std::string, IoFailure> readWholeFile(const std::string &path) {
   }
   ::close(fd);
   if (!utf8::valid(content))
-    return std::unexpected(IoFailure{path, std::nullopt, "read", IoKind::InvalidArgument,
-                                     "not valid UTF-8"});
+    return std::unexpected(
+        IoFailure{path, std::nullopt, "read", IoKind::InvalidArgument, "not valid UTF-8"});
   return content;
 }
 
 } // namespace
 
 std::optional<std::string> expandHomePath(const std::string &path) {
-  if (path != "~" && !path.starts_with("~/")) return path;
+  if (path != "~" && !path.starts_with("~/"))
+    return path;
   auto home = homeFolder();
-  if (!home) return std::nullopt;
+  if (!home)
+    return std::nullopt;
   const std::string rest = path.substr(std::min<std::size_t>(2, path.size()));
-  if (rest.empty()) return home;
+  if (rest.empty())
+    return home;
   // The platform's join: one separator between, and an absolute rest stands alone.
   return (std::filesystem::path(*home) / rest).string();
 }
 
 std::expected<Secret, std::string> readCredentialFile(const std::string &path) {
   const auto content = readWholeFile(path);
-  if (!content) return std::unexpected(path + " cannot be read: " + describeIoFailure(content.error()));
+  if (!content)
+    return std::unexpected(path + " cannot be read: " + describeIoFailure(content.error()));
   const std::string_view key = trim(*content);
-  if (key.empty()) return std::unexpected(path + " is empty");
+  if (key.empty())
+    return std::unexpected(path + " is empty");
   return Secret(std::string(key));
 }
 
@@ -147,7 +161,8 @@ std::expected<Secret, std::string> resolveSecret(const CredentialRef &ref) {
 
 std::expected<Secret, LlmError> resolveCredential(const CredentialRef &ref) {
   auto secret = resolveSecret(ref);
-  if (!secret) return std::unexpected(LlmError{NoCredential{}, std::move(secret.error())});
+  if (!secret)
+    return std::unexpected(LlmError{NoCredential{}, std::move(secret.error())});
   return std::move(*secret);
 }
 
