@@ -1,5 +1,7 @@
 #include "Gateway/Origin.hpp"
 
+#include "Support/Show.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -97,6 +99,7 @@ TEST(Origins, OrderAndTextForm) {
   EXPECT_EQ(showOrigin(0, origin("http://localhost:3000")), "Origin \"http://localhost:3000\"");
   EXPECT_EQ(showOrigin(11, origin("http://x")), "(Origin \"http://x\")");
   EXPECT_EQ(showOrigin(10, origin("http://x")), "Origin \"http://x\"");
+  EXPECT_EQ(llm::show(std::optional{origin("http://x")}), "Just (Origin \"http://x\")");
 }
 
 TEST(OriginJson, ReadAndWrite) {
