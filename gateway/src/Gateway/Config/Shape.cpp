@@ -259,6 +259,78 @@ Json screenerSpecToJson(const ScreenerSpec &value) {
   return Json(std::move(obj));
 }
 
+// ---- Scopes, grants and sites -----------------------------------------------------------
+
+Json scopeToJson(const Scope &value) {
+  JsonObject obj;
+  if (!value.scopeRights.empty())
+    put(obj, rightsKey, llm::powersToJson(value.scopeRights));
+  if (value.scopePolicy)
+    put(obj, policyKey, Json(*value.scopePolicy));
+  return Json(std::move(obj));
+}
+
+Json grantToJson(const Grant &value) {
+  JsonObject obj;
+  put(obj, backendKey, Json(value.grantBackend.text));
+  put(obj, scopeKey, Json(value.grantScope.text));
+  if (value.grantAccepted)
+    put(obj, acceptsKey, llm::profileRefToJson(*value.grantAccepted));
+  if (value.grantPolicy)
+    put(obj, policyKey, Json(*value.grantPolicy));
+  return Json(std::move(obj));
+}
+
+Json grantsToJson(const std::vector<Grant> &values) { return listToJson(values, grantToJson); }
+std::string grantToEncoding(const Grant &value) { return llm::writeJson(grantToJson(value)); }
+std::string grantsToEncoding(const std::vector<Grant> &values) {
+  return listEncoding(values, grantToJson);
+}
+
+Json siteToJson(const Site &value) {
+  JsonObject obj;
+  put(obj, originKey, originToJson(value.siteOrigin));
+  if (!value.siteGrants.empty())
+    put(obj, grantsKey, grantsToJson(value.siteGrants));
+  if (value.siteBlocked)
+    put(obj, blockedKey, Json(true));
+  if (value.siteNote)
+    put(obj, noteKey, Json(*value.siteNote));
+  return Json(std::move(obj));
+}
+
+Json sitesToJson(const std::vector<Site> &values) { return listToJson(values, siteToJson); }
+std::string siteToEncoding(const Site &value) { return llm::writeJson(siteToJson(value)); }
+std::string sitesToEncoding(const std::vector<Site> &values) {
+  return listEncoding(values, siteToJson);
+}
+
+// ---- Backends ---------------------------------------------------------------------------
+
+Json backendSpecToJson(const BackendSpec &value) {
+  JsonObject obj;
+  put(obj, labelKey, Json(value.specLabel.text));
+  for (auto &[key, member] : llm::backendKindPairs(value.specKind))
+    obj.insert_or_assign(std::move(key), std::move(member));
+  return Json(std::move(obj));
+}
+
+Json backendsToJson(const std::vector<BackendSpec> &values) {
+  return listToJson(values, backendSpecToJson);
+}
+std::string backendSpecToEncoding(const BackendSpec &value) {
+  return llm::writeJson(backendSpecToJson(value));
+}
+std::string backendsToEncoding(const std::vector<BackendSpec> &values) {
+  return listEncoding(values, backendSpecToJson);
+}
+
+const BackendListWriter &backendListWriter() {
+  static const BackendListWriter writer{backendsToJson, backendsToEncoding,
+                                        [](const std::vector<BackendSpec> &) { return false; }};
+  return writer;
+}
+
 // ---- Debugging text forms ---------------------------------------------------------------
 
 void showsPrec(std::string &out, int prec, const BackendLabel &label) {

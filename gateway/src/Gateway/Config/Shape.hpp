@@ -4,8 +4,14 @@
 // their debugging text forms, the two choices and the change of one entry of a named map.
 // Everything here is a pure function of its arguments.
 
+#include "Gateway/Config/Limits.hpp"
+#include "Gateway/Config/Retention.hpp"
+#include "Gateway/Origin.hpp"
 #include "Gateway/Policy.hpp"
 #include "Json.hpp"
+#include "Llm/Backend.hpp"
+#include "Llm/Discover/Discovery.hpp"
+#include "Llm/Profile.hpp"
 #include "Support/Show.hpp"
 
 #include <boost/describe/enum.hpp>
@@ -129,11 +135,68 @@ struct ModelSpec {
 
 using ScreenerSpec = std::variant<PatternsSpec, ModelSpec>;
 
+// ---- Scopes, grants and sites -----------------------------------------------------------
+
+// A named set of rights.
+struct Scope {
+  std::vector<llm::Power> scopeRights;
+  std::optional<std::string> scopePolicy;
+  bool operator==(const Scope &) const = default;
+};
+
+// A site's permission to use one backend within a scope.
+struct Grant {
+  BackendLabel grantBackend;
+  ScopeName grantScope;
+  std::optional<llm::ProfileRef> grantAccepted; // what the person accepted
+  std::optional<std::string> grantPolicy;       // besides the scope's policy
+  bool operator==(const Grant &) const = default;
+};
+
+struct Site {
+  Origin siteOrigin;
+  std::vector<Grant> siteGrants;
+  bool siteBlocked = false;
+  std::optional<std::string> siteNote;
+  bool operator==(const Site &) const = default;
+};
+
+// ---- Backends ---------------------------------------------------------------------------
+
+// A configured backend: its name and what it is.
+struct BackendSpec {
+  BackendLabel specLabel;
+  llm::BackendKind specKind;
+  bool operator==(const BackendSpec &) const = default;
+};
+
 // ---- Named maps -------------------------------------------------------------------------
 
 // Names are ordered by their UTF-8 bytes (std::string's order), which is code-point order.
 using ScreenerMap = std::map<std::string, ScreenerSpec>;
 using PolicyMap = std::map<std::string, Policy>;
+using ScopeMap = std::map<ScopeName, Scope>;
+
+// ---- The whole configuration -----------------------------------------------------------
+
+// One immutable value, replaced whole; nothing in it is checked here (the whole-configuration
+// check judges names, duplicates and ranges). "version" exists only in the JSON object.
+struct Config {
+  std::optional<std::int64_t> cfgPort;
+  std::vector<BackendSpec> cfgBackends;
+  ScreenerMap cfgScreeners;
+  PolicyMap cfgPolicies;
+  ScopeMap cfgScopes;
+  std::vector<Site> cfgSites;
+  llm::DiscoveryConfig cfgDiscovery;
+  std::optional<Unlisted> cfgUnlisted;
+  Retention cfgRetention;
+  PartialLimits cfgLimits;
+  bool cfgLocked = false;
+  bool operator==(const Config &) const = default;
+};
+
+inline bool equalConfig(const Config &a, const Config &b) { return a == b; }
 
 // Adds, replaces or removes the entry of one name as `change` decides: it is called exactly
 // once, with the value held under the name or nothing, and gives the value to hold or nothing.
@@ -259,6 +322,37 @@ inline bool policyMayBeOmitted(const Policy &) { return false; }
 
 llm::Json screenerSpecToJson(const ScreenerSpec &value);
 
+// "rights" only when there is one, "policy" only when named; the empty scope is {}.
+llm::Json scopeToJson(const Scope &value);
+
+llm::Json grantToJson(const Grant &value);
+llm::Json grantsToJson(const std::vector<Grant> &values);
+std::string grantToEncoding(const Grant &value);
+std::string grantsToEncoding(const std::vector<Grant> &values);
+inline bool grantMayBeOmitted(const Grant &) { return false; }
+
+llm::Json siteToJson(const Site &value);
+llm::Json sitesToJson(const std::vector<Site> &values);
+std::string siteToEncoding(const Site &value);
+std::string sitesToEncoding(const std::vector<Site> &values);
+inline bool siteMayBeOmitted(const Site &) { return false; }
+
+// One flat object: "label" beside the kind's members ("cli", or "protocol", "url" and the
+// endpoint's "credential", "model" and "context" when set).
+llm::Json backendSpecToJson(const BackendSpec &value);
+llm::Json backendsToJson(const std::vector<BackendSpec> &values);
+std::string backendSpecToEncoding(const BackendSpec &value);
+std::string backendsToEncoding(const std::vector<BackendSpec> &values);
+inline bool backendSpecMayBeOmitted(const BackendSpec &) { return false; }
+
+// The writer of a whole list of backends taken as one value.
+struct BackendListWriter {
+  llm::Json (*value)(const std::vector<BackendSpec> &);
+  std::string (*text)(const std::vector<BackendSpec> &);
+  bool (*mayBeOmitted)(const std::vector<BackendSpec> &);
+};
+const BackendListWriter &backendListWriter();
+
 // ---- Equality ---------------------------------------------------------------------------
 
 inline bool equalOverride(const Override &a, const Override &b) { return a == b; }
@@ -271,6 +365,11 @@ inline bool equalCategoryPatterns(const CategoryPatterns &a, const CategoryPatte
 inline bool equalCategoryTexts(const CategoryTexts &a, const CategoryTexts &b) { return a == b; }
 inline bool equalScreenerMap(const ScreenerMap &a, const ScreenerMap &b) { return a == b; }
 inline bool equalPolicyMap(const PolicyMap &a, const PolicyMap &b) { return a == b; }
+inline bool equalScope(const Scope &a, const Scope &b) { return a == b; }
+inline bool equalScopeMap(const ScopeMap &a, const ScopeMap &b) { return a == b; }
+inline bool equalGrant(const Grant &a, const Grant &b) { return a == b; }
+inline bool equalSite(const Site &a, const Site &b) { return a == b; }
+inline bool equalBackendSpec(const BackendSpec &a, const BackendSpec &b) { return a == b; }
 
 // ---- Debugging text forms ---------------------------------------------------------------
 
@@ -309,6 +408,10 @@ BOOST_DESCRIBE_ENUM(OnError, RefuseOnError, PassOnError)
 MV_SHOW_CONSTRUCTOR(Override, (overrideScreener, overrideCategory))
 MV_SHOW_RECORD(PolicyRule, (ruleOf, ruleFinal))
 MV_SHOW_RECORD(Policy, (policyExtends, policyRules, policyOverrides))
+MV_SHOW_RECORD(Scope, (scopeRights, scopePolicy))
+MV_SHOW_RECORD(Grant, (grantBackend, grantScope, grantAccepted, grantPolicy))
+MV_SHOW_RECORD(Site, (siteOrigin, siteGrants, siteBlocked, siteNote))
+MV_SHOW_RECORD(BackendSpec, (specLabel, specKind))
 MV_SHOW_CONSTRUCTOR(PatternsSpec, (patterns))
 MV_SHOW_RECORD(ModelSpec, (specBackend, specModel, specCategories, specRemote, specTimeout,
                            specLimit, specOnError))

@@ -77,6 +77,99 @@ TEST(ShapePolicyJson, ListTextsAgreeWithTheirValues) {
   EXPECT_EQ(listToJsonArray({Json(1), Json(1)}), Json(llm::JsonArray{Json(1), Json(1)}));
 }
 
+// ---- Scopes, grants and sites as JSON ---------------------------------------------------
+
+Origin origin(std::string_view text) { return *parseOrigin(text); }
+
+TEST(ShapeSiteJson, LeavesOutWhatIsAbsentFalseOrEmpty) {
+  const Grant bare{BackendLabel{"claude"}, ScopeName{"strict"}, std::nullopt, std::nullopt};
+  const Grant full{BackendLabel{"b"}, ScopeName{"s"}, llm::ProfileRef{"server", 1, {}}, "p"};
+  struct Case {
+    Site site;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {Site{origin("https://a.example"), {}, false, std::nullopt},
+       R"({"origin":"https://a.example"})"},
+      {Site{origin("https://a.example"), {bare}, false, std::nullopt},
+       R"({"grants":[{"backend":"claude","scope":"strict"}],"origin":"https://a.example"})"},
+      {Site{origin("http://localhost:3000"), {full}, true, ""},
+       R"({"blocked":true,"grants":[{"accepts":{"profile":"server","version":1},"backend":"b",)"
+       R"("policy":"p","scope":"s"}],"note":"","origin":"http://localhost:3000"})"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(siteToEncoding(c.site), c.text);
+    EXPECT_EQ(llm::writeJson(siteToJson(c.site)), c.text);
+  }
+  EXPECT_EQ(grantsToEncoding({bare, full}), llm::writeJson(grantsToJson({bare, full})));
+  EXPECT_NE(grantsToEncoding({bare, full}), grantsToEncoding({full, bare}));
+}
+
+TEST(ShapeSiteJson, ListTexts) {
+  const Site a{origin("https://a.example"), {}, false, std::nullopt};
+  const Site b{origin("https://b.example"), {}, true, std::nullopt};
+  EXPECT_EQ(sitesToEncoding({}), "[]");
+  EXPECT_EQ(sitesToEncoding({a}), "[" + siteToEncoding(a) + "]");
+  EXPECT_EQ(sitesToEncoding({a, b, a}),
+            R"([{"origin":"https://a.example"},{"blocked":true,"origin":"https://b.example"},)"
+            R"({"origin":"https://a.example"}])");
+  EXPECT_EQ(sitesToEncoding({a, b, a}), llm::writeJson(sitesToJson({a, b, a})));
+}
+
+TEST(ShapeScopeJson, RightsAndPolicyOnlyWhenThere) {
+  EXPECT_EQ(llm::writeJson(scopeToJson(Scope{})), "{}");
+  const Scope scope{{llm::Power{llm::CliTool::RunCommands, llm::Anywhere{}}}, "open"};
+  EXPECT_EQ(llm::writeJson(scopeToJson(scope)), R"({"policy":"open","rights":[{"tool":"Run"}]})");
+}
+
+// ---- Backends as JSON -------------------------------------------------------------------
+
+BackendSpec cli(std::string label, llm::LlmCli agent) {
+  return BackendSpec{BackendLabel{std::move(label)}, llm::CliBackend{agent}};
+}
+
+BackendSpec server(std::string label, llm::ServerEndpoint endpoint) {
+  return BackendSpec{BackendLabel{std::move(label)}, llm::ServerBackend{std::move(endpoint)}};
+}
+
+TEST(ShapeBackendJson, OneFlatObjectPerKind) {
+  using llm::Protocol;
+  struct Case {
+    BackendSpec spec;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {cli("claude", llm::LlmCli::ClaudeCli), R"({"cli":"claude","label":"claude"})"},
+      {cli("a", llm::LlmCli::AgyCli), R"({"cli":"agy","label":"a"})"},
+      {cli("", llm::LlmCli::CodexCli), R"({"cli":"codex","label":""})"},
+      {server("o", {Protocol::OllamaChat, "http://127.0.0.1:11434", {}, {}, {}}),
+       R"({"label":"o","protocol":"ollama","url":"http://127.0.0.1:11434"})"},
+      {server("v", {Protocol::OpenAIChat, "", llm::FromEnv{"KEY"}, "m", 8192}),
+       R"({"context":8192,"credential":{"env":"KEY"},"label":"v","model":"m",)"
+       R"("protocol":"openai","url":""})"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(backendSpecToEncoding(c.spec), c.text);
+    EXPECT_EQ(llm::writeJson(backendSpecToJson(c.spec)), c.text);
+    EXPECT_FALSE(backendSpecMayBeOmitted(c.spec));
+  }
+}
+
+TEST(ShapeBackendJson, ListsKeepEveryEntryInOrder) {
+  const auto a = cli("x", llm::LlmCli::ClaudeCli);
+  const auto b = cli("x", llm::LlmCli::CodexCli);
+  EXPECT_EQ(backendsToEncoding({}), "[]");
+  EXPECT_EQ(backendsToJson({}), Json(llm::JsonArray{}));
+  EXPECT_EQ(backendsToEncoding({a}), "[" + backendSpecToEncoding(a) + "]");
+  EXPECT_EQ(backendsToEncoding({a, b, a}),
+            R"([{"cli":"claude","label":"x"},{"cli":"codex","label":"x"},)"
+            R"({"cli":"claude","label":"x"}])");
+  const auto &writer = backendListWriter();
+  EXPECT_EQ(writer.value({a, b}), backendsToJson({a, b}));
+  EXPECT_EQ(writer.text({a, b}), llm::writeJson(backendsToJson({a, b})));
+  EXPECT_FALSE(writer.mayBeOmitted({}));
+}
+
 // ---- Screeners and the choices as JSON --------------------------------------------------
 
 TEST(ShapeScreenerJson, ModelScreenerFromSmallestToLargest) {
@@ -275,6 +368,14 @@ TEST(ShapeShow, RecordsAndPositionalForms) {
   EXPECT_EQ(llm::show(std::optional<Unlisted>(Unlisted::AskUnlisted)), "Just AskUnlisted");
   EXPECT_EQ(llm::show(std::vector<Unlisted>{Unlisted::AskUnlisted, Unlisted::RefuseUnlisted}),
             "[AskUnlisted,RefuseUnlisted]");
+}
+
+TEST(ShapeShow, Scopes) {
+  EXPECT_EQ(llm::show(Scope{}), "Scope {scopeRights = [], scopePolicy = Nothing}");
+  EXPECT_EQ(llm::showArg(Scope{}), "(Scope {scopeRights = [], scopePolicy = Nothing})");
+  const Scope scope{{llm::Power{llm::CliTool::ReadFiles, llm::Anywhere{}}}, "open"};
+  EXPECT_EQ(llm::show(scope),
+            "Scope {scopeRights = [Power ReadFiles Anywhere], scopePolicy = Just \"open\"}");
 }
 
 TEST(ShapeShow, TextsAreEscaped) {

@@ -1,0 +1,65 @@
+#include "Llm/Backend.hpp"
+
+#include "Llm/Json.hpp"
+#include "Support/Overloaded.hpp"
+
+namespace llm {
+
+std::string_view cliWord(LlmCli cli) {
+  switch (cli) {
+  case LlmCli::ClaudeCli:
+    return "claude";
+  case LlmCli::AgyCli:
+    return "agy";
+  case LlmCli::CodexCli:
+    return "codex";
+  }
+  return "claude";
+}
+
+std::optional<LlmCli> cliFromWord(std::string_view word) {
+  return enumFromWord(allClis, cliWord, word);
+}
+
+Json cliToJson(LlmCli cli) { return Json(cliWord(cli)); }
+
+std::vector<std::pair<std::string, Json>> backendKindPairs(const BackendKind &kind) {
+  return std::visit(overloaded{
+                        [](const CliBackend &c) {
+                          std::vector<std::pair<std::string, Json>> out;
+                          out.emplace_back(std::string(cliKey), cliToJson(c.cli));
+                          return out;
+                        },
+                        [](const ServerBackend &s) { return serverEndpointPairs(s.endpoint); },
+                    },
+                    kind);
+}
+
+Json backendKindToJson(const BackendKind &kind) {
+  JsonObject obj;
+  for (auto &[key, value] : backendKindPairs(kind))
+    obj.insert_or_assign(std::move(key), std::move(value));
+  return Json(std::move(obj));
+}
+
+JsonResult<LlmCli> cliFromJson(const JsonCursor &value) {
+  return enumFromJson("a CLI there is code for", allClis, cliWord, value);
+}
+
+JsonResult<BackendKind> backendKindFromJson(const JsonCursor &value) {
+  auto obj = readObject(value, "a backend");
+  if (!obj)
+    return std::unexpected(obj.error());
+  if (auto cli = optionalKey(value, cliKey)) {
+    auto c = cliFromJson(*cli);
+    if (!c)
+      return std::unexpected(c.error());
+    return BackendKind{CliBackend{*c}};
+  }
+  auto endpoint = parseServerEndpoint(value);
+  if (!endpoint)
+    return std::unexpected(endpoint.error());
+  return BackendKind{ServerBackend{std::move(*endpoint)}};
+}
+
+} // namespace llm

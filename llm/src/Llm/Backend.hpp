@@ -1,0 +1,66 @@
+#pragma once
+
+// What a configured backend is: a command-line agent there is code for, or a model server;
+// with their words and JSON forms.
+
+#include "Json.hpp"
+#include "Llm/Connection.hpp"
+#include "Support/Show.hpp"
+#include "Json/Read.hpp"
+
+#include <boost/describe/enum.hpp>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace llm {
+
+// The command-line agents there is code for, in their order.
+enum class LlmCli { ClaudeCli, AgyCli, CodexCli };
+BOOST_DESCRIBE_ENUM(LlmCli, ClaudeCli, AgyCli, CodexCli)
+
+inline constexpr std::array<LlmCli, 3> allClis{LlmCli::ClaudeCli, LlmCli::AgyCli, LlmCli::CodexCli};
+
+// "claude", "agy" or "codex".
+std::string_view cliWord(LlmCli cli);
+std::optional<LlmCli> cliFromWord(std::string_view word);
+Json cliToJson(LlmCli cli);
+
+// The key under which a command-line backend names its agent.
+inline constexpr std::string_view cliKey = "cli";
+
+// A command-line agent run on this machine.
+struct CliBackend {
+  LlmCli cli = LlmCli::ClaudeCli;
+  bool operator==(const CliBackend &) const = default;
+};
+MV_SHOW_CONSTRUCTOR(CliBackend, (cli))
+
+// A model server reached over HTTP.
+struct ServerBackend {
+  ServerEndpoint endpoint;
+  bool operator==(const ServerBackend &) const = default;
+};
+MV_SHOW_CONSTRUCTOR(ServerBackend, (endpoint))
+
+using BackendKind = std::variant<CliBackend, ServerBackend>;
+
+inline bool eqBackendKind(const BackendKind &a, const BackendKind &b) { return a == b; }
+
+// The members of the kind's object: ("cli", word), or the endpoint's members.
+std::vector<std::pair<std::string, Json>> backendKindPairs(const BackendKind &kind);
+Json backendKindToJson(const BackendKind &kind);
+
+// The word (label "a CLI there is code for").
+JsonResult<LlmCli> cliFromJson(const JsonCursor &value);
+
+// An object (label "a backend"): a non-null "cli" makes a command-line backend, and nothing
+// else of the object is looked at; otherwise the whole object is read as a server endpoint.
+JsonResult<BackendKind> backendKindFromJson(const JsonCursor &value);
+
+} // namespace llm
