@@ -46,10 +46,14 @@ bool goneWithin(pid_t pid, std::chrono::milliseconds patience) {
   return false;
 }
 
-pid_t pidIn(const std::string &file) {
-  for (int i = 0; i < 300 && readFile(file).empty(); ++i)
+// The pid a child wrote to a file, once it has written it.
+std::optional<pid_t> pidIn(const std::string &file) {
+  for (int i = 0; i < 300; ++i) {
+    if (const auto text = readFile(file); !text.empty() && text.back() == '\n')
+      return static_cast<pid_t>(std::stol(text));
     std::this_thread::sleep_for(10ms);
-  return static_cast<pid_t>(std::stol(readFile(file)));
+  }
+  return std::nullopt;
 }
 
 TEST(RunInvocation, GivesTheExitStatusAndBothStreams) {
@@ -66,6 +70,8 @@ TEST(RunInvocation, GivesTheExitStatusAndBothStreams) {
         "b\n",
         ""}},
       {"printf gone; kill -9 $$", {128 + SIGKILL, "gone", ""}},
+      // SIGPIPE is the default again in the child, so `yes` ends quietly.
+      {"yes | head -n 1", {0, "y\n", ""}},
   };
   for (const auto &c : cases)
     EXPECT_EQ(runInvocation(10, sh(c.script)), Result(c.output)) << c.script;
@@ -122,9 +128,15 @@ TEST(RunInvocation, TellsWhyAProgramCouldNotRun) {
 TEST(RunInvocation, TimesOutWithTheGivenSecondsAndEndsTheChild) {
   TempFolder tmp;
   const std::string pidFile = tmp / "pid";
-  EXPECT_EQ(runInvocationWithin(200ms, 7, sh("echo $$ > " + pidFile + "; exec sleep 30")),
+  EXPECT_EQ(runInvocationWithin(500ms, 7, sh("echo $$ > " + pidFile + "; exec sleep 30")),
             Result(std::unexpect, TimedOut{7}));
-  EXPECT_TRUE(goneWithin(pidIn(pidFile), 3s));
+  const auto pid = pidIn(pidFile);
+  ASSERT_TRUE(pid.has_value()) << "the child was stopped before it could start";
+  EXPECT_TRUE(goneWithin(*pid, 3s));
+
+  // Closing its streams does not take a child out of the limit.
+  EXPECT_EQ(runInvocationWithin(200ms, 7, sh("exec >&- 2>&-; sleep 30")),
+            Result(std::unexpect, TimedOut{7}));
 }
 
 TEST(RunInvocation, WaitsWhileAProcessOfTheChildHoldsItsOutput) {
@@ -233,6 +245,18 @@ TEST_F(Staging, RemovesTheFolderAfterEveryKindOfRun) {
       runInvocation(10, withFile("/nonexistent/nope", "")).error()));
   EXPECT_TRUE(tempIsEmpty());
 
+  // A name longer than the file system takes fails the staging itself.
+  const Invocation tooLong{
+      "/bin/sh", {ArgumentStagedPath{"", staged(std::string(300, 'n'), "")}}, "", work_.path()};
+  const auto failed = runInvocation(10, tooLong);
+  ASSERT_FALSE(failed.has_value());
+  const std::string message = std::get<CouldNotStart>(failed.error()).message;
+  EXPECT_TRUE(
+      message.starts_with("Could not run /bin/sh: " + tmp_.path().string() + "/marrowvane-staged"))
+      << message;
+  EXPECT_TRUE(message.ends_with(": open: invalid argument (File name too long)")) << message;
+  EXPECT_TRUE(tempIsEmpty());
+
   EXPECT_EQ(runInvocationWithin(200ms, 3, withFile("/bin/sh", "sleep 30")),
             Result(std::unexpect, TimedOut{3}));
   EXPECT_TRUE(tempIsEmpty());
@@ -302,7 +326,9 @@ TEST(StartLeftRunning, ReapsAProgramThatNobodyWaitsFor) {
   TempFolder tmp;
   const std::string pidFile = tmp / "pid";
   ASSERT_TRUE(startLeftRunning(sh("echo $$ > " + pidFile)).has_value());
-  EXPECT_TRUE(goneWithin(pidIn(pidFile), 3s));
+  const auto pid = pidIn(pidFile);
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_TRUE(goneWithin(*pid, 3s));
 }
 
 } // namespace
