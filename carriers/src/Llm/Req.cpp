@@ -1,0 +1,464 @@
+#include "Llm/Req.hpp"
+
+#include "Llm/Address.hpp"
+
+#include <curl/curl.h>
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <chrono>
+#include <climits>
+#include <mutex>
+
+namespace llm {
+namespace {
+
+// URL syntax
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isUnreserved(char c) {
+  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+bool isSubDelim(char c) {
+  return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// Whether `text` is a run of characters of the class, percent escapes allowed.
+template <class F> bool allOf(std::string_view text, F allowed) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2]))
+        return false;
+      i += 2;
+    } else if (!allowed(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isPchar(char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@'; }
+
+bool validIpLiteral(std::string_view inner) {
+  if (!inner.empty() && (inner[0] == 'v' || inner[0] == 'V')) {
+    // IPvFuture: "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" )
+    std::size_t i = 1;
+    while (i < inner.size() && isHex(inner[i]))
+      ++i;
+    if (i == 1 || i >= inner.size() || inner[i] != '.' || i + 1 == inner.size())
+      return false;
+    for (char c : inner.substr(i + 1))
+      if (!(isUnreserved(c) || isSubDelim(c) || c == ':'))
+        return false;
+    return true;
+  }
+  std::string address(inner);
+  unsigned char buf[16];
+  return inet_pton(AF_INET6, address.c_str(), buf) == 1;
+}
+
+// One absolute http or https URI of RFC 3986 with a non-empty host and no user information:
+// scheme "://" host [":" port] path-abempty ["?" query] ["#" fragment].
+bool usableUrl(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos)
+    return false;
+  std::string scheme(url.substr(0, colon));
+  for (char &c : scheme)
+    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (scheme != "http" && scheme != "https")
+    return false;
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//"))
+    return false;
+  rest.remove_prefix(2);
+
+  const std::size_t authEnd = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, authEnd);
+  std::string_view tail = authEnd == std::string_view::npos ? "" : rest.substr(authEnd);
+
+  // User information would put a password in the configuration and in messages.
+  if (authority.find('@') != std::string_view::npos)
+    return false;
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos || !validIpLiteral(authority.substr(1, close - 1)))
+      return false;
+    host = authority.substr(0, close + 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after[0] != ':')
+      return false;
+    port = after.empty() ? after : after.substr(1);
+  } else {
+    const std::size_t portColon = authority.rfind(':');
+    if (portColon != std::string_view::npos) {
+      host = authority.substr(0, portColon);
+      port = authority.substr(portColon + 1);
+    }
+    if (host.empty() || !allOf(host, [](char c) { return isUnreserved(c) || isSubDelim(c); }))
+      return false;
+  }
+  for (char c : port)
+    if (!isDigit(c))
+      return false;
+
+  const std::size_t hash = tail.find('#');
+  const std::string_view fragment = hash == std::string_view::npos ? "" : tail.substr(hash + 1);
+  tail = tail.substr(0, hash);
+  const std::size_t question = tail.find('?');
+  const std::string_view query =
+      question == std::string_view::npos ? "" : tail.substr(question + 1);
+  const std::string_view path = tail.substr(0, question);
+  const auto queryChar = [](char c) { return isPchar(c) || c == '/' || c == '?'; };
+  return allOf(path, [](char c) { return isPchar(c) || c == '/'; }) && allOf(query, queryChar) &&
+         allOf(fragment, queryChar);
+}
+
+// The HTTP client of the process: curl's global state, a name cache and a TLS session cache
+// shared by every request, and a pool of idle handles that keep their connections open for
+// the next request. (Connections themselves are not shared between threads: curl cannot do
+// that safely.)
+
+struct Client {
+  CURLSH *share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex poolLock;
+  std::vector<CURL *> idle;
+  static constexpr std::size_t maxIdle = 16;
+
+  Client() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Client::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Client::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  static void lock(CURL *, curl_lock_data data, curl_lock_access, void *self) {
+    static_cast<Client *>(self)->locks[data].lock();
+  }
+  static void unlock(CURL *, curl_lock_data data, void *self) {
+    static_cast<Client *>(self)->locks[data].unlock();
+  }
+
+  CURL *acquire() {
+    {
+      std::lock_guard guard(poolLock);
+      if (!idle.empty()) {
+        CURL *h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void release(CURL *h) {
+    {
+      std::lock_guard guard(poolLock);
+      if (idle.size() < maxIdle) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+};
+
+Client &client() {
+  static Client *instance = new Client; // lives as long as the process
+  return *instance;
+}
+
+struct EasyHandle {
+  CURL *h = client().acquire();
+  ~EasyHandle() {
+    if (h)
+      client().release(h);
+  }
+};
+
+struct HeaderList {
+  curl_slist *list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  bool add(const std::string &line) {
+    curl_slist *next = curl_slist_append(list, line.c_str());
+    if (!next)
+      return false;
+    list = next;
+    return true;
+  }
+};
+
+struct UrlHandle {
+  CURLU *u = curl_url();
+  ~UrlHandle() { curl_url_cleanup(u); }
+  std::string part(CURLUPart which, unsigned flags = 0) const {
+    char *text = nullptr;
+    if (curl_url_get(u, which, &text, flags) != CURLUE_OK || !text)
+      return {};
+    std::string out(text);
+    curl_free(text);
+    return out;
+  }
+};
+
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin &) const = default;
+};
+
+std::expected<Origin, std::string> originOf(std::string_view url) {
+  UrlHandle h;
+  const std::string text(url);
+  if (const CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
+    return std::unexpected(std::string(curl_url_strerror(rc)));
+  Origin o{h.part(CURLUPART_SCHEME), h.part(CURLUPART_HOST),
+           h.part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+  for (auto *s : {&o.scheme, &o.host})
+    for (char &c : *s)
+      c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (!h.part(CURLUPART_USER).empty() || !h.part(CURLUPART_PASSWORD).empty())
+    return std::unexpected(std::string("Redirect to a URL with user information refused."));
+  return o;
+}
+
+// A header as a line for curl: "Name: value", or "Name;" for an empty value. Names are
+// tokens and values hold no line break or NUL, so no header can smuggle another one in.
+std::expected<std::string, std::string> headerLine(const std::string &name,
+                                                   const std::string &value) {
+  static constexpr std::string_view tokenExtra = "!#$%&'*+-.^_`|~";
+  bool token = !name.empty();
+  for (char c : name)
+    if (!(isAlpha(c) || isDigit(c) || tokenExtra.find(c) != std::string_view::npos))
+      token = false;
+  if (!token)
+    return std::unexpected("A request header has an unusable name.");
+  for (char c : value)
+    if (c == '\r' || c == '\n' || c == '\0')
+      return std::unexpected("The request header " + name + " holds a line break.");
+  return value.empty() ? name + ";" : name + ": " + value;
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i]))
+      return false;
+  }
+  return true;
+}
+
+struct BodySink {
+  std::string body;
+  std::optional<std::int64_t> limit;
+  bool tooLarge = false;
+
+  static std::size_t write(char *data, std::size_t size, std::size_t count, void *self) {
+    auto *sink = static_cast<BodySink *>(self);
+    const std::size_t n = size * count;
+    if (sink->limit && static_cast<std::uint64_t>(sink->body.size()) + n >
+                           static_cast<std::uint64_t>(*sink->limit)) {
+      sink->tooLarge = true;
+      return 0; // stops the transfer; the rest is neither read nor held
+    }
+    sink->body.append(data, n);
+    return n;
+  }
+};
+
+LlmError transport(std::string message) { return LlmError{Transport{}, std::move(message)}; }
+
+bool isRedirectStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::expected<HttpResponse, LlmError> perform(const std::string *socketPath, const Limits &limits,
+                                              const HttpRequest &request) {
+  if (!usableUrl(request.reqUrl))
+    return std::unexpected(LlmError{InvalidUrl{}, std::string(invalidUrlText)});
+
+  // Every header is checked before anything is sent.
+  struct Wired {
+    std::string line;
+    bool concealed;
+  };
+  std::vector<Wired> headers;
+  bool ownContentType = false;
+  for (const auto &[name, value] : request.reqHeaders) {
+    auto [wireName, wireValue] = wireHeader(name, value);
+    auto line = headerLine(wireName, wireValue);
+    if (!line)
+      return std::unexpected(transport(line.error()));
+    headers.push_back({std::move(*line), std::holds_alternative<Concealed>(value)});
+    if (sameName(wireName, "Content-Type"))
+      ownContentType = true;
+  }
+
+  if (limits.limitSeconds == 0)
+    return std::unexpected(transport(timeoutText(0)));
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
+  // Beyond about three centuries the limit is no limit.
+  if (limits.limitSeconds > 0 && limits.limitSeconds < (std::int64_t{1} << 33))
+    deadline = Clock::now() + std::chrono::seconds(limits.limitSeconds);
+
+  const std::int64_t maxRedirects =
+      std::max<std::int64_t>(0, limits.limitRedirects.value_or(defaultRedirects));
+  Client &c = client();
+  EasyHandle easy;
+  if (!easy.h)
+    return std::unexpected(transport("The HTTP client could not be started."));
+  CURL *h = easy.h;
+
+  std::string url = request.reqUrl;
+  std::optional<std::string> body;
+  if (request.reqBody)
+    body = writeJson(*request.reqBody);
+  bool dropConcealed = false;
+  char errors[CURL_ERROR_SIZE];
+
+  for (std::int64_t followed = 0;; ++followed) {
+    HeaderList list;
+    bool listOk = true;
+    for (const auto &w : headers)
+      if (!(w.concealed && dropConcealed))
+        listOk = listOk && list.add(w.line);
+    if (body && !ownContentType)
+      listOk = listOk && list.add("Content-Type: application/json; charset=utf-8");
+    listOk = listOk && list.add("Expect:");
+    if (!listOk)
+      return std::unexpected(transport("The HTTP client ran out of memory."));
+
+    BodySink sink{{}, limits.limitBody, false};
+    errors[0] = '\0';
+    curl_easy_reset(h); // keeps the handle's open connections
+    curl_easy_setopt(h, CURLOPT_SHARE, c.share);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &BodySink::write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
+    if (socketPath)
+      curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, socketPath->c_str());
+
+    // A loopback server (or a local socket) is this machine: its traffic never goes to a
+    // proxy that the environment names.
+    auto origin = originOf(url);
+    if (!origin)
+      return std::unexpected(transport(origin.error()));
+    const bool local = socketPath || isLoopbackHostName(origin->host);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, local ? "*" : nullptr);
+
+    if (body) {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    }
+
+    if (deadline) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0)
+        return std::unexpected(transport(timeoutText(limits.limitSeconds)));
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    }
+
+    const CURLcode rc = curl_easy_perform(h);
+    if (sink.tooLarge)
+      return std::unexpected(transport(tooLargeText(*limits.limitBody)));
+    if (rc == CURLE_OPERATION_TIMEDOUT)
+      return std::unexpected(transport(timeoutText(limits.limitSeconds)));
+    if (rc != CURLE_OK)
+      return std::unexpected(transport(errors[0] ? std::string(errors) : curl_easy_strerror(rc)));
+
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    char *location = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    if (maxRedirects == 0 || !isRedirectStatus(status) || !location)
+      return HttpResponse{static_cast<std::int64_t>(status), std::move(sink.body)};
+
+    if (followed == maxRedirects)
+      return std::unexpected(
+          transport("Maximum (" + std::to_string(maxRedirects) + ") redirects followed"));
+    std::string target(location);
+    auto same = checkRedirect(url, target);
+    if (!same)
+      return std::unexpected(transport(same.error()));
+    if (!*same)
+      dropConcealed = true; // stays dropped for the rest of the chain
+    // As browsers do: 301, 302 and 303 continue with a GET, 307 and 308 repeat the request.
+    if (status == 301 || status == 302 || status == 303)
+      body.reset();
+    url = std::move(target);
+  }
+}
+
+} // namespace
+
+Limits strictHttpLimits(std::int64_t seconds, std::int64_t bodyLimit) {
+  return Limits{seconds, 0, bodyLimit};
+}
+
+std::string timeoutText(std::int64_t seconds) {
+  return "No response within " + std::to_string(seconds) + " seconds.";
+}
+
+std::string tooLargeText(std::int64_t limit) {
+  return "The response is larger than " + std::to_string(limit) + " bytes.";
+}
+
+void startHttpClient() { client(); }
+
+std::pair<std::string, std::string> wireHeader(const std::string &name, const HeaderValue &value) {
+  return {name, headerText(value)};
+}
+
+std::expected<bool, std::string> checkRedirect(std::string_view from, std::string_view to) {
+  auto source = originOf(from);
+  if (!source)
+    return std::unexpected(source.error());
+  auto target = originOf(to);
+  if (!target)
+    return std::unexpected(target.error());
+  if (target->scheme != "http" && target->scheme != "https")
+    return std::unexpected(std::string("Redirect to a URL other than http or https refused."));
+  if (source->scheme == "https" && target->scheme == "http")
+    return std::unexpected(std::string("Redirect from https to http refused."));
+  return *source == *target;
+}
+
+std::expected<HttpResponse, LlmError> performRequest(const Limits &limits,
+                                                     const HttpRequest &request) {
+  return perform(nullptr, limits, request);
+}
+
+std::expected<HttpResponse, LlmError> performRequestOverSocket(const std::string &socketPath,
+                                                               const Limits &limits,
+                                                               const HttpRequest &request) {
+  return perform(&socketPath, limits, request);
+}
+
+HttpCarrier httpCarrier(Limits limits) {
+  return [limits](const HttpRequest &request) { return performRequest(limits, request); };
+}
+
+} // namespace llm

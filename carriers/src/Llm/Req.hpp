@@ -1,0 +1,70 @@
+#pragma once
+
+// The HTTP carrier: one request under a time limit, a redirect limit and a body limit, every
+// failure an `LlmError`.
+
+#include "Llm.hpp"
+#include "Llm/Http.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace llm {
+
+// The HTTP carrier's limits (not the gateway's).
+struct Limits {
+  std::int64_t limitSeconds = 0; // the whole exchange; 0 none at all, below 0 unbounded
+  std::optional<std::int64_t> limitRedirects; // most redirects followed; absent: 10
+  std::optional<std::int64_t> limitBody;      // most decoded body bytes; absent: no limit
+
+  bool operator==(const Limits &) const = default;
+};
+
+inline constexpr std::int64_t defaultRedirects = 10;
+
+// 600 seconds, 10 redirects, no body limit: the backends' carrier.
+inline const Limits defaultHttpLimits{600, std::nullopt, std::nullopt};
+
+// No redirect followed: the discover command's carrier.
+Limits strictHttpLimits(std::int64_t seconds, std::int64_t bodyLimit);
+
+inline constexpr std::string_view invalidUrlText =
+    "Invalid LLM endpoint URL; expected an http:// or https:// URL.";
+
+// "No response within n seconds."
+std::string timeoutText(std::int64_t seconds);
+
+// "The response is larger than n bytes."
+std::string tooLargeText(std::int64_t limit);
+
+// Sets up the HTTP client for the process. Call once at start-up before any thread starts;
+// the first request does it otherwise.
+void startHttpClient();
+
+// Performs the request once, never retried; every status is a response. Redirects go only to
+// http or https, never from https to http, and a redirect to another scheme, host or port
+// goes without the request's concealed headers. Loopback hosts are never reached through a
+// proxy.
+std::expected<HttpResponse, LlmError> performRequest(const Limits &limits,
+                                                     const HttpRequest &request);
+
+// The same over a Unix-domain socket: the URL names the host and path of the request.
+std::expected<HttpResponse, LlmError> performRequestOverSocket(const std::string &socketPath,
+                                                               const Limits &limits,
+                                                               const HttpRequest &request);
+
+// The carrier with its limits fixed, as the record of carriers holds it.
+HttpCarrier httpCarrier(Limits limits);
+
+// The header as sent: a concealed value is the prefix followed by the secret's text.
+std::pair<std::string, std::string> wireHeader(const std::string &name, const HeaderValue &value);
+
+// Whether a redirect from one absolute URL to another may be followed: the sentence that
+// refuses it, or whether the target keeps the origin (scheme, host and port).
+std::expected<bool, std::string> checkRedirect(std::string_view from, std::string_view to);
+
+} // namespace llm

@@ -1,0 +1,485 @@
+#include "Llm/Req.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace llm {
+namespace {
+
+// A request as the test server received it.
+struct Received {
+  std::string method, target, body;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto &[n, v] : headers)
+      if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0)
+        return v;
+    return std::nullopt;
+  }
+};
+
+// A canned answer; `hang` keeps the connection open without answering until the server stops.
+struct Answer {
+  std::string bytes;
+  bool hang = false;
+};
+
+Answer respond(int status, std::string_view body, std::string_view extraHeaders = "") {
+  return {"HTTP/1.1 " + std::to_string(status) +
+          " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" +
+          std::string(extraHeaders) + "\r\n" + std::string(body)};
+}
+
+Answer redirect(int status, std::string_view location) {
+  return respond(status, "moved", "Location: " + std::string(location) + "\r\n");
+}
+
+// A small HTTP/1.1 server on 127.0.0.1 (or a Unix-domain socket) answering each request with
+// what the handler gives; one thread per connection, one request per connection.
+class TestServer {
+public:
+  explicit TestServer(std::function<Answer(const Received &)> handler, std::string unixPath = {})
+      : handler_(std::move(handler)), unixPath_(std::move(unixPath)) {
+    if (unixPath_.empty()) {
+      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+      socklen_t len = sizeof addr;
+      getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+      port_ = ntohs(addr.sin_port);
+    } else {
+      fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", unixPath_.c_str());
+      EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    }
+    listen(fd_, 64);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+
+  ~TestServer() {
+    stop_ = true;
+    acceptor_.join();
+    for (auto &t : connections_)
+      t.join();
+    close(fd_);
+    if (!unixPath_.empty())
+      unlink(unixPath_.c_str());
+  }
+
+  int port() const { return port_; }
+  std::string url(std::string_view path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  std::vector<Received> received() {
+    std::lock_guard guard(lock_);
+    return received_;
+  }
+
+private:
+  bool waitReadable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20) > 0)
+        return true;
+    }
+    return false;
+  }
+
+  void acceptLoop() {
+    while (waitReadable(fd_)) {
+      const int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn >= 0)
+        connections_.emplace_back([this, conn] { serve(conn); });
+    }
+  }
+
+  // Reads until `done` holds for the data; false when the peer went away or the server stops.
+  bool readUntil(int conn, std::string &data, const std::function<bool()> &done) {
+    char buf[65536];
+    while (!done()) {
+      if (!waitReadable(conn))
+        return false;
+      const ssize_t n = recv(conn, buf, sizeof buf, 0);
+      if (n <= 0)
+        return false;
+      data.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void serve(int conn) {
+    std::string data;
+    if (!readUntil(conn, data, [&] { return data.find("\r\n\r\n") != std::string::npos; }))
+      return (void)close(conn);
+    const std::size_t headerEnd = data.find("\r\n\r\n");
+    Received r;
+    const std::string head = data.substr(0, headerEnd) + "\r\n";
+    std::size_t pos = head.find("\r\n");
+    const std::string line = head.substr(0, pos);
+    r.method = line.substr(0, line.find(' '));
+    r.target = line.substr(r.method.size() + 1, line.rfind(' ') - r.method.size() - 1);
+    for (pos += 2; pos < head.size();) {
+      const std::size_t end = head.find("\r\n", pos);
+      const std::string h = head.substr(pos, end - pos);
+      const std::size_t colon = h.find(':');
+      const std::size_t start = h.find_first_not_of(' ', colon + 1);
+      r.headers.emplace_back(h.substr(0, colon), start == std::string::npos ? "" : h.substr(start));
+      pos = end + 2;
+    }
+    const std::size_t length = std::stoul(r.header("Content-Length").value_or("0"));
+    if (!readUntil(conn, data, [&] { return data.size() >= headerEnd + 4 + length; }))
+      return (void)close(conn);
+    r.body = data.substr(headerEnd + 4, length);
+    const Answer answer = handler_(r);
+    {
+      std::lock_guard guard(lock_);
+      received_.push_back(std::move(r));
+    }
+    if (answer.hang) {
+      std::string ignored;
+      readUntil(conn, ignored, [] { return false; });
+    } else {
+      for (std::size_t sent = 0; sent < answer.bytes.size();) {
+        const ssize_t n =
+            send(conn, answer.bytes.data() + sent, answer.bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+          break;
+        sent += static_cast<std::size_t>(n);
+      }
+    }
+    close(conn);
+  }
+
+  std::function<Answer(const Received &)> handler_;
+  std::string unixPath_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::thread acceptor_;
+  std::vector<std::thread> connections_; // touched only by the acceptor until it is joined
+  std::mutex lock_;
+  std::vector<Received> received_;
+};
+
+std::string compressed(std::string_view text, int windowBits) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef *>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+HttpRequest get(std::string url, HttpHeaders headers = {}) {
+  return {std::move(url), std::move(headers), std::nullopt};
+}
+
+const Limits quick{5, std::nullopt, std::nullopt};
+
+TEST(HttpLimits, StandardValuesAndTexts) {
+  EXPECT_EQ(defaultHttpLimits, (Limits{600, std::nullopt, std::nullopt}));
+  EXPECT_EQ(strictHttpLimits(3, 1048576), (Limits{3, 0, 1048576}));
+  EXPECT_EQ(timeoutText(1), "No response within 1 seconds.");
+  EXPECT_EQ(timeoutText(600), "No response within 600 seconds.");
+  EXPECT_EQ(tooLargeText(0), "The response is larger than 0 bytes.");
+  EXPECT_EQ(tooLargeText(1048576), "The response is larger than 1048576 bytes.");
+}
+
+TEST(PerformRequest, RefusesUnusableUrlsBeforeSendingAnything) {
+  TestServer server([](const Received &) { return respond(200, "{}"); });
+  const std::string port = std::to_string(server.port());
+  for (std::string url :
+       {"127.0.0.1:" + port + "/x", std::string("/x"), "ftp://127.0.0.1:" + port + "/",
+        std::string("http:/x"), std::string("http://"), std::string("http:///x"),
+        "http://user:pass@127.0.0.1:" + port + "/", "http://127.0.0.1:" + port + "/a b",
+        "http://127.0.0.1:" + port + "/a\nb", "http://127.0.0.1:" + port + "/a\x7f",
+        "http://127.0.0.1:" + port + "/%zz", std::string("http://[::1/"), std::string("")}) {
+    auto got = performRequest(quick, get(url));
+    ASSERT_FALSE(got) << url;
+    EXPECT_EQ(got.error(), (LlmError{InvalidUrl{}, std::string(invalidUrlText)})) << url;
+  }
+  EXPECT_TRUE(server.received().empty());
+  // An upper-case scheme, a query and a fragment are part of a usable URL.
+  EXPECT_TRUE(performRequest(quick, get("HTTP://127.0.0.1:" + port + "/p?q=1#f")));
+  ASSERT_EQ(server.received().size(), 1u);
+  EXPECT_EQ(server.received()[0].target, "/p?q=1");
+}
+
+TEST(PerformRequest, EveryStatusIsAResponse) {
+  TestServer server([](const Received &r) {
+    return r.target == "/missing" ? respond(404, R"({"error":"no"})") : respond(500, "oops");
+  });
+  EXPECT_EQ(performRequest(quick, get(server.url("/missing"))),
+            (HttpResponse{404, R"({"error":"no"})"}));
+  EXPECT_EQ(performRequest(quick, get(server.url("/fail"))), (HttpResponse{500, "oops"}));
+}
+
+TEST(PerformRequest, SendsGetAndPostWithHeadersInOrder) {
+  TestServer server([](const Received &) { return respond(200, ""); });
+  const HttpHeaders headers{{"X-One", Plain{"1"}},
+                            {"Authorization", Concealed{"Bearer ", Secret("sk-abc")}},
+                            {"X-Two", Plain{"2"}}};
+  EXPECT_EQ(performRequest(quick, get(server.url("/g"), headers)), (HttpResponse{200, ""}));
+  HttpRequest post{server.url("/p"), {}, jsonObject({{"b", 1}, {"a", "x"}})};
+  EXPECT_TRUE(performRequest(quick, post));
+
+  const auto seen = server.received();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].body, "");
+  EXPECT_FALSE(seen[0].header("Content-Type"));
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer sk-abc");
+  std::vector<std::string> order;
+  for (const auto &[name, value] : seen[0].headers)
+    if (name.starts_with("X-") || name == "Authorization")
+      order.push_back(name);
+  EXPECT_EQ(order, (std::vector<std::string>{"X-One", "Authorization", "X-Two"}));
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(seen[1].body, R"({"a":"x","b":1})");
+}
+
+TEST(PerformRequest, RefusesHeadersThatWouldSplitTheRequest) {
+  TestServer server([](const Received &) { return respond(200, ""); });
+  for (const HttpHeaders &headers :
+       {HttpHeaders{{"Authorization", Concealed{"Bearer ", Secret("sk-1\r\nX-Evil: 1")}}},
+        HttpHeaders{{"X-A", Plain{"a\nb"}}}, HttpHeaders{{"Bad Name", Plain{"v"}}}}) {
+    auto got = performRequest(quick, get(server.url(), headers));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().errorKind, LlmErrorKind{Transport{}});
+    EXPECT_EQ(got.error().errorMessage.find("sk-1"), std::string::npos);
+  }
+  EXPECT_TRUE(server.received().empty());
+}
+
+TEST(PerformRequest, RedirectsWithinTheLimitKeepingKeysOnTheOrigin) {
+  TestServer other([](const Received &) { return respond(200, "elsewhere"); });
+  TestServer server([&](const Received &r) {
+    if (r.target == "/same")
+      return redirect(302, "/end");
+    if (r.target == "/away")
+      return redirect(307, other.url("/there"));
+    if (r.target.starts_with("/chain/")) {
+      const int n = std::stoi(r.target.substr(7));
+      return n == 0 ? respond(200, "done") : redirect(301, "/chain/" + std::to_string(n - 1));
+    }
+    return respond(200, "end:" + r.method + ":" + r.body);
+  });
+  const HttpHeaders headers{{"Authorization", Concealed{"Bearer ", Secret("sk-abc")}},
+                            {"X-Plain", Plain{"p"}}};
+
+  EXPECT_EQ(performRequest(quick, get(server.url("/same"), headers)),
+            (HttpResponse{200, "end:GET:"}));
+  EXPECT_EQ(server.received().back().header("Authorization"), "Bearer sk-abc");
+
+  // Another port is another origin: the plain header follows, the key does not.
+  HttpRequest post{server.url("/away"), headers, Json(true)};
+  EXPECT_EQ(performRequest(quick, post), (HttpResponse{200, "elsewhere"}));
+  ASSERT_EQ(other.received().size(), 1u);
+  EXPECT_FALSE(other.received()[0].header("Authorization"));
+  EXPECT_EQ(other.received()[0].header("X-Plain"), "p");
+  EXPECT_EQ(other.received()[0].method, "POST"); // 307 repeats the request
+  EXPECT_EQ(other.received()[0].body, "true");
+
+  // 301 turns a POST into a GET.
+  EXPECT_EQ(performRequest(quick, HttpRequest{server.url("/chain/1"), {}, Json(1)}),
+            (HttpResponse{200, "done"}));
+  EXPECT_EQ(server.received().back().method, "GET");
+
+  // Ten are followed by default; the eleventh is a failure.
+  EXPECT_EQ(performRequest(quick, get(server.url("/chain/10"))), (HttpResponse{200, "done"}));
+  auto tooMany = performRequest(quick, get(server.url("/chain/11")));
+  ASSERT_FALSE(tooMany);
+  EXPECT_EQ(tooMany.error(), (LlmError{Transport{}, "Maximum (10) redirects followed"}));
+
+  // With no redirects allowed the redirect itself is the answer.
+  EXPECT_EQ(performRequest(strictHttpLimits(5, 100), get(server.url("/same"))),
+            (HttpResponse{302, "moved"}));
+}
+
+TEST(CheckRedirect, OnlyHttpAndHttpsAndNeverDowngrades) {
+  using Result = std::expected<bool, std::string>;
+  const auto refused = [](const char *why) { return Result(std::unexpect, why); };
+  const std::tuple<std::string, std::string, Result> cases[] = {
+      {"http://a/x", "http://a/y", true},
+      {"http://a/x", "http://A:80/y", true},
+      {"http://a/x", "https://a/y", false},
+      {"http://a/x", "http://a:8080/y", false},
+      {"http://a/x", "http://b/x", false},
+      {"https://a/x", "https://a:443/z", true},
+      {"https://a/x", "http://a/x", refused("Redirect from https to http refused.")},
+      {"http://a/x", "ftp://a/x", refused("Redirect to a URL other than http or https refused.")},
+      {"http://a/x", "file:///etc/passwd",
+       refused("Redirect to a URL other than http or https refused.")},
+      {"http://a/x", "http://u:p@a/x", refused("Redirect to a URL with user information refused.")},
+  };
+  for (const auto &[from, to, want] : cases)
+    EXPECT_EQ(checkRedirect(from, to), want) << to;
+}
+
+TEST(PerformRequest, BodyLimitCountsDecodedBytes) {
+  const std::string exact(1048576, 'a');
+  const std::string text = std::string(5000, 'z') + "end";
+  TestServer server([&](const Received &r) {
+    if (r.target == "/exact")
+      return respond(200, exact);
+    if (r.target == "/over")
+      return respond(200, exact + "b");
+    if (r.target == "/one")
+      return respond(200, "x");
+    if (r.target == "/empty")
+      return respond(200, "");
+    if (r.target == "/gzip")
+      return respond(200, compressed(text, 31), "Content-Encoding: gzip\r\n");
+    return respond(200, compressed(text, 15), "Content-Encoding: deflate\r\n");
+  });
+  const Limits strict = strictHttpLimits(5, 1048576);
+  auto whole = performRequest(strict, get(server.url("/exact")));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->resBody.size(), exact.size());
+  EXPECT_EQ(performRequest(strict, get(server.url("/over"))).error(),
+            (LlmError{Transport{}, "The response is larger than 1048576 bytes."}));
+  EXPECT_EQ(performRequest(strictHttpLimits(5, 0), get(server.url("/empty"))),
+            (HttpResponse{200, ""}));
+  EXPECT_EQ(performRequest(strictHttpLimits(5, 0), get(server.url("/one"))).error(),
+            (LlmError{Transport{}, "The response is larger than 0 bytes."}));
+  EXPECT_EQ(performRequest(quick, get(server.url("/gzip"))), (HttpResponse{200, text}));
+  EXPECT_EQ(performRequest(quick, get(server.url("/deflate"))), (HttpResponse{200, text}));
+  // The compressed body is far below the limit; the decoded one is not.
+  EXPECT_EQ(performRequest(strictHttpLimits(5, 5002), get(server.url("/gzip"))).error(),
+            (LlmError{Transport{}, "The response is larger than 5002 bytes."}));
+}
+
+TEST(PerformRequest, TimeLimits) {
+  TestServer server([](const Received &) { return Answer{"", true}; });
+  EXPECT_EQ(performRequest(Limits{0, std::nullopt, std::nullopt}, get(server.url())).error(),
+            (LlmError{Transport{}, "No response within 0 seconds."}));
+  EXPECT_TRUE(server.received().empty());
+  EXPECT_EQ(performRequest(Limits{1, std::nullopt, std::nullopt}, get(server.url())).error(),
+            (LlmError{Transport{}, "No response within 1 seconds."}));
+}
+
+TEST(PerformRequest, ConnectionFailuresAreTransportErrors) {
+  int port;
+  {
+    TestServer closed([](const Received &) { return respond(200, ""); });
+    port = closed.port();
+  }
+  auto refused = performRequest(quick, get("http://127.0.0.1:" + std::to_string(port) + "/"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().errorKind, LlmErrorKind{Transport{}});
+  EXPECT_FALSE(refused.error().errorMessage.empty());
+
+  // A port the client cannot use is the client's sentence, not the invalid-URL one.
+  auto badPort = performRequest(quick, get("http://127.0.0.1:99999/"));
+  ASSERT_FALSE(badPort);
+  EXPECT_EQ(badPort.error().errorKind, LlmErrorKind{Transport{}});
+}
+
+TEST(PerformRequest, LoopbackHostsNeverGoThroughAProxy) {
+  TestServer proxy([](const Received &) { return respond(200, "from proxy"); });
+  TestServer server([](const Received &) { return respond(200, "direct"); });
+  setenv("http_proxy", proxy.url("").c_str(), 1);
+  setenv("no_proxy", "", 1);
+  auto byAddress = performRequest(quick, get(server.url()));
+  auto byName = performRequest(quick, get("http://LocalHost:" + std::to_string(server.port())));
+  unsetenv("http_proxy");
+  unsetenv("no_proxy");
+  EXPECT_EQ(byAddress, (HttpResponse{200, "direct"}));
+  EXPECT_EQ(byName, (HttpResponse{200, "direct"}));
+  EXPECT_TRUE(proxy.received().empty());
+}
+
+TEST(PerformRequest, ManyThreadsAtOnce) {
+  TestServer server([](const Received &r) { return respond(200, r.target); });
+  std::vector<std::thread> threads;
+  std::atomic<int> good = 0;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string path = "/" + std::to_string(t) + "/" + std::to_string(i);
+        if (performRequest(quick, get(server.url(path))) == HttpResponse{200, path})
+          ++good;
+      }
+    });
+  for (auto &t : threads)
+    t.join();
+  EXPECT_EQ(good, 40);
+}
+
+TEST(PerformRequest, OverAUnixSocket) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("mv-req-" + std::to_string(getpid()))).string();
+  TestServer server([](const Received &r) { return respond(200, "local " + r.target); }, path);
+  EXPECT_EQ(performRequestOverSocket(path, quick, get("http://localhost/status")),
+            (HttpResponse{200, "local /status"}));
+}
+
+TEST(PerformRequest, VerifiesServerCertificates) {
+  // A TLS server with a throw-away self-signed certificate must not be trusted.
+  const auto dir = std::filesystem::temp_directory_path() / ("mv-tls-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
+  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 "
+                           "-days 1 -keyout " +
+                           key + " -out " + cert + " >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0)
+    GTEST_SKIP() << "no openssl to make a certificate";
+  int port;
+  {
+    TestServer probe([](const Received &) { return respond(200, ""); });
+    port = probe.port();
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    const std::string accept = "127.0.0.1:" + std::to_string(port);
+    execlp("openssl", "openssl", "s_server", "-quiet", "-www", "-accept", accept.c_str(), "-key",
+           key.c_str(), "-cert", cert.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  std::expected<HttpResponse, LlmError> got;
+  for (int i = 0; i < 50; ++i) {
+    got = performRequest(quick, get("https://127.0.0.1:" + std::to_string(port) + "/"));
+    if (got || got.error().errorMessage.find("onnect") == std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(child, SIGTERM);
+  waitpid(child, nullptr, 0);
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().errorKind, LlmErrorKind{Transport{}});
+  EXPECT_NE(got.error().errorMessage.find("certificate"), std::string::npos)
+      << got.error().errorMessage;
+}
+
+} // namespace
+} // namespace llm
