@@ -1,5 +1,7 @@
 #include "Gateway/Policy.hpp"
 
+#include "Llm/Json.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <ostream>
@@ -22,6 +24,28 @@ std::string_view actionWord(Action action) {
 }
 
 llm::Json actionToJson(Action action) { return llm::Json(actionWord(action)); }
+
+llm::JsonResult<Action> parseAction(const llm::JsonCursor &value) {
+  return llm::enumFromJson("an action", allActions, actionWord, value);
+}
+
+llm::JsonResult<Score> parseScore(const llm::JsonCursor &value) {
+  const llm::Json &v = value.json();
+  double d = 0;
+  if (const auto *n = v.asNumber()) {
+    d = n->isZero() ? 0.0 : n->toDouble();
+  } else if (v.isNull()) {
+    d = std::nan("");
+  } else if (const auto *t = v.asString(); t && (*t == "+inf" || *t == "-inf")) {
+    d = *t == "+inf" ? INFINITY : -INFINITY;
+  } else {
+    return std::unexpected(value.fail("parsing Double failed, unexpected " +
+                                      std::string(llm::jsonTypeWord(v.type()))));
+  }
+  if (std::isnan(d) || d < 0 || d > 1)
+    return std::unexpected(value.fail(std::string(scoreRange)));
+  return Score{d};
+}
 
 namespace {
 

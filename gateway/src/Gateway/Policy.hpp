@@ -5,9 +5,11 @@
 
 #include "Json.hpp"
 #include "Support/Show.hpp"
+#include "Json/Read.hpp"
 
 #include <boost/describe/enum.hpp>
 
+#include <array>
 #include <compare>
 #include <string>
 #include <string_view>
@@ -23,8 +25,14 @@ inline constexpr std::string_view warnWord = "warn";
 inline constexpr std::string_view askWord = "ask";
 inline constexpr std::string_view blockWord = "block";
 
+inline constexpr std::array<Action, 4> allActions{Action::Allow, Action::Warn, Action::Ask,
+                                                  Action::Block};
+
 std::string_view actionWord(Action action);
 llm::Json actionToJson(Action action);
+
+// One of the four words (label "an action").
+llm::JsonResult<Action> parseAction(const llm::JsonCursor &value);
 
 // A screening category's name; ordered by its UTF-8 bytes.
 struct Category {
@@ -40,6 +48,12 @@ struct Score {
 
 // The number with the fewest decimal digits that read back as the same double.
 llm::Json scoreToJson(Score score);
+
+inline constexpr std::string_view scoreRange = "A score is a number from 0 to 1.";
+
+// A number from 0 to 1 (the nearest double); null and the strings "+inf" and "-inf" read as
+// not-a-number and the infinities and so fail the range.
+llm::JsonResult<Score> parseScore(const llm::JsonCursor &value);
 
 struct Rule {
   std::string ruleScreener;

@@ -1,5 +1,6 @@
 #include "Gateway/Config/Shape.hpp"
 
+#include "Llm/Json.hpp"
 #include "Support/Overloaded.hpp"
 
 #include <ostream>
@@ -330,6 +331,184 @@ const BackendListWriter &backendListWriter() {
                                         [](const std::vector<BackendSpec> &) { return false; }};
   return writer;
 }
+
+// ---- Reading ----------------------------------------------------------------------------
+
+namespace {
+
+using llm::JsonCursor;
+using llm::JsonResult;
+
+#define MV_TRY(var, expr)                                                                          \
+  auto var = (expr);                                                                               \
+  if (!var)                                                                                        \
+  return std::unexpected(std::move(var.error()))
+
+// An optional flag: absent or null is false; anything but a boolean is refused without the
+// "parsing" prefix of the other readers.
+JsonResult<bool> readFlag(const JsonCursor &object, std::string_view key) {
+  auto k = llm::optionalKey(object, key);
+  if (!k)
+    return false;
+  if (const bool *b = k->json().asBool())
+    return *b;
+  return std::unexpected(k->fail("expected Bool, but encountered " +
+                                 std::string(llm::jsonTypeWord(k->json().type()))));
+}
+
+JsonResult<std::optional<std::string>> readOptionalText(const JsonCursor &object,
+                                                        std::string_view key) {
+  auto k = llm::optionalKey(object, key);
+  if (!k)
+    return std::optional<std::string>();
+  MV_TRY(text, llm::readText(*k));
+  return std::optional<std::string>(std::move(*text));
+}
+
+JsonResult<std::string> readRequiredText(const JsonCursor &object, std::string_view key) {
+  MV_TRY(k, llm::requiredKey(object, key));
+  return llm::readText(*k);
+}
+
+template <class T>
+JsonResult<std::vector<T>> readListOf(const JsonCursor &value,
+                                      JsonResult<T> (*element)(const JsonCursor &)) {
+  return llm::readList<T>(value, element);
+}
+
+// An optional list: absent or null is the empty list.
+template <class T>
+JsonResult<std::vector<T>> readOptionalList(const JsonCursor &object, std::string_view key,
+                                            JsonResult<T> (*element)(const JsonCursor &)) {
+  auto k = llm::optionalKey(object, key);
+  if (!k)
+    return std::vector<T>();
+  return readListOf(*k, element);
+}
+
+// The object check, then the allowed keys.
+JsonResult<const JsonObject *> readRecord(const JsonCursor &value, std::string_view label,
+                                          std::string_view keysLabel,
+                                          std::initializer_list<std::string_view> keys) {
+  MV_TRY(obj, llm::readObject(value, label));
+  MV_TRY(allowed, llm::onlyKeys(keysLabel, keys, value));
+  return *obj;
+}
+
+} // namespace
+
+JsonResult<Site> parseSite(const JsonCursor &value) {
+  MV_TRY(obj, readRecord(value, "site", "a site", {originKey, grantsKey, blockedKey, noteKey}));
+  MV_TRY(originAt, llm::requiredKey(value, originKey));
+  MV_TRY(origin, parseOriginValue(*originAt));
+  MV_TRY(grants, readOptionalList<Grant>(value, grantsKey, parseGrant));
+  MV_TRY(blocked, readFlag(value, blockedKey));
+  MV_TRY(note, readOptionalText(value, noteKey));
+  return Site{std::move(*origin), std::move(*grants), *blocked, std::move(*note)};
+}
+
+JsonResult<std::vector<Site>> parseSiteList(const JsonCursor &value) {
+  return readListOf<Site>(value, parseSite);
+}
+
+JsonResult<Grant> parseGrant(const JsonCursor &value) {
+  MV_TRY(obj, readRecord(value, "grant", "a grant", {backendKey, scopeKey, acceptsKey, policyKey}));
+  MV_TRY(backend, readRequiredText(value, backendKey));
+  MV_TRY(scope, readRequiredText(value, scopeKey));
+  std::optional<llm::ProfileRef> accepted;
+  if (auto k = llm::optionalKey(value, acceptsKey)) {
+    MV_TRY(ref, llm::parseProfileRef(*k));
+    accepted = std::move(*ref);
+  }
+  MV_TRY(policy, readOptionalText(value, policyKey));
+  return Grant{BackendLabel{std::move(*backend)}, ScopeName{std::move(*scope)}, std::move(accepted),
+               std::move(*policy)};
+}
+
+JsonResult<std::vector<Grant>> parseGrantList(const JsonCursor &value) {
+  return readListOf<Grant>(value, parseGrant);
+}
+
+JsonResult<Scope> parseScope(const JsonCursor &value) {
+  MV_TRY(obj, readRecord(value, "scope", "a scope", {rightsKey, policyKey}));
+  std::vector<llm::Power> rights;
+  if (auto k = llm::optionalKey(value, rightsKey)) {
+    MV_TRY(read, llm::parsePowerList(*k));
+    rights = std::move(*read);
+  }
+  MV_TRY(policy, readOptionalText(value, policyKey));
+  return Scope{std::move(rights), std::move(*policy)};
+}
+
+JsonResult<BackendSpec> parseBackendSpec(const JsonCursor &value) {
+  MV_TRY(obj, llm::readObject(value, "backend"));
+  if ((*obj)->contains(llm::cliKey)) {
+    MV_TRY(allowed, llm::onlyKeys("a CLI backend", {labelKey, llm::cliKey}, value));
+  } else {
+    MV_TRY(allowed, llm::onlyKeys("a backend",
+                                  {labelKey, llm::protocolKey, llm::urlKey, llm::credentialKey,
+                                   llm::modelKey},
+                                  value));
+  }
+  MV_TRY(label, readRequiredText(value, labelKey));
+  MV_TRY(kind, llm::backendKindFromJson(value));
+  return BackendSpec{BackendLabel{std::move(*label)}, std::move(*kind)};
+}
+
+JsonResult<std::vector<BackendSpec>>
+parseBackendElements(const JsonCursor &array, const llm::JsonArray &elements, std::size_t first) {
+  std::vector<BackendSpec> out;
+  out.reserve(elements.size());
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    MV_TRY(spec, parseBackendSpec(array.at(first + i, elements[i])));
+    out.push_back(std::move(*spec));
+  }
+  return out;
+}
+
+JsonResult<std::vector<BackendSpec>> parseBackends(const JsonCursor &value) {
+  MV_TRY(array, llm::readArray(value));
+  return parseBackendElements(value, **array);
+}
+
+JsonResult<Policy> parsePolicy(const JsonCursor &value) {
+  MV_TRY(obj, readRecord(value, "policy", "a policy", {extendsKey, rulesKey, overridesKey}));
+  MV_TRY(extends, readOptionalList<std::string>(value, extendsKey, llm::readText));
+  MV_TRY(rules, readOptionalList<PolicyRule>(value, rulesKey, parsePolicyRule));
+  MV_TRY(overrides, readOptionalList<Override>(value, overridesKey, parseOverride));
+  return Policy{std::move(*extends), std::move(*rules), std::move(*overrides)};
+}
+
+JsonResult<PolicyRule> parsePolicyRule(const JsonCursor &value) {
+  MV_TRY(obj, readRecord(value, "rule", "a rule",
+                         {screenerKey, categoryKey, thresholdKey, actionKey, finalKey}));
+  MV_TRY(screener, readRequiredText(value, screenerKey));
+  MV_TRY(category, readRequiredText(value, categoryKey));
+  MV_TRY(thresholdAt, llm::requiredKey(value, thresholdKey));
+  MV_TRY(threshold, parseScore(*thresholdAt));
+  MV_TRY(actionAt, llm::requiredKey(value, actionKey));
+  MV_TRY(action, parseAction(*actionAt));
+  MV_TRY(final, readFlag(value, finalKey));
+  return PolicyRule{Rule{std::move(*screener), Category{std::move(*category)}, *threshold, *action},
+                    *final};
+}
+
+JsonResult<std::vector<PolicyRule>> parsePolicyRules(const JsonCursor &value) {
+  return readListOf<PolicyRule>(value, parsePolicyRule);
+}
+
+JsonResult<Override> parseOverride(const JsonCursor &value) {
+  MV_TRY(obj, readRecord(value, "override", "an override", {screenerKey, categoryKey}));
+  MV_TRY(screener, readRequiredText(value, screenerKey));
+  MV_TRY(category, readRequiredText(value, categoryKey));
+  return Override{std::move(*screener), Category{std::move(*category)}};
+}
+
+JsonResult<std::vector<Override>> parseOverrides(const JsonCursor &value) {
+  return readListOf<Override>(value, parseOverride);
+}
+
+#undef MV_TRY
 
 // ---- Debugging text forms ---------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include "Llm/Discover/Discovery.hpp"
 #include "Llm/Profile.hpp"
 #include "Support/Show.hpp"
+#include "Json/Read.hpp"
 
 #include <boost/describe/enum.hpp>
 
@@ -352,6 +353,34 @@ struct BackendListWriter {
   bool (*mayBeOmitted)(const std::vector<BackendSpec> &);
 };
 const BackendListWriter &backendListWriter();
+
+// ---- Reading ----------------------------------------------------------------------------
+
+// Every reader checks the object, then its keys against a fixed list before any value is
+// read, then reads the keys in a fixed order; an optional key that is absent or null takes
+// its default. The first fault is the only one, with its place in the document.
+
+llm::JsonResult<Site> parseSite(const llm::JsonCursor &value);
+llm::JsonResult<std::vector<Site>> parseSiteList(const llm::JsonCursor &value);
+llm::JsonResult<Grant> parseGrant(const llm::JsonCursor &value);
+llm::JsonResult<std::vector<Grant>> parseGrantList(const llm::JsonCursor &value);
+llm::JsonResult<Scope> parseScope(const llm::JsonCursor &value);
+
+// The form follows the presence of "cli": {label, cli} or {label, protocol, url, credential,
+// model}. "context" is in neither, so no entry read here has a context size.
+llm::JsonResult<BackendSpec> parseBackendSpec(const llm::JsonCursor &value);
+// The elements of an array from `first` on, each at the array's place and its index; the
+// caller has checked that the value is an array.
+llm::JsonResult<std::vector<BackendSpec>> parseBackendElements(const llm::JsonCursor &array,
+                                                               const llm::JsonArray &elements,
+                                                               std::size_t first = 0);
+llm::JsonResult<std::vector<BackendSpec>> parseBackends(const llm::JsonCursor &value);
+
+llm::JsonResult<Policy> parsePolicy(const llm::JsonCursor &value);
+llm::JsonResult<PolicyRule> parsePolicyRule(const llm::JsonCursor &value);
+llm::JsonResult<std::vector<PolicyRule>> parsePolicyRules(const llm::JsonCursor &value);
+llm::JsonResult<Override> parseOverride(const llm::JsonCursor &value);
+llm::JsonResult<std::vector<Override>> parseOverrides(const llm::JsonCursor &value);
 
 // ---- Equality ---------------------------------------------------------------------------
 

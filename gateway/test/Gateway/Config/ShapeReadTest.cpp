@@ -1,0 +1,231 @@
+#include "Gateway/Config/Shape.hpp"
+
+#include <gtest/gtest.h>
+
+namespace gateway {
+namespace {
+
+using llm::Json;
+using llm::JsonCursor;
+
+Json parsed(std::string_view text) {
+  auto v = llm::parseJson(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : Json();
+}
+
+// The failure's whole text, or "read" when the value reads.
+template <class F> std::string outcome(F reader, std::string_view text) {
+  const Json value = parsed(text);
+  auto result = reader(JsonCursor(value));
+  return result ? std::string("read") : result.error().text();
+}
+
+struct Refusal {
+  std::string json;
+  std::string text;
+};
+
+template <class F> void expectRefusals(F reader, const std::vector<Refusal> &cases) {
+  for (const auto &c : cases)
+    EXPECT_EQ(outcome(reader, c.json), c.text) << c.json;
+}
+
+TEST(ShapeRead, SiteRefusals) {
+  expectRefusals(
+      parseSite,
+      {
+          {"[]", "Error in $: parsing site failed, expected Object, but encountered Array"},
+          {"null", "Error in $: parsing site failed, expected Object, but encountered Null"},
+          {"{}", "Error in $: key \"origin\" not found"},
+          {R"({"label":1})",
+           "Error in $: a site has no \"label\"; it has origin grants blocked note"},
+          {R"({"origin":"nope","label":1,"backend":2,"Origin":3})",
+           "Error in $: a site has no \"Origin\" \"backend\" \"label\"; it has origin grants "
+           "blocked "
+           "note"},
+          {R"({"origin":null})",
+           "Error in $.origin: parsing origin failed, expected String, but encountered Null"},
+          {R"({"origin":"https://a.example","blocked":"yes"})",
+           "Error in $.blocked: expected Bool, but encountered String"},
+          {R"({"origin":"https://a.example","blocked":0})",
+           "Error in $.blocked: expected Bool, but encountered Number"},
+          {R"({"origin":"https://a.example","note":7})",
+           "Error in $.note: parsing Text failed, expected String, but encountered Number"},
+          {R"({"origin":"https://a.example","grants":{},"note":7})",
+           "Error in $.grants: parsing [] failed, expected Array, but encountered Object"},
+          {R"({"origin":"https://a.example","grants":["x"]})",
+           "Error in $.grants[0]: parsing grant failed, expected Object, but encountered String"},
+          {R"({"origin":"https://a.example","grants":[{"backend":"a","scope":"b"},)"
+           R"({"backend":"a"},{"x":1}]})",
+           "Error in $.grants[1]: key \"scope\" not found"},
+          {R"({"origin":"https://a.example","x\"\\\n\u00e9":1})",
+           "Error in $: a site has no \"x\\\"\\\\\\n\\233\"; it has origin grants blocked note"},
+      });
+  EXPECT_EQ(outcome(parseSite, R"({"origin":"https://a.example","grants":null,)"
+                               R"("blocked":null,"note":null})"),
+            "read");
+  EXPECT_EQ(outcome(parseSiteList, R"([{"origin":"https://a.example"},{},{"x":1}])"),
+            "Error in $[1]: key \"origin\" not found");
+  EXPECT_EQ(outcome(parseSiteList, "{}"),
+            "Error in $: parsing [] failed, expected Array, but encountered Object");
+}
+
+TEST(ShapeRead, GrantRefusals) {
+  expectRefusals(
+      parseGrant,
+      {
+          {"\"g\"", "Error in $: parsing grant failed, expected Object, but encountered String"},
+          {"{}", "Error in $: key \"backend\" not found"},
+          {R"({"backend":"a"})", "Error in $: key \"scope\" not found"},
+          {R"({"backend":null,"scope":"s"})",
+           "Error in $.backend: parsing Text failed, expected String, but encountered Null"},
+          {R"({"backend":"a","site":1})",
+           "Error in $: a grant has no \"site\"; it has backend scope accepts policy"},
+          {R"({"Backend":"a","scope":"s"})",
+           "Error in $: a grant has no \"Backend\"; it has backend scope accepts policy"},
+          {R"({"backend":"a","scope":"s","policy":false})",
+           "Error in $.policy: parsing Text failed, expected String, but encountered Boolean"},
+          {R"({"backend":"a","scope":"s","accepts":"x","policy":1})",
+           "Error in $.accepts: parsing a profile failed, expected Object, but encountered String"},
+          {R"({"backend":"a","scope":"s","accepts":{}})",
+           "Error in $.accepts: key \"profile\" not found"},
+      });
+}
+
+TEST(ShapeRead, ScopeRefusals) {
+  expectRefusals(
+      parseScope,
+      {
+          {"null", "Error in $: parsing scope failed, expected Object, but encountered Null"},
+          {R"({"Rights":[]})", "Error in $: a scope has no \"Rights\"; it has rights policy"},
+          {R"({"rights":"Read"})",
+           "Error in $.rights: parsing [] failed, expected Array, but encountered String"},
+          {R"({"rights":[{"tool":"Read"},"Read"]})",
+           "Error in $.rights[1]: parsing a right failed, expected Object, but encountered String"},
+          {R"({"rights":[],"policy":[]})",
+           "Error in $.policy: parsing Text failed, expected String, but encountered Array"},
+      });
+  EXPECT_EQ(outcome(parseScope, R"({"rights":null,"policy":null})"), "read");
+}
+
+TEST(ShapeRead, BackendRefusals) {
+  expectRefusals(
+      parseBackendSpec,
+      {
+          {"[]", "Error in $: parsing backend failed, expected Object, but encountered Array"},
+          {"{}", "Error in $: key \"label\" not found"},
+          {R"({"label":"x"})", "Error in $: key \"protocol\" not found"},
+          {R"({"label":"x","cli":"claude","model":"m"})",
+           "Error in $: a CLI backend has no \"model\"; it has label cli"},
+          {R"({"label":"x","cli":null})", "Error in $: key \"protocol\" not found"},
+          {R"({"label":"x","cli":null,"protocol":"openai","url":"u"})",
+           "Error in $: a CLI backend has no \"protocol\" \"url\"; it has label cli"},
+          {R"({"label":"x","protocol":"openai","url":"u","context":8192})",
+           "Error in $: a backend has no \"context\"; it has label protocol url credential model"},
+          {R"({"cli":"claude","extra":1})",
+           "Error in $: a CLI backend has no \"extra\"; it has label cli"},
+          {R"({"label":"x","cli":"Claude"})",
+           "Error in $.cli: a CLI there is code for is claude, agy or codex, not \"Claude\""},
+          {R"({"label":"x","cli":1})",
+           "Error in $.cli: parsing a CLI there is code for failed, expected String, but "
+           "encountered Number"},
+          {R"({"label":null,"cli":"claude"})",
+           "Error in $.label: parsing Text failed, expected String, but encountered Null"},
+          {R"({"label":"x","protocol":"claude","url":"u"})",
+           "Error in $.protocol: the protocol is ollama or openai, not \"claude\""},
+          {R"({"label":"x","protocol":"openai","url":"u","credential":{"key":"sk-1"}})",
+           "Error in $.credential: a credential is a reference (env, command or file), never the "
+           "key itself"},
+      });
+  EXPECT_EQ(outcome(parseBackends, "null"),
+            "Error in $: parsing [] failed, expected Array, but encountered Null");
+  EXPECT_EQ(outcome(parseBackends, R"([{"label":"a","cli":"agy"},{"label":"a"},5])"),
+            "Error in $[1]: key \"protocol\" not found");
+}
+
+TEST(ShapeRead, PolicyRefusals) {
+  expectRefusals(
+      parsePolicy,
+      {
+          {R"({"name":1})", "Error in $: a policy has no \"name\"; it has extends rules overrides"},
+          {R"({"extends":"base"})",
+           "Error in $.extends: parsing [] failed, expected Array, but encountered String"},
+          {R"({"extends":["a",1]})",
+           "Error in $.extends[1]: parsing Text failed, expected String, but encountered Number"},
+          {R"({"rules":[[]]})",
+           "Error in $.rules[0]: parsing rule failed, expected Object, but encountered Array"},
+          {R"({"rules":[{"screener":"s","category":"c","threshold":1.5,"action":"ask"}]})",
+           "Error in $.rules[0].threshold: A score is a number from 0 to 1."},
+          {R"({"rules":[{"screener":"s","category":"c","threshold":null,"action":"ask"}]})",
+           "Error in $.rules[0].threshold: A score is a number from 0 to 1."},
+          {R"({"rules":[{"screener":"s","category":"c","threshold":"0.5","action":"ask"}]})",
+           "Error in $.rules[0].threshold: parsing Double failed, unexpected String"},
+          {R"({"rules":[{"screener":"s","category":"c","threshold":0.5,"action":"deny"}]})",
+           "Error in $.rules[0].action: an action is allow, warn, ask or block, not \"deny\""},
+          {R"({"rules":[{"screener":"s","category":"c","threshold":0.5,"action":"ask",)"
+           R"("final":"yes"}]})",
+           "Error in $.rules[0].final: expected Bool, but encountered String"},
+          {R"({"rules":[{"screener":"s","category":"c","action":"ask"}]})",
+           "Error in $.rules[0]: key \"threshold\" not found"},
+          {R"({"overrides":["x"]})",
+           "Error in $.overrides[0]: parsing override failed, expected Object, but encountered "
+           "String"},
+          {R"({"overrides":[{"screener":"s","category":"c","threshold":1}]})",
+           "Error in $.overrides[0]: an override has no \"threshold\"; it has screener category"},
+      });
+}
+
+TEST(ShapeRead, FaultsKeepTheirWholePlace) {
+  // Read through the nesting the configuration reader uses: a site list under "sites".
+  const Json doc =
+      parsed(R"({"sites":[{"origin":"https://a.example","grants":[)"
+             R"({"backend":"a","scope":"s"},{"backend":"a","scope":"s","policy":1}]}]})");
+  const JsonCursor root(doc);
+  auto sites = parseSiteList(root.at("sites", *doc.find("sites")));
+  ASSERT_FALSE(sites.has_value());
+  EXPECT_EQ(sites.error().text(), "Error in $.sites[0].grants[1].policy: parsing Text failed, "
+                                  "expected String, but encountered Number");
+}
+
+// Every record read back from what its writer wrote is the record written.
+TEST(ShapeRead, WritersAndReadersAgree) {
+  const auto roundTrip = [](const auto &value, auto toJson, auto reader) {
+    const Json json = parsed(llm::writeJson(toJson(value)));
+    auto back = reader(JsonCursor(json));
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ(*back, value);
+  };
+  using llm::CliTool;
+  const llm::Power readDocs{CliTool::ReadFiles,
+                            llm::Within{{llm::Path{llm::Root::FromHome, {"docs"}}}}};
+  const Grant grant{BackendLabel{""}, ScopeName{"s"}, llm::ProfileRef{"files", 3, {readDocs}}, "p"};
+  const Grant plain{BackendLabel{"b"}, ScopeName{""}, llm::ProfileRef{"server", 1, {}},
+                    std::nullopt};
+  roundTrip(grant, grantToJson, parseGrant);
+  roundTrip(Site{*parseOrigin("http://localhost:3000"), {grant, plain, grant}, true, ""},
+            siteToJson, parseSite);
+  roundTrip(Site{*parseOrigin("https://a.example"), {}, false, std::nullopt}, siteToJson,
+            parseSite);
+  roundTrip(Scope{}, scopeToJson, parseScope);
+  roundTrip(Scope{{readDocs, llm::Power{CliTool::UseWeb, llm::Anywhere{}}}, ""}, scopeToJson,
+            parseScope);
+  roundTrip(Policy{}, policyToJson, parsePolicy);
+  roundTrip(Policy{{"b", "a", "b"},
+                   {PolicyRule{Rule{"s", Category{"c"}, Score{0.1 + 0.2}, Action::Block}, true},
+                    PolicyRule{Rule{"", Category{""}, Score{0}, Action::Allow}, false}},
+                   {Override{"s", Category{"c"}}}},
+            policyToJson, parsePolicy);
+  const std::vector<BackendSpec> backends = {
+      BackendSpec{BackendLabel{"c"}, llm::CliBackend{llm::LlmCli::CodexCli}},
+      BackendSpec{BackendLabel{"o"},
+                  llm::ServerBackend{{llm::Protocol::OpenAIChat, "http://h:1/v1",
+                                      llm::FromCommand{"pass show key"}, "m", std::nullopt}}},
+      BackendSpec{BackendLabel{"o"},
+                  llm::ServerBackend{{llm::Protocol::OllamaChat, "", {}, {}, {}}}},
+  };
+  roundTrip(backends, backendsToJson, parseBackends);
+}
+
+} // namespace
+} // namespace gateway
