@@ -173,9 +173,10 @@ std::optional<Json> pickMembers(const std::vector<std::string> &names, const Jso
   for (const auto &name : names)
     if (const auto it = members.find(name); it != members.end())
       kept.insert(*it);
-  if (kept.empty())
-    return std::nullopt;
-  return Json(std::move(kept));
+  std::optional<Json> picked;
+  if (!kept.empty())
+    picked.emplace(std::move(kept));
+  return picked;
 }
 
 std::string webPageMessage(std::string_view page) {
