@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -175,6 +176,63 @@ std::vector<PolicyRule> rulesMatching(const std::vector<PolicyRule> &rules,
 std::expected<std::vector<PolicyRule>, std::string> effectiveRules(const PolicyMap &policies,
                                                                    std::string_view name) {
   return Resolution(policies).run(name);
+}
+
+namespace {
+
+void appendRulesOf(std::vector<Rule> &out, const std::vector<PolicyRule> &rules) {
+  out.reserve(out.size() + rules.size());
+  for (const auto &rule : rules)
+    out.push_back(rule.ruleOf);
+}
+
+std::vector<std::string> screenersOf(const std::expected<std::vector<Rule>, std::string> &rules) {
+  if (!rules)
+    return {};
+  // std::string orders by UTF-8 bytes, which is code-point order.
+  std::set<std::string> names;
+  for (const auto &rule : *rules)
+    names.insert(rule.ruleScreener);
+  return {names.begin(), names.end()};
+}
+
+} // namespace
+
+std::expected<std::vector<Rule>, std::string> scopeRules(const Config &cfg,
+                                                         const ScopeName &scope) {
+  const auto found = cfg.cfgScopes.find(scope);
+  if (found == cfg.cfgScopes.end())
+    return std::unexpected(std::string(noScopeCalled) + scope.text);
+  std::vector<Rule> out;
+  if (const auto &policy = found->second.scopePolicy) {
+    auto rules = effectiveRules(cfg.cfgPolicies, *policy);
+    if (!rules)
+      return std::unexpected(std::move(rules.error()));
+    appendRulesOf(out, *rules);
+  }
+  return out;
+}
+
+std::expected<std::vector<Rule>, std::string>
+resolvePolicy(const Config &cfg, const ScopeName &scope,
+              const std::optional<std::string> &grantPolicy) {
+  auto out = scopeRules(cfg, scope);
+  if (!out || !grantPolicy)
+    return out;
+  auto rules = effectiveRules(cfg.cfgPolicies, *grantPolicy);
+  if (!rules)
+    return std::unexpected(std::move(rules.error()));
+  appendRulesOf(*out, *rules);
+  return out;
+}
+
+std::vector<std::string> screenersInForce(const Config &cfg, const ScopeName &scope,
+                                          const std::optional<std::string> &grantPolicy) {
+  return screenersOf(resolvePolicy(cfg, scope, grantPolicy));
+}
+
+std::vector<std::string> scopeScreeners(const Config &cfg, const ScopeName &scope) {
+  return screenersOf(scopeRules(cfg, scope));
 }
 
 } // namespace gateway

@@ -31,4 +31,20 @@ std::vector<PolicyRule> rulesMatching(const std::vector<PolicyRule> &rules,
 std::expected<std::vector<PolicyRule>, std::string> effectiveRules(const PolicyMap &policies,
                                                                    std::string_view name);
 
+// The rules of the scope's own policy: none when it names no policy.
+std::expected<std::vector<Rule>, std::string> scopeRules(const Config &cfg, const ScopeName &scope);
+
+// The rules that screen a request: the scope's, then those of the grant's own policy, joined
+// as they are (a policy named by both stands twice). The first problem met, in the order
+// scope, scope's policy, grant's policy, is the result instead.
+std::expected<std::vector<Rule>, std::string>
+resolvePolicy(const Config &cfg, const ScopeName &scope,
+              const std::optional<std::string> &grantPolicy);
+
+// The screeners those rules read, each once, ascending by code point; none when the rules
+// cannot be read.
+std::vector<std::string> screenersInForce(const Config &cfg, const ScopeName &scope,
+                                          const std::optional<std::string> &grantPolicy);
+std::vector<std::string> scopeScreeners(const Config &cfg, const ScopeName &scope);
+
 } // namespace gateway

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
+#include <optional>
+
 #include <string>
 #include <vector>
 
@@ -215,6 +218,80 @@ TEST(RulesMatching, ScreenerAndCategoryExactly) {
   const Rules rules = {a1, b1, a2, rule("Model", "abuse"), rule("model", "abuse ")};
   EXPECT_EQ(rulesMatching(rules, "model", Category{"abuse"}), (Rules{a1, a2}));
   EXPECT_EQ(rulesMatching(rules, "patterns", Category{"abuse"}), Rules{});
+}
+
+// ---- Policies in force ------------------------------------------------------------------
+
+Config policiesConfig() {
+  Config cfg;
+  cfg.cfgPolicies = {
+      {"strict", extending({}, {a1, b1})},
+      {"extra", extending({}, {c1, rule("Zed", "x"), rule("ab", "x")})},
+      {"broken", extending({"gone"})},
+  };
+  cfg.cfgScopes = {
+      {ScopeName{"strict"}, Scope{{}, "strict"}},
+      {ScopeName{"open"}, Scope{{}, std::nullopt}},
+      {ScopeName{"dangling"}, Scope{{}, "nowhere"}},
+      {ScopeName{"bad"}, Scope{{}, "broken"}},
+  };
+  return cfg;
+}
+
+TEST(PoliciesInForce, ScopeThenGrantPolicy) {
+  const Config cfg = policiesConfig();
+  const std::optional<std::string> none;
+  using RuleList = std::vector<Rule>;
+  struct Case {
+    std::string scope;
+    std::optional<std::string> grant;
+    std::expected<RuleList, std::string> rules;
+    std::vector<std::string> screeners;
+  };
+  const std::vector<Case> cases = {
+      {"strict", none, RuleList{a1.ruleOf, b1.ruleOf}, {"model", "patterns"}},
+      {"open", none, RuleList{}, {}},
+      {"open",
+       "extra",
+       RuleList{c1.ruleOf, rule("Zed", "x").ruleOf, rule("ab", "x").ruleOf},
+       {"Zed", "ab", "model"}},
+      // Named by both: the rules stand twice; the screeners once.
+      {"strict",
+       "strict",
+       RuleList{a1.ruleOf, b1.ruleOf, a1.ruleOf, b1.ruleOf},
+       {"model", "patterns"}},
+      {"Strict", none, std::unexpected("there is no scope called Strict"), {}},
+      {"strict ", none, std::unexpected("there is no scope called strict "), {}},
+      {"gone", "gone", std::unexpected("there is no scope called gone"), {}},
+      {"strict", "gone", std::unexpected("there is no policy called gone"), {}},
+      {"dangling", none, std::unexpected("there is no policy called nowhere"), {}},
+      {"dangling", "extra", std::unexpected("there is no policy called nowhere"), {}},
+      {"bad", none, std::unexpected("there is no policy called gone"), {}},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(resolvePolicy(cfg, ScopeName{c.scope}, c.grant), c.rules) << c.scope;
+    EXPECT_EQ(screenersInForce(cfg, ScopeName{c.scope}, c.grant), c.screeners) << c.scope;
+  }
+}
+
+TEST(PoliciesInForce, ScopeRulesAreTheScopesOwnPolicy) {
+  const Config cfg = policiesConfig();
+  EXPECT_EQ(scopeRules(cfg, ScopeName{"strict"}), (std::vector<Rule>{a1.ruleOf, b1.ruleOf}));
+  EXPECT_EQ(scopeRules(cfg, ScopeName{"open"}), std::vector<Rule>{});
+  EXPECT_EQ(scopeRules(cfg, ScopeName{""}), std::unexpected("there is no scope called "));
+  EXPECT_EQ(scopeScreeners(cfg, ScopeName{"strict"}),
+            (std::vector<std::string>{"model", "patterns"}));
+  EXPECT_EQ(scopeScreeners(cfg, ScopeName{"bad"}), std::vector<std::string>{});
+}
+
+TEST(PoliciesInForce, ScreenersInCodePointOrderEachOnce) {
+  Config cfg;
+  cfg.cfgPolicies = {
+      {"p", extending({}, {rule("b", "x"), rule("a", "x", 0.1, Action::Allow), rule("ab", "y"),
+                           rule("b", "z"), rule("é", "x"), rule("z", "x")})}};
+  cfg.cfgScopes = {{ScopeName{"s"}, Scope{{}, "p"}}};
+  EXPECT_EQ(scopeScreeners(cfg, ScopeName{"s"}),
+            (std::vector<std::string>{"a", "ab", "b", "z", "é"}));
 }
 
 } // namespace
