@@ -332,6 +332,41 @@ const BackendListWriter &backendListWriter() {
   return writer;
 }
 
+// ---- The whole configuration -----------------------------------------------------------
+
+Json configToJson(const Config &config) {
+  JsonObject obj;
+  put(obj, versionKey, Json(configVersion));
+  if (config.cfgPort) put(obj, portKey, Json(*config.cfgPort));
+  put(obj, backendsKey, backendsToJson(config.cfgBackends));
+  if (!config.cfgScreeners.empty()) {
+    JsonObject screeners;
+    for (const auto &[name, spec] : config.cfgScreeners)
+      screeners.emplace(name, screenerSpecToJson(spec));
+    put(obj, screenersKey, Json(std::move(screeners)));
+  }
+  if (!config.cfgPolicies.empty()) {
+    JsonObject policies;
+    for (const auto &[name, policy] : config.cfgPolicies)
+      policies.emplace(name, policyToJson(policy));
+    put(obj, policiesKey, Json(std::move(policies)));
+  }
+  JsonObject scopes;
+  for (const auto &[name, scope] : config.cfgScopes)
+    scopes.emplace(name.text, scopeToJson(scope));
+  put(obj, scopesKey, Json(std::move(scopes)));
+  put(obj, sitesKey, sitesToJson(config.cfgSites));
+  if (!llm::eqDiscoveryConfig(config.cfgDiscovery, llm::emptyDiscoveryConfig))
+    put(obj, discoveryKey, llm::discoveryConfigToJson(config.cfgDiscovery));
+  if (config.cfgUnlisted) put(obj, unlistedSitesKey, unlistedToJson(*config.cfgUnlisted));
+  if (!equalRetention(config.cfgRetention, Retention{}))
+    put(obj, retentionKey, retentionToJson(config.cfgRetention));
+  if (!(config.cfgLimits == PartialLimits{}))
+    put(obj, limitsKey, partialLimitsToJson(config.cfgLimits));
+  if (config.cfgLocked) put(obj, lockedKey, Json(true));
+  return Json(std::move(obj));
+}
+
 // ---- Reading ----------------------------------------------------------------------------
 
 namespace {

@@ -354,6 +354,10 @@ struct BackendListWriter {
 };
 const BackendListWriter &backendListWriter();
 
+// The configuration's JSON value: "version" 1, "backends", "scopes" and "sites" always; every
+// other key only when it holds something other than what the reader takes for it missing.
+llm::Json configToJson(const Config &config);
+
 // ---- Reading ----------------------------------------------------------------------------
 
 // Every reader checks the object, then its keys against a fixed list before any value is

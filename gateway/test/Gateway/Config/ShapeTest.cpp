@@ -170,6 +170,38 @@ TEST(ShapeBackendJson, ListsKeepEveryEntryInOrder) {
   EXPECT_FALSE(writer.mayBeOmitted({}));
 }
 
+// ---- The whole configuration as JSON ----------------------------------------------------
+
+TEST(ShapeConfigJson, TheEmptyConfigurationKeepsItsFourMembers) {
+  EXPECT_EQ(llm::writeJson(configToJson(Config{})),
+            R"({"backends":[],"scopes":{},"sites":[],"version":1})");
+}
+
+TEST(ShapeConfigJson, EachOtherKeyOnlyWhenItHoldsSomething) {
+  Config config;
+  config.cfgPort = 70000;
+  config.cfgScreeners.emplace("p", PatternsSpec{});
+  config.cfgPolicies.emplace("open", Policy{});
+  config.cfgScopes.emplace(ScopeName{"strict"}, Scope{});
+  config.cfgDiscovery.configDisable = {"vllm"};
+  config.cfgUnlisted = Unlisted::AskUnlisted;
+  config.cfgRetention.retentionRules.emplace(EventClass::Usage, After{30, Coarsening::Drop});
+  config.cfgLimits.setWaiting = 5;
+  config.cfgLocked = true;
+  const Json json = configToJson(config);
+  std::vector<std::string> keys;
+  for (const auto &[key, value] : *json.asObject())
+    keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"backends", "discovery", "limits", "locked", "policies",
+                                            "port", "retention", "scopes", "screeners", "sites",
+                                            "unlistedSites", "version"}));
+  EXPECT_EQ(llm::writeJson(*json.find("discovery")), R"({"disable":["vllm"]})");
+  EXPECT_EQ(llm::writeJson(*json.find("limits")), R"({"maxPending":5})");
+  EXPECT_EQ(*json.find("port"), Json(70000));
+  EXPECT_EQ(*json.find("unlistedSites"), Json("ask"));
+  EXPECT_EQ(llm::writeJson(*json.find("scopes")), R"({"strict":{}})");
+}
+
 // ---- Screeners and the choices as JSON --------------------------------------------------
 
 TEST(ShapeScreenerJson, ModelScreenerFromSmallestToLargest) {

@@ -2,6 +2,8 @@
 
 // The check language of backend discovery: what a probe must see to count as found.
 
+#include "Json.hpp"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -75,5 +77,11 @@ inline bool eqCheck(const Check &a, const Check &b) { return a == b; }
 using CheckMap = std::map<std::string, Check>;
 
 inline bool eqChecks(const CheckMap &a, const CheckMap &b) { return a == b; }
+
+// "lists-models", "resolves", or an object of one key: "status", "models-include", "exit-is",
+// "stdout-contains", "all", "any", "not" or "check".
+Json checkToJson(const Check &check);
+// An object from each name to its check.
+Json checksToJson(const CheckMap &checks);
 
 } // namespace llm

@@ -23,4 +23,7 @@ inline const DiscoveryConfig emptyDiscoveryConfig{};
 
 inline bool eqDiscoveryConfig(const DiscoveryConfig &a, const DiscoveryConfig &b) { return a == b; }
 
+// "checks", "probes" and "disable", each only when not empty.
+Json discoveryConfigToJson(const DiscoveryConfig &config);
+
 } // namespace llm

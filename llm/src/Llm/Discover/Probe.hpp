@@ -75,4 +75,10 @@ using ProbeMap = std::map<std::string, Probe>;
 
 inline bool eqProbes(const ProbeMap &a, const ProbeMap &b) { return a == b; }
 
+// {"label", "model" when named}.
+Json offerToJson(const Offer &offer);
+// The probe object: "kind" "server" or "program" beside the probe's members; flags only when
+// true, "path" only when not empty, "credential" only when held.
+Json probeToJson(const Probe &probe);
+
 } // namespace llm
