@@ -156,7 +156,12 @@ std::optional<Duration> Duration::fromPicosecondDigits(std::string_view text) {
     return Duration();
   text.remove_prefix(first);
   BigInt v = bigFromDigits(text);
-  return DurationAccess::make(negative ? BigInt(-v) : v, (negative ? "-" : "") + std::string(text));
+  std::string digits;
+  digits.reserve(text.size() + 1);
+  if (negative)
+    digits.push_back('-');
+  digits.append(text);
+  return DurationAccess::make(negative ? BigInt(-v) : v, std::move(digits));
 }
 
 bool Duration::isNegative() const { return big_ ? big_->value < 0 : small_ < 0; }

@@ -42,8 +42,10 @@ std::string lowerHost(std::string_view text) {
 
 std::string addressText(const Address &a) {
   std::string out = a.addressScheme + "://" + a.addressHost;
-  if (a.addressPort)
-    out += ":" + std::to_string(*a.addressPort);
+  if (a.addressPort) {
+    out += ':';
+    out += std::to_string(*a.addressPort);
+  }
   out += a.addressPath;
   return out;
 }
