@@ -7,6 +7,13 @@
 
 namespace llm {
 
+namespace {
+
+// Shorter starts of a key are too common in ordinary text to be taken for a cut key.
+constexpr std::size_t minCutKey = 4;
+
+} // namespace
+
 std::string hideKey(std::string_view text, std::string_view key) {
   if (key.empty())
     return std::string(text);
@@ -26,15 +33,27 @@ std::string hideKey(std::string_view text, std::string_view key) {
   std::stable_sort(forms.begin(), forms.end(),
                    [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
 
+  // The length of the key form (or of its cut start) that stands at `i`, 0 when none does.
+  const auto hiddenAt = [&](std::size_t i) -> std::size_t {
+    const std::string_view rest = text.substr(i);
+    for (const std::string &form : forms)
+      if (rest.starts_with(form))
+        return form.size();
+    // A key cut by an excerpt: its first characters directly before the excerpt's "...".
+    for (const std::string &form : forms)
+      for (std::size_t n = form.size() - 1; form.size() > minCutKey && n >= minCutKey; --n)
+        if (rest.starts_with(std::string_view(form).substr(0, n)) &&
+            rest.substr(n).starts_with("..."))
+          return n;
+    return 0;
+  };
+
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const auto match = std::find_if(forms.begin(), forms.end(), [&](const std::string &f) {
-      return text.substr(i).starts_with(f);
-    });
-    if (match != forms.end()) {
+    if (const std::size_t n = hiddenAt(i)) {
       out += hiddenKeyText;
-      i += match->size();
+      i += n;
     } else {
       out += text[i++];
     }

@@ -36,8 +36,9 @@ inline constexpr std::string_view hiddenKeyText = "[the key]";
 
 // The text with every occurrence of the key replaced by "[the key]", scanning from the start
 // without overlaps; also the key as a quoted text or a JSON string would write it, where that
-// differs. An empty key changes nothing. A producer that cuts a text to an excerpt hides the
-// key first: a cut key is no longer found.
+// differs; and the first four or more characters of the key directly before "...", where an
+// excerpt cut it. An empty key changes nothing. A producer that cuts a text to an excerpt
+// should still hide the key first: a key cut shorter is not recognised.
 std::string hideKey(std::string_view text, std::string_view key);
 
 // Resolves the reference afresh (when there is one) and runs the action with the key. A

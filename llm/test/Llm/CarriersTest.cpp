@@ -88,6 +88,10 @@ TEST(HideKey, ExactNonOverlappingAndQuotedForms) {
       {"sent \"k\\u0001\"", "k\x01", "sent \"[the key]\""},
       {"sent \"k\\SOH\"", "k\x01", "sent \"[the key]\""},
       {"x", "", "x"},
+      // Cut by an excerpt: the start of the key before "..." goes too, but not a common
+      // three-character start.
+      {"content: sk-live-1...", "sk-live-123", "content: [the key]..."},
+      {"keys begin sk-...", "sk-live-123", "keys begin sk-..."},
   };
   for (const auto &[text, key, want] : cases)
     EXPECT_EQ(hideKey(text, key), want) << text;
