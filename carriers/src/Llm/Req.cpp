@@ -8,7 +8,6 @@
 
 #include <array>
 #include <chrono>
-#include <climits>
 #include <mutex>
 
 namespace llm {
