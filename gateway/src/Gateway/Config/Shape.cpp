@@ -326,6 +326,23 @@ std::string backendsToEncoding(const std::vector<BackendSpec> &values) {
   return listEncoding(values, backendSpecToJson);
 }
 
+const std::vector<BackendSpec> &builtInBackends() {
+  static const std::vector<BackendSpec> backends = {
+      BackendSpec{BackendLabel{"claude"}, llm::CliBackend{llm::LlmCli::ClaudeCli}},
+      BackendSpec{BackendLabel{"codex"}, llm::CliBackend{llm::LlmCli::CodexCli}},
+      BackendSpec{BackendLabel{"agy"}, llm::CliBackend{llm::LlmCli::AgyCli}},
+      BackendSpec{BackendLabel{"ollama"}, llm::ServerBackend{llm::ServerEndpoint{
+                                              llm::Protocol::OllamaChat, "http://127.0.0.1:11434",
+                                              std::nullopt, std::nullopt, std::nullopt}}},
+  };
+  return backends;
+}
+
+BackendSpec serverBackendSpec(const llm::ConnectionSpec &connection) {
+  return BackendSpec{BackendLabel{connection.connLabel},
+                     llm::ServerBackend{connection.connEndpoint}};
+}
+
 const BackendListWriter &backendListWriter() {
   static const BackendListWriter writer{backendsToJson, backendsToEncoding,
                                         [](const std::vector<BackendSpec> &) { return false; }};
@@ -337,7 +354,8 @@ const BackendListWriter &backendListWriter() {
 Json configToJson(const Config &config) {
   JsonObject obj;
   put(obj, versionKey, Json(configVersion));
-  if (config.cfgPort) put(obj, portKey, Json(*config.cfgPort));
+  if (config.cfgPort)
+    put(obj, portKey, Json(*config.cfgPort));
   put(obj, backendsKey, backendsToJson(config.cfgBackends));
   if (!config.cfgScreeners.empty()) {
     JsonObject screeners;
@@ -358,12 +376,14 @@ Json configToJson(const Config &config) {
   put(obj, sitesKey, sitesToJson(config.cfgSites));
   if (!llm::eqDiscoveryConfig(config.cfgDiscovery, llm::emptyDiscoveryConfig))
     put(obj, discoveryKey, llm::discoveryConfigToJson(config.cfgDiscovery));
-  if (config.cfgUnlisted) put(obj, unlistedSitesKey, unlistedToJson(*config.cfgUnlisted));
+  if (config.cfgUnlisted)
+    put(obj, unlistedSitesKey, unlistedToJson(*config.cfgUnlisted));
   if (!equalRetention(config.cfgRetention, Retention{}))
     put(obj, retentionKey, retentionToJson(config.cfgRetention));
   if (!(config.cfgLimits == PartialLimits{}))
     put(obj, limitsKey, partialLimitsToJson(config.cfgLimits));
-  if (config.cfgLocked) put(obj, lockedKey, Json(true));
+  if (config.cfgLocked)
+    put(obj, lockedKey, Json(true));
   return Json(std::move(obj));
 }
 

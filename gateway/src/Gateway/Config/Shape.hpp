@@ -171,6 +171,12 @@ struct BackendSpec {
   bool operator==(const BackendSpec &) const = default;
 };
 
+// claude, codex, agy and the local ollama server, in this order; none has a context size.
+const std::vector<BackendSpec> &builtInBackends();
+
+// The backend of a found server: the connection's label and endpoint, unchanged.
+BackendSpec serverBackendSpec(const llm::ConnectionSpec &connection);
+
 // ---- Named maps -------------------------------------------------------------------------
 
 // Names are ordered by their UTF-8 bytes (std::string's order), which is code-point order.

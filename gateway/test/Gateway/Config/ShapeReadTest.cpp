@@ -227,5 +227,34 @@ TEST(ShapeRead, WritersAndReadersAgree) {
   roundTrip(backends, backendsToJson, parseBackends);
 }
 
+// The writer of a backend writes "context" but the reader refuses it: so nothing that reaches
+// the history or the control API as a backend may carry a context size.
+TEST(ShapeRead, NoBuiltInOrOfferedBackendHasAContextSize) {
+  const auto hasContext = [](const BackendSpec &spec) {
+    const auto *server = std::get_if<llm::ServerBackend>(&spec.specKind);
+    return server && server->endpoint.endpointContext.has_value();
+  };
+  for (const auto &spec : builtInBackends()) {
+    EXPECT_FALSE(hasContext(spec)) << spec.specLabel.text;
+    const Json json = backendSpecToJson(spec);
+    EXPECT_TRUE(parseBackendSpec(JsonCursor(json)).has_value()) << spec.specLabel.text;
+  }
+  const llm::Probe probe = llm::ProbeServer{llm::ServerProbe{
+      llm::Protocol::OpenAIChat, llm::OnPorts{"127.0.0.1", {8000, 8001}, "/v1"}, false, false,
+      llm::FromEnv{"KEY"}, llm::Check{llm::ListsModels{}}, llm::Offer{"vllm", "m"}}};
+  const auto looks = llm::probeLooks(probe);
+  ASSERT_EQ(looks.size(), 2u);
+  for (const auto &look : looks) {
+    const auto offered = llm::offerOfLook(probe, look);
+    ASSERT_TRUE(offered.has_value());
+    const auto spec = serverBackendSpec(std::get<llm::OfferServer>(*offered).connection);
+    EXPECT_FALSE(hasContext(spec));
+    const Json json = backendSpecToJson(spec);
+    auto back = parseBackendSpec(JsonCursor(json));
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ(*back, spec);
+  }
+}
+
 } // namespace
 } // namespace gateway

@@ -4,6 +4,56 @@
 
 namespace llm {
 
+std::string portUrl(std::string_view host, std::int64_t port, std::string_view path) {
+  std::string out = "http://";
+  out += host;
+  out += ':';
+  out += std::to_string(port);
+  out += path;
+  return out;
+}
+
+std::vector<Look> probeLooks(const Probe &probe) {
+  return std::visit(
+      overloaded{
+          [](const ProbeServer &p) {
+            const ServerProbe &s = p.server;
+            const auto at = [&](std::string url) {
+              return Look{LookAtServer{ConnectionSpec{
+                  s.serverOffer.offerLabel,
+                  ServerEndpoint{s.serverProtocol, std::move(url), s.serverCredential,
+                                 s.serverOffer.offerModel, std::nullopt}}}};
+            };
+            std::vector<Look> looks;
+            std::visit(overloaded{
+                           [&](const AtUrl &u) { looks.push_back(at(u.url)); },
+                           [&](const OnPorts &on) {
+                             for (const auto port : on.ports)
+                               looks.push_back(at(portUrl(on.host, port, on.path)));
+                           },
+                       },
+                       s.serverPlace);
+            return looks;
+          },
+          [](const ProbeProgram &p) {
+            return std::vector<Look>{LookRunning{p.program.programName, p.program.programArgs}};
+          },
+      },
+      probe);
+}
+
+std::optional<Offered> offerOfLook(const Probe &probe, const Look &look) {
+  if (std::holds_alternative<ProbeServer>(probe)) {
+    if (const auto *at = std::get_if<LookAtServer>(&look))
+      return Offered{OfferServer{at->connection}};
+  } else if (const auto *program = std::get_if<ProbeProgram>(&probe)) {
+    if (std::holds_alternative<LookRunning>(look))
+      return Offered{
+          OfferProgram{program->program.programOffer.offerLabel, program->program.programCli}};
+  }
+  return std::nullopt;
+}
+
 Json offerToJson(const Offer &offer) {
   JsonObject obj;
   obj.emplace("label", Json(offer.offerLabel));

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -74,6 +75,41 @@ inline bool eqProbe(const Probe &a, const Probe &b) { return a == b; }
 using ProbeMap = std::map<std::string, Probe>;
 
 inline bool eqProbes(const ProbeMap &a, const ProbeMap &b) { return a == b; }
+
+// What looking at a probe does: ask a server at a connection, or run a program.
+struct LookAtServer {
+  ConnectionSpec connection;
+  bool operator==(const LookAtServer &) const = default;
+};
+struct LookRunning {
+  std::string program;
+  std::vector<std::string> arguments;
+  bool operator==(const LookRunning &) const = default;
+};
+using Look = std::variant<LookAtServer, LookRunning>;
+
+// What a found probe offers for adding as a backend.
+struct OfferServer {
+  ConnectionSpec connection;
+  bool operator==(const OfferServer &) const = default;
+};
+struct OfferProgram {
+  std::string label;
+  LlmCli cli = LlmCli::ClaudeCli;
+  bool operator==(const OfferProgram &) const = default;
+};
+using Offered = std::variant<OfferServer, OfferProgram>;
+
+// "http://" host ":" port path.
+std::string portUrl(std::string_view host, std::int64_t port, std::string_view path);
+
+// The looks in the order they are tried: one run for a program; for a server one connection
+// per address, labelled with the offer's label and carrying the probe's protocol, credential
+// and offer model, and never a context size.
+std::vector<Look> probeLooks(const Probe &probe);
+
+// The offer of a probe for one of its looks; nothing for a look of the other kind.
+std::optional<Offered> offerOfLook(const Probe &probe, const Look &look);
 
 // {"label", "model" when named}.
 Json offerToJson(const Offer &offer);

@@ -59,5 +59,24 @@ TEST(DiscoveryJson, ProbesLeaveOutWhatIsFalseEmptyOrAbsent) {
                 writeJson(probeToJson(program)) + "}}");
 }
 
+TEST(DiscoveryLooks, OneConnectionPerPortAndOneRunPerProgram) {
+  const Probe server = ProbeServer{
+      ServerProbe{Protocol::OllamaChat, OnPorts{"127.0.0.1", {8000, 8000, 11434}, ""}, false, false,
+                  std::nullopt, Check{ListsModels{}}, Offer{"ollama", std::nullopt}}};
+  std::vector<std::string> urls;
+  for (const auto &look : probeLooks(server))
+    urls.push_back(std::get<LookAtServer>(look).connection.connEndpoint.endpointUrl);
+  EXPECT_EQ(urls, (std::vector<std::string>{"http://127.0.0.1:8000", "http://127.0.0.1:8000",
+                                            "http://127.0.0.1:11434"}));
+  EXPECT_EQ(portUrl("localhost", 8000, "/v1"), "http://localhost:8000/v1");
+  const Probe program = ProbeProgram{
+      ProgramProbe{"codex", {}, LlmCli::CodexCli, Check{ExitIs{0}}, Offer{"codex", "m"}}};
+  const auto looks = probeLooks(program);
+  ASSERT_EQ(looks.size(), 1u);
+  EXPECT_EQ(looks[0], (Look{LookRunning{"codex", {}}}));
+  EXPECT_EQ(offerOfLook(program, looks[0]), (Offered{OfferProgram{"codex", LlmCli::CodexCli}}));
+  EXPECT_EQ(offerOfLook(server, looks[0]), std::nullopt);
+}
+
 } // namespace
 } // namespace llm
