@@ -1,3 +1,5 @@
+#include "Llm/Req.hpp"
+
 #include <CLI/CLI.hpp>
 
 #include <csignal>
@@ -8,6 +10,8 @@
 int main(int argc, char **argv) {
   // A write to a closed pipe or socket must fail as a value, not end the program.
   std::signal(SIGPIPE, SIG_IGN);
+  // The HTTP client's global set-up is not thread-safe: do it before any thread starts.
+  llm::startHttpClient();
 
   CLI::App app{"Let web pages ask this machine's models, for the sites you name.",
                "marrowvane-gateway"};
