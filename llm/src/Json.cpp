@@ -17,14 +17,23 @@ namespace llm {
 // can overflow.
 constexpr std::int64_t exponentCap = 1'000'000'000'000'000'000;
 
-struct JsonNumberBuilder {
-  // `whole` and `fraction` are runs of digits (either may be empty); the value is
-  // whole.fraction * 10^exponent.
+// What the parser builds in place.
+struct JsonAccess {
+  static Json::Value &value(Json &json) { return json.value_; }
+
   static JsonNumber make(bool negative, std::string_view whole, std::string_view fraction,
                          std::int64_t exponent) {
     JsonNumber n;
+    fill(n, negative, whole, fraction, exponent);
+    return n;
+  }
+
+  // `whole` and `fraction` are runs of digits (either may be empty); the value is
+  // whole.fraction * 10^exponent. `n` is zero before.
+  static void fill(JsonNumber &n, bool negative, std::string_view whole, std::string_view fraction,
+                   std::int64_t exponent) {
     const auto fractionDigits = static_cast<std::int64_t>(fraction.size());
-    n.writtenExponent_ = exponent - fractionDigits;
+    const std::int64_t written = exponent - fractionDigits;
     // Leading zeros go; they may run on into the fraction.
     std::size_t skip = 0;
     while (skip < whole.size() && whole[skip] == '0')
@@ -52,15 +61,23 @@ struct JsonNumberBuilder {
       moved += static_cast<std::int64_t>(whole.size() - keep);
       whole = whole.substr(0, keep);
     }
-    if (whole.empty() && fraction.empty())
-      return n; // zero, without sign
+    if (whole.empty() && fraction.empty()) {
+      // Zero, without sign and with exponent 0.
+      n.moved_ =
+          static_cast<std::int32_t>(std::clamp<std::int64_t>(-written, INT32_MIN, INT32_MAX));
+      return;
+    }
     n.negative_ = negative;
-    n.digits_.clear();
-    n.digits_.reserve(whole.size() + fraction.size());
-    n.digits_.append(whole);
-    n.digits_.append(fraction);
-    n.exponent_ = n.writtenExponent_ + moved;
-    return n;
+    if (fraction.empty()) {
+      n.digits_.assign(whole);
+    } else {
+      n.digits_.clear();
+      n.digits_.reserve(whole.size() + fraction.size());
+      n.digits_.append(whole);
+      n.digits_.append(fraction);
+    }
+    n.exponent_ = written + moved;
+    n.moved_ = static_cast<std::int32_t>(std::min<std::int64_t>(moved, INT32_MAX));
   }
 };
 
@@ -73,13 +90,12 @@ JsonNumber::JsonNumber(std::int64_t value) {
                                             : static_cast<std::uint64_t>(value);
   char buffer[24];
   const auto end = std::to_chars(buffer, buffer + sizeof buffer, magnitude).ptr;
-  *this = JsonNumberBuilder::make(negative_, std::string_view(buffer, end - buffer), {}, 0);
-  writtenExponent_ = 0;
+  *this = JsonAccess::make(negative_, std::string_view(buffer, end - buffer), {}, 0);
+  moved_ = 0;
 }
 
 JsonNumber JsonNumber::fromParts(bool negative, std::string_view digits, std::int64_t exponent) {
-  return JsonNumberBuilder::make(negative, digits, {},
-                                 std::clamp(exponent, -exponentCap, exponentCap));
+  return JsonAccess::make(negative, digits, {}, std::clamp(exponent, -exponentCap, exponentCap));
 }
 
 std::optional<JsonNumber> JsonNumber::fromDouble(double value) {
@@ -100,8 +116,8 @@ std::optional<JsonNumber> JsonNumber::fromDouble(double value) {
   std::string_view whole = mantissa.substr(0, 1), fraction;
   if (mantissa.size() > 2)
     fraction = mantissa.substr(2);
-  JsonNumber n = JsonNumberBuilder::make(negative, whole, fraction, exponent);
-  n.writtenExponent_ = n.exponent_;
+  JsonNumber n = JsonAccess::make(negative, whole, fraction, exponent);
+  n.moved_ = 0;
   return n;
 }
 
@@ -330,6 +346,41 @@ constexpr std::array<bool, 256> stringStops = [] {
   return t;
 }();
 
+// 0: the byte as it is; otherwise the letter of a short escape, or 'u'.
+constexpr std::array<char, 256> escapes = [] {
+  std::array<char, 256> t{};
+  for (int i = 0; i < 0x20; ++i)
+    t[i] = 'u';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  return t;
+}();
+
+// Eight bytes at a time: whether any of them is below 0x20, a quote or a backslash, and
+// whether any is from 0x80 up.
+constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+inline std::uint64_t load8(const char *p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+// The high bit of each byte that is zero; exact from the lowest byte up to the first one
+// flagged, which is all a scan needs.
+constexpr std::uint64_t zeroBytes(std::uint64_t w) { return (w - ones) & ~w & highs; }
+// The high bit of each byte below 0x20, a quote or a backslash (exact up to the first).
+constexpr std::uint64_t escapeBytes(std::uint64_t w) {
+  return ((w - 0x20 * ones) & ~w & highs) | zeroBytes(w ^ ('"' * ones)) |
+         zeroBytes(w ^ ('\\' * ones));
+}
+// The same, and every byte from 0x80 up.
+constexpr std::uint64_t stopBytes(std::uint64_t w) { return (w & highs) | escapeBytes(w); }
+inline std::size_t firstFlagged(std::uint64_t mask) {
+  return static_cast<std::size_t>(__builtin_ctzll(mask)) >> 3;
+}
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9')
     return c - '0';
@@ -491,14 +542,14 @@ private:
   std::size_t depth_ = 0;
   std::string error_;
 
-  bool fail(std::string message) {
+  [[gnu::cold, gnu::noinline]] bool fail(std::string message) {
     error_ = std::move(message);
     return false;
   }
-  bool failEnd(std::string_view expecting) {
+  [[gnu::cold, gnu::noinline]] bool failEnd(std::string_view expecting) {
     return fail("Unexpected end-of-input, expecting " + std::string(expecting));
   }
-  bool failAt(std::string_view expecting) {
+  [[gnu::cold, gnu::noinline]] bool failAt(std::string_view expecting) {
     return fail("Unexpected " + showBeginning(rest()) + ", expecting " + std::string(expecting));
   }
 
@@ -515,13 +566,15 @@ private:
     return token(out);
   }
 
-  bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) >= word.size() &&
-        std::memcmp(p_, word.data(), word.size()) == 0) {
-      p_ += word.size();
-      return true;
-    }
-    return false;
+  template <std::size_t N> bool literal(const char (&word)[N]) {
+    constexpr std::size_t n = N - 1;
+    if (static_cast<std::size_t>(end_ - p_) < n)
+      return false;
+    for (std::size_t i = 0; i < n; ++i)
+      if (p_[i] != word[i])
+        return false;
+    p_ += n;
+    return true;
   }
 
   // One value that starts at the current byte.
@@ -533,29 +586,22 @@ private:
     case '[':
       ++p_;
       return array(out);
-    case '"': {
+    case '"':
       ++p_;
-      std::string s;
-      if (!string(s))
-        return false;
-      out = Json(std::move(s));
-      return true;
-    }
+      return string(out);
     case 'n':
-      if (literal("null")) {
-        out = Json(nullptr);
-        return true;
-      }
+      if (literal("null"))
+        return true; // `out` is null already
       break;
     case 't':
       if (literal("true")) {
-        out = Json(true);
+        JsonAccess::value(out).emplace<bool>(true);
         return true;
       }
       break;
     case 'f':
       if (literal("false")) {
-        out = Json(false);
+        JsonAccess::value(out).emplace<bool>(false);
         return true;
       }
       break;
@@ -576,8 +622,7 @@ private:
   bool array(Json &out) {
     if (!enter())
       return false;
-    out = Json(JsonArray{});
-    JsonArray &items = *out.asArray();
+    JsonArray &items = JsonAccess::value(out).emplace<JsonArray>();
     skipSpace();
     if (p_ == end_)
       return failEnd("JSON value or ]");
@@ -586,6 +631,8 @@ private:
       --depth_;
       return true;
     }
+    // Most arrays are short: one allocation for up to four elements.
+    items.reserve(4);
     items.emplace_back();
     if (!token(items.back()))
       return false;
@@ -610,8 +657,7 @@ private:
   bool object(Json &out) {
     if (!enter())
       return false;
-    out = Json(JsonObject{});
-    JsonObject &members = *out.asObject();
+    JsonObject &members = JsonAccess::value(out).emplace<JsonObject>();
     skipSpace();
     if (p_ == end_)
       return failEnd("record key literal or }");
@@ -622,11 +668,15 @@ private:
     }
     if (*p_ != '"')
       return failAt("record key literal or }");
-    std::string key;
     Json dropped;
     for (;;) {
       ++p_; // the key's opening quote
-      if (!string(key))
+      std::string_view body;
+      bool plain;
+      if (!scanString(body, plain))
+        return false;
+      std::string key = plain ? std::string(body) : std::string();
+      if (!plain && !decode(body, key))
         return false;
       skipSpace();
       if (p_ == end_)
@@ -634,11 +684,19 @@ private:
       if (*p_ != ':')
         return failAt(":");
       ++p_;
-      // The first of several members with one name counts.
-      auto [it, inserted] = members.try_emplace(std::move(key));
-      if (!value(inserted ? it->second : dropped))
+      // The first of several members with one name counts. The hint makes keys that come
+      // in order, as the writer puts them, cheap to insert.
+      const std::size_t before = members.size();
+      const auto it =
+          members.emplace_hint(members.end(), std::piecewise_construct,
+                               std::forward_as_tuple(std::move(key)), std::forward_as_tuple());
+      if (members.size() == before) {
+        dropped = Json();
+        if (!value(dropped))
+          return false;
+      } else if (!value(it->second)) {
         return false;
-      key.clear();
+      }
       skipSpace();
       if (p_ == end_)
         return failEnd(", or }");
@@ -658,44 +716,78 @@ private:
     }
   }
 
-  // After the opening quote.
-  bool string(std::string &out) {
-    const char *start = p_;
-    bool plain = true;
+  // After the opening quote: the bytes up to the closing quote, and whether they hold no
+  // escape and no byte from 0x80 up.
+  bool scanString(std::string_view &body, bool &plain) {
+    const char *p = p_;
+    const char *const end = end_;
+    const char *const start = p;
+    plain = true;
     for (;;) {
-      while (p_ < end_ && !stringStops[static_cast<unsigned char>(*p_)])
-        ++p_;
-      if (p_ == end_)
+      // To the next byte that needs a look: once the string is known not to be plain,
+      // bytes from 0x80 up no longer do.
+      for (;;) {
+        if (end - p >= 8) {
+          const std::uint64_t w = load8(p);
+          const std::uint64_t m = plain ? stopBytes(w) : escapeBytes(w);
+          if (m == 0) {
+            p += 8;
+            continue;
+          }
+          p += firstFlagged(m);
+          break;
+        }
+        while (p < end && !(plain ? stringStops[static_cast<unsigned char>(*p)]
+                                  : escapes[static_cast<unsigned char>(*p)] != 0))
+          ++p;
+        break;
+      }
+      if (p == end)
         return fail("Unexpected end-of-input while parsing string literal");
-      const auto c = static_cast<unsigned char>(*p_);
+      const auto c = static_cast<unsigned char>(*p);
       if (c == '"')
         break;
       if (c == '\\') {
         plain = false;
         // The escaped byte, whatever it is, is judged when the string is decoded.
-        if (end_ - p_ < 2)
+        if (end - p < 2)
           return fail("Unexpected end-of-input while parsing string literal");
-        p_ += 2;
+        p += 2;
       } else if (c < 0x20) {
+        p_ = p;
         return fail("Unexpected control character while parsing string literal");
       } else {
         plain = false;
-        ++p_;
+        ++p;
       }
     }
-    const std::string_view body(start, p_ - start);
-    ++p_; // the closing quote
-    if (plain) {
-      out.assign(body);
-      return true;
-    }
+    body = std::string_view(start, p - start);
+    p_ = p + 1; // past the closing quote
+    return true;
+  }
+
+  bool decode(std::string_view body, std::string &out) {
     if (!decodeString(body, out))
       return fail("Cannot decode input: Json.decodeString: Invalid UTF-8 stream");
     return true;
   }
 
-  bool failNumberEnd() { return fail("Unexpected end-of-input while parsing number literal"); }
-  bool failNumberAt() {
+  bool string(Json &out) {
+    std::string_view body;
+    bool plain;
+    if (!scanString(body, plain))
+      return false;
+    if (plain) {
+      JsonAccess::value(out).emplace<std::string>(body);
+      return true;
+    }
+    return decode(body, JsonAccess::value(out).emplace<std::string>());
+  }
+
+  [[gnu::cold, gnu::noinline]] bool failNumberEnd() {
+    return fail("Unexpected end-of-input while parsing number literal");
+  }
+  [[gnu::cold, gnu::noinline]] bool failNumberAt() {
     return fail("Unexpected " + showChar(static_cast<unsigned char>(*p_)) +
                 " while parsing number literal");
   }
@@ -759,7 +851,8 @@ private:
       if (negativeExponent)
         exponent = -exponent;
     }
-    out = Json(JsonNumberBuilder::make(negative, whole, fraction, exponent));
+    JsonAccess::fill(JsonAccess::value(out).emplace<JsonNumber>(), negative, whole, fraction,
+                     exponent);
     return true;
   }
 };
@@ -804,76 +897,162 @@ bool isJsonWhiteSpaceOnly(std::string_view bytes) {
 
 namespace {
 
-// 0: the byte as it is; otherwise the letter of a short escape, or 'u'.
-constexpr std::array<char, 256> escapes = [] {
-  std::array<char, 256> t{};
-  for (int i = 0; i < 0x20; ++i)
-    t[i] = 'u';
-  t['"'] = '"';
-  t['\\'] = '\\';
-  t['\n'] = 'n';
-  t['\r'] = 'r';
-  t['\t'] = 't';
-  return t;
-}();
+// An output buffer over the caller's string: room is made in large steps and the string is
+// cut to what was written when the buffer goes, so that single bytes cost no checks of
+// their own.
+class Out {
+public:
+  explicit Out(std::string &s) : s_(s), start_(s.size()), used_(s.size()) { grow(256); }
+  Out(const Out &) = delete;
+  Out &operator=(const Out &) = delete;
+  ~Out() { s_.resize(used_); }
 
-void writeCompact(std::string &out, const Json &value) {
+  void reserve(std::size_t n) {
+    if (s_.size() - used_ < n)
+      grow(n);
+  }
+  char *cursor() { return s_.data() + used_; }
+  void advanceTo(char *p) { used_ = static_cast<std::size_t>(p - s_.data()); }
+  void put(char c) {
+    reserve(1);
+    s_[used_++] = c;
+  }
+  void put(std::string_view text) {
+    reserve(text.size());
+    std::memcpy(s_.data() + used_, text.data(), text.size());
+    used_ += text.size();
+  }
+  void fill(std::size_t n, char c) {
+    reserve(n);
+    std::memset(s_.data() + used_, c, n);
+    used_ += n;
+  }
+
+private:
+  std::string &s_;
+  std::size_t start_, used_;
+
+  // At least doubles what this buffer has written; the string's own growth keeps its
+  // reallocations rare when many values are appended one after another.
+  void grow(std::size_t n) { s_.resize(used_ + std::max(n + 256, used_ - start_)); }
+};
+
+void putString(Out &o, std::string_view text) {
+  const char *p = text.data();
+  const char *const end = p + text.size();
+  // Room for the text unescaped and both quotes; each escape makes more room.
+  o.reserve(text.size() + 2);
+  char *d = o.cursor();
+  *d++ = '"';
+  while (p < end) {
+    while (end - p >= 8) {
+      const std::uint64_t w = load8(p);
+      const std::uint64_t m = escapeBytes(w);
+      if (m != 0) {
+        const std::size_t k = firstFlagged(m);
+        std::memcpy(d, p, k);
+        d += k;
+        p += k;
+        break;
+      }
+      std::memcpy(d, p, 8);
+      d += 8;
+      p += 8;
+    }
+    // The byte found (or the last few bytes), one at a time.
+    const char *const stop = p + std::min<std::ptrdiff_t>(end - p >= 8 ? 1 : 8, end - p);
+    while (p < stop) {
+      const auto c = static_cast<unsigned char>(*p++);
+      const char e = escapes[c];
+      if (e == 0) {
+        *d++ = static_cast<char>(c);
+        continue;
+      }
+      o.advanceTo(d);
+      o.reserve(6 + static_cast<std::size_t>(end - p) + 1);
+      d = o.cursor();
+      *d++ = '\\';
+      if (e == 'u') {
+        constexpr char hex[] = "0123456789abcdef";
+        *d++ = 'u';
+        *d++ = '0';
+        *d++ = '0';
+        *d++ = hex[c >> 4];
+        *d++ = hex[c & 15];
+      } else {
+        *d++ = e;
+      }
+    }
+  }
+  *d++ = '"';
+  o.advanceTo(d);
+}
+
+void putNumber(Out &o, const JsonNumber &n, bool indented) {
+  // Most numbers are small whole ones.
+  if (n.exponent() == 0) {
+    if (n.negative())
+      o.put('-');
+    o.put(n.digits());
+    return;
+  }
+  std::string text;
+  const auto size = static_cast<std::int64_t>(n.digits().size()) + n.exponent();
+  // The indented writer writes whole numbers above 10^19 in magnitude in the printed form.
+  const bool huge = size > 20 || (size == 20 && n.digits() != "1");
+  if (indented && n.isWhole() && huge)
+    n.appendPrinted(text);
+  else
+    n.appendWritten(text);
+  o.put(text);
+}
+
+void writeCompact(Out &o, const Json &value) {
   switch (value.type()) {
   case JsonType::Null:
-    out += "null";
+    o.put("null");
     break;
   case JsonType::Bool:
-    out += *value.asBool() ? "true" : "false";
+    o.put(*value.asBool() ? std::string_view("true") : std::string_view("false"));
     break;
   case JsonType::Number:
-    value.asNumber()->appendWritten(out);
+    putNumber(o, *value.asNumber(), false);
     break;
   case JsonType::String:
-    writeJsonString(out, *value.asString());
+    putString(o, *value.asString());
     break;
   case JsonType::Array: {
-    out.push_back('[');
+    o.put('[');
     bool first = true;
     for (const Json &item : *value.asArray()) {
       if (!first)
-        out.push_back(',');
+        o.put(',');
       first = false;
-      writeCompact(out, item);
+      writeCompact(o, item);
     }
-    out.push_back(']');
+    o.put(']');
     break;
   }
   case JsonType::Object: {
-    out.push_back('{');
+    o.put('{');
     bool first = true;
     for (const auto &[key, member] : *value.asObject()) {
       if (!first)
-        out.push_back(',');
+        o.put(',');
       first = false;
-      writeJsonString(out, key);
-      out.push_back(':');
-      writeCompact(out, member);
+      putString(o, key);
+      o.put(':');
+      writeCompact(o, member);
     }
-    out.push_back('}');
+    o.put('}');
     break;
   }
   }
-}
-
-// The indented writer's numbers: whole numbers up to 10^19 in magnitude as digits, every
-// other number in the printed form.
-void appendIndentedNumber(std::string &out, const JsonNumber &n) {
-  const auto size = static_cast<std::int64_t>(n.digits().size()) + n.exponent();
-  const bool small = size < 20 || (size == 20 && n.digits() == "1");
-  if (n.isWhole() && small)
-    n.appendWritten(out);
-  else
-    n.appendPrinted(out);
 }
 
 class IndentedWriter {
 public:
-  IndentedWriter(std::string &out, std::span<const std::string_view> keyOrder)
+  IndentedWriter(Out &out, std::span<const std::string_view> keyOrder)
       : out_(out), keyOrder_(keyOrder) {}
 
   void write(const Json &value, std::size_t level) {
@@ -881,46 +1060,47 @@ public:
     case JsonType::Array: {
       const JsonArray &items = *value.asArray();
       if (items.empty()) {
-        out_ += "[]";
+        out_.put("[]");
         return;
       }
-      out_ += "[\n";
+      out_.put("[\n");
       for (std::size_t i = 0; i < items.size(); ++i) {
         indent(level + 1);
         write(items[i], level + 1);
-        out_ += i + 1 < items.size() ? ",\n" : "\n";
+        out_.put(i + 1 < items.size() ? std::string_view(",\n") : std::string_view("\n"));
       }
       indent(level);
-      out_.push_back(']');
+      out_.put(']');
       return;
     }
     case JsonType::Object: {
       const JsonObject &members = *value.asObject();
       if (members.empty()) {
-        out_ += "{}";
+        out_.put("{}");
         return;
       }
-      // The map holds code-point order; a stable sort by rank puts the listed keys first.
+      // The map holds code-point order; a stable sort by rank puts the listed keys first,
+      // in list order, and keeps the others in code-point order after them.
       std::vector<std::pair<std::size_t, const JsonObject::value_type *>> ordered;
       ordered.reserve(members.size());
       for (const auto &member : members)
         ordered.emplace_back(rank(member.first), &member);
       std::stable_sort(ordered.begin(), ordered.end(),
                        [](const auto &a, const auto &b) { return a.first < b.first; });
-      out_ += "{\n";
+      out_.put("{\n");
       for (std::size_t i = 0; i < ordered.size(); ++i) {
         indent(level + 1);
-        writeJsonString(out_, ordered[i].second->first);
-        out_ += ": ";
+        putString(out_, ordered[i].second->first);
+        out_.put(": ");
         write(ordered[i].second->second, level + 1);
-        out_ += i + 1 < ordered.size() ? ",\n" : "\n";
+        out_.put(i + 1 < ordered.size() ? std::string_view(",\n") : std::string_view("\n"));
       }
       indent(level);
-      out_.push_back('}');
+      out_.put('}');
       return;
     }
     case JsonType::Number:
-      appendIndentedNumber(out_, *value.asNumber());
+      putNumber(out_, *value.asNumber(), true);
       return;
     default:
       writeCompact(out_, value);
@@ -929,55 +1109,41 @@ public:
   }
 
 private:
-  std::string &out_;
+  Out &out_;
   std::span<const std::string_view> keyOrder_;
 
   std::size_t rank(std::string_view key) const {
     const auto it = std::find(keyOrder_.begin(), keyOrder_.end(), key);
     return static_cast<std::size_t>(it - keyOrder_.begin());
   }
-  void indent(std::size_t level) { out_.append(2 * level, ' '); }
+  void indent(std::size_t level) { out_.fill(2 * level, ' '); }
 };
 
 } // namespace
 
 void writeJsonString(std::string &out, std::string_view text) {
-  out.push_back('"');
-  const char *p = text.data();
-  const char *end = p + text.size();
-  while (p < end) {
-    const char *run = p;
-    while (p < end && escapes[static_cast<unsigned char>(*p)] == 0)
-      ++p;
-    out.append(run, p - run);
-    if (p == end)
-      break;
-    const auto c = static_cast<unsigned char>(*p++);
-    const char e = escapes[c];
-    if (e == 'u') {
-      constexpr char hex[] = "0123456789abcdef";
-      const char code[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-      out.append(code, 6);
-    } else {
-      const char code[2] = {'\\', e};
-      out.append(code, 2);
-    }
-  }
-  out.push_back('"');
+  Out o(out);
+  putString(o, text);
 }
 
-void writeJson(std::string &out, const Json &value) { writeCompact(out, value); }
+void writeJson(std::string &out, const Json &value) {
+  Out o(out);
+  writeCompact(o, value);
+}
 
 std::string writeJson(const Json &value) {
   std::string out;
-  writeCompact(out, value);
+  writeJson(out, value);
   return out;
 }
 
 std::string writeJsonIndented(const Json &value, std::span<const std::string_view> keyOrder) {
   std::string out;
-  IndentedWriter(out, keyOrder).write(value, 0);
-  out.push_back('\n');
+  {
+    Out o(out);
+    IndentedWriter(o, keyOrder).write(value, 0);
+    o.put('\n');
+  }
   return out;
 }
 

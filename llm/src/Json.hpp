@@ -23,7 +23,8 @@ namespace llm {
 // Besides the value, a number read from a literal remembers its written exponent (the
 // exponent after e or E less the count of fraction digits: 100e1023 has 1023, 1e1025 has
 // 1025), which readers with exponent bounds test; it takes no part in equality or order.
-// Written exponents beyond 10^18 in magnitude are held as 10^18.
+// Written exponents beyond 10^18 in magnitude are held as 10^18, and that of a zero within
+// the 32-bit range.
 class JsonNumber {
 public:
   JsonNumber() = default; // zero
@@ -42,7 +43,7 @@ public:
   bool negative() const { return negative_; }
   const std::string &digits() const { return digits_; }
   std::int64_t exponent() const { return exponent_; }
-  std::int64_t writtenExponent() const { return writtenExponent_; }
+  std::int64_t writtenExponent() const { return exponent_ - moved_; }
   bool isZero() const { return digits_ == "0"; }
 
   // Whole: the exponent is at least 0.
@@ -73,11 +74,13 @@ public:
   std::strong_ordering operator<=>(const JsonNumber &other) const;
 
 private:
-  friend struct JsonNumberBuilder;
-  bool negative_ = false;
+  friend struct JsonAccess;
   std::string digits_ = "0";
   std::int64_t exponent_ = 0;
-  std::int64_t writtenExponent_ = 0;
+  // The written exponent less the normalised one, kept small so that a value fits in 56
+  // bytes and a member node in the allocator's smallest bins.
+  std::int32_t moved_ = 0;
+  bool negative_ = false;
 };
 
 class Json;
@@ -130,6 +133,7 @@ public:
   bool operator==(const Json &) const = default;
 
 private:
+  friend struct JsonAccess;
   Value value_;
 };
 

@@ -1,0 +1,129 @@
+// Parsing and writing speed of the JSON layer on about 50 MB of history-like lines: objects of
+// 5 to 30 members holding texts, numbers, booleans and nested arrays and objects.
+
+#include "Json.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t targetBytes = 50 * 1024 * 1024;
+
+const char *const words[] = {"site",     "allowed",  "origin", "https://example.org",
+                             "backend",  "claude",   "ollama", "policy",
+                             "screener", "the",      "answer", "model",
+                             "request",  "question", "value"};
+
+std::string text(std::mt19937_64 &rng) {
+  std::string s;
+  const auto n = 1 + rng() % 12;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (i)
+      s.push_back(' ');
+    s += words[rng() % std::size(words)];
+  }
+  switch (rng() % 10) {
+  case 0:
+    s += "\n\"quoted\"\t";
+    break;
+  case 1:
+    s += " \u00e9t\u00e9 \u65e5\u672c";
+    break;
+  default:
+    break;
+  }
+  return s;
+}
+
+llm::Json value(std::mt19937_64 &rng, int depth) {
+  switch (rng() % (depth < 2 ? 8 : 5)) {
+  case 0:
+  case 1:
+    return llm::Json(text(rng));
+  case 2:
+    return llm::Json(static_cast<std::int64_t>(rng() % 100000000));
+  case 3:
+    return llm::Json(llm::JsonNumber::fromParts(false, std::to_string(rng() % 100000), -3));
+  case 4:
+    return llm::Json(rng() % 2 == 0);
+  case 5:
+  case 6: {
+    llm::JsonArray a;
+    const auto n = rng() % 6;
+    for (std::uint64_t i = 0; i < n; ++i)
+      a.push_back(value(rng, depth + 1));
+    return llm::Json(std::move(a));
+  }
+  default: {
+    llm::JsonObject o;
+    const auto n = 1 + rng() % 5;
+    for (std::uint64_t i = 0; i < n; ++i)
+      o.emplace(words[rng() % std::size(words)], value(rng, depth + 1));
+    return llm::Json(std::move(o));
+  }
+  }
+}
+
+struct Corpus {
+  std::vector<std::string> lines;
+  std::vector<llm::Json> values;
+  std::size_t bytes = 0;
+};
+
+const Corpus &corpus() {
+  static const Corpus c = [] {
+    Corpus c;
+    std::mt19937_64 rng(7);
+    while (c.bytes < targetBytes) {
+      llm::JsonObject o;
+      o.emplace("v", llm::Json(1));
+      o.emplace("event", llm::Json(std::string("request-") + words[rng() % std::size(words)]));
+      o.emplace("at", llm::Json("2026-12-18T22:46:00.123456789012Z"));
+      const auto n = 5 + rng() % 26;
+      for (std::uint64_t i = o.size(); i < n; ++i)
+        o.emplace(std::string(words[rng() % std::size(words)]) + std::to_string(i), value(rng, 0));
+      c.lines.push_back(llm::writeJson(llm::Json(std::move(o))));
+      c.bytes += c.lines.back().size() + 1;
+    }
+    // The values to write are read from the lines, as a rewrite of the history reads them.
+    c.values.reserve(c.lines.size());
+    for (const auto &line : c.lines)
+      c.values.push_back(llm::parseJson(line).value());
+    return c;
+  }();
+  return c;
+}
+
+void parseLines(benchmark::State &state) {
+  const Corpus &c = corpus();
+  for (auto _ : state) {
+    for (const auto &line : c.lines) {
+      auto v = llm::parseJson(line);
+      benchmark::DoNotOptimize(v);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
+}
+BENCHMARK(parseLines)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void writeLines(benchmark::State &state) {
+  const Corpus &c = corpus();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    for (const auto &v : c.values) {
+      llm::writeJson(out, v);
+      out.push_back('\n');
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
+}
+BENCHMARK(writeLines)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+} // namespace
