@@ -526,6 +526,90 @@ JsonResult<std::vector<BackendSpec>> parseBackends(const JsonCursor &value) {
   return parseBackendElements(value, **array);
 }
 
+namespace {
+
+JsonResult<std::optional<std::int64_t>> readOptionalInt(const JsonCursor &object,
+                                                        std::string_view key) {
+  auto k = llm::optionalKey(object, key);
+  if (!k)
+    return std::optional<std::int64_t>();
+  MV_TRY(n, llm::readInt64(*k));
+  return std::optional<std::int64_t>(*n);
+}
+
+// The members of a "categories" object in name order, each through `member`.
+template <class V, class F>
+JsonResult<std::map<Category, V>> readCategories(const JsonCursor &value, F &&member) {
+  MV_TRY(obj, llm::readObject(value, "Map ~Text"));
+  std::map<Category, V> out;
+  for (const auto &[name, json] : **obj) {
+    MV_TRY(v, member(value.at(name, json)));
+    out.emplace_hint(out.end(), Category{name}, std::move(*v));
+  }
+  return out;
+}
+
+JsonResult<ScreenerSpec> parsePatternsSpec(const JsonCursor &value) {
+  MV_TRY(allowed, llm::onlyKeys("a patterns screener", {kindKey, categoriesKey}, value));
+  MV_TRY(at, llm::requiredKey(value, categoriesKey));
+  MV_TRY(categories, readCategories<std::vector<std::string>>(*at, [](const JsonCursor &c) {
+           return readListOf<std::string>(c, llm::readText);
+         }));
+  return ScreenerSpec{PatternsSpec{std::move(*categories)}};
+}
+
+JsonResult<ScreenerSpec> parseModelSpec(const JsonCursor &value) {
+  MV_TRY(allowed, llm::onlyKeys("a model screener",
+                                {kindKey, backendKey, modelKey, categoriesKey, remoteKey,
+                                 timeoutKey, limitKey, onErrorKey},
+                                value));
+  MV_TRY(backend, readRequiredText(value, backendKey));
+  MV_TRY(model, readRequiredText(value, modelKey));
+  MV_TRY(at, llm::requiredKey(value, categoriesKey));
+  MV_TRY(categories, readCategories<std::string>(*at, llm::readText));
+  MV_TRY(remote, readFlag(value, remoteKey));
+  MV_TRY(timeout, readOptionalInt(value, timeoutKey));
+  MV_TRY(limit, readOptionalInt(value, limitKey));
+  OnError onError = OnError::RefuseOnError;
+  if (auto k = llm::optionalKey(value, onErrorKey)) {
+    MV_TRY(word, parseOnError(*k));
+    onError = *word;
+  }
+  return ScreenerSpec{ModelSpec{BackendLabel{std::move(*backend)}, std::move(*model),
+                                std::move(*categories), *remote, *timeout, *limit, onError}};
+}
+
+} // namespace
+
+JsonResult<ScreenerSpec> parseScreenerSpec(const JsonCursor &value) {
+  MV_TRY(obj, llm::readObject(value, "screener"));
+  MV_TRY(kind, readRequiredText(value, kindKey));
+  if (*kind == patternsKind)
+    return parsePatternsSpec(value);
+  if (*kind == modelKind)
+    return parseModelSpec(value);
+  return std::unexpected(value.fail("a screener of kind " + llm::quotedText(*kind) +
+                                    " is not one this gateway has; it has patterns and model"));
+}
+
+JsonResult<Unlisted> parseUnlisted(const JsonCursor &value) {
+  static const auto values = valuesFromTo(firstValue<Unlisted>(), lastValue<Unlisted>());
+  return llm::enumFromJson("what is done with an unlisted site", values, unlistedWord, value);
+}
+
+JsonResult<OnError> parseOnError(const JsonCursor &value) {
+  static const auto values = valuesFromTo(firstValue<OnError>(), lastValue<OnError>());
+  return llm::enumFromJson("what a screener's failure does", values, onErrorWord, value);
+}
+
+JsonResult<std::vector<Unlisted>> parseUnlisteds(const JsonCursor &value) {
+  return readListOf<Unlisted>(value, parseUnlisted);
+}
+
+JsonResult<std::vector<OnError>> parseOnErrors(const JsonCursor &value) {
+  return readListOf<OnError>(value, parseOnError);
+}
+
 JsonResult<Policy> parsePolicy(const JsonCursor &value) {
   MV_TRY(obj, readRecord(value, "policy", "a policy", {extendsKey, rulesKey, overridesKey}));
   MV_TRY(extends, readOptionalList<std::string>(value, extendsKey, llm::readText));

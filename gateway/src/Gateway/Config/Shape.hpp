@@ -386,6 +386,17 @@ llm::JsonResult<std::vector<BackendSpec>> parseBackendElements(const llm::JsonCu
                                                                std::size_t first = 0);
 llm::JsonResult<std::vector<BackendSpec>> parseBackends(const llm::JsonCursor &value);
 
+// "kind" is read first: "patterns" {kind, categories} or "model" {kind, backend, model,
+// categories, remote, timeout, limit, onError}.
+llm::JsonResult<ScreenerSpec> parseScreenerSpec(const llm::JsonCursor &value);
+
+// The words, tried and named in their order (labels "what is done with an unlisted site" and
+// "what a screener's failure does").
+llm::JsonResult<Unlisted> parseUnlisted(const llm::JsonCursor &value);
+llm::JsonResult<OnError> parseOnError(const llm::JsonCursor &value);
+llm::JsonResult<std::vector<Unlisted>> parseUnlisteds(const llm::JsonCursor &value);
+llm::JsonResult<std::vector<OnError>> parseOnErrors(const llm::JsonCursor &value);
+
 llm::JsonResult<Policy> parsePolicy(const llm::JsonCursor &value);
 llm::JsonResult<PolicyRule> parsePolicyRule(const llm::JsonCursor &value);
 llm::JsonResult<std::vector<PolicyRule>> parsePolicyRules(const llm::JsonCursor &value);

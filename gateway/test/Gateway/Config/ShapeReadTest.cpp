@@ -176,6 +176,77 @@ TEST(ShapeRead, PolicyRefusals) {
       });
 }
 
+TEST(ShapeRead, ScreenerRefusals) {
+  expectRefusals(
+      parseScreenerSpec,
+      {
+          {"[]", "Error in $: parsing screener failed, expected Object, but encountered Array"},
+          {R"({"x":1})", "Error in $: key \"kind\" not found"},
+          {R"({"kind":1})",
+           "Error in $.kind: parsing Text failed, expected String, but encountered Number"},
+          {R"({"kind":"Model"})",
+           "Error in $: a screener of kind \"Model\" is not one this gateway "
+           "has; it has patterns and model"},
+          {R"({"kind":"patterns","categories":{},"remote":1,"limit":2})",
+           "Error in $: a patterns screener has no \"limit\" \"remote\"; it has kind categories"},
+          {R"({"kind":"model","patterns":{}})",
+           "Error in $: a model screener has no \"patterns\"; it has kind backend model categories "
+           "remote timeout limit onError"},
+          {R"({"kind":"model"})", "Error in $: key \"backend\" not found"},
+          {R"({"kind":"patterns"})", "Error in $: key \"categories\" not found"},
+          {R"({"kind":"patterns","categories":[]})",
+           "Error in $.categories: parsing Map ~Text failed, expected Object, but encountered "
+           "Array"},
+          {R"({"kind":"patterns","categories":{"b":[1],"a":"x"}})",
+           "Error in $.categories.a: parsing [] failed, expected Array, but encountered String"},
+          {R"({"kind":"patterns","categories":{"a":["x",2]}})",
+           "Error in $.categories.a[1]: parsing Text failed, expected String, but encountered "
+           "Number"},
+          {R"({"kind":"model","backend":"b","model":"m","categories":{"my-c":1}})",
+           "Error in $.categories['my-c']: parsing Text failed, expected String, but encountered "
+           "Number"},
+          {R"({"kind":"model","backend":"b","model":"m","categories":{},"remote":"yes"})",
+           "Error in $.remote: expected Bool, but encountered String"},
+          {R"({"kind":"model","backend":"b","model":"m","categories":{},"timeout":1.5})",
+           "Error in $.timeout: parsing Int failed, value is either floating or will cause over or "
+           "underflow 1.5"},
+          {R"({"kind":"model","backend":"b","model":"m","categories":{},"limit":"30"})",
+           "Error in $.limit: parsing Int failed, expected Number, but encountered String"},
+          {R"({"kind":"model","backend":"b","model":"m","categories":{},"onError":"ask"})",
+           "Error in $.onError: what a screener's failure does is refuse or pass, not \"ask\""},
+          {R"({"kind":"model","backend":"b","model":"m","categories":{},"onError":1})",
+           "Error in $.onError: parsing what a screener's failure does failed, expected String, "
+           "but "
+           "encountered Number"},
+      });
+  const Json model = parsed(R"({"kind":"model","backend":"ollama","model":"m",)"
+                            R"("categories":{"a":"x"},"remote":null,"onError":null,)"
+                            R"("timeout":30.0,"limit":-5})");
+  auto spec = parseScreenerSpec(JsonCursor(model));
+  ASSERT_TRUE(spec.has_value());
+  EXPECT_EQ(*spec, ScreenerSpec(ModelSpec{BackendLabel{"ollama"},
+                                          "m",
+                                          {{Category{"a"}, "x"}},
+                                          false,
+                                          30,
+                                          -5,
+                                          OnError::RefuseOnError}));
+}
+
+TEST(ShapeRead, ChoiceWords) {
+  expectRefusals(parseUnlisted,
+                 {{R"("Ask")", "Error in $: what is done with an unlisted site is ask or "
+                               "refuse, not \"Ask\""},
+                  {"null", "Error in $: parsing what is done with an unlisted site failed, "
+                           "expected String, but encountered Null"}});
+  expectRefusals(parseOnErrors,
+                 {{R"(["pass","refuse","x"])",
+                   "Error in $[2]: what a screener's failure does is refuse or pass, not \"x\""},
+                  {R"("pass")", "Error in $: parsing [] failed, expected Array, but encountered "
+                                "String"}});
+  EXPECT_EQ(outcome(parseUnlisteds, R"(["refuse","ask"])"), "read");
+}
+
 TEST(ShapeRead, FaultsKeepTheirWholePlace) {
   // Read through the nesting the configuration reader uses: a site list under "sites".
   const Json doc =
@@ -211,6 +282,10 @@ TEST(ShapeRead, WritersAndReadersAgree) {
   roundTrip(Scope{{readDocs, llm::Power{CliTool::UseWeb, llm::Anywhere{}}}, ""}, scopeToJson,
             parseScope);
   roundTrip(Policy{}, policyToJson, parsePolicy);
+  roundTrip(ScreenerSpec{PatternsSpec{{{Category{""}, {"b", "", "b"}}, {Category{"x"}, {}}}}},
+            screenerSpecToJson, parseScreenerSpec);
+  roundTrip(ScreenerSpec{ModelSpec{BackendLabel{"o"}, "", {}, true, -1, 0, OnError::PassOnError}},
+            screenerSpecToJson, parseScreenerSpec);
   roundTrip(Policy{{"b", "a", "b"},
                    {PolicyRule{Rule{"s", Category{"c"}, Score{0.1 + 0.2}, Action::Block}, true},
                     PolicyRule{Rule{"", Category{""}, Score{0}, Action::Allow}, false}},
