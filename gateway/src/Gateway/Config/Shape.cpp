@@ -389,14 +389,6 @@ Json configToJson(const Config &config) {
 
 // ---- Indented JSON ----------------------------------------------------------------------
 
-std::string encodeBackendsPretty(const std::vector<BackendSpec> &backends) {
-  return llm::writeJsonIndented(backendListWriter().value(backends), backendKeyOrder);
-}
-
-std::string encodeSitePretty(const Site &site) {
-  return llm::writeJsonIndented(siteToJson(site), siteKeyOrder);
-}
-
 std::string encodeConfigPretty(const Config &config) {
   return llm::writeJsonIndented(configToJson(config), configKeyOrder);
 }

@@ -366,12 +366,6 @@ llm::Json configToJson(const Config &config);
 
 // ---- Indented JSON ----------------------------------------------------------------------
 
-// Every object's listed keys come first, in list order, the others after them in code-point
-// order, at every depth; two spaces a level and a final line feed.
-inline constexpr std::array<std::string_view, 5> backendKeyOrder = {"label", "protocol", "url",
-                                                                    "credential", "model"};
-inline constexpr std::array<std::string_view, 6> siteKeyOrder = {"origin", "grants",  "blocked",
-                                                                 "note",   "backend", "scope"};
 // The configuration file's order; "limits" and "locked" are not in it.
 inline constexpr std::array<std::string_view, 56> configKeyOrder = {
     "version",    "port",    "unlistedSites", "retention", "backends", "discovery", "screeners",
@@ -383,11 +377,8 @@ inline constexpr std::array<std::string_view, 56> configKeyOrder = {
     "disable",    "host",    "ports",         "path",      "insecure", "program",   "args",
     "cli",        "profile", "power",         "check",     "offer",    "after",     "then"};
 
-// Backends to add to the file by hand, and one site's entry.
-std::string encodeBackendsPretty(const std::vector<BackendSpec> &backends);
-std::string encodeSitePretty(const Site &site);
-
-// The configuration file's bytes.
+// The configuration file's bytes: every object's listed keys first, in list order, the others
+// after them in code-point order, at every depth; two spaces a level and a final line feed.
 std::string encodeConfigPretty(const Config &config);
 
 // ---- Reading ----------------------------------------------------------------------------

@@ -204,49 +204,6 @@ TEST(ShapeConfigJson, EachOtherKeyOnlyWhenItHoldsSomething) {
 
 // ---- Indented JSON ----------------------------------------------------------------------
 
-TEST(ShapePretty, BackendsAndSitesForAPersonToCopy) {
-  EXPECT_EQ(encodeBackendsPretty({}), "[]\n");
-  EXPECT_EQ(
-      encodeBackendsPretty(
-          {cli("claude", llm::LlmCli::ClaudeCli),
-           server("ollama", {llm::Protocol::OllamaChat, "http://127.0.0.1:11434", {}, {}, {}})}),
-      "[\n  {\n    \"label\": \"claude\",\n    \"cli\": \"claude\"\n  },\n  {\n    \"label\": "
-      "\"ollama\",\n    \"protocol\": \"ollama\",\n    \"url\": \"http://127.0.0.1:11434\"\n  "
-      "}\n]\n");
-  const llm::Power readDocs{llm::CliTool::ReadFiles,
-                            llm::Within{{llm::Path{llm::Root::FromHome, {"docs"}}}}};
-  const Site site{
-      origin("https://a.example"),
-      {Grant{BackendLabel{"b"}, ScopeName{"s"}, llm::ProfileRef{"f", 2, {readDocs}}, "p"}},
-      true,
-      "n"};
-  EXPECT_EQ(encodeSitePretty(site), R"({
-  "origin": "https://a.example",
-  "grants": [
-    {
-      "backend": "b",
-      "scope": "s",
-      "accepts": {
-        "power": [
-          {
-            "in": [
-              "~/docs"
-            ],
-            "tool": "Read"
-          }
-        ],
-        "profile": "f",
-        "version": 2
-      },
-      "policy": "p"
-    }
-  ],
-  "blocked": true,
-  "note": "n"
-}
-)");
-}
-
 TEST(ShapePretty, TheConfigurationFileOrdersKeysByItsListAtEveryDepth) {
   Config config;
   config.cfgLocked = true;
