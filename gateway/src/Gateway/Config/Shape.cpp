@@ -3,6 +3,9 @@
 #include "Llm/Json.hpp"
 #include "Support/Overloaded.hpp"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <stdexcept>
 
@@ -665,5 +668,396 @@ void showsPrec(std::string &out, int prec, const ScopeName &name) {
 }
 void PrintTo(const BackendLabel &label, std::ostream *os) { llm::printShown(os, llm::show(label)); }
 void PrintTo(const ScopeName &name, std::ostream *os) { llm::printShown(os, llm::show(name)); }
+
+// =========================================================================================
+// The built-in configuration, the document and screener readers, the word readers, lookups
+// and edits, the whole configuration's text form, and the indented layouts shown to a person.
+// =========================================================================================
+
+namespace {
+
+using llm::JsonCursor;
+using llm::JsonResult;
+
+// Each step's failure ends the reading with it.
+#define SHAPE_TRY(var, expr)                                                                       \
+  auto var = (expr);                                                                               \
+  if (!var)                                                                                        \
+  return std::unexpected(std::move(var.error()))
+
+Origin builtInOrigin() {
+  auto origin = parseOrigin(productWebOrigin);
+  if (!origin) {
+    // Only a wrong build setting gets here; nothing can run without the built-in value.
+    std::fprintf(stderr, "Gateway.Config: the built-in site is not an origin: %s\n",
+                 origin.error().c_str());
+    std::abort();
+  }
+  return *origin;
+}
+
+Config makeBuiltInConfig() {
+  Config config;
+  config.cfgBackends = builtInBackends();
+  config.cfgPolicies.emplace(std::string(openPolicy), Policy{});
+  config.cfgScopes.emplace(ScopeName{std::string(everythingScope)},
+                           Scope{everythingRights(), std::string(openPolicy)});
+  config.cfgScopes.emplace(ScopeName{std::string(strictScope)}, Scope{});
+  Site site{builtInOrigin(), {}, false, std::string(builtInNote)};
+  for (const BackendSpec &backend : config.cfgBackends)
+    site.siteGrants.push_back(builtInGrant(backend.specLabel, backend.specKind));
+  config.cfgSites.push_back(std::move(site));
+  return config;
+}
+
+} // namespace
+
+// ---- Built-in configuration -------------------------------------------------------------
+
+const Config &builtInConfig() {
+  static const Config config = makeBuiltInConfig();
+  return config;
+}
+
+Grant builtInGrant(const BackendLabel &label, const llm::BackendKind &kind) {
+  const bool agent = std::holds_alternative<llm::CliBackend>(kind);
+  return Grant{label, ScopeName{std::string(agent ? everythingScope : strictScope)}, std::nullopt,
+               std::nullopt};
+}
+
+std::vector<llm::Power> everythingRights() {
+  std::vector<llm::Power> rights;
+  for (llm::CliTool tool : llm::allTools)
+    rights.push_back(llm::Power{tool, llm::Anywhere{}});
+  return rights;
+}
+
+// ---- The two word sets as JSON ----------------------------------------------------------
+
+std::string_view unlistedToEncoding(Unlisted value) {
+  return value == Unlisted::AskUnlisted ? askEncoding : refuseEncoding;
+}
+
+Json unlistedsToJson(const std::vector<Unlisted> &values) {
+  return listToJson(values, unlistedToJson);
+}
+
+std::string_view onErrorToEncoding(OnError value) {
+  return value == OnError::RefuseOnError ? refuseEncoding : passEncoding;
+}
+
+Json onErrorsToJson(const std::vector<OnError> &values) {
+  return listToJson(values, onErrorToJson);
+}
+
+namespace {
+
+template <class T, class F> std::string wordsEncoding(const std::vector<T> &values, F &&text) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0)
+      out.push_back(',');
+    out += text(values[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+} // namespace
+
+std::string unlistedsToEncoding(const std::vector<Unlisted> &values) {
+  return wordsEncoding(values, unlistedToEncoding);
+}
+
+std::string onErrorsToEncoding(const std::vector<OnError> &values) {
+  return wordsEncoding(values, onErrorToEncoding);
+}
+
+// ---- Compact texts of screeners and scopes ----------------------------------------------
+
+std::string screenerSpecToEncoding(const ScreenerSpec &value) {
+  return llm::writeJson(screenerSpecToJson(value));
+}
+Json screenerSpecsToJson(const std::vector<ScreenerSpec> &values) {
+  return listToJson(values, screenerSpecToJson);
+}
+std::string screenerSpecsToEncoding(const std::vector<ScreenerSpec> &values) {
+  return listEncoding(values, screenerSpecToJson);
+}
+
+std::string scopeToEncoding(const Scope &value) { return llm::writeJson(scopeToJson(value)); }
+Json scopesToJson(const std::vector<Scope> &values) { return listToJson(values, scopeToJson); }
+std::string scopesToEncoding(const std::vector<Scope> &values) {
+  return listEncoding(values, scopeToJson);
+}
+
+// ---- Lookups and edits ------------------------------------------------------------------
+
+std::vector<ScopeName> scopesWithoutRights(const ScopeMap &scopes) {
+  std::vector<ScopeName> out;
+  for (const auto &[name, scope] : scopes)
+    if (scope.scopeRights.empty())
+      out.push_back(name);
+  return out;
+}
+
+std::optional<ScopeName> firstScopeWithoutRights(const ScopeMap &scopes) {
+  for (const auto &[name, scope] : scopes)
+    if (scope.scopeRights.empty())
+      return name;
+  return std::nullopt;
+}
+
+std::optional<ScopeName> firstScopeWithoutRights(const Config &config) {
+  return firstScopeWithoutRights(config.cfgScopes);
+}
+
+Config withoutSite(const Origin &origin, const Config &config) {
+  Config out = config;
+  std::erase_if(out.cfgSites, [&](const Site &site) { return site.siteOrigin == origin; });
+  return out;
+}
+
+Config withScope(const ScopeName &name, std::optional<Scope> scope, const Config &config) {
+  Config out = config;
+  out.cfgScopes = alterByName([&](const std::optional<Scope> &) { return std::move(scope); }, name,
+                              config.cfgScopes);
+  return out;
+}
+
+std::optional<std::string> backendProblem(const std::vector<BackendSpec> &backends,
+                                          const BackendLabel &label) {
+  for (const BackendSpec &backend : backends)
+    if (backend.specLabel == label)
+      return std::nullopt;
+  return std::string(noBackendCalled) + label.text;
+}
+
+std::vector<Category> screenerCategories(const ScreenerSpec &spec) {
+  std::vector<Category> out;
+  std::visit(
+      [&](const auto &s) {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, PatternsSpec>) {
+          for (const auto &entry : s.patterns)
+            out.push_back(entry.first);
+        } else {
+          for (const auto &entry : s.specCategories)
+            out.push_back(entry.first);
+        }
+      },
+      spec);
+  return out;
+}
+
+std::string isoTimeText(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto seconds = floor<std::chrono::seconds>(time);
+  const auto day = floor<days>(seconds);
+  const year_month_day date{day};
+  const hh_mm_ss clock{seconds - day};
+  const int y = static_cast<int>(date.year());
+  char buffer[48];
+  std::snprintf(buffer, sizeof buffer, "%s%04d-%02u-%02uT%02ld:%02ld:%02ldZ", y < 0 ? "-" : "",
+                y < 0 ? -y : y, static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<long>(clock.hours().count()),
+                static_cast<long>(clock.minutes().count()),
+                static_cast<long>(clock.seconds().count()));
+  return buffer;
+}
+
+// ---- Text forms -------------------------------------------------------------------------
+
+namespace {
+
+template <class T> void showsOptional(std::string &out, const std::optional<T> &value) {
+  llm::showsPrec(out, 0, value);
+}
+
+void showsOptionalDuration(std::string &out, const std::optional<Duration> &value) {
+  if (!value) {
+    out += "Nothing";
+    return;
+  }
+  out += "Just ";
+  out += durationText(*value);
+}
+
+// Checks and probes have no text form of their own yet: their entries show the name and
+// "_" for the value.
+template <class M> void showsEntryNames(std::string &out, const M &map) {
+  out += "fromList [";
+  bool first = true;
+  for (const auto &entry : map) {
+    if (!first)
+      out += ',';
+    first = false;
+    out += '(';
+    llm::showsPrec(out, 0, entry.first);
+    out += ",_)";
+  }
+  out += ']';
+}
+
+void showsDiscovery(std::string &out, const llm::DiscoveryConfig &discovery) {
+  out += "DiscoveryConfig {configChecks = ";
+  showsEntryNames(out, discovery.configChecks);
+  out += ", configProbes = ";
+  showsEntryNames(out, discovery.configProbes);
+  out += ", configDisable = ";
+  llm::showsPrec(out, 0, discovery.configDisable);
+  out += '}';
+}
+
+std::string withRest(std::string form, std::string_view rest) {
+  form += rest;
+  return form;
+}
+
+template <class T> std::string showAt(int prec, const T &value, std::string_view rest) {
+  std::string out;
+  showsPrec(out, prec, value);
+  out += rest;
+  return out;
+}
+
+template <class T> std::string showList(const std::vector<T> &values, std::string_view rest) {
+  std::string out;
+  llm::showsPrec(out, 0, values);
+  out += rest;
+  return out;
+}
+
+} // namespace
+
+void showsPrec(std::string &out, int prec, const PartialLimits &limits) {
+  const bool paren = prec >= llm::argPrec;
+  if (paren)
+    out += '(';
+  out += "PartialLimits {setAsk = ";
+  showsOptionalDuration(out, limits.setAsk);
+  out += ", setPending = ";
+  showsOptionalDuration(out, limits.setPending);
+  out += ", setWaiting = ";
+  showsOptional(out, limits.setWaiting);
+  out += ", setBody = ";
+  showsOptional(out, limits.setBody);
+  out += ", setScreenCharacters = ";
+  showsOptional(out, limits.setScreenCharacters);
+  out += ", setScreenSeconds = ";
+  showsOptionalDuration(out, limits.setScreenSeconds);
+  out += ", setDiscovery = ";
+  showsOptionalDuration(out, limits.setDiscovery);
+  out += ", setLogLines = ";
+  showsOptional(out, limits.setLogLines);
+  out += '}';
+  if (paren)
+    out += ')';
+}
+
+void showsPrec(std::string &out, int prec, const Config &config) {
+  const bool paren = prec >= llm::argPrec;
+  if (paren)
+    out += '(';
+  out += "Config {cfgPort = ";
+  llm::showsPrec(out, 0, config.cfgPort);
+  out += ", cfgBackends = ";
+  llm::showsPrec(out, 0, config.cfgBackends);
+  out += ", cfgScreeners = ";
+  showsPrec(out, 0, config.cfgScreeners);
+  out += ", cfgPolicies = ";
+  showsPrec(out, 0, config.cfgPolicies);
+  out += ", cfgScopes = ";
+  showsPrec(out, 0, config.cfgScopes);
+  out += ", cfgSites = ";
+  llm::showsPrec(out, 0, config.cfgSites);
+  out += ", cfgDiscovery = ";
+  showsDiscovery(out, config.cfgDiscovery);
+  out += ", cfgUnlisted = ";
+  llm::showsPrec(out, 0, config.cfgUnlisted);
+  out += ", cfgRetention = ";
+  showsPrec(out, 0, config.cfgRetention);
+  out += ", cfgLimits = ";
+  showsPrec(out, 0, config.cfgLimits);
+  out += ", cfgLocked = ";
+  llm::showsPrec(out, 0, config.cfgLocked);
+  out += '}';
+  if (paren)
+    out += ')';
+}
+
+void PrintTo(const Config &config, std::ostream *os) {
+  std::string out;
+  showsPrec(out, 0, config);
+  llm::printShown(os, out);
+}
+
+std::string showConfig(int prec, const Config &config, std::string_view rest) {
+  return showAt(prec, config, rest);
+}
+std::string showsConfig(const Config &config, std::string_view rest) {
+  return showAt(0, config, rest);
+}
+std::string showConfigList(const std::vector<Config> &configs, std::string_view rest) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < configs.size(); ++i) {
+    if (i > 0)
+      out += ',';
+    showsPrec(out, 0, configs[i]);
+  }
+  out += ']';
+  return withRest(std::move(out), rest);
+}
+std::string showConfigText(const Config &config) { return showAt(0, config, {}); }
+
+std::string showSite(int prec, const Site &site, std::string_view rest) {
+  return withRest(prec >= llm::argPrec ? llm::showArg(site) : llm::show(site), rest);
+}
+std::string showsSite(const Site &site, std::string_view rest) {
+  return withRest(llm::show(site), rest);
+}
+std::string showSiteList(const std::vector<Site> &sites, std::string_view rest) {
+  return showList(sites, rest);
+}
+std::string showSiteText(const Site &site) { return llm::show(site); }
+
+std::string showBackendSpec(int prec, const BackendSpec &spec, std::string_view rest) {
+  return withRest(prec >= llm::argPrec ? llm::showArg(spec) : llm::show(spec), rest);
+}
+std::string showsBackendSpec(const BackendSpec &spec, std::string_view rest) {
+  return withRest(llm::show(spec), rest);
+}
+std::string showBackendSpecList(const std::vector<BackendSpec> &specs, std::string_view rest) {
+  return showList(specs, rest);
+}
+std::string showBackendSpecText(const BackendSpec &spec) { return llm::show(spec); }
+
+// ---- Indented JSON shown to a person ----------------------------------------------------
+
+std::weak_ordering compareByKeyOrder(std::span<const std::string_view> order, std::string_view a,
+                                     std::string_view b) {
+  const auto rank = [&](std::string_view key) {
+    return static_cast<std::size_t>(std::find(order.begin(), order.end(), key) - order.begin());
+  };
+  return rank(a) <=> rank(b);
+}
+
+std::weak_ordering compareBackendKeys(std::string_view a, std::string_view b) {
+  return compareByKeyOrder(backendKeyOrder, a, b);
+}
+
+std::weak_ordering compareSiteKeys(std::string_view a, std::string_view b) {
+  return compareByKeyOrder(siteKeyOrder, a, b);
+}
+
+std::string encodeBackendsPretty(const std::vector<BackendSpec> &backends) {
+  return llm::writeJsonIndented(backendsToJson(backends), backendKeyOrder);
+}
+
+std::string encodeSitePretty(const Site &site) {
+  return llm::writeJsonIndented(siteToJson(site), siteKeyOrder);
+}
+
+#undef SHAPE_TRY
 
 } // namespace gateway

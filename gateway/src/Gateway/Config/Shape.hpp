@@ -18,11 +18,13 @@
 #include <boost/describe/enum.hpp>
 
 #include <array>
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <iosfwd>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -482,5 +484,137 @@ MV_SHOW_RECORD(BackendSpec, (specLabel, specKind))
 MV_SHOW_CONSTRUCTOR(PatternsSpec, (patterns))
 MV_SHOW_RECORD(ModelSpec, (specBackend, specModel, specCategories, specRemote, specTimeout,
                            specLimit, specOnError))
+
+// =========================================================================================
+// The built-in configuration, the document and screener readers, the word readers, lookups
+// and edits, the whole configuration's text form, and the indented layouts shown to a person.
+// =========================================================================================
+
+// ---- Built-in configuration -------------------------------------------------------------
+
+// The origin of the product's own web page: https, no port, no path. The built-in site.
+inline constexpr std::string_view productWebOrigin = "https://marrowvane.app";
+
+inline constexpr std::string_view everythingScope = "everything";
+inline constexpr std::string_view strictScope = "strict";
+inline constexpr std::string_view openPolicy = "open";
+inline constexpr std::string_view builtInNote = "built-in default";
+
+// The configuration in force when there is no file: the built-in backends, the policy
+// "open" (no rules), the scopes "everything" and "strict", and the product's site granted
+// every built-in backend. The grants carry no accepted profile, so the site's first request
+// is put to the person rather than running an agent with every power unasked. Made once, on
+// first use, by whichever thread comes first.
+const Config &builtInConfig();
+
+// The built-in site's grant of one backend: "everything" for a command-line agent,
+// "strict" for a server; nothing accepted, no policy of its own.
+Grant builtInGrant(const BackendLabel &label, const llm::BackendKind &kind);
+
+// Every tool, in tool order, anywhere.
+std::vector<llm::Power> everythingRights();
+
+// ---- The two word sets as JSON ----------------------------------------------------------
+
+inline constexpr std::string_view unlistedLabel = "what is done with an unlisted site";
+inline constexpr std::string_view onErrorLabel = "what a screener's failure does";
+inline constexpr std::array<Unlisted, 2> allUnlisted{Unlisted::AskUnlisted,
+                                                     Unlisted::RefuseUnlisted};
+inline constexpr std::array<OnError, 2> allOnErrors{OnError::RefuseOnError, OnError::PassOnError};
+
+// The words' compact texts; "refuse" is one text for both sets.
+inline constexpr std::string_view askEncoding = "\"ask\"";
+inline constexpr std::string_view refuseEncoding = "\"refuse\"";
+inline constexpr std::string_view passEncoding = "\"pass\"";
+
+std::string_view unlistedToEncoding(Unlisted value);
+llm::Json unlistedsToJson(const std::vector<Unlisted> &values);
+std::string unlistedsToEncoding(const std::vector<Unlisted> &values);
+inline bool omitUnlisted(Unlisted) { return false; }
+
+std::string_view onErrorToEncoding(OnError value);
+llm::Json onErrorsToJson(const std::vector<OnError> &values);
+std::string onErrorsToEncoding(const std::vector<OnError> &values);
+inline bool omitOnError(OnError) { return false; }
+
+inline bool equalUnlisted(Unlisted a, Unlisted b) { return a == b; }
+
+// ---- Compact texts of screeners and scopes ----------------------------------------------
+
+std::string screenerSpecToEncoding(const ScreenerSpec &value);
+llm::Json screenerSpecsToJson(const std::vector<ScreenerSpec> &values);
+std::string screenerSpecsToEncoding(const std::vector<ScreenerSpec> &values);
+inline bool omitScreenerSpec(const ScreenerSpec &) { return false; }
+
+std::string scopeToEncoding(const Scope &value);
+llm::Json scopesToJson(const std::vector<Scope> &values);
+std::string scopesToEncoding(const std::vector<Scope> &values);
+inline bool omitScope(const Scope &) { return false; }
+
+// ---- Lookups and edits ------------------------------------------------------------------
+
+// The scopes that give no rights (whatever their policy), in name order.
+std::vector<ScopeName> scopesWithoutRights(const ScopeMap &scopes);
+std::optional<ScopeName> firstScopeWithoutRights(const ScopeMap &scopes);
+std::optional<ScopeName> firstScopeWithoutRights(const Config &config);
+
+// The configuration without any site of that origin; the rest as it was.
+Config withoutSite(const Origin &origin, const Config &config);
+
+// The configuration with the scope set under the name, or the name removed when none is
+// given; grants naming a removed scope stay as they are.
+Config withScope(const ScopeName &name, std::optional<Scope> scope, const Config &config);
+
+inline constexpr std::string_view noBackendCalled = "there is no backend called ";
+
+// Nothing when a backend has exactly that label, else noBackendCalled + the label.
+std::optional<std::string> backendProblem(const std::vector<BackendSpec> &backends,
+                                          const BackendLabel &label);
+
+// The categories a screener judges, in name order.
+std::vector<Category> screenerCategories(const ScreenerSpec &spec);
+
+// "YYYY-MM-DDTHH:MM:SSZ" in UTC, whole seconds (a fraction is dropped).
+std::string isoTimeText(std::chrono::system_clock::time_point time);
+
+// ---- Text forms -------------------------------------------------------------------------
+
+// The limits as set: durations in seconds with an "s", counts plain.
+void showsPrec(std::string &out, int prec, const PartialLimits &limits);
+void showsPrec(std::string &out, int prec, const Config &config);
+void PrintTo(const Config &config, std::ostream *os);
+
+// Each form at a precedence followed by `rest`; at precedence 0; a list; the form alone.
+std::string showConfig(int prec, const Config &config, std::string_view rest = {});
+std::string showsConfig(const Config &config, std::string_view rest = {});
+std::string showConfigList(const std::vector<Config> &configs, std::string_view rest = {});
+std::string showConfigText(const Config &config);
+std::string showSite(int prec, const Site &site, std::string_view rest = {});
+std::string showsSite(const Site &site, std::string_view rest = {});
+std::string showSiteList(const std::vector<Site> &sites, std::string_view rest = {});
+std::string showSiteText(const Site &site);
+std::string showBackendSpec(int prec, const BackendSpec &spec, std::string_view rest = {});
+std::string showsBackendSpec(const BackendSpec &spec, std::string_view rest = {});
+std::string showBackendSpecList(const std::vector<BackendSpec> &specs, std::string_view rest = {});
+std::string showBackendSpecText(const BackendSpec &spec);
+
+// ---- Indented JSON shown to a person ----------------------------------------------------
+
+inline constexpr std::array<std::string_view, 5> backendKeyOrder = {
+    labelKey, llm::protocolKey, llm::urlKey, llm::credentialKey, llm::modelKey};
+// "backend" and "scope" lead each grant.
+inline constexpr std::array<std::string_view, 6> siteKeyOrder = {originKey, grantsKey,  blockedKey,
+                                                                 noteKey,   backendKey, scopeKey};
+
+// A key's place under a key list: listed keys by their position, every other key after them
+// and equal to each other.
+std::weak_ordering compareByKeyOrder(std::span<const std::string_view> order, std::string_view a,
+                                     std::string_view b);
+std::weak_ordering compareBackendKeys(std::string_view a, std::string_view b);
+std::weak_ordering compareSiteKeys(std::string_view a, std::string_view b);
+
+// Two spaces a level, the list's keys first, a final line feed.
+std::string encodeBackendsPretty(const std::vector<BackendSpec> &backends);
+std::string encodeSitePretty(const Site &site);
 
 } // namespace gateway
