@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 namespace llm {
@@ -491,21 +492,45 @@ std::vector<Path> normalisePlaces(const std::vector<Path> &places) {
   return kept;
 }
 
+namespace {
+
+// Places ordered by root, then segment by segment: a place comes directly before the places
+// it holds, so in a list where no place holds another, the one place that can hold a given
+// place is the last one not after it.
+bool placeBefore(const Path &a, const Path &b) {
+  if (a.pathRoot != b.pathRoot)
+    return a.pathRoot < b.pathRoot;
+  return a.pathSegments < b.pathSegments;
+}
+
+bool heldBySorted(const std::vector<Path> &sorted, const Path &place) {
+  const auto after = std::upper_bound(sorted.begin(), sorted.end(), place, placeBefore);
+  return after != sorted.begin() && placeContains(*std::prev(after), place);
+}
+
+} // namespace
+
 bool narrowPowers(const std::vector<Power> &granted, const std::vector<Power> &wanted) {
+  // The granted reach of each tool is worked out once and its places sorted, so that long
+  // lists on both sides (a page's request against powers a person accepted from a page) cost
+  // no more than sorting them. Nothing set means the tool's reach is not yet known.
+  std::array<std::optional<Reach>, allTools.size()> reaches;
   for (const auto &w : wanted) {
-    const Reach g = reachOf({w.powerTool}, granted);
-    if (std::holds_alternative<Anywhere>(g))
+    auto &reach = reaches[static_cast<std::size_t>(toolNumber(w.powerTool))];
+    if (!reach) {
+      reach = reachOf({w.powerTool}, granted);
+      if (auto *within = std::get_if<Within>(&*reach))
+        std::sort(within->withinPlaces.begin(), within->withinPlaces.end(), placeBefore);
+    }
+    if (std::holds_alternative<Anywhere>(*reach))
       continue;
     const auto *wantedWithin = std::get_if<Within>(&w.powerReach);
     if (wantedWithin == nullptr)
       return false;
-    const auto &grantedPlaces = std::get<Within>(g).withinPlaces;
-    for (const auto &place : wantedWithin->withinPlaces) {
-      const bool held = std::any_of(grantedPlaces.begin(), grantedPlaces.end(),
-                                    [&](const Path &gp) { return placeContains(gp, place); });
-      if (!held)
+    const auto &grantedPlaces = std::get<Within>(*reach).withinPlaces;
+    for (const auto &place : wantedWithin->withinPlaces)
+      if (!heldBySorted(grantedPlaces, place))
         return false;
-    }
   }
   return true;
 }

@@ -463,6 +463,61 @@ TEST(Narrowing, NarrowPowers) {
   EXPECT_FALSE(profileCovers(ProfileRef{"f", 3, {Rany}}, ProfileRef{"f", 4, {}}));
 }
 
+TEST(Narrowing, NarrowPowersKeepsTheRuleOnAnyLists) {
+  // The rule as it reads: each wanted power against the reach its tool is granted, each
+  // wanted place held by some granted place.
+  const auto reference = [](const std::vector<Power> &granted, const std::vector<Power> &wanted) {
+    for (const auto &w : wanted) {
+      const Reach g = reachOf({w.powerTool}, granted);
+      if (std::holds_alternative<Anywhere>(g))
+        continue;
+      if (std::holds_alternative<Anywhere>(w.powerReach))
+        return false;
+      for (const auto &p : std::get<Within>(w.powerReach).withinPlaces) {
+        bool held = false;
+        for (const auto &gp : std::get<Within>(g).withinPlaces)
+          held = held || placeContains(gp, p);
+        if (!held)
+          return false;
+      }
+    }
+    return true;
+  };
+  std::uint32_t seed = 54321;
+  const auto next = [&](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  const Root roots[] = {Root::FromRoot, Root::FromHome, Root::FromWorkdir};
+  const char *names[] = {"a", "b", "ab"};
+  const auto powers = [&](std::uint32_t most) {
+    std::vector<Power> out(next(most));
+    for (auto &power : out) {
+      power.powerTool = toolAt(static_cast<int>(next(2)));
+      if (next(6) == 0)
+        continue; // anywhere
+      std::vector<Path> ps(next(4));
+      for (auto &p : ps) {
+        p.pathRoot = roots[next(3)];
+        p.pathSegments.resize(next(3));
+        for (auto &seg : p.pathSegments)
+          seg = names[next(3)];
+      }
+      power.powerReach = Within{ps};
+    }
+    return out;
+  };
+  int allowed = 0;
+  for (int round = 0; round < 2000; ++round) {
+    const auto granted = powers(5), wanted = powers(3);
+    const bool expected = reference(granted, wanted);
+    allowed += expected;
+    EXPECT_EQ(narrowPowers(granted, wanted), expected) << show(granted) << " / " << show(wanted);
+  }
+  EXPECT_GT(allowed, 200); // both answers are well tried
+  EXPECT_LT(allowed, 1800);
+}
+
 TEST(Narrowing, ProfileWithin) {
   const Runs agent = Narrowable{[](const std::vector<Power> &rights) {
     return Profile{"agent", 2, rights};
