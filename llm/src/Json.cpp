@@ -7,15 +7,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <ostream>
 
 namespace llm {
 
 // ---------------------------------------------------------------------------------------------
 // Numbers
 
-// Written exponents are held within this bound, so that no sum of exponents and digit counts
-// can overflow.
+// Exponents are held within this bound, so that no sum of exponents and digit counts can
+// overflow; the literal's own exponent saturates at a larger bound, so that every form the
+// writers give reads back to the same value.
 constexpr std::int64_t exponentCap = 1'000'000'000'000'000'000;
+constexpr std::int64_t literalExponentCap = 4 * exponentCap;
 
 // What the parser builds in place.
 struct JsonAccess {
@@ -76,8 +79,9 @@ struct JsonAccess {
       n.digits_.append(whole);
       n.digits_.append(fraction);
     }
-    n.exponent_ = written + moved;
-    n.moved_ = static_cast<std::int32_t>(std::min<std::int64_t>(moved, INT32_MAX));
+    n.exponent_ = std::clamp(written + moved, -exponentCap, exponentCap);
+    n.moved_ = static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(n.exponent_ - written, INT32_MIN, INT32_MAX));
   }
 };
 
@@ -842,8 +846,8 @@ private:
         return false;
       for (char c : run) {
         const int d = c - '0';
-        if (exponent > (exponentCap - d) / 10) {
-          exponent = exponentCap;
+        if (exponent > (literalExponentCap - d) / 10) {
+          exponent = literalExponentCap;
           break;
         }
         exponent = exponent * 10 + d;
@@ -990,7 +994,7 @@ void putString(Out &o, std::string_view text) {
 
 void putNumber(Out &o, const JsonNumber &n, bool indented) {
   // Most numbers are small whole ones.
-  if (n.exponent() == 0) {
+  if (n.exponent() == 0 && n.digits().size() < 20) {
     if (n.negative())
       o.put('-');
     o.put(n.digits());
@@ -1146,5 +1150,9 @@ std::string writeJsonIndented(const Json &value, std::span<const std::string_vie
   }
   return out;
 }
+
+void PrintTo(const Json &value, std::ostream *os) { *os << writeJson(value); }
+
+void PrintTo(const JsonNumber &value, std::ostream *os) { *os << value.written(); }
 
 } // namespace llm

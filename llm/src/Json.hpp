@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <span>
@@ -23,8 +24,9 @@ namespace llm {
 // Besides the value, a number read from a literal remembers its written exponent (the
 // exponent after e or E less the count of fraction digits: 100e1023 has 1023, 1e1025 has
 // 1025), which readers with exponent bounds test; it takes no part in equality or order.
-// Written exponents beyond 10^18 in magnitude are held as 10^18, and that of a zero within
-// the 32-bit range.
+// Exponents beyond 10^18 in magnitude are held as 10^18 (only such values are not exact), and
+// a written exponent that differs from the value's by more than the 32-bit range is held at
+// that distance.
 class JsonNumber {
 public:
   JsonNumber() = default; // zero
@@ -174,5 +176,9 @@ void writeJsonString(std::string &out, std::string_view text);
 // The indented writer of the configuration file: the keys in `keyOrder` first, in that
 // order, every other key after them in ascending code-point order, at every depth.
 std::string writeJsonIndented(const Json &value, std::span<const std::string_view> keyOrder);
+
+// Test output: the compact form.
+void PrintTo(const Json &value, std::ostream *os);
+void PrintTo(const JsonNumber &value, std::ostream *os);
 
 } // namespace llm

@@ -40,7 +40,9 @@ TEST(JsonNumber, WrittenExponentIsTheLiteralOne) {
   EXPECT_EQ(num("1.5e1025").writtenExponent(), 1024);
   EXPECT_EQ(num("1e1025").writtenExponent(), 1025);
   EXPECT_EQ(num("0.000").writtenExponent(), -3);
-  EXPECT_EQ(num("1e-99999999999999999999999").writtenExponent(), -1'000'000'000'000'000'000);
+  EXPECT_LT(num("1e-99999999999999999999999").writtenExponent(), -1024);
+  EXPECT_GT(num("0e99999999999999999999999").writtenExponent(), 1024);
+  EXPECT_EQ(num("1e99999999999999999999999").exponent(), 1'000'000'000'000'000'000);
 }
 
 TEST(JsonNumber, Int64Range) {
@@ -259,6 +261,205 @@ TEST(JsonWrite, CompactRoundTrip) {
     EXPECT_EQ(*again, *v);
     EXPECT_EQ(writeJson(*again), once);
   }
+}
+
+} // namespace
+} // namespace llm
+
+namespace llm {
+namespace {
+
+Json doc(std::string_view text) { return parseJson(text).value(); }
+
+TEST(JsonIndented, LayoutAndListedKeysFirst) {
+  constexpr std::array<std::string_view, 5> backendKeys = {"label", "protocol", "url", "credential",
+                                                           "model"};
+  const Json backends = doc(R"([{"cli": "claude", "label": "claude"},
+                                {"url": "http://127.0.0.1:11434", "protocol": "ollama",
+                                 "label": "ollama"}])");
+  EXPECT_EQ(writeJsonIndented(backends, backendKeys), "[\n"
+                                                      "  {\n"
+                                                      "    \"label\": \"claude\",\n"
+                                                      "    \"cli\": \"claude\"\n"
+                                                      "  },\n"
+                                                      "  {\n"
+                                                      "    \"label\": \"ollama\",\n"
+                                                      "    \"protocol\": \"ollama\",\n"
+                                                      "    \"url\": \"http://127.0.0.1:11434\"\n"
+                                                      "  }\n"
+                                                      "]\n");
+  EXPECT_EQ(writeJsonIndented(Json(JsonArray{}), backendKeys), "[]\n");
+  EXPECT_EQ(writeJsonIndented(Json(JsonObject{}), {}), "{}\n");
+}
+
+TEST(JsonIndented, OrderAtEveryDepth) {
+  constexpr std::array<std::string_view, 3> keys = {"version", "model", "kind"};
+  // Listed keys in list order, then the others in code-point order ("Zone" before "alpha"),
+  // in nested objects and in objects keyed by names alike.
+  const Json v =
+      doc(R"({"alpha": {"kind": 1, "b": [], "model": {}, "Zone": [1, {"x": "q\"\n\u0001"}]},
+                         "Zone": true, "version": 1, "kind": null})");
+  EXPECT_EQ(writeJsonIndented(v, keys), "{\n"
+                                        "  \"version\": 1,\n"
+                                        "  \"kind\": null,\n"
+                                        "  \"Zone\": true,\n"
+                                        "  \"alpha\": {\n"
+                                        "    \"model\": {},\n"
+                                        "    \"kind\": 1,\n"
+                                        "    \"Zone\": [\n"
+                                        "      1,\n"
+                                        "      {\n"
+                                        "        \"x\": \"q\\\"\\n\\u0001\"\n"
+                                        "      }\n"
+                                        "    ],\n"
+                                        "    \"b\": []\n"
+                                        "  }\n"
+                                        "}\n");
+}
+
+TEST(JsonIndented, Numbers) {
+  struct Case {
+    std::string_view literal, indented, compact;
+  } cases[] = {
+      {"11434", "11434", "11434"},
+      {"-3", "-3", "-3"},
+      {"0.5", "0.5", "0.5"},
+      {"12.5", "12.5", "12.5"},
+      {"0.05", "5.0e-2", "5.0e-2"},
+      {"1e7", "10000000", "10000000"},
+      {"1e19", "10000000000000000000", "10000000000000000000"},
+      {"-1e19", "-10000000000000000000", "-10000000000000000000"},
+      {"10000000000000000001", "1.0000000000000000001e19", "10000000000000000001"},
+      {"1e20", "1.0e20", "100000000000000000000"},
+      {"-1.5e20", "-1.5e20", "-150000000000000000000"},
+      {"12345678.5", "1.23456785e7", "1.23456785e7"},
+  };
+  for (const auto &c : cases) {
+    const Json v = doc(c.literal);
+    EXPECT_EQ(writeJsonIndented(v, {}), std::string(c.indented) + "\n") << c.literal;
+    EXPECT_EQ(writeJson(v), c.compact) << c.literal;
+  }
+}
+
+TEST(JsonIndented, ReadsBackEqual) {
+  const Json v = doc(R"({"a": [1, 2.5, {"b": "\u00e9\t", "c": [[]]}], "d": -1e-9, "e": false})");
+  constexpr std::array<std::string_view, 2> keys = {"e", "a"};
+  EXPECT_EQ(parseJson(writeJsonIndented(v, keys)).value(), v);
+}
+
+} // namespace
+} // namespace llm
+
+#include <random>
+
+namespace llm {
+namespace {
+
+// The parser answers every input with a value or one of its sentences, and what it reads
+// the writers write back to the same value.
+bool knownSyntaxMessage(const std::string &m) {
+  for (std::string_view start : {"Unexpected ", "Number literal with leading zero",
+                                 "Cannot decode input: ", "Trailing garbage", "Nesting deeper"})
+    if (m.starts_with(start))
+      return true;
+  return false;
+}
+
+void checkAnswer(std::string_view bytes) {
+  const auto v = parseJson(bytes);
+  if (!v) {
+    ASSERT_TRUE(knownSyntaxMessage(v.error().message)) << v.error().message;
+    return;
+  }
+  const std::string written = writeJson(*v);
+  const auto again = parseJson(written);
+  ASSERT_TRUE(again) << written;
+  ASSERT_EQ(*again, *v) << written;
+  ASSERT_EQ(writeJson(*again), written);
+  const auto indented = parseJson(writeJsonIndented(*v, {}));
+  ASSERT_TRUE(indented);
+  ASSERT_EQ(*indented, *v);
+}
+
+const std::string_view seeds[] = {
+    R"({"v":1,"event":"request-asked","at":"2026-12-18T22:46:00.5Z","site":"https://a.example",)"
+    R"("turns":[{"speaker":"user","text":"h\u00e9llo \"there\"\n\t\ud83d\ude00"}],"score":0.75,)"
+    R"("n":-12.5e-3,"big":123456789012345678901234567890,"e":1E+400,"z":0,"ok":true,"no":false,)"
+    R"("none":null,"nested":[[],{},[{"a":[1,[2,[3]]]}]]})",
+    R"([1, -0, 0.0, 5e0, 50e-1, "a\/b\\c", "\u0000\u001f", {"": "", "\u00fc": "x"}])",
+    "  {\"a\" : [ true , false , null ] , \"b\" : \"\xe6\x97\xa5\" }  \r\n",
+};
+
+TEST(JsonRobustness, TruncatedDocumentsNeverParse) {
+  for (std::string_view seed : seeds) {
+    std::size_t end = seed.find_last_not_of(" \r\n");
+    for (std::size_t n = 0; n < end; ++n) {
+      const auto v = parseJson(seed.substr(0, n));
+      ASSERT_FALSE(v) << seed.substr(0, n);
+      ASSERT_TRUE(knownSyntaxMessage(v.error().message)) << v.error().message;
+    }
+    checkAnswer(seed);
+  }
+}
+
+TEST(JsonRobustness, RandomAndMutatedDocuments) {
+  std::mt19937_64 rng(20261218);
+  const std::string_view alphabet = "[]{}:,\"\\-+.0123456789eEtrufalsn \t\r\nu\x01\x7f\x80\xbf\xc3"
+                                    "\xed\xf0\xff";
+  const auto pick = [&] { return alphabet[rng() % alphabet.size()]; };
+  for (int round = 0; round < 20000; ++round) {
+    std::string bytes;
+    switch (rng() % 4) {
+    case 0: // random bytes
+      for (std::size_t i = rng() % 40; i > 0; --i)
+        bytes.push_back(static_cast<char>(rng() % 256));
+      break;
+    case 1: // a soup of the bytes that matter to the parser
+      for (std::size_t i = rng() % 60; i > 0; --i)
+        bytes.push_back(pick());
+      break;
+    default: { // a sound document with a few bytes changed, inserted or dropped
+      bytes = seeds[rng() % std::size(seeds)];
+      for (std::size_t edits = 1 + rng() % 3; edits > 0; --edits) {
+        const std::size_t at = rng() % (bytes.size() + 1);
+        switch (rng() % 4) {
+        case 0:
+          if (at < bytes.size())
+            bytes[at] = pick();
+          break;
+        case 1:
+          bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), pick());
+          break;
+        case 2:
+          if (at < bytes.size())
+            bytes.erase(at, 1);
+          break;
+        default:
+          bytes.resize(at);
+          break;
+        }
+      }
+    }
+    }
+    checkAnswer(bytes);
+    if (HasFatalFailure())
+      return;
+  }
+}
+
+TEST(JsonRobustness, DeepAndWideInputs) {
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 100; ++round) {
+    std::string bytes;
+    for (std::size_t i = rng() % 2000; i > 0; --i)
+      bytes += "[{\"a\":"[rng() % 6];
+    checkAnswer(bytes);
+  }
+  std::string wide = "[";
+  for (int i = 0; i < 20000; ++i)
+    wide += "{\"k\":[1,\"s\"]},";
+  wide += "0]";
+  checkAnswer(wide);
 }
 
 } // namespace

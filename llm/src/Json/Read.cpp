@@ -4,6 +4,7 @@
 #include "Support/Utf8.hpp"
 
 #include <algorithm>
+#include <ostream>
 
 namespace llm {
 
@@ -276,6 +277,8 @@ std::string jsonPathText(const JsonPath &path) {
     appendStep(out, step);
   return out;
 }
+
+void PrintTo(const JsonFailure &failure, std::ostream *os) { *os << failure.text(); }
 
 std::string JsonFailure::text() const { return "Error in $" + jsonPathText(path) + ": " + reason; }
 

@@ -35,6 +35,9 @@ struct JsonFailure {
   bool operator==(const JsonFailure &) const = default;
 };
 
+// Test output: the text.
+void PrintTo(const JsonFailure &failure, std::ostream *os);
+
 template <class T> using JsonResult = std::expected<T, JsonFailure>;
 
 // A value with its place in the document. Cheap to copy; it refers to the value and the
