@@ -513,7 +513,9 @@ std::expected<ProgramOutput, ProgramError> runInvocation(std::int64_t seconds,
                                                          const Invocation &invocation) {
   using std::chrono::microseconds;
   constexpr std::int64_t perSecond = 1'000'000;
-  const microseconds limit = seconds > microseconds::max().count() / perSecond
+  // A negative limit sets none, however large: only its sign counts.
+  const microseconds limit = seconds < 0 ? microseconds(-1)
+                             : seconds > microseconds::max().count() / perSecond
                                  ? microseconds::max()
                                  : microseconds(seconds * perSecond);
   return runInvocationWithin(limit, seconds, invocation);

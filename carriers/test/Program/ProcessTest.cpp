@@ -274,7 +274,10 @@ TEST_F(Staging, AZeroLimitStartsNothingButMakesTheWorkingFolder) {
   EXPECT_TRUE(fs::is_empty(cwd));
   EXPECT_TRUE(tempIsEmpty());
 
-  EXPECT_EQ(runInvocation(-1, sh("printf unlimited")), Result(ProgramOutput{0, "unlimited", ""}));
+  for (const std::int64_t unlimited : {std::int64_t(-1), INT64_MIN})
+    EXPECT_EQ(runInvocation(unlimited, sh("printf unlimited")),
+              Result(ProgramOutput{0, "unlimited", ""}))
+        << unlimited;
 }
 
 std::size_t openDescriptors() {
