@@ -3,6 +3,7 @@
 #include "Support/Overloaded.hpp"
 #include "Support/Utf8.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -71,7 +72,14 @@ private:
   int fd_ = -1;
 };
 
+// The system takes paths and arguments up to their first NUL: one that holds a NUL would
+// quietly name another folder or pass another argument.
+bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 std::optional<IoFailure> createFolders(const std::string &path) {
+  if (holdsNul(path))
+    return IoFailure{path, std::nullopt, "create folder", IoKind::InvalidArgument,
+                     "the path holds a NUL character"};
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec)
@@ -99,6 +107,9 @@ std::expected<pid_t, IoFailure> spawnChild(const std::string &program,
                                            const std::vector<std::string> &arguments,
                                            const std::string &cwd, int in, int out, int err,
                                            bool newSession) {
+  if (holdsNul(program) || std::ranges::any_of(arguments, holdsNul))
+    return std::unexpected(IoFailure{std::nullopt, std::nullopt, "start", IoKind::InvalidArgument,
+                                     "the program or an argument holds a NUL character"});
   std::vector<char *> argv;
   argv.reserve(arguments.size() + 2);
   argv.push_back(const_cast<char *>(program.c_str()));

@@ -123,6 +123,21 @@ TEST(RunInvocation, TellsWhyAProgramCouldNotRun) {
   EXPECT_EQ(runInvocation(10, sh("true", "", plain)),
             couldNotStart("Could not run /bin/sh: " + plain +
                           ": create folder: inappropriate type (Not a directory)"));
+
+  // A NUL would cut the argument or the folder short: nothing runs and nothing is made.
+  const std::string nul("a\0b", 3);
+  EXPECT_EQ(runInvocation(10, sh("echo ran > " + tmp / "ran", "", tmp / nul)),
+            couldNotStart("Could not run /bin/sh: " + tmp / nul +
+                          ": create folder: invalid argument (the path holds a NUL character)"));
+  EXPECT_FALSE(fs::exists(tmp / "a"));
+  const std::string refused = "Could not run /bin/sh: start: invalid argument (the program or an "
+                              "argument holds a NUL character)";
+  EXPECT_EQ(runInvocation(10, sh("echo ran > " + tmp / "ran #" + nul)), couldNotStart(refused));
+  EXPECT_EQ(runInvocation(10, Invocation{"/bin/sh" + nul, {}, "", "."}),
+            couldNotStart("Could not run /bin/sh" + nul +
+                          ": start: invalid argument (the program or an argument holds a NUL "
+                          "character)"));
+  EXPECT_FALSE(fs::exists(tmp / "ran"));
 }
 
 TEST(RunInvocation, TimesOutWithTheGivenSecondsAndEndsTheChild) {
