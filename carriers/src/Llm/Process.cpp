@@ -20,7 +20,9 @@ std::vector<std::string> existingFolders(const std::vector<std::string> &paths) 
   std::vector<std::string> found;
   for (const auto &path : paths) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    // A path with a NUL names no folder: the system would look only at the part before it.
+    if (path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode))
       found.push_back(path);
   }
   return found;

@@ -37,7 +37,7 @@ TEST(ExistingFolders, KeepsThePathsThatNameFoldersAsGivenAndInOrder) {
 
   EXPECT_EQ(existingFolders({}), std::vector<std::string>{});
   EXPECT_EQ(existingFolders({dir, file, tmp / "missing", tmp / "to-dir", tmp / "dangling", dir,
-                             tmp / "dir/../dir/"}),
+                             tmp / "dir/../dir/", dir + std::string("\0/x", 3)}),
             (std::vector<std::string>{dir, tmp / "to-dir", dir, tmp / "dir/../dir/"}));
 
   // A relative path is taken against the current folder and comes back as written.
