@@ -95,6 +95,10 @@ std::expected<Secret, std::string> fromCommand(const std::string &line) {
 }
 
 std::expected<std::string, IoFailure> readWholeFile(const std::string &path) {
+  // The system would read the file named by the part before the NUL.
+  if (path.find('\0') != std::string::npos)
+    return std::unexpected(IoFailure{path, std::nullopt, "open", IoKind::InvalidArgument,
+                                     "the path holds a NUL character"});
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return std::unexpected(ioFailureFromErrno(errno, "open", path));

@@ -77,6 +77,11 @@ TEST(ResolveSecret, ReadsAFileAndTrimsIt) {
   EXPECT_EQ(resolveSecret(FromFile{missing}),
             sentence(missing + " cannot be read: " + missing +
                      ": open: does not exist (No such file or directory)"));
+  // A NUL does not cut the path short onto another file.
+  const std::string cut = tmp / "k" + std::string("\0x", 2);
+  EXPECT_EQ(resolveSecret(FromFile{cut}),
+            sentence(cut + " cannot be read: " + cut +
+                     ": open: invalid argument (the path holds a NUL character)"));
   EXPECT_EQ(resolveSecret(FromFile{""}),
             sentence(" cannot be read: : open: does not exist (No such file or directory)"));
 }
