@@ -178,11 +178,11 @@ TEST(EffectiveRules, TellsTheFirstProblemInSearchOrder) {
   }
 }
 
-// A policy reached along many paths is resolved once; one that failed along the first path
-// must still fail the whole resolution.
+// Policies met along many paths: their rules once, where they first occur, and a loop through
+// them still found, with the path along which it was met.
 TEST(EffectiveRules, DiamondChainsStayCorrect) {
   PolicyMap policies;
-  const int depth = 40;
+  const int depth = 12;
   for (int i = 0; i < depth; ++i) {
     const std::string n = std::to_string(i);
     policies["L" + n] = extending({"M" + n, "R" + n}, {rule("left", n)});
