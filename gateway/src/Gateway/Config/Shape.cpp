@@ -1,5 +1,7 @@
 #include "Gateway/Config/Shape.hpp"
 
+#include <set>
+
 #include "Llm/Json.hpp"
 #include "Support/Overloaded.hpp"
 
@@ -1059,5 +1061,49 @@ std::string encodeSitePretty(const Site &site) {
 }
 
 #undef SHAPE_TRY
+
+// ---- Edits on a person's word ----------------------------------------------------------
+
+Config withGrant(const Origin &origin, const Grant &grant, Config config) {
+  bool found = false;
+  for (Site &site : config.cfgSites) {
+    if (site.siteOrigin != origin)
+      continue;
+    found = true;
+    std::vector<Grant> grants{grant};
+    for (Grant &old : site.siteGrants)
+      if (old.grantBackend != grant.grantBackend)
+        grants.push_back(std::move(old));
+    site.siteGrants = std::move(grants);
+    site.siteBlocked = false;
+  }
+  if (!found)
+    config.cfgSites.push_back(Site{origin, {grant}, false, std::nullopt});
+  return config;
+}
+
+Config withSiteBlocked(const Origin &origin, Config config) {
+  bool found = false;
+  for (Site &site : config.cfgSites) {
+    if (site.siteOrigin != origin)
+      continue;
+    found = true;
+    site.siteGrants.clear();
+    site.siteBlocked = true;
+  }
+  if (!found)
+    config.cfgSites.push_back(Site{origin, {}, true, std::nullopt});
+  return config;
+}
+
+Config withBackendsAdded(const std::vector<BackendSpec> &backends, Config config) {
+  std::set<BackendLabel> labels;
+  for (const BackendSpec &spec : config.cfgBackends)
+    labels.insert(spec.specLabel);
+  for (const BackendSpec &spec : backends)
+    if (labels.insert(spec.specLabel).second)
+      config.cfgBackends.push_back(spec);
+  return config;
+}
 
 } // namespace gateway

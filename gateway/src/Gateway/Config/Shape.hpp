@@ -617,4 +617,19 @@ std::weak_ordering compareSiteKeys(std::string_view a, std::string_view b);
 std::string encodeBackendsPretty(const std::vector<BackendSpec> &backends);
 std::string encodeSitePretty(const Site &site);
 
+// ---- Edits on a person's word ----------------------------------------------------------
+// Each gives a new configuration in which one field differs. Origins, labels and backends
+// are matched exactly, with no folding.
+
+// Every site of the origin becomes unblocked, keeping its note, with the grant first and its
+// other grants after it, less those for the same backend; with no such site, one is appended.
+Config withGrant(const Origin &origin, const Grant &grant, Config config);
+
+// Every site of the origin becomes blocked with no grants, keeping its note; with no such
+// site, one is appended.
+Config withSiteBlocked(const Origin &origin, Config config);
+
+// The configured backends, then the given ones whose label is new (the first of each label).
+Config withBackendsAdded(const std::vector<BackendSpec> &backends, Config config);
+
 } // namespace gateway
