@@ -793,6 +793,90 @@ std::string scopesToEncoding(const std::vector<Scope> &values) {
   return listEncoding(values, scopeToJson);
 }
 
+// ---- The configuration document --------------------------------------------------------
+
+namespace {
+
+// An object whose member names are names ("Map ~Text"), each value read in name order.
+template <class K, class V, class F>
+JsonResult<std::map<K, V>> readNamedMap(const JsonCursor &value, F &&read) {
+  SHAPE_TRY(obj, llm::readObject(value, "Map ~Text"));
+  std::map<K, V> out;
+  for (const auto &[name, member] : **obj) {
+    SHAPE_TRY(v, read(value.at(name, member)));
+    out.emplace_hint(out.end(), K{name}, std::move(*v));
+  }
+  return out;
+}
+
+// The discovery section as far as this gateway reads it yet: "disable" and empty "checks"
+// and "probes". Checks and probes of one's own are refused with a sentence rather than
+// dropped, so that no written section is lost on its way back to the file.
+JsonResult<llm::DiscoveryConfig> readDiscoverySection(const JsonCursor &value) {
+  SHAPE_TRY(obj, llm::readObject(value, "discovery"));
+  SHAPE_TRY(keys, llm::onlyKeys("discovery", {"checks", "probes", "disable"}, value));
+  for (std::string_view key : {std::string_view("checks"), std::string_view("probes")}) {
+    auto k = llm::optionalKey(value, key);
+    if (!k)
+      continue;
+    SHAPE_TRY(members, llm::readObject(*k, "Map ~Text"));
+    if (!(*members)->empty())
+      return std::unexpected(
+          k->fail("this gateway cannot read discovery " + std::string(key) + " of its own yet"));
+  }
+  llm::DiscoveryConfig out;
+  if (auto k = llm::optionalKey(value, "disable")) {
+    SHAPE_TRY(names, llm::readList<std::string>(*k, llm::readText));
+    out.configDisable = std::move(*names);
+  }
+  return out;
+}
+
+// Reads the key into `field` unless it is absent or null.
+template <class T, class F>
+JsonResult<void> readSection(const JsonCursor &document, std::string_view key, T &field, F &&read) {
+  if (auto k = llm::optionalKey(document, key)) {
+    SHAPE_TRY(v, read(*k));
+    field = std::move(*v);
+  }
+  return {};
+}
+
+} // namespace
+
+JsonResult<Config> parseConfig(const JsonCursor &value) {
+  SHAPE_TRY(obj, llm::readObject(value, "configuration"));
+  SHAPE_TRY(keys, llm::onlyKeys("the configuration", configKeys, value));
+  SHAPE_TRY(versionAt, llm::requiredKey(value, versionKey));
+  SHAPE_TRY(version, llm::readInt64(*versionAt));
+  if (*version != configVersion)
+    return std::unexpected(value.fail(versionRefusal(*version)));
+
+  Config config;
+  config.cfgBackends = builtInBackends();
+  SHAPE_TRY(port, readOptionalInt(value, portKey));
+  config.cfgPort = *port;
+  SHAPE_TRY(backends, readSection(value, backendsKey, config.cfgBackends, parseBackends));
+  SHAPE_TRY(screeners,
+            readSection(value, screenersKey, config.cfgScreeners, [](const JsonCursor &c) {
+              return readNamedMap<std::string, ScreenerSpec>(c, parseScreenerSpec);
+            }));
+  SHAPE_TRY(policies, readSection(value, policiesKey, config.cfgPolicies, [](const JsonCursor &c) {
+              return readNamedMap<std::string, Policy>(c, parsePolicy);
+            }));
+  SHAPE_TRY(scopes, readSection(value, scopesKey, config.cfgScopes, [](const JsonCursor &c) {
+              return readNamedMap<ScopeName, Scope>(c, parseScope);
+            }));
+  SHAPE_TRY(sites, readSection(value, sitesKey, config.cfgSites, parseSiteList));
+  SHAPE_TRY(discovery, readSection(value, discoveryKey, config.cfgDiscovery, readDiscoverySection));
+  SHAPE_TRY(unlisted, readSection(value, unlistedSitesKey, config.cfgUnlisted, parseUnlisted));
+  SHAPE_TRY(retention, readSection(value, retentionKey, config.cfgRetention, parseRetention));
+  SHAPE_TRY(limits, readSection(value, limitsKey, config.cfgLimits, parsePartialLimits));
+  SHAPE_TRY(locked, readFlag(value, lockedKey));
+  config.cfgLocked = *locked;
+  return config;
+}
+
 // ---- Lookups and edits ------------------------------------------------------------------
 
 std::vector<ScopeName> scopesWithoutRights(const ScopeMap &scopes) {

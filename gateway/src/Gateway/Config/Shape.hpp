@@ -551,6 +551,13 @@ llm::Json scopesToJson(const std::vector<Scope> &values);
 std::string scopesToEncoding(const std::vector<Scope> &values);
 inline bool omitScope(const Scope &) { return false; }
 
+// ---- The configuration document --------------------------------------------------------
+
+// The configuration document at its place: its form only, version 1, twelve keys; an absent
+// or null "backends" is the built-in backends, every other absent section is empty. What the
+// values mean is the whole-configuration check's affair.
+llm::JsonResult<Config> parseConfig(const llm::JsonCursor &value);
+
 // ---- Lookups and edits ------------------------------------------------------------------
 
 // The scopes that give no rights (whatever their policy), in name order.
