@@ -337,7 +337,8 @@ JsonResult<std::string> readText(const JsonCursor &c) {
 JsonResult<bool> readBool(const JsonCursor &c) {
   if (const auto *b = c.json().asBool())
     return *b;
-  return std::unexpected(c.fail(mismatchMessage("Bool", "Boolean", c.json())));
+  return std::unexpected(
+      c.fail("expected Bool, but encountered " + std::string(jsonTypeWord(c.json().type()))));
 }
 
 JsonResult<JsonNumber> readNumber(const JsonCursor &c, std::string_view label) {

@@ -94,7 +94,8 @@ JsonResult<std::vector<T>> readList(const JsonCursor &c,
 // A string ("parsing Text failed, expected String, but encountered ...").
 JsonResult<std::string> readText(const JsonCursor &c);
 
-// A boolean ("parsing Bool failed, expected Boolean, but encountered ...").
+// A boolean ("expected Bool, but encountered " + the kind found: this message has no
+// "parsing" part, as every boolean of the system's documents is read).
 JsonResult<bool> readBool(const JsonCursor &c);
 
 // A number, exactly as read ("parsing " + label + " failed, expected Number, but encountered ...").
@@ -103,6 +104,25 @@ JsonResult<JsonNumber> readNumber(const JsonCursor &c, std::string_view label);
 // A whole number within the signed 64-bit range ("parsing Int failed, ...", and the
 // "value is either floating or will cause over or underflow " + printed form failure).
 JsonResult<std::int64_t> readInt64(const JsonCursor &c);
+
+// An object whose member names are names (label "Map ~Text") or words (label "Map"), read
+// member by member in key order with a value reader; the first failure ends it.
+template <class T>
+JsonResult<std::map<std::string, T, std::less<>>>
+readMap(const JsonCursor &c, std::string_view label,
+        const std::function<JsonResult<T>(const JsonCursor &)> &member) {
+  auto obj = readObject(c, label);
+  if (!obj)
+    return std::unexpected(obj.error());
+  std::map<std::string, T, std::less<>> out;
+  for (const auto &[key, value] : **obj) {
+    auto v = member(c.at(key, value));
+    if (!v)
+      return std::unexpected(v.error());
+    out.emplace_hint(out.end(), key, std::move(*v));
+  }
+  return out;
+}
 
 // A required key: its cursor, or "key " + quoted key + " not found" at the object's place.
 JsonResult<JsonCursor> requiredKey(const JsonCursor &object, std::string_view key);

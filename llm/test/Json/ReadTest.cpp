@@ -73,8 +73,7 @@ TEST(JsonRead, KindMismatches) {
                 "parsing Text failed, expected String, but encountered " + found);
     }
     if (i != 1) {
-      EXPECT_EQ(readBool(c).error().reason,
-                "parsing Bool failed, expected Boolean, but encountered " + found);
+      EXPECT_EQ(readBool(c).error().reason, "expected Bool, but encountered " + found);
     }
     if (i != 2) {
       EXPECT_EQ(readInt64(c).error().reason,
@@ -135,6 +134,19 @@ TEST(JsonRead, Keys) {
   EXPECT_EQ(readOptional(c, "say \"hi\"", std::string(), readText).error().text(),
             "Error in $['say \"hi\"']: parsing Text failed, expected String, but encountered "
             "Number");
+}
+
+TEST(JsonRead, MapsInKeyOrder) {
+  const Json doc = parsed(R"({"b": 2, "a": 1, "c": "x", "B": 0})");
+  const auto r = readMap<std::int64_t>(JsonCursor(doc), "Map ~Text", readInt64);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "Error in $.c: parsing Int failed, expected Number, but encountered String");
+  const Json good = parsed(R"({"b": 2, "a": 1})");
+  EXPECT_EQ(readMap<std::int64_t>(JsonCursor(good), "Map ~Text", readInt64),
+            (std::map<std::string, std::int64_t, std::less<>>{{"a", 1}, {"b", 2}}));
+  EXPECT_EQ(readMap<std::int64_t>(JsonCursor(Json(JsonArray{})), "Map", readInt64).error().reason,
+            "parsing Map failed, expected Object, but encountered Array");
 }
 
 TEST(JsonRead, Lists) {
