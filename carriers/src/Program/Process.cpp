@@ -468,7 +468,11 @@ std::optional<IoFailure> writeWholeFile(const std::string &path, std::string_vie
 
 std::expected<std::string, IoFailure> createStagedFolder() {
   std::error_code ec;
-  const fs::path temp = fs::temp_directory_path(ec);
+  // Absolute even when TMPDIR is relative: the program runs in a folder of its own and must
+  // find its files by the paths it is given.
+  fs::path temp = fs::temp_directory_path(ec);
+  if (!ec)
+    temp = fs::absolute(temp, ec);
   if (ec)
     return std::unexpected(ioFailureFromErrno(ec.value(), "find temporary folder"));
   std::string name = (temp / "marrowvane-stagedXXXXXX").string();

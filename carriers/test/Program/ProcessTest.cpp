@@ -223,6 +223,21 @@ TEST_F(Staging, MakesAPrivateEmptyFolderUnderTheTemporaryFolder) {
   EXPECT_TRUE(tempIsEmpty());
 }
 
+TEST_F(Staging, PassesAFullPathWhenTheTemporaryFolderIsNamedRelatively) {
+  const auto here = fs::current_path();
+  fs::current_path(tmp_.path().parent_path());
+  ::setenv("TMPDIR", tmp_.path().filename().c_str(), 1);
+  const Invocation reads{"/bin/sh",
+                         {ArgumentText{"-c"}, ArgumentText{"cat \"$0\""},
+                          ArgumentStagedPath{"", staged("f.txt", "found")}},
+                         "",
+                         work_.path()};
+  const auto result = runInvocation(10, reads);
+  fs::current_path(here);
+  EXPECT_EQ(result, Result(ProgramOutput{0, "found", ""}));
+  EXPECT_TRUE(tempIsEmpty());
+}
+
 TEST_F(Staging, WritesEachFileUnderItsArgumentsPosition) {
   const auto folder = createStagedFolder();
   ASSERT_TRUE(folder.has_value());
