@@ -46,6 +46,11 @@ bool goneWithin(pid_t pid, std::chrono::milliseconds patience) {
   return false;
 }
 
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
 // The pid a child wrote to a file, once it has written it.
 std::optional<pid_t> pidIn(const std::string &file) {
   for (int i = 0; i < 300; ++i) {
@@ -106,6 +111,7 @@ TEST(RunInvocation, CreatesTheWorkingFolderWithItsParentsAndRunsThere) {
 
 TEST(RunInvocation, TellsWhyAProgramCouldNotRun) {
   TempFolder tmp;
+  const std::size_t descriptors = openDescriptors();
   const std::string plain = tmp.write("plain", "not a program");
   const Invocation missing{"/nonexistent/nope", {}, "", "."};
   const Invocation unlisted{"marrowvane-no-such-program", {}, "", "."};
@@ -138,10 +144,12 @@ TEST(RunInvocation, TellsWhyAProgramCouldNotRun) {
                           ": start: invalid argument (the program or an argument holds a NUL "
                           "character)"));
   EXPECT_FALSE(fs::exists(tmp / "ran"));
+  EXPECT_EQ(openDescriptors(), descriptors);
 }
 
 TEST(RunInvocation, TimesOutWithTheGivenSecondsAndEndsTheChild) {
   TempFolder tmp;
+  const std::size_t descriptors = openDescriptors();
   const std::string pidFile = tmp / "pid";
   EXPECT_EQ(runInvocationWithin(500ms, 7, sh("echo $$ > " + pidFile + "; exec sleep 30")),
             Result(std::unexpect, TimedOut{7}));
@@ -152,6 +160,7 @@ TEST(RunInvocation, TimesOutWithTheGivenSecondsAndEndsTheChild) {
   // Closing its streams does not take a child out of the limit.
   EXPECT_EQ(runInvocationWithin(200ms, 7, sh("exec >&- 2>&-; sleep 30")),
             Result(std::unexpect, TimedOut{7}));
+  EXPECT_EQ(openDescriptors(), descriptors);
 }
 
 TEST(RunInvocation, WaitsWhileAProcessOfTheChildHoldsItsOutput) {
@@ -308,11 +317,6 @@ TEST_F(Staging, AZeroLimitStartsNothingButMakesTheWorkingFolder) {
     EXPECT_EQ(runInvocation(unlimited, sh("printf unlimited")),
               Result(ProgramOutput{0, "unlimited", ""}))
         << unlimited;
-}
-
-std::size_t openDescriptors() {
-  return static_cast<std::size_t>(
-      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
 
 TEST(StartLeftRunning, RefusesStagedFilesBeforeDoingAnything) {
