@@ -672,8 +672,9 @@ void PrintTo(const BackendLabel &label, std::ostream *os) { llm::printShown(os, 
 void PrintTo(const ScopeName &name, std::ostream *os) { llm::printShown(os, llm::show(name)); }
 
 // =========================================================================================
-// The built-in configuration, the document and screener readers, the word readers, lookups
-// and edits, the whole configuration's text form, and the indented layouts shown to a person.
+// The built-in configuration, the words' and records' compact texts, the document reader,
+// lookups and edits, the whole configuration's text form, and the indented layouts of
+// backends and sites shown to a person.
 // =========================================================================================
 
 namespace {

@@ -486,8 +486,9 @@ MV_SHOW_RECORD(ModelSpec, (specBackend, specModel, specCategories, specRemote, s
                            specLimit, specOnError))
 
 // =========================================================================================
-// The built-in configuration, the document and screener readers, the word readers, lookups
-// and edits, the whole configuration's text form, and the indented layouts shown to a person.
+// The built-in configuration, the words' and records' compact texts, the document reader,
+// lookups and edits, the whole configuration's text form, and the indented layouts of
+// backends and sites shown to a person.
 // =========================================================================================
 
 // ---- Built-in configuration -------------------------------------------------------------
@@ -515,12 +516,6 @@ Grant builtInGrant(const BackendLabel &label, const llm::BackendKind &kind);
 std::vector<llm::Power> everythingRights();
 
 // ---- The two word sets as JSON ----------------------------------------------------------
-
-inline constexpr std::string_view unlistedLabel = "what is done with an unlisted site";
-inline constexpr std::string_view onErrorLabel = "what a screener's failure does";
-inline constexpr std::array<Unlisted, 2> allUnlisted{Unlisted::AskUnlisted,
-                                                     Unlisted::RefuseUnlisted};
-inline constexpr std::array<OnError, 2> allOnErrors{OnError::RefuseOnError, OnError::PassOnError};
 
 // The words' compact texts; "refuse" is one text for both sets.
 inline constexpr std::string_view askEncoding = "\"ask\"";

@@ -115,9 +115,9 @@ TEST(ShapeWords, CompactTextsAreTheValuesWritten) {
   EXPECT_EQ(onErrorsToEncoding({}), "[]");
   EXPECT_EQ(unlistedToEncoding(U::RefuseUnlisted).data(),
             onErrorToEncoding(E::RefuseOnError).data());
-  for (U u : allUnlisted)
+  for (U u : {U::AskUnlisted, U::RefuseUnlisted})
     EXPECT_EQ(unlistedToEncoding(u), llm::writeJson(unlistedToJson(u)));
-  for (E e : allOnErrors)
+  for (E e : {E::RefuseOnError, E::PassOnError})
     EXPECT_EQ(onErrorToEncoding(e), llm::writeJson(onErrorToJson(e)));
   EXPECT_FALSE(omitUnlisted(U::AskUnlisted) || omitUnlisted(U::RefuseUnlisted) ||
                omitOnError(E::RefuseOnError) || omitOnError(E::PassOnError));
