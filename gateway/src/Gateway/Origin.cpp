@@ -14,27 +14,6 @@ namespace gateway {
 
 namespace {
 
-// Lower-casing of an origin. Only ASCII letters and U+212A KELVIN SIGN map into ASCII; every
-// other character stays outside ASCII whatever its full mapping, and any such character
-// makes the origin refused for the same reason either way (the refusal quotes the input as
-// it came), so the rest may stay as it is.
-std::string lowerOrigin(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const char32_t cp = llm::utf8::next(text, pos);
-    if (cp >= 'A' && cp <= 'Z')
-      out.push_back(static_cast<char>(cp - 'A' + 'a'));
-    else if (cp == 0x212A)
-      out.push_back('k');
-    else
-      out.append(text.substr(start, pos - start));
-  }
-  return out;
-}
-
 // SHA-256, for the shortened folder names: deterministic everywhere and collision-resistant,
 // so no two sites can be made to share a folder.
 std::array<std::uint8_t, 32> sha256(std::string_view data) {
@@ -142,7 +121,7 @@ std::expected<Origin, std::string> parseOrigin(std::string_view input) {
     return std::unexpected("Not an origin: " + llm::quotedText(input) + "; " + std::string(reason) +
                            ".");
   };
-  const std::string lowered = lowerOrigin(llm::trim(input));
+  const std::string lowered = llm::lowerHostText(llm::trim(input));
   auto address = llm::parseAddress(lowered);
   if (!address)
     return refuse(address.error());

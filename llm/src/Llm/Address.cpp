@@ -18,26 +18,6 @@ bool isAsciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Lower-casing for hosts. Only ASCII letters and U+212A KELVIN SIGN lower-case into ASCII;
-// every other character outside ASCII stays outside it whatever its mapping, so it fails the
-// host check and the loopback comparison either way and may be kept as it is.
-std::string lowerHost(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const char32_t cp = utf8::next(text, pos);
-    if (cp >= 'A' && cp <= 'Z')
-      out.push_back(static_cast<char>(cp - 'A' + 'a'));
-    else if (cp == 0x212A)
-      out.push_back('k');
-    else
-      out.append(text.substr(start, pos - start));
-  }
-  return out;
-}
-
 } // namespace
 
 std::string addressText(const Address &a) {
@@ -105,7 +85,7 @@ std::expected<Address, std::string> parseAddress(std::string_view url) {
   if (!parsedPort)
     return std::unexpected(parsedPort.error());
 
-  std::string lowered = lowerHost(host);
+  std::string lowered = lowerHostText(host);
   if (!checkHost(lowered))
     return std::unexpected(std::string(hostText));
 
@@ -132,7 +112,7 @@ bool isLoopbackHost(std::string_view host) {
 }
 
 bool isLoopbackHostName(std::string_view host) {
-  return !host.empty() && isLoopbackHost(lowerHost(host));
+  return !host.empty() && isLoopbackHost(lowerHostText(host));
 }
 
 bool addressIsLoopback(const Address &address) { return isLoopbackHostName(address.addressHost); }

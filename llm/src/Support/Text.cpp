@@ -5,9 +5,15 @@
 namespace llm {
 
 bool isWhiteSpace(char32_t cp) {
-  if (cp >= 0x09 && cp <= 0x0D) return true;
+  if (cp >= 0x09 && cp <= 0x0D)
+    return true;
   switch (cp) {
-  case 0x20: case 0xA0: case 0x1680: case 0x202F: case 0x205F: case 0x3000:
+  case 0x20:
+  case 0xA0:
+  case 0x1680:
+  case 0x202F:
+  case 0x205F:
+  case 0x3000:
     return true;
   default:
     return cp >= 0x2000 && cp <= 0x200A;
@@ -18,7 +24,8 @@ std::string_view trimStart(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t next = pos;
-    if (!isWhiteSpace(utf8::next(text, next))) break;
+    if (!isWhiteSpace(utf8::next(text, next)))
+      break;
     pos = next;
   }
   return text.substr(pos);
@@ -30,7 +37,8 @@ std::string_view trimEnd(std::string_view text) {
   std::size_t pos = 0, end = 0;
   while (pos < text.size()) {
     const char32_t cp = utf8::next(text, pos);
-    if (!isWhiteSpace(cp)) end = pos;
+    if (!isWhiteSpace(cp))
+      end = pos;
   }
   return text.substr(0, end);
 }
@@ -50,7 +58,8 @@ std::size_t codePointCount(std::string_view text) {
 
 std::string_view takeCodePoints(std::string_view text, std::size_t n) {
   std::size_t pos = 0;
-  for (std::size_t i = 0; i < n && pos < text.size(); ++i) utf8::next(text, pos);
+  for (std::size_t i = 0; i < n && pos < text.size(); ++i)
+    utf8::next(text, pos);
   return text.substr(0, pos);
 }
 
@@ -68,10 +77,28 @@ std::string excerptOf(std::string_view text, std::size_t limit) {
     else
       out.push_back(c);
   }
-  if (kept.size() < text.size()) out += "...";
+  if (kept.size() < text.size())
+    out += "...";
   return out;
 }
 
 std::string excerpt(std::string_view text) { return excerptOf(text, 200); }
+
+std::string lowerHostText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = utf8::next(text, pos);
+    if (cp >= 'A' && cp <= 'Z')
+      out.push_back(static_cast<char>(cp - 'A' + 'a'));
+    else if (cp == 0x212A)
+      out.push_back('k');
+    else
+      out.append(text.substr(start, pos - start));
+  }
+  return out;
+}
 
 } // namespace llm

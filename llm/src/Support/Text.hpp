@@ -35,4 +35,9 @@ std::string excerpt(std::string_view text);
 // The same rule with another length.
 std::string excerptOf(std::string_view text, std::size_t limit);
 
+// Lower-casing for host names and origins: ASCII letters, and U+212A KELVIN SIGN into "k".
+// Every other character outside ASCII stays outside it whatever its case mapping, so a host
+// check refuses it either way and it may be kept as it is.
+std::string lowerHostText(std::string_view text);
+
 } // namespace llm
