@@ -69,8 +69,10 @@ llm::Json value(std::mt19937_64 &rng, int depth) {
   }
 }
 
+// The file as one buffer, as a reader of the history holds it, and its lines.
 struct Corpus {
-  std::vector<std::string> lines;
+  std::string file;
+  std::vector<std::string_view> lines;
   std::vector<llm::Json> values;
   std::size_t bytes = 0;
 };
@@ -79,7 +81,7 @@ const Corpus &corpus() {
   static const Corpus c = [] {
     Corpus c;
     std::mt19937_64 rng(7);
-    while (c.bytes < targetBytes) {
+    while (c.file.size() < targetBytes) {
       llm::JsonObject o;
       o.emplace("v", llm::Json(1));
       o.emplace("event", llm::Json(std::string("request-") + words[rng() % std::size(words)]));
@@ -87,8 +89,14 @@ const Corpus &corpus() {
       const auto n = 5 + rng() % 26;
       for (std::uint64_t i = o.size(); i < n; ++i)
         o.emplace(std::string(words[rng() % std::size(words)]) + std::to_string(i), value(rng, 0));
-      c.lines.push_back(llm::writeJson(llm::Json(std::move(o))));
-      c.bytes += c.lines.back().size() + 1;
+      llm::writeJson(c.file, llm::Json(std::move(o)));
+      c.file.push_back('\n');
+    }
+    c.bytes = c.file.size();
+    for (std::size_t start = 0; start < c.file.size();) {
+      const std::size_t end = c.file.find('\n', start);
+      c.lines.push_back(std::string_view(c.file).substr(start, end - start));
+      start = end + 1;
     }
     // The values to write are read from the lines, as a rewrite of the history reads them.
     c.values.reserve(c.lines.size());

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <ostream>
 
 namespace llm {
@@ -22,7 +23,13 @@ constexpr std::int64_t literalExponentCap = 4 * exponentCap;
 
 // What the parser builds in place.
 struct JsonAccess {
-  static Json::Value &value(Json &json) { return json.value_; }
+  // Gives a null value another kind. Null needs no destructor, so the value is made right in
+  // its storage, without the variant's own emplace visiting the old alternative first.
+  template <class T, class... A> static T &become(Json &json, A &&...args) {
+    ::new (static_cast<void *>(&json.value_))
+        Json::Value(std::in_place_type<T>, std::forward<A>(args)...);
+    return *std::get_if<T>(&json.value_);
+  }
 
   static JsonNumber make(bool negative, std::string_view whole, std::string_view fraction,
                          std::int64_t exponent) {
@@ -72,7 +79,7 @@ struct JsonAccess {
     }
     n.negative_ = negative;
     if (fraction.empty()) {
-      n.digits_.assign(whole);
+      n.digits_ = std::string(whole);
     } else {
       n.digits_.clear();
       n.digits_.reserve(whole.size() + fraction.size());
@@ -427,55 +434,63 @@ std::size_t utf8Length(const unsigned char *p, const unsigned char *end) {
   return len;
 }
 
-void appendUtf8(std::string &out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Decodes the body of a string that holds escapes or bytes from 0x80 up; false when an escape
 // or a byte sequence does not decode.
-bool decodeString(std::string_view body, std::string &out) {
-  out.clear();
-  out.reserve(body.size());
-  const auto *p = reinterpret_cast<const unsigned char *>(body.data());
-  const auto *end = p + body.size();
-  const auto readHex4 = [&](const unsigned char *at, char32_t &cp) {
-    if (end - at < 4)
+// Writes the UTF-8 encoding of a code point; gives the end.
+unsigned char *putUtf8(unsigned char *d, char32_t cp) {
+  if (cp < 0x80) {
+    *d++ = static_cast<unsigned char>(cp);
+  } else if (cp < 0x800) {
+    *d++ = static_cast<unsigned char>(0xC0 | (cp >> 6));
+    *d++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *d++ = static_cast<unsigned char>(0xE0 | (cp >> 12));
+    *d++ = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+    *d++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+  } else {
+    *d++ = static_cast<unsigned char>(0xF0 | (cp >> 18));
+    *d++ = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+    *d++ = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+    *d++ = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+  }
+  return d;
+}
+
+bool readHex4(const unsigned char *at, const unsigned char *end, char32_t &cp) {
+  if (end - at < 4)
+    return false;
+  cp = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int h = hexValue(static_cast<char>(at[i]));
+    if (h < 0)
       return false;
-    cp = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int h = hexValue(static_cast<char>(at[i]));
-      if (h < 0)
-        return false;
-      cp = (cp << 4) | static_cast<char32_t>(h);
-    }
-    return true;
-  };
+    cp = (cp << 4) | static_cast<char32_t>(h);
+  }
+  return true;
+}
+
+// Decodes the body of a string that holds escapes or bytes from 0x80 up into `out`; false
+// when an escape or a byte sequence does not decode. The decoded text is never longer than
+// the body, so it is written straight into room made once.
+bool decodeString(std::string_view body, std::string &out) {
+  out.resize(body.size());
+  const auto *p = reinterpret_cast<const unsigned char *>(body.data());
+  const auto *const end = p + body.size();
+  auto *const begin = reinterpret_cast<unsigned char *>(out.data());
+  unsigned char *d = begin;
   while (p < end) {
-    const unsigned char *run = p;
-    while (p < end && *p != '\\' && *p < 0x80)
+    const unsigned char c = *p;
+    if (c < 0x80 && c != '\\') {
+      *d++ = c;
       ++p;
-    out.append(reinterpret_cast<const char *>(run), p - run);
-    if (p == end)
-      break;
-    if (*p >= 0x80) {
+      continue;
+    }
+    if (c >= 0x80) {
       const std::size_t len = utf8Length(p, end);
       if (len == 0)
         return false;
-      out.append(reinterpret_cast<const char *>(p), len);
+      std::memcpy(d, p, len);
+      d += len;
       p += len;
       continue;
     }
@@ -484,51 +499,48 @@ bool decodeString(std::string_view body, std::string &out) {
     p += 2;
     switch (e) {
     case '"':
-      out.push_back('"');
-      break;
     case '\\':
-      out.push_back('\\');
-      break;
     case '/':
-      out.push_back('/');
+      *d++ = e;
       break;
     case 'b':
-      out.push_back('\b');
+      *d++ = '\b';
       break;
     case 'f':
-      out.push_back('\f');
+      *d++ = '\f';
       break;
     case 'n':
-      out.push_back('\n');
+      *d++ = '\n';
       break;
     case 'r':
-      out.push_back('\r');
+      *d++ = '\r';
       break;
     case 't':
-      out.push_back('\t');
+      *d++ = '\t';
       break;
     case 'u': {
       char32_t cp;
-      if (!readHex4(p, cp))
+      if (!readHex4(p, end, cp))
         return false;
       p += 4;
       if (cp >= 0xDC00 && cp <= 0xDFFF)
         return false;
       if (cp >= 0xD800 && cp <= 0xDBFF) {
         char32_t low;
-        if (end - p < 6 || p[0] != '\\' || p[1] != 'u' || !readHex4(p + 2, low) || low < 0xDC00 ||
-            low > 0xDFFF)
+        if (end - p < 6 || p[0] != '\\' || p[1] != 'u' || !readHex4(p + 2, end, low) ||
+            low < 0xDC00 || low > 0xDFFF)
           return false;
         p += 6;
         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
       }
-      appendUtf8(out, cp);
+      d = putUtf8(d, cp);
       break;
     }
     default:
       return false;
     }
   }
+  out.resize(static_cast<std::size_t>(d - begin));
   return true;
 }
 
@@ -599,13 +611,13 @@ private:
       break;
     case 't':
       if (literal("true")) {
-        JsonAccess::value(out).emplace<bool>(true);
+        JsonAccess::become<bool>(out, true);
         return true;
       }
       break;
     case 'f':
       if (literal("false")) {
-        JsonAccess::value(out).emplace<bool>(false);
+        JsonAccess::become<bool>(out, false);
         return true;
       }
       break;
@@ -626,7 +638,7 @@ private:
   bool array(Json &out) {
     if (!enter())
       return false;
-    JsonArray &items = JsonAccess::value(out).emplace<JsonArray>();
+    JsonArray &items = JsonAccess::become<JsonArray>(out);
     skipSpace();
     if (p_ == end_)
       return failEnd("JSON value or ]");
@@ -661,7 +673,7 @@ private:
   bool object(Json &out) {
     if (!enter())
       return false;
-    JsonObject &members = JsonAccess::value(out).emplace<JsonObject>();
+    JsonObject &members = JsonAccess::become<JsonObject>(out);
     skipSpace();
     if (p_ == end_)
       return failEnd("record key literal or }");
@@ -679,8 +691,8 @@ private:
       bool plain;
       if (!scanString(body, plain))
         return false;
-      std::string key = plain ? std::string(body) : std::string();
-      if (!plain && !decode(body, key))
+      std::string decoded;
+      if (!plain && !decode(body, decoded))
         return false;
       skipSpace();
       if (p_ == end_)
@@ -692,8 +704,10 @@ private:
       // in order, as the writer puts them, cheap to insert.
       const std::size_t before = members.size();
       const auto it =
-          members.emplace_hint(members.end(), std::piecewise_construct,
-                               std::forward_as_tuple(std::move(key)), std::forward_as_tuple());
+          plain ? members.emplace_hint(members.end(), std::piecewise_construct,
+                                       std::forward_as_tuple(body), std::tuple<>())
+                : members.emplace_hint(members.end(), std::piecewise_construct,
+                                       std::forward_as_tuple(std::move(decoded)), std::tuple<>());
       if (members.size() == before) {
         dropped = Json();
         if (!value(dropped))
@@ -782,10 +796,10 @@ private:
     if (!scanString(body, plain))
       return false;
     if (plain) {
-      JsonAccess::value(out).emplace<std::string>(body);
+      JsonAccess::become<std::string>(out, body);
       return true;
     }
-    return decode(body, JsonAccess::value(out).emplace<std::string>());
+    return decode(body, JsonAccess::become<std::string>(out));
   }
 
   [[gnu::cold, gnu::noinline]] bool failNumberEnd() {
@@ -855,8 +869,7 @@ private:
       if (negativeExponent)
         exponent = -exponent;
     }
-    JsonAccess::fill(JsonAccess::value(out).emplace<JsonNumber>(), negative, whole, fraction,
-                     exponent);
+    JsonAccess::fill(JsonAccess::become<JsonNumber>(out), negative, whole, fraction, exponent);
     return true;
   }
 };
