@@ -19,34 +19,6 @@ constexpr std::array<std::string_view, 4> toolWords = {"Read", "Write", "Run", "
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-// A text as a person is shown it: every control character written as a JSON-style escape, so
-// that none can hide, move or rewrite what stands around it. Ill-formed bytes become U+FFFD.
-std::string shown(std::string_view text) {
-  bool plain = true;
-  for (const char c : text)
-    plain = plain && !isControl(static_cast<unsigned char>(c));
-  if (plain && utf8::valid(text))
-    return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 8);
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const char32_t cp = utf8::next(text, pos);
-    if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp < 0x20 || cp == 0x7F) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
-    } else {
-      utf8::append(out, cp);
-    }
-  }
-  return out;
-}
-
 template <class T, class F>
 std::string joined(const std::vector<T> &items, std::string_view separator, F text) {
   std::string out;
@@ -84,7 +56,7 @@ bool hasParentPart(std::string_view piece) {
   return false;
 }
 
-std::string shownPlace(const Path &place) { return shown(placeText(place)); }
+std::string shownPlace(const Path &place) { return shownOnOneLine(placeText(place)); }
 
 } // namespace
 
@@ -174,13 +146,13 @@ std::string pathProblemText(std::string_view text, PathProblem problem) {
   case PathProblem::EmptyPath:
     return "a place is empty";
   case PathProblem::RelativePath:
-    return "the place " + shown(text) + " is relative; start it with /, ~ or workdir";
+    return "the place " + shownOnOneLine(text) + " is relative; start it with /, ~ or workdir";
   case PathProblem::OtherUsersHome:
-    return "the place " + shown(text) + " is another user's home; only ~ is read";
+    return "the place " + shownOnOneLine(text) + " is another user's home; only ~ is read";
   case PathProblem::ParentSegment:
-    return "the place " + shown(text) + " has .. in it";
+    return "the place " + shownOnOneLine(text) + " has .. in it";
   case PathProblem::ControlCharacter:
-    return "the place " + shown(text) + " has a control character in it";
+    return "the place " + shownOnOneLine(text) + " has a control character in it";
   }
   return {};
 }
@@ -265,8 +237,8 @@ JsonResult<Power> parsePower(const JsonCursor &value) {
 
   const auto tool = toolFromWord(*word);
   if (!tool)
-    return std::unexpected(
-        value.fail("there is no tool called " + shown(*word) + std::string(knownToolsText)));
+    return std::unexpected(value.fail("there is no tool called " + shownOnOneLine(*word) +
+                                      std::string(knownToolsText)));
   auto power = powerFromTool(*tool, places);
   if (!power)
     return std::unexpected(value.fail(std::move(power.error())));
@@ -427,7 +399,7 @@ std::expected<Power, std::string> powerFromCompactText(std::string_view text) {
   const std::string_view toolPart = trimmed.substr(0, at);
   const auto tool = toolFromWord(toolPart);
   if (!tool)
-    return std::unexpected("there is no tool called " + shown(toolPart) +
+    return std::unexpected("there is no tool called " + shownOnOneLine(toolPart) +
                            std::string(knownToolsText));
   if (at == std::string_view::npos)
     return powerFromTool(*tool, std::nullopt);
@@ -626,7 +598,7 @@ std::optional<Path> commonPlace(const std::vector<Path> &places) {
 // ---- Telling a profile to a person ------------------------------------------------------
 
 std::string profileRefText(const ProfileRef &ref) {
-  std::string out = shown(ref.refProfile) + " version " + std::to_string(ref.refVersion);
+  std::string out = shownOnOneLine(ref.refProfile) + " version " + std::to_string(ref.refVersion);
   if (!ref.refPower.empty()) {
     out += ", using ";
     out += joined(ref.refPower, "; ", powerText);
@@ -657,7 +629,8 @@ std::string disclosureSentence(const Disclosure &disclosure) {
 
 std::vector<std::string> profileLines(const Profile &profile) {
   std::vector<std::string> lines;
-  lines.push_back(shown(profile.profileId) + ", version " + std::to_string(profile.profileVersion));
+  lines.push_back(shownOnOneLine(profile.profileId) + ", version " +
+                  std::to_string(profile.profileVersion));
   lines.push_back(canUseSentence(profile.profilePower));
   if (const auto disclosure = profileDisclosure(profile))
     lines.push_back(disclosureSentence(*disclosure));

@@ -2,6 +2,8 @@
 
 #include "Support/Utf8.hpp"
 
+#include <algorithm>
+
 namespace llm {
 
 bool isWhiteSpace(char32_t cp) {
@@ -83,6 +85,34 @@ std::string excerptOf(std::string_view text, std::size_t limit) {
 }
 
 std::string excerpt(std::string_view text) { return excerptOf(text, 200); }
+
+std::string shownOnOneLine(std::string_view text) {
+  const auto isControl = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+  if (std::none_of(text.begin(), text.end(), [&](char c) { return isControl(c); }) &&
+      utf8::valid(text))
+    return std::string(text);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t cp = utf8::next(text, pos);
+    if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || cp == 0x7F) {
+      out += "\\u00";
+      out.push_back(hex[cp >> 4]);
+      out.push_back(hex[cp & 0xF]);
+    } else {
+      utf8::append(out, cp);
+    }
+  }
+  return out;
+}
 
 std::string lowerHostText(std::string_view text) {
   std::string out;

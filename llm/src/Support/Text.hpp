@@ -35,6 +35,11 @@ std::string excerpt(std::string_view text);
 // The same rule with another length.
 std::string excerptOf(std::string_view text, std::size_t limit);
 
+// A text as a person is shown it on one line: every control character (line feed and tab
+// included) written as a JSON-style escape, so that none can hide, move or rewrite what
+// stands around it. Ill-formed bytes become U+FFFD.
+std::string shownOnOneLine(std::string_view text);
+
 // Lower-casing for host names and origins: ASCII letters, and U+212A KELVIN SIGN into "k".
 // Every other character outside ASCII stays outside it whatever its case mapping, so a host
 // check refuses it either way and it may be kept as it is.

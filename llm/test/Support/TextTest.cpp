@@ -1,5 +1,5 @@
-#include "Support/IoFailure.hpp"
 #include "Support/Text.hpp"
+#include "Support/IoFailure.hpp"
 #include "Support/Utf8.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,8 @@ namespace {
 
 std::string repeat(std::string_view piece, int n) {
   std::string out;
-  for (int i = 0; i < n; ++i) out += piece;
+  for (int i = 0; i < n; ++i)
+    out += piece;
   return out;
 }
 
@@ -59,13 +60,21 @@ TEST(Excerpt, Table) {
       {repeat("\U0001F600", 201), repeat("\U0001F600", 200) + "..."},
       {"tab\there", "tab\there"},
   };
-  for (const auto &c : cases) EXPECT_EQ(excerpt(c.in), c.out) << c.in.size();
+  for (const auto &c : cases)
+    EXPECT_EQ(excerpt(c.in), c.out) << c.in.size();
+}
+
+TEST(ShownOnOneLine, EscapesEveryControlCharacter) {
+  EXPECT_EQ(shownOnOneLine("plain \u00e9"), "plain \u00e9");
+  EXPECT_EQ(shownOnOneLine("a\nb\tc\rd"), "a\\nb\\tc\\rd");
+  EXPECT_EQ(shownOnOneLine(std::string("\0\x1b[2J\x7f", 6)), "\\u0000\\u001b[2J\\u007f");
+  EXPECT_EQ(shownOnOneLine("x\xff"), "x\ufffd");
 }
 
 TEST(Utf8, ValidityAndReplacement) {
   EXPECT_TRUE(utf8::valid("plain \u00e9 \U0001F600 \ufffd"));
-  for (std::string_view bad : {"\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80",
-                               "\xff"})
+  for (std::string_view bad :
+       {"\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80", "\xff"})
     EXPECT_FALSE(utf8::valid(bad)) << bad.size();
   EXPECT_EQ(utf8::sanitize("a\xffz"), "a\ufffdz");
   EXPECT_EQ(utf8::sanitize("\xe2\x82"), "\ufffd\ufffd");
@@ -73,7 +82,8 @@ TEST(Utf8, ValidityAndReplacement) {
 }
 
 TEST(IoFailure, Sentences) {
-  EXPECT_EQ(describeIoFailure(userError("it is a symbolic link")), "user error (it is a symbolic link)");
+  EXPECT_EQ(describeIoFailure(userError("it is a symbolic link")),
+            "user error (it is a symbolic link)");
   EXPECT_EQ(describeIoFailure(userError("process pipes were not created")),
             "user error (process pipes were not created)");
   EXPECT_EQ(describeIoFailure(ioFailureFromErrno(ENOENT, "openFile", "/x/config.json")),
