@@ -167,14 +167,18 @@ bool isJsonWhiteSpaceOnly(std::string_view bytes);
 
 // The compact writer: no white space, members in key order, short escapes only for \" \\ \n
 // \r \t, other control characters as \u00xx (lower-case hex), all else raw UTF-8.
+// Numbers in their written form.
 std::string writeJson(const Json &value);
 void writeJson(std::string &out, const Json &value);
 
 // A JSON string literal of the compact writer.
 void writeJsonString(std::string &out, std::string_view text);
 
-// The indented writer of the configuration file: the keys in `keyOrder` first, in that
-// order, every other key after them in ascending code-point order, at every depth.
+// The indented writer of the configuration file: two spaces a level, "key": value, {} and []
+// for empty containers, a final line feed; the keys in `keyOrder` first, in that order, every
+// other key after them in ascending code-point order, at every depth. Strings as the compact
+// writer writes them; whole numbers up to 10^19 in magnitude as digits, every other number
+// in the printed form (10^20 as 1.0e20).
 std::string writeJsonIndented(const Json &value, std::span<const std::string_view> keyOrder);
 
 // Test output: the compact form.
