@@ -15,6 +15,25 @@
 
 namespace gateway {
 
+// ---- Loading ----------------------------------------------------------------------------
+
+std::expected<Config, std::string> decodeConfig(std::string_view bytes) {
+  std::string_view rest;
+  auto root = llm::parseJsonPrefix(bytes, &rest);
+  if (!root)
+    return std::unexpected(std::move(root.error().message));
+  // Conversion first: a value that does not convert is reported as such even when more
+  // bytes follow it.
+  auto config = parseConfig(llm::JsonCursor(*root));
+  if (!config)
+    return std::unexpected(config.error().text());
+  if (!llm::isJsonWhiteSpaceOnly(rest))
+    return std::unexpected(std::string("Trailing garbage"));
+  if (auto problem = checkConfig(*config))
+    return std::unexpected(std::move(*problem));
+  return std::move(*config);
+}
+
 // ---- The whole-configuration check ------------------------------------------------------
 
 std::vector<std::string> repeatedEntries(const std::vector<std::string> &values) {
@@ -26,6 +45,142 @@ std::vector<std::string> repeatedEntries(const std::vector<std::string> &values)
     if (!seen.insert(value).second)
       repeats.push_back(value);
   return repeats;
+}
+
+namespace {
+
+// The first entry equal to an earlier one.
+std::optional<std::string> firstRepeat(const std::vector<std::string> &values) {
+  auto repeats = repeatedEntries(values);
+  if (repeats.empty())
+    return std::nullopt;
+  return std::move(repeats.front());
+}
+
+std::optional<std::string> checkPort(const std::optional<std::int64_t> &port) {
+  if (port && (*port < 1 || *port > 65535))
+    return fmt::format("the port {} is not a port", *port);
+  return std::nullopt;
+}
+
+std::optional<std::string> repeatedBackend(const std::vector<BackendSpec> &backends) {
+  std::vector<std::string> labels;
+  labels.reserve(backends.size());
+  for (const auto &backend : backends)
+    labels.push_back(backend.specLabel.text);
+  if (auto label = firstRepeat(labels))
+    return "the backend " + *label + " is listed twice";
+  return std::nullopt;
+}
+
+std::optional<std::string> repeatedSite(const std::vector<Site> &sites) {
+  std::vector<std::string> origins;
+  origins.reserve(sites.size());
+  for (const auto &site : sites)
+    origins.push_back(site.siteOrigin.text());
+  if (auto origin = firstRepeat(origins))
+    return "the site " + *origin + " is listed twice";
+  return std::nullopt;
+}
+
+std::optional<std::string> blockedWithGrants(const std::vector<Site> &sites) {
+  for (const auto &site : sites)
+    if (site.siteBlocked && !site.siteGrants.empty())
+      return "the site " + site.siteOrigin.text() + " is blocked, and a blocked site has no grants";
+  return std::nullopt;
+}
+
+std::string screenerSentence(const std::string &name, std::string_view wording) {
+  std::string sentence = "the screener ";
+  sentence += name;
+  sentence += ' ';
+  sentence += wording;
+  return sentence;
+}
+
+} // namespace
+
+std::optional<std::string> checkConfig(const Config &config) {
+  if (auto p = checkPort(config.cfgPort))
+    return p;
+  if (auto p = repeatedBackend(config.cfgBackends))
+    return p;
+  if (auto p = repeatedSite(config.cfgSites))
+    return p;
+  if (auto p = blockedWithGrants(config.cfgSites))
+    return p;
+  // TODO: each grant's references and rights ("the site O grants L: ..."), once the grant
+  // check exists.
+  if (hasBlankScopeName(config.cfgScopes))
+    return std::string(blankScopeNameSentence);
+  if (auto p = checkScreeners(config.cfgBackends, config.cfgScreeners))
+    return p;
+  if (auto p = checkPoliciesAndScopes(config.cfgScreeners, config.cfgPolicies, config.cfgScopes))
+    return p;
+  if (auto p = checkRetention(config.cfgRetention))
+    return p;
+  if (auto p = checkLimits(config.cfgLimits))
+    return p;
+  // TODO: the discovery section laid over the built-in catalogue ("the discovery: ..."), once
+  // the effective discovery exists; it goes last, being the costliest stage.
+  return std::nullopt;
+}
+
+// ---- Screeners --------------------------------------------------------------------------
+
+std::optional<std::string> checkScreeners(const std::vector<BackendSpec> &backends,
+                                          const ScreenerMap &screeners) {
+  for (const auto &[name, spec] : screeners)
+    if (auto problem = checkScreener(backends, name, spec))
+      return problem;
+  return std::nullopt;
+}
+
+std::optional<std::string> checkScreener(const std::vector<BackendSpec> &backends,
+                                         const std::string &name, const ScreenerSpec &spec) {
+  if (const auto *patterns = std::get_if<PatternsSpec>(&spec)) {
+    if (patterns->patterns.empty())
+      return screenerSentence(name, "has no categories");
+    for (const auto &[category, strings] : patterns->patterns) {
+      const bool bad = strings.empty() || std::ranges::any_of(strings, &std::string::empty);
+      if (bad)
+        return screenerSentence(name, "has no strings, or an empty one, for " + category.name);
+    }
+    return std::nullopt;
+  }
+  const auto &model = std::get<ModelSpec>(spec);
+  if (model.specCategories.empty())
+    return screenerSentence(name, "has no categories");
+  return checkModelScreener(backends, name, model);
+}
+
+std::optional<std::string> checkModelScreener(const std::vector<BackendSpec> &backends,
+                                              const std::string &name, const ModelSpec &spec) {
+  // The longest screening time is the same five minutes that bound "screenSeconds".
+  static const std::int64_t timeoutHighest = *fiveMinutes.roundedSeconds();
+  static const std::string timeWording = fmt::format("has a time that is not from {} to {} seconds",
+                                                     screenerTimeoutLowest, timeoutHighest);
+  static const std::string limitWording =
+      fmt::format("has a limit that is not from {} to {} characters", screenerLimitLowest,
+                  screenerLimitHighest);
+
+  if (spec.specTimeout &&
+      (*spec.specTimeout < screenerTimeoutLowest || *spec.specTimeout > timeoutHighest))
+    return screenerSentence(name, timeWording);
+  if (spec.specLimit &&
+      (*spec.specLimit < screenerLimitLowest || *spec.specLimit > screenerLimitHighest))
+    return screenerSentence(name, limitWording);
+  if (spec.specModel.empty())
+    return screenerSentence(name, "names no model");
+
+  const auto &label = spec.specBackend.text;
+  auto found = std::ranges::find_if(
+      backends, [&](const BackendSpec &backend) { return backend.specLabel.text == label; });
+  if (found == backends.end())
+    return screenerSentence(name, "uses the backend " + label + ", which is not defined");
+  // TODO: refuse a backend that holds powers with no rights given, and one that sends text
+  // off this machine unless the screener says "remote": true, once backend facts exist.
+  return std::nullopt;
 }
 
 // ---- Policies ---------------------------------------------------------------------------
@@ -216,6 +371,57 @@ std::vector<std::string> siteChanges(const std::vector<Site> &old, const std::ve
     if (auto it = oldSites.find(origin); it != oldSites.end() && !(it->second == site))
       lines.push_back("~ " + siteLine(site) + " (was " +
                       siteSummary(it->second.siteGrants, it->second.siteBlocked) + ")");
+  return lines;
+}
+
+// ---- The change list --------------------------------------------------------------------
+
+namespace {
+
+// Of two backends with one label, the later counts.
+std::map<BackendLabel, llm::BackendKind> backendsByLabel(const std::vector<BackendSpec> &list) {
+  std::map<BackendLabel, llm::BackendKind> byLabel;
+  for (const auto &backend : list)
+    byLabel.insert_or_assign(backend.specLabel, backend.specKind);
+  return byLabel;
+}
+
+template <class T> void append(std::vector<std::string> &lines, std::optional<T> line) {
+  if (line)
+    lines.push_back(std::move(*line));
+}
+
+void append(std::vector<std::string> &lines, std::vector<std::string> more) {
+  lines.insert(lines.end(), std::make_move_iterator(more.begin()),
+               std::make_move_iterator(more.end()));
+}
+
+// Every change test of the keyed sections compares the entries as written, field by field
+// and lists position by position.
+constexpr auto differ = [](const auto &a, const auto &b) { return !(a == b); };
+
+} // namespace
+
+std::vector<std::string> configChanges(const Config &old, const Config &now) {
+  std::vector<std::string> lines;
+  append(lines, portChange(old.cfgPort, now.cfgPort));
+  append(lines, unlistedChange(old.cfgUnlisted, now.cfgUnlisted));
+  append(lines, lockedChange(old.cfgLocked, now.cfgLocked));
+  append(lines, retentionChange(old.cfgRetention, now.cfgRetention));
+  append(lines, limitsChange(old.cfgLimits, now.cfgLimits));
+  append(lines, keyedChangeLines("backend", backendsByLabel(old.cfgBackends),
+                                 backendsByLabel(now.cfgBackends), differ));
+  append(lines, keyedChangeLines("probe", old.cfgDiscovery.configProbes,
+                                 now.cfgDiscovery.configProbes, differ));
+  append(lines, keyedChangeLines("check", old.cfgDiscovery.configChecks,
+                                 now.cfgDiscovery.configChecks, differ));
+  append(lines, disableChanges(old.cfgDiscovery.configDisable, now.cfgDiscovery.configDisable));
+  append(lines, keyedChangeLines("screener", old.cfgScreeners, now.cfgScreeners, differ));
+  append(lines, keyedChangeLines("policy", old.cfgPolicies, now.cfgPolicies, differ));
+  append(lines, keyedChangeLines("scope", old.cfgScopes, now.cfgScopes, differ));
+  // TODO: "~ S screens less than it did" for each scope of both whose resolved rules screen
+  // less, once the comparison of rule lists exists.
+  append(lines, siteChanges(old.cfgSites, now.cfgSites));
   return lines;
 }
 

@@ -15,10 +15,34 @@
 
 namespace gateway {
 
+// ---- Loading ----------------------------------------------------------------------------
+
+// The bytes of a configuration document to a configuration that passed the check, or the
+// one sentence of the first failure: the JSON syntax message, the conversion's
+// "Error in $..." message, "Trailing garbage", or the check's sentence, in that order.
+std::expected<Config, std::string> decodeConfig(std::string_view bytes);
+
 // ---- The whole-configuration check ------------------------------------------------------
+
+// The sentence of the configuration's first problem, or nothing. Stages run in a fixed
+// order and a later stage is not computed once an earlier one has found a problem.
+std::optional<std::string> checkConfig(const Config &config);
 
 // Every entry that equals an earlier entry, in list order.
 std::vector<std::string> repeatedEntries(const std::vector<std::string> &values);
+
+// Screeners in name order; a model screener with categories goes on to its model checks.
+std::optional<std::string> checkScreeners(const std::vector<BackendSpec> &backends,
+                                          const ScreenerMap &screeners);
+std::optional<std::string> checkScreener(const std::vector<BackendSpec> &backends,
+                                         const std::string &name, const ScreenerSpec &spec);
+std::optional<std::string> checkModelScreener(const std::vector<BackendSpec> &backends,
+                                              const std::string &name, const ModelSpec &spec);
+
+// The bounds of a model screener's "timeout" (seconds) and "limit" (characters).
+inline constexpr std::int64_t screenerTimeoutLowest = 1;
+inline constexpr std::int64_t screenerLimitLowest = 1;
+inline constexpr std::int64_t screenerLimitHighest = 1'000'000;
 
 // Policies in name order: their rules, then their overrides, then their resolution.
 std::optional<std::string> checkPolicies(const ScreenerMap &screeners, const PolicyMap &policies);
@@ -40,6 +64,10 @@ std::optional<std::string> undefinedScopePolicy(const PolicyMap &policies, const
 std::optional<std::string> scopeWithoutPolicy(const ScopeMap &scopes);
 
 // ---- The change list --------------------------------------------------------------------
+
+// One line per difference between the configuration in force and a new one, each beginning
+// "+ ", "- " or "~ ", in a fixed order of sections; equal configurations give none.
+std::vector<std::string> configChanges(const Config &old, const Config &now);
 
 // The settings lines: at most one each.
 std::string portWord(const std::optional<std::int64_t> &port);
