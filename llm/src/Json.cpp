@@ -684,7 +684,6 @@ private:
     }
     if (*p_ != '"')
       return failAt("record key literal or }");
-    Json dropped;
     for (;;) {
       ++p_; // the key's opening quote
       std::string_view body;
@@ -709,7 +708,7 @@ private:
                 : members.emplace_hint(members.end(), std::piecewise_construct,
                                        std::forward_as_tuple(std::move(decoded)), std::tuple<>());
       if (members.size() == before) {
-        dropped = Json();
+        Json dropped;
         if (!value(dropped))
           return false;
       } else if (!value(it->second)) {
