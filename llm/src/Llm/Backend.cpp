@@ -1,5 +1,9 @@
 #include "Llm/Backend.hpp"
 
+#include "Llm/Address.hpp"
+#include "Llm/Agy.hpp"
+#include "Llm/Claude.hpp"
+#include "Llm/Codex.hpp"
 #include "Llm/Json.hpp"
 #include "Support/Overloaded.hpp"
 
@@ -60,6 +64,54 @@ JsonResult<BackendKind> backendKindFromJson(const JsonCursor &value) {
   if (!endpoint)
     return std::unexpected(endpoint.error());
   return BackendKind{ServerBackend{std::move(*endpoint)}};
+}
+
+// ---- Facts ------------------------------------------------------------------------------
+
+namespace {
+
+BackendFacts cliFacts(LlmCli cli) {
+  switch (cli) {
+  case LlmCli::ClaudeCli:
+    return {Narrowable{claudeNarrowing}, ConversationMemory::KeepsSession, true,
+            "the claude CLI, run with only the tools it is granted", std::nullopt};
+  case LlmCli::AgyCli:
+    return {Narrowable{agyProfile}, ConversationMemory::ForgetsConversation, true,
+            "the agy CLI, run headless in the folder it is granted", std::string(agyDefaultModel)};
+  case LlmCli::CodexCli:
+    break;
+  }
+  return {Narrowable{codexProfile}, ConversationMemory::KeepsSession, true,
+          "the codex CLI, run headless in a sandbox, in the folder it is granted to write",
+          std::string(codexDefaultModel)};
+}
+
+} // namespace
+
+bool endpointIsRemote(const ServerEndpoint &endpoint) {
+  const auto address = parseAddress(endpoint.endpointUrl);
+  return !address || !isLoopbackHostName(address->addressHost);
+}
+
+std::string serverDescription(const ServerEndpoint &endpoint) {
+  std::string out = "the ";
+  out += protocolWord(endpoint.endpointProtocol);
+  out += " server at ";
+  out += endpoint.endpointUrl;
+  return out;
+}
+
+BackendFacts backendFacts(const BackendKind &kind) {
+  return std::visit(overloaded{
+                        [](const CliBackend &c) { return cliFacts(c.cli); },
+                        [](const ServerBackend &s) {
+                          return BackendFacts{
+                              Fixed{serverProfile}, ConversationMemory::ForgetsConversation,
+                              endpointIsRemote(s.endpoint), serverDescription(s.endpoint),
+                              s.endpoint.endpointDefaultModel};
+                        },
+                    },
+                    kind);
 }
 
 } // namespace llm

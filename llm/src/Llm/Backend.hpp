@@ -1,10 +1,11 @@
 #pragma once
 
 // What a configured backend is: a command-line agent there is code for, or a model server;
-// with their words and JSON forms.
+// with their words, JSON forms and what the gateway knows of each.
 
 #include "Json.hpp"
 #include "Llm/Connection.hpp"
+#include "Llm/Profile.hpp"
 #include "Support/Show.hpp"
 #include "Json/Read.hpp"
 
@@ -62,5 +63,31 @@ JsonResult<LlmCli> cliFromJson(const JsonCursor &value);
 // An object (label "a backend"): a non-null "cli" makes a command-line backend, and nothing
 // else of the object is looked at; otherwise the whole object is read as a server endpoint.
 JsonResult<BackendKind> backendKindFromJson(const JsonCursor &value);
+
+// ---- Facts ------------------------------------------------------------------------------
+
+// Whether a backend carries a conversation between asks.
+enum class ConversationMemory { ForgetsConversation, KeepsSession };
+BOOST_DESCRIBE_ENUM(ConversationMemory, ForgetsConversation, KeepsSession)
+
+// What the gateway knows of a backend before it runs anything on it. No equality: the profile
+// rule can be an operation.
+struct BackendFacts {
+  Runs factsRuns;
+  ConversationMemory factsMemory = ConversationMemory::ForgetsConversation;
+  bool factsRemote = true; // asking it sends text off this machine
+  std::string factsDescription;
+  std::optional<std::string> factsDefaultModel;
+};
+
+// Pure: nothing is looked up, no connection made, no program started.
+BackendFacts backendFacts(const BackendKind &kind);
+
+// True unless the url parses and names one of the loopback host names. Any other address of
+// this machine counts as remote, since nothing is resolved.
+bool endpointIsRemote(const ServerEndpoint &endpoint);
+
+// "the ollama server at " and the url as stored.
+std::string serverDescription(const ServerEndpoint &endpoint);
 
 } // namespace llm

@@ -435,6 +435,16 @@ Reach reachOf(const std::vector<CliTool> &tools, const std::vector<Power> &power
   return Within{normalisePlaces(places)};
 }
 
+bool grantsTool(const std::vector<Power> &powers, CliTool tool) {
+  for (const auto &power : powers)
+    if (power.powerTool == tool) {
+      const auto *within = std::get_if<Within>(&power.powerReach);
+      if (!within || !within->withinPlaces.empty())
+        return true;
+    }
+  return false;
+}
+
 std::vector<Path> normalisePlaces(const std::vector<Path> &places) {
   // Sorted by root and segments, the places a place holds follow it directly, so one pass
   // finds every repeat and every place inside another without comparing all pairs: a page

@@ -206,6 +206,10 @@ bool placeContains(const Path &a, const Path &b);
 // The reach the powers give the listed tools.
 Reach reachOf(const std::vector<CliTool> &tools, const std::vector<Power> &powers);
 
+// Whether the powers give the tool: anywhere, or within at least one place. A power with no
+// places gives nothing.
+bool grantsTool(const std::vector<Power> &powers, CliTool tool);
+
 // Without later repeats and without places another place holds; order kept.
 std::vector<Path> normalisePlaces(const std::vector<Path> &places);
 
