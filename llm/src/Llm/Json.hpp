@@ -57,10 +57,11 @@ std::expected<E, std::string> enumFromJson(std::string_view label, const Values 
     return std::unexpected(mismatchMessage(label, "String", value));
   if (auto v = enumFromWord(values, word, *text))
     return *v;
-  std::vector<std::string_view> words;
-  words.reserve(std::ranges::size(values));
+  // Owned copies: a word function may give its words as new strings.
+  std::vector<std::string> owned;
   for (const E &v : values)
-    words.emplace_back(word(v));
+    owned.emplace_back(word(v));
+  const std::vector<std::string_view> words(owned.begin(), owned.end());
   return std::unexpected(wordRefusal(label, words, *text));
 }
 

@@ -57,6 +57,12 @@ TEST(EnumFromJson, ReadsAndRefuses) {
           .error(),
       "where a site stands with a backend is allowed, needs-more, waiting, unasked, "
       "denied or locked, not \"pending\"");
+  // A word function may make its words afresh.
+  const auto madeWord = [](Protocol p) { return std::string(protocolWord(p)); };
+  EXPECT_EQ(enumFromJson("the protocol", protocols, madeWord, Json("x")).error(),
+            "the protocol is ollama or openai, not \"x\"");
+  EXPECT_EQ(enumFromJson("the protocol", protocols, madeWord, Json("openai")),
+            Protocol::OpenAIChat);
   EXPECT_EQ(enumFromWord(standings, standingWord, "locked"), Standing::Locked);
   EXPECT_EQ(enumFromWord(standings, standingWord, "Locked"), std::nullopt);
 }
