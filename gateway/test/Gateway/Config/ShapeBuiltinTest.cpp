@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -269,6 +270,65 @@ TEST(ShapeConfigEquality, SameValueHoweverWrittenNothingDefaulted) {
   Config reordered = builtInConfig();
   std::swap(reordered.cfgBackends[0], reordered.cfgBackends[1]);
   EXPECT_NE(reordered, builtInConfig());
+}
+
+// ---- The configuration file ------------------------------------------------------------
+
+// What the file writer writes, the reader reads back as the same configuration.
+TEST(ShapeConfigFile, ReadsBackAsWritten) {
+  const Config config = readConfig(R"({
+    "version": 1, "port": 8765, "locked": true, "unlistedSites": "ask",
+    "backends": [{"label": "o", "protocol": "openai", "url": "http://h:1/v1",
+                  "credential": {"file": "~/key"}, "model": "m"},
+                 {"label": "c", "cli": "codex"}],
+    "screeners": {"m": {"kind": "model", "backend": "o", "model": "", "categories": {"a": "x"},
+                        "remote": true, "timeout": 30, "limit": -1, "onError": "pass"},
+                  "p": {"kind": "patterns", "categories": {"b": ["x", "", "x"], "a": []}}},
+    "policies": {"model": {"extends": ["alpha"], "overrides": [{"screener": "p", "category": "a"}],
+                           "rules": [{"screener": "p", "category": "b", "threshold": 0.05,
+                                      "action": "block", "final": true},
+                                     {"screener": "m", "category": "a", "threshold": 1,
+                                      "action": "ask"}]},
+                 "alpha": {}},
+    "scopes": {"strict": {}, "web": {"rights": [{"tool": "Web"},
+                                               {"tool": "Read", "in": ["~/notes"]}],
+                                     "policy": "model"}},
+    "sites": [{"origin": "http://a.test", "blocked": true, "note": "n",
+               "grants": [{"backend": "c", "scope": "web", "policy": "alpha",
+                           "accepts": {"profile": "codex-headless", "version": 1,
+                                       "power": [{"tool": "Read"}]}}]},
+              {"origin": "http://b.test"}],
+    "discovery": {"disable": ["vllm"]},
+    "retention": {"usage": {"after": 30, "then": "drop"}},
+    "limits": {"askSeconds": 2.5, "maxPending": 4}
+  })");
+  const std::string file = encodeConfigPretty(config);
+  EXPECT_EQ(readConfig(file), config) << file;
+  EXPECT_NE(file.find("\"threshold\": 5.0e-2,"), std::string::npos) << file;
+  EXPECT_NE(file.find("\"threshold\": 1,"), std::string::npos) << file;
+  EXPECT_LT(file.find("\"model\": {"), file.find("\"alpha\": {}"));
+  EXPECT_NE(file.find("\"version\": 1,\n            \"profile\": \"codex-headless\",\n"
+                      "            \"power\": ["),
+            std::string::npos)
+      << file;
+  EXPECT_EQ(readConfig(encodeConfigPretty(builtInConfig())), builtInConfig());
+}
+
+TEST(ShapeConfigFile, TheBuiltInConfiguration) {
+  const std::string file = encodeConfigPretty(builtInConfig());
+  const Json document = json(file);
+  std::vector<std::string> keys;
+  for (const auto &[key, value] : *document.asObject())
+    keys.push_back(key);
+  std::ranges::sort(keys, {}, [&](const std::string &k) { return file.find("\n  \"" + k + "\""); });
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "backends", "policies", "scopes", "sites"}));
+  EXPECT_NE(file.find("  \"scopes\": {\n"
+                      "    \"everything\": {\n"
+                      "      \"rights\": [\n"),
+            std::string::npos)
+      << file;
+  EXPECT_NE(file.find("    \"strict\": {}\n  },\n"), std::string::npos) << file;
+  EXPECT_TRUE(file.ends_with("}\n"));
 }
 
 // ---- Lookups and edits ------------------------------------------------------------------
