@@ -20,19 +20,24 @@ using llm::JsonObject;
 namespace {
 
 // The compact text of a list: "[]", or "[" the first element, each further one after a
-// comma, "]"; written element by element, with no array value of the whole list.
-template <class T, class F> std::string listEncoding(const std::vector<T> &values, F &&toJson) {
+// comma, "]"; each element's text appended in turn, with no array value of the whole list.
+template <class T, class F> std::string listText(const std::vector<T> &values, F &&append) {
   if (values.empty())
     return "[]";
   std::string out = "[";
-  llm::writeJson(out, toJson(values.front()));
+  append(out, values.front());
   for (std::size_t i = 1; i < values.size(); ++i) {
     out.push_back(',');
-    llm::writeJson(out, toJson(values[i]));
+    append(out, values[i]);
   }
   emptyEncoding(out);
   out.push_back(']');
   return out;
+}
+
+// The same with each element's text the compact writing of its value.
+template <class T, class F> std::string listEncoding(const std::vector<T> &values, F &&toJson) {
+  return listText(values, [&](std::string &out, const T &v) { llm::writeJson(out, toJson(v)); });
 }
 
 template <class T, class F> Json listToJson(const std::vector<T> &values, F &&toJson) {
@@ -405,30 +410,32 @@ namespace {
 using llm::JsonCursor;
 using llm::JsonResult;
 
-#define MV_TRY(var, expr)                                                                          \
-  auto var = (expr);                                                                               \
+// Each step's failure ends the reading with it.
+#define MV_TRY(var, ...)                                                                           \
+  auto var = (__VA_ARGS__);                                                                        \
   if (!var)                                                                                        \
   return std::unexpected(std::move(var.error()))
 
-// An optional flag: absent or null is false; anything but a boolean is refused without the
-// "parsing" prefix of the other readers.
+// An optional flag: absent or null is false.
 JsonResult<bool> readFlag(const JsonCursor &object, std::string_view key) {
+  return llm::readOptional(object, key, false, llm::readBool);
+}
+
+// An optional key through its reader: absent or null is nothing.
+template <class F>
+auto readOptionalValue(const JsonCursor &object, std::string_view key, F &&read)
+    -> JsonResult<std::optional<typename std::invoke_result_t<F, const JsonCursor &>::value_type>> {
+  using T = typename std::invoke_result_t<F, const JsonCursor &>::value_type;
   auto k = llm::optionalKey(object, key);
   if (!k)
-    return false;
-  if (const bool *b = k->json().asBool())
-    return *b;
-  return std::unexpected(k->fail("expected Bool, but encountered " +
-                                 std::string(llm::jsonTypeWord(k->json().type()))));
+    return std::optional<T>();
+  MV_TRY(v, read(*k));
+  return std::optional<T>(std::move(*v));
 }
 
 JsonResult<std::optional<std::string>> readOptionalText(const JsonCursor &object,
                                                         std::string_view key) {
-  auto k = llm::optionalKey(object, key);
-  if (!k)
-    return std::optional<std::string>();
-  MV_TRY(text, llm::readText(*k));
-  return std::optional<std::string>(std::move(*text));
+  return readOptionalValue(object, key, llm::readText);
 }
 
 JsonResult<std::string> readRequiredText(const JsonCursor &object, std::string_view key) {
@@ -450,6 +457,18 @@ JsonResult<std::vector<T>> readOptionalList(const JsonCursor &object, std::strin
   if (!k)
     return std::vector<T>();
   return readListOf(*k, element);
+}
+
+// An object whose member names are names ("Map ~Text"), each value read in name order.
+template <class K, class V, class F>
+JsonResult<std::map<K, V>> readNamedMap(const JsonCursor &value, F &&read) {
+  MV_TRY(obj, llm::readObject(value, "Map ~Text"));
+  std::map<K, V> out;
+  for (const auto &[name, member] : **obj) {
+    MV_TRY(v, read(value.at(name, member)));
+    out.emplace_hint(out.end(), K{name}, std::move(*v));
+  }
+  return out;
 }
 
 // The object check, then the allowed keys.
@@ -481,14 +500,10 @@ JsonResult<Grant> parseGrant(const JsonCursor &value) {
   MV_TRY(obj, readRecord(value, "grant", "a grant", {backendKey, scopeKey, acceptsKey, policyKey}));
   MV_TRY(backend, readRequiredText(value, backendKey));
   MV_TRY(scope, readRequiredText(value, scopeKey));
-  std::optional<llm::ProfileRef> accepted;
-  if (auto k = llm::optionalKey(value, acceptsKey)) {
-    MV_TRY(ref, llm::parseProfileRef(*k));
-    accepted = std::move(*ref);
-  }
+  MV_TRY(accepted, readOptionalValue(value, acceptsKey, llm::parseProfileRef));
   MV_TRY(policy, readOptionalText(value, policyKey));
-  return Grant{BackendLabel{std::move(*backend)}, ScopeName{std::move(*scope)}, std::move(accepted),
-               std::move(*policy)};
+  return Grant{BackendLabel{std::move(*backend)}, ScopeName{std::move(*scope)},
+               std::move(*accepted), std::move(*policy)};
 }
 
 JsonResult<std::vector<Grant>> parseGrantList(const JsonCursor &value) {
@@ -497,13 +512,10 @@ JsonResult<std::vector<Grant>> parseGrantList(const JsonCursor &value) {
 
 JsonResult<Scope> parseScope(const JsonCursor &value) {
   MV_TRY(obj, readRecord(value, "scope", "a scope", {rightsKey, policyKey}));
-  std::vector<llm::Power> rights;
-  if (auto k = llm::optionalKey(value, rightsKey)) {
-    MV_TRY(read, llm::parsePowerList(*k));
-    rights = std::move(*read);
-  }
+  MV_TRY(rights,
+         llm::readOptional(value, rightsKey, std::vector<llm::Power>(), llm::parsePowerList));
   MV_TRY(policy, readOptionalText(value, policyKey));
-  return Scope{std::move(rights), std::move(*policy)};
+  return Scope{std::move(*rights), std::move(*policy)};
 }
 
 JsonResult<BackendSpec> parseBackendSpec(const JsonCursor &value) {
@@ -541,29 +553,13 @@ namespace {
 
 JsonResult<std::optional<std::int64_t>> readOptionalInt(const JsonCursor &object,
                                                         std::string_view key) {
-  auto k = llm::optionalKey(object, key);
-  if (!k)
-    return std::optional<std::int64_t>();
-  MV_TRY(n, llm::readInt64(*k));
-  return std::optional<std::int64_t>(*n);
-}
-
-// The members of a "categories" object in name order, each through `member`.
-template <class V, class F>
-JsonResult<std::map<Category, V>> readCategories(const JsonCursor &value, F &&member) {
-  MV_TRY(obj, llm::readObject(value, "Map ~Text"));
-  std::map<Category, V> out;
-  for (const auto &[name, json] : **obj) {
-    MV_TRY(v, member(value.at(name, json)));
-    out.emplace_hint(out.end(), Category{name}, std::move(*v));
-  }
-  return out;
+  return readOptionalValue(object, key, llm::readInt64);
 }
 
 JsonResult<ScreenerSpec> parsePatternsSpec(const JsonCursor &value) {
   MV_TRY(allowed, llm::onlyKeys("a patterns screener", {kindKey, categoriesKey}, value));
   MV_TRY(at, llm::requiredKey(value, categoriesKey));
-  MV_TRY(categories, readCategories<std::vector<std::string>>(*at, [](const JsonCursor &c) {
+  MV_TRY(categories, readNamedMap<Category, std::vector<std::string>>(*at, [](const JsonCursor &c) {
            return readListOf<std::string>(c, llm::readText);
          }));
   return ScreenerSpec{PatternsSpec{std::move(*categories)}};
@@ -577,17 +573,13 @@ JsonResult<ScreenerSpec> parseModelSpec(const JsonCursor &value) {
   MV_TRY(backend, readRequiredText(value, backendKey));
   MV_TRY(model, readRequiredText(value, modelKey));
   MV_TRY(at, llm::requiredKey(value, categoriesKey));
-  MV_TRY(categories, readCategories<std::string>(*at, llm::readText));
+  MV_TRY(categories, readNamedMap<Category, std::string>(*at, llm::readText));
   MV_TRY(remote, readFlag(value, remoteKey));
   MV_TRY(timeout, readOptionalInt(value, timeoutKey));
   MV_TRY(limit, readOptionalInt(value, limitKey));
-  OnError onError = OnError::RefuseOnError;
-  if (auto k = llm::optionalKey(value, onErrorKey)) {
-    MV_TRY(word, parseOnError(*k));
-    onError = *word;
-  }
+  MV_TRY(onError, llm::readOptional(value, onErrorKey, OnError::RefuseOnError, parseOnError));
   return ScreenerSpec{ModelSpec{BackendLabel{std::move(*backend)}, std::move(*model),
-                                std::move(*categories), *remote, *timeout, *limit, onError}};
+                                std::move(*categories), *remote, *timeout, *limit, *onError}};
 }
 
 } // namespace
@@ -658,8 +650,6 @@ JsonResult<std::vector<Override>> parseOverrides(const JsonCursor &value) {
   return readListOf<Override>(value, parseOverride);
 }
 
-#undef MV_TRY
-
 // ---- Debugging text forms ---------------------------------------------------------------
 
 void showsPrec(std::string &out, int prec, const BackendLabel &label) {
@@ -678,15 +668,6 @@ void PrintTo(const ScopeName &name, std::ostream *os) { llm::printShown(os, llm:
 // =========================================================================================
 
 namespace {
-
-using llm::JsonCursor;
-using llm::JsonResult;
-
-// Each step's failure ends the reading with it.
-#define SHAPE_TRY(var, expr)                                                                       \
-  auto var = (expr);                                                                               \
-  if (!var)                                                                                        \
-  return std::unexpected(std::move(var.error()))
 
 Origin builtInOrigin() {
   auto origin = parseOrigin(productWebOrigin);
@@ -753,27 +734,13 @@ Json onErrorsToJson(const std::vector<OnError> &values) {
   return listToJson(values, onErrorToJson);
 }
 
-namespace {
-
-template <class T, class F> std::string wordsEncoding(const std::vector<T> &values, F &&text) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0)
-      out.push_back(',');
-    out += text(values[i]);
-  }
-  out.push_back(']');
-  return out;
-}
-
-} // namespace
-
+// The words' texts are constants: each costs one append.
 std::string unlistedsToEncoding(const std::vector<Unlisted> &values) {
-  return wordsEncoding(values, unlistedToEncoding);
+  return listText(values, [](std::string &out, Unlisted v) { out += unlistedToEncoding(v); });
 }
 
 std::string onErrorsToEncoding(const std::vector<OnError> &values) {
-  return wordsEncoding(values, onErrorToEncoding);
+  return listText(values, [](std::string &out, OnError v) { out += onErrorToEncoding(v); });
 }
 
 // ---- Compact texts of screeners and scopes ----------------------------------------------
@@ -798,36 +765,24 @@ std::string scopesToEncoding(const std::vector<Scope> &values) {
 
 namespace {
 
-// An object whose member names are names ("Map ~Text"), each value read in name order.
-template <class K, class V, class F>
-JsonResult<std::map<K, V>> readNamedMap(const JsonCursor &value, F &&read) {
-  SHAPE_TRY(obj, llm::readObject(value, "Map ~Text"));
-  std::map<K, V> out;
-  for (const auto &[name, member] : **obj) {
-    SHAPE_TRY(v, read(value.at(name, member)));
-    out.emplace_hint(out.end(), K{name}, std::move(*v));
-  }
-  return out;
-}
-
 // The discovery section as far as this gateway reads it yet: "disable" and empty "checks"
 // and "probes". Checks and probes of one's own are refused with a sentence rather than
 // dropped, so that no written section is lost on its way back to the file.
 JsonResult<llm::DiscoveryConfig> readDiscoverySection(const JsonCursor &value) {
-  SHAPE_TRY(obj, llm::readObject(value, "discovery"));
-  SHAPE_TRY(keys, llm::onlyKeys("discovery", {"checks", "probes", "disable"}, value));
+  MV_TRY(obj, llm::readObject(value, "discovery"));
+  MV_TRY(keys, llm::onlyKeys("discovery", {"checks", "probes", "disable"}, value));
   for (std::string_view key : {std::string_view("checks"), std::string_view("probes")}) {
     auto k = llm::optionalKey(value, key);
     if (!k)
       continue;
-    SHAPE_TRY(members, llm::readObject(*k, "Map ~Text"));
+    MV_TRY(members, llm::readObject(*k, "Map ~Text"));
     if (!(*members)->empty())
       return std::unexpected(
           k->fail("this gateway cannot read discovery " + std::string(key) + " of its own yet"));
   }
   llm::DiscoveryConfig out;
   if (auto k = llm::optionalKey(value, "disable")) {
-    SHAPE_TRY(names, llm::readList<std::string>(*k, llm::readText));
+    MV_TRY(names, llm::readList<std::string>(*k, llm::readText));
     out.configDisable = std::move(*names);
   }
   return out;
@@ -837,7 +792,7 @@ JsonResult<llm::DiscoveryConfig> readDiscoverySection(const JsonCursor &value) {
 template <class T, class F>
 JsonResult<void> readSection(const JsonCursor &document, std::string_view key, T &field, F &&read) {
   if (auto k = llm::optionalKey(document, key)) {
-    SHAPE_TRY(v, read(*k));
+    MV_TRY(v, read(*k));
     field = std::move(*v);
   }
   return {};
@@ -846,34 +801,33 @@ JsonResult<void> readSection(const JsonCursor &document, std::string_view key, T
 } // namespace
 
 JsonResult<Config> parseConfig(const JsonCursor &value) {
-  SHAPE_TRY(obj, llm::readObject(value, "configuration"));
-  SHAPE_TRY(keys, llm::onlyKeys("the configuration", configKeys, value));
-  SHAPE_TRY(versionAt, llm::requiredKey(value, versionKey));
-  SHAPE_TRY(version, llm::readInt64(*versionAt));
+  MV_TRY(obj, llm::readObject(value, "configuration"));
+  MV_TRY(keys, llm::onlyKeys("the configuration", configKeys, value));
+  MV_TRY(versionAt, llm::requiredKey(value, versionKey));
+  MV_TRY(version, llm::readInt64(*versionAt));
   if (*version != configVersion)
     return std::unexpected(value.fail(versionRefusal(*version)));
 
   Config config;
   config.cfgBackends = builtInBackends();
-  SHAPE_TRY(port, readOptionalInt(value, portKey));
+  MV_TRY(port, readOptionalInt(value, portKey));
   config.cfgPort = *port;
-  SHAPE_TRY(backends, readSection(value, backendsKey, config.cfgBackends, parseBackends));
-  SHAPE_TRY(screeners,
-            readSection(value, screenersKey, config.cfgScreeners, [](const JsonCursor &c) {
-              return readNamedMap<std::string, ScreenerSpec>(c, parseScreenerSpec);
-            }));
-  SHAPE_TRY(policies, readSection(value, policiesKey, config.cfgPolicies, [](const JsonCursor &c) {
-              return readNamedMap<std::string, Policy>(c, parsePolicy);
-            }));
-  SHAPE_TRY(scopes, readSection(value, scopesKey, config.cfgScopes, [](const JsonCursor &c) {
-              return readNamedMap<ScopeName, Scope>(c, parseScope);
-            }));
-  SHAPE_TRY(sites, readSection(value, sitesKey, config.cfgSites, parseSiteList));
-  SHAPE_TRY(discovery, readSection(value, discoveryKey, config.cfgDiscovery, readDiscoverySection));
-  SHAPE_TRY(unlisted, readSection(value, unlistedSitesKey, config.cfgUnlisted, parseUnlisted));
-  SHAPE_TRY(retention, readSection(value, retentionKey, config.cfgRetention, parseRetention));
-  SHAPE_TRY(limits, readSection(value, limitsKey, config.cfgLimits, parsePartialLimits));
-  SHAPE_TRY(locked, readFlag(value, lockedKey));
+  MV_TRY(backends, readSection(value, backendsKey, config.cfgBackends, parseBackends));
+  MV_TRY(screeners, readSection(value, screenersKey, config.cfgScreeners, [](const JsonCursor &c) {
+           return readNamedMap<std::string, ScreenerSpec>(c, parseScreenerSpec);
+         }));
+  MV_TRY(policies, readSection(value, policiesKey, config.cfgPolicies, [](const JsonCursor &c) {
+           return readNamedMap<std::string, Policy>(c, parsePolicy);
+         }));
+  MV_TRY(scopes, readSection(value, scopesKey, config.cfgScopes, [](const JsonCursor &c) {
+           return readNamedMap<ScopeName, Scope>(c, parseScope);
+         }));
+  MV_TRY(sites, readSection(value, sitesKey, config.cfgSites, parseSiteList));
+  MV_TRY(discovery, readSection(value, discoveryKey, config.cfgDiscovery, readDiscoverySection));
+  MV_TRY(unlisted, readSection(value, unlistedSitesKey, config.cfgUnlisted, parseUnlisted));
+  MV_TRY(retention, readSection(value, retentionKey, config.cfgRetention, parseRetention));
+  MV_TRY(limits, readSection(value, limitsKey, config.cfgLimits, parsePartialLimits));
+  MV_TRY(locked, readFlag(value, lockedKey));
   config.cfgLocked = *locked;
   return config;
 }
@@ -996,12 +950,8 @@ void showsDiscovery(std::string &out, const llm::DiscoveryConfig &discovery) {
   out += '}';
 }
 
-std::string withRest(std::string form, std::string_view rest) {
-  form += rest;
-  return form;
-}
-
 template <class T> std::string showAt(int prec, const T &value, std::string_view rest) {
+  using llm::showsPrec;
   std::string out;
   showsPrec(out, prec, value);
   out += rest;
@@ -1086,38 +1036,29 @@ std::string showsConfig(const Config &config, std::string_view rest) {
   return showAt(0, config, rest);
 }
 std::string showConfigList(const std::vector<Config> &configs, std::string_view rest) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < configs.size(); ++i) {
-    if (i > 0)
-      out += ',';
-    showsPrec(out, 0, configs[i]);
-  }
-  out += ']';
-  return withRest(std::move(out), rest);
+  return showList(configs, rest);
 }
 std::string showConfigText(const Config &config) { return showAt(0, config, {}); }
 
 std::string showSite(int prec, const Site &site, std::string_view rest) {
-  return withRest(prec >= llm::argPrec ? llm::showArg(site) : llm::show(site), rest);
+  return showAt(prec, site, rest);
 }
-std::string showsSite(const Site &site, std::string_view rest) {
-  return withRest(llm::show(site), rest);
-}
+std::string showsSite(const Site &site, std::string_view rest) { return showAt(0, site, rest); }
 std::string showSiteList(const std::vector<Site> &sites, std::string_view rest) {
   return showList(sites, rest);
 }
-std::string showSiteText(const Site &site) { return llm::show(site); }
+std::string showSiteText(const Site &site) { return showAt(0, site, {}); }
 
 std::string showBackendSpec(int prec, const BackendSpec &spec, std::string_view rest) {
-  return withRest(prec >= llm::argPrec ? llm::showArg(spec) : llm::show(spec), rest);
+  return showAt(prec, spec, rest);
 }
 std::string showsBackendSpec(const BackendSpec &spec, std::string_view rest) {
-  return withRest(llm::show(spec), rest);
+  return showAt(0, spec, rest);
 }
 std::string showBackendSpecList(const std::vector<BackendSpec> &specs, std::string_view rest) {
   return showList(specs, rest);
 }
-std::string showBackendSpecText(const BackendSpec &spec) { return llm::show(spec); }
+std::string showBackendSpecText(const BackendSpec &spec) { return showAt(0, spec, {}); }
 
 // ---- Indented JSON shown to a person ----------------------------------------------------
 
@@ -1145,7 +1086,7 @@ std::string encodeSitePretty(const Site &site) {
   return llm::writeJsonIndented(siteToJson(site), siteKeyOrder);
 }
 
-#undef SHAPE_TRY
+#undef MV_TRY
 
 // ---- Edits on a person's word ----------------------------------------------------------
 
