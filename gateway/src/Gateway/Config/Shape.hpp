@@ -327,7 +327,7 @@ std::string policiesToEncoding(const std::vector<Policy> &values);
 // Whether an absent field of the type may be left out of an enclosing object: never.
 inline bool overrideMayBeOmitted(const Override &) { return false; }
 inline bool policyRuleMayBeOmitted(const PolicyRule &) { return false; }
-inline bool policyMayBeOmitted(const Policy &) { return false; }
+inline bool omitPolicy(const Policy &) { return false; }
 
 llm::Json screenerSpecToJson(const ScreenerSpec &value);
 

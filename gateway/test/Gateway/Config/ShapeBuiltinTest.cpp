@@ -435,7 +435,8 @@ TEST(ShapeEncodings, MembersInByteOrderAndOnlyWhatTheValueHas) {
   EXPECT_EQ(scopesToEncoding(scopes), R"([{},{"policy":"p"}])");
   EXPECT_EQ(scopesToEncoding({Scope{}}), "[{}]");
   EXPECT_EQ(scopesToEncoding(scopes), llm::writeJson(scopesToJson(scopes)));
-  EXPECT_FALSE(omitScope(Scope{}) || omitScreenerSpec(small) || omitScreenerSpec(patterns));
+  EXPECT_FALSE(omitScope(Scope{}) || omitPolicy(Policy{}) || omitScreenerSpec(small) ||
+               omitScreenerSpec(patterns));
 }
 
 TEST(ShapeEncodings, StringEscapes) {
