@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -318,39 +319,32 @@ TEST(GrantAcceptance, EveryVerdict) {
   }
 }
 
-// The configuration that applies without a file: its agents are granted "everything" with
-// nothing accepted, so no agent runs with a power a person has not seen.
-Config builtInShape() {
-  Config cfg;
-  cfg.cfgBackends = {spec("claude", claudeKind), spec("codex", codexKind), spec("agy", agyKind),
-                     spec("ollama", ollamaKind)};
-  cfg.cfgPolicies = {{"open", Policy{}}};
-  cfg.cfgScopes = {{ScopeName{"everything"}, Scope{everything, "open"}},
-                   {ScopeName{"strict"}, Scope{{}, std::nullopt}}};
-  return cfg;
-}
-
+// The configuration that applies without a file grants its agents "everything" with nothing
+// accepted: no agent may run with a power a person has not seen.
 TEST(GrantAcceptance, BuiltInGrantsRunNoAgentWithPowersUnasked) {
-  const Config cfg = builtInShape();
-  const Grant claude = grant("claude", "everything");
-  const Grant codex = grant("codex", "everything");
-  const Grant agy = grant("agy", "everything");
-  const Grant ollama = grant("ollama", "strict");
-  EXPECT_EQ(configGrantAcceptance(cfg, codex), Acceptance{NotAccepted{profileOf(codexKind, {})}});
-  EXPECT_EQ(configGrantAcceptance(cfg, agy), Acceptance{NotAccepted{profileOf(agyKind, {})}});
-  EXPECT_EQ(configServedGrant(cfg, codex), std::nullopt);
-  EXPECT_EQ(configServedGrant(cfg, agy), std::nullopt);
-  // claude made of nothing uses nothing: served, but with no powers, and any power it is
-  // asked for is not covered, so that request waits for a person.
-  EXPECT_EQ(configGrantAcceptance(cfg, claude), Acceptance{Unneeded{}});
-  EXPECT_EQ(configServedGrant(cfg, claude)->servedProfile.profilePower, Powers{});
-  EXPECT_FALSE(grantCovers(cfg, claude, {runAnywhere}));
-  EXPECT_FALSE(grantCovers(cfg, claude, {readAnywhere}));
-  EXPECT_EQ(configGrantAcceptance(cfg, ollama), Acceptance{Unneeded{}});
-  EXPECT_EQ(configServedGrant(cfg, ollama),
-            (ServedBackend{spec("ollama", ollamaKind), serverProfile}));
-  for (const auto &g : {claude, codex, agy, ollama})
-    EXPECT_EQ(configCheckGrant(cfg, g), std::nullopt) << g.grantBackend.text;
+  const Config &cfg = builtInConfig();
+  ASSERT_EQ(cfg.cfgSites.size(), 1u);
+  std::map<std::string, Acceptance> verdicts = {
+      {"claude", Unneeded{}}, // made of nothing, it uses nothing
+      {"codex", NotAccepted{profileOf(codexKind, {})}},
+      {"agy", NotAccepted{profileOf(agyKind, {})}},
+      {"ollama", Unneeded{}},
+  };
+  const auto &grants = cfg.cfgSites[0].siteGrants;
+  ASSERT_EQ(grants.size(), verdicts.size());
+  for (const auto &g : grants) {
+    const std::string &label = g.grantBackend.text;
+    ASSERT_TRUE(verdicts.contains(label)) << label;
+    EXPECT_EQ(configCheckGrant(cfg, g), std::nullopt) << label;
+    EXPECT_EQ(configGrantAcceptance(cfg, g), verdicts.at(label)) << label;
+    const auto served = configServedGrant(cfg, g);
+    if (!served)
+      continue;
+    EXPECT_EQ(served->servedProfile.profilePower, Powers{}) << label;
+    // A request that wants any power is not covered, so it waits for a person.
+    for (const auto &power : everything)
+      EXPECT_EQ(grantCovers(cfg, g, {power}), label == "ollama") << label;
+  }
 }
 
 TEST(PowersText, NothingOrEachPowerJoined) {
