@@ -14,8 +14,6 @@ using llm::Power;
 using llm::Profile;
 using llm::ProfileRef;
 
-constexpr std::string_view noBackendText = "there is no backend called ";
-
 // Every rule finds a backend the same way: the first of the list with exactly the label.
 // Later backends of the same label are never looked at.
 const BackendSpec *findBackend(const std::vector<BackendSpec> &backends,
@@ -210,7 +208,7 @@ std::optional<std::string> checkGrant(const std::vector<BackendSpec> &backends,
                                       const Grant &grant) {
   const BackendSpec *spec = findBackend(backends, grant.grantBackend);
   if (spec == nullptr)
-    return std::string(noBackendText) + grant.grantBackend.text;
+    return std::string(noBackendCalled) + grant.grantBackend.text;
   if (grant.grantPolicy && !policies.contains(*grant.grantPolicy))
     return std::string(noPolicyCalled) + *grant.grantPolicy;
   const Scope *scope = findScope(scopes, grant.grantScope);
@@ -255,7 +253,7 @@ std::expected<GrantPlan, std::string> planGrant(const std::vector<BackendSpec> &
                                                 const std::optional<ScopeName> &scope) {
   const BackendSpec *spec = findBackend(backends, label);
   if (spec == nullptr)
-    return std::unexpected(std::string(noBackendText) + label.text);
+    return std::unexpected(std::string(noBackendCalled) + label.text);
   const llm::BackendKind &kind = spec->specKind;
 
   if (scope) {

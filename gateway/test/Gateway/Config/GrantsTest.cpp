@@ -293,6 +293,14 @@ TEST(GrantAcceptance, EveryVerdict) {
                         {within(CliTool::ReadFiles, {"/"}), within(CliTool::RunCommands, {"/"})}}}},
       {"the first backend of a shared label decides", grant("twin", "strict", refOf(claudeAll)),
        Unholdable{}},
+      {"a power in no place gives an agent nothing",
+       grant("claude", "strict",
+             ProfileRef{"claude-restricted", 1, {Power{CliTool::RunCommands, Within{}}}}),
+       Unneeded{}},
+      {"agy writes wherever it reads, which a scope that only reads does not give",
+       grant("agy", "docs",
+             ProfileRef{"agy-headless", 2, {within(CliTool::ReadFiles, {"~/docs"})}}),
+       Unholdable{}},
   };
   Config cfg;
   cfg.cfgBackends = backends;
