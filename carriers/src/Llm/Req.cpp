@@ -265,8 +265,9 @@ struct BodySink {
   static std::size_t write(char *data, std::size_t size, std::size_t count, void *self) {
     auto *sink = static_cast<BodySink *>(self);
     const std::size_t n = size * count;
-    if (sink->limit && static_cast<std::uint64_t>(sink->body.size()) + n >
-                           static_cast<std::uint64_t>(*sink->limit)) {
+    // Counted signed, as the limit is: a negative limit refuses every byte.
+    if (sink->limit && static_cast<std::int64_t>(sink->body.size()) + static_cast<std::int64_t>(n) >
+                           *sink->limit) {
       sink->tooLarge = true;
       return 0; // stops the transfer; the rest is neither read nor held
     }

@@ -371,6 +371,11 @@ TEST(PerformRequest, BodyLimitCountsDecodedBytes) {
             (HttpResponse{200, ""}));
   EXPECT_EQ(performRequest(strictHttpLimits(5, 0), get(server.url("/one"))).error(),
             (LlmError{Transport{}, "The response is larger than 0 bytes."}));
+  // A negative limit is below every count: an empty body passes, a byte does not.
+  EXPECT_EQ(performRequest(strictHttpLimits(5, -1), get(server.url("/empty"))),
+            (HttpResponse{200, ""}));
+  EXPECT_EQ(performRequest(strictHttpLimits(5, -1), get(server.url("/one"))).error(),
+            (LlmError{Transport{}, "The response is larger than -1 bytes."}));
   EXPECT_EQ(performRequest(quick, get(server.url("/gzip"))), (HttpResponse{200, text}));
   EXPECT_EQ(performRequest(quick, get(server.url("/deflate"))), (HttpResponse{200, text}));
   // The compressed body is far below the limit; the decoded one is not.
