@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <chrono>
@@ -276,6 +277,12 @@ struct BodySink {
   }
 };
 
+// Connections are opened close-on-exec, as every descriptor of the program is: no program
+// that the gateway starts inherits a connection to a model server.
+curl_socket_t openSocket(void *, curlsocktype, curl_sockaddr *address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 LlmError transport(std::string message) { return LlmError{Transport{}, std::move(message)}; }
 
 bool isRedirectStatus(long status) {
@@ -355,6 +362,7 @@ std::expected<HttpResponse, LlmError> perform(const std::string *socketPath, con
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &BodySink::write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
     if (socketPath)
       curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, socketPath->c_str());

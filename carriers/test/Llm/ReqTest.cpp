@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -421,6 +422,27 @@ TEST(PerformRequest, LoopbackHostsNeverGoThroughAProxy) {
   EXPECT_EQ(byAddress, (HttpResponse{200, "direct"}));
   EXPECT_EQ(byName, (HttpResponse{200, "direct"}));
   EXPECT_TRUE(proxy.received().empty());
+}
+
+TEST(PerformRequest, KeptConnectionsAreClosedOnExec) {
+  // No "Connection: close": the client keeps the connection for the next request.
+  TestServer server(
+      [](const Received &) { return Answer{"HTTP/1.1 200 X\r\nContent-Length: 2\r\n\r\nok"}; });
+  ASSERT_EQ(performRequest(quick, get(server.url())), (HttpResponse{200, "ok"}));
+  int connections = 0, inherited = 0;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != server.port())
+      continue;
+    ++connections;
+    if (!(fcntl(fd, F_GETFD) & FD_CLOEXEC))
+      ++inherited;
+  }
+  EXPECT_EQ(connections, 1);
+  EXPECT_EQ(inherited, 0);
 }
 
 TEST(PerformRequest, ManyThreadsAtOnce) {
