@@ -180,8 +180,12 @@ Client &client() {
 struct EasyHandle {
   CURL *h = client().acquire();
   ~EasyHandle() {
-    if (h)
-      client().release(h);
+    if (!h)
+      return;
+    // The options point into this call's header list, buffers and body sink; an idle handle
+    // keeps none of them (its open connections stay).
+    curl_easy_reset(h);
+    client().release(h);
   }
 };
 
