@@ -40,11 +40,18 @@ std::string hideKey(std::string_view text, std::string_view key) {
       if (rest.starts_with(form))
         return form.size();
     // A key cut by an excerpt: its first characters directly before the excerpt's "...".
-    for (const std::string &form : forms)
-      for (std::size_t n = form.size() - 1; form.size() > minCutKey && n >= minCutKey; --n)
-        if (rest.starts_with(std::string_view(form).substr(0, n)) &&
-            rest.substr(n).starts_with("..."))
+    // Only the starts within the common prefix can be the cut, so one scan finds them.
+    for (const std::string &form : forms) {
+      if (form.size() <= minCutKey)
+        continue;
+      const std::size_t most = std::min(form.size() - 1, rest.size());
+      std::size_t same = 0;
+      while (same < most && rest[same] == form[same])
+        ++same;
+      for (std::size_t n = same; n >= minCutKey; --n)
+        if (rest.substr(n).starts_with("..."))
           return n;
+    }
     return 0;
   };
 
