@@ -39,7 +39,11 @@ std::optional<std::string> homeFolder() {
 }
 
 std::expected<Secret, std::string> fromEnv(const std::string &name) {
-  const char *value = std::getenv(name.c_str());
+  // No variable's name holds "=" or a NUL; the lookup would match another variable (or the
+  // tail of one's value) instead.
+  const char *value = name.find_first_of(std::string_view("=\0", 2)) == std::string::npos
+                          ? std::getenv(name.c_str())
+                          : nullptr;
   if (value == nullptr)
     return std::unexpected(name + " is not set");
   const std::string_view key = trim(value);

@@ -53,6 +53,11 @@ TEST(ResolveSecret, ReadsAnEnvironmentVariable) {
     ScopedEnv env("MV_TEST_KEY", c.value);
     EXPECT_EQ(resolveSecret(FromEnv{"MV_TEST_KEY"}), c.result) << (c.value ? c.value : "unset");
   }
+  // A name that no variable can have names none, not a part of another one.
+  ScopedEnv env("MV_TEST_KEY", "X=sk-3");
+  EXPECT_EQ(resolveSecret(FromEnv{"MV_TEST_KEY=X"}), sentence("MV_TEST_KEY=X is not set"));
+  const std::string withNul("MV_TEST_KEY\0", 12);
+  EXPECT_EQ(resolveSecret(FromEnv{withNul}), sentence(withNul + " is not set"));
 }
 
 TEST(ResolveSecret, ReadsAFileAndTrimsIt) {
