@@ -102,7 +102,6 @@ JsonNumber::JsonNumber(std::int64_t value) {
   char buffer[24];
   const auto end = std::to_chars(buffer, buffer + sizeof buffer, magnitude).ptr;
   *this = JsonAccess::make(negative_, std::string_view(buffer, end - buffer), {}, 0);
-  moved_ = 0;
 }
 
 JsonNumber JsonNumber::fromParts(bool negative, std::string_view digits, std::int64_t exponent) {
@@ -127,9 +126,7 @@ std::optional<JsonNumber> JsonNumber::fromDouble(double value) {
   std::string_view whole = mantissa.substr(0, 1), fraction;
   if (mantissa.size() > 2)
     fraction = mantissa.substr(2);
-  JsonNumber n = JsonAccess::make(negative, whole, fraction, exponent);
-  n.moved_ = 0;
-  return n;
+  return JsonAccess::make(negative, whole, fraction, exponent);
 }
 
 std::optional<std::int64_t> JsonNumber::toInt64() const {

@@ -21,12 +21,12 @@ namespace llm {
 // the digits "0" with exponent 0 and no sign), so equal values have equal representations
 // and 80, 80.0 and 8e1 compare equal. Nothing passes through a double.
 //
-// Besides the value, a number read from a literal remembers its written exponent (the
-// exponent after e or E less the count of fraction digits: 100e1023 has 1023, 1e1025 has
-// 1025), which readers with exponent bounds test; it takes no part in equality or order.
-// Exponents beyond 10^18 in magnitude are held as 10^18 (only such values are not exact), and
-// a written exponent that differs from the value's by more than the 32-bit range is held at
-// that distance.
+// Besides the value, a number remembers its written exponent: the exponent after e or E less
+// the count of fraction digits (100e1023 has 1023, 1e1025 has 1025; for a number made from
+// parts or an integer, the exponent of the parts given), which readers with exponent bounds
+// test; it takes no part in equality or order. Exponents beyond 10^18 in magnitude are held
+// as 10^18 (only such values are not exact), and a written exponent that differs from the
+// value's by more than the 32-bit range is held at that distance.
 class JsonNumber {
 public:
   JsonNumber() = default; // zero
