@@ -4,6 +4,7 @@
 #include "Gateway/Config/Policies.hpp"
 #include "Gateway/Config/Retention.hpp"
 #include "Json.hpp"
+#include "Llm/Backend.hpp"
 #include "Support/Text.hpp"
 #include "Json/Read.hpp"
 
@@ -178,8 +179,12 @@ std::optional<std::string> checkModelScreener(const std::vector<BackendSpec> &ba
       backends, [&](const BackendSpec &backend) { return backend.specLabel.text == label; });
   if (found == backends.end())
     return screenerSentence(name, "uses the backend " + label + ", which is not defined");
-  // TODO: refuse a backend that holds powers with no rights given, and one that sends text
-  // off this machine unless the screener says "remote": true, once backend facts exist.
+  // TODO: refuse a backend that holds powers with no rights given, once the narrowed profile
+  // exists; it comes before the remote test.
+  if (!spec.specRemote && llm::backendFacts(found->specKind).factsRemote)
+    return screenerSentence(name, "uses the backend " + label +
+                                      ", which sends text off this machine; say \"remote\": "
+                                      "true to allow it");
   return std::nullopt;
 }
 

@@ -245,6 +245,8 @@ TEST(ScreenerCheck, ModelScreeners) {
   const auto same = [](ModelSpec &) {};
   const std::string time = "the screener m has a time that is not from 1 to 300 seconds";
   const std::string limit = "the screener m has a limit that is not from 1 to 1000000 characters";
+  const std::string leaves =
+      ", which sends text off this machine; say \"remote\": true to allow it";
   struct Case {
     const char *what;
     ModelSpec spec;
@@ -296,8 +298,12 @@ TEST(ScreenerCheck, ModelScreeners) {
        "the screener m uses the backend Local, which is not defined"},
       {"backend with a trailing space", with("local ", same),
        "the screener m uses the backend local , which is not defined"},
+      {"remote server without leave", with("cloud", same),
+       "the screener m uses the backend cloud" + leaves},
       {"remote server with leave", with("cloud", [](ModelSpec &s) { s.specRemote = true; }),
        std::nullopt},
+      {"an agent always leaves the machine", with("agent", same),
+       "the screener m uses the backend agent" + leaves},
       {"an agent with leave", with("agent", [](ModelSpec &s) { s.specRemote = true; }),
        std::nullopt},
   };
