@@ -453,10 +453,8 @@ JsonResult<std::vector<T>> readListOf(const JsonCursor &value,
 template <class T>
 JsonResult<std::vector<T>> readOptionalList(const JsonCursor &object, std::string_view key,
                                             JsonResult<T> (*element)(const JsonCursor &)) {
-  auto k = llm::optionalKey(object, key);
-  if (!k)
-    return std::vector<T>();
-  return readListOf(*k, element);
+  return llm::readOptional(object, key, std::vector<T>(),
+                           [&](const JsonCursor &c) { return readListOf(c, element); });
 }
 
 // An object whose member names are names ("Map ~Text"), each value read in name order.
@@ -788,16 +786,6 @@ JsonResult<llm::DiscoveryConfig> readDiscoverySection(const JsonCursor &value) {
   return out;
 }
 
-// Reads the key into `field` unless it is absent or null.
-template <class T, class F>
-JsonResult<void> readSection(const JsonCursor &document, std::string_view key, T &field, F &&read) {
-  if (auto k = llm::optionalKey(document, key)) {
-    MV_TRY(v, read(*k));
-    field = std::move(*v);
-  }
-  return {};
-}
-
 } // namespace
 
 JsonResult<Config> parseConfig(const JsonCursor &value) {
@@ -808,28 +796,35 @@ JsonResult<Config> parseConfig(const JsonCursor &value) {
   if (*version != configVersion)
     return std::unexpected(value.fail(versionRefusal(*version)));
 
-  Config config;
-  config.cfgBackends = builtInBackends();
   MV_TRY(port, readOptionalInt(value, portKey));
-  config.cfgPort = *port;
-  MV_TRY(backends, readSection(value, backendsKey, config.cfgBackends, parseBackends));
-  MV_TRY(screeners, readSection(value, screenersKey, config.cfgScreeners, [](const JsonCursor &c) {
+  MV_TRY(backends, llm::readOptional(value, backendsKey, builtInBackends(), parseBackends));
+  MV_TRY(screeners, llm::readOptional(value, screenersKey, ScreenerMap(), [](const JsonCursor &c) {
            return readNamedMap<std::string, ScreenerSpec>(c, parseScreenerSpec);
          }));
-  MV_TRY(policies, readSection(value, policiesKey, config.cfgPolicies, [](const JsonCursor &c) {
+  MV_TRY(policies, llm::readOptional(value, policiesKey, PolicyMap(), [](const JsonCursor &c) {
            return readNamedMap<std::string, Policy>(c, parsePolicy);
          }));
-  MV_TRY(scopes, readSection(value, scopesKey, config.cfgScopes, [](const JsonCursor &c) {
+  MV_TRY(scopes, llm::readOptional(value, scopesKey, ScopeMap(), [](const JsonCursor &c) {
            return readNamedMap<ScopeName, Scope>(c, parseScope);
          }));
-  MV_TRY(sites, readSection(value, sitesKey, config.cfgSites, parseSiteList));
-  MV_TRY(discovery, readSection(value, discoveryKey, config.cfgDiscovery, readDiscoverySection));
-  MV_TRY(unlisted, readSection(value, unlistedSitesKey, config.cfgUnlisted, parseUnlisted));
-  MV_TRY(retention, readSection(value, retentionKey, config.cfgRetention, parseRetention));
-  MV_TRY(limits, readSection(value, limitsKey, config.cfgLimits, parsePartialLimits));
+  MV_TRY(sites, llm::readOptional(value, sitesKey, std::vector<Site>(), parseSiteList));
+  MV_TRY(discovery,
+         llm::readOptional(value, discoveryKey, llm::emptyDiscoveryConfig, readDiscoverySection));
+  MV_TRY(unlisted, readOptionalValue(value, unlistedSitesKey, parseUnlisted));
+  MV_TRY(retention, llm::readOptional(value, retentionKey, Retention(), parseRetention));
+  MV_TRY(limits, llm::readOptional(value, limitsKey, PartialLimits(), parsePartialLimits));
   MV_TRY(locked, readFlag(value, lockedKey));
-  config.cfgLocked = *locked;
-  return config;
+  return Config{*port,
+                std::move(*backends),
+                std::move(*screeners),
+                std::move(*policies),
+                std::move(*scopes),
+                std::move(*sites),
+                std::move(*discovery),
+                *unlisted,
+                std::move(*retention),
+                *limits,
+                *locked};
 }
 
 // ---- Lookups and edits ------------------------------------------------------------------
@@ -1079,7 +1074,7 @@ std::weak_ordering compareSiteKeys(std::string_view a, std::string_view b) {
 }
 
 std::string encodeBackendsPretty(const std::vector<BackendSpec> &backends) {
-  return llm::writeJsonIndented(backendsToJson(backends), backendKeyOrder);
+  return llm::writeJsonIndented(backendListWriter().value(backends), backendKeyOrder);
 }
 
 std::string encodeSitePretty(const Site &site) {
