@@ -9,6 +9,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 namespace llm {
@@ -266,8 +267,11 @@ struct BodySink {
   std::string body;
   std::optional<std::int64_t> limit;
   bool tooLarge = false;
+  // What went wrong while holding the body (memory ran out): curl is C, so nothing may
+  // unwind through it, and the text is kept without allocating.
+  std::array<char, 256> failure{};
 
-  static std::size_t write(char *data, std::size_t size, std::size_t count, void *self) {
+  static std::size_t write(char *data, std::size_t size, std::size_t count, void *self) noexcept {
     auto *sink = static_cast<BodySink *>(self);
     const std::size_t n = size * count;
     // Counted signed, as the limit is: a negative limit refuses every byte.
@@ -276,7 +280,16 @@ struct BodySink {
       sink->tooLarge = true;
       return 0; // stops the transfer; the rest is neither read nor held
     }
-    sink->body.append(data, n);
+    try {
+      sink->body.append(data, n);
+    } catch (const std::exception &e) {
+      std::strncpy(sink->failure.data(), e.what(), sink->failure.size() - 1);
+      return 0;
+    } catch (...) {
+      std::strncpy(sink->failure.data(), "The response could not be held.",
+                   sink->failure.size() - 1);
+      return 0;
+    }
     return n;
   }
 };
@@ -350,7 +363,7 @@ std::expected<HttpResponse, LlmError> perform(const std::string *socketPath, con
     if (!listOk)
       return std::unexpected(transport("The HTTP client ran out of memory."));
 
-    BodySink sink{{}, limits.limitBody, false};
+    BodySink sink{{}, limits.limitBody};
     errors[0] = '\0';
     curl_easy_reset(h); // keeps the handle's open connections
     curl_easy_setopt(h, CURLOPT_SHARE, c.share);
@@ -394,6 +407,8 @@ std::expected<HttpResponse, LlmError> perform(const std::string *socketPath, con
     }
 
     const CURLcode rc = curl_easy_perform(h);
+    if (sink.failure[0])
+      return std::unexpected(transport(sink.failure.data()));
     if (sink.tooLarge)
       return std::unexpected(transport(tooLargeText(*limits.limitBody)));
     if (rc == CURLE_OPERATION_TIMEDOUT)
