@@ -1,5 +1,6 @@
 #include "Gateway/Config.hpp"
 
+#include "Gateway/Config/Grants.hpp"
 #include "Gateway/Config/Limits.hpp"
 #include "Gateway/Config/Policies.hpp"
 #include "Gateway/Config/Retention.hpp"
@@ -91,6 +92,16 @@ std::optional<std::string> blockedWithGrants(const std::vector<Site> &sites) {
   return std::nullopt;
 }
 
+std::optional<std::string> grantProblem(const Config &config) {
+  for (const auto &site : config.cfgSites)
+    for (const auto &grant : site.siteGrants)
+      if (auto problem =
+              checkGrant(config.cfgBackends, config.cfgPolicies, config.cfgScopes, grant))
+        return "the site " + site.siteOrigin.text() + " grants " + grant.grantBackend.text + ": " +
+               *problem;
+  return std::nullopt;
+}
+
 std::string screenerSentence(const std::string &name, std::string_view wording) {
   std::string sentence = "the screener ";
   sentence += name;
@@ -110,8 +121,8 @@ std::optional<std::string> checkConfig(const Config &config) {
     return p;
   if (auto p = blockedWithGrants(config.cfgSites))
     return p;
-  // TODO: each grant's references and rights ("the site O grants L: ..."), once the grant
-  // check exists.
+  if (auto p = grantProblem(config))
+    return p;
   if (hasBlankScopeName(config.cfgScopes))
     return std::string(blankScopeNameSentence);
   if (auto p = checkScreeners(config.cfgBackends, config.cfgScreeners))
@@ -179,8 +190,12 @@ std::optional<std::string> checkModelScreener(const std::vector<BackendSpec> &ba
       backends, [&](const BackendSpec &backend) { return backend.specLabel.text == label; });
   if (found == backends.end())
     return screenerSentence(name, "uses the backend " + label + ", which is not defined");
-  // TODO: refuse a backend that holds powers with no rights given, once the narrowed profile
-  // exists; it comes before the remote test.
+  // A screener reads what a page sent: its backend must hold no power with no rights given.
+  if (!narrowedProfile(found->specKind))
+    return screenerSentence(name, "uses the backend " + label + ", which can use " +
+                                      backendPowersText(found->specKind, {}) +
+                                      "; a screener reads what a page sent, so its backend "
+                                      "may use nothing");
   if (!spec.specRemote && llm::backendFacts(found->specKind).factsRemote)
     return screenerSentence(name, "uses the backend " + label +
                                       ", which sends text off this machine; say \"remote\": "

@@ -137,6 +137,19 @@ TEST(ConfigCheck, OneProblemEach) {
          c.cfgSites.push_back(site("https://b.example", {grant("local", "plain")}, true));
        },
        "the site https://b.example is blocked, and a blocked site has no grants"},
+      {"grant of an unknown backend, the first bad grant of the first bad site",
+       [](Config &c) {
+         c.cfgSites[0].siteGrants.push_back(grant("missing", "plain"));
+         c.cfgSites[0].siteGrants.push_back(grant("other", "plain"));
+         c.cfgSites.push_back(site("https://b.example", {grant("gone", "plain")}));
+       },
+       "the site http://localhost:3000 grants missing: there is no backend called missing"},
+      {"grant problem beats a blank scope name",
+       [](Config &c) {
+         c.cfgSites[0].siteGrants = {grant("local", "nowhere")};
+         c.cfgScopes[ScopeName{" "}] = Scope{};
+       },
+       "the site http://localhost:3000 grants local: there is no scope called nowhere"},
       {"blank scope name beats a screener problem",
        [](Config &c) {
          c.cfgScopes[ScopeName{""}] = Scope{};
@@ -304,6 +317,10 @@ TEST(ScreenerCheck, ModelScreeners) {
        std::nullopt},
       {"an agent always leaves the machine", with("agent", same),
        "the screener m uses the backend agent" + leaves},
+      {"an agent that reads files with no rights, even with leave",
+       with("reader", [](ModelSpec &s) { s.specRemote = true; }),
+       "the screener m uses the backend reader, which can use Read; Run; a screener reads what a "
+       "page sent, so its backend may use nothing"},
       {"an agent with leave", with("agent", [](ModelSpec &s) { s.specRemote = true; }),
        std::nullopt},
   };
