@@ -682,9 +682,10 @@ Config makeBuiltInConfig() {
   Config config;
   config.cfgBackends = builtInBackends();
   config.cfgPolicies.emplace(std::string(openPolicy), Policy{});
-  config.cfgScopes.emplace(ScopeName{std::string(everythingScope)},
-                           Scope{everythingRights(), std::string(openPolicy)});
-  config.cfgScopes.emplace(ScopeName{std::string(strictScope)}, Scope{});
+  config.cfgScopes =
+      namedMapFrom<ScopeName, Scope>({{ScopeName{std::string(everythingScope)},
+                                       Scope{everythingRights(), std::string(openPolicy)}},
+                                      {ScopeName{std::string(strictScope)}, Scope{}}});
   Site site{builtInOrigin(), {}, false, std::string(builtInNote)};
   for (const BackendSpec &backend : config.cfgBackends)
     site.siteGrants.push_back(builtInGrant(backend.specLabel, backend.specKind));
