@@ -355,6 +355,37 @@ TEST(GrantAcceptance, BuiltInGrantsRunNoAgentWithPowersUnasked) {
   }
 }
 
+// What a person accepts from a plan is what the backend then runs with: the grant a plan
+// proposes is usable at once and serves exactly the planned profile, for every kind, also
+// where the agent's profile reaches beyond the powers wanted.
+TEST(GrantAcceptance, AGrantMadeFromAPlanServesThePlannedProfile) {
+  const std::vector<Powers> wanted = {
+      {},
+      {within(CliTool::ReadFiles, {"~/notes"})},
+      {within(CliTool::ReadFiles, {"~/a/b", "~/a/c"}), within(CliTool::WriteFiles, {"workdir/x"})},
+      {within(CliTool::ReadFiles, {"~/docs", "/data"})},
+      {within(CliTool::WriteFiles, {"~/notes"}), webAnywhere},
+      {within(CliTool::RunCommands, {"workdir"})},
+      {Power{CliTool::ReadFiles, Within{}}},
+  };
+  for (const auto &spec : backends)
+    for (const auto &powers : wanted) {
+      const std::string what = spec.specLabel.text + " wanting " + llm::show(powers);
+      const auto plan =
+          planGrant(backends, scopes, spec.specLabel, powers, ScopeName{"everything"});
+      ASSERT_TRUE(plan.has_value()) << what << ": " << plan.error();
+      const Grant g = grantFromPlan(*plan);
+      const Acceptance verdict = grantAcceptance(backends, scopes, g);
+      EXPECT_TRUE(std::holds_alternative<Current>(verdict) ||
+                  std::holds_alternative<Unneeded>(verdict))
+          << what << ": " << llm::show(verdict);
+      const auto served = servedGrant(backends, scopes, g);
+      ASSERT_TRUE(served.has_value()) << what;
+      EXPECT_EQ(served->servedProfile, plan->planProfile) << what;
+      EXPECT_TRUE(grantCovers(backends, g, powers)) << what;
+    }
+}
+
 TEST(PowersText, NothingOrEachPowerJoined) {
   EXPECT_EQ(powersText({}), "nothing");
   EXPECT_EQ(powersText({readAnywhere}), "Read");
