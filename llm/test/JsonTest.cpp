@@ -164,6 +164,7 @@ TEST(JsonParse, SyntaxMessages) {
       {"fals", "Unexpected \"fals\", expecting JSON value"},
       {"[1 2]", "Unexpected \"2]\", expecting , or ]"},
       {"[1,]", "Unexpected \"]\", expecting JSON value"},
+      {"[}", "Unexpected \"}\", expecting JSON value"},
       {"{1:2}", "Unexpected \"1:2}\", expecting record key literal or }"},
       {"{\"a\" 1}", "Unexpected \"1}\", expecting :"},
       {"{\"a\":1 \"b\"}", "Unexpected \"\\\"b\\\"}\", expecting , or }"},
