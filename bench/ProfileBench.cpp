@@ -23,7 +23,9 @@ std::vector<Power> readPowers(int n, bool deeper) {
   std::vector<Power> powers;
   powers.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
-    Path place{Root::FromHome, {"projects", "p" + std::to_string(i)}};
+    std::string name = std::to_string(i);
+    name.insert(name.begin(), 'p');
+    Path place{Root::FromHome, {"projects", std::move(name)}};
     if (deeper)
       place.pathSegments.push_back("notes");
     powers.push_back(Power{CliTool::ReadFiles, Within{{place}}});
