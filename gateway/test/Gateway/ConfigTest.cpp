@@ -181,6 +181,12 @@ TEST(ConfigCheck, OneProblemEach) {
          c.cfgLimits.setWaiting = 0;
        },
        "retention: conversations cannot drop; it can strip"},
+      {"limits beat discovery",
+       [](Config &c) {
+         c.cfgLimits.setWaiting = 0;
+         c.cfgDiscovery.configDisable = {"no-such-probe"};
+       },
+       "limits: maxPending is 0, and may be from 1 to 100"},
       {"a bad port before every other problem",
        [](Config &c) {
          c.cfgPort = 70000;
