@@ -1,5 +1,7 @@
 #include "Gateway/Policy.hpp"
 
+#include <algorithm>
+
 #include "Llm/Json.hpp"
 
 #include <charconv>
@@ -136,5 +138,22 @@ void showsPrec(std::string &out, int prec, Score score) {
 }
 
 void PrintTo(Score score, std::ostream *os) { llm::printShown(os, llm::show(score)); }
+
+bool equalRule(const Rule &a, const Rule &b) { return a == b; }
+
+bool screensLess(const std::vector<Rule> &earlier, const std::vector<Rule> &later) {
+  const auto covers = [](const Rule &l, const Rule &e) {
+    // A comparison with a threshold that is not a number is false, so it covers nothing.
+    return l.ruleScreener == e.ruleScreener && l.ruleCategory == e.ruleCategory &&
+           l.ruleAt.value <= e.ruleAt.value && l.ruleDo >= e.ruleDo;
+  };
+  for (const Rule &e : earlier) {
+    if (e.ruleDo == Action::Allow)
+      continue;
+    if (std::none_of(later.begin(), later.end(), [&](const Rule &l) { return covers(l, e); }))
+      return true;
+  }
+  return false;
+}
 
 } // namespace gateway

@@ -74,4 +74,13 @@ MV_SHOW_RECORD(Rule, (ruleScreener, ruleCategory, ruleAt, ruleDo))
 // a negative number at precedence 7 or more stands in parentheses.
 void showsDouble(std::string &out, int prec, double value);
 
+// Whether two rules are the same rule: screener and category by their bytes, thresholds as
+// numbers with no tolerance (a threshold that is not a number equals none), the same action.
+bool equalRule(const Rule &a, const Rule &b);
+
+// Whether the later rules screen less than the earlier ones: some earlier rule that does more
+// than allow is covered by no later rule of the same screener and category, with a threshold
+// at or below its own and an action at least as severe.
+bool screensLess(const std::vector<Rule> &earlier, const std::vector<Rule> &later);
+
 } // namespace gateway
