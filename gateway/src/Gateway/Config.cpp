@@ -4,8 +4,10 @@
 #include "Gateway/Config/Limits.hpp"
 #include "Gateway/Config/Policies.hpp"
 #include "Gateway/Config/Retention.hpp"
+#include "Gateway/Policy.hpp"
 #include "Json.hpp"
 #include "Llm/Backend.hpp"
+#include "Llm/Discover/Discovery.hpp"
 #include "Support/Text.hpp"
 #include "Json/Read.hpp"
 
@@ -406,6 +408,12 @@ std::map<BackendLabel, llm::BackendKind> backendsByLabel(const std::vector<Backe
   return byLabel;
 }
 
+// A scope's resolved rules; a scope whose policy cannot be resolved has none.
+std::vector<Rule> rulesOrNone(const Config &config, const ScopeName &name) {
+  auto rules = scopeRules(config, name);
+  return rules ? std::move(*rules) : std::vector<Rule>{};
+}
+
 template <class T> void append(std::vector<std::string> &lines, std::optional<T> line) {
   if (line)
     lines.push_back(std::move(*line));
@@ -439,8 +447,10 @@ std::vector<std::string> configChanges(const Config &old, const Config &now) {
   append(lines, keyedChangeLines("screener", old.cfgScreeners, now.cfgScreeners, differ));
   append(lines, keyedChangeLines("policy", old.cfgPolicies, now.cfgPolicies, differ));
   append(lines, keyedChangeLines("scope", old.cfgScopes, now.cfgScopes, differ));
-  // TODO: "~ S screens less than it did" for each scope of both whose resolved rules screen
-  // less, once the comparison of rule lists exists.
+  // Resolved rules, so that a weakened parent policy shows on the scopes that read it.
+  for (const auto &[name, scope] : now.cfgScopes)
+    if (old.cfgScopes.contains(name) && screensLess(rulesOrNone(old, name), rulesOrNone(now, name)))
+      lines.push_back("~ " + name.text + " screens less than it did");
   append(lines, siteChanges(old.cfgSites, now.cfgSites));
   return lines;
 }

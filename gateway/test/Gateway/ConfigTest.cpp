@@ -640,6 +640,7 @@ TEST(ConfigChanges, PoliciesScopesAndWeakerScreening) {
   const auto block = policyRule(rule("g", "harm", 0.5, Action::Block));
   const auto other = policyRule(rule("g", "spam", 0.5, Action::Warn));
   const Config old = with({block, other}, "child");
+  const std::vector<std::string> weaker = {"~ policy base", "~ s screens less than it did"};
   struct Case {
     const char *what;
     Config now;
@@ -655,6 +656,17 @@ TEST(ConfigChanges, PoliciesScopesAndWeakerScreening) {
              policyRule(rule("g", "harm", 0.4, Action::Block))},
             "child"),
        {"~ policy base"}},
+      {"threshold raised",
+       with({policyRule(rule("g", "harm", 0.6, Action::Block)), other}, "child"), weaker},
+      {"action lowered", with({policyRule(rule("g", "harm", 0.5, Action::Warn)), other}, "child"),
+       weaker},
+      {"rule removed", with({other}, "child"), weaker},
+      {"scope moved to no policy",
+       with({block, other}, std::nullopt),
+       {"~ scope s", "~ s screens less than it did"}},
+      {"scope's new policy unresolvable",
+       with({block, other}, "missing"),
+       {"~ scope s", "~ s screens less than it did"}},
       {"rule added",
        with({block, other, policyRule(rule("h", "x", 0.1, Action::Ask))}, "child"),
        {"~ policy base"}},
@@ -706,8 +718,7 @@ TEST(ConfigChanges, SectionOrder) {
   now.cfgDiscovery.configChecks["ok"] = llm::Check{};
   now.cfgDiscovery.configDisable = {"added"};
   now.cfgScreeners["more"] = patterns({{"x", {"y"}}});
-  now.cfgPolicies["careful"].policyRules.push_back(
-      policyRule(rule("words", "harm", 0.1, Action::Warn)));
+  now.cfgPolicies["careful"].policyRules.clear();
   now.cfgScopes[ScopeName{"right"}] = Scope{};
   now.cfgSites.push_back(site("https://b.example"));
   EXPECT_EQ(configChanges(old, now), (std::vector<std::string>{
@@ -725,6 +736,7 @@ TEST(ConfigChanges, SectionOrder) {
                                          "~ policy careful",
                                          "+ scope right",
                                          "- scope left",
+                                         "~ plain screens less than it did",
                                          "+ https://b.example: no grants",
                                      }));
 }
