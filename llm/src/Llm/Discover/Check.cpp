@@ -2,9 +2,83 @@
 
 #include "Support/Overloaded.hpp"
 
+#include <algorithm>
+#include <set>
+#include <utility>
+
 namespace llm {
 
 namespace {
+
+void collectReferences(const Check &check, std::vector<std::string> &out) {
+  std::visit(overloaded{
+                 [&](const AllOf &c) {
+                   for (const auto &part : c.parts)
+                     collectReferences(part, out);
+                 },
+                 [&](const AnyOf &c) {
+                   for (const auto &part : c.parts)
+                     collectReferences(part, out);
+                 },
+                 [&](const Not &c) { collectReferences(*c.inner, out); },
+                 [&](const Named &c) { out.push_back(c.name); },
+                 [](const auto &) {},
+             },
+             check.alternative);
+}
+
+std::optional<CheckProblem> firstUndefined(const CheckMap &checks) {
+  for (const auto &[name, check] : checks)
+    for (auto &used : checkReferences(check))
+      if (!checks.contains(used))
+        return Undefined{name, std::move(used)};
+  return std::nullopt;
+}
+
+// Depth first from each name in ascending order, the finished names shared across starts.
+// Iterative, so a long chain of names cannot exhaust the stack.
+std::optional<CheckProblem> firstCycle(const CheckMap &checks) {
+  struct Frame {
+    std::string name;
+    std::vector<std::string> uses;
+    std::size_t next = 0;
+  };
+  std::set<std::string, std::less<>> finished;
+  // Each name on the path and its place there.
+  std::map<std::string, std::size_t, std::less<>> onPath;
+  std::vector<Frame> path;
+  const auto enter = [&](const std::string &name, const Check &check) {
+    onPath.emplace(name, path.size());
+    path.push_back(Frame{name, checkReferences(check)});
+  };
+  for (const auto &[start, startCheck] : checks) {
+    if (finished.contains(start))
+      continue;
+    enter(start, startCheck);
+    while (!path.empty()) {
+      Frame &top = path.back();
+      if (top.next == top.uses.size()) {
+        onPath.erase(top.name);
+        finished.insert(std::move(top.name));
+        path.pop_back();
+        continue;
+      }
+      const std::string used = top.uses[top.next++];
+      if (const auto at = onPath.find(used); at != onPath.end()) {
+        std::vector<std::string> names;
+        for (std::size_t i = at->second; i < path.size(); ++i)
+          names.push_back(path[i].name);
+        names.push_back(used);
+        return Cyclic{std::move(names)};
+      }
+      if (finished.contains(used))
+        continue;
+      if (const Check *def = lookupCheck(used, checks))
+        enter(used, *def);
+    }
+  }
+  return std::nullopt;
+}
 
 Json one(std::string_view key, Json value) {
   JsonObject obj;
@@ -21,6 +95,107 @@ Json partsToJson(const std::vector<Check> &parts) {
 }
 
 } // namespace
+
+const Check *lookupCheck(const std::string &name, const CheckMap &checks) {
+  const auto it = checks.find(name);
+  return it == checks.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> checkReferences(const Check &check) {
+  std::vector<std::string> out;
+  collectReferences(check, out);
+  return out;
+}
+
+std::vector<std::string> undefinedReferences(const CheckMap &checks, const Check &check) {
+  std::vector<std::string> out;
+  for (auto &name : checkReferences(check))
+    if (!checks.contains(name) && std::ranges::find(out, name) == out.end())
+      out.push_back(std::move(name));
+  return out;
+}
+
+std::int64_t StepCounter::operator()(const Check &check) {
+  bool cut = false;
+  return count(check, 1, cut);
+}
+
+// `depth` counts the nodes from the first check asked about down to this one; every one of
+// them is a step of that check. `cut` tells that the walk stopped at the depth bound below
+// this node, so the count is exact only for the check first asked about.
+std::int64_t StepCounter::count(const Check &check, std::int64_t depth, bool &cut) {
+  constexpr std::int64_t tooLarge = stepLimit + 1;
+  if (depth > stepLimit) {
+    cut = true;
+    return tooLarge;
+  }
+  const auto sumParts = [&](const std::vector<Check> &parts) {
+    std::int64_t sum = 1;
+    for (const auto &part : parts) {
+      sum += count(part, depth + 1, cut);
+      if (sum >= tooLarge)
+        return tooLarge;
+    }
+    return sum;
+  };
+  return std::visit(
+      overloaded{
+          [&](const AllOf &c) { return sumParts(c.parts); },
+          [&](const AnyOf &c) { return sumParts(c.parts); },
+          [&](const Not &c) { return std::min(tooLarge, 1 + count(*c.inner, depth + 1, cut)); },
+          [&](const Named &c) -> std::int64_t {
+            const auto it = checks_->find(c.name);
+            if (it == checks_->end())
+              return 1;
+            if (const auto known = memo_.find(c.name); known != memo_.end())
+              return std::min(tooLarge, 1 + known->second);
+            bool below = false;
+            const std::int64_t n = count(it->second, depth + 1, below);
+            if (below)
+              cut = true;
+            else
+              memo_.emplace(c.name, n);
+            return std::min(tooLarge, 1 + n);
+          },
+          [](const auto &) -> std::int64_t { return 1; },
+      },
+      check.alternative);
+}
+
+std::optional<CheckProblem> validateChecks(const CheckMap &checks) {
+  if (auto p = firstUndefined(checks))
+    return p;
+  if (auto p = firstCycle(checks))
+    return p;
+  StepCounter steps(checks);
+  for (const auto &[name, check] : checks)
+    if (steps(check) > stepLimit)
+      return TooLarge{name};
+  return std::nullopt;
+}
+
+std::string problemText(const CheckProblem &problem) {
+  return std::visit(overloaded{
+                        [](const Undefined &p) {
+                          return "the check " + p.check + " uses " + p.used +
+                                 ", which is not defined";
+                        },
+                        [](const Cyclic &p) {
+                          std::string out = "the checks lead back to themselves: ";
+                          for (std::size_t i = 0; i < p.names.size(); ++i) {
+                            if (i > 0)
+                              out += " -> ";
+                            out += p.names[i];
+                          }
+                          return out;
+                        },
+                        [](const TooLarge &p) {
+                          return "the check " + p.check + " would take more than " +
+                                 std::to_string(stepLimit) + " steps to judge";
+                        },
+                    },
+                    problem);
+}
 
 Json checkToJson(const Check &check) {
   return std::visit(

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -77,6 +79,64 @@ inline bool eqCheck(const Check &a, const Check &b) { return a == b; }
 using CheckMap = std::map<std::string, Check>;
 
 inline bool eqChecks(const CheckMap &a, const CheckMap &b) { return a == b; }
+
+// The check stored under exactly that name, or null.
+const Check *lookupCheck(const std::string &name, const CheckMap &checks);
+
+// The names of the check's `Named` parts, depth first and left to right, repeats kept.
+std::vector<std::string> checkReferences(const Check &check);
+
+// The names the check uses that the named checks do not define, each once, in order of first
+// use. The definitions of the names it uses are not followed.
+std::vector<std::string> undefinedReferences(const CheckMap &checks, const Check &check);
+
+// Judging a check may take at most this many steps.
+inline constexpr std::int64_t stepLimit = 1000;
+
+// Counts the steps that judging a check takes, named checks expanded: one per node, one per use
+// of a name plus the steps of its definition (an undefined name counts 1). Counts stop at
+// stepLimit + 1. The count of each name is worked out once per counter, so names used many
+// times over cost linear time. A path of more than stepLimit nodes already makes a check too
+// large, so the walk goes no deeper than that: a long chain of names, or one that leads back
+// to itself, ends as too large instead of exhausting the stack.
+class StepCounter {
+public:
+  explicit StepCounter(const CheckMap &checks) : checks_(&checks) {}
+  std::int64_t operator()(const Check &check);
+
+private:
+  std::int64_t count(const Check &check, std::int64_t depth, bool &cut);
+  const CheckMap *checks_;
+  std::map<std::string, std::int64_t, std::less<>> memo_;
+};
+
+// A counter for the named checks, which must outlive it.
+inline StepCounter checkSteps(const CheckMap &checks) { return StepCounter(checks); }
+
+// Why a set of named checks is unusable.
+struct Undefined {
+  std::string check; // the named check that uses the name
+  std::string used;  // the name that is not defined
+  bool operator==(const Undefined &) const = default;
+};
+// The names that lead back to themselves, the first repeated at the end.
+struct Cyclic {
+  std::vector<std::string> names;
+  bool operator==(const Cyclic &) const = default;
+};
+struct TooLarge {
+  std::string check;
+  bool operator==(const TooLarge &) const = default;
+};
+using CheckProblem = std::variant<Undefined, Cyclic, TooLarge>;
+
+// The first problem of the named checks: an undefined name, then a loop, then a check of more
+// than stepLimit steps, each looked for in ascending name order. Nothing when they are sound.
+std::optional<CheckProblem> validateChecks(const CheckMap &checks);
+
+// "the check c uses u, which is not defined", "the checks lead back to themselves: a -> b -> a",
+// "the check c would take more than 1000 steps to judge". Names stand as they are.
+std::string problemText(const CheckProblem &problem);
 
 // "lists-models", "resolves", or an object of one key: "status", "models-include", "exit-is",
 // "stdout-contains", "all", "any", "not" or "check".

@@ -1,6 +1,39 @@
 #include "Llm/Discover/Discovery.hpp"
 
+#include <algorithm>
+#include <set>
+
 namespace llm {
+
+namespace {
+
+constexpr std::string_view probePrefix = "the probe ";
+constexpr std::string_view tooLargeTail =
+    " has a check that would take more than 1000 steps to judge";
+static_assert(stepLimit == 1000, "the sentence states the bound");
+
+std::string joined(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (auto piece : pieces)
+    out += piece;
+  return out;
+}
+
+std::optional<std::string> probeSentence(const std::string &name, const Probe &probe,
+                                         const CheckMap &checks, StepCounter &steps) {
+  if (auto detail = checkName(name))
+    return probeDetailSentence(name, *detail);
+  if (auto detail = probeProblem(probe))
+    return probeDetailSentence(name, *detail);
+  const Check &check = probeCheck(probe);
+  if (const auto undefined = undefinedReferences(checks, check); !undefined.empty())
+    return undefinedCheckSentence(name, undefined.front());
+  if (steps(check) > stepLimit)
+    return tooLargeProbeSentence(name);
+  return std::nullopt;
+}
+
+} // namespace
 
 Json discoveryConfigToJson(const DiscoveryConfig &config) {
   JsonObject obj;
@@ -19,6 +52,57 @@ Json discoveryConfigToJson(const DiscoveryConfig &config) {
     obj.emplace("disable", Json(std::move(names)));
   }
   return Json(std::move(obj));
+}
+
+std::string duplicateLabelSentence(std::string_view label) {
+  return joined({"two probes offer the name ", label});
+}
+
+std::string tooLargeProbeSentence(std::string_view probe) {
+  return joined({probePrefix, probe, tooLargeTail});
+}
+
+std::string undefinedCheckSentence(std::string_view probe, std::string_view check) {
+  return joined({probePrefix, probe, " uses the check ", check, ", which is not defined"});
+}
+
+std::string probeDetailSentence(std::string_view probe, std::string_view detail) {
+  return joined({probePrefix, probe, ": ", detail});
+}
+
+std::expected<Discovery, std::string> soundDiscovery(CheckMap checks, ProbeMap probes) {
+  if (auto problem = validateChecks(checks))
+    return std::unexpected(problemText(*problem));
+  StepCounter steps(checks);
+  for (const auto &[name, probe] : probes)
+    if (auto sentence = probeSentence(name, probe, checks, steps))
+      return std::unexpected(std::move(*sentence));
+  std::set<std::string_view> labels;
+  for (const auto &[name, probe] : probes)
+    if (const auto &label = probeOffer(probe).offerLabel; !labels.insert(label).second)
+      return std::unexpected(duplicateLabelSentence(label));
+  return Discovery(std::move(checks), std::move(probes));
+}
+
+std::expected<Discovery, std::string> effectiveDiscovery(const Discovery &base,
+                                                         const DiscoveryConfig &section) {
+  return effectiveDiscovery(base, section.configChecks, section.configProbes,
+                            section.configDisable);
+}
+
+std::expected<Discovery, std::string> effectiveDiscovery(const Discovery &base,
+                                                         const CheckMap &checks,
+                                                         const ProbeMap &probes,
+                                                         const std::vector<std::string> &disable) {
+  ProbeMap all = unionByName(probes, base.discoveryProbes());
+  const auto notProbe =
+      std::ranges::find_if(disable, [&](const std::string &name) { return !all.contains(name); });
+  if (notProbe != disable.end())
+    return std::unexpected(joined({R"("disable" names )", *notProbe, ", which is not a probe"}));
+  CheckMap named = unionByName(checks, base.discoveryChecks());
+  for (const auto &name : disable)
+    all.erase(name);
+  return soundDiscovery(std::move(named), std::move(all));
 }
 
 } // namespace llm

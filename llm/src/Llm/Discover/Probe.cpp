@@ -1,8 +1,127 @@
 #include "Llm/Discover/Probe.hpp"
 
+#include "Llm/Address.hpp"
 #include "Support/Overloaded.hpp"
+#include "Support/Text.hpp"
+
+#include <algorithm>
 
 namespace llm {
+
+namespace {
+
+bool usableNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-' || c == '_';
+}
+
+constexpr std::string_view remoteNeededText =
+    R"(a host other than this machine needs "remote": true, since looking sends it a request)";
+constexpr std::string_view remoteRefusedText = R"("remote" is for a host other than this machine)";
+constexpr std::string_view insecureNeededText =
+    R"(another machine over plain http needs "insecure": true)";
+constexpr std::string_view insecureRefusedText =
+    R"("insecure" is for another machine over plain http)";
+constexpr std::string_view plainCredentialText =
+    "a credential is not sent to another machine over plain http";
+constexpr std::string_view ollamaCredentialText =
+    "an Ollama server takes no credential: its protocol sends none";
+
+std::optional<std::string> sentence(std::string_view text) { return std::string(text); }
+
+// The scheme and host a server probe is looked at on, or the place's problem.
+struct Reach {
+  std::string scheme;
+  std::string host;
+};
+
+std::expected<Reach, std::string> placeReach(const Place &place) {
+  if (const auto *at = std::get_if<AtUrl>(&place)) {
+    auto address = parseAddress(at->url);
+    if (!address)
+      return std::unexpected(std::move(address.error()));
+    return Reach{std::move(address->addressScheme), std::move(address->addressHost)};
+  }
+  const auto &on = std::get<OnPorts>(place);
+  if (!checkHost(on.host))
+    return std::unexpected("the host is not one");
+  if (on.ports.empty())
+    return std::unexpected("a probe tries at least one port");
+  if (on.ports.size() > maxProbePorts)
+    return std::unexpected("a probe tries at most " + std::to_string(maxProbePorts) + " ports");
+  if (std::ranges::any_of(on.ports, [](std::int64_t p) { return p < 1 || p > 65535; }))
+    return std::unexpected("a port is between 1 and 65535");
+  if (!on.path.empty() && on.path.front() != '/')
+    return std::unexpected("a path begins with a slash");
+  if (on.path.find_first_of("?#@ ") != std::string::npos)
+    return std::unexpected("a path has no query, fragment or space");
+  return Reach{"http", on.host};
+}
+
+std::optional<std::string> serverProblem(const ServerProbe &s) {
+  auto reach = placeReach(s.serverPlace);
+  if (!reach)
+    return std::move(reach.error());
+  const bool elsewhere = !isLoopbackHostName(reach->host);
+  const bool plain = reach->scheme == "http";
+  if (elsewhere && !s.serverRemote)
+    return sentence(remoteNeededText);
+  if (!elsewhere && s.serverRemote)
+    return sentence(remoteRefusedText);
+  if (elsewhere && plain && !s.serverInsecure)
+    return sentence(insecureNeededText);
+  if (s.serverInsecure && !(elsewhere && plain))
+    return sentence(insecureRefusedText);
+  if (elsewhere && plain && s.serverCredential)
+    return sentence(plainCredentialText);
+  if (s.serverProtocol == Protocol::OllamaChat && s.serverCredential)
+    return sentence(ollamaCredentialText);
+  return std::nullopt;
+}
+
+std::optional<std::string> programProblem(const ProgramProbe &p) {
+  if (p.programName.empty() || p.programName.find_first_of("/\\ ") != std::string::npos)
+    return sentence("a program is a name on the PATH, without a path or a space");
+  const bool tooMany = p.programArgs.size() > maxProgramArgs;
+  if (tooMany || std::ranges::any_of(p.programArgs, [](const std::string &arg) {
+        return longerThan(arg, maxProgramArgLength);
+      }))
+    return "a program probe takes at most " + std::to_string(maxProgramArgs) +
+           " arguments of at most " + std::to_string(maxProgramArgLength) + " characters";
+  return std::nullopt;
+}
+
+} // namespace
+
+const Check &probeCheck(const Probe &probe) {
+  if (const auto *s = std::get_if<ProbeServer>(&probe))
+    return s->server.serverCheck;
+  return std::get<ProbeProgram>(probe).program.programCheck;
+}
+
+const Offer &probeOffer(const Probe &probe) {
+  if (const auto *s = std::get_if<ProbeServer>(&probe))
+    return s->server.serverOffer;
+  return std::get<ProbeProgram>(probe).program.programOffer;
+}
+
+std::optional<std::string> checkName(std::string_view name) {
+  // A byte of 128 or above is never usable, so counting bytes counts characters here.
+  if (!name.empty() && name.size() <= 40 && std::ranges::all_of(name, usableNameChar))
+    return std::nullopt;
+  std::string out = "\"";
+  out += name;
+  out += "\" is not a usable name: use 1 to 40 letters, digits, dots, dashes or underscores";
+  return out;
+}
+
+std::optional<std::string> probeProblem(const Probe &probe) {
+  if (auto p = checkName(probeOffer(probe).offerLabel))
+    return p;
+  if (const auto *s = std::get_if<ProbeServer>(&probe))
+    return serverProblem(s->server);
+  return programProblem(std::get<ProbeProgram>(probe).program);
+}
 
 std::string portUrl(std::string_view host, std::int64_t port, std::string_view path) {
   std::string out = "http://";

@@ -8,6 +8,7 @@
 #include "Llm/Discover/Check.hpp"
 #include "Llm/Secret.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -99,6 +100,27 @@ struct OfferProgram {
   bool operator==(const OfferProgram &) const = default;
 };
 using Offered = std::variant<OfferServer, OfferProgram>;
+
+// The check and the offer of either kind of probe.
+const Check &probeCheck(const Probe &probe);
+const Offer &probeOffer(const Probe &probe);
+
+// Nothing for a usable name of a probe or an offer: 1 to 40 ASCII letters, digits, ".", "-"
+// or "_". Otherwise the name in double quotes + " is not a usable name: ...".
+std::optional<std::string> checkName(std::string_view name);
+
+// A server probe may try at most this many ports, a program probe take this many arguments of
+// at most so many characters.
+inline constexpr std::size_t maxProbePorts = 16;
+inline constexpr std::size_t maxProgramArgs = 8;
+inline constexpr std::size_t maxProgramArgLength = 200;
+
+// Nothing when the probe's own fields keep every rule: a usable offer label, a well-formed
+// place, "remote" exactly for another machine, "insecure" exactly for another machine over
+// plain http, a credential never over plain http to another machine nor for an Ollama server,
+// a program by bare name with few short arguments. Otherwise the sentence of the first rule
+// broken, without context.
+std::optional<std::string> probeProblem(const Probe &probe);
 
 // "http://" host ":" port path.
 std::string portUrl(std::string_view host, std::int64_t port, std::string_view path);

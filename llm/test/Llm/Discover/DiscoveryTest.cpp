@@ -80,3 +80,169 @@ TEST(DiscoveryLooks, OneConnectionPerPortAndOneRunPerProgram) {
 
 } // namespace
 } // namespace llm
+
+namespace llm {
+namespace {
+
+Check use(std::string name) { return Check{Named{std::move(name)}}; }
+
+Probe agentProbe(std::string label, Check check = Check{ExitIs{0}}) {
+  return ProbeProgram{
+      ProgramProbe{"codex", {}, LlmCli::CodexCli, std::move(check), Offer{std::move(label), {}}}};
+}
+
+Check manyLeaves(std::size_t n) { return Check{AllOf{std::vector<Check>(n, Check{Resolves{}})}}; }
+
+TEST(SoundDiscovery, FirstProblemInOrder) {
+  const std::string refused =
+      " is not a usable name: use 1 to 40 letters, digits, dots, dashes or underscores";
+  struct Case {
+    const char *what;
+    CheckMap checks;
+    ProbeMap probes;
+    std::optional<std::string> sentence;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, {}, std::nullopt},
+      {"the checks' own problem comes first, unprefixed",
+       {{"a", use("a")}},
+       {{"bad name", agentProbe("x")}},
+       "the checks lead back to themselves: a -> a"},
+      {"first probe by name",
+       {},
+       {{"z z", agentProbe("x")}, {"a a", agentProbe("y")}},
+       "the probe a a: \"a a\"" + refused},
+      {"empty probe name", {}, {{"", agentProbe("x")}}, "the probe : \"\"" + refused},
+      {"name before an undefined check",
+       {},
+       {{"b/", agentProbe("x", use("nope"))}},
+       "the probe b/: \"b/\"" + refused},
+      {"fields before an undefined check",
+       {},
+       {{"p", agentProbe("bad label", use("nope"))}},
+       "the probe p: \"bad label\"" + refused},
+      {"first undefined name only",
+       {},
+       {{"p", agentProbe("x", Check{AnyOf{{use("u1"), use("u2")}}})}},
+       "the probe p uses the check u1, which is not defined"},
+      {"1000 steps pass",
+       {{"big", manyLeaves(998)}},
+       {{"p", agentProbe("x", use("big"))}},
+       std::nullopt},
+      {"1001 steps are too large",
+       {{"big", manyLeaves(999)}},
+       {{"p", agentProbe("x", use("big"))}},
+       "the probe p has a check that would take more than 1000 steps to judge"},
+      {"each use counts",
+       {{"half", manyLeaves(499)}},
+       {{"p", agentProbe("x", Check{AllOf{{use("half"), use("half")}}})}},
+       "the probe p has a check that would take more than 1000 steps to judge"},
+      {"labels differing in case",
+       {},
+       {{"a", agentProbe("X")}, {"b", agentProbe("x")}},
+       std::nullopt},
+      {"the label whose repeat comes first",
+       {},
+       {{"a", agentProbe("X")},
+        {"b", agentProbe("Y")},
+        {"c", agentProbe("Y")},
+        {"d", agentProbe("X")}},
+       "two probes offer the name Y"},
+      {"a probe's problem before a repeated label",
+       {},
+       {{"a", agentProbe("X")}, {"b", agentProbe("X")}, {"c", agentProbe("x", use("nope"))}},
+       "the probe c uses the check nope, which is not defined"},
+  };
+  for (const auto &c : cases) {
+    const auto sound = soundDiscovery(c.checks, c.probes);
+    EXPECT_EQ(sound ? std::nullopt : std::optional(sound.error()), c.sentence) << c.what;
+    if (sound) {
+      EXPECT_EQ(sound->discoveryChecks(), c.checks) << c.what;
+      EXPECT_EQ(sound->discoveryProbes(), c.probes) << c.what;
+    }
+  }
+}
+
+TEST(NameMaps, FirstMapWinsWholeAndDeletingIsIdempotent) {
+  const std::map<std::string, int> a = {{"x", 1}, {"Ollama", 2}}, b = {{"x", 9}, {"ollama", 3}};
+  EXPECT_EQ(unionByName(a, b),
+            (std::map<std::string, int>{{"Ollama", 2}, {"ollama", 3}, {"x", 1}}));
+  EXPECT_EQ(unionByName({}, b), b);
+  EXPECT_EQ(insertByName("x", 5, a), (std::map<std::string, int>{{"Ollama", 2}, {"x", 5}}));
+  EXPECT_EQ(deleteByName("nope", a), a);
+  EXPECT_EQ(deleteByName("x", deleteByName("x", a)), deleteByName("x", a));
+}
+
+TEST(EffectiveDiscovery, SectionOverBase) {
+  const auto base = soundDiscovery(
+      {{"ok", Check{ExitIs{0}}}, {"other", Check{ExitIs{1}}}},
+      {{"one", agentProbe("one", use("ok"))}, {"two", agentProbe("two", use("ok"))}});
+  ASSERT_TRUE(base);
+  struct Case {
+    const char *what;
+    DiscoveryConfig section;
+    std::optional<std::string> sentence;
+    std::vector<std::string> probes;
+  };
+  const std::vector<Case> cases = {
+      {"empty section", {}, std::nullopt, {"one", "two"}},
+      {"disable a base probe, twice", {{}, {}, {"one", "one"}}, std::nullopt, {"two"}},
+      {"disable a section probe",
+       {{}, {{"three", agentProbe("three")}}, {"three"}},
+       std::nullopt,
+       {"one", "two"}},
+      {"first name that is no probe",
+       {{}, {}, {"two", "ok", "zz"}},
+       R"("disable" names ok, which is not a probe)",
+       {}},
+      {"a bad disable name before an undefined check",
+       {{{"c", use("missing")}}, {}, {"One"}},
+       R"("disable" names One, which is not a probe)",
+       {}},
+      {"section probes may use base checks",
+       {{}, {{"three", agentProbe("three", use("other"))}}, {}},
+       std::nullopt,
+       {"one", "three", "two"}},
+      {"a replaced check judges the base probes",
+       {{{"ok", use("missing")}}, {}, {}},
+       "the check ok uses missing, which is not defined",
+       {}},
+      {"leaving out one of two probes of one label",
+       {{}, {{"three", agentProbe("one")}}, {"one"}},
+       std::nullopt,
+       {"three", "two"}},
+      {"a left-out probe is not judged, but every check is",
+       {{{"unused", use("missing")}}, {{"bad", agentProbe("bad label", use("nope"))}}, {"bad"}},
+       "the check unused uses missing, which is not defined",
+       {}},
+      {"a left-out probe's problems raise nothing",
+       {{}, {{"bad", agentProbe("bad label", use("nope"))}}, {"bad"}},
+       std::nullopt,
+       {"one", "two"}},
+  };
+  for (const auto &c : cases) {
+    const auto effective = effectiveDiscovery(*base, c.section);
+    EXPECT_EQ(effective ? std::nullopt : std::optional(effective.error()), c.sentence) << c.what;
+    if (!effective)
+      continue;
+    std::vector<std::string> names;
+    for (const auto &[name, probe] : effective->discoveryProbes())
+      names.push_back(name);
+    EXPECT_EQ(names, c.probes) << c.what;
+    EXPECT_TRUE(effective->discoveryChecks().contains("other")) << c.what;
+  }
+}
+
+TEST(EffectiveDiscovery, SectionEntriesReplaceTheBaseOnesWhole) {
+  const auto base =
+      soundDiscovery({{"ok", Check{ExitIs{0}}}}, {{"one", agentProbe("one", use("ok"))}});
+  ASSERT_TRUE(base);
+  const Probe mine = agentProbe("mine", Check{ListsModels{}});
+  const auto effective = effectiveDiscovery(*base, {{"ok", Check{ExitIs{7}}}}, {{"one", mine}}, {});
+  ASSERT_TRUE(effective);
+  EXPECT_EQ(effective->discoveryProbes(), (ProbeMap{{"one", mine}}));
+  EXPECT_EQ(effective->discoveryChecks(), (CheckMap{{"ok", Check{ExitIs{7}}}}));
+}
+
+} // namespace
+} // namespace llm

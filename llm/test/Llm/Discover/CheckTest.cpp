@@ -1,0 +1,159 @@
+#include "Llm/Discover/Check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace llm {
+namespace {
+
+Check named(std::string name) { return Check{Named{std::move(name)}}; }
+Check notOf(Check inner) { return Check{Not{std::make_shared<const Check>(std::move(inner))}}; }
+Check allOf(std::vector<Check> parts) { return Check{AllOf{std::move(parts)}}; }
+const Check leaf{Resolves{}};
+
+Check nestedNots(int depth) {
+  Check c = leaf;
+  for (int i = 0; i < depth; ++i)
+    c = notOf(std::move(c));
+  return c;
+}
+
+Check leaves(std::size_t n) { return allOf(std::vector<Check>(n, leaf)); }
+
+using Names = std::vector<std::string>;
+
+TEST(CheckReferences, DepthFirstWithRepeatsAndUndefinedOnceEach) {
+  const Check c = allOf({named("a"), notOf(named("b")), Check{AnyOf{{named("a")}}}});
+  EXPECT_EQ(checkReferences(c), (Names{"a", "b", "a"}));
+  EXPECT_EQ(undefinedReferences({}, c), (Names{"a", "b"}));
+  EXPECT_EQ(undefinedReferences({{"a", named("zz")}}, c), (Names{"b"}));
+  EXPECT_EQ(checkReferences(Check{ExitIs{0}}), Names{});
+  EXPECT_EQ(checkReferences(Check{AnyOf{}}), Names{});
+  EXPECT_NE(lookupCheck("a", {{"a", leaf}}), nullptr);
+  EXPECT_EQ(lookupCheck("A", {{"a", leaf}}), nullptr);
+}
+
+TEST(CheckSteps, CountsNodesAndStopsAboveTheBound) {
+  const CheckMap checks = {{"b", leaves(249)}, {"a", allOf({named("b"), named("b")})}};
+  struct Case {
+    Check check;
+    std::int64_t steps;
+  };
+  const std::vector<Case> cases = {
+      {leaf, 1},
+      {Check{AllOf{}}, 1},
+      {notOf(leaf), 2},
+      {named("missing"), 1},
+      {nestedNots(999), 1000},
+      {nestedNots(1000), 1001},
+      {nestedNots(5000), 1001},
+      {leaves(999), 1000},
+      {leaves(1000), 1001},
+      {named("b"), 251},
+      {named("a"), 1 + 503},
+  };
+  auto steps = checkSteps(checks);
+  for (const auto &c : cases)
+    EXPECT_EQ(steps(c.check), c.steps) << writeJson(checkToJson(c.check)).substr(0, 80);
+}
+
+TEST(CheckSteps, NamesUsedManyTimesOverAreCountedOnceEach) {
+  // c0 = leaf, ck+1 = all of two uses of ck: 1, 5, 13, ... 509, then too large.
+  CheckMap checks = {{"c0", leaf}};
+  for (int k = 1; k <= 60; ++k)
+    checks.emplace("c" + std::to_string(k),
+                   allOf({named("c" + std::to_string(k - 1)), named("c" + std::to_string(k - 1))}));
+  auto steps = checkSteps(checks);
+  std::vector<std::int64_t> counts;
+  for (int k = 0; k <= 9; ++k)
+    counts.push_back(steps(checks.at("c" + std::to_string(k))));
+  EXPECT_EQ(counts, (std::vector<std::int64_t>{1, 5, 13, 29, 61, 125, 253, 509, 1001, 1001}));
+  EXPECT_EQ(steps(named("c60")), 1001);
+}
+
+// n0 uses n1, ... n(length - 1) uses n(length), which is not defined.
+CheckMap chain(int length) {
+  CheckMap out;
+  for (int k = 0; k < length; ++k)
+    out.emplace("n" + std::to_string(k), named("n" + std::to_string(k + 1)));
+  return out;
+}
+
+TEST(CheckSteps, LongChainsAndLoopsEndAsTooLarge) {
+  const CheckMap checks = chain(1500);
+  auto steps = checkSteps(checks);
+  EXPECT_EQ(steps(named("n0")), 1001);
+  // The walk from n0 stopped below n998; the names it passed keep their exact counts.
+  EXPECT_EQ(steps(named("n999")), 502);
+  EXPECT_EQ(steps(named("n501")), 1000);
+  EXPECT_EQ(steps(named("n500")), 1001);
+  const CheckMap longer = chain(50000);
+  EXPECT_EQ(checkSteps(longer)(named("n0")), 1001);
+  const CheckMap loop = {{"a", named("b")}, {"b", named("a")}};
+  EXPECT_EQ(checkSteps(loop)(named("a")), 1001);
+}
+
+TEST(ValidateChecks, FirstProblemAndItsSentence) {
+  struct Case {
+    const char *what;
+    CheckMap checks;
+    std::optional<std::string> sentence;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, std::nullopt},
+      {"leaves", {{"a", leaf}, {"b", Check{ExitIs{0}}}}, std::nullopt},
+      {"undefined", {{"a", named("b")}}, "the check a uses b, which is not defined"},
+      {"undefined in ascending order",
+       {{"b", named("x")}, {"a", named("y")}},
+       "the check a uses y, which is not defined"},
+      {"first undefined within the check",
+       {{"a", allOf({named("p"), notOf(named("q"))})}},
+       "the check a uses p, which is not defined"},
+      {"undefined before a loop",
+       {{"a", named("a")}, {"b", named("zz")}},
+       "the check b uses zz, which is not defined"},
+      {"itself", {{"a", named("a")}}, "the checks lead back to themselves: a -> a"},
+      {"two",
+       {{"b", named("a")}, {"a", named("b")}},
+       "the checks lead back to themselves: a -> b -> a"},
+      {"a lead-in is not part of the loop",
+       {{"x", named("y")}, {"y", named("z")}, {"z", named("y")}},
+       "the checks lead back to themselves: y -> z -> y"},
+      {"a diamond is no loop",
+       {{"a", allOf({named("b"), named("c")})}, {"b", named("d")}, {"c", named("d")}, {"d", leaf}},
+       std::nullopt},
+      {"loop before size",
+       {{"a", leaves(1000)}, {"b", named("b")}},
+       "the checks lead back to themselves: b -> b"},
+      {"too large",
+       {{"big", leaves(1000)}},
+       "the check big would take more than 1000 steps to judge"},
+      {"1000 steps pass", {{"big", leaves(999)}}, std::nullopt},
+      {"a use of a check of 1000 steps is too large",
+       {{"big", leaves(999)}, {"user", named("big")}},
+       "the check user would take more than 1000 steps to judge"},
+  };
+  for (const auto &c : cases) {
+    const auto problem = validateChecks(c.checks);
+    EXPECT_EQ(problem.transform(problemText), c.sentence) << c.what;
+  }
+}
+
+TEST(ValidateChecks, LongChainOfNamesIsWalkedWithoutRecursion) {
+  CheckMap checks = chain(50000);
+  checks.emplace("n50000", named("n0"));
+  const auto problem = validateChecks(checks);
+  ASSERT_TRUE(problem && std::holds_alternative<Cyclic>(*problem));
+  EXPECT_EQ(std::get<Cyclic>(*problem).names.size(), 50002u);
+}
+
+TEST(ProblemText, NamesStandAsTheyAre) {
+  EXPECT_EQ(problemText(Undefined{"", ""}), "the check  uses , which is not defined");
+  EXPECT_EQ(problemText(Cyclic{{}}), "the checks lead back to themselves: ");
+  EXPECT_EQ(problemText(Cyclic{{"a -> b", "\"q\""}}),
+            "the checks lead back to themselves: a -> b -> \"q\"");
+}
+
+} // namespace
+} // namespace llm

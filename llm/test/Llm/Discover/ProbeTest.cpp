@@ -1,0 +1,126 @@
+#include "Llm/Discover/Probe.hpp"
+
+#include <gtest/gtest.h>
+
+namespace llm {
+namespace {
+
+std::string refusal(const std::string &name) {
+  return "\"" + name + "\" is not a usable name: use 1 to 40 letters, digits, dots, dashes or " +
+         "underscores";
+}
+
+TEST(CheckName, UsableNamesAreShortAsciiWords) {
+  for (const std::string &name : std::vector<std::string>{"a", "Local", "local", ".", "..", "-",
+                                                          "_x", "9lives", std::string(40, 'x')})
+    EXPECT_EQ(checkName(name), std::nullopt) << name;
+  for (const std::string &name :
+       std::vector<std::string>{"", std::string(41, 'x'), "my probe", " a", "a ", "a/b",
+                                "caf\u00e9", "\u0661", "a\"b", "a\nb", "a:b"})
+    EXPECT_EQ(checkName(name), refusal(name)) << name;
+}
+
+Probe server(Place place, bool remote = false, bool insecure = false,
+             std::optional<CredentialRef> credential = std::nullopt,
+             Protocol protocol = Protocol::OpenAIChat, std::string label = "srv") {
+  return ProbeServer{ServerProbe{protocol, std::move(place), remote, insecure,
+                                 std::move(credential), Check{ListsModels{}},
+                                 Offer{std::move(label), std::nullopt}}};
+}
+
+Probe onPorts(std::string host, std::vector<std::int64_t> ports = {80}, std::string path = "") {
+  return server(OnPorts{std::move(host), std::move(ports), std::move(path)});
+}
+
+Probe program(std::string name, std::vector<std::string> args = {}, std::string label = "prog") {
+  return ProbeProgram{ProgramProbe{std::move(name), std::move(args), LlmCli::CodexCli,
+                                   Check{ExitIs{0}}, Offer{std::move(label), std::nullopt}}};
+}
+
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i)
+    out += piece;
+  return out;
+}
+
+TEST(ProbeProblem, FirstRuleBroken) {
+  const CredentialRef key = FromEnv{"KEY"};
+  const std::string remoteNeeded =
+      R"(a host other than this machine needs "remote": true, since looking sends it a request)";
+  const std::string remoteRefused = R"("remote" is for a host other than this machine)";
+  const std::string insecureNeeded = R"(another machine over plain http needs "insecure": true)";
+  const std::string insecureRefused = R"("insecure" is for another machine over plain http)";
+  const std::string plainCredential = "a credential is not sent to another machine over plain http";
+  const std::string ollamaCredential =
+      "an Ollama server takes no credential: its protocol sends none";
+  const std::string programText = "a program is a name on the PATH, without a path or a space";
+  const std::string argsText =
+      "a program probe takes at most 8 arguments of at most 200 characters";
+  const OnPorts other{"127.0.0.2", {80}, ""};
+  struct Case {
+    const char *what;
+    Probe probe;
+    std::optional<std::string> problem;
+  };
+  const std::vector<Case> cases = {
+      {"label before place",
+       server(OnPorts{"", {}, ""}, false, false, std::nullopt, Protocol::OpenAIChat, "bad label"),
+       refusal("bad label")},
+      {"empty host before ports", onPorts("", {}), "the host is not one"},
+      {"host with underscore", onPorts("a_b"), "the host is not one"},
+      {"unbracketed ::1", onPorts("::1"), "the host is not one"},
+      {"host too long", onPorts(std::string(254, 'a')), "the host is not one"},
+      {"no ports", onPorts("localhost", {}), "a probe tries at least one port"},
+      {"16 ports", onPorts("localhost", std::vector<std::int64_t>(16, 80)), std::nullopt},
+      {"17 ports, one of them 0",
+       onPorts("localhost", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}),
+       "a probe tries at most 16 ports"},
+      {"port 0", onPorts("localhost", {1, 0}), "a port is between 1 and 65535"},
+      {"port 65536", onPorts("localhost", {65536}), "a port is between 1 and 65535"},
+      {"ports 1, 65535, repeated", onPorts("localhost", {1, 65535, 1}), std::nullopt},
+      {"path without slash", onPorts("localhost", {80}, "api"), "a path begins with a slash"},
+      {"path /api", onPorts("localhost", {80}, "/api%20:x\u00e9"), std::nullopt},
+      {"path with @", onPorts("localhost", {80}, "/a@b"), "a path has no query, fragment or space"},
+      {"path with blank", onPorts("localhost", {80}, "/a b"),
+       "a path has no query, fragment or space"},
+      {"bracketed [::1] is this machine", onPorts("[::1]"), std::nullopt},
+      {"LocalHost is this machine", onPorts("LocalHost"), std::nullopt},
+      {"another machine without remote", server(other), remoteNeeded},
+      {"remote without insecure", server(other, true), insecureNeeded},
+      {"plain http with a credential", server(other, true, true, key), plainCredential},
+      {"plain http to another machine",
+       server(other, true, true, std::nullopt, Protocol::OllamaChat), std::nullopt},
+      {"remote on this machine", server(OnPorts{"localhost", {80}, ""}, true), remoteRefused},
+      {"insecure on this machine", server(OnPorts{"localhost", {80}, ""}, false, true),
+       insecureRefused},
+      {"ollama with a credential",
+       server(OnPorts{"localhost", {80}, ""}, false, false, key, Protocol::OllamaChat),
+       ollamaCredential},
+      {"openai with a credential", server(OnPorts{"localhost", {80}, ""}, false, false, key),
+       std::nullopt},
+      {"url refused by the address rules", server(AtUrl{"HTTP://x"}),
+       "a URL begins with http:// or https://"},
+      {"https elsewhere with a credential", server(AtUrl{"https://example.com"}, true, false, key),
+       std::nullopt},
+      {"https elsewhere, insecure", server(AtUrl{"https://example.com"}, true, true),
+       insecureRefused},
+      {"http on [::1]", server(AtUrl{"http://[::1]:8000/v1"}), std::nullopt},
+      {"program label", program("codex", {}, ""), refusal("")},
+      {"bare program", program("codex.exe"), std::nullopt},
+      {"program with tab", program("co\tdex"), std::nullopt},
+      {"empty program", program(""), programText},
+      {"program with slash", program("bin/codex"), programText},
+      {"program with backslash", program("a\\b"), programText},
+      {"program with blank", program("my codex"), programText},
+      {"8 arguments", program("codex", std::vector<std::string>(8, "")), std::nullopt},
+      {"9 arguments", program("codex", std::vector<std::string>(9, "x")), argsText},
+      {"200 two-byte characters", program("codex", {"", repeat("\u00e9", 200)}), std::nullopt},
+      {"201 characters", program("codex", {repeat("x", 201)}), argsText},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(probeProblem(c.probe), c.problem) << c.what;
+}
+
+} // namespace
+} // namespace llm
