@@ -7,6 +7,7 @@
 #include "Gateway/Policy.hpp"
 #include "Json.hpp"
 #include "Llm/Backend.hpp"
+#include "Llm/Discover/Catalogue.hpp"
 #include "Llm/Discover/Discovery.hpp"
 #include "Support/Text.hpp"
 #include "Json/Read.hpp"
@@ -104,6 +105,14 @@ std::optional<std::string> grantProblem(const Config &config) {
   return std::nullopt;
 }
 
+std::optional<std::string> discoveryProblem(const llm::DiscoveryConfig &discovery) {
+  auto effective = llm::effectiveDiscovery(llm::catalogue(), discovery.configChecks,
+                                           discovery.configProbes, discovery.configDisable);
+  if (!effective)
+    return "the discovery: " + effective.error();
+  return std::nullopt;
+}
+
 std::string screenerSentence(const std::string &name, std::string_view wording) {
   std::string sentence = "the screener ";
   sentence += name;
@@ -135,9 +144,8 @@ std::optional<std::string> checkConfig(const Config &config) {
     return p;
   if (auto p = checkLimits(config.cfgLimits))
     return p;
-  // TODO: the discovery section laid over the built-in catalogue ("the discovery: ..."), once
-  // the effective discovery exists; it goes last, being the costliest stage.
-  return std::nullopt;
+  // The discovery stage lays the section over the built-in catalogue: the costliest, so last.
+  return discoveryProblem(config.cfgDiscovery);
 }
 
 // ---- Screeners --------------------------------------------------------------------------

@@ -187,6 +187,8 @@ TEST(ConfigCheck, OneProblemEach) {
          c.cfgDiscovery.configDisable = {"no-such-probe"};
        },
        "limits: maxPending is 0, and may be from 1 to 100"},
+      {"discovery", [](Config &c) { c.cfgDiscovery.configDisable = {"no-such-probe"}; },
+       "the discovery: \"disable\" names no-such-probe, which is not a probe"},
       {"a bad port before every other problem",
        [](Config &c) {
          c.cfgPort = 70000;
