@@ -762,33 +762,6 @@ std::string scopesToEncoding(const std::vector<Scope> &values) {
 
 // ---- The configuration document --------------------------------------------------------
 
-namespace {
-
-// The discovery section as far as this gateway reads it yet: "disable" and empty "checks"
-// and "probes". Checks and probes of one's own are refused with a sentence rather than
-// dropped, so that no written section is lost on its way back to the file.
-JsonResult<llm::DiscoveryConfig> readDiscoverySection(const JsonCursor &value) {
-  MV_TRY(obj, llm::readObject(value, "discovery"));
-  MV_TRY(keys, llm::onlyKeys("discovery", {"checks", "probes", "disable"}, value));
-  for (std::string_view key : {std::string_view("checks"), std::string_view("probes")}) {
-    auto k = llm::optionalKey(value, key);
-    if (!k)
-      continue;
-    MV_TRY(members, llm::readObject(*k, "Map ~Text"));
-    if (!(*members)->empty())
-      return std::unexpected(
-          k->fail("this gateway cannot read discovery " + std::string(key) + " of its own yet"));
-  }
-  llm::DiscoveryConfig out;
-  if (auto k = llm::optionalKey(value, "disable")) {
-    MV_TRY(names, llm::readList<std::string>(*k, llm::readText));
-    out.configDisable = std::move(*names);
-  }
-  return out;
-}
-
-} // namespace
-
 JsonResult<Config> parseConfig(const JsonCursor &value) {
   MV_TRY(obj, llm::readObject(value, "configuration"));
   MV_TRY(keys, llm::onlyKeys("the configuration", configKeys, value));
@@ -809,8 +782,8 @@ JsonResult<Config> parseConfig(const JsonCursor &value) {
            return readNamedMap<ScopeName, Scope>(c, parseScope);
          }));
   MV_TRY(sites, llm::readOptional(value, sitesKey, std::vector<Site>(), parseSiteList));
-  MV_TRY(discovery,
-         llm::readOptional(value, discoveryKey, llm::emptyDiscoveryConfig, readDiscoverySection));
+  MV_TRY(discovery, llm::readOptional(value, discoveryKey, llm::emptyDiscoveryConfig,
+                                      llm::parseDiscoveryConfig));
   MV_TRY(unlisted, readOptionalValue(value, unlistedSitesKey, parseUnlisted));
   MV_TRY(retention, llm::readOptional(value, retentionKey, Retention(), parseRetention));
   MV_TRY(limits, llm::readOptional(value, limitsKey, PartialLimits(), parsePartialLimits));

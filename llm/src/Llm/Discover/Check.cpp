@@ -94,6 +94,35 @@ Json partsToJson(const std::vector<Check> &parts) {
   return Json(std::move(out));
 }
 
+constexpr std::string_view bareWordTail =
+    R"(" is not a check; a bare word is "resolves" or "lists-models", and a defined check is )"
+    R"({"check": NAME})";
+static_assert(bareWordTail.size() == 101);
+
+// Reads a member's value with the reader, a failure standing at the check object itself.
+template <class T, class F>
+JsonResult<T> memberValue(const JsonCursor &object, const std::string &key, const Json &member,
+                          F read) {
+  auto v = read(object.at(key, member));
+  if (!v) {
+    JsonFailure failure = std::move(v.error());
+    const std::size_t depth = object.path().size();
+    if (failure.path.size() > depth)
+      failure.path.erase(failure.path.begin() + static_cast<std::ptrdiff_t>(depth));
+    return std::unexpected(std::move(failure));
+  }
+  return std::move(*v);
+}
+
+template <class Make, class T, class F>
+JsonResult<Check> build(const JsonCursor &object, const std::string &key, const Json &member,
+                        F read, Make make) {
+  auto v = memberValue<T>(object, key, member, read);
+  if (!v)
+    return std::unexpected(std::move(v.error()));
+  return Check{make(std::move(*v))};
+}
+
 } // namespace
 
 const Check *lookupCheck(const std::string &name, const CheckMap &checks) {
@@ -212,6 +241,69 @@ Json checkToJson(const Check &check) {
           [](const Named &c) { return one("check", Json(c.name)); },
       },
       check.alternative);
+}
+
+JsonResult<Check> parseCheck(const JsonCursor &value) {
+  const Json &json = value.json();
+  if (const std::string *word = json.asString()) {
+    if (*word == "resolves")
+      return Check{Resolves{}};
+    if (*word == "lists-models")
+      return Check{ListsModels{}};
+    std::string sentence = "\"";
+    sentence += *word;
+    sentence += bareWordTail;
+    return std::unexpected(value.fail(std::move(sentence)));
+  }
+  const JsonObject *object = json.asObject();
+  if (!object)
+    return std::unexpected(value.fail("a check is a word or an object"));
+  if (object->empty())
+    return std::unexpected(value.fail("a check names one thing, and this one is empty"));
+  if (object->size() > 1) {
+    std::string sentence = "a check names one thing, not ";
+    bool first = true;
+    for (const auto &[key, member] : *object) {
+      if (!first)
+        sentence += ", ";
+      first = false;
+      sentence += key;
+    }
+    return std::unexpected(value.fail(std::move(sentence)));
+  }
+  const auto &[key, member] = *object->begin();
+  const auto integer = [&](auto make) {
+    return build<decltype(make), std::int64_t>(value, key, member, readInt64, make);
+  };
+  const auto text = [&](auto make) {
+    return build<decltype(make), std::string>(value, key, member, readText, make);
+  };
+  const auto list = [&](auto make) {
+    return build<decltype(make), std::vector<Check>>(value, key, member, parseCheckList, make);
+  };
+  if (key == "status")
+    return integer([](std::int64_t n) { return Status{n}; });
+  if (key == "models-include")
+    return text([](std::string t) { return ModelsInclude{std::move(t)}; });
+  if (key == "exit-is")
+    return integer([](std::int64_t n) { return ExitIs{n}; });
+  if (key == "stdout-contains")
+    return text([](std::string t) { return StdoutContains{std::move(t)}; });
+  if (key == "all")
+    return list([](std::vector<Check> parts) { return AllOf{std::move(parts)}; });
+  if (key == "any")
+    return list([](std::vector<Check> parts) { return AnyOf{std::move(parts)}; });
+  if (key == "not")
+    return build<Not (*)(Check), Check>(value, key, member, parseCheck, [](Check inner) {
+      return Not{std::make_shared<const Check>(std::move(inner))};
+    });
+  if (key == "check")
+    return text([](std::string t) { return Named{std::move(t)}; });
+  return std::unexpected(value.fail("unknown check " + key));
+}
+
+JsonResult<std::vector<Check>> parseCheckList(const JsonCursor &value) {
+  return readList<Check>(value, parseCheck);
 }
 
 Json checksToJson(const CheckMap &checks) {

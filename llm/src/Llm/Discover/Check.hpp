@@ -3,6 +3,7 @@
 // The check language of backend discovery: what a probe must see to count as found.
 
 #include "Json.hpp"
+#include "Json/Read.hpp"
 
 #include <cstdint>
 #include <map>
@@ -143,5 +144,11 @@ std::string problemText(const CheckProblem &problem);
 Json checkToJson(const Check &check);
 // An object from each name to its check.
 Json checksToJson(const CheckMap &checks);
+
+// A check in the form `checkToJson` writes. A failure inside a member's value stands at the
+// check object itself; only the elements of "all" and "any" add a step (their index).
+JsonResult<Check> parseCheck(const JsonCursor &value);
+// The value of "all" or "any": an array of checks.
+JsonResult<std::vector<Check>> parseCheckList(const JsonCursor &value);
 
 } // namespace llm

@@ -1,5 +1,7 @@
 #include "Llm/Discover/Discovery.hpp"
 
+#include "Llm/Json.hpp"
+
 #include <algorithm>
 #include <set>
 
@@ -33,7 +35,44 @@ std::optional<std::string> probeSentence(const std::string &name, const Probe &p
   return std::nullopt;
 }
 
+// A name map read member by member in ascending name order; the first failure ends it.
+template <class V, class F>
+JsonResult<std::map<std::string, V>> readNameMap(const JsonCursor &value, F read) {
+  const JsonObject *object = value.json().asObject();
+  if (!object)
+    return std::unexpected(value.fail(mismatchMessage("Map ~Text", "Object", value.json())));
+  std::map<std::string, V> out;
+  for (const auto &[name, member] : *object) {
+    auto v = read(value.at(name, member));
+    if (!v)
+      return std::unexpected(std::move(v.error()));
+    out.emplace_hint(out.end(), name, std::move(*v));
+  }
+  return out;
+}
+
 } // namespace
+
+JsonResult<DiscoveryConfig> parseDiscoveryConfig(const JsonCursor &value) {
+  if (auto object = readObject(value, "discovery"); !object)
+    return std::unexpected(std::move(object.error()));
+  if (auto keys = onlyKeys("discovery", {"checks", "probes", "disable"}, value); !keys)
+    return std::unexpected(std::move(keys.error()));
+  auto checks = readOptional(value, "checks", CheckMap(),
+                             [](const JsonCursor &c) { return readNameMap<Check>(c, parseCheck); });
+  if (!checks)
+    return std::unexpected(std::move(checks.error()));
+  auto probes = readOptional(value, "probes", ProbeMap(),
+                             [](const JsonCursor &c) { return readNameMap<Probe>(c, parseProbe); });
+  if (!probes)
+    return std::unexpected(std::move(probes.error()));
+  auto disable =
+      readOptional(value, "disable", std::vector<std::string>(),
+                   [](const JsonCursor &c) { return readList<std::string>(c, readText); });
+  if (!disable)
+    return std::unexpected(std::move(disable.error()));
+  return DiscoveryConfig{std::move(*checks), std::move(*probes), std::move(*disable)};
+}
 
 Json discoveryConfigToJson(const DiscoveryConfig &config) {
   JsonObject obj;

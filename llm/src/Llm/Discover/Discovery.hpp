@@ -28,6 +28,10 @@ inline const DiscoveryConfig emptyDiscoveryConfig{};
 
 inline bool eqDiscoveryConfig(const DiscoveryConfig &a, const DiscoveryConfig &b) { return a == b; }
 
+// The section's object: "checks" and "probes" read member by member in ascending name order,
+// "disable" a list of texts; each may be missing or null. Names are taken as they stand.
+JsonResult<DiscoveryConfig> parseDiscoveryConfig(const JsonCursor &value);
+
 // "checks", "probes" and "disable", each only when not empty.
 Json discoveryConfigToJson(const DiscoveryConfig &config);
 

@@ -1,10 +1,13 @@
 #include "Llm/Discover/Probe.hpp"
 
 #include "Llm/Address.hpp"
+#include "Llm/Json.hpp"
 #include "Support/Overloaded.hpp"
 #include "Support/Text.hpp"
 
 #include <algorithm>
+#include <array>
+#include <type_traits>
 
 namespace llm {
 
@@ -91,7 +94,111 @@ std::optional<std::string> programProblem(const ProgramProbe &p) {
   return std::nullopt;
 }
 
+// Each step's failure ends the reading with it.
+#define MV_TRY(var, ...)                                                                           \
+  auto var = (__VA_ARGS__);                                                                        \
+  if (!var)                                                                                        \
+  return std::unexpected(std::move(var.error()))
+
+constexpr std::array<std::string_view, 11> serverKeys{
+    "kind",   "protocol", "url",        "host",  "ports", "path",
+    "remote", "insecure", "credential", "check", "offer"};
+constexpr std::array<std::string_view, 6> programKeys{"kind", "program", "args",
+                                                      "cli",  "check",   "offer"};
+
+// A key counts as given when the object holds it, null included.
+bool holds(const JsonCursor &object, std::string_view key) {
+  return object.json().find(key) != nullptr;
+}
+
+template <class F> auto readRequired(const JsonCursor &object, std::string_view key, F read) {
+  using R = std::invoke_result_t<F, const JsonCursor &>;
+  auto k = requiredKey(object, key);
+  if (!k)
+    return R(std::unexpected(std::move(k.error())));
+  return read(*k);
+}
+
+JsonResult<std::int64_t> readPort(const JsonCursor &c) { return readInt64(c); }
+
+JsonResult<Place> readPlace(const JsonCursor &object) {
+  const bool url = holds(object, "url");
+  const bool hostOrPorts = holds(object, "host") || holds(object, "ports");
+  if (url && hostOrPorts)
+    return std::unexpected(
+        object.fail("a server probe is at a url or at a host and ports, not both"));
+  if (url) {
+    if (holds(object, "path"))
+      return std::unexpected(object.fail("a probe with a url has no path of its own"));
+    MV_TRY(text, readRequired(object, "url", readText));
+    return AtUrl{std::move(*text)};
+  }
+  if (!hostOrPorts)
+    return std::unexpected(object.fail("a server probe is at a url or at a host and ports"));
+  MV_TRY(host, readRequired(object, "host", readText));
+  MV_TRY(ports, readRequired(object, "ports", [](const JsonCursor &c) {
+           return readList<std::int64_t>(c, readPort);
+         }));
+  MV_TRY(path, readOptional(object, "path", std::string(), readText));
+  return OnPorts{std::move(*host), std::move(*ports), std::move(*path)};
+}
+
+JsonResult<Probe> readServer(const JsonCursor &object) {
+  MV_TRY(keys, onlyKeys("a server probe", serverKeys, object));
+  MV_TRY(place, readPlace(object));
+  MV_TRY(protocol, readRequired(object, "protocol", parseProtocol));
+  MV_TRY(remote, readOptional(object, "remote", false, readBool));
+  MV_TRY(insecure, readOptional(object, "insecure", false, readBool));
+  MV_TRY(credential,
+         readOptional(object, "credential", std::optional<CredentialRef>(),
+                      [](const JsonCursor &c) -> JsonResult<std::optional<CredentialRef>> {
+                        MV_TRY(ref, parseCredentialRef(c));
+                        return std::move(*ref);
+                      }));
+  MV_TRY(check, readRequired(object, "check", parseCheck));
+  MV_TRY(offer, readRequired(object, "offer", parseOffer));
+  return ProbeServer{ServerProbe{*protocol, std::move(*place), *remote, *insecure,
+                                 std::move(*credential), std::move(*check), std::move(*offer)}};
+}
+
+JsonResult<Probe> readProgram(const JsonCursor &object) {
+  MV_TRY(keys, onlyKeys("a program probe", programKeys, object));
+  MV_TRY(program, readRequired(object, "program", readText));
+  MV_TRY(args,
+         readOptional(object, "args", std::vector<std::string>{"--version"},
+                      [](const JsonCursor &c) { return readList<std::string>(c, readText); }));
+  MV_TRY(cli, readRequired(object, cliKey, cliFromJson));
+  MV_TRY(check, readRequired(object, "check", parseCheck));
+  MV_TRY(offer, readRequired(object, "offer", parseOffer));
+  return ProbeProgram{ProgramProbe{std::move(*program), std::move(*args), *cli, std::move(*check),
+                                   std::move(*offer)}};
+}
+
 } // namespace
+
+JsonResult<Offer> parseOffer(const JsonCursor &value) {
+  MV_TRY(object, readObject(value, "offer"));
+  MV_TRY(keys, onlyKeys("an offer", {"label", "model"}, value));
+  MV_TRY(label, readRequired(value, "label", readText));
+  MV_TRY(model, readOptional(value, "model", std::optional<std::string>(),
+                             [](const JsonCursor &c) -> JsonResult<std::optional<std::string>> {
+                               MV_TRY(text, readText(c));
+                               return std::move(*text);
+                             }));
+  return Offer{std::move(*label), std::move(*model)};
+}
+
+JsonResult<Probe> parseProbe(const JsonCursor &value) {
+  MV_TRY(object, readObject(value, "probe"));
+  MV_TRY(kind, readRequired(value, "kind", readText));
+  if (*kind == "server")
+    return readServer(value);
+  if (*kind == "program")
+    return readProgram(value);
+  return std::unexpected(value.fail("a probe is a server or a program, not " + *kind));
+}
+
+#undef MV_TRY
 
 const Check &probeCheck(const Probe &probe) {
   if (const auto *s = std::get_if<ProbeServer>(&probe))

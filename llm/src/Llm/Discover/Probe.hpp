@@ -133,6 +133,12 @@ std::vector<Look> probeLooks(const Probe &probe);
 // The offer of a probe for one of its looks; nothing for a look of the other kind.
 std::optional<Offered> offerOfLook(const Probe &probe, const Look &look);
 
+// An offer object: "label", and "model" when named (null is none).
+JsonResult<Offer> parseOffer(const JsonCursor &value);
+// A probe object of either kind. Only its form is judged here; `probeProblem` judges the
+// probe built.
+JsonResult<Probe> parseProbe(const JsonCursor &value);
+
 // {"label", "model" when named}.
 Json offerToJson(const Offer &offer);
 // The probe object: "kind" "server" or "program" beside the probe's members; flags only when

@@ -157,3 +157,80 @@ TEST(ProblemText, NamesStandAsTheyAre) {
 
 } // namespace
 } // namespace llm
+
+namespace llm {
+namespace {
+
+// The check read from the JSON text, or the failure's text.
+std::expected<Check, std::string> readCheck(std::string_view text) {
+  const auto json = parseJson(text);
+  if (!json)
+    return std::unexpected("bad JSON in the test");
+  auto check = parseCheck(JsonCursor(*json));
+  if (!check)
+    return std::unexpected(check.error().text());
+  return *check;
+}
+
+TEST(ParseCheck, EveryFormAndEveryRefusal) {
+  const std::string bare = R"(" is not a check; a bare word is "resolves" or "lists-models", and )"
+                           R"(a defined check is {"check": NAME})";
+  struct Case {
+    const char *json;
+    std::expected<Check, std::string> result;
+  };
+  const auto refused = [](std::string text) { return std::unexpected(std::move(text)); };
+  const std::vector<Case> cases = {
+      {R"("resolves")", Check{Resolves{}}},
+      {R"("lists-models")", Check{ListsModels{}}},
+      {R"({"status": 200.0})", Check{Status{200}}},
+      {R"({"status": 2e2})", Check{Status{200}}},
+      {R"({"exit-is": -1})", Check{ExitIs{-1}}},
+      {R"({"exit-is": 9223372036854775807})", Check{ExitIs{INT64_MAX}}},
+      {R"({"check": ""})", named("")},
+      {R"({"models-include": "m"})", Check{ModelsInclude{"m"}}},
+      {R"({"stdout-contains": ""})", Check{StdoutContains{""}}},
+      {R"({"all": []})", Check{AllOf{}}},
+      {R"({"any": ["resolves", {"check": "x"}]})", Check{AnyOf{{Check{Resolves{}}, named("x")}}}},
+      {R"({"not": {"not": "resolves"}})", notOf(notOf(Check{Resolves{}}))},
+      {R"("Resolves")", refused("Error in $: \"Resolves" + bare)},
+      {R"("lists_models")", refused("Error in $: \"lists_models" + bare)},
+      {R"("")", refused("Error in $: \"" + bare)},
+      {R"(["resolves"])", refused("Error in $: a check is a word or an object")},
+      {"null", refused("Error in $: a check is a word or an object")},
+      {"{}", refused("Error in $: a check names one thing, and this one is empty")},
+      {R"({"status": 200, "exit-is": 0})",
+       refused("Error in $: a check names one thing, not exit-is, status")},
+      {R"({"status": "x", "bogus": 1})",
+       refused("Error in $: a check names one thing, not bogus, status")},
+      {R"({"Status": 200})", refused("Error in $: unknown check Status")},
+      {R"({"status": "200"})",
+       refused("Error in $: parsing Int failed, expected Number, but encountered String")},
+      {R"({"status": 200.5})",
+       refused("Error in $: parsing Int failed, value is either floating or will cause over or "
+               "underflow 200.5")},
+      {R"({"exit-is": 9223372036854775808})", // the JSON layer prints it so
+       refused("Error in $: parsing Int failed, value is either floating or will cause over or "
+               "underflow 9.223372036854775808e18")},
+      {R"({"check": 5})",
+       refused("Error in $: parsing Text failed, expected String, but encountered Number")},
+      {R"({"all": {}})",
+       refused("Error in $: parsing [] failed, expected Array, but encountered Object")},
+      {R"({"any": ["resolves", {"bogus": 1}, 7]})", refused("Error in $[1]: unknown check bogus")},
+      {R"({"not": {"bogus": 1}})", refused("Error in $: unknown check bogus")},
+      {R"({"not": {"all": ["resolves", {"not": {"any": [0]}}]}})",
+       refused("Error in $[1][0]: a check is a word or an object")},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(readCheck(c.json), c.result) << c.json;
+}
+
+TEST(ParseCheck, ReadsBackWhatIsWritten) {
+  const Check c = Check{
+      AllOf{{Check{Status{-5}}, notOf(Check{AnyOf{{named("a\"b"), Check{StdoutContains{"x\ny"}}}}}),
+             Check{ModelsInclude{"m"}}, Check{ListsModels{}}}}};
+  EXPECT_EQ(readCheck(writeJson(checkToJson(c))), c);
+}
+
+} // namespace
+} // namespace llm

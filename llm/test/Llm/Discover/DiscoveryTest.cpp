@@ -246,3 +246,77 @@ TEST(EffectiveDiscovery, SectionEntriesReplaceTheBaseOnesWhole) {
 
 } // namespace
 } // namespace llm
+
+namespace llm {
+namespace {
+
+// The section under "discovery" of a small document, or the failure's text.
+std::expected<DiscoveryConfig, std::string> readSection(std::string_view section) {
+  const auto json = parseJson(R"({"discovery": )" + std::string(section) + "}");
+  if (!json)
+    return std::unexpected("bad JSON in the test");
+  const JsonCursor root(*json);
+  auto config = parseDiscoveryConfig(root.at("discovery", *json->find("discovery")));
+  if (!config)
+    return std::unexpected(config.error().text());
+  return *config;
+}
+
+TEST(ParseDiscoveryConfig, SectionsAndTheirRefusals) {
+  const std::string allowed = "; it has checks probes disable";
+  struct Case {
+    const char *json;
+    std::expected<DiscoveryConfig, std::string> result;
+  };
+  const auto refused = [](std::string text) { return std::unexpected(std::move(text)); };
+  const std::vector<Case> cases = {
+      {"{}", emptyDiscoveryConfig},
+      {R"({"checks": null, "probes": null, "disable": null})", emptyDiscoveryConfig},
+      {R"({"checks": {}, "probes": {}, "disable": []})", emptyDiscoveryConfig},
+      {R"({"disable": ["codex", "codex", "listing"], "checks": {"": "resolves", "a b": "resolves"}})",
+       DiscoveryConfig{{{"", Check{Resolves{}}}, {"a b", Check{Resolves{}}}},
+                       {},
+                       {"codex", "codex", "listing"}}},
+      {"[]", refused("Error in $.discovery: parsing discovery failed, expected Object, but "
+                     "encountered Array")},
+      {"true", refused("Error in $.discovery: parsing discovery failed, expected Object, but "
+                       "encountered Boolean")},
+      {R"({"probe": {}, "Checks": 1, "checks": 5})",
+       refused(R"(Error in $.discovery: discovery has no "Checks" "probe")" + allowed)},
+      {R"({"checks": []})", refused("Error in $.discovery.checks: parsing Map ~Text failed, "
+                                    "expected Object, but encountered Array")},
+      {R"({"probes": "ollama"})", refused("Error in $.discovery.probes: parsing Map ~Text failed, "
+                                          "expected Object, but encountered String")},
+      {R"({"checks": {"listing": 1, "claude-cli": 2}})",
+       refused("Error in $.discovery.checks['claude-cli']: a check is a word or an object")},
+      {R"({"checks": {"listing": {"any": [1]}}})",
+       refused("Error in $.discovery.checks.listing[0]: a check is a word or an object")},
+      {R"({"checks": {"a": 1}, "disable": 1})",
+       refused("Error in $.discovery.checks.a: a check is a word or an object")},
+      {R"({"probes": {"p": {}}, "disable": 1})",
+       refused(R"(Error in $.discovery.probes.p: key "kind" not found)")},
+      {R"({"disable": "ollama"})", refused("Error in $.discovery.disable: parsing [] failed, "
+                                           "expected Array, but encountered String")},
+      {R"({"disable": ["ollama", 3]})", refused("Error in $.discovery.disable[1]: parsing Text "
+                                                "failed, expected String, but encountered Number")},
+      {R"({"disable": [null]})", refused("Error in $.discovery.disable[0]: parsing Text failed, "
+                                         "expected String, but encountered Null")},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(readSection(c.json), c.result) << c.json;
+}
+
+TEST(ParseDiscoveryConfig, ReadsBackWhatIsWritten) {
+  const Probe program =
+      ProbeProgram{ProgramProbe{"agy", {}, LlmCli::AgyCli, Check{ExitIs{0}}, Offer{"a", {}}}};
+  const Probe server =
+      ProbeServer{ServerProbe{Protocol::OpenAIChat, OnPorts{"h", {1, 2}, "/v1"}, true, true,
+                              std::nullopt, Check{Named{"c"}}, Offer{"s", "m"}}};
+  const DiscoveryConfig config{{{"c", Check{AnyOf{{Check{Status{200}}}}}}},
+                               {{"vllm", server}, {"ollama", program}},
+                               {"x", "x"}};
+  EXPECT_EQ(readSection(writeJson(discoveryConfigToJson(config))), config);
+}
+
+} // namespace
+} // namespace llm

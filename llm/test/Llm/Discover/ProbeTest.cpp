@@ -124,3 +124,113 @@ TEST(ProbeProblem, FirstRuleBroken) {
 
 } // namespace
 } // namespace llm
+
+namespace llm {
+namespace {
+
+std::expected<Probe, std::string> readProbe(std::string_view text) {
+  const auto json = parseJson(text);
+  if (!json)
+    return std::unexpected("bad JSON in the test");
+  auto probe = parseProbe(JsonCursor(*json));
+  if (!probe)
+    return std::unexpected(probe.error().text());
+  return *probe;
+}
+
+TEST(ParseProbe, BothKindsWithTheirDefaults) {
+  EXPECT_EQ(
+      readProbe(R"({"kind": "server", "protocol": "openai", "host": "h", "ports": [8000.0, 8e3],
+                          "path": null, "remote": null, "credential": {"env": "K"},
+                          "check": "resolves", "offer": {"label": "l", "model": null}})"),
+      (Probe{ProbeServer{ServerProbe{Protocol::OpenAIChat, OnPorts{"h", {8000, 8000}, ""}, false,
+                                     false, FromEnv{"K"}, Check{Resolves{}},
+                                     Offer{"l", std::nullopt}}}}));
+  EXPECT_EQ(readProbe(R"({"offer": {"label": "l", "model": "m"}, "check": "lists-models",
+                          "insecure": true, "remote": true, "url": "http://x", "protocol": "ollama",
+                          "kind": "server"})"),
+            (Probe{ProbeServer{ServerProbe{Protocol::OllamaChat, AtUrl{"http://x"}, true, true,
+                                           std::nullopt, Check{ListsModels{}}, Offer{"l", "m"}}}}));
+  const auto program = [](std::vector<std::string> args) {
+    return Probe{ProbeProgram{ProgramProbe{"codex", std::move(args), LlmCli::CodexCli,
+                                           Check{ExitIs{0}}, Offer{"c", {}}}}};
+  };
+  const std::string head = R"({"kind": "program", "program": "codex", "cli": "codex",
+                              "check": {"exit-is": 0}, "offer": {"label": "c"})";
+  EXPECT_EQ(readProbe(head + "}"), program({"--version"}));
+  EXPECT_EQ(readProbe(head + R"(, "args": null})"), program({"--version"}));
+  EXPECT_EQ(readProbe(head + R"(, "args": []})"), program({}));
+  EXPECT_EQ(readProbe(head + R"(, "args": ["-v", ""]})"), program({"-v", ""}));
+  // What the writer writes reads back.
+  for (const auto &p : {program({}), *readProbe(head + "}")})
+    EXPECT_EQ(readProbe(writeJson(probeToJson(p))), p);
+}
+
+TEST(ParseProbe, FirstRefusalAndWhereItStands) {
+  const std::string serverKeys =
+      "kind protocol url host ports path remote insecure credential check offer";
+  struct Case {
+    const char *json;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"[]", "Error in $: parsing probe failed, expected Object, but encountered Array"},
+      {"{}", R"(Error in $: key "kind" not found)"},
+      {R"({"kind": 1})", "Error in $.kind: parsing Text failed, expected String, but encountered "
+                         "Number"},
+      {R"({"kind": "Server", "port": 1})",
+       "Error in $: a probe is a server or a program, not Server"},
+      {R"({"kind": "server", "port": 1})",
+       R"(Error in $: a server probe has no "port"; it has )" + serverKeys},
+      {R"({"kind": "program", "credential": null, "program": "x"})",
+       R"(Error in $: a program probe has no "credential"; it has kind program args cli check offer)"},
+      {R"({"kind": "server", "url": null, "host": "h"})",
+       "Error in $: a server probe is at a url or at a host and ports, not both"},
+      {R"({"kind": "server", "url": "http://x", "path": null})",
+       "Error in $: a probe with a url has no path of its own"},
+      {R"({"kind": "server", "protocol": 5})",
+       "Error in $: a server probe is at a url or at a host and ports"},
+      {R"({"kind": "server", "url": null})",
+       "Error in $.url: parsing Text failed, expected String, but encountered Null"},
+      {R"({"kind": "server", "ports": []})", R"(Error in $: key "host" not found)"},
+      {R"({"kind": "server", "host": "h"})", R"(Error in $: key "ports" not found)"},
+      {R"({"kind": "server", "host": "h", "ports": 80})",
+       "Error in $.ports: parsing [] failed, expected Array, but encountered Number"},
+      {R"({"kind": "server", "host": "h", "ports": [80, "8000"]})",
+       "Error in $.ports[1]: parsing Int failed, expected Number, but encountered String"},
+      {R"({"kind": "server", "host": "h", "ports": [8000.5]})",
+       "Error in $.ports[0]: parsing Int failed, value is either floating or will cause over or "
+       "underflow 8000.5"},
+      {R"({"kind": "server", "host": "h", "ports": [], "path": 1})",
+       "Error in $.path: parsing Text failed, expected String, but encountered Number"},
+      {R"({"kind": "server", "host": "h", "ports": []})",
+       R"(Error in $: key "protocol" not found)"},
+      {R"({"kind": "server", "host": "h", "ports": [], "protocol": "openai", "remote": "true"})",
+       "Error in $.remote: expected Bool, but encountered String"},
+      {R"({"kind": "server", "host": "h", "ports": [], "protocol": "openai", "insecure": 0})",
+       "Error in $.insecure: expected Bool, but encountered Number"},
+      {R"({"kind": "server", "host": "h", "ports": [], "protocol": "openai"})",
+       R"(Error in $: key "check" not found)"},
+      {R"({"kind": "server", "host": "h", "ports": [], "protocol": "openai", "check": {"x": 1}})",
+       "Error in $.check: unknown check x"},
+      {R"({"kind": "server", "host": "h", "ports": [], "protocol": "openai", "check": "resolves"})",
+       R"(Error in $: key "offer" not found)"},
+      {R"({"kind": "server", "host": "h", "ports": [], "protocol": "openai", "check": "resolves",
+           "offer": {"label": "l", "name": "n"}})",
+       R"(Error in $.offer: an offer has no "name"; it has label model)"},
+      {R"({"kind": "server", "host": "h", "ports": [], "protocol": "openai", "check": "resolves",
+           "offer": {"model": "m"}})",
+       R"(Error in $.offer: key "label" not found)"},
+      {R"({"kind": "program"})", R"(Error in $: key "program" not found)"},
+      {R"({"kind": "program", "program": "p", "args": "-v"})",
+       "Error in $.args: parsing [] failed, expected Array, but encountered String"},
+      {R"({"kind": "program", "program": "p", "args": ["-v", 1]})",
+       "Error in $.args[1]: parsing Text failed, expected String, but encountered Number"},
+      {R"({"kind": "program", "program": "p"})", R"(Error in $: key "cli" not found)"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(readProbe(c.json), std::unexpected(c.failure)) << c.json;
+}
+
+} // namespace
+} // namespace llm
