@@ -86,8 +86,82 @@ private:
 };
 
 class Json;
+
+namespace detail {
+
+// Member nodes are freed and made again by the thousand when history lines are read one
+// after another; the general allocator keeps only a few of each size at hand, so each thread
+// keeps its own list of free nodes of one size.
+struct JsonNodeCache {
+  struct Free {
+    Free *next;
+  };
+  Free *head = nullptr;
+  std::size_t count = 0;
+  static constexpr std::size_t keep = 4096;
+  ~JsonNodeCache();
+};
+// Set once the thread's cache is gone, so that values destroyed later (static ones at exit)
+// go back to the general allocator.
+inline thread_local bool jsonNodeCacheGone = false;
+template <std::size_t Size> JsonNodeCache &jsonNodeCache() {
+  thread_local JsonNodeCache cache;
+  return cache;
+}
+inline JsonNodeCache::~JsonNodeCache() {
+  while (head) {
+    Free *next = head->next;
+    ::operator delete(head);
+    head = next;
+  }
+  jsonNodeCacheGone = true;
+}
+
+} // namespace detail
+
+// The allocator of an object's members: single nodes from the thread's free list.
+template <class T> struct JsonNodeAllocator {
+  using value_type = T;
+  JsonNodeAllocator() noexcept = default;
+  template <class U> JsonNodeAllocator(const JsonNodeAllocator<U> &) noexcept {}
+
+  T *allocate(std::size_t n) {
+#ifndef __SANITIZE_ADDRESS__
+    if (n == 1 && !detail::jsonNodeCacheGone) {
+      auto &cache = detail::jsonNodeCache<sizeof(T)>();
+      if (cache.head) {
+        auto *node = cache.head;
+        cache.head = node->next;
+        --cache.count;
+        return reinterpret_cast<T *>(node);
+      }
+    }
+#endif
+    return static_cast<T *>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T *p, [[maybe_unused]] std::size_t n) noexcept {
+#ifndef __SANITIZE_ADDRESS__
+    static_assert(sizeof(T) >= sizeof(detail::JsonNodeCache::Free));
+    if (n == 1 && !detail::jsonNodeCacheGone) {
+      auto &cache = detail::jsonNodeCache<sizeof(T)>();
+      if (cache.count < detail::JsonNodeCache::keep) {
+        auto *node = reinterpret_cast<detail::JsonNodeCache::Free *>(p);
+        node->next = cache.head;
+        cache.head = node;
+        ++cache.count;
+        return;
+      }
+    }
+#endif
+    ::operator delete(p);
+  }
+  template <class U> bool operator==(const JsonNodeAllocator<U> &) const noexcept { return true; }
+};
+
 using JsonArray = std::vector<Json>;
-using JsonObject = std::map<std::string, Json, std::less<>>; // byte order of keys
+using JsonObject =
+    std::map<std::string, Json, std::less<>,
+             JsonNodeAllocator<std::pair<const std::string, Json>>>; // byte order of keys
 
 enum class JsonType { Null, Bool, Number, String, Array, Object };
 
