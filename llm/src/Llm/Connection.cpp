@@ -45,16 +45,7 @@ std::string_view protocolName(Protocol protocol) {
 Json protocolToJson(Protocol protocol) { return Json(protocolWord(protocol)); }
 
 JsonResult<Protocol> parseProtocol(const JsonCursor &value) {
-  static constexpr std::string_view label = "the protocol";
-  const std::string *word = value.json().asString();
-  if (!word)
-    return std::unexpected(value.fail(mismatchMessage(label, "String", value.json())));
-  for (Protocol p : allProtocols)
-    if (*word == protocolWord(p))
-      return p;
-  return std::unexpected(value.fail(std::string(label) + " is " + std::string(protocolOllamaWord) +
-                                    " or " + std::string(protocolOpenAIWord) + ", not " +
-                                    quotedText(*word)));
+  return enumFromJson("the protocol", allProtocols, protocolWord, value);
 }
 
 bool eqServerEndpoint(const ServerEndpoint &a, const ServerEndpoint &b) { return a == b; }

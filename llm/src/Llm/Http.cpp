@@ -182,12 +182,16 @@ std::optional<Json> pickMembers(const std::vector<std::string> &names, const Jso
 std::string webPageMessage(std::string_view page) {
   static constexpr std::string_view head = "a web page, not an API: ";
   static constexpr std::string_view tag = "<title>";
+  std::string message(head);
   const auto at = page.find(tag);
-  if (at == std::string_view::npos)
-    return std::string(head) + "untitled";
+  if (at == std::string_view::npos) {
+    message += "untitled";
+    return message;
+  }
   std::string_view title = page.substr(at + tag.size());
   title = title.substr(0, title.find('<'));
-  return std::string(head) + std::string(trim(title));
+  message += trim(title);
+  return message;
 }
 
 std::string errorBodyMessage(std::string_view body) {
