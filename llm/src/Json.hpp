@@ -4,6 +4,9 @@
 
 #include <compare>
 #include <cstdint>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 #include <expected>
 #include <iosfwd>
 #include <map>
@@ -96,6 +99,7 @@ struct JsonNodeCache {
   struct Free {
     Free *next;
   };
+  std::size_t size; // of each node
   Free *head = nullptr;
   std::size_t count = 0;
   static constexpr std::size_t keep = 4096;
@@ -105,12 +109,26 @@ struct JsonNodeCache {
 // go back to the general allocator.
 inline thread_local bool jsonNodeCacheGone = false;
 template <std::size_t Size> JsonNodeCache &jsonNodeCache() {
-  thread_local JsonNodeCache cache;
+  thread_local JsonNodeCache cache{Size};
   return cache;
 }
+// Under AddressSanitizer a node on the free list is poisoned but for its link, so a use
+// after it was freed is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+inline void poisonNode(void *node, std::size_t size) {
+  ASAN_POISON_MEMORY_REGION(static_cast<char *>(node) + sizeof(JsonNodeCache::Free),
+                            size - sizeof(JsonNodeCache::Free));
+}
+inline void unpoisonNode(void *node, std::size_t size) { ASAN_UNPOISON_MEMORY_REGION(node, size); }
+#else
+inline void poisonNode(void *, std::size_t) {}
+inline void unpoisonNode(void *, std::size_t) {}
+#endif
+
 inline JsonNodeCache::~JsonNodeCache() {
   while (head) {
     Free *next = head->next;
+    unpoisonNode(head, size);
     ::operator delete(head);
     head = next;
   }
@@ -126,21 +144,19 @@ template <class T> struct JsonNodeAllocator {
   template <class U> JsonNodeAllocator(const JsonNodeAllocator<U> &) noexcept {}
 
   T *allocate(std::size_t n) {
-#ifndef __SANITIZE_ADDRESS__
     if (n == 1 && !detail::jsonNodeCacheGone) {
       auto &cache = detail::jsonNodeCache<sizeof(T)>();
       if (cache.head) {
         auto *node = cache.head;
         cache.head = node->next;
         --cache.count;
+        detail::unpoisonNode(node, sizeof(T));
         return reinterpret_cast<T *>(node);
       }
     }
-#endif
     return static_cast<T *>(::operator new(n * sizeof(T)));
   }
   void deallocate(T *p, [[maybe_unused]] std::size_t n) noexcept {
-#ifndef __SANITIZE_ADDRESS__
     static_assert(sizeof(T) >= sizeof(detail::JsonNodeCache::Free));
     if (n == 1 && !detail::jsonNodeCacheGone) {
       auto &cache = detail::jsonNodeCache<sizeof(T)>();
@@ -149,10 +165,10 @@ template <class T> struct JsonNodeAllocator {
         node->next = cache.head;
         cache.head = node;
         ++cache.count;
+        detail::poisonNode(node, sizeof(T));
         return;
       }
     }
-#endif
     ::operator delete(p);
   }
   template <class U> bool operator==(const JsonNodeAllocator<U> &) const noexcept { return true; }

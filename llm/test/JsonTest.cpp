@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <thread>
 
 namespace llm {
 namespace {
@@ -18,6 +19,30 @@ std::string syntaxError(std::string_view bytes) {
   if (v)
     return "(parsed)";
   return v.error().message;
+}
+
+// Objects made on one thread and dropped on another, then made again, keep their members.
+TEST(JsonObjects, MembersSurviveNodeReuseAcrossThreads) {
+  const auto make = [](int i) {
+    return parseJson(R"({"a": 1, "b": [true, {"c": "x"}], "key-)" + std::to_string(i) +
+                     R"(": null})")
+        .value();
+  };
+  std::vector<Json> made;
+  std::thread maker([&] {
+    for (int i = 0; i < 2000; ++i)
+      made.push_back(make(i));
+  });
+  maker.join();
+  std::thread dropper([&] {
+    made.clear(); // the nodes go to this thread's free list
+    for (int i = 0; i < 2000; ++i) {
+      const Json again = make(i);
+      ASSERT_EQ(writeJson(again),
+                R"({"a":1,"b":[true,{"c":"x"}],"key-)" + std::to_string(i) + R"(":null})");
+    }
+  });
+  dropper.join();
 }
 
 TEST(JsonNumber, EqualValuesHaveOneForm) {
