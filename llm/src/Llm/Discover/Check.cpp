@@ -86,14 +86,6 @@ Json one(std::string_view key, Json value) {
   return Json(std::move(obj));
 }
 
-Json partsToJson(const std::vector<Check> &parts) {
-  JsonArray out;
-  out.reserve(parts.size());
-  for (const auto &part : parts)
-    out.push_back(checkToJson(part));
-  return Json(std::move(out));
-}
-
 constexpr std::string_view bareWordTail =
     R"(" is not a check; a bare word is "resolves" or "lists-models", and a defined check is )"
     R"({"check": NAME})";
@@ -235,8 +227,8 @@ Json checkToJson(const Check &check) {
           [](const ExitIs &c) { return one("exit-is", Json(c.code)); },
           [](const StdoutContains &c) { return one("stdout-contains", Json(c.text)); },
           [](const Resolves &) { return Json("resolves"); },
-          [](const AllOf &c) { return one("all", partsToJson(c.parts)); },
-          [](const AnyOf &c) { return one("any", partsToJson(c.parts)); },
+          [](const AllOf &c) { return one("all", checkListToJson(c.parts)); },
+          [](const AnyOf &c) { return one("any", checkListToJson(c.parts)); },
           [](const Not &c) { return one("not", checkToJson(*c.inner)); },
           [](const Named &c) { return one("check", Json(c.name)); },
       },
@@ -304,6 +296,45 @@ JsonResult<Check> parseCheck(const JsonCursor &value) {
 
 JsonResult<std::vector<Check>> parseCheckList(const JsonCursor &value) {
   return readList<Check>(value, parseCheck);
+}
+
+Json checkListToJson(const std::vector<Check> &checks) {
+  JsonArray out;
+  out.reserve(checks.size());
+  for (const auto &check : checks)
+    out.push_back(checkToJson(check));
+  return Json(std::move(out));
+}
+
+std::string describeCheck(const Check &check) {
+  // Iterative over nested `Not`s, so no depth can exhaust the stack.
+  std::size_t nots = 0;
+  const Check *at = &check;
+  while (const auto *n = std::get_if<Not>(&at->alternative)) {
+    ++nots;
+    at = n->inner.get();
+  }
+  std::string inner = std::visit(
+      overloaded{
+          [](const Status &c) { return "the status is " + std::to_string(c.status); },
+          [](const ListsModels &) { return std::string("the answer lists models"); },
+          [](const ModelsInclude &c) { return "the models include " + c.model; },
+          [](const ExitIs &c) { return "the program ends with " + std::to_string(c.code); },
+          [](const StdoutContains &c) { return "the program prints " + c.text; },
+          [](const Resolves &) { return std::string("the credential resolves"); },
+          [](const AllOf &) { return std::string("all of its parts hold"); },
+          [](const AnyOf &) { return std::string("one of its parts holds"); },
+          [](const Not &) { return std::string(); },
+          [](const Named &c) { return "the check " + c.name; },
+      },
+      at->alternative);
+  std::string out;
+  out.reserve(nots * 6 + inner.size());
+  for (std::size_t i = 0; i < nots; ++i)
+    out += "not (";
+  out += inner;
+  out.append(nots, ')');
+  return out;
 }
 
 Json checksToJson(const CheckMap &checks) {

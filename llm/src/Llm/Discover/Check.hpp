@@ -142,8 +142,15 @@ std::string problemText(const CheckProblem &problem);
 // "lists-models", "resolves", or an object of one key: "status", "models-include", "exit-is",
 // "stdout-contains", "all", "any", "not" or "check".
 Json checkToJson(const Check &check);
+// An array of `checkToJson` of each check, in order: the value of "all" and "any".
+Json checkListToJson(const std::vector<Check> &checks);
+
 // An object from each name to its check.
 Json checksToJson(const CheckMap &checks);
+
+// What the check expects, in plain words: "the status is 200", "not (the check listing)".
+// Only `Not` looks inside; texts stand unchanged.
+std::string describeCheck(const Check &check);
 
 // A check in the form `checkToJson` writes. A failure inside a member's value stands at the
 // check object itself; only the elements of "all" and "any" add a step (their index).

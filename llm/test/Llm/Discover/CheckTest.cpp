@@ -155,6 +155,27 @@ TEST(ProblemText, NamesStandAsTheyAre) {
             "the checks lead back to themselves: a -> b -> \"q\"");
 }
 
+TEST(DescribeCheck, PhrasesAndNestedNots) {
+  const std::vector<std::pair<Check, std::string>> cases{
+      {Check{Status{404}}, "the status is 404"},
+      {Check{ListsModels{}}, "the answer lists models"},
+      {Check{ModelsInclude{"a \"b\""}}, "the models include a \"b\""},
+      {Check{ExitIs{INT64_MIN}}, "the program ends with -9223372036854775808"},
+      {Check{StdoutContains{"busy\n"}}, "the program prints busy\n"},
+      {Check{Resolves{}}, "the credential resolves"},
+      {allOf({}), "all of its parts hold"},
+      {Check{AnyOf{{leaf}}}, "one of its parts holds"},
+      {named("listing"), "the check listing"},
+      {notOf(notOf(Check{ExitIs{0}})), "not (not (the program ends with 0))"},
+      {notOf(allOf({Check{ExitIs{0}}, named("x")})), "not (all of its parts hold)"},
+  };
+  for (const auto &[check, words] : cases)
+    EXPECT_EQ(describeCheck(check), words);
+  const std::string deep = describeCheck(nestedNots(1000));
+  EXPECT_TRUE(deep.starts_with("not (not ("));
+  EXPECT_TRUE(deep.ends_with("))"));
+}
+
 } // namespace
 } // namespace llm
 
@@ -230,6 +251,9 @@ TEST(ParseCheck, ReadsBackWhatIsWritten) {
       AllOf{{Check{Status{-5}}, notOf(Check{AnyOf{{named("a\"b"), Check{StdoutContains{"x\ny"}}}}}),
              Check{ModelsInclude{"m"}}, Check{ListsModels{}}}}};
   EXPECT_EQ(readCheck(writeJson(checkToJson(c))), c);
+  EXPECT_EQ(writeJson(checkListToJson({})), "[]");
+  EXPECT_EQ(checkListToJson({Check{Resolves{}}, Check{ExitIs{0}}}),
+            *parseJson(R"(["resolves", {"exit-is": 0}])"));
 }
 
 } // namespace
