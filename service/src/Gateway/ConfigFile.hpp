@@ -2,6 +2,7 @@
 
 // Putting the configuration file in place, and telling beforehand whether that can be done.
 
+#include "Gateway/Event.hpp"
 #include "Support/IoFailure.hpp"
 
 #include <expected>
@@ -10,17 +11,6 @@
 #include <variant>
 
 namespace gateway {
-
-// Whether the configuration file can be written, and if not, why (a short lower-case clause:
-// "it is a symbolic link", "the file is read-only", "its directory is not writable").
-struct Writable {
-  bool operator==(const Writable &) const = default;
-};
-struct Unwritable {
-  std::string why;
-  bool operator==(const Unwritable &) const = default;
-};
-using Writability = std::variant<Writable, Unwritable>;
 
 // The path of the temporary file that a whole-file write goes through.
 std::string newPath(std::string_view path);
