@@ -1,4 +1,5 @@
 #include "Gateway/Config/Shape.hpp"
+#include "Support/Try.hpp"
 
 #include <set>
 
@@ -410,11 +411,6 @@ namespace {
 using llm::JsonCursor;
 using llm::JsonResult;
 
-// Each step's failure ends the reading with it.
-#define MV_TRY(var, ...)                                                                           \
-  auto var = (__VA_ARGS__);                                                                        \
-  if (!var)                                                                                        \
-  return std::unexpected(std::move(var.error()))
 
 // An optional flag: absent or null is false.
 JsonResult<bool> readFlag(const JsonCursor &object, std::string_view key) {

@@ -1,4 +1,5 @@
 #include "Llm/Discover/Probe.hpp"
+#include "Support/Try.hpp"
 
 #include "Llm/Address.hpp"
 #include "Llm/Json.hpp"
@@ -94,11 +95,6 @@ std::optional<std::string> programProblem(const ProgramProbe &p) {
   return std::nullopt;
 }
 
-// Each step's failure ends the reading with it.
-#define MV_TRY(var, ...)                                                                           \
-  auto var = (__VA_ARGS__);                                                                        \
-  if (!var)                                                                                        \
-  return std::unexpected(std::move(var.error()))
 
 constexpr std::array<std::string_view, 11> serverKeys{
     "kind",   "protocol", "url",        "host",  "ports", "path",
