@@ -49,13 +49,13 @@ void startHttpClient();
 // http or https, never from https to http, and a redirect to another scheme, host or port
 // goes without the request's concealed headers. Loopback hosts are never reached through a
 // proxy.
-std::expected<HttpResponse, LlmError> performRequest(const Limits &limits,
-                                                     const HttpRequest &request);
+[[nodiscard]] std::expected<HttpResponse, LlmError> performRequest(const Limits &limits,
+                                                                   const HttpRequest &request);
 
 // The same over a Unix-domain socket: the URL names the host and path of the request.
-std::expected<HttpResponse, LlmError> performRequestOverSocket(const std::string &socketPath,
-                                                               const Limits &limits,
-                                                               const HttpRequest &request);
+[[nodiscard]] std::expected<HttpResponse, LlmError>
+performRequestOverSocket(const std::string &socketPath, const Limits &limits,
+                         const HttpRequest &request);
 
 // The carrier with its limits fixed, as the record of carriers holds it.
 HttpCarrier httpCarrier(Limits limits);
@@ -65,6 +65,7 @@ std::pair<std::string, std::string> wireHeader(const std::string &name, const He
 
 // Whether a redirect from one absolute URL to another may be followed: the sentence that
 // refuses it, or whether the target keeps the origin (scheme, host and port).
-std::expected<bool, std::string> checkRedirect(std::string_view from, std::string_view to);
+[[nodiscard]] std::expected<bool, std::string> checkRedirect(std::string_view from,
+                                                             std::string_view to);
 
 } // namespace llm

@@ -228,7 +228,7 @@ TEST_F(Staging, MakesAPrivateEmptyFolderUnderTheTemporaryFolder) {
   struct stat st {};
   ASSERT_EQ(::stat(folder->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(removeStagedFolder(*folder), std::nullopt);
+  EXPECT_TRUE(removeStagedFolder(*folder));
   EXPECT_TRUE(tempIsEmpty());
 }
 
