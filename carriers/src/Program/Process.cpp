@@ -96,11 +96,15 @@ std::expected<pid_t, IoFailure> spawnChild(const std::string &program,
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigemptyset(&mask);
+  // A child of a run leads a process group of its own, so its time limit reaches everything
+  // it starts and a Ctrl-C at the gateway's terminal does not; one left running gets a
+  // session of its own.
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (newSession)
-    flags |= POSIX_SPAWN_SETSID;
+  flags |= newSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
 
   int rc = posix_spawnattr_setflags(&attr, flags);
+  if (rc == 0 && !newSession)
+    rc = posix_spawnattr_setpgroup(&attr, 0);
   if (rc == 0)
     rc = posix_spawnattr_setsigdefault(&attr, &defaults);
   if (rc == 0)
@@ -143,23 +147,37 @@ std::expected<std::int64_t, IoFailure> waitBlocking(pid_t pid) {
   return exitCode(status);
 }
 
-// Asks a child to end, gives it a moment, then kills it; waits for it so it leaves no zombie.
+// Whether the group still has a member. Only asked once its leader is reaped: the leader's
+// number then names the group as long as any member lives, and Linux hands out numbers in
+// turn, so a freed one is not met again within the grace.
+bool groupLives(pid_t group) { return ::kill(-group, 0) == 0 || errno != ESRCH; }
+
+// Asks the child's whole process group to end, gives it a moment, then kills what is left;
+// reaps the child so it leaves no zombie. Whatever the child started goes with it.
 void awaitTerminated(pid_t pid) {
   using namespace std::chrono_literals;
   const auto giveUp = Clock::now() + 1s;
+  bool reaped = false;
   while (Clock::now() < giveUp) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR))
+    if (!reaped) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r < 0 && errno != EINTR)
+        return; // not ours to wait for, nor to signal
+      reaped = r == pid;
+    }
+    if (reaped && !groupLives(pid))
       return;
     std::this_thread::sleep_for(10ms);
   }
-  ::kill(pid, SIGKILL);
-  (void)waitBlocking(pid);
+  ::kill(-pid, SIGKILL);
+  if (!reaped)
+    (void)waitBlocking(pid);
 }
 
+// The group is asked to end at once; the grace and the reaping go on in the background.
 void terminateInBackground(pid_t pid) noexcept {
-  ::kill(pid, SIGTERM);
+  ::kill(-pid, SIGTERM);
   try {
     std::thread([pid] {
       try {
@@ -171,7 +189,7 @@ void terminateInBackground(pid_t pid) noexcept {
   } catch (...) {
   }
   // No thread to spare: end it here and now.
-  ::kill(pid, SIGKILL);
+  ::kill(-pid, SIGKILL);
   (void)waitBlocking(pid);
 }
 

@@ -18,7 +18,8 @@ namespace llm {
 // Runs the invocation to its end as a child process and gives what it wrote and its exit
 // status. The limit covers everything after the working folder is made: 0 times out at once,
 // a negative limit sets none. A child that ends by a signal reports 128 plus the signal's
-// number as its exit status.
+// number as its exit status. The child leads a process group of its own; at the limit the
+// whole group is asked to end and, a second later, killed.
 [[nodiscard]] std::expected<ProgramOutput, ProgramError>
 runInvocation(std::int64_t seconds, const Invocation &invocation);
 
