@@ -1,6 +1,7 @@
 #include "Llm/Req.hpp"
 
 #include "Llm/Address.hpp"
+#include "Support/Fatal.hpp"
 
 #include <curl/curl.h>
 
@@ -142,10 +143,19 @@ struct Client {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 
-  static void lock(CURL *, curl_lock_data data, curl_lock_access, void *self) {
-    static_cast<Client *>(self)->locks[data].lock();
+  // curl is C: nothing may unwind out of these, and a lock that cannot be taken is a bug.
+  static void lock(CURL *, curl_lock_data data, curl_lock_access, void *self) noexcept {
+    if (data < 0 || data >= CURL_LOCK_DATA_LAST)
+      fatal("HTTP client", "no lock for that part of the shared caches");
+    try {
+      static_cast<Client *>(self)->locks[data].lock();
+    } catch (...) {
+      fatal("HTTP client", "a lock of the shared caches could not be taken");
+    }
   }
-  static void unlock(CURL *, curl_lock_data data, void *self) {
+  static void unlock(CURL *, curl_lock_data data, void *self) noexcept {
+    if (data < 0 || data >= CURL_LOCK_DATA_LAST)
+      fatal("HTTP client", "no lock for that part of the shared caches");
     static_cast<Client *>(self)->locks[data].unlock();
   }
 
@@ -430,6 +440,12 @@ std::expected<HttpResponse, LlmError> perform(const std::string *socketPath, con
     auto same = checkRedirect(url, target);
     if (!same)
       return std::unexpected(transport(same.error()));
+    // Every request over the socket goes to the one server behind it, whatever host it names.
+    if (socketPath && !*same) {
+      const auto from = originOf(url), to = originOf(target);
+      if (!from || !to || from->host != to->host)
+        return std::unexpected(transport("Redirect to another host over a local socket refused."));
+    }
     if (!*same)
       dropConcealed = true; // stays dropped for the rest of the chain
     // As browsers do: 301, 302 and 303 continue with a GET, 307 and 308 repeat the request.
@@ -470,6 +486,9 @@ std::expected<bool, std::string> checkRedirect(std::string_view from, std::strin
     return std::unexpected(std::string("Redirect to a URL other than http or https refused."));
   if (source->scheme == "https" && target->scheme == "http")
     return std::unexpected(std::string("Redirect from https to http refused."));
+  // The same test as for the first request: curl takes more than that.
+  if (!usableUrl(to))
+    return std::unexpected(std::string("Redirect to an invalid URL refused."));
   return *source == *target;
 }
 
