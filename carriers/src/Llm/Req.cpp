@@ -230,7 +230,7 @@ struct Origin {
   bool operator==(const Origin &) const = default;
 };
 
-std::expected<Origin, std::string> originOf(std::string_view url) {
+[[nodiscard]] std::expected<Origin, std::string> originOf(std::string_view url) {
   UrlHandle h;
   const std::string text(url);
   if (const CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
@@ -247,8 +247,8 @@ std::expected<Origin, std::string> originOf(std::string_view url) {
 
 // A header as a line for curl: "Name: value", or "Name;" for an empty value. Names are
 // tokens and values hold no line break or NUL, so no header can smuggle another one in.
-std::expected<std::string, std::string> headerLine(const std::string &name,
-                                                   const std::string &value) {
+[[nodiscard]] std::expected<std::string, std::string> headerLine(const std::string &name,
+                                                                 const std::string &value) {
   static constexpr std::string_view tokenExtra = "!#$%&'*+-.^_`|~";
   bool token = !name.empty();
   for (char c : name)
@@ -316,8 +316,8 @@ bool isRedirectStatus(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::expected<HttpResponse, LlmError> perform(const std::string *socketPath, const Limits &limits,
-                                              const HttpRequest &request) {
+[[nodiscard]] std::expected<HttpResponse, LlmError>
+perform(const std::string *socketPath, const Limits &limits, const HttpRequest &request) {
   if (!usableUrl(request.reqUrl))
     return std::unexpected(LlmError{InvalidUrl{}, std::string(invalidUrlText)});
 

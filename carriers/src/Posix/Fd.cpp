@@ -110,8 +110,8 @@ std::string directoryPart(std::string_view path) {
 namespace {
 
 // Everything up to the rename; the caller removes the temporary file when it fails.
-std::expected<void, IoFailure> writeAndRename(const std::string &target, const std::string &temp,
-                                              std::string_view bytes) {
+[[nodiscard]] std::expected<void, IoFailure>
+writeAndRename(const std::string &target, const std::string &temp, std::string_view bytes) {
   auto file = openFile(temp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!file)
     return std::unexpected(std::move(file.error()));

@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 // quietly name another folder or pass another argument.
 bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-std::expected<void, IoFailure> createFolders(const std::string &path) {
+[[nodiscard]] std::expected<void, IoFailure> createFolders(const std::string &path) {
   if (holdsNul(path))
     return std::unexpected(IoFailure{path, std::nullopt, "create folder", IoKind::InvalidArgument,
                                      "the path holds a NUL character"});
@@ -51,14 +51,14 @@ std::expected<void, IoFailure> createFolders(const std::string &path) {
   return {};
 }
 
-std::expected<std::pair<Fd, Fd>, IoFailure> makePipe() {
+[[nodiscard]] std::expected<std::pair<Fd, Fd>, IoFailure> makePipe() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0)
     return std::unexpected(ioFailureFromErrno(errno, "create pipe"));
   return std::pair{Fd(ends[0]), Fd(ends[1])};
 }
 
-std::expected<void, IoFailure> setNonBlocking(const Fd &fd) {
+[[nodiscard]] std::expected<void, IoFailure> setNonBlocking(const Fd &fd) {
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0)
     return std::unexpected(ioFailureFromErrno(errno, "set up pipe"));
@@ -67,10 +67,10 @@ std::expected<void, IoFailure> setNonBlocking(const Fd &fd) {
 
 // Starts a child with the given descriptors as its standard streams and nothing else open:
 // every other descriptor of ours is close-on-exec, and everything above 2 is closed besides.
-std::expected<pid_t, IoFailure> spawnChild(const std::string &program,
-                                           const std::vector<std::string> &arguments,
-                                           const std::string &cwd, int in, int out, int err,
-                                           bool newSession) {
+[[nodiscard]] std::expected<pid_t, IoFailure> spawnChild(const std::string &program,
+                                                         const std::vector<std::string> &arguments,
+                                                         const std::string &cwd, int in, int out,
+                                                         int err, bool newSession) {
   if (holdsNul(program) || std::ranges::any_of(arguments, holdsNul))
     return std::unexpected(IoFailure{std::nullopt, std::nullopt, "start", IoKind::InvalidArgument,
                                      "the program or an argument holds a NUL character"});
@@ -138,7 +138,7 @@ std::int64_t exitCode(int status) {
   return 128;
 }
 
-std::expected<std::int64_t, IoFailure> waitBlocking(pid_t pid) {
+[[nodiscard]] std::expected<std::int64_t, IoFailure> waitBlocking(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR)
@@ -248,7 +248,8 @@ struct Expired {};
 using Stop = std::variant<IoFailure, Expired>;
 
 // Reads what is there now; closes the pipe at its end.
-std::expected<void, IoFailure> drain(Fd &fd, std::string &into, const char *operation) {
+[[nodiscard]] std::expected<void, IoFailure> drain(Fd &fd, std::string &into,
+                                                   const char *operation) {
   char buffer[65536];
   // A bounded number of reads, so a child that never stops writing cannot starve the clock.
   for (int i = 0; i < 16; ++i) {
@@ -270,7 +271,7 @@ std::expected<void, IoFailure> drain(Fd &fd, std::string &into, const char *oper
 
 // Writes what the pipe takes now; closes standard input once all is written or the child
 // stopped reading (a failed write is no failure of the run).
-std::expected<void, IoFailure> feed(Fd &fd, std::string_view &pending) {
+[[nodiscard]] std::expected<void, IoFailure> feed(Fd &fd, std::string_view &pending) {
   while (!pending.empty()) {
     const ssize_t n = ::write(fd.get(), pending.data(), pending.size());
     if (n > 0) {
@@ -286,7 +287,7 @@ std::expected<void, IoFailure> feed(Fd &fd, std::string_view &pending) {
   return fd.close("close standard input");
 }
 
-std::expected<std::optional<int>, IoFailure> reapNow(Child &child) {
+[[nodiscard]] std::expected<std::optional<int>, IoFailure> reapNow(Child &child) {
   for (;;) {
     int status = 0;
     const pid_t r = ::waitpid(child.pid(), &status, WNOHANG);
@@ -305,9 +306,9 @@ std::expected<std::optional<int>, IoFailure> reapNow(Child &child) {
 }
 
 // Starts the child and feeds and drains it until its streams end and it has exited.
-std::expected<Finished, Stop> execute(const Invocation &invocation,
-                                      const std::vector<std::string> &arguments,
-                                      const Deadline &deadline) {
+[[nodiscard]] std::expected<Finished, Stop> execute(const Invocation &invocation,
+                                                    const std::vector<std::string> &arguments,
+                                                    const Deadline &deadline) {
   // Declared first so that it is released after the pipes.
   Child child;
   Fd stdinW, stdoutR, stderrR, pidfd;
@@ -427,7 +428,8 @@ std::vector<std::string> plainArguments(const std::vector<ProgramArgument> &argu
 }
 
 // A file of the run's own private folder, so a fresh one: no durability asked of it.
-std::expected<void, IoFailure> writeStagedFile(const std::string &path, std::string_view bytes) {
+[[nodiscard]] std::expected<void, IoFailure> writeStagedFile(const std::string &path,
+                                                             std::string_view bytes) {
   MV_TRY(fd, openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600, "open"));
   MV_TRY_VOID(writeAll(*fd, bytes, "write"));
   return fd->close("close");

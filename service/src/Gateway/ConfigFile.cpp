@@ -14,7 +14,7 @@ using llm::ioFailureFromErrno;
 namespace {
 
 // Makes the directory and its missing parents.
-std::expected<void, IoFailure> makeDirectories(const std::string &dir) {
+[[nodiscard]] std::expected<void, IoFailure> makeDirectories(const std::string &dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode))
