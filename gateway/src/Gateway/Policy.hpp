@@ -14,6 +14,7 @@
 
 #include <array>
 #include <compare>
+#include <concepts>
 #include <expected>
 #include <iosfwd>
 #include <map>
