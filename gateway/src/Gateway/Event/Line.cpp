@@ -5,6 +5,9 @@
 #include "Support/Overloaded.hpp"
 #include "Support/Try.hpp"
 
+#include <algorithm>
+#include <array>
+
 namespace gateway {
 
 using llm::Json;
@@ -74,7 +77,7 @@ LinePairs ownPairs(const Event &event) {
   return std::visit(
       llm::overloaded{
           [](const ConfigLoaded &e) -> LinePairs {
-            return {{sourceKey, sourceToJson(e.source)}, {configKey, configToJson(e.config)}};
+            return {{sourceKey, sourceToJson(e.source)}, {configKey, configToJson(*e.config)}};
           },
           [](const ConfigRejected &e) -> LinePairs {
             return {{sourceKey, sourceToJson(e.source)}, {whyKey, Json(e.why)}};
@@ -264,6 +267,26 @@ Json eventsToJson(const std::vector<Event> &events) {
 
 namespace {
 
+// The origins of a history are few and repeat on most lines: the last ones read are kept,
+// by their text, so each is read through the origin rules once.
+std::expected<Origin, std::string> cachedOrigin(const std::string &text) {
+  struct Entry {
+    std::string text;
+    std::optional<Origin> origin;
+  };
+  thread_local std::array<Entry, 8> cache;
+  thread_local std::size_t next = 0;
+  for (const Entry &entry : cache)
+    if (entry.origin && entry.text == text)
+      return *entry.origin;
+  auto origin = parseOrigin(text);
+  if (origin) {
+    cache[next] = Entry{text, *origin};
+    next = (next + 1) % cache.size();
+  }
+  return origin;
+}
+
 // The keys of one line object. Well-formed values are taken straight from the object; a
 // place is built only for a nested reader or a failure.
 struct Line {
@@ -303,7 +326,7 @@ struct Line {
     if (!member)
       return std::unexpected(missing(key));
     if (const std::string *s = member->asString()) {
-      auto o = parseOrigin(*s);
+      auto o = cachedOrigin(*s);
       if (o)
         return std::move(*o);
       return std::unexpected(at(key, *member).fail(std::move(o.error())));
@@ -589,6 +612,7 @@ std::pair<std::string_view, std::string_view> splitAtLastNewline(std::string_vie
 std::expected<std::vector<Event>, std::string> readLog(std::string_view path,
                                                        std::string_view bytes) {
   std::vector<Event> events;
+  events.reserve(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1);
   std::size_t number = 0;
   std::size_t start = 0;
   while (start < bytes.size()) {
