@@ -267,26 +267,6 @@ Json eventsToJson(const std::vector<Event> &events) {
 
 namespace {
 
-// The origins of a history are few and repeat on most lines: the last ones read are kept,
-// by their text, so each is read through the origin rules once.
-std::expected<Origin, std::string> cachedOrigin(const std::string &text) {
-  struct Entry {
-    std::string text;
-    std::optional<Origin> origin;
-  };
-  thread_local std::array<Entry, 8> cache;
-  thread_local std::size_t next = 0;
-  for (const Entry &entry : cache)
-    if (entry.origin && entry.text == text)
-      return *entry.origin;
-  auto origin = parseOrigin(text);
-  if (origin) {
-    cache[next] = Entry{text, *origin};
-    next = (next + 1) % cache.size();
-  }
-  return origin;
-}
-
 // The keys of one line object. Well-formed values are taken straight from the object; a
 // place is built only for a nested reader or a failure.
 struct Line {
@@ -326,7 +306,7 @@ struct Line {
     if (!member)
       return std::unexpected(missing(key));
     if (const std::string *s = member->asString()) {
-      auto o = cachedOrigin(*s);
+      auto o = originOfText(*s);
       if (o)
         return std::move(*o);
       return std::unexpected(at(key, *member).fail(std::move(o.error())));
@@ -356,6 +336,16 @@ struct Line {
     if (!t)
       return std::unexpected(at(key, *member).fail("could not parse date: " + t.error()));
     return *t;
+  }
+
+  // A required word: the reader is given a place only when the word is not one of its own.
+  template <class F> auto word(std::string_view key, F reader) const -> decltype(reader(cursor)) {
+    const Json *member = find(key);
+    if (!member)
+      return std::unexpected(missing(key));
+    if (auto value = reader(JsonCursor(*member)))
+      return value;
+    return reader(at(key, *member));
   }
 
   // A required key read by another module's reader.
@@ -443,7 +433,7 @@ JsonResult<Event> readOwnKeys(const Line &line, Kind kind, const UtcTime &at) {
   case Kind::KAccessGranted: {
     MV_TRY(origin, line.origin());
     MV_TRY(grant, line.nested(grantKey, parseGrant));
-    MV_TRY(lasting, line.nested(lastingKey, parseLasting));
+    MV_TRY(lasting, line.word(lastingKey, parseLasting));
     return AccessGranted{at, std::move(*origin), std::move(*grant), *lasting};
   }
   case Kind::KAccessRefused: {
@@ -453,12 +443,12 @@ JsonResult<Event> readOwnKeys(const Line &line, Kind kind, const UtcTime &at) {
   }
   case Kind::KAccessRevoked: {
     MV_TRY(origin, line.origin());
-    MV_TRY(lasting, line.nested(lastingKey, parseLasting));
+    MV_TRY(lasting, line.word(lastingKey, parseLasting));
     return AccessRevoked{at, std::move(*origin), *lasting};
   }
   case Kind::KAccessBlocked: {
     MV_TRY(origin, line.origin());
-    MV_TRY(lasting, line.nested(lastingKey, parseLasting));
+    MV_TRY(lasting, line.word(lastingKey, parseLasting));
     return AccessBlocked{at, std::move(*origin), *lasting};
   }
   case Kind::KAccessRequested: {
@@ -550,7 +540,7 @@ JsonResult<Event> readOwnKeys(const Line &line, Kind kind, const UtcTime &at) {
   case Kind::KAskAnswered: {
     MV_TRY(origin, line.origin());
     MV_TRY(ref, line.text(refKey));
-    MV_TRY(answer, line.nested(answerKey, parseAnswer));
+    MV_TRY(answer, line.word(answerKey, parseAnswer));
     return AskAnswered{at, std::move(*origin), Ref{std::move(*ref)}, *answer};
   }
   case Kind::KScreened:
