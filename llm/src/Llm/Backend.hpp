@@ -1,7 +1,8 @@
 #pragma once
 
 // What a configured backend is: a command-line agent there is code for, or a model server;
-// with their words, JSON forms and what the gateway knows of each.
+// with their words, JSON forms and what the gateway knows of each, and the backend put to work
+// as a model or asked for its models.
 
 #include "Json.hpp"
 #include "Llm.hpp"
