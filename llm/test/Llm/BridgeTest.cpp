@@ -408,5 +408,433 @@ TEST(BridgeStatusAnswer, FailuresAddOnlyTheKeyOfAMemberThatFails) {
     EXPECT_EQ(failureOf(parseGatewayStatus, text), failure) << text;
 }
 
+// ---- The ask exchange ---------------------------------------------------------------------
+
+// A lookup that records what the exchange called, in order.
+struct Exchange {
+  std::vector<std::string> calls;
+  BackendLookup found = NoSuchBackend{};
+  std::optional<HttpResponse> checkAnswer;
+  Asked outcome = Decoded{"c", std::nullopt, std::nullopt};
+
+  HttpResponse serve(std::string_view body) {
+    return serveQuestion(
+        [this](const std::string &name) -> BackendLookup {
+          calls.push_back("lookup " + name);
+          if (!std::holds_alternative<BackendFound>(found))
+            return found;
+          return BackendFound{[this](const std::vector<Message> &messages) {
+                                calls.push_back("check " + std::to_string(messages.size()));
+                                return checkAnswer;
+                              },
+                              [this](const std::string &model) {
+                                calls.push_back("model " + model);
+                                return Model{
+                                    [this](const Schema &schema, const std::vector<Message> &) {
+                                      calls.push_back("ask " + schema.schemaName);
+                                      return outcome;
+                                    }};
+                              }};
+        },
+        body);
+  }
+};
+
+const std::string question =
+    R"( {"backend":"local","model":"m","schema":{"name":"s","body":{}},"extra":1,)"
+    R"("messages":[{"role":"user","content":"hi"}]} )"
+    "\t\r\n";
+
+TEST(BridgeServeQuestion, AsksAfterTheCheckAndAnswersTheOutcome) {
+  Exchange ex;
+  ex.found = BackendFound{};
+  EXPECT_EQ(ex.serve(question), (HttpResponse{200, R"({"content":"c"})"}));
+  EXPECT_EQ(ex.calls, (std::vector<std::string>{"lookup local", "check 1", "model m", "ask s"}));
+
+  ex.outcome = Decoded{R"({"a":1})", std::string(""), Json(nullptr)};
+  EXPECT_EQ(ex.serve(question),
+            (HttpResponse{200, R"({"content":"{\"a\":1}","reasoning":"","replay":null})"}));
+  ex.outcome = std::unexpected(LlmError{HttpStatus{502}, "M"});
+  EXPECT_EQ(ex.serve(question),
+            (HttpResponse{200, R"({"error":{"kind":"http-status","message":"M","status":502}})"}));
+  ex.outcome = std::unexpected(LlmError{Refusal{}, "no"});
+  EXPECT_EQ(ex.serve(question),
+            (HttpResponse{200, R"({"error":{"kind":"refusalResponse","message":"no"}})"}));
+}
+
+TEST(BridgeServeQuestion, TheCheckCanAnswerInsteadOfTheModel) {
+  Exchange ex;
+  ex.found = BackendFound{};
+  ex.checkAnswer = HttpResponse{403, "policy says no"};
+  EXPECT_EQ(ex.serve(question), (HttpResponse{403, "policy says no"}));
+  EXPECT_EQ(ex.calls, (std::vector<std::string>{"lookup local", "check 1"}));
+}
+
+TEST(BridgeServeQuestion, Refusals) {
+  Exchange ex;
+  EXPECT_EQ(
+      ex.serve(""),
+      (HttpResponse{
+          400,
+          R"({"error":{"message":"Not a question: Unexpected end-of-input, expecting JSON value"}})"}));
+  EXPECT_EQ(ex.serve("[]"),
+            (HttpResponse{400, R"({"error":{"message":"Not a question: Error in $: )"
+                               R"(parsing question failed, expected Object, but )"
+                               R"(encountered Array"}})"}));
+  EXPECT_EQ(ex.serve(R"({"backend":"b"})"),
+            (HttpResponse{400, R"({"error":{"message":"Not a question: Error in $: key )"
+                               R"(\"model\" not found"}})"}));
+  EXPECT_EQ(ex.serve(question + "{}"),
+            (HttpResponse{400, R"({"error":{"message":"Not a question: Trailing garbage"}})"}));
+  EXPECT_TRUE(ex.calls.empty());
+
+  EXPECT_EQ(
+      ex.serve(R"({"backend":"a ","model":"m","schema":{"name":"s","body":1},"messages":[]})"),
+      (HttpResponse{404, R"({"error":{"message":"No backend called a ."}})"}));
+  EXPECT_EQ(ex.serve(R"({"backend":"","model":"m","schema":{"name":"s","body":1},"messages":[]})"),
+            (HttpResponse{404, R"({"error":{"message":"No backend called ."}})"}));
+  ex.found = NotAllowed{"Ask first."};
+  EXPECT_EQ(ex.serve(question), (HttpResponse{403, R"({"error":{"message":"Ask first."}})"}));
+  EXPECT_EQ(ex.calls, (std::vector<std::string>{"lookup a ", "lookup ", "lookup local"}));
+}
+
+// ---- The gateway's other answers ----------------------------------------------------------
+
+TEST(BridgeAnswers, ExactBodies) {
+  EXPECT_EQ(errorAnswer(503, ""), (HttpResponse{503, R"({"error":{"message":""}})"}));
+  EXPECT_EQ(errorAnswer(400, "a \"b\" \\ \n"),
+            (HttpResponse{400, R"({"error":{"message":"a \"b\" \\ \n"}})"}));
+  EXPECT_EQ(backendsAnswer({}), (HttpResponse{200, R"({"backends":[],"protocol":1})"}));
+  EXPECT_EQ(backendsAnswer({{"N", std::string("D"), true}, {"o", std::nullopt, false}}),
+            (HttpResponse{200, R"({"backends":[{"defaultModel":"D","keepsConversation":true,)"
+                               R"("label":"N"},{"keepsConversation":false,"label":"o"}],)"
+                               R"("protocol":1})"}));
+  EXPECT_EQ(
+      statusAnswer({"n", "v", 1, Condition::Serving, {{"x", BackendStanding::BackendAllowed}}}),
+      (HttpResponse{200, R"({"gateway":{"condition":"serving","name":"n","protocol":1,)"
+                         R"("version":"v"},"offered":[{"label":"x","standing":"allowed"}]})"}));
+  EXPECT_EQ(statusAnswer({"n", "v", 1, Condition::Busy, {}}),
+            (HttpResponse{200, R"({"gateway":{"condition":"busy","name":"n","protocol":1,)"
+                               R"("version":"v"},"offered":[]})"}));
+  EXPECT_EQ(modelsAnswer(std::vector<ModelInfo>{{"N", {}}}),
+            (HttpResponse{200, R"({"models":[{"details":[],"name":"N"}]})"}));
+  EXPECT_EQ(modelsAnswer(std::unexpected(LlmError{HttpStatus{503}, "M"})),
+            (HttpResponse{200, R"({"error":{"kind":"http-status","message":"M","status":503}})"}));
+  EXPECT_EQ(writeJson(messageToJson(User{"T"})), R"({"content":"T","role":"user"})");
+}
+
+// ---- Access request on the wire -----------------------------------------------------------
+
+TEST(BridgeAccessWire, RequestsAndQueries) {
+  const HttpHeaders headers{{"Authorization", Concealed{"Bearer ", Secret("k")}},
+                            {"X", Plain{"y"}}};
+  const Power placed{CliTool::ReadFiles, Within{{*parsePlace("~/my notes/\xc3\xa9")}}};
+  EXPECT_EQ(
+      accessRequest("http://h:1///", headers, {}, {}),
+      (HttpRequest{"http://h:1/v1/access", headers, parsed(R"({"backends":[],"powers":[]})")}));
+  EXPECT_EQ(
+      writeJson(*accessRequest("h", {}, {"b", "a"}, {readAnywhere, readAnywhere, placed}).reqBody),
+      R"({"backends":["b","a"],"powers":[{"tool":"Read"},{"tool":"Read"},)"
+      R"({"in":["~/my notes/é"],"tool":"Read"}]})");
+
+  EXPECT_EQ(powerQueryItem(readAnywhere), (QueryItem{"power", R"({"tool":"Read"})"}));
+  EXPECT_EQ(accessQueryRequest("http://h/", headers, {}),
+            (HttpRequest{"http://h/v1/access", headers, std::nullopt}));
+  EXPECT_EQ(accessQueryRequestWaiting("http://h", {}, {}).reqUrl, "http://h/v1/access?wait");
+  EXPECT_EQ(accessQueryRequestWaiting("http://h", {}, {readAnywhere}).reqUrl,
+            "http://h/v1/access?wait&power=%7B%22tool%22%3A%22Read%22%7D");
+  EXPECT_EQ(accessQueryRequest("http://h", {}, {readAnywhere, placed}).reqUrl,
+            "http://h/v1/access?power=%7B%22tool%22%3A%22Read%22%7D&power=%7B%22in%22%3A%5B%22~"
+            "%2Fmy%20notes%2F%C3%A9%22%5D%2C%22tool%22%3A%22Read%22%7D");
+  EXPECT_EQ(percentEncode("Az09-_.~ +%"), "Az09-_.~%20%2B%25");
+  EXPECT_EQ(renderQuery({{"a b", ""}, {"c", std::nullopt}}), "?a%20b=&c");
+}
+
+TEST(BridgeAccessWire, PowerItemsOfAQuery) {
+  const Power write{CliTool::WriteFiles, Anywhere{}};
+  const auto read = [](std::vector<QueryItem> items) { return parsePowerText(items); };
+  EXPECT_EQ(*read({}), std::vector<Power>{});
+  EXPECT_EQ(*read({{"wait", std::nullopt},
+                   {"power", std::nullopt},
+                   {"Power", R"({"tool":"Write"})"},
+                   {"powers", R"({"tool":"Write"})"},
+                   {"power", " {\"tool\":\"Read\"}\n"},
+                   {"power", R"({"tool":"Write"})"},
+                   {"power", R"({"tool":"Read"})"}}),
+            (std::vector<Power>{readAnywhere, write, readAnywhere}));
+
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {"", "That is not a power: "},
+      {"5", "That is not a power: 5"},
+      {R"("Read")", R"(That is not a power: "Read")"},
+      {R"({"tool":"Fly"})", R"(That is not a power: {"tool":"Fly"})"},
+      {R"({"tool":"Read","x":1})", R"(That is not a power: {"tool":"Read","x":1})"},
+      {R"({"tool":"Read"}{})", R"(That is not a power: {"tool":"Read"}{})"},
+      {R"({"tool":"Read"}x)", R"(That is not a power: {"tool":"Read"}x)"},
+      {"a\xff"
+       "b",
+       "That is not a power: a\xef\xbf\xbd"
+       "b"},
+  };
+  for (const auto &[value, sentence] : refused)
+    EXPECT_EQ(read({{"power", R"({"tool":"Read"})"}, {"power", value}, {"power", "bad"}}).error(),
+              sentence)
+        << value;
+  EXPECT_EQ(notAPowerMessage("abc"), "That is not a power: abc");
+}
+
+// ---- The client's readers -----------------------------------------------------------------
+
+TEST(BridgeClientReaders, AskAnswers) {
+  const auto ask = [](std::int64_t status, std::string body) {
+    return readAskAnswer({status, std::move(body)});
+  };
+  const Asked plain = Decoded{"x", std::nullopt, std::nullopt};
+  EXPECT_EQ(ask(200, R"({"content":"x"})"), plain);
+  EXPECT_EQ(ask(299, R"( {"content":"x","reasoning":null,"replay":null} )"), plain);
+  EXPECT_EQ(ask(200, R"({"content":"x","replay":false})"),
+            Asked(Decoded{"x", std::nullopt, Json(false)}));
+  EXPECT_EQ(ask(200, R"({"error":{"kind":"truncated","message":"m"},"content":"x"})"),
+            Asked(std::unexpected(LlmError{Truncated{}, "m"})));
+  EXPECT_EQ(ask(200, R"({"error":{"kind":"http-status","message":"m","status":502}})"),
+            Asked(std::unexpected(LlmError{HttpStatus{502}, "m"})));
+
+  const auto malformed = [&](std::string body) {
+    auto answer = ask(200, std::move(body));
+    EXPECT_FALSE(answer);
+    EXPECT_TRUE(!answer && std::holds_alternative<Malformed>(answer.error().errorKind));
+    return answer ? std::string() : answer.error().errorMessage;
+  };
+  const std::string prefix = "The gateway's answer is malformed: ";
+  EXPECT_EQ(malformed(R"({"error":"oops","content":"x"})"),
+            prefix + "Error in $: parsing error failed, expected Object, but encountered String");
+  EXPECT_EQ(malformed(R"({"error":{"kind":"http-status","message":"m"}})"),
+            prefix + R"(Error in $: unknown error kind "http-status")");
+  EXPECT_EQ(malformed(R"({"error":{"kind":"malformed","message":"m","status":"x"}})"),
+            prefix +
+                "Error in $.status: parsing Int failed, expected Number, but encountered String");
+  EXPECT_EQ(malformed(R"({"content":5})"),
+            prefix +
+                "Error in $.content: parsing Text failed, expected String, but encountered Number");
+  EXPECT_EQ(malformed("[]"),
+            prefix + "Error in $: parsing answer failed, expected Object, but encountered Array");
+  EXPECT_EQ(malformed("{}"), prefix + R"(Error in $: key "content" not found)");
+  EXPECT_EQ(malformed(""), prefix + "Unexpected end-of-input, expecting JSON value");
+  EXPECT_EQ(malformed(R"({"content":"x"}{})"), prefix + "Trailing garbage");
+  // A value that does not read is reported as such, whatever follows it.
+  EXPECT_EQ(malformed("{} x"), prefix + R"(Error in $: key "content" not found)");
+
+  EXPECT_EQ(
+      ask(199, R"({"content":"x"})"),
+      Asked(std::unexpected(LlmError{HttpStatus{199}, errorBodyMessage(R"({"content":"x"})")})));
+  EXPECT_TRUE(std::holds_alternative<HttpStatus>(ask(300, R"({"content":"x"})").error().errorKind));
+  EXPECT_EQ(ask(404, R"({"error":{"message":"No backend called x."}})"),
+            Asked(std::unexpected(LlmError{HttpStatus{404}, "No backend called x."})));
+  EXPECT_EQ(ask(500, R"({"error":{"kind":"api-error","message":"m"}})"),
+            Asked(std::unexpected(LlmError{HttpStatus{500}, "m"})));
+}
+
+TEST(BridgeClientReaders, ModelAnswers) {
+  const auto models = [](std::int64_t status, std::string body) {
+    return readModelsAnswer({status, std::move(body)});
+  };
+  EXPECT_EQ(models(200, R"({"models":[]})"), Listed(std::vector<ModelInfo>{}));
+  EXPECT_EQ(models(200, R"({"models":[{"name":"a","details":[["About","b"]]}]})"),
+            Listed(std::vector<ModelInfo>{{"a", {{"About", "b"}}}}));
+  EXPECT_EQ(models(200, R"({"error":{"kind":"transport","message":"m"}})"),
+            Listed(std::unexpected(LlmError{Transport{}, "m"})));
+  for (const std::string body :
+       {R"({"models":[{"name":"a"}]})", R"({"models":[{"name":"a","details":[["About"]]}]})",
+        R"({"models":{}})", R"({"models":[]} x)"}) {
+    auto listed = models(200, body);
+    ASSERT_FALSE(listed) << body;
+    EXPECT_TRUE(std::holds_alternative<Malformed>(listed.error().errorKind));
+    EXPECT_TRUE(
+        listed.error().errorMessage.starts_with("The gateway's list of models is malformed: "))
+        << listed.error().errorMessage;
+  }
+  EXPECT_EQ(
+      models(503, R"({"models":[]})"),
+      Listed(std::unexpected(LlmError{HttpStatus{503}, errorBodyMessage(R"({"models":[]})")})))
+      << "a status outside 200 to 299 is never read as a listing";
+}
+
+TEST(BridgeClientReaders, StatusAnswers) {
+  const GatewayStatus status{"n", "v", 1, Condition::Unconfigured, {}};
+  const std::string body = writeJson(gatewayStatusToJson(status));
+  const auto read = [](std::int64_t code, std::string text) {
+    return readStatusAnswer({code, std::move(text)});
+  };
+  EXPECT_EQ(*read(200, body), status);
+  EXPECT_EQ(*readGatewayStatus({299, body}), status);
+  EXPECT_EQ(read(199, body).error(), (LlmError{HttpStatus{199}, errorBodyMessage(body)}));
+  EXPECT_EQ(read(300, body).error().errorKind, LlmErrorKind(HttpStatus{300}));
+  EXPECT_EQ(read(403, R"({"error":{"message":"go away"}})").error(),
+            (LlmError{HttpStatus{403}, "go away"}));
+  for (const std::int64_t protocol : {std::int64_t{2}, std::int64_t{0}, std::int64_t{-1},
+                                      std::numeric_limits<std::int64_t>::min()}) {
+    GatewayStatus other = status;
+    other.gsProtocol = protocol;
+    EXPECT_EQ(read(200, writeJson(gatewayStatusToJson(other))).error(),
+              (LlmError{Malformed{}, "The gateway speaks protocol " + std::to_string(protocol) +
+                                         ", this page speaks 1."}));
+  }
+  EXPECT_EQ(protocolMismatch(std::numeric_limits<std::int64_t>::min()),
+            "The gateway speaks protocol -9223372036854775808, this page speaks 1.");
+  const std::string prefix = "The gateway's answer is malformed: ";
+  EXPECT_EQ(read(200, "[]").error(),
+            (LlmError{Malformed{}, prefix + "Error in $: parsing status failed, expected Object, "
+                                            "but encountered Array"}));
+  // An error body with a good status is read as a status, not as an API error.
+  EXPECT_EQ(read(200, R"({"error":"busy"})").error(),
+            (LlmError{Malformed{}, prefix + R"(Error in $: key "gateway" not found)"}));
+  EXPECT_EQ(read(200, R"({"gateway":{"name":"n","version":"v","protocol":2,"condition":"busy"}})")
+                .error(),
+            (LlmError{Malformed{}, prefix + R"(Error in $: key "offered" not found)"}));
+}
+
+// ---- Text forms and comparisons -----------------------------------------------------------
+
+TEST(BridgeTextForms, ExactForms) {
+  const GatewayStatus status{
+      "g\"\\\n",
+      "\xc3\xa9"
+      "1",
+      -5,
+      Condition::Serving,
+      {{"a", BackendStanding::BackendAllowed}, {"b", BackendStanding::BackendNeedsMore}}};
+  const std::string shown =
+      R"(GatewayStatus {gsName = "g\"\\\n", gsVersion = "\233\&1", gsProtocol = -5, )"
+      R"(gsCondition = Serving, gsOffered = [Offering {offeringLabel = "a", offeringStanding = )"
+      R"(BackendAllowed},Offering {offeringLabel = "b", offeringStanding = BackendNeedsMore}]})";
+  EXPECT_EQ(show(status), shown);
+  EXPECT_EQ(showArg(status), "(" + shown + ")");
+  EXPECT_EQ(show(GatewayStatus{"", "", 1, Condition::Busy, {}}),
+            R"(GatewayStatus {gsName = "", gsVersion = "", gsProtocol = 1, gsCondition = Busy, )"
+            R"(gsOffered = []})");
+  EXPECT_EQ(showArg(BackendStanding::BackendLocked), "BackendLocked");
+  EXPECT_EQ(show(std::vector<Condition>{Condition::Unconfigured, Condition::Busy}),
+            "[Unconfigured,Busy]");
+  EXPECT_EQ(
+      showArg(BackendInfo{"l", std::string("m"), true}),
+      R"((BackendInfo {biLabel = "l", biDefaultModel = Just "m", biKeepsConversation = True}))");
+  EXPECT_EQ(
+      show(BackendInfo{"l", std::nullopt, false}),
+      R"(BackendInfo {biLabel = "l", biDefaultModel = Nothing, biKeepsConversation = False})");
+  EXPECT_EQ(show(BridgeConfig{
+                "http://h",
+                {{"Authorization", Concealed{"Bearer ", Secret("sk-1")}}, {"X", Plain{"y"}}},
+                "b",
+                "m"}),
+            R"(BridgeConfig {bridgeUrl = "http://h", bridgeHeaders = [("Authorization",Concealed )"
+            R"("Bearer " <secret>),("X",Plain "y")], bridgeBackend = "b", bridgeModel = "m"})");
+
+  GatewayStatus swapped = status;
+  std::swap(swapped.gsOffered[0], swapped.gsOffered[1]);
+  EXPECT_NE(swapped, status);
+  EXPECT_NE((BackendInfo{"l", std::nullopt, false}), (BackendInfo{"l", std::string(), false}));
+  EXPECT_NE((BridgeConfig{"u", {{"A", Concealed{"B ", Secret("1")}}}, "b", "m"}),
+            (BridgeConfig{"u", {{"A", Concealed{"B ", Secret("2")}}}, "b", "m"}));
+}
+
+// ---- The client's requests ----------------------------------------------------------------
+
+TEST(BridgeClientRequests, EveryRequestJoinsTheBaseAndCarriesTheHeaders) {
+  const HttpHeaders headers{{"Authorization", Concealed{"Bearer ", Secret("k")}},
+                            {"X", Plain{"y"}}};
+  for (const std::string base : {"http://h:8", "http://h:8/", "http://h:8///"}) {
+    const BridgeConfig config{base, headers, "a b/?c", "m"};
+    const ModelLister lister = bridgeModelLister(config);
+    EXPECT_EQ(lister.listerName, "bridge");
+    EXPECT_EQ(lister.listerRequest, (HttpRequest{"http://h:8/v1/models/a b/?c", headers, {}}));
+    EXPECT_EQ(bridgeBackendsRequest(base, headers),
+              (HttpRequest{"http://h:8/v1/backends", headers, {}}));
+    const HttpProvider provider = bridgeProvider(config);
+    EXPECT_EQ(provider.providerName, "bridge");
+    EXPECT_EQ(provider.providerRequest(schemaX, {User{"u"}, Assistant{"a", Json(1)}}),
+              (HttpRequest{"http://h:8/v1/ask", headers,
+                           parsed(R"({"backend":"a b/?c","model":"m","schema":{"name":"answer",)"
+                                  R"("body":null},"messages":[{"role":"user","content":"u"},)"
+                                  R"({"role":"assistant","content":"a","replay":1}]})")}));
+  }
+  const BridgeConfig bare{"//", {}, "", "m"};
+  EXPECT_EQ(bridgeModelLister(bare).listerRequest.reqUrl, "/v1/models/");
+  EXPECT_EQ(bridgeProvider(bare).providerRequest(schemaX, {}),
+            (HttpRequest{"/v1/ask",
+                         {},
+                         parsed(R"({"backend":"","model":"m","schema":{"name":"answer",)"
+                                R"("body":null},"messages":[]})")}));
+  EXPECT_EQ(bridgeBackendsRequest("", {}).reqUrl, "/v1/backends");
+
+  // The records read with the bridge's readers.
+  const BridgeConfig config{"http://h", {}, "b", "m"};
+  EXPECT_EQ(bridgeProvider(config).providerRead({500, R"({"content":"x"})"}).error().errorKind,
+            LlmErrorKind(HttpStatus{500}));
+  EXPECT_EQ(bridgeProvider(config).providerRead({200, R"({"error":{"kind":"transport",)"
+                                                      R"("message":"t"}})"}),
+            Asked(std::unexpected(LlmError{Transport{}, "t"})));
+  EXPECT_EQ(bridgeModelLister(config).listerRead({200, R"({"models":[]})"}),
+            Listed(std::vector<ModelInfo>{}));
+}
+
+// ---- Backend list and protocol check ------------------------------------------------------
+
+TEST(BridgeBackendList, ReadsEntriesAndThenChecksTheProtocol) {
+  const auto read = [](std::int64_t status, std::string body) {
+    return readBackendsAnswer({status, std::move(body)});
+  };
+  EXPECT_EQ(*read(200, R"({"protocol":1,"backends":[]})"), std::vector<BackendInfo>{});
+  EXPECT_EQ(*read(200, R"({"protocol":1.0,"x":2,"backends":[{"label":"a","defaultModel":null,)"
+                       R"("keepsConversation":null,"description":"d"},{"label":"a",)"
+                       R"("defaultModel":"m","keepsConversation":true},{"label":""}]})"),
+            (std::vector<BackendInfo>{{"a", std::nullopt, false},
+                                      {"a", std::string("m"), true},
+                                      {"", std::nullopt, false}}));
+  EXPECT_EQ(read(200, R"({"protocol":2,"backends":[]})").error(),
+            (LlmError{Malformed{}, "The gateway speaks protocol 2, this page speaks 1."}));
+  EXPECT_EQ(read(200, R"({"protocol":-3,"backends":[]})").error().errorMessage,
+            "The gateway speaks protocol -3, this page speaks 1.");
+  // The classification of the provider framework comes first.
+  EXPECT_EQ(read(200, R"({"protocol":1,"backends":[],"error":"busy"})").error(),
+            (LlmError{ApiError{}, "busy"}));
+  EXPECT_EQ(read(404, R"({"protocol":1,"backends":[]})").error().errorKind,
+            LlmErrorKind(HttpStatus{404}));
+  EXPECT_TRUE(read(200, "").error().errorMessage.starts_with("Provider returned malformed JSON: "));
+
+  const std::string prefix = "The gateway's list of backends is malformed: ";
+  const std::vector<std::pair<std::string_view, std::string>> refused{
+      {"[]", "Error in $: parsing backends failed, expected Object, but encountered Array"},
+      {"{}", R"(Error in $: key "protocol" not found)"},
+      {R"({"protocol":2})", R"(Error in $: key "backends" not found)"},
+      {R"({"protocol":"1","backends":[]})",
+       "Error in $.protocol: parsing Int failed, expected Number, but encountered String"},
+      {R"({"protocol":1.5,"backends":[]})",
+       "Error in $.protocol: parsing Int failed, value is either floating or will cause over or "
+       "underflow 1.5"},
+      {R"({"protocol":1,"backends":{}})",
+       "Error in $.backends: parsing [] failed, expected Array, but encountered Object"},
+      {R"({"protocol":2,"backends":[{"label":"a"},7]})",
+       "Error in $: parsing backend failed, expected Object, but encountered Number"},
+      {R"({"protocol":1,"backends":[{}]})", R"(Error in $: key "label" not found)"},
+      {R"({"protocol":1,"backends":[{"label":null}]})",
+       "Error in $.label: parsing Text failed, expected String, but encountered Null"},
+      {R"({"protocol":1,"backends":[{"label":"a","defaultModel":3}]})",
+       "Error in $.defaultModel: parsing Text failed, expected String, but encountered Number"},
+      {R"({"protocol":1,"backends":[{"label":"a","keepsConversation":"yes"}]})",
+       "Error in $.keepsConversation: expected Bool, but encountered String"},
+  };
+  for (const auto &[body, failure] : refused)
+    EXPECT_EQ(decodeBackendList(parsed(body)).error(), (LlmError{Malformed{}, prefix + failure}))
+        << body;
+}
+
+TEST(BridgeAccessBody, DecodesOrGivesNothing) {
+  EXPECT_EQ(decodeAccessRequest(R"({"backends":["a"]})"), (Asking{{"a"}, {}}));
+  EXPECT_EQ(decodeAccessRequest(R"( {"backends":["a"],"powers":null} )"), (Asking{{"a"}, {}}));
+  for (const std::string_view body :
+       {"", "{", R"({"powers":[]})", R"({"backends":["a"]} 1)", R"({"backends":[1]})", "[]"})
+    EXPECT_EQ(decodeAccessRequest(body), std::nullopt) << body;
+}
+
 } // namespace
 } // namespace llm::bridge
