@@ -498,6 +498,19 @@ TEST(BridgeServeQuestion, Refusals) {
   EXPECT_EQ(ex.calls, (std::vector<std::string>{"lookup a ", "lookup ", "lookup local"}));
 }
 
+TEST(BridgeServeQuestion, DeepOrHugeBodiesGetTheirSentence) {
+  Exchange ex;
+  const auto answer = ex.serve(std::string(100000, '['));
+  EXPECT_EQ(answer.resStatus, 400);
+  EXPECT_TRUE(answer.resBody.starts_with(R"({"error":{"message":"Not a question: )"))
+      << answer.resBody;
+  std::string deepReplay = R"({"backend":"b","model":"m","schema":{"name":"s","body":1},)"
+                           R"("messages":[{"role":"assistant","content":"a","replay":)";
+  deepReplay += std::string(600, '[') + std::string(600, ']') + "}]}";
+  EXPECT_EQ(ex.serve(deepReplay).resStatus, 400);
+  EXPECT_TRUE(ex.calls.empty());
+}
+
 // ---- The gateway's other answers ----------------------------------------------------------
 
 TEST(BridgeAnswers, ExactBodies) {
