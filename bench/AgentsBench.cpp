@@ -31,8 +31,6 @@ void readAgyResultWithTheResultLast(benchmark::State &state) {
       llm::ProgramOutput{0, std::move(output), ""};
   for (auto _ : state)
     benchmark::DoNotOptimize(llm::readAgyResult(outcome));
-  state.SetBytesProcessed(state.iterations() *
-                          static_cast<std::int64_t>(outcome->outStdout.size()));
 }
 BENCHMARK(readAgyResultWithTheResultLast)->Unit(benchmark::kMillisecond);
 
