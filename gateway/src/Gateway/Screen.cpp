@@ -1,6 +1,7 @@
 #include "Gateway/Screen.hpp"
 
 #include "Gateway/CaseFold.hpp"
+#include "Llm/Bridge.hpp"
 #include "Support/Overloaded.hpp"
 #include "Support/Text.hpp"
 #include "Support/Try.hpp"
@@ -182,22 +183,7 @@ llm::Schema scoreSchema(const CategoryTexts &categories) {
 }
 
 ScreenError modelFailure(const llm::LlmError &error) {
-  // The protocol's kind words, one per error kind.
-  const std::string_view word =
-      std::visit(llm::overloaded{
-                     [](const llm::InvalidUrl &) { return std::string_view("invalid-url"); },
-                     [](const llm::Transport &) { return std::string_view("transport"); },
-                     [](const llm::HttpStatus &) { return std::string_view("http-status"); },
-                     [](const llm::ApiError &) { return std::string_view("api-error"); },
-                     [](const llm::Malformed &) { return std::string_view("malformed"); },
-                     [](const llm::Refusal &) { return std::string_view("refusalResponse"); },
-                     [](const llm::Undecodable &) { return std::string_view("undecodable"); },
-                     [](const llm::Truncated &) { return std::string_view("truncated"); },
-                     [](const llm::SessionLost &) { return std::string_view("session-lost"); },
-                     [](const llm::NoCredential &) { return std::string_view("no-credential"); },
-                 },
-                 error.errorKind);
-  return ScreenError{std::string(word)};
+  return ScreenError{std::string(llm::bridge::errorKindWord(error.errorKind))};
 }
 
 // ---- Model screener ---------------------------------------------------------------------

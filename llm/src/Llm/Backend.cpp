@@ -149,10 +149,11 @@ namespace {
 // agy and codex run in a folder of their profile, which must exist before each ask.
 Model inFolder(const LlmCarriers &carriers, const std::string &dirWork, std::string_view word,
                std::string folder, Model agent) {
-  return {[carriers, dirWork, word, folder = std::move(folder), agent = std::move(agent)](
-              const Schema &schema, const std::vector<Message> &messages) {
-    const FolderRun run = [&](const std::string &, const Schema &s,
-                              const std::vector<Message> &m) { return agent.modelAsk(s, m); };
+  return {[carriers, dirWork, word, folder = std::move(folder),
+           agent = std::move(agent)](const Schema &schema, const std::vector<Message> &messages) {
+    const FolderRun run = [&](const std::string &, const Schema &s, const std::vector<Message> &m) {
+      return agent.modelAsk(s, m);
+    };
     return runInFolder(carriers, dirWork, word, folder, run, schema, messages);
   }};
 }
@@ -178,15 +179,14 @@ Model cliModel(const LlmCarriers &carriers, const Dirs &dirs, LlmCli cli, const 
 
 Model backendProvider(LlmCarriers carriers, Dirs dirs, BackendKind kind, Profile profile,
                       std::string model) {
-  return std::visit(overloaded{
-                        [&](const ServerBackend &s) {
-                          return endpointModel(std::move(carriers), s.endpoint, std::move(model));
-                        },
-                        [&](const CliBackend &c) {
-                          return cliModel(carriers, dirs, c.cli, profile, model);
-                        },
-                    },
-                    kind);
+  return std::visit(
+      overloaded{
+          [&](const ServerBackend &s) {
+            return endpointModel(std::move(carriers), s.endpoint, std::move(model));
+          },
+          [&](const CliBackend &c) { return cliModel(carriers, dirs, c.cli, profile, model); },
+      },
+      kind);
 }
 
 ModelsOutcome backendModels(const LlmCarriers &carriers, const std::string &folder,
