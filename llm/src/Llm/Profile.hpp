@@ -137,7 +137,7 @@ inline constexpr std::array<CliTool, 4> allTools = {CliTool::ReadFiles, CliTool:
                                                     CliTool::RunCommands, CliTool::UseWeb};
 
 int toolNumber(CliTool tool);
-// A position from 0 to 3; any other is a programming error and throws std::out_of_range.
+// A position from 0 to 3; any other is a programming error and stops the program.
 CliTool toolAt(int position);
 
 // ---- Places -----------------------------------------------------------------------------

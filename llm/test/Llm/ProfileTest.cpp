@@ -114,17 +114,8 @@ TEST(ToolWords, WordsPositionsAndOrder) {
 }
 
 TEST(ToolWords, ToolAtOutOfRangeNamesTypeAndRange) {
-  for (int bad : {-1, 4}) {
-    try {
-      toolAt(bad);
-      ADD_FAILURE() << bad;
-    } catch (const std::out_of_range &e) {
-      const std::string what = e.what();
-      EXPECT_NE(what.find("CliTool"), std::string::npos);
-      EXPECT_NE(what.find(std::to_string(bad)), std::string::npos);
-      EXPECT_NE(what.find("0 to 3"), std::string::npos);
-    }
-  }
+  EXPECT_DEATH(toolAt(-1), "CliTool has no value at position -1; positions are 0 to 3");
+  EXPECT_DEATH(toolAt(4), "CliTool has no value at position 4; positions are 0 to 3");
 }
 
 // ---- Place parsing ------------------------------------------------------------------------

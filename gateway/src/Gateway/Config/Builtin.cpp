@@ -1,7 +1,6 @@
 #include "Gateway/Config/Builtin.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include "Support/Fatal.hpp"
 
 namespace gateway {
 
@@ -21,12 +20,9 @@ namespace {
 
 Origin builtInOrigin() {
   auto origin = parseOrigin(productWebOrigin);
-  if (!origin) {
-    // Only a wrong build setting gets here; nothing can run without the built-in value.
-    std::fprintf(stderr, "Gateway.Config: the built-in site is not an origin: %s\n",
-                 origin.error().c_str());
-    std::abort();
-  }
+  // Only a wrong build setting gets here; nothing can run without the built-in value.
+  if (!origin)
+    llm::fatal("Gateway.Config", "the built-in site is not an origin: " + origin.error());
   return *origin;
 }
 

@@ -1,7 +1,8 @@
 #include "Gateway/Config/Shape.hpp"
 
+#include "Support/Fatal.hpp"
+
 #include <ostream>
-#include <stdexcept>
 
 namespace gateway {
 
@@ -31,22 +32,22 @@ template <class E> std::int64_t position(E value) { return static_cast<std::int6
 
 template <class E> E at(std::int64_t p) {
   if (p < 0 || p > 1)
-    throw std::logic_error("Enum.toEnum{" + std::string(typeName<E>()) + "}: tag (" +
-                           std::to_string(p) + ") is outside of enumeration's range (0,1)");
+    llm::fatal("Enum.toEnum{" + std::string(typeName<E>()) + "}",
+               "tag (" + std::to_string(p) + ") is outside of enumeration's range (0,1)");
   return static_cast<E>(p);
 }
 
 template <class E> E next(E value) {
   if (position(value) == 1)
-    throw std::logic_error("Enum.succ{" + std::string(typeName<E>()) +
-                           "}: tried to take `succ' of last tag in enumeration");
+    llm::fatal("Enum.succ{" + std::string(typeName<E>()) + "}",
+               "tried to take `succ' of last tag in enumeration");
   return at<E>(position(value) + 1);
 }
 
 template <class E> E previous(E value) {
   if (position(value) == 0)
-    throw std::logic_error("Enum.pred{" + std::string(typeName<E>()) +
-                           "}: tried to take `pred' of first tag in enumeration");
+    llm::fatal("Enum.pred{" + std::string(typeName<E>()) + "}",
+               "tried to take `pred' of first tag in enumeration");
   return at<E>(position(value) - 1);
 }
 
@@ -69,8 +70,8 @@ template <class E> std::vector<E> fromThenTo(E from, E then, E to) {
     }
     // From here on the listing reaches q, so a step of 0 would repeat it without end.
     if (d == 0)
-      throw std::logic_error("Enum.enumFromThenTo{" + std::string(typeName<E>()) +
-                             "}: a step of 0 never ends");
+      llm::fatal("Enum.enumFromThenTo{" + std::string(typeName<E>()) + "}",
+                 "a step of 0 never ends");
     out.push_back(from);
     for (std::int64_t x = q; x <= r; x += d)
       out.push_back(at<E>(x));

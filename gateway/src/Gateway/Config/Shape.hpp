@@ -65,10 +65,10 @@ std::string_view unlistedWord(Unlisted value);
 std::string_view onErrorWord(OnError value);
 
 // The choices in order (position 0 first). The failures are program errors, which no input
-// reaches: they throw std::logic_error.
+// reaches: they stop the program with their text (llm::fatal).
 template <class E> E firstValue();
 template <class E> E lastValue();
-template <class E> E valueAt(std::int64_t position); // throws outside 0 and 1
+template <class E> E valueAt(std::int64_t position); // stops outside 0 and 1
 template <> Unlisted firstValue<Unlisted>();
 template <> Unlisted lastValue<Unlisted>();
 template <> Unlisted valueAt<Unlisted>(std::int64_t position);
@@ -77,15 +77,15 @@ template <> OnError lastValue<OnError>();
 template <> OnError valueAt<OnError>(std::int64_t position);
 std::int64_t positionOf(Unlisted value);
 std::int64_t positionOf(OnError value);
-Unlisted nextValue(Unlisted value); // throws for the last
+Unlisted nextValue(Unlisted value); // stops for the last
 OnError nextValue(OnError value);
-Unlisted previousValue(Unlisted value); // throws for the first
+Unlisted previousValue(Unlisted value); // stops for the first
 OnError previousValue(OnError value);
 std::vector<Unlisted> valuesFrom(Unlisted from);
 std::vector<OnError> valuesFrom(OnError from);
 std::vector<Unlisted> valuesFromTo(Unlisted from, Unlisted to);
 std::vector<OnError> valuesFromTo(OnError from, OnError to);
-// Stepped listings; a step of zero that would never end throws instead.
+// Stepped listings; a step of zero that would never end stops instead.
 std::vector<Unlisted> valuesFromThen(Unlisted from, Unlisted then);
 std::vector<OnError> valuesFromThen(OnError from, OnError then);
 std::vector<Unlisted> valuesFromThenTo(Unlisted from, Unlisted then, Unlisted to);

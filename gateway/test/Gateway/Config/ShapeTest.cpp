@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
+#include <string>
+#include <string_view>
 
 namespace gateway {
 namespace {
@@ -57,31 +58,36 @@ TEST(ShapeChoiceOrder, Listings) {
   EXPECT_EQ(previousValue(OnError::PassOnError), OnError::RefuseOnError);
 }
 
+// A death test's pattern that matches the text exactly as written.
+std::string literal(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view("\\.[]{}()*+?^$|").find(c) != std::string_view::npos)
+      out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 TEST(ShapeChoiceOrder, ProgramErrorsCarryTheirTexts) {
-  const auto message = [](auto &&f) {
-    try {
-      f();
-    } catch (const std::logic_error &e) {
-      return std::string(e.what());
-    }
-    return std::string("no failure");
-  };
-  EXPECT_EQ(message([] { valueAt<Unlisted>(2); }),
-            "Enum.toEnum{Unlisted}: tag (2) is outside of enumeration's range (0,1)");
-  EXPECT_EQ(message([] { valueAt<OnError>(-1); }),
-            "Enum.toEnum{OnError}: tag (-1) is outside of enumeration's range (0,1)");
-  EXPECT_EQ(message([] { nextValue(OnError::PassOnError); }),
-            "Enum.succ{OnError}: tried to take `succ' of last tag in enumeration");
-  EXPECT_EQ(message([] { previousValue(Unlisted::AskUnlisted); }),
-            "Enum.pred{Unlisted}: tried to take `pred' of first tag in enumeration");
+  EXPECT_DEATH(valueAt<Unlisted>(2),
+               literal("Enum.toEnum{Unlisted}: tag (2) is outside of enumeration's range (0,1)"));
+  EXPECT_DEATH(valueAt<OnError>(-1),
+               literal("Enum.toEnum{OnError}: tag (-1) is outside of enumeration's range (0,1)"));
+  EXPECT_DEATH(nextValue(OnError::PassOnError),
+               literal("Enum.succ{OnError}: tried to take `succ' of last tag in enumeration"));
+  EXPECT_DEATH(previousValue(Unlisted::AskUnlisted),
+               literal("Enum.pred{Unlisted}: tried to take `pred' of first tag in enumeration"));
 }
 
 TEST(ShapeChoiceOrder, AStepOfZeroEndsInsteadOfRepeating) {
-  EXPECT_THROW(valuesFromThen(Unlisted::AskUnlisted, Unlisted::AskUnlisted), std::logic_error);
-  EXPECT_THROW(valuesFromThen(OnError::PassOnError, OnError::PassOnError), std::logic_error);
-  EXPECT_THROW(
+  EXPECT_DEATH(valuesFromThen(Unlisted::AskUnlisted, Unlisted::AskUnlisted),
+               literal("Enum.enumFromThenTo{Unlisted}: a step of 0 never ends"));
+  EXPECT_DEATH(valuesFromThen(OnError::PassOnError, OnError::PassOnError),
+               literal("Enum.enumFromThenTo{OnError}: a step of 0 never ends"));
+  EXPECT_DEATH(
       valuesFromThenTo(OnError::RefuseOnError, OnError::RefuseOnError, OnError::PassOnError),
-      std::logic_error);
+      literal("Enum.enumFromThenTo{OnError}: a step of 0 never ends"));
   // Below the start nothing is listed, so nothing repeats.
   EXPECT_EQ(valuesFromThenTo(OnError::PassOnError, OnError::PassOnError, OnError::RefuseOnError),
             std::vector<OnError>{});
