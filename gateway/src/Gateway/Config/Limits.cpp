@@ -182,10 +182,11 @@ static_assert([] {
 llm::Json numberOf(const Duration &d) { return durationToJson(d); }
 llm::Json numberOf(std::int64_t n) { return llm::JsonNumber(n); }
 
-llm::JsonResult<Duration> readField(const DurationField &, const llm::JsonCursor &c) {
+[[nodiscard]] llm::JsonResult<Duration> readField(const DurationField &, const llm::JsonCursor &c) {
   return readDuration(c);
 }
-llm::JsonResult<std::int64_t> readField(const CountField &, const llm::JsonCursor &c) {
+[[nodiscard]] llm::JsonResult<std::int64_t> readField(const CountField &,
+                                                      const llm::JsonCursor &c) {
   return llm::readInt64(c);
 }
 

@@ -13,13 +13,13 @@ using llm::JsonResult;
 namespace {
 
 // An optional flag: absent or null is false.
-JsonResult<bool> readFlag(const JsonCursor &object, std::string_view key) {
+[[nodiscard]] JsonResult<bool> readFlag(const JsonCursor &object, std::string_view key) {
   return llm::readOptional(object, key, false, llm::readBool);
 }
 
 // An optional key through its reader: absent or null is nothing.
 template <class F>
-auto readOptionalValue(const JsonCursor &object, std::string_view key, F &&read)
+[[nodiscard]] auto readOptionalValue(const JsonCursor &object, std::string_view key, F &&read)
     -> JsonResult<std::optional<typename std::invoke_result_t<F, const JsonCursor &>::value_type>> {
   using T = typename std::invoke_result_t<F, const JsonCursor &>::value_type;
   auto k = llm::optionalKey(object, key);
@@ -29,33 +29,35 @@ auto readOptionalValue(const JsonCursor &object, std::string_view key, F &&read)
   return std::optional<T>(std::move(*v));
 }
 
-JsonResult<std::optional<std::string>> readOptionalText(const JsonCursor &object,
-                                                        std::string_view key) {
+[[nodiscard]] JsonResult<std::optional<std::string>> readOptionalText(const JsonCursor &object,
+                                                                      std::string_view key) {
   return readOptionalValue(object, key, llm::readText);
 }
 
-JsonResult<std::string> readRequiredText(const JsonCursor &object, std::string_view key) {
+[[nodiscard]] JsonResult<std::string> readRequiredText(const JsonCursor &object,
+                                                       std::string_view key) {
   MV_TRY(k, llm::requiredKey(object, key));
   return llm::readText(*k);
 }
 
 template <class T>
-JsonResult<std::vector<T>> readListOf(const JsonCursor &value,
-                                      JsonResult<T> (*element)(const JsonCursor &)) {
+[[nodiscard]] JsonResult<std::vector<T>> readListOf(const JsonCursor &value,
+                                                    JsonResult<T> (*element)(const JsonCursor &)) {
   return llm::readList<T>(value, element);
 }
 
 // An optional list: absent or null is the empty list.
 template <class T>
-JsonResult<std::vector<T>> readOptionalList(const JsonCursor &object, std::string_view key,
-                                            JsonResult<T> (*element)(const JsonCursor &)) {
+[[nodiscard]] JsonResult<std::vector<T>>
+readOptionalList(const JsonCursor &object, std::string_view key,
+                 JsonResult<T> (*element)(const JsonCursor &)) {
   return llm::readOptional(object, key, std::vector<T>(),
                            [&](const JsonCursor &c) { return readListOf(c, element); });
 }
 
 // An object whose member names are names ("Map ~Text"), each value read in name order.
 template <class K, class V, class F>
-JsonResult<std::map<K, V>> readNamedMap(const JsonCursor &value, F &&read) {
+[[nodiscard]] JsonResult<std::map<K, V>> readNamedMap(const JsonCursor &value, F &&read) {
   MV_TRY(obj, llm::readObject(value, "Map ~Text"));
   std::map<K, V> out;
   for (const auto &[name, member] : **obj) {
@@ -66,9 +68,9 @@ JsonResult<std::map<K, V>> readNamedMap(const JsonCursor &value, F &&read) {
 }
 
 // The object check, then the allowed keys.
-JsonResult<const JsonObject *> readRecord(const JsonCursor &value, std::string_view label,
-                                          std::string_view keysLabel,
-                                          std::initializer_list<std::string_view> keys) {
+[[nodiscard]] JsonResult<const JsonObject *>
+readRecord(const JsonCursor &value, std::string_view label, std::string_view keysLabel,
+           std::initializer_list<std::string_view> keys) {
   MV_TRY(obj, llm::readObject(value, label));
   MV_TRY(allowed, llm::onlyKeys(keysLabel, keys, value));
   return *obj;
@@ -145,12 +147,12 @@ JsonResult<std::vector<BackendSpec>> parseBackends(const JsonCursor &value) {
 
 namespace {
 
-JsonResult<std::optional<std::int64_t>> readOptionalInt(const JsonCursor &object,
-                                                        std::string_view key) {
+[[nodiscard]] JsonResult<std::optional<std::int64_t>> readOptionalInt(const JsonCursor &object,
+                                                                      std::string_view key) {
   return readOptionalValue(object, key, llm::readInt64);
 }
 
-JsonResult<ScreenerSpec> parsePatternsSpec(const JsonCursor &value) {
+[[nodiscard]] JsonResult<ScreenerSpec> parsePatternsSpec(const JsonCursor &value) {
   MV_TRY(allowed, llm::onlyKeys("a patterns screener", {kindKey, categoriesKey}, value));
   MV_TRY(at, llm::requiredKey(value, categoriesKey));
   MV_TRY(categories, readNamedMap<Category, std::vector<std::string>>(*at, [](const JsonCursor &c) {
@@ -159,7 +161,7 @@ JsonResult<ScreenerSpec> parsePatternsSpec(const JsonCursor &value) {
   return ScreenerSpec{PatternsSpec{std::move(*categories)}};
 }
 
-JsonResult<ScreenerSpec> parseModelSpec(const JsonCursor &value) {
+[[nodiscard]] JsonResult<ScreenerSpec> parseModelSpec(const JsonCursor &value) {
   MV_TRY(allowed, llm::onlyKeys("a model screener",
                                 {kindKey, backendKey, modelKey, categoriesKey, remoteKey,
                                  timeoutKey, limitKey, onErrorKey},
