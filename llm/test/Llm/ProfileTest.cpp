@@ -33,15 +33,21 @@ const Power Wany = anywhere(CliTool::WriteFiles);
 
 std::string texts(const std::vector<Path> &ps) {
   std::string out;
-  for (const auto &p : ps)
-    out += (out.empty() ? "" : " ") + placeText(p);
+  for (const auto &p : ps) {
+    if (!out.empty())
+      out += ' ';
+    out += placeText(p);
+  }
   return out;
 }
 
 std::string reachText(const Reach &r) {
   if (std::holds_alternative<Anywhere>(r))
     return "anywhere";
-  return "[" + texts(std::get<Within>(r).withinPlaces) + "]";
+  std::string out = "[";
+  out += texts(std::get<Within>(r).withinPlaces);
+  out += ']';
+  return out;
 }
 
 // ---- Records and equality ----------------------------------------------------------------

@@ -83,7 +83,8 @@ std::expected<void, IoFailure> writeAll(int fd, std::string_view bytes, const st
   return {};
 }
 
-// Steps 3 to 5: the temporary file written, given the old permissions, renamed into place.
+// The temporary file written and synced, given the old file's permissions, then renamed over
+// the old one.
 std::expected<void, IoFailure> replaceWith(const std::string &target, const std::string &temp,
                                            std::string_view contents) {
   Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
