@@ -1,6 +1,7 @@
 // The agent backends run through the real program carrier against stand-in agents
 // (Fixtures/agents) that record how they were run and print what the agents print.
 
+#include "Llm/Backend.hpp"
 #include "Llm/Agy.hpp"
 #include "Llm/Claude.hpp"
 #include "Llm/Codex.hpp"
@@ -210,7 +211,8 @@ TEST_F(Agents, AgyThatLeavesALargeInputUnreadIsStillRead) {
 TEST_F(Agents, AgyStartsInItsGrantedFolderOnlyWhenItExists) {
   const Profile profile = agyProfile({Power{CliTool::ReadFiles, Within{{home({"p", "a"})}}},
                                       Power{CliTool::WriteFiles, Within{{home({"p", "b"})}}}});
-  const Model model = agyBackend(carriers_, home_, work_, profile, "default");
+  const Model model =
+      backendProvider(carriers_, Dirs{work_, home_}, CliBackend{LlmCli::AgyCli}, profile, "default");
   EXPECT_EQ(model.modelAsk(schema, {User{"u"}}),
             AskOutcome(std::unexpect, LlmError{Transport{}, "the folder agy is to run in, " +
                                                                 home_ + "/p, does not exist"}));

@@ -61,15 +61,6 @@ std::string agyFolder(std::string_view home, std::string_view work, const Profil
   return placePath(home, work, within->withinPlaces.front());
 }
 
-LlmError agyFolderMissing(std::string_view folder) {
-  std::string message = "the folder ";
-  message += agyProgramName;
-  message += " is to run in, ";
-  message += folder;
-  message += ", does not exist";
-  return LlmError{Transport{}, std::move(message)};
-}
-
 // ---- Input ------------------------------------------------------------------------------
 
 std::string agyPromptText(const std::vector<Message> &conversation) {
@@ -216,17 +207,8 @@ Model agyProvider(ProgramCarrier carrier, AgyConfig config) {
 
 Model agyBackend(const LlmCarriers &carriers, std::string home, std::string work,
                  const Profile &profile, std::string_view model) {
-  const std::string folder = agyFolder(home, work, profile);
-  Model provider =
-      agyProvider(carriers.carryProgram, withAgyModel(model, defaultAgyConfig(folder)));
-  if (folder == work)
-    return provider;
-  return Model{[existing = carriers.carryInstalled, folder, provider = std::move(provider)](
-                   const Schema &schema, const std::vector<Message> &conversation) -> AskOutcome {
-    if (existing({folder}).empty())
-      return std::unexpected(agyFolderMissing(folder));
-    return provider.modelAsk(schema, conversation);
-  }};
+  return agyProvider(carriers.carryProgram,
+                     withAgyModel(model, defaultAgyConfig(agyFolder(home, work, profile))));
 }
 
 // ---- Models -----------------------------------------------------------------------------

@@ -60,7 +60,6 @@ AgyConfig withAgyModel(std::string_view name, AgyConfig config);
 std::string agyFolder(std::string_view home, std::string_view work, const Profile &profile);
 
 // "the folder agy is to run in, F, does not exist".
-LlmError agyFolderMissing(std::string_view folder);
 
 // ---- Input ------------------------------------------------------------------------------
 
@@ -126,9 +125,8 @@ std::string describeDenied(const Denied &denied);
 // One ask: one run, the whole conversation on standard input, its outcome read.
 Model agyProvider(ProgramCarrier carrier, AgyConfig config);
 
-// The agy backend under a profile: it starts in `agyFolder` of the profile, which must exist
-// (the fourth carrier) unless it is the working folder itself; "default" leaves the model to
-// agy.
+// The agy backend under a profile: it starts in `agyFolder` of the profile; "default" leaves
+// the model to agy. That the folder exists is checked by the backend's runner.
 Model agyBackend(const LlmCarriers &carriers, std::string home, std::string work,
                  const Profile &profile, std::string_view model);
 

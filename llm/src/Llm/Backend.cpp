@@ -120,10 +120,6 @@ JsonResult<BackendKind> backendKindFromJson(const JsonCursor &value) {
 
 // ---- Running ----------------------------------------------------------------------------
 
-LlmError cliNotAvailable(LlmCli cli) {
-  return {Transport{}, "the " + std::string(cliWord(cli)) + " CLI cannot be run by this build yet"};
-}
-
 std::optional<std::string> agentModelName(std::string_view model) {
   if (model == agyDefaultModel)
     return std::nullopt;
@@ -150,35 +146,64 @@ AskOutcome runInFolder(const LlmCarriers &carriers, const std::string &dirWork,
 
 namespace {
 
-// The seam for the agents' own asks and listings: until their modules give them, a
-// command-line backend refuses every ask and listing with one plain sentence.
-Model cliModel(LlmCli cli) {
-  return {[cli](const Schema &, const std::vector<Message> &) -> AskOutcome {
-    return std::unexpected(cliNotAvailable(cli));
+// agy and codex run in a folder of their profile, which must exist before each ask.
+Model inFolder(const LlmCarriers &carriers, const std::string &dirWork, std::string_view word,
+               std::string folder, Model agent) {
+  return {[carriers, dirWork, word, folder = std::move(folder), agent = std::move(agent)](
+              const Schema &schema, const std::vector<Message> &messages) {
+    const FolderRun run = [&](const std::string &, const Schema &s,
+                              const std::vector<Message> &m) { return agent.modelAsk(s, m); };
+    return runInFolder(carriers, dirWork, word, folder, run, schema, messages);
   }};
+}
+
+Model cliModel(const LlmCarriers &carriers, const Dirs &dirs, LlmCli cli, const Profile &profile,
+               const std::string &model) {
+  switch (cli) {
+  case LlmCli::ClaudeCli:
+    return claudeBackend(carriers, dirs.dirHome, dirs.dirWork, profile, model);
+  case LlmCli::AgyCli:
+    return inFolder(carriers, dirs.dirWork, agyProgramName,
+                    agyFolder(dirs.dirHome, dirs.dirWork, profile),
+                    agyBackend(carriers, dirs.dirHome, dirs.dirWork, profile, model));
+  case LlmCli::CodexCli:
+    return inFolder(carriers, dirs.dirWork, codexProgramName,
+                    codexFolder(dirs.dirHome, dirs.dirWork, profile),
+                    codexBackend(carriers, dirs.dirHome, dirs.dirWork, profile, model));
+  }
+  llm::fatal("Llm.Backend", "an LlmCli outside its three values");
 }
 
 } // namespace
 
-// The folders and the profile are the agents' own, which they take up with their runs.
-Model backendProvider(LlmCarriers carriers, [[maybe_unused]] Dirs dirs, BackendKind kind,
-                      [[maybe_unused]] Profile profile, std::string model) {
+Model backendProvider(LlmCarriers carriers, Dirs dirs, BackendKind kind, Profile profile,
+                      std::string model) {
   return std::visit(overloaded{
                         [&](const ServerBackend &s) {
                           return endpointModel(std::move(carriers), s.endpoint, std::move(model));
                         },
-                        [&](const CliBackend &c) { return cliModel(c.cli); },
+                        [&](const CliBackend &c) {
+                          return cliModel(carriers, dirs, c.cli, profile, model);
+                        },
                     },
                     kind);
 }
 
-ModelsOutcome backendModels(const LlmCarriers &carriers, [[maybe_unused]] const std::string &folder,
+ModelsOutcome backendModels(const LlmCarriers &carriers, const std::string &folder,
                             const BackendKind &kind) {
   return std::visit(
       overloaded{
           [&](const ServerBackend &s) { return listEndpointModels(carriers, s.endpoint); },
           [&](const CliBackend &c) -> ModelsOutcome {
-            return std::unexpected(cliNotAvailable(c.cli));
+            switch (c.cli) {
+            case LlmCli::ClaudeCli:
+              return claudeModels();
+            case LlmCli::AgyCli:
+              return listAgyModels(carriers.carryProgram, defaultAgyConfig(folder));
+            case LlmCli::CodexCli:
+              return listCodexModels(carriers.carryProgram, codexConfigFor(folder));
+            }
+            llm::fatal("Llm.Backend", "an LlmCli outside its three values");
           },
       },
       kind);

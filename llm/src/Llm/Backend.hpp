@@ -123,9 +123,6 @@ LlmError missingFolderError(std::string_view word, std::string_view folder);
 [[nodiscard]] ModelsOutcome backendModels(const LlmCarriers &carriers, const std::string &folder,
                                           const BackendKind &kind);
 
-// What a command-line backend answers while this build has no run of its agent: Transport,
-// "the claude CLI cannot be run by this build yet".
-LlmError cliNotAvailable(LlmCli cli);
 
 // ---- Facts ------------------------------------------------------------------------------
 

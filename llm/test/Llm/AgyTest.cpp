@@ -1,4 +1,5 @@
 #include "Llm/Agy.hpp"
+#include "Llm/Backend.hpp"
 
 #include "PowerNotation.hpp"
 
@@ -221,7 +222,7 @@ TEST(ReadAgyResult, TheLastResultEventAndTheExitStatusDecide) {
   EXPECT_EQ(describeDenied(Denied{"a", " "}), "a ( )");
 }
 
-TEST(AgyBackend, AFolderOtherThanItsOwnMustExist) {
+TEST(AgyBackend, AFolderOtherThanItsOwnMustExistBeforeEachAsk) {
   std::vector<Invocation> runs;
   std::vector<Texts> checked;
   Texts existing;
@@ -238,12 +239,14 @@ TEST(AgyBackend, AFolderOtherThanItsOwnMustExist) {
         return existing;
       }};
   const Schema schema{"n", std::nullopt, Json(JsonObject{})};
-  const Model own = agyBackend(carriers, "/h", "/w", agyProfile({}), "default");
+  const Model own = backendProvider(carriers, Dirs{"/w", "/h"}, CliBackend{LlmCli::AgyCli},
+                                    agyProfile({}), "default");
   EXPECT_TRUE(own.modelAsk(schema, {}));
   EXPECT_EQ(checked, std::vector<Texts>{});
   EXPECT_EQ(runs.at(0).invCwd, "/w");
 
-  const Model granted = agyBackend(carriers, "/h", "/w", agyProfile(powersOf("Read in ~/p")), "m");
+  const Model granted = backendProvider(carriers, Dirs{"/w", "/h"}, CliBackend{LlmCli::AgyCli},
+                                        agyProfile(powersOf("Read in ~/p")), "m");
   EXPECT_EQ(granted.modelAsk(schema, {}),
             AskOutcome(std::unexpect,
                        LlmError{Transport{}, "the folder agy is to run in, /h/p, does not exist"}));

@@ -297,19 +297,31 @@ TEST(BackendProvider, AServerIsItsEndpointsModelWhateverTheFolders) {
             listEndpointModels(fake.carriers(), localOllama()));
 }
 
-TEST(BackendProvider, AnAgentWithoutItsRunRefusesPlainly) {
+TEST(BackendProvider, AgentsRunThroughTheirOwnProviders) {
   FakeCarriers fake;
-  for (const LlmCli cli : allClis) {
+  // claude's menu is fixed: no carrier is called.
+  EXPECT_EQ(backendModels(fake.carriers(), "/w", CliBackend{LlmCli::ClaudeCli}),
+            ModelsOutcome(claudeModels()));
+  EXPECT_EQ(fake.programs, 0);
+  // agy and codex list through their programs, and ask through them in their own folder.
+  for (const LlmCli cli : {LlmCli::AgyCli, LlmCli::CodexCli}) {
+    EXPECT_FALSE(backendModels(fake.carriers(), "/w", CliBackend{cli}));
     const Model model = backendProvider(fake.carriers(), Dirs{"/w", "/h"}, CliBackend{cli},
                                         serverProfile, "default");
-    EXPECT_EQ(model.modelAsk(anySchema, {}), AskOutcome(std::unexpected(cliNotAvailable(cli))));
-    EXPECT_EQ(backendModels(fake.carriers(), "/w", CliBackend{cli}),
-              ModelsOutcome(std::unexpected(cliNotAvailable(cli))));
+    EXPECT_FALSE(model.modelAsk(anySchema, {User{"q"}}));
   }
-  EXPECT_EQ(cliNotAvailable(LlmCli::AgyCli).errorMessage,
-            "the agy CLI cannot be run by this build yet");
-  EXPECT_EQ(fake.programs, 0);
+  EXPECT_EQ(fake.programs, 4);
   EXPECT_TRUE(fake.sent.empty());
+}
+
+TEST(BackendProvider, CodexInAFolderThatIsGoneStartsNothing) {
+  FakeCarriers fake;
+  const Profile profile = codexProfile(powersOf("Write in /srv/gone"));
+  const Model model = backendProvider(fake.carriers(), Dirs{"/w", "/h"},
+                                      CliBackend{LlmCli::CodexCli}, profile, "default");
+  EXPECT_EQ(model.modelAsk(anySchema, {User{"q"}}),
+            AskOutcome(std::unexpected(missingFolderError("codex", "/srv/gone"))));
+  EXPECT_EQ(fake.programs, 0);
 }
 
 TEST(BackendProvider, DefaultLeavesTheAgentsModelToTheAgent) {
