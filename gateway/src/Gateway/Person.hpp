@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <ranges>
 #include <string>

@@ -83,6 +83,10 @@ std::string dialogToolsText(const std::vector<DialogTool> &tools) {
   return out;
 }
 
+void PrintTo(DialogTool tool, std::ostream *os) {
+  llm::printShown(os, std::string(dialogToolName(tool)));
+}
+
 std::string_view dialogProgram(DialogTool tool) {
   switch (tool) {
   case DialogTool::Zenity:

@@ -12,6 +12,7 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +55,7 @@ std::vector<DialogTool> dialogToolsFromTo(DialogTool first, DialogTool last);
 // "Zenity", "Kdialog", ...; a list as "[Zenity,Powershell]".
 std::string_view dialogToolName(DialogTool tool);
 std::string dialogToolsText(const std::vector<DialogTool> &tools);
+void PrintTo(DialogTool tool, std::ostream *os);
 
 inline constexpr std::string_view zenityProgramName = "zenity";
 inline constexpr std::string_view kdialogProgramName = "kdialog";
