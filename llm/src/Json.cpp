@@ -1,5 +1,8 @@
 #include "Json.hpp"
 
+#include "Support/Ascii.hpp"
+#include "Support/Quote.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -287,28 +290,6 @@ Json jsonObject(std::initializer_list<std::pair<const std::string, Json>> member
 
 namespace {
 
-constexpr std::array<std::string_view, 32> controlNames = {
-    "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "a",   "b",   "t",   "n",
-    "v",   "f",   "r",   "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
-    "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
-
-// One byte shown as a character escape, without the surrounding quotes.
-void appendByteEscape(std::string &out, unsigned char b) {
-  if (b == '\\') {
-    out += "\\\\";
-  } else if (b >= 0x20 && b < 0x7F) {
-    out.push_back(static_cast<char>(b));
-  } else if (b == 0x7F) {
-    out += "\\DEL";
-  } else if (b < 0x20) {
-    out.push_back('\\');
-    out += controlNames[b];
-  } else {
-    out.push_back('\\');
-    out += std::to_string(b);
-  }
-}
-
 // The rest of the input as the messages show it: at most 30 bytes, each as the character of
 // that code, quoted.
 std::string showBeginning(std::string_view rest) {
@@ -316,16 +297,11 @@ std::string showBeginning(std::string_view rest) {
   std::string out = "\"";
   for (std::size_t i = 0; i < rest.size(); ++i) {
     const auto b = static_cast<unsigned char>(rest[i]);
-    if (b == '"') {
+    if (b == '"')
       out += "\\\"";
-      continue;
-    }
-    appendByteEscape(out, b);
-    const bool more = i + 1 < rest.size();
-    const auto next = more ? static_cast<unsigned char>(rest[i + 1]) : 0;
-    if (more && b >= 0x80 && next >= '0' && next <= '9')
-      out += "\\&";
-    if (more && b == 0x0E && next == 'H')
+    else
+      appendCharEscape(out, b);
+    if (i + 1 < rest.size() && escapeNeedsBreak(b, static_cast<unsigned char>(rest[i + 1])))
       out += "\\&";
   }
   out.push_back('"');
@@ -337,13 +313,13 @@ std::string showChar(unsigned char b) {
   if (b == '\'')
     out += "\\'";
   else
-    appendByteEscape(out, b);
+    appendCharEscape(out, b);
   out.push_back('\'');
   return out;
 }
 
 constexpr bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+using ascii::isDigit;
 
 // Bytes that end the plain run of a string: the quote, the backslash, control characters and
 // everything from 0x80 up.
@@ -387,16 +363,6 @@ constexpr std::uint64_t escapeBytes(std::uint64_t w) {
 constexpr std::uint64_t stopBytes(std::uint64_t w) { return (w & highs) | escapeBytes(w); }
 inline std::size_t firstFlagged(std::uint64_t mask) {
   return static_cast<std::size_t>(__builtin_ctzll(mask)) >> 3;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
 }
 
 // The length of the well-formed UTF-8 sequence at `p` (before `end`), or 0.
@@ -458,7 +424,7 @@ bool readHex4(const unsigned char *at, const unsigned char *end, char32_t &cp) {
     return false;
   cp = 0;
   for (int i = 0; i < 4; ++i) {
-    const int h = hexValue(static_cast<char>(at[i]));
+    const int h = ascii::hexValue(static_cast<char>(at[i]));
     if (h < 0)
       return false;
     cp = (cp << 4) | static_cast<char32_t>(h);
@@ -986,12 +952,11 @@ void putString(Out &o, std::string_view text) {
       d = o.cursor();
       *d++ = '\\';
       if (e == 'u') {
-        constexpr char hex[] = "0123456789abcdef";
         *d++ = 'u';
         *d++ = '0';
         *d++ = '0';
-        *d++ = hex[c >> 4];
-        *d++ = hex[c & 15];
+        *d++ = ascii::lowerHexDigit(c >> 4);
+        *d++ = ascii::lowerHexDigit(c);
       } else {
         *d++ = e;
       }
@@ -1158,6 +1123,57 @@ std::string writeJsonIndented(const Json &value, std::span<const std::string_vie
     o.put('\n');
   }
   return out;
+}
+
+namespace {
+
+void showNumber(std::string &out, const JsonNumber &n) {
+  if (n.negative())
+    out += '-';
+  out += n.digits();
+  if (n.exponent() != 0) {
+    out += 'e';
+    out += std::to_string(n.exponent());
+  }
+}
+
+} // namespace
+
+void showJson(std::string &out, const Json &json) {
+  std::visit(
+      [&](const auto &v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::nullptr_t>) {
+          out += "null";
+        } else if constexpr (std::is_same_v<V, bool>) {
+          out += v ? "true" : "false";
+        } else if constexpr (std::is_same_v<V, JsonNumber>) {
+          showNumber(out, v);
+        } else if constexpr (std::is_same_v<V, std::string>) {
+          out += quotedText(v);
+        } else if constexpr (std::is_same_v<V, JsonArray>) {
+          out += '[';
+          for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i > 0)
+              out += ',';
+            showJson(out, v[i]);
+          }
+          out += ']';
+        } else {
+          out += '{';
+          bool first = true;
+          for (const auto &[key, member] : v) {
+            if (!first)
+              out += ',';
+            first = false;
+            out += quotedText(key);
+            out += ':';
+            showJson(out, member);
+          }
+          out += '}';
+        }
+      },
+      json.value());
 }
 
 void PrintTo(const Json &value, std::ostream *os) { *os << writeJson(value); }

@@ -3,6 +3,7 @@
 // The JSON value, its parser and its two writers.
 
 #include <compare>
+#include <concepts>
 #include <cstdint>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -270,6 +271,13 @@ void writeJsonString(std::string &out, std::string_view text);
 // writer writes them; whole numbers up to 10^19 in magnitude as digits, every other number
 // in the printed form (10^20 as 1.0e20).
 std::string writeJsonIndented(const Json &value, std::span<const std::string_view> keyOrder);
+
+// The debugging text form: JSON-like, with texts in their quoted form (Support/Quote.hpp);
+// never needs parentheses. Exactly a JSON value: nothing converts to one here.
+void showJson(std::string &out, const Json &json);
+template <std::same_as<Json> J> void showsPrec(std::string &out, int, const J &json) {
+  showJson(out, json);
+}
 
 // Test output: the compact form.
 void PrintTo(const Json &value, std::ostream *os);

@@ -1,6 +1,6 @@
 #include "Json/Read.hpp"
 
-#include "Llm/Json.hpp"
+#include "Support/Quote.hpp"
 #include "Support/Utf8.hpp"
 
 #include <algorithm>

@@ -1,9 +1,11 @@
 #pragma once
 
-// The strict JSON reading helpers: closed word sets and allowed keys, with the wording their
-// refusals share.
+// The strict JSON reading helpers: closed word sets and allowed keys. The wording their
+// refusals share (quotedText, alternatives, wordRefusal) is in Support and comes with them.
 
 #include "Json.hpp"
+#include "Support/Quote.hpp"
+#include "Support/Words.hpp"
 #include "Json/Read.hpp"
 
 #include <expected>
@@ -17,21 +19,6 @@
 #include <vector>
 
 namespace llm {
-
-// The quoted form in which a message shows a text taken from input: printable ASCII as
-// itself, `\"` and `\\`, control characters by their letters or ASCII names, anything above
-// U+007F as a backslash and its decimal code point, and `\&` where the next character would
-// otherwise run into the escape. Ill-formed UTF-8 bytes are shown as U+FFFD.
-std::string quotedText(std::string_view text);
-
-// "nothing", "a", "a or b", "a, b or c".
-std::string alternatives(std::span<const std::string_view> words);
-std::string alternatives(std::initializer_list<std::string_view> words);
-
-// The refusal of a word that is none of the set's: label + " is " + alternatives + ", not " +
-// the quoted word.
-std::string wordRefusal(std::string_view label, std::span<const std::string_view> words,
-                        std::string_view found);
 
 // A closed word set is given as its values in declaration order and a word function (value to
 // text), e.g. `enumFromJson("the protocol", protocols, protocolWord, cursor)` with
