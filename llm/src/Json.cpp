@@ -3,6 +3,10 @@
 #include "Support/Ascii.hpp"
 #include "Support/Quote.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -253,6 +257,103 @@ std::strong_ordering JsonNumber::operator<=>(const JsonNumber &other) const {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Member nodes
+
+namespace {
+
+struct FreeNode {
+  FreeNode *next;
+};
+
+// Under AddressSanitizer a node on the free list is poisoned but for its link, so a use
+// after it was freed is still caught.
+void poisonNode([[maybe_unused]] void *node, [[maybe_unused]] std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_POISON_MEMORY_REGION(static_cast<char *>(node) + sizeof(FreeNode), size - sizeof(FreeNode));
+#endif
+}
+void unpoisonNode([[maybe_unused]] void *node, [[maybe_unused]] std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(node, size);
+#endif
+}
+
+// The thread's free nodes, a list for each of the few node sizes that objects use.
+struct NodeCache {
+  struct List {
+    std::size_t size = 0; // 0 while unused
+    FreeNode *head = nullptr;
+    std::size_t count = 0;
+  };
+  static constexpr std::size_t keep = 4096; // nodes of one size
+  std::array<List, 2> lists;
+
+  List *list(std::size_t size) {
+    for (List &l : lists) {
+      if (l.size == size)
+        return &l;
+      if (l.size == 0) {
+        l.size = size;
+        return &l;
+      }
+    }
+    return nullptr;
+  }
+
+  ~NodeCache();
+};
+
+// Set once the thread's cache is gone, so that values destroyed later (static ones at exit)
+// go back to the general allocator.
+thread_local bool nodeCacheGone = false;
+thread_local NodeCache nodeCache;
+
+NodeCache::~NodeCache() {
+  for (List &l : lists) {
+    while (l.head) {
+      FreeNode *next = l.head->next;
+      unpoisonNode(l.head, l.size);
+      ::operator delete(l.head);
+      l.head = next;
+    }
+  }
+  nodeCacheGone = true;
+}
+
+} // namespace
+
+namespace detail {
+
+void *takeJsonNode(std::size_t size) noexcept {
+  if (nodeCacheGone)
+    return nullptr;
+  NodeCache::List *l = nodeCache.list(size);
+  if (!l || !l->head)
+    return nullptr;
+  FreeNode *node = l->head;
+  l->head = node->next;
+  --l->count;
+  unpoisonNode(node, size);
+  return node;
+}
+
+bool keepJsonNode(void *p, std::size_t size) noexcept {
+  if (nodeCacheGone || size < sizeof(FreeNode))
+    return false;
+  NodeCache::List *l = nodeCache.list(size);
+  if (!l || l->count >= NodeCache::keep)
+    return false;
+  auto *node = static_cast<FreeNode *>(p);
+  node->next = l->head;
+  l->head = node;
+  ++l->count;
+  poisonNode(node, size);
+  return true;
+}
+
+} // namespace detail
+
+// ---------------------------------------------------------------------------------------------
 // Values
 
 std::string_view jsonTypeWord(JsonType type) {
@@ -432,84 +533,24 @@ bool readHex4(const unsigned char *at, const unsigned char *end, char32_t &cp) {
   return true;
 }
 
-// Decodes the body of a string that holds escapes or bytes from 0x80 up into `out`; false
-// when an escape or a byte sequence does not decode. The decoded text is never longer than
-// the body, so it is written straight into room made once.
-bool decodeString(std::string_view body, std::string &out) {
-  out.resize(body.size());
-  const auto *p = reinterpret_cast<const unsigned char *>(body.data());
-  const auto *const end = p + body.size();
-  auto *const begin = reinterpret_cast<unsigned char *>(out.data());
-  unsigned char *d = begin;
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80 && c != '\\') {
-      *d++ = c;
-      ++p;
-      continue;
-    }
-    if (c >= 0x80) {
-      const std::size_t len = utf8Length(p, end);
-      if (len == 0)
-        return false;
-      std::memcpy(d, p, len);
-      d += len;
-      p += len;
-      continue;
-    }
-    // A backslash; the scanner made sure that a byte follows it.
-    const unsigned char e = p[1];
-    p += 2;
-    switch (e) {
-    case '"':
-    case '\\':
-    case '/':
-      *d++ = e;
-      break;
-    case 'b':
-      *d++ = '\b';
-      break;
-    case 'f':
-      *d++ = '\f';
-      break;
-    case 'n':
-      *d++ = '\n';
-      break;
-    case 'r':
-      *d++ = '\r';
-      break;
-    case 't':
-      *d++ = '\t';
-      break;
-    case 'u': {
-      char32_t cp;
-      if (!readHex4(p, end, cp))
-        return false;
-      p += 4;
-      if (cp >= 0xDC00 && cp <= 0xDFFF)
-        return false;
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
-        char32_t low;
-        if (end - p < 6 || p[0] != '\\' || p[1] != 'u' || !readHex4(p + 2, end, low) ||
-            low < 0xDC00 || low > 0xDFFF)
-          return false;
-        p += 6;
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-      }
-      d = putUtf8(d, cp);
-      break;
-    }
-    default:
-      return false;
-    }
-  }
-  out.resize(static_cast<std::size_t>(d - begin));
-  return true;
+// Where the text of a string with escapes or bytes from 0x80 up is decoded; the thread keeps
+// it, so that its room is made once rather than for every string.
+std::string &decodeScratch() {
+  thread_local std::string scratch;
+  return scratch;
 }
 
 class Parser {
 public:
-  Parser(std::string_view bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  Parser(std::string_view bytes)
+      : p_(bytes.data()), end_(bytes.data() + bytes.size()), scratch_(decodeScratch()) {}
+  Parser(const Parser &) = delete;
+  Parser &operator=(const Parser &) = delete;
+  ~Parser() {
+    // A very large document leaves no very large buffer behind.
+    if (scratch_.size() > (std::size_t{1} << 20))
+      std::string().swap(scratch_);
+  }
 
   bool parse(Json &out) { return value(out); }
   std::string_view rest() const { return std::string_view(p_, end_ - p_); }
@@ -520,6 +561,7 @@ private:
   const char *end_;
   std::size_t depth_ = 0;
   std::string error_;
+  std::string &scratch_;
 
   [[gnu::cold, gnu::noinline]] bool fail(std::string message) {
     error_ = std::move(message);
@@ -649,12 +691,8 @@ private:
       return failAt("record key literal or }");
     for (;;) {
       ++p_; // the key's opening quote
-      std::string_view body;
-      bool plain;
-      if (!scanString(body, plain))
-        return false;
-      std::string decoded;
-      if (!plain && !decode(body, decoded))
+      std::string_view key;
+      if (!readString(key))
         return false;
       skipSpace();
       if (p_ == end_)
@@ -665,11 +703,8 @@ private:
       // The first of several members with one name counts. The hint makes keys that come
       // in order, as the writer puts them, cheap to insert.
       const std::size_t before = members.size();
-      const auto it =
-          plain ? members.emplace_hint(members.end(), std::piecewise_construct,
-                                       std::forward_as_tuple(body), std::tuple<>())
-                : members.emplace_hint(members.end(), std::piecewise_construct,
-                                       std::forward_as_tuple(std::move(decoded)), std::tuple<>());
+      const auto it = members.emplace_hint(members.end(), std::piecewise_construct,
+                                           std::forward_as_tuple(key), std::tuple<>());
       if (members.size() == before) {
         Json dropped;
         if (!value(dropped))
@@ -696,72 +731,207 @@ private:
     }
   }
 
-  // After the opening quote: the bytes up to the closing quote, and whether they hold no
-  // escape and no byte from 0x80 up.
-  bool scanString(std::string_view &body, bool &plain) {
+  [[gnu::cold, gnu::noinline]] bool failStringEnd() {
+    return fail("Unexpected end-of-input while parsing string literal");
+  }
+
+  // After the opening quote: the string's text, and the parser past its closing quote. The
+  // text is a view of the input when it holds no escape and no byte from 0x80 up, and
+  // otherwise of the scratch buffer, where it is decoded in the same pass (valid until the
+  // next string).
+  bool readString(std::string_view &text) {
     const char *p = p_;
     const char *const end = end_;
     const char *const start = p;
-    plain = true;
-    for (;;) {
-      // To the next byte that needs a look: once the string is known not to be plain,
-      // bytes from 0x80 up no longer do.
+    if (end - p >= 8) {
       for (;;) {
-        if (end - p >= 8) {
-          const std::uint64_t w = load8(p);
-          const std::uint64_t m = plain ? stopBytes(w) : escapeBytes(w);
-          if (m == 0) {
-            p += 8;
-            continue;
-          }
+        const std::uint64_t m = stopBytes(load8(p));
+        if (m != 0) {
           p += firstFlagged(m);
           break;
         }
-        while (p < end && !(plain ? stringStops[static_cast<unsigned char>(*p)]
-                                  : escapes[static_cast<unsigned char>(*p)] != 0))
-          ++p;
+        p += 8;
+        if (end - p < 8) {
+          while (p < end && !stringStops[static_cast<unsigned char>(*p)])
+            ++p;
+          break;
+        }
+      }
+    } else {
+      while (p < end && !stringStops[static_cast<unsigned char>(*p)])
+        ++p;
+    }
+    if (p == end)
+      return failStringEnd();
+    if (*p == '"') {
+      text = std::string_view(start, static_cast<std::size_t>(p - start));
+      p_ = p + 1;
+      return true;
+    }
+    return decodeString(start, p, text);
+  }
+
+  // The rest of a string from its first byte that needs a look, decoded into the scratch
+  // buffer: runs of plain bytes eight at a time, runs of multi-byte sequences checked one
+  // after another, escapes.
+  bool decodeString(const char *start, const char *p, std::string_view &text) {
+    const char *const end = end_;
+    std::size_t room =
+        std::max<std::size_t>(scratch_.size(), 2 * static_cast<std::size_t>(p - start) + 64);
+    if (scratch_.size() < room)
+      scratch_.resize(room);
+    char *d = scratch_.data();
+    char *limit = d + scratch_.size();
+    // At least `n` bytes of room after `d`.
+    const auto ensure = [&](std::size_t n) {
+      if (static_cast<std::size_t>(limit - d) >= n)
+        return;
+      const auto used = static_cast<std::size_t>(d - scratch_.data());
+      scratch_.resize(std::max(2 * scratch_.size(), used + n + 64));
+      d = scratch_.data() + used;
+      limit = scratch_.data() + scratch_.size();
+    };
+    std::memcpy(d, start, static_cast<std::size_t>(p - start));
+    d += p - start;
+    for (;;) {
+      for (;;) {
+        if (end - p >= 8) {
+          ensure(8);
+          const std::uint64_t w = load8(p);
+          std::memcpy(d, &w, 8);
+          const std::uint64_t m = stopBytes(w);
+          if (m == 0) {
+            p += 8;
+            d += 8;
+            continue;
+          }
+          const std::size_t k = firstFlagged(m);
+          p += k;
+          d += k;
+        } else {
+          ensure(8);
+          while (p < end && !stringStops[static_cast<unsigned char>(*p)])
+            *d++ = *p++;
+        }
         break;
       }
       if (p == end)
-        return fail("Unexpected end-of-input while parsing string literal");
+        return failStringEnd();
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"')
+        break;
+      if (c >= 0x80) {
+        const auto *const uend = reinterpret_cast<const unsigned char *>(end);
+        do {
+          const auto *u = reinterpret_cast<const unsigned char *>(p);
+          const std::size_t len = utf8Length(u, uend);
+          if (len == 0)
+            return decodeFailed(p);
+          ensure(4);
+          std::memcpy(d, p, len);
+          d += len;
+          p += len;
+        } while (p < end && static_cast<unsigned char>(*p) >= 0x80);
+        continue;
+      }
+      if (c == '\\') {
+        if (end - p < 2)
+          return failStringEnd();
+        ensure(4);
+        if (!decodeEscape(p, d))
+          return decodeFailed(p + 2); // the escaped byte, whatever it is, is passed over
+        continue;
+      }
+      p_ = p;
+      return fail("Unexpected control character while parsing string literal");
+    }
+    text = std::string_view(scratch_.data(), static_cast<std::size_t>(d - scratch_.data()));
+    p_ = p + 1;
+    return true;
+  }
+
+  // The escape at `p` (a backslash and at least one byte) written to `d`; both advance.
+  bool decodeEscape(const char *&p, char *&d) {
+    const auto *u = reinterpret_cast<const unsigned char *>(p);
+    const auto *const uend = reinterpret_cast<const unsigned char *>(end_);
+    const unsigned char e = u[1];
+    u += 2;
+    switch (e) {
+    case '"':
+    case '\\':
+    case '/':
+      *d++ = static_cast<char>(e);
+      break;
+    case 'b':
+      *d++ = '\b';
+      break;
+    case 'f':
+      *d++ = '\f';
+      break;
+    case 'n':
+      *d++ = '\n';
+      break;
+    case 'r':
+      *d++ = '\r';
+      break;
+    case 't':
+      *d++ = '\t';
+      break;
+    case 'u': {
+      char32_t cp;
+      if (!readHex4(u, uend, cp))
+        return false;
+      u += 4;
+      if (cp >= 0xDC00 && cp <= 0xDFFF)
+        return false;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        char32_t low;
+        if (uend - u < 6 || u[0] != '\\' || u[1] != 'u' || !readHex4(u + 2, uend, low) ||
+            low < 0xDC00 || low > 0xDFFF)
+          return false;
+        u += 6;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      }
+      d = reinterpret_cast<char *>(putUtf8(reinterpret_cast<unsigned char *>(d), cp));
+      break;
+    }
+    default:
+      return false;
+    }
+    p = reinterpret_cast<const char *>(u);
+    return true;
+  }
+
+  // A string that does not decode: the failure of its syntax when the rest of it has one
+  // (the end of the input, a control character), else the failure of its decoding.
+  [[gnu::cold, gnu::noinline]] bool decodeFailed(const char *p) {
+    const char *const end = end_;
+    for (;;) {
+      while (p < end && escapes[static_cast<unsigned char>(*p)] == 0)
+        ++p;
+      if (p == end)
+        return failStringEnd();
       const auto c = static_cast<unsigned char>(*p);
       if (c == '"')
         break;
       if (c == '\\') {
-        plain = false;
-        // The escaped byte, whatever it is, is judged when the string is decoded.
         if (end - p < 2)
-          return fail("Unexpected end-of-input while parsing string literal");
+          return failStringEnd();
         p += 2;
-      } else if (c < 0x20) {
+      } else {
         p_ = p;
         return fail("Unexpected control character while parsing string literal");
-      } else {
-        plain = false;
-        ++p;
       }
     }
-    body = std::string_view(start, p - start);
-    p_ = p + 1; // past the closing quote
-    return true;
-  }
-
-  bool decode(std::string_view body, std::string &out) {
-    if (!decodeString(body, out))
-      return fail("Cannot decode input: Json.decodeString: Invalid UTF-8 stream");
-    return true;
+    return fail("Cannot decode input: Json.decodeString: Invalid UTF-8 stream");
   }
 
   bool string(Json &out) {
-    std::string_view body;
-    bool plain;
-    if (!scanString(body, plain))
+    std::string_view text;
+    if (!readString(text))
       return false;
-    if (plain) {
-      JsonAccess::become<std::string>(out, body);
-      return true;
-    }
-    return decode(body, JsonAccess::become<std::string>(out));
+    JsonAccess::become<std::string>(out, text);
+    return true;
   }
 
   [[gnu::cold, gnu::noinline]] bool failNumberEnd() {

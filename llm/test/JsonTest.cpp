@@ -160,6 +160,8 @@ TEST(JsonParse, Strings) {
       {R"("\ud83d\ude00")", "\U0001F600"},
       {"\"\xc3\xa9\xf0\x9f\x98\x80\"", "\u00e9\U0001F600"},
       {R"("\u0000")", std::string_view("\0", 1)},
+      {"\"0123456789abcdef\\n\u00e9\u65e5\U0001F600ghijklmnopqrstuv\\u0041xyz\"",
+       "0123456789abcdef\n\u00e9\u65e5\U0001F600ghijklmnopqrstuvAxyz"},
   };
   for (const auto &c : cases) {
     auto v = parseJson(c.literal);
@@ -215,6 +217,16 @@ TEST(JsonParse, SyntaxMessages) {
       {"\"\xc0\xaf\"", decode},
       {"\"\xed\xa0\x80\"", decode},
       {"\"\\\n\"", decode},
+      // A string that does not decode but also breaks off or holds a control character
+      // further on fails for the latter, at short and at long lengths.
+      {"\"\\x", "Unexpected end-of-input while parsing string literal"},
+      {"\"\xff\n\"", "Unexpected control character while parsing string literal"},
+      {"\"0123456789\\x0123456789", "Unexpected end-of-input while parsing string literal"},
+      {"\"0123456789\xff"
+       "0123456789\t\"",
+       "Unexpected control character while parsing string literal"},
+      {"\"\u00e90123456789\\u12\\\"0123456789\"", decode},
+      {"\"0123456789\u00e9\xc3\"", decode},
       {"-", "Unexpected end-of-input while parsing number literal"},
       {"1.", "Unexpected end-of-input while parsing number literal"},
       {"1e", "Unexpected end-of-input while parsing number literal"},
