@@ -194,12 +194,12 @@ inline constexpr std::size_t jsonMaxDepth = 512;
 // Parses one JSON value from the first non-white-space byte. On success, `rest` is set to the
 // bytes after the value (unread), so that a caller can convert first and then refuse trailing
 // bytes. A duplicated member name keeps its first value.
-std::expected<Json, JsonSyntaxError> parseJsonPrefix(std::string_view bytes,
-                                                     std::string_view *rest = nullptr);
+[[nodiscard]] std::expected<Json, JsonSyntaxError>
+parseJsonPrefix(std::string_view bytes, std::string_view *rest = nullptr);
 
 // Parses one JSON value surrounded only by white space (space, tab, line feed, carriage
 // return); anything after it is "Trailing garbage".
-std::expected<Json, JsonSyntaxError> parseJson(std::string_view bytes);
+[[nodiscard]] std::expected<Json, JsonSyntaxError> parseJson(std::string_view bytes);
 
 // Whether only JSON white space (space, tab, line feed, carriage return) remains.
 bool isJsonWhiteSpaceOnly(std::string_view bytes);
