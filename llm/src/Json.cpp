@@ -772,12 +772,11 @@ private:
   }
 
   // The rest of a string from its first byte that needs a look, decoded into the scratch
-  // buffer: runs of plain bytes eight at a time, runs of multi-byte sequences checked one
-  // after another, escapes.
+  // buffer: runs without escapes are copied eight bytes at a time, whatever they hold, and
+  // the string's bytes from 0x80 up are checked afterwards, all in one run.
   bool decodeString(const char *start, const char *p, std::string_view &text) {
     const char *const end = end_;
-    std::size_t room =
-        std::max<std::size_t>(scratch_.size(), 2 * static_cast<std::size_t>(p - start) + 64);
+    const std::size_t room = 2 * static_cast<std::size_t>(p - start) + 64;
     if (scratch_.size() < room)
       scratch_.resize(room);
     char *d = scratch_.data();
@@ -793,13 +792,16 @@ private:
     };
     std::memcpy(d, start, static_cast<std::size_t>(p - start));
     d += p - start;
+    // The high bits of the bytes copied (and of a few after them): whether any needs a check.
+    std::uint64_t high = 0;
     for (;;) {
       for (;;) {
         if (end - p >= 8) {
           ensure(8);
           const std::uint64_t w = load8(p);
           std::memcpy(d, &w, 8);
-          const std::uint64_t m = stopBytes(w);
+          high |= w;
+          const std::uint64_t m = escapeBytes(w);
           if (m == 0) {
             p += 8;
             d += 8;
@@ -810,8 +812,10 @@ private:
           d += k;
         } else {
           ensure(8);
-          while (p < end && !stringStops[static_cast<unsigned char>(*p)])
+          while (p < end && escapes[static_cast<unsigned char>(*p)] == 0) {
+            high |= static_cast<unsigned char>(*p);
             *d++ = *p++;
+          }
         }
         break;
       }
@@ -820,20 +824,6 @@ private:
       const auto c = static_cast<unsigned char>(*p);
       if (c == '"')
         break;
-      if (c >= 0x80) {
-        const auto *const uend = reinterpret_cast<const unsigned char *>(end);
-        do {
-          const auto *u = reinterpret_cast<const unsigned char *>(p);
-          const std::size_t len = utf8Length(u, uend);
-          if (len == 0)
-            return decodeFailed(p);
-          ensure(4);
-          std::memcpy(d, p, len);
-          d += len;
-          p += len;
-        } while (p < end && static_cast<unsigned char>(*p) >= 0x80);
-        continue;
-      }
       if (c == '\\') {
         if (end - p < 2)
           return failStringEnd();
@@ -845,8 +835,41 @@ private:
       p_ = p;
       return fail("Unexpected control character while parsing string literal");
     }
+    // Escapes are ASCII and give whole sequences, so the text is well-formed exactly when the
+    // raw bytes are.
+    if ((high & highs) != 0)
+      if (!wellFormed(start, p))
+        return fail("Cannot decode input: Json.decodeString: Invalid UTF-8 stream");
     text = std::string_view(scratch_.data(), static_cast<std::size_t>(d - scratch_.data()));
     p_ = p + 1;
+    return true;
+  }
+
+  // Whether the bytes are well-formed UTF-8: ASCII eight bytes at a time, runs of multi-byte
+  // sequences one after another.
+  static bool wellFormed(const char *p, const char *end) {
+    const auto *u = reinterpret_cast<const unsigned char *>(p);
+    const auto *const uend = reinterpret_cast<const unsigned char *>(end);
+    while (u < uend) {
+      if (uend - u >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, u, 8);
+        if ((w & highs) == 0) {
+          u += 8;
+          continue;
+        }
+        u += firstFlagged(w & highs);
+      } else if (*u < 0x80) {
+        ++u;
+        continue;
+      }
+      do {
+        const std::size_t len = utf8Length(u, uend);
+        if (len == 0)
+          return false;
+        u += len;
+      } while (u < uend && *u >= 0x80);
+    }
     return true;
   }
 
@@ -1083,53 +1106,62 @@ private:
 
   // At least doubles what this buffer has written; the string's own growth keeps its
   // reallocations rare when many values are appended one after another.
-  void grow(std::size_t n) { s_.resize(used_ + std::max(n + 256, used_ - start_)); }
+  // The new room is left as it is (never read before it is written).
+  void grow(std::size_t n) {
+    s_.resize_and_overwrite(used_ + std::max(n + 256, used_ - start_),
+                            [](char *, std::size_t size) { return size; });
+  }
 };
 
 void putString(Out &o, std::string_view text) {
   const char *p = text.data();
   const char *const end = p + text.size();
-  // Room for the text unescaped and both quotes; each escape makes more room.
-  o.reserve(text.size() + 2);
+  // Room for the text unescaped, both quotes and a word written whole past its end; each
+  // escape makes more room.
+  o.reserve(text.size() + 2 + 8);
   char *d = o.cursor();
   *d++ = '"';
-  while (p < end) {
-    while (end - p >= 8) {
-      const std::uint64_t w = load8(p);
-      const std::uint64_t m = escapeBytes(w);
-      if (m != 0) {
-        const std::size_t k = firstFlagged(m);
-        std::memcpy(d, p, k);
-        d += k;
-        p += k;
+  for (;;) {
+    // Eight bytes at a time, the last few as one word too: a short text is written in one
+    // step.
+    const auto left = static_cast<std::size_t>(end - p);
+    std::uint64_t w, m;
+    std::size_t n;
+    if (left >= 8) {
+      w = load8(p);
+      m = escapeBytes(w);
+      n = 8;
+    } else {
+      if (left == 0)
         break;
-      }
-      std::memcpy(d, p, 8);
-      d += 8;
-      p += 8;
+      w = 0;
+      std::memcpy(&w, p, left);
+      m = escapeBytes(w) & ((std::uint64_t{1} << (8 * left)) - 1);
+      n = left;
     }
-    // The byte found (or the last few bytes), one at a time.
-    const char *const stop = p + std::min<std::ptrdiff_t>(end - p >= 8 ? 1 : 8, end - p);
-    while (p < stop) {
-      const auto c = static_cast<unsigned char>(*p++);
-      const char e = escapes[c];
-      if (e == 0) {
-        *d++ = static_cast<char>(c);
-        continue;
-      }
-      o.advanceTo(d);
-      o.reserve(6 + static_cast<std::size_t>(end - p) + 1);
-      d = o.cursor();
-      *d++ = '\\';
-      if (e == 'u') {
-        *d++ = 'u';
-        *d++ = '0';
-        *d++ = '0';
-        *d++ = ascii::lowerHexDigit(c >> 4);
-        *d++ = ascii::lowerHexDigit(c);
-      } else {
-        *d++ = e;
-      }
+    std::memcpy(d, &w, 8);
+    if (m == 0) {
+      p += n;
+      d += n;
+      continue;
+    }
+    const std::size_t k = firstFlagged(m);
+    p += k;
+    d += k;
+    const auto c = static_cast<unsigned char>(*p++);
+    const char e = escapes[c];
+    o.advanceTo(d);
+    o.reserve(6 + static_cast<std::size_t>(end - p) + 1 + 8);
+    d = o.cursor();
+    *d++ = '\\';
+    if (e == 'u') {
+      *d++ = 'u';
+      *d++ = '0';
+      *d++ = '0';
+      *d++ = ascii::lowerHexDigit(c >> 4);
+      *d++ = ascii::lowerHexDigit(c);
+    } else {
+      *d++ = e;
     }
   }
   *d++ = '"';
