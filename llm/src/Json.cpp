@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <array>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -466,6 +469,25 @@ inline std::size_t firstFlagged(std::uint64_t mask) {
   return static_cast<std::size_t>(__builtin_ctzll(mask)) >> 3;
 }
 
+#if defined(__SSE2__)
+// Sixteen bytes at a time where the processor has SSE2; bit i of a mask stands for byte i.
+inline __m128i load16(const char *p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+inline void store16(char *d, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(d), v); }
+// The bytes below 0x20, quotes and backslashes.
+inline unsigned escapeMask16(__m128i v) {
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+}
+// The bytes from 0x80 up.
+inline unsigned highMask16(__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
+inline std::size_t firstSet(unsigned mask) { return static_cast<std::size_t>(__builtin_ctz(mask)); }
+#endif
+
 // The length of the well-formed UTF-8 sequence at `p` (before `end`), or 0.
 std::size_t utf8Length(const unsigned char *p, const unsigned char *end) {
   const unsigned char b0 = p[0];
@@ -743,24 +765,27 @@ private:
     const char *p = p_;
     const char *const end = end_;
     const char *const start = p;
-    if (end - p >= 8) {
-      for (;;) {
-        const std::uint64_t m = stopBytes(load8(p));
-        if (m != 0) {
-          p += firstFlagged(m);
-          break;
-        }
-        p += 8;
-        if (end - p < 8) {
-          while (p < end && !stringStops[static_cast<unsigned char>(*p)])
-            ++p;
-          break;
+    // To the first byte that needs a look: sixteen, then eight bytes at a time, then one.
+    const auto stop = [&] {
+#if defined(__SSE2__)
+      for (; end - p >= 16; p += 16) {
+        const __m128i v = load16(p);
+        if (const unsigned m = escapeMask16(v) | highMask16(v)) {
+          p += firstSet(m);
+          return;
         }
       }
-    } else {
+#endif
+      for (; end - p >= 8; p += 8) {
+        if (const std::uint64_t m = stopBytes(load8(p))) {
+          p += firstFlagged(m);
+          return;
+        }
+      }
       while (p < end && !stringStops[static_cast<unsigned char>(*p)])
         ++p;
-    }
+    };
+    stop();
     if (p == end)
       return failStringEnd();
     if (*p == '"') {
@@ -796,11 +821,29 @@ private:
     std::uint64_t high = 0;
     for (;;) {
       for (;;) {
+#if defined(__SSE2__)
+        if (end - p >= 16) {
+          ensure(16);
+          const __m128i v = load16(p);
+          store16(d, v);
+          high |= highMask16(v);
+          const unsigned m = escapeMask16(v);
+          if (m == 0) {
+            p += 16;
+            d += 16;
+            continue;
+          }
+          const std::size_t k = firstSet(m);
+          p += k;
+          d += k;
+          break;
+        }
+#endif
         if (end - p >= 8) {
           ensure(8);
           const std::uint64_t w = load8(p);
           std::memcpy(d, &w, 8);
-          high |= w;
+          high |= w & highs;
           const std::uint64_t m = escapeBytes(w);
           if (m == 0) {
             p += 8;
@@ -813,7 +856,7 @@ private:
         } else {
           ensure(8);
           while (p < end && escapes[static_cast<unsigned char>(*p)] == 0) {
-            high |= static_cast<unsigned char>(*p);
+            high |= static_cast<unsigned char>(*p) & 0x80;
             *d++ = *p++;
           }
         }
@@ -837,7 +880,7 @@ private:
     }
     // Escapes are ASCII and give whole sequences, so the text is well-formed exactly when the
     // raw bytes are.
-    if ((high & highs) != 0)
+    if (high != 0)
       if (!wellFormed(start, p))
         return fail("Cannot decode input: Json.decodeString: Invalid UTF-8 stream");
     text = std::string_view(scratch_.data(), static_cast<std::size_t>(d - scratch_.data()));
@@ -1122,30 +1165,46 @@ void putString(Out &o, std::string_view text) {
   char *d = o.cursor();
   *d++ = '"';
   for (;;) {
-    // Eight bytes at a time, the last few as one word too: a short text is written in one
-    // step.
+    // Sixteen or eight bytes at a time, the last few as one word too: a short text is
+    // written in one step.
     const auto left = static_cast<std::size_t>(end - p);
-    std::uint64_t w, m;
-    std::size_t n;
-    if (left >= 8) {
-      w = load8(p);
-      m = escapeBytes(w);
-      n = 8;
-    } else {
-      if (left == 0)
-        break;
-      w = 0;
-      std::memcpy(&w, p, left);
-      m = escapeBytes(w) & ((std::uint64_t{1} << (8 * left)) - 1);
-      n = left;
+    std::size_t k; // the bytes before the first that needs an escape
+#if defined(__SSE2__)
+    if (left >= 16) {
+      const __m128i v = load16(p);
+      store16(d, v);
+      const unsigned m = escapeMask16(v);
+      if (m == 0) {
+        p += 16;
+        d += 16;
+        continue;
+      }
+      k = firstSet(m);
+    } else
+#endif
+    {
+      std::uint64_t w, m;
+      std::size_t n;
+      if (left >= 8) {
+        w = load8(p);
+        m = escapeBytes(w);
+        n = 8;
+      } else {
+        if (left == 0)
+          break;
+        w = 0;
+        std::memcpy(&w, p, left);
+        m = escapeBytes(w) & ((std::uint64_t{1} << (8 * left)) - 1);
+        n = left;
+      }
+      std::memcpy(d, &w, 8);
+      if (m == 0) {
+        p += n;
+        d += n;
+        continue;
+      }
+      k = firstFlagged(m);
     }
-    std::memcpy(d, &w, 8);
-    if (m == 0) {
-      p += n;
-      d += n;
-      continue;
-    }
-    const std::size_t k = firstFlagged(m);
     p += k;
     d += k;
     const auto c = static_cast<unsigned char>(*p++);

@@ -309,6 +309,48 @@ namespace {
 
 Json doc(std::string_view text) { return parseJson(text).value(); }
 
+// Strings are read and written in blocks of bytes; a byte that needs a look at every place
+// of texts of every length up to a few blocks is found, whichever block it falls in.
+TEST(JsonStrings, EveryPlaceInEveryBlock) {
+  const auto escaped = [](std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+      const auto b = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\')
+        out += {'\\', c};
+      else if (c == '\n')
+        out += "\\n";
+      else if (b < 0x20)
+        out += "\\u00" + std::string{"0123456789abcdef"[b >> 4], "0123456789abcdef"[b & 15]};
+      else
+        out.push_back(c);
+    }
+    return out + "\"";
+  };
+  const std::string_view specials[] = {"\"", "\\", "\n", "\x01", "\x1f", "\u00e9", "\u65e5"};
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const auto special : specials) {
+        std::string text(length, 'a');
+        text.insert(at, special);
+        std::string written;
+        writeJsonString(written, text);
+        ASSERT_EQ(written, escaped(text)) << length << " " << at;
+        const auto back = parseJson(written);
+        ASSERT_TRUE(back) << written << ": " << back.error().message;
+        ASSERT_EQ(*back->asString(), text) << written;
+      }
+      std::string broken(length, 'a');
+      broken.insert(at, "\xc3(");
+      EXPECT_EQ(syntaxError("\"" + broken + "\""),
+                "Cannot decode input: Json.decodeString: Invalid UTF-8 stream")
+          << length << " " << at;
+      EXPECT_EQ(syntaxError("\"" + broken), "Unexpected end-of-input while parsing string literal")
+          << length << " " << at;
+    }
+  }
+}
+
 TEST(JsonIndented, LayoutAndListedKeysFirst) {
   constexpr std::array<std::string_view, 5> backendKeys = {"label", "protocol", "url", "credential",
                                                            "model"};
