@@ -38,7 +38,7 @@ std::optional<std::string> homeFolder() {
   return std::nullopt;
 }
 
-std::expected<Secret, std::string> fromEnv(const std::string &name) {
+[[nodiscard]] std::expected<Secret, std::string> fromEnv(const std::string &name) {
   // No variable's name holds "=" or a NUL; the lookup would match another variable (or the
   // tail of one's value) instead.
   const char *value = name.find_first_of(std::string_view("=\0", 2)) == std::string::npos
@@ -71,7 +71,7 @@ std::vector<std::string> commandWords(std::string_view line) {
   return words;
 }
 
-std::expected<Secret, std::string> fromCommand(const std::string &line) {
+[[nodiscard]] std::expected<Secret, std::string> fromCommand(const std::string &line) {
   const auto words = commandWords(line);
   if (words.empty())
     return std::unexpected(std::string("the credential command is empty"));
@@ -98,7 +98,7 @@ std::expected<Secret, std::string> fromCommand(const std::string &line) {
   return Secret(std::string(key));
 }
 
-std::expected<std::string, IoFailure> readWholeFile(const std::string &path) {
+[[nodiscard]] std::expected<std::string, IoFailure> readWholeFile(const std::string &path) {
   // The system would read the file named by the part before the NUL.
   if (path.find('\0') != std::string::npos)
     return std::unexpected(IoFailure{path, std::nullopt, "open", IoKind::InvalidArgument,

@@ -13,16 +13,16 @@
 namespace llm {
 
 // The key, or the sentence that tells why there is none, as an error of kind `NoCredential`.
-std::expected<Secret, LlmError> resolveCredential(const CredentialRef &ref);
+[[nodiscard]] std::expected<Secret, LlmError> resolveCredential(const CredentialRef &ref);
 
 // The key, or the bare sentence.
-std::expected<Secret, std::string> resolveSecret(const CredentialRef &ref);
+[[nodiscard]] std::expected<Secret, std::string> resolveSecret(const CredentialRef &ref);
 
 // "~" as the home folder and "~/rest" under it; any other path as written. Nothing when the
 // home folder cannot be found.
 std::optional<std::string> expandHomePath(const std::string &path);
 
 // The trimmed content of the file (UTF-8), or why it cannot serve as a key.
-std::expected<Secret, std::string> readCredentialFile(const std::string &path);
+[[nodiscard]] std::expected<Secret, std::string> readCredentialFile(const std::string &path);
 
 } // namespace llm

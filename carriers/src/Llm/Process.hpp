@@ -14,14 +14,15 @@ namespace llm {
 
 // Runs the invocation under the limit; a finished run comes back whatever its exit status, a
 // run that could not start or did not end in time as a `Transport` error.
-std::expected<ProgramOutput, LlmError> runProgramCarrier(std::int64_t seconds,
-                                                         const Invocation &invocation);
+[[nodiscard]] std::expected<ProgramOutput, LlmError>
+runProgramCarrier(std::int64_t seconds, const Invocation &invocation);
 
 // The limit of every agent run that serves the gateway.
 inline constexpr std::int64_t defaultProgramSeconds = 600;
 
 // `runProgramCarrier` with ten minutes.
-std::expected<ProgramOutput, LlmError> defaultProgramCarrier(const Invocation &invocation);
+[[nodiscard]] std::expected<ProgramOutput, LlmError>
+defaultProgramCarrier(const Invocation &invocation);
 
 // The paths, as given and in their order, that name an existing folder (links followed).
 // A path that cannot be examined is left out without a word.

@@ -2,6 +2,7 @@
 
 #include "Llm/Address.hpp"
 #include "Support/Ascii.hpp"
+#include "Support/Fatal.hpp"
 
 #include <curl/curl.h>
 
@@ -141,10 +142,19 @@ struct Client {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 
-  static void lock(CURL *, curl_lock_data data, curl_lock_access, void *self) {
-    static_cast<Client *>(self)->locks[data].lock();
+  // curl is C: nothing may unwind out of these, and a lock that cannot be taken is a bug.
+  static void lock(CURL *, curl_lock_data data, curl_lock_access, void *self) noexcept {
+    if (data < 0 || data >= CURL_LOCK_DATA_LAST)
+      fatal("HTTP client", "no lock for that part of the shared caches");
+    try {
+      static_cast<Client *>(self)->locks[data].lock();
+    } catch (...) {
+      fatal("HTTP client", "a lock of the shared caches could not be taken");
+    }
   }
-  static void unlock(CURL *, curl_lock_data data, void *self) {
+  static void unlock(CURL *, curl_lock_data data, void *self) noexcept {
+    if (data < 0 || data >= CURL_LOCK_DATA_LAST)
+      fatal("HTTP client", "no lock for that part of the shared caches");
     static_cast<Client *>(self)->locks[data].unlock();
   }
 
@@ -219,7 +229,7 @@ struct Origin {
   bool operator==(const Origin &) const = default;
 };
 
-std::expected<Origin, std::string> originOf(std::string_view url) {
+[[nodiscard]] std::expected<Origin, std::string> originOf(std::string_view url) {
   UrlHandle h;
   const std::string text(url);
   if (const CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
@@ -236,8 +246,8 @@ std::expected<Origin, std::string> originOf(std::string_view url) {
 
 // A header as a line for curl: "Name: value", or "Name;" for an empty value. Names are
 // tokens and values hold no line break or NUL, so no header can smuggle another one in.
-std::expected<std::string, std::string> headerLine(const std::string &name,
-                                                   const std::string &value) {
+[[nodiscard]] std::expected<std::string, std::string> headerLine(const std::string &name,
+                                                                 const std::string &value) {
   static constexpr std::string_view tokenExtra = "!#$%&'*+-.^_`|~";
   bool token = !name.empty();
   for (char c : name)
@@ -296,8 +306,8 @@ bool isRedirectStatus(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::expected<HttpResponse, LlmError> perform(const std::string *socketPath, const Limits &limits,
-                                              const HttpRequest &request) {
+[[nodiscard]] std::expected<HttpResponse, LlmError>
+perform(const std::string *socketPath, const Limits &limits, const HttpRequest &request) {
   if (!usableUrl(request.reqUrl))
     return std::unexpected(LlmError{InvalidUrl{}, std::string(invalidUrlText)});
 
@@ -420,6 +430,12 @@ std::expected<HttpResponse, LlmError> perform(const std::string *socketPath, con
     auto same = checkRedirect(url, target);
     if (!same)
       return std::unexpected(transport(same.error()));
+    // Every request over the socket goes to the one server behind it, whatever host it names.
+    if (socketPath && !*same) {
+      const auto from = originOf(url), to = originOf(target);
+      if (!from || !to || from->host != to->host)
+        return std::unexpected(transport("Redirect to another host over a local socket refused."));
+    }
     if (!*same)
       dropConcealed = true; // stays dropped for the rest of the chain
     // As browsers do: 301, 302 and 303 continue with a GET, 307 and 308 repeat the request.
@@ -460,6 +476,9 @@ std::expected<bool, std::string> checkRedirect(std::string_view from, std::strin
     return std::unexpected(std::string("Redirect to a URL other than http or https refused."));
   if (source->scheme == "https" && target->scheme == "http")
     return std::unexpected(std::string("Redirect from https to http refused."));
+  // The same test as for the first request: curl takes more than that.
+  if (!usableUrl(to))
+    return std::unexpected(std::string("Redirect to an invalid URL refused."));
   return *source == *target;
 }
 

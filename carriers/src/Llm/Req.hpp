@@ -46,16 +46,17 @@ std::string tooLargeText(std::int64_t limit);
 void startHttpClient();
 
 // Performs the request once, never retried; every status is a response. Redirects go only to
-// http or https, never from https to http, and a redirect to another scheme, host or port
-// goes without the request's concealed headers. Loopback hosts are never reached through a
-// proxy.
-std::expected<HttpResponse, LlmError> performRequest(const Limits &limits,
-                                                     const HttpRequest &request);
+// URLs that the request itself could have named, never from https to http, and a redirect to
+// another scheme, host or port goes without the request's concealed headers. Loopback hosts are
+// never reached through a proxy.
+[[nodiscard]] std::expected<HttpResponse, LlmError> performRequest(const Limits &limits,
+                                                                   const HttpRequest &request);
 
-// The same over a Unix-domain socket: the URL names the host and path of the request.
-std::expected<HttpResponse, LlmError> performRequestOverSocket(const std::string &socketPath,
-                                                               const Limits &limits,
-                                                               const HttpRequest &request);
+// The same over a Unix-domain socket: the URL names the host and path of the request. A
+// redirect to another host is refused: it would reach the same server under another name.
+[[nodiscard]] std::expected<HttpResponse, LlmError>
+performRequestOverSocket(const std::string &socketPath, const Limits &limits,
+                         const HttpRequest &request);
 
 // The carrier with its limits fixed, as the record of carriers holds it.
 HttpCarrier httpCarrier(Limits limits);
@@ -64,7 +65,9 @@ HttpCarrier httpCarrier(Limits limits);
 std::pair<std::string, std::string> wireHeader(const std::string &name, const HeaderValue &value);
 
 // Whether a redirect from one absolute URL to another may be followed: the sentence that
-// refuses it, or whether the target keeps the origin (scheme, host and port).
-std::expected<bool, std::string> checkRedirect(std::string_view from, std::string_view to);
+// refuses it (a target that the first request could not have named among them), or whether
+// the target keeps the origin (scheme, host and port).
+[[nodiscard]] std::expected<bool, std::string> checkRedirect(std::string_view from,
+                                                             std::string_view to);
 
 } // namespace llm

@@ -1,6 +1,8 @@
 #include "Program/Process.hpp"
 
+#include "Posix/Fd.hpp"
 #include "Support/Overloaded.hpp"
+#include "Support/Try.hpp"
 #include "Support/Utf8.hpp"
 
 #include <algorithm>
@@ -34,79 +36,41 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// An owned descriptor, closed when dropped.
-class Fd {
-public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd &operator=(Fd &&other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
-  void reset() noexcept {
-    if (fd_ >= 0)
-      ::close(std::exchange(fd_, -1));
-  }
-
-  // Closes and reports a failure; the descriptor is gone either way (Linux never keeps it).
-  std::optional<IoFailure> close(std::string operation) {
-    if (fd_ < 0)
-      return std::nullopt;
-    if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR)
-      return ioFailureFromErrno(errno, std::move(operation));
-    return std::nullopt;
-  }
-
-private:
-  int fd_ = -1;
-};
-
 // The system takes paths and arguments up to their first NUL: one that holds a NUL would
 // quietly name another folder or pass another argument.
 bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-std::optional<IoFailure> createFolders(const std::string &path) {
+[[nodiscard]] std::expected<void, IoFailure> createFolders(const std::string &path) {
   if (holdsNul(path))
-    return IoFailure{path, std::nullopt, "create folder", IoKind::InvalidArgument,
-                     "the path holds a NUL character"};
+    return std::unexpected(IoFailure{path, std::nullopt, "create folder", IoKind::InvalidArgument,
+                                     "the path holds a NUL character"});
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec)
-    return ioFailureFromErrno(ec.value(), "create folder", path);
-  return std::nullopt;
+    return std::unexpected(ioFailureFromErrno(ec.value(), "create folder", path));
+  return {};
 }
 
-std::expected<std::pair<Fd, Fd>, IoFailure> makePipe() {
+[[nodiscard]] std::expected<std::pair<Fd, Fd>, IoFailure> makePipe() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0)
     return std::unexpected(ioFailureFromErrno(errno, "create pipe"));
   return std::pair{Fd(ends[0]), Fd(ends[1])};
 }
 
-std::optional<IoFailure> setNonBlocking(const Fd &fd) {
+[[nodiscard]] std::expected<void, IoFailure> setNonBlocking(const Fd &fd) {
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0)
-    return ioFailureFromErrno(errno, "set up pipe");
-  return std::nullopt;
+    return std::unexpected(ioFailureFromErrno(errno, "set up pipe"));
+  return {};
 }
 
 // Starts a child with the given descriptors as its standard streams and nothing else open:
 // every other descriptor of ours is close-on-exec, and everything above 2 is closed besides.
-std::expected<pid_t, IoFailure> spawnChild(const std::string &program,
-                                           const std::vector<std::string> &arguments,
-                                           const std::string &cwd, int in, int out, int err,
-                                           bool newSession) {
+[[nodiscard]] std::expected<pid_t, IoFailure> spawnChild(const std::string &program,
+                                                         const std::vector<std::string> &arguments,
+                                                         const std::string &cwd, int in, int out,
+                                                         int err, bool newSession) {
   if (holdsNul(program) || std::ranges::any_of(arguments, holdsNul))
     return std::unexpected(IoFailure{std::nullopt, std::nullopt, "start", IoKind::InvalidArgument,
                                      "the program or an argument holds a NUL character"});
@@ -132,11 +96,15 @@ std::expected<pid_t, IoFailure> spawnChild(const std::string &program,
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigemptyset(&mask);
+  // A child of a run leads a process group of its own, so its time limit reaches everything
+  // it starts and a Ctrl-C at the gateway's terminal does not; one left running gets a
+  // session of its own.
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (newSession)
-    flags |= POSIX_SPAWN_SETSID;
+  flags |= newSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
 
   int rc = posix_spawnattr_setflags(&attr, flags);
+  if (rc == 0 && !newSession)
+    rc = posix_spawnattr_setpgroup(&attr, 0);
   if (rc == 0)
     rc = posix_spawnattr_setsigdefault(&attr, &defaults);
   if (rc == 0)
@@ -170,7 +138,7 @@ std::int64_t exitCode(int status) {
   return 128;
 }
 
-std::expected<std::int64_t, IoFailure> waitBlocking(pid_t pid) {
+[[nodiscard]] std::expected<std::int64_t, IoFailure> waitBlocking(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR)
@@ -179,23 +147,37 @@ std::expected<std::int64_t, IoFailure> waitBlocking(pid_t pid) {
   return exitCode(status);
 }
 
-// Asks a child to end, gives it a moment, then kills it; waits for it so it leaves no zombie.
+// Whether the group still has a member. Only asked once its leader is reaped: the leader's
+// number then names the group as long as any member lives, and Linux hands out numbers in
+// turn, so a freed one is not met again within the grace.
+bool groupLives(pid_t group) { return ::kill(-group, 0) == 0 || errno != ESRCH; }
+
+// Asks the child's whole process group to end, gives it a moment, then kills what is left;
+// reaps the child so it leaves no zombie. Whatever the child started goes with it.
 void awaitTerminated(pid_t pid) {
   using namespace std::chrono_literals;
   const auto giveUp = Clock::now() + 1s;
+  bool reaped = false;
   while (Clock::now() < giveUp) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR))
+    if (!reaped) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r < 0 && errno != EINTR)
+        return; // not ours to wait for, nor to signal
+      reaped = r == pid;
+    }
+    if (reaped && !groupLives(pid))
       return;
     std::this_thread::sleep_for(10ms);
   }
-  ::kill(pid, SIGKILL);
-  (void)waitBlocking(pid);
+  ::kill(-pid, SIGKILL);
+  if (!reaped)
+    (void)waitBlocking(pid);
 }
 
+// The group is asked to end at once; the grace and the reaping go on in the background.
 void terminateInBackground(pid_t pid) noexcept {
-  ::kill(pid, SIGTERM);
+  ::kill(-pid, SIGTERM);
   try {
     std::thread([pid] {
       try {
@@ -207,7 +189,7 @@ void terminateInBackground(pid_t pid) noexcept {
   } catch (...) {
   }
   // No thread to spare: end it here and now.
-  ::kill(pid, SIGKILL);
+  ::kill(-pid, SIGKILL);
   (void)waitBlocking(pid);
 }
 
@@ -266,7 +248,8 @@ struct Expired {};
 using Stop = std::variant<IoFailure, Expired>;
 
 // Reads what is there now; closes the pipe at its end.
-std::optional<IoFailure> drain(Fd &fd, std::string &into, const char *operation) {
+[[nodiscard]] std::expected<void, IoFailure> drain(Fd &fd, std::string &into,
+                                                   const char *operation) {
   char buffer[65536];
   // A bounded number of reads, so a child that never stops writing cannot starve the clock.
   for (int i = 0; i < 16; ++i) {
@@ -278,17 +261,17 @@ std::optional<IoFailure> drain(Fd &fd, std::string &into, const char *operation)
     } else if (errno == EINTR) {
       continue;
     } else if (errno == EAGAIN) {
-      return std::nullopt;
+      return {};
     } else {
-      return ioFailureFromErrno(errno, operation);
+      return std::unexpected(ioFailureFromErrno(errno, operation));
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 // Writes what the pipe takes now; closes standard input once all is written or the child
 // stopped reading (a failed write is no failure of the run).
-std::optional<IoFailure> feed(Fd &fd, std::string_view &pending) {
+[[nodiscard]] std::expected<void, IoFailure> feed(Fd &fd, std::string_view &pending) {
   while (!pending.empty()) {
     const ssize_t n = ::write(fd.get(), pending.data(), pending.size());
     if (n > 0) {
@@ -296,7 +279,7 @@ std::optional<IoFailure> feed(Fd &fd, std::string_view &pending) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && errno == EAGAIN) {
-      return std::nullopt;
+      return {};
     } else {
       pending = {};
     }
@@ -304,7 +287,7 @@ std::optional<IoFailure> feed(Fd &fd, std::string_view &pending) {
   return fd.close("close standard input");
 }
 
-std::expected<std::optional<int>, IoFailure> reapNow(Child &child) {
+[[nodiscard]] std::expected<std::optional<int>, IoFailure> reapNow(Child &child) {
   for (;;) {
     int status = 0;
     const pid_t r = ::waitpid(child.pid(), &status, WNOHANG);
@@ -323,9 +306,9 @@ std::expected<std::optional<int>, IoFailure> reapNow(Child &child) {
 }
 
 // Starts the child and feeds and drains it until its streams end and it has exited.
-std::expected<Finished, Stop> execute(const Invocation &invocation,
-                                      const std::vector<std::string> &arguments,
-                                      const Deadline &deadline) {
+[[nodiscard]] std::expected<Finished, Stop> execute(const Invocation &invocation,
+                                                    const std::vector<std::string> &arguments,
+                                                    const Deadline &deadline) {
   // Declared first so that it is released after the pipes.
   Child child;
   Fd stdinW, stdoutR, stderrR, pidfd;
@@ -352,16 +335,16 @@ std::expected<Finished, Stop> execute(const Invocation &invocation,
   if (!stdinW || !stdoutR || !stderrR)
     return std::unexpected(pipesNotCreated());
   for (Fd *fd : {&stdinW, &stdoutR, &stderrR})
-    if (auto f = setNonBlocking(*fd))
-      return std::unexpected(*f);
+    if (auto set = setNonBlocking(*fd); !set)
+      return std::unexpected(set.error());
   // Lets poll tell when the child has exited; without it, waiting falls back to a short sleep.
   pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
 
   Finished done;
   std::string_view pending = invocation.invStdin;
   if (pending.empty())
-    if (auto f = stdinW.close("close standard input"))
-      return std::unexpected(*f);
+    if (auto closed = stdinW.close("close standard input"); !closed)
+      return std::unexpected(closed.error());
 
   int sleepMs = 1;
   for (;;) {
@@ -408,15 +391,15 @@ std::expected<Finished, Stop> execute(const Invocation &invocation,
       if (fds[i].revents == 0)
         continue;
       Fd &fd = *owners[i];
-      std::optional<IoFailure> failure;
+      std::expected<void, IoFailure> step;
       if (&fd == &stdinW)
-        failure = feed(stdinW, pending);
+        step = feed(stdinW, pending);
       else if (&fd == &stdoutR)
-        failure = drain(stdoutR, done.out, "read standard output");
+        step = drain(stdoutR, done.out, "read standard output");
       else if (&fd == &stderrR)
-        failure = drain(stderrR, done.err, "read standard error");
-      if (failure)
-        return std::unexpected(*failure);
+        step = drain(stderrR, done.err, "read standard error");
+      if (!step)
+        return std::unexpected(step.error());
     }
   }
 }
@@ -444,24 +427,12 @@ std::vector<std::string> plainArguments(const std::vector<ProgramArgument> &argu
   return texts;
 }
 
-std::optional<IoFailure> writeWholeFile(const std::string &path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd)
-    return ioFailureFromErrno(errno, "open", path);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return ioFailureFromErrno(errno, "write", path);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (auto f = fd.close("close")) {
-    f->ioPath = path;
-    return f;
-  }
-  return std::nullopt;
+// A file of the run's own private folder, so a fresh one: no durability asked of it.
+[[nodiscard]] std::expected<void, IoFailure> writeStagedFile(const std::string &path,
+                                                             std::string_view bytes) {
+  MV_TRY(fd, openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600, "open"));
+  MV_TRY_VOID(writeAll(*fd, bytes, "write"));
+  return fd->close("close");
 }
 
 } // namespace
@@ -488,34 +459,35 @@ stageArguments(const std::string &folder, const std::vector<ProgramArgument> &ar
   std::vector<std::string> texts;
   texts.reserve(arguments.size());
   for (std::size_t i = 0; i < arguments.size(); ++i) {
-    std::optional<IoFailure> failure;
+    std::expected<void, IoFailure> step;
     std::visit(overloaded{
                    [&](const ArgumentText &a) { texts.push_back(a.text); },
                    [&](const ArgumentStagedPath &a) {
                      const fs::path sub = fs::path(folder) / std::to_string(i);
                      if (::mkdir(sub.c_str(), 0700) != 0) {
-                       failure = ioFailureFromErrno(errno, "create folder", sub.string());
+                       step = std::unexpected(
+                           ioFailureFromErrno(errno, "create folder", sub.string()));
                        return;
                      }
                      const std::string file = (sub / stagedName(a.file)).string();
-                     failure = writeWholeFile(file, stagedContents(a.file));
-                     if (!failure)
+                     step = writeStagedFile(file, stagedContents(a.file));
+                     if (step)
                        texts.push_back(a.prefix + file);
                    },
                },
                arguments[i]);
-    if (failure)
-      return std::unexpected(*failure);
+    if (!step)
+      return std::unexpected(step.error());
   }
   return texts;
 }
 
-std::optional<IoFailure> removeStagedFolder(const std::string &folder) {
+std::expected<void, IoFailure> removeStagedFolder(const std::string &folder) {
   std::error_code ec;
   fs::remove_all(folder, ec);
   if (ec)
-    return ioFailureFromErrno(ec.value(), "remove folder", folder);
-  return std::nullopt;
+    return std::unexpected(ioFailureFromErrno(ec.value(), "remove folder", folder));
+  return {};
 }
 
 std::string couldNotRunMessage(const Invocation &invocation, const IoFailure &failure) {
@@ -545,8 +517,8 @@ std::expected<ProgramOutput, ProgramError> runInvocationWithin(std::chrono::micr
   const auto timedOut = [&] { return std::unexpected(ProgramError{TimedOut{seconds}}); };
 
   // Made before the clock starts: its time does not count against the limit.
-  if (auto f = createFolders(invocation.invCwd))
-    return couldNotRun(*f);
+  if (auto made = createFolders(invocation.invCwd); !made)
+    return couldNotRun(made.error());
   if (limit.count() == 0)
     return timedOut();
   const Deadline deadline(limit);
@@ -572,10 +544,10 @@ std::expected<ProgramOutput, ProgramError> runInvocationWithin(std::chrono::micr
   }();
 
   if (staged.path) {
-    const auto failure = removeStagedFolder(*staged.path);
+    const auto removed = removeStagedFolder(*staged.path);
     staged.path.reset();
-    if (failure)
-      return couldNotRun(*failure);
+    if (!removed)
+      return couldNotRun(removed.error());
   }
   if (!result) {
     if (const auto *f = std::get_if<IoFailure>(&result.error()))
@@ -596,18 +568,19 @@ std::expected<WaitOperation, ProgramError> startLeftRunning(const Invocation &in
   const auto couldNotRun = [&](const IoFailure &f) {
     return std::unexpected(ProgramError{CouldNotStart{couldNotRunMessage(invocation, f)}});
   };
-  if (auto f = createFolders(invocation.invCwd))
-    return couldNotRun(*f);
+  if (auto made = createFolders(invocation.invCwd); !made)
+    return couldNotRun(made.error());
 
-  const Fd nullIn(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const auto nullIn = openFile("/dev/null", O_RDONLY, 0, "open");
   if (!nullIn)
-    return couldNotRun(ioFailureFromErrno(errno, "open", "/dev/null"));
-  const Fd nullOut(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    return couldNotRun(nullIn.error());
+  const auto nullOut = openFile("/dev/null", O_WRONLY, 0, "open");
   if (!nullOut)
-    return couldNotRun(ioFailureFromErrno(errno, "open", "/dev/null"));
+    return couldNotRun(nullOut.error());
 
-  const auto pid = spawnChild(invocation.invProgram, plainArguments(invocation.invArguments),
-                              invocation.invCwd, nullIn.get(), nullOut.get(), nullOut.get(), true);
+  const auto pid =
+      spawnChild(invocation.invProgram, plainArguments(invocation.invArguments), invocation.invCwd,
+                 nullIn->get(), nullOut->get(), nullOut->get(), true);
   if (!pid)
     return couldNotRun(pid.error());
 

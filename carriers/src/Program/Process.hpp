@@ -18,37 +18,39 @@ namespace llm {
 // Runs the invocation to its end as a child process and gives what it wrote and its exit
 // status. The limit covers everything after the working folder is made: 0 times out at once,
 // a negative limit sets none. A child that ends by a signal reports 128 plus the signal's
-// number as its exit status.
-std::expected<ProgramOutput, ProgramError> runInvocation(std::int64_t seconds,
-                                                         const Invocation &invocation);
+// number as its exit status. The child leads a process group of its own; at the limit the
+// whole group is asked to end and, a second later, killed.
+[[nodiscard]] std::expected<ProgramOutput, ProgramError>
+runInvocation(std::int64_t seconds, const Invocation &invocation);
 
 // The same run under a limit of any length; a time-out reports `seconds`.
-std::expected<ProgramOutput, ProgramError> runInvocationWithin(std::chrono::microseconds limit,
-                                                               std::int64_t seconds,
-                                                               const Invocation &invocation);
+[[nodiscard]] std::expected<ProgramOutput, ProgramError>
+runInvocationWithin(std::chrono::microseconds limit, std::int64_t seconds,
+                    const Invocation &invocation);
 
 // A new, empty folder under the system's temporary folder, readable by this user only.
-std::expected<std::string, IoFailure> createStagedFolder();
+[[nodiscard]] std::expected<std::string, IoFailure> createStagedFolder();
 
 // Writes the file of each staged argument at position i to folder/i/name, in argument
 // order, and gives the argument texts (a staged argument: its prefix and the file's path).
-std::expected<std::vector<std::string>, IoFailure>
+[[nodiscard]] std::expected<std::vector<std::string>, IoFailure>
 stageArguments(const std::string &folder, const std::vector<ProgramArgument> &arguments);
 
 // Removes a staged folder with everything beneath it.
-std::optional<IoFailure> removeStagedFolder(const std::string &folder);
+[[nodiscard]] std::expected<void, IoFailure> removeStagedFolder(const std::string &folder);
 
 // "Could not run <program>: <failure>".
 std::string couldNotRunMessage(const Invocation &invocation, const IoFailure &failure);
 
 // A child that came without its three pipes.
-IoFailure pipesNotCreated();
+[[nodiscard]] IoFailure pipesNotCreated();
 
 // Waits for a program left running and gives its exit status.
 using WaitOperation = std::function<std::expected<std::int64_t, IoFailure>()>;
 
 // Starts the program in a session of its own, its standard streams on the null device, and
 // does not wait for it. It is reaped when it ends, whether or not anyone waits for it.
-std::expected<WaitOperation, ProgramError> startLeftRunning(const Invocation &invocation);
+[[nodiscard]] std::expected<WaitOperation, ProgramError>
+startLeftRunning(const Invocation &invocation);
 
 } // namespace llm

@@ -341,6 +341,10 @@ TEST(CheckRedirect, OnlyHttpAndHttpsAndNeverDowngrades) {
       {"http://a/x", "file:///etc/passwd",
        refused("Redirect to a URL other than http or https refused.")},
       {"http://a/x", "http://u:p@a/x", refused("Redirect to a URL with user information refused.")},
+      // What the first request could not name, a redirect cannot either.
+      {"http://a/x", "http://a/a{b}", refused("Redirect to an invalid URL refused.")},
+      {"http://a/x", "http://a/%zz", refused("Redirect to an invalid URL refused.")},
+      {"http://a/x", "http://a/?q=[1]", refused("Redirect to an invalid URL refused.")},
   };
   for (const auto &[from, to, want] : cases)
     EXPECT_EQ(checkRedirect(from, to), want) << to;
@@ -462,12 +466,50 @@ TEST(PerformRequest, ManyThreadsAtOnce) {
   EXPECT_EQ(good, 40);
 }
 
+TEST(PerformRequest, RefusesARedirectToAUrlTheRequestCouldNotName) {
+  TestServer server([](const Received &r) {
+    if (r.target == "/brace")
+      return redirect(302, "/a{b}");
+    if (r.target == "/escape")
+      return redirect(307, "/%zz");
+    return respond(200, "followed");
+  });
+  for (const char *path : {"/brace", "/escape"}) {
+    EXPECT_EQ(performRequest(quick, get(server.url(path))),
+              (std::expected<HttpResponse, LlmError>(
+                  std::unexpect, LlmError{Transport{}, "Redirect to an invalid URL refused."})))
+        << path;
+  }
+  EXPECT_EQ(server.received().size(), 2u); // neither target was asked for
+}
+
 TEST(PerformRequest, OverAUnixSocket) {
   const std::string path =
       (std::filesystem::temp_directory_path() / ("mv-req-" + std::to_string(getpid()))).string();
-  TestServer server([](const Received &r) { return respond(200, "local " + r.target); }, path);
+  TestServer server(
+      [](const Received &r) {
+        if (r.target == "/away")
+          return redirect(302, "http://elsewhere/taken");
+        if (r.target == "/port")
+          return redirect(302, "http://localhost:8080/kept");
+        if (r.target == "/here")
+          return redirect(302, "/status");
+        return respond(200, "local " + r.target + " " + r.header("Host").value_or(""));
+      },
+      path);
   EXPECT_EQ(performRequestOverSocket(path, quick, get("http://localhost/status")),
-            (HttpResponse{200, "local /status"}));
+            (HttpResponse{200, "local /status localhost"}));
+  EXPECT_EQ(performRequestOverSocket(path, quick, get("http://localhost/here")),
+            (HttpResponse{200, "local /status localhost"}));
+  // The socket leads to one server: another host named behind it is never asked for.
+  const auto away = performRequestOverSocket(path, quick, get("http://localhost/away"));
+  ASSERT_FALSE(away);
+  EXPECT_EQ(away.error(),
+            (LlmError{Transport{}, "Redirect to another host over a local socket refused."}));
+  EXPECT_EQ(server.received().back().target, "/away");
+  // Another port of the same host is still the same host.
+  EXPECT_EQ(performRequestOverSocket(path, quick, get("http://localhost/port")),
+            (HttpResponse{200, "local /kept localhost:8080"}));
 }
 
 TEST(PerformRequest, VerifiesServerCertificates) {

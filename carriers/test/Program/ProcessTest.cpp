@@ -163,6 +163,42 @@ TEST(RunInvocation, TimesOutWithTheGivenSecondsAndEndsTheChild) {
   EXPECT_EQ(openDescriptors(), descriptors);
 }
 
+// Gone, or ended and waiting only for whoever adopted it to reap it.
+bool endedWithin(pid_t pid, std::chrono::milliseconds patience) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.compare(close, 3, ") Z") == 0)
+      return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(RunInvocation, TheTimeLimitEndsEverythingTheChildStarted) {
+  TempFolder tmp;
+  // One grandchild ends at the first request, one ignores it and has to be killed; the child
+  // itself ends at once, before them.
+  const std::string plain = tmp / "plain", stubborn = tmp / "stubborn";
+  EXPECT_EQ(runInvocationWithin(300ms, 1,
+                                sh("sleep 30 & echo $! > " + plain +
+                                   "; (trap '' TERM; exec sleep 30) & echo $! > " + stubborn +
+                                   "; sleep 30")),
+            Result(std::unexpect, TimedOut{1}));
+  for (const auto &file : {plain, stubborn}) {
+    const auto pid = pidIn(file);
+    ASSERT_TRUE(pid.has_value()) << file;
+    EXPECT_TRUE(endedWithin(*pid, 3s)) << file;
+  }
+}
+
+TEST(RunInvocation, TheChildLeadsAProcessGroupOfItsOwn) {
+  EXPECT_EQ(runInvocation(10, sh("read -r pid comm state ppid group rest < /proc/$$/stat; "
+                                 "[ \"$group\" = $$ ] && echo own")),
+            Result(ProgramOutput{0, "own\n", ""}));
+}
+
 TEST(RunInvocation, WaitsWhileAProcessOfTheChildHoldsItsOutput) {
   EXPECT_EQ(runInvocation(10, sh("(sleep 0.3; echo late) & echo early")),
             Result(ProgramOutput{0, "early\nlate\n", ""}));
@@ -228,7 +264,7 @@ TEST_F(Staging, MakesAPrivateEmptyFolderUnderTheTemporaryFolder) {
   struct stat st {};
   ASSERT_EQ(::stat(folder->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(removeStagedFolder(*folder), std::nullopt);
+  EXPECT_TRUE(removeStagedFolder(*folder));
   EXPECT_TRUE(tempIsEmpty());
 }
 

@@ -4,8 +4,11 @@
 #include "Llm/Agy.hpp"
 #include "Llm/Claude.hpp"
 #include "Llm/Codex.hpp"
+#include "Llm/Endpoint.hpp"
 #include "Llm/Json.hpp"
+#include "Support/Fatal.hpp"
 #include "Support/Overloaded.hpp"
+#include "Support/Try.hpp"
 
 namespace llm {
 
@@ -19,6 +22,33 @@ std::string_view cliWord(LlmCli cli) {
     return "codex";
   }
   return "claude";
+}
+
+std::size_t cliPosition(LlmCli cli) { return static_cast<std::size_t>(cli); }
+
+LlmCli cliAt(std::size_t position) {
+  if (position >= allClis.size())
+    fatal("cliAt", "no CLI at position " + std::to_string(position));
+  return allClis[position];
+}
+
+LlmCli cliSucc(LlmCli cli) {
+  if (cli == allClis.back())
+    fatal("cliSucc", "the last CLI has no successor");
+  return cliAt(cliPosition(cli) + 1);
+}
+
+LlmCli cliPred(LlmCli cli) {
+  if (cli == allClis.front())
+    fatal("cliPred", "the first CLI has no predecessor");
+  return cliAt(cliPosition(cli) - 1);
+}
+
+std::vector<LlmCli> cliRange(LlmCli first, LlmCli last) {
+  std::vector<LlmCli> out;
+  for (std::size_t i = cliPosition(first); i <= cliPosition(last); ++i)
+    out.push_back(allClis[i]);
+  return out;
 }
 
 std::optional<LlmCli> cliFromWord(std::string_view word) {
@@ -46,6 +76,28 @@ Json backendKindToJson(const BackendKind &kind) {
   return Json(std::move(obj));
 }
 
+Json clisToJson(const std::vector<LlmCli> &clis) {
+  JsonArray out;
+  for (const LlmCli cli : clis)
+    out.push_back(cliToJson(cli));
+  return Json(std::move(out));
+}
+
+Json backendKindsToJson(const std::vector<BackendKind> &kinds) {
+  JsonArray out;
+  for (const auto &kind : kinds)
+    out.push_back(backendKindToJson(kind));
+  return Json(std::move(out));
+}
+
+JsonResult<std::vector<LlmCli>> clisFromJson(const JsonCursor &value) {
+  return readList<LlmCli>(value, cliFromJson);
+}
+
+JsonResult<std::vector<BackendKind>> backendKindsFromJson(const JsonCursor &value) {
+  return readList<BackendKind>(value, backendKindFromJson);
+}
+
 JsonResult<LlmCli> cliFromJson(const JsonCursor &value) {
   return enumFromJson("a CLI there is code for", allClis, cliWord, value);
 }
@@ -64,6 +116,72 @@ JsonResult<BackendKind> backendKindFromJson(const JsonCursor &value) {
   if (!endpoint)
     return std::unexpected(endpoint.error());
   return BackendKind{ServerBackend{std::move(*endpoint)}};
+}
+
+// ---- Running ----------------------------------------------------------------------------
+
+LlmError cliNotAvailable(LlmCli cli) {
+  return {Transport{}, "the " + std::string(cliWord(cli)) + " CLI cannot be run by this build yet"};
+}
+
+std::optional<std::string> agentModelName(std::string_view model) {
+  if (model == agyDefaultModel)
+    return std::nullopt;
+  return std::string(model);
+}
+
+LlmError missingFolderError(std::string_view word, std::string_view folder) {
+  std::string message = "the folder ";
+  message += word;
+  message += " is to run in, ";
+  message += folder;
+  message += ", does not exist";
+  return {Transport{}, std::move(message)};
+}
+
+AskOutcome runInFolder(const LlmCarriers &carriers, const std::string &dirWork,
+                       std::string_view word, const std::string &folder, const FolderRun &run,
+                       const Schema &schema, const std::vector<Message> &messages) {
+  // The working folder is where the run is anyway; only another folder is looked up.
+  if (folder != dirWork && carriers.carryInstalled({folder}).empty())
+    return std::unexpected(missingFolderError(word, folder));
+  return run(folder, schema, messages);
+}
+
+namespace {
+
+// The seam for the agents' own asks and listings: until their modules give them, a
+// command-line backend refuses every ask and listing with one plain sentence.
+Model cliModel(LlmCli cli) {
+  return {[cli](const Schema &, const std::vector<Message> &) -> AskOutcome {
+    return std::unexpected(cliNotAvailable(cli));
+  }};
+}
+
+} // namespace
+
+// The folders and the profile are the agents' own, which they take up with their runs.
+Model backendProvider(LlmCarriers carriers, [[maybe_unused]] Dirs dirs, BackendKind kind,
+                      [[maybe_unused]] Profile profile, std::string model) {
+  return std::visit(overloaded{
+                        [&](const ServerBackend &s) {
+                          return endpointModel(std::move(carriers), s.endpoint, std::move(model));
+                        },
+                        [&](const CliBackend &c) { return cliModel(c.cli); },
+                    },
+                    kind);
+}
+
+ModelsOutcome backendModels(const LlmCarriers &carriers, [[maybe_unused]] const std::string &folder,
+                            const BackendKind &kind) {
+  return std::visit(
+      overloaded{
+          [&](const ServerBackend &s) { return listEndpointModels(carriers, s.endpoint); },
+          [&](const CliBackend &c) -> ModelsOutcome {
+            return std::unexpected(cliNotAvailable(c.cli));
+          },
+      },
+      kind);
 }
 
 // ---- Facts ------------------------------------------------------------------------------

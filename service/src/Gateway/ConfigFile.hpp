@@ -3,6 +3,7 @@
 // Putting the configuration file in place, and telling beforehand whether that can be done.
 
 #include "Gateway/Event.hpp"
+#include "Posix/Fd.hpp"
 #include "Support/IoFailure.hpp"
 
 #include <expected>
@@ -12,11 +13,10 @@
 
 namespace gateway {
 
-// The path of the temporary file that a whole-file write goes through.
-std::string newPath(std::string_view path);
-
-// The path without its last component: "." for a bare name, a root unchanged.
-std::string directoryPart(std::string_view path);
+// The path of the temporary file that a whole-file write goes through (path + ".new"), and
+// the path without its last component ("." for a bare name, a root unchanged).
+using llm::directoryPart;
+using llm::newPath;
 
 // Writes `contents` to `path` so that a reader finds the old file or the new one whole:
 // refuses a symbolic link at the target, makes missing directories, writes `path + ".new"`
@@ -24,11 +24,12 @@ std::string directoryPart(std::string_view path);
 // renames it into place and flushes the directory. Two writers of one path, in this process
 // or another, take turns. A failure leaves the old file as it was and gives the one-line
 // reason text.
-std::expected<void, std::string> writeConfigFile(const std::string &path,
-                                                 std::string_view contents);
+[[nodiscard]] std::expected<void, std::string> writeConfigFile(const std::string &path,
+                                                               std::string_view contents);
 
 // Whether the configuration file at `path` could be written now. Fails only when reading
 // the permissions of a file or directory that was found fails.
-std::expected<Writability, llm::IoFailure> configFileWritability(const std::string &path);
+[[nodiscard]] std::expected<Writability, llm::IoFailure>
+configFileWritability(const std::string &path);
 
 } // namespace gateway
