@@ -217,6 +217,11 @@ TEST(EventLine, RefusalsInTheirOrder) {
       {"{\"v\":1,\"event\":\"access-revoked\"," + t +
            ",\"origin\":\"http://a\",\"lasting\":\"forever\"}",
        e + ".lasting: a lasting is this-run or persisted, not \"forever\""},
+      {"{\"v\":1,\"event\":\"request-asked\"," + t +
+           ",\"origin\":\"http://a\",\"backend\":\"b\",\"ref\":\"r\",\"scope\":\"s\","
+           "\"conversation\":[{\"role\":\"user\",\"content\":\"ok\"},{\"role\":\"User\","
+           "\"content\":\"x\"}]}",
+       e + ".conversation[1].role: a speaker is system, user or assistant, not \"User\""},
       {"{\"v\":1,\"event\":\"summarized\"," + t + ",\"to\":\"x\",\"class\":\"usage\",\"count\":1}",
        e + ".to: could not parse date: the year is not four digits"},
   };
