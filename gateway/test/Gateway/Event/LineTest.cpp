@@ -123,6 +123,8 @@ TEST(EventLine, EveryEventReadsBackEqual) {
   const std::string bytes = encodeLines(events);
   EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), static_cast<long>(events.size()));
   EXPECT_EQ(bytes.find('\r'), std::string::npos);
+  for (const Event &event : events)
+    EXPECT_EQ(encodeEvent(event), llm::writeJson(eventToJson(event)));
   auto read = readLog("h", bytes);
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(*read, events);
