@@ -1,0 +1,101 @@
+#pragma once
+
+// The command line's share of reaching the person at the machine: which ways of asking an
+// `--ask-in` choice tries and in what order, the runner that every dialog program runs
+// under, and the one settings page that a serving gateway starts when the person asks for it.
+
+#include "Gateway/Cli/Grammar.hpp"
+#include "Llm/Profile.hpp"
+#include "Program.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace gateway::cli {
+
+// ---- Choosing the person channel ----------------------------------------------------------
+
+// One way of asking that may or may not be usable here.
+struct DialogCandidate {
+  DialogTool tool;
+  bool operator==(const DialogCandidate &) const = default;
+};
+struct BrowserCandidate {
+  bool operator==(const BrowserCandidate &) const = default;
+};
+struct TerminalCandidate {
+  bool operator==(const TerminalCandidate &) const = default;
+};
+using PersonCandidate = std::variant<DialogCandidate, BrowserCandidate, TerminalCandidate>;
+
+// The ways an asking choice tries, in order. The automatic choice tries every dialog tool,
+// then the browser, which is always usable: the terminal is never reached from it.
+std::vector<PersonCandidate> candidatesFor(const Asking &asking);
+
+// Runs the candidates in order and gives what the first usable one yields; the ones after it
+// are not run. Nothing is caught: a candidate that throws ends the choice.
+template <class Channel>
+std::optional<Channel>
+firstAvailable(const std::vector<PersonCandidate> &candidates,
+               const std::function<std::optional<Channel>(const PersonCandidate &)> &run) {
+  for (const PersonCandidate &candidate : candidates)
+    if (std::optional<Channel> channel = run(candidate))
+      return channel;
+  return std::nullopt;
+}
+
+// What a dialog tool needs to be usable: its program on the search path, and for zenity and
+// kdialog a graphical display; osascript is never used.
+bool dialogUsable(DialogTool tool, bool programFound, bool displayAvailable);
+
+// ---- The dialog program runner ------------------------------------------------------------
+
+// One day, in whole seconds: a person may take that long to answer a dialog.
+std::int64_t dialogTimeLimit();
+
+// Runs a dialog program under the day's limit.
+[[nodiscard]] std::expected<llm::ProgramOutput, llm::ProgramError>
+runDialogProgram(const llm::Invocation &invocation);
+
+// ---- The settings page of a serving gateway -----------------------------------------------
+
+using Powers = std::vector<llm::Power>;
+
+// A started page: its address for a list of powers, and the action that serves it (it does
+// not return while it serves).
+struct StartedPage {
+  std::function<std::string(const Powers &)> address;
+  std::function<void()> serve;
+};
+
+// Opens the page's listener, its edits travelling as client commands to this very gateway
+// over its control socket. Throws when the listener cannot be opened.
+using PageStarter = std::function<StartedPage()>;
+
+// Asks the desktop to open an address; returns at once.
+using BrowserOpener = std::function<void(const std::string &address)>;
+
+// The one settings page of a run: nothing until the first request starts it, then the
+// reopening of that page for later requests.
+class SettingsSlot {
+public:
+  // Starts the page on the first call (its listener open and its server's thread running
+  // before the browser is asked to open it); later calls only open the browser at the same
+  // page with the new powers. A second caller waits for the first. When starting fails the
+  // slot stays empty, so the next request tries again, and the failure is thrown on.
+  void open(const Powers &powers, const PageStarter &start, const BrowserOpener &browser);
+
+  bool started() const;
+
+private:
+  mutable std::mutex lock_;
+  std::optional<std::function<void(const Powers &)>> reopen_;
+};
+
+} // namespace gateway::cli
