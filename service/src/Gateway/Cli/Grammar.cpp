@@ -7,20 +7,6 @@
 
 namespace gateway::cli {
 
-std::string_view dialogProgramName(DialogTool tool) {
-  switch (tool) {
-  case DialogTool::Zenity:
-    return "zenity";
-  case DialogTool::Kdialog:
-    return "kdialog";
-  case DialogTool::Osascript:
-    return "osascript";
-  case DialogTool::Powershell:
-    return "powershell";
-  }
-  return "zenity";
-}
-
 std::expected<std::int64_t, std::string> readInteger(std::string_view word) {
   std::int64_t value = 0;
   const char *end = word.data() + word.size();
@@ -44,9 +30,8 @@ std::expected<Asking, std::string> readAsking(std::string_view word) {
     return AskInBrowser{};
   if (word == "terminal")
     return AskInTerminal{};
-  for (const DialogTool tool : allDialogTools)
-    if (word == dialogProgramName(tool))
-      return AskInDialog{tool};
+  if (const auto tool = person::dialogToolForProgram(word))
+    return AskInDialog{*tool};
   return std::unexpected("Not terminal, browser, auto or a dialog program: " + std::string(word));
 }
 

@@ -9,6 +9,7 @@
 // Aliases: commandLineParser = parseCommandLine.
 
 #include "Gateway/Control.hpp"
+#include "Gateway/Person/DialogTool.hpp"
 #include "Llm/Profile.hpp"
 
 #include <cstdint>
@@ -23,13 +24,7 @@
 
 namespace gateway::cli {
 
-// The desktop dialog programs that `--ask-in` names, in the order the automatic choice tries
-// them. Stands here until the person channels' own tool type lands; it is that one type.
-enum class DialogTool { Zenity, Kdialog, Osascript, Powershell };
-inline constexpr DialogTool allDialogTools[] = {DialogTool::Zenity, DialogTool::Kdialog,
-                                                DialogTool::Osascript, DialogTool::Powershell};
-// "zenity", "kdialog", "osascript", "powershell".
-std::string_view dialogProgramName(DialogTool tool);
+using person::DialogTool;
 
 // Where a person is asked.
 struct AskAnywhere {

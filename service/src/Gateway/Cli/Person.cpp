@@ -1,7 +1,7 @@
 #include "Gateway/Cli/Person.hpp"
 
-#include "Gateway/Config/Limits.hpp"
-#include "Program/Process.hpp"
+#include "Gateway/Person/Dialog.hpp"
+#include "Gateway/Person/Terminal.hpp"
 #include "Support/Overloaded.hpp"
 
 #include <cstdio>
@@ -15,7 +15,7 @@ std::vector<PersonCandidate> candidatesFor(const Asking &asking) {
       llm::overloaded{
           [](const AskAnywhere &) {
             std::vector<PersonCandidate> all;
-            for (const DialogTool tool : allDialogTools)
+            for (const DialogTool tool : person::allDialogTools)
               all.emplace_back(DialogCandidate{tool});
             all.emplace_back(BrowserCandidate{});
             return all;
@@ -29,26 +29,30 @@ std::vector<PersonCandidate> candidatesFor(const Asking &asking) {
       asking);
 }
 
-bool dialogUsable(DialogTool tool, bool programFound, bool displayAvailable) {
-  if (!programFound)
-    return false;
-  switch (tool) {
-  case DialogTool::Osascript:
-    return false;
-  case DialogTool::Zenity:
-  case DialogTool::Kdialog:
-    return displayAvailable;
-  case DialogTool::Powershell:
-    return true;
-  }
-  return false;
+std::optional<person::PersonChannel> choosePersonChannelWith(const Asking &asking,
+                                                             const CandidateRun &run) {
+  std::vector<std::function<std::optional<person::PersonChannel>()>> candidates;
+  for (const PersonCandidate &candidate : candidatesFor(asking))
+    candidates.emplace_back([&run, candidate] { return run(candidate); });
+  return person::firstAvailable(candidates);
 }
 
-std::int64_t dialogTimeLimit() { return *oneDay.picoseconds() / 1'000'000'000'000; }
-
-std::expected<llm::ProgramOutput, llm::ProgramError>
-runDialogProgram(const llm::Invocation &invocation) {
-  return llm::runInvocation(dialogTimeLimit(), invocation);
+std::optional<person::PersonChannel> choosePersonChannel(const Asking &asking) {
+  return choosePersonChannelWith(
+      asking, [](const PersonCandidate &candidate) -> std::optional<person::PersonChannel> {
+        return std::visit(
+            llm::overloaded{
+                [](const DialogCandidate &dialog) {
+                  return person::dialogChannel(person::dialogRunner(), dialog.tool);
+                },
+                // TODO(browser channel issue): openLoopbackListener with a day's wait.
+                [](const BrowserCandidate &) -> std::optional<person::PersonChannel> {
+                  return std::nullopt;
+                },
+                [](const TerminalCandidate &) { return person::terminalChannel(); },
+            },
+            candidate);
+      });
 }
 
 void SettingsSlot::open(const Powers &powers, const PageStarter &start,

@@ -5,8 +5,8 @@
 // under, and the one settings page that a serving gateway starts when the person asks for it.
 
 #include "Gateway/Cli/Grammar.hpp"
+#include "Gateway/Person.hpp"
 #include "Llm/Profile.hpp"
-#include "Program.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -35,33 +35,22 @@ struct TerminalCandidate {
 using PersonCandidate = std::variant<DialogCandidate, BrowserCandidate, TerminalCandidate>;
 
 // The ways an asking choice tries, in order. The automatic choice tries every dialog tool,
-// then the browser, which is always usable: the terminal is never reached from it.
+// then the browser, which is always usable once it exists: the terminal is never reached
+// from it.
 std::vector<PersonCandidate> candidatesFor(const Asking &asking);
 
-// Runs the candidates in order and gives what the first usable one yields; the ones after it
-// are not run. Nothing is caught: a candidate that throws ends the choice.
-template <class Channel>
-std::optional<Channel>
-firstAvailable(const std::vector<PersonCandidate> &candidates,
-               const std::function<std::optional<Channel>(const PersonCandidate &)> &run) {
-  for (const PersonCandidate &candidate : candidates)
-    if (std::optional<Channel> channel = run(candidate))
-      return channel;
-  return std::nullopt;
-}
+// Running one candidate: the channel it yields here, or nothing.
+using CandidateRun = std::function<std::optional<person::PersonChannel>(const PersonCandidate &)>;
 
-// What a dialog tool needs to be usable: its program on the search path, and for zenity and
-// kdialog a graphical display; osascript is never used.
-bool dialogUsable(DialogTool tool, bool programFound, bool displayAvailable);
+// The first candidate of the choice that yields a channel; the ones after it are not run.
+std::optional<person::PersonChannel> choosePersonChannelWith(const Asking &asking,
+                                                             const CandidateRun &run);
 
-// ---- The dialog program runner ------------------------------------------------------------
-
-// One day, in whole seconds: a person may take that long to answer a dialog.
-std::int64_t dialogTimeLimit();
-
-// Runs a dialog program under the day's limit.
-[[nodiscard]] std::expected<llm::ProgramOutput, llm::ProgramError>
-runDialogProgram(const llm::Invocation &invocation);
+// The choice on this machine: a dialog tool through its program on the search path (and a
+// display for zenity and kdialog), run under the dialog runner's day; the console when
+// standard input is a terminal. The browser channel is not in this build yet, so its
+// candidate yields nothing.
+std::optional<person::PersonChannel> choosePersonChannel(const Asking &asking);
 
 // ---- The settings page of a serving gateway -----------------------------------------------
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "Gateway/Config/Limits.hpp"
+#include "Gateway/Person/Dialog.hpp"
+
 #include <future>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace gateway::cli {
 namespace {
@@ -20,48 +24,34 @@ TEST(CliPerson, CandidatesOfEachChoice) {
             (std::vector<PersonCandidate>{DialogCandidate{DialogTool::Kdialog}}));
 }
 
-TEST(CliPerson, WhenADialogToolIsUsable) {
-  struct Case {
-    DialogTool tool;
-    bool found, display, usable;
-  };
-  for (const Case c :
-       {Case{DialogTool::Zenity, true, true, true}, Case{DialogTool::Zenity, true, false, false},
-        Case{DialogTool::Zenity, false, true, false}, Case{DialogTool::Kdialog, true, true, true},
-        Case{DialogTool::Kdialog, true, false, false},
-        Case{DialogTool::Osascript, true, true, false},
-        Case{DialogTool::Powershell, true, false, true},
-        Case{DialogTool::Powershell, false, true, false}})
-    EXPECT_EQ(dialogUsable(c.tool, c.found, c.display), c.usable)
-        << dialogProgramName(c.tool) << c.found << c.display;
-}
-
 TEST(CliPerson, FirstAvailableStopsAtTheFirstChannel) {
-  // A desktop with powershell only and no display: the powershell dialog, nothing after it.
+  // A desktop with powershell only: the powershell dialog, nothing tried after it.
   std::vector<PersonCandidate> tried;
-  const auto run = [&](const PersonCandidate &c) -> std::optional<std::string> {
+  const auto run = [&](const PersonCandidate &c) -> std::optional<person::PersonChannel> {
     tried.push_back(c);
-    if (const auto *dialog = std::get_if<DialogCandidate>(&c))
-      if (dialogUsable(dialog->tool, dialog->tool == DialogTool::Powershell, false))
-        return std::string(dialogProgramName(dialog->tool));
-    if (std::holds_alternative<BrowserCandidate>(c))
-      return "browser";
+    if (c == PersonCandidate{DialogCandidate{DialogTool::Powershell}} ||
+        std::holds_alternative<BrowserCandidate>(c))
+      return person::PersonChannel{};
     return std::nullopt;
   };
-  EXPECT_EQ(firstAvailable<std::string>(candidatesFor(AskAnywhere{}), run), "powershell");
+  EXPECT_TRUE(choosePersonChannelWith(AskAnywhere{}, run));
   EXPECT_EQ(tried.size(), 4u);
   tried.clear();
-  EXPECT_EQ(firstAvailable<std::string>(candidatesFor(AskInTerminal{}), run), std::nullopt);
-  EXPECT_EQ(tried.size(), 1u);
-  EXPECT_EQ(firstAvailable<std::string>({}, run), std::nullopt);
+  EXPECT_FALSE(choosePersonChannelWith(AskInTerminal{}, run));
+  EXPECT_EQ(tried, std::vector<PersonCandidate>{TerminalCandidate{}});
 }
 
+// Tools that cannot be used here, and a terminal that is not one, give no channel.
+TEST(CliPerson, NoChannelWhereNoneCanBeUsed) {
+  EXPECT_FALSE(choosePersonChannel(AskInDialog{DialogTool::Osascript}));
+  if (!isatty(0)) {
+    EXPECT_FALSE(choosePersonChannel(AskInTerminal{}));
+  }
+}
+
+// The dialog runner's day is the configuration's day.
 TEST(CliPerson, DialogsRunForADay) {
-  EXPECT_EQ(dialogTimeLimit(), 86400);
-  const llm::Invocation echo{"sh", llm::textArguments({"-c", "printf hi"}), "", "."};
-  const auto output = runDialogProgram(echo);
-  ASSERT_TRUE(output);
-  EXPECT_EQ(output->outStdout, "hi");
+  EXPECT_EQ(person::dialogSeconds * 1'000'000'000'000, *oneDay.picoseconds());
 }
 
 TEST(CliPerson, SettingsPageStartsOnceAndReopens) {
