@@ -5,6 +5,9 @@
 #include "Support/Overloaded.hpp"
 #include "Support/Try.hpp"
 
+#include <algorithm>
+#include <array>
+
 namespace gateway {
 
 using llm::Json;
@@ -74,7 +77,7 @@ LinePairs ownPairs(const Event &event) {
   return std::visit(
       llm::overloaded{
           [](const ConfigLoaded &e) -> LinePairs {
-            return {{sourceKey, sourceToJson(e.source)}, {configKey, configToJson(e.config)}};
+            return {{sourceKey, sourceToJson(e.source)}, {configKey, configToJson(*e.config)}};
           },
           [](const ConfigRejected &e) -> LinePairs {
             return {{sourceKey, sourceToJson(e.source)}, {whyKey, Json(e.why)}};
@@ -303,7 +306,7 @@ struct Line {
     if (!member)
       return std::unexpected(missing(key));
     if (const std::string *s = member->asString()) {
-      auto o = parseOrigin(*s);
+      auto o = originOfText(*s);
       if (o)
         return std::move(*o);
       return std::unexpected(at(key, *member).fail(std::move(o.error())));
@@ -333,6 +336,16 @@ struct Line {
     if (!t)
       return std::unexpected(at(key, *member).fail("could not parse date: " + t.error()));
     return *t;
+  }
+
+  // A required word: the reader is given a place only when the word is not one of its own.
+  template <class F> auto word(std::string_view key, F reader) const -> decltype(reader(cursor)) {
+    const Json *member = find(key);
+    if (!member)
+      return std::unexpected(missing(key));
+    if (auto value = reader(JsonCursor(*member)))
+      return value;
+    return reader(at(key, *member));
   }
 
   // A required key read by another module's reader.
@@ -420,7 +433,7 @@ JsonResult<Event> readOwnKeys(const Line &line, Kind kind, const UtcTime &at) {
   case Kind::KAccessGranted: {
     MV_TRY(origin, line.origin());
     MV_TRY(grant, line.nested(grantKey, parseGrant));
-    MV_TRY(lasting, line.nested(lastingKey, parseLasting));
+    MV_TRY(lasting, line.word(lastingKey, parseLasting));
     return AccessGranted{at, std::move(*origin), std::move(*grant), *lasting};
   }
   case Kind::KAccessRefused: {
@@ -430,12 +443,12 @@ JsonResult<Event> readOwnKeys(const Line &line, Kind kind, const UtcTime &at) {
   }
   case Kind::KAccessRevoked: {
     MV_TRY(origin, line.origin());
-    MV_TRY(lasting, line.nested(lastingKey, parseLasting));
+    MV_TRY(lasting, line.word(lastingKey, parseLasting));
     return AccessRevoked{at, std::move(*origin), *lasting};
   }
   case Kind::KAccessBlocked: {
     MV_TRY(origin, line.origin());
-    MV_TRY(lasting, line.nested(lastingKey, parseLasting));
+    MV_TRY(lasting, line.word(lastingKey, parseLasting));
     return AccessBlocked{at, std::move(*origin), *lasting};
   }
   case Kind::KAccessRequested: {
@@ -527,7 +540,7 @@ JsonResult<Event> readOwnKeys(const Line &line, Kind kind, const UtcTime &at) {
   case Kind::KAskAnswered: {
     MV_TRY(origin, line.origin());
     MV_TRY(ref, line.text(refKey));
-    MV_TRY(answer, line.nested(answerKey, parseAnswer));
+    MV_TRY(answer, line.word(answerKey, parseAnswer));
     return AskAnswered{at, std::move(*origin), Ref{std::move(*ref)}, *answer};
   }
   case Kind::KScreened:
@@ -589,6 +602,7 @@ std::pair<std::string_view, std::string_view> splitAtLastNewline(std::string_vie
 std::expected<std::vector<Event>, std::string> readLog(std::string_view path,
                                                        std::string_view bytes) {
   std::vector<Event> events;
+  events.reserve(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1);
   std::size_t number = 0;
   std::size_t start = 0;
   while (start < bytes.size()) {
