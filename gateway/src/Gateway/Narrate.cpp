@@ -58,10 +58,6 @@ void appendPath(std::string &out, std::string_view path) {
     out += llm::utf8::sanitize(path);
 }
 
-// The loaded configuration, whether the event holds it directly or shared.
-const Config &configOf(const Config &config) { return config; }
-template <class Held> const Config &configOf(const Held &held) { return *held; }
-
 std::string_view attemptPrefix(const Attempt &attempt) {
   return std::visit(
       llm::overloaded{
@@ -88,7 +84,7 @@ struct Sentence {
     out += "loaded the configuration from ";
     out += sourcePhrase(e.source);
     out += ", ";
-    out += countedNoun(static_cast<std::int64_t>(configOf(e.config).cfgSites.size()), "site");
+    out += countedNoun(static_cast<std::int64_t>(e.config->cfgSites.size()), "site");
   }
   void operator()(const ConfigRejected &e) const {
     out += "refused the configuration from ";

@@ -1,5 +1,7 @@
 #include "Gateway/Event/Line.hpp"
 
+#include "Gateway/Config/Read.hpp"
+#include "Gateway/Config/Write.hpp"
 #include "Gateway/Event/Json.hpp"
 #include "Llm/Json.hpp"
 #include "Support/Overloaded.hpp"
