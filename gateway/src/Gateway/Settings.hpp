@@ -8,6 +8,7 @@
 // `givenWord` is also givenValue and givenFormValue; `scopeToolTexts` is also
 // toolFormsFromPowers and prefillFromPowers; `blankScopeForm` is the empty form text.
 
+#include "Gateway/Person/Page.hpp"
 #include "Llm/Profile.hpp"
 #include "Support/Show.hpp"
 
@@ -78,5 +79,8 @@ inline constexpr std::string_view givenFieldPrefix = "given-";
 inline constexpr std::string_view placesFieldPrefix = "places-";
 std::string givenFieldName(llm::CliTool tool);
 std::string placesFieldName(llm::CliTool tool);
+
+// The headers of every answer of the settings page: the page headers without a nonce.
+inline const PageHeaders &settingsPageHeaders() { return sharedPageHeaders(); }
 
 } // namespace gateway::settings

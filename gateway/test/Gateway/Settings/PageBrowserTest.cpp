@@ -1,7 +1,6 @@
 // The settings page in a real browser: served from a loopback server with the page headers,
 // loaded by headless chromium, and read back from the DOM chromium built.
 
-#include "Gateway/Person/Page.hpp"
 #include "Gateway/Settings/Page.hpp"
 
 #include "../../Support/Chromium.hpp"
@@ -32,7 +31,7 @@ Site site(std::string_view origin) {
 // fetched it and reported nothing on its console.
 Dom loadPage(const std::string &body) {
   const std::string path = "/settings/0123456789abcdef0123456789abcdef";
-  testing::PageServer server({{path, {sharedPageHeaders(), body}}});
+  testing::PageServer server({{path, {settingsPageHeaders(), body}}});
   auto run = testing::loadInChromium(server.url(path));
   if (!run) {
     ADD_FAILURE() << run.error();
@@ -192,8 +191,8 @@ TEST(SettingsPageInBrowser, APolicyViolationIsSeen) {
   const std::string path = "/settings/x";
   testing::PageServer server(
       {{path,
-        {sharedPageHeaders(), "<!DOCTYPE HTML><html><body><p>x</p><script>1</script>"
-                              "<style>p{}</style></body></html>"}}});
+        {settingsPageHeaders(), "<!DOCTYPE HTML><html><body><p>x</p><script>1</script>"
+                                "<style>p{}</style></body></html>"}}});
   auto run = testing::loadInChromium(server.url(path));
   ASSERT_TRUE(run.has_value()) << run.error();
   const auto lines = testing::consoleLines(run->log);
