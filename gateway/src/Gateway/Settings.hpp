@@ -81,6 +81,6 @@ std::string givenFieldName(llm::CliTool tool);
 std::string placesFieldName(llm::CliTool tool);
 
 // The headers of every answer of the settings page: the page headers without a nonce.
-inline const PageHeaders &settingsPageHeaders() { return sharedPageHeaders(); }
+inline const person::PageHeaders &settingsPageHeaders() { return person::sharedPageHeaders(); }
 
 } // namespace gateway::settings

@@ -1,6 +1,6 @@
 #include "Gateway/Person/Page.hpp"
 
-namespace gateway {
+namespace gateway::person {
 
 static_assert(pageStyle.size() == 214);
 
@@ -60,4 +60,4 @@ const PageHeaders &sharedPageHeaders() {
   return headers;
 }
 
-} // namespace gateway
+} // namespace gateway::person

@@ -4,6 +4,7 @@
 // channel's pages, and the response headers with their content security policy.
 
 #include "Gateway/Html.hpp"
+#include "Gateway/Person.hpp"
 
 #include <functional>
 #include <optional>
@@ -12,10 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace gateway {
-
-// The program's title, in dialogs and on pages.
-inline constexpr std::string_view gatewayTitle = "Marrowvane gateway";
+namespace gateway::person {
 
 // The style sheet of the browser channel's pages (214 bytes).
 inline constexpr html::Literal pageStyle =
@@ -45,4 +43,4 @@ PageHeaders pageHeaders(const std::optional<std::string> &nonce);
 // headers: settingsPageHeaders).
 const PageHeaders &sharedPageHeaders();
 
-} // namespace gateway
+} // namespace gateway::person

@@ -6,8 +6,8 @@
 namespace gateway::settings {
 
 static_assert(settingsStyle.size() == 295);
-static_assert(settingsTitle.starts_with(gatewayTitle) &&
-              settingsTitle.substr(gatewayTitle.size()) == " settings");
+static_assert(settingsTitle.starts_with(person::gatewayTitle) &&
+              settingsTitle.substr(person::gatewayTitle.size()) == " settings");
 
 using html::Writer;
 

@@ -12,6 +12,7 @@
 
 #include "Gateway/Config/Shape.hpp"
 #include "Gateway/Html.hpp"
+#include "Gateway/Person.hpp"
 #include "Gateway/Settings.hpp"
 
 #include <optional>
@@ -24,7 +25,7 @@ namespace gateway::settings {
 
 // ---- Constants --------------------------------------------------------------------------
 
-inline constexpr std::string_view settingsTitle = "Marrowvane gateway settings";
+inline constexpr std::string_view settingsTitle = person::settingsPageTitle;
 
 // The page's style sheet (295 bytes), written unescaped.
 inline constexpr html::Literal settingsStyle =

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace gateway {
+namespace gateway::person {
 namespace {
 
 const std::string shellStart =
@@ -60,4 +60,4 @@ TEST(PageHeaders, FiveHeadersInOrder) {
 }
 
 } // namespace
-} // namespace gateway
+} // namespace gateway::person
