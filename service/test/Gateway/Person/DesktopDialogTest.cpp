@@ -53,15 +53,16 @@ protected:
     });
     std::string window;
     const bool found = eventually([&] {
-      const auto r = shell(xdotool("search --name " + shellQuoted("^Marrowvane gateway$")));
+      const auto r = shell(xdotool("search --onlyvisible --name " + shellQuoted("^Marrowvane gateway$")));
       window = r.out.substr(0, r.out.find('\n'));
       return r.ok && !window.empty();
     });
     EXPECT_TRUE(found) << "no dialog window appeared";
     if (found) {
       EXPECT_TRUE(shell(xdotool("windowfocus --sync " + window)).ok);
-      // The list takes keys once it is drawn; a pause here only makes pressing more reliable.
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      // The list takes keys once it is drawn, which on a loaded machine can take a while after
+      // the window is mapped; the pause only makes pressing more reliable.
+      std::this_thread::sleep_for(std::chrono::seconds(3));
       EXPECT_TRUE(shell(xdotool("key --clearmodifiers " + keys)).ok);
     }
     if (asked.wait_for(std::chrono::seconds(90)) != std::future_status::ready)
