@@ -16,8 +16,8 @@
 #include "Support/IoFailure.hpp"
 
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <expected>
@@ -379,7 +379,8 @@ decodeHistory(const HistoryBytes &history);
 // Reads the history in turn with every other job and decodes it on this thread; a file that
 // cannot be read is thrown as IoError.
 template <class S>
-[[nodiscard]] std::expected<std::vector<Event>, std::string> readHistoryOnRunner(Runner<S> &runner) {
+[[nodiscard]] std::expected<std::vector<Event>, std::string>
+readHistoryOnRunner(Runner<S> &runner) {
   return decodeHistory(runner.template submitJob<HistoryBytes>(readHistoryJob<S>()));
 }
 

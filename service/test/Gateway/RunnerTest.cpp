@@ -69,8 +69,9 @@ Stepper<FakeState, FakeCommand> fakeStepper(std::vector<std::string> *writes = n
     return FakeCommand{"", true, std::move(failure)};
   };
   s.clock = [] { return utcTime(2026, 1, 1, 0, 0, 9); };
-  s.writeConfig = [writes, duringWrite](const std::string &path,
-                                        std::string_view bytes) -> std::expected<void, std::string> {
+  s.writeConfig = [writes,
+                   duringWrite](const std::string &path,
+                                std::string_view bytes) -> std::expected<void, std::string> {
     if (duringWrite)
       duringWrite();
     if (writes)
@@ -192,10 +193,10 @@ TEST_F(RunnerTest, AFailingWorkChangesNothingAndReachesItsSubmitter) {
   (void)run(*runner, {"before"});
   auto watcher = runner->subscribeEvents();
   auto before = runner->readState();
-  EXPECT_THROW(runner->submitJob<int>([](const Log &, const FakeRunner::StatePtr &)
-                                          -> FakeRunner::Done<int> {
-                 throw std::runtime_error("broken work");
-               }),
+  EXPECT_THROW(runner->submitJob<int>(
+                   [](const Log &, const FakeRunner::StatePtr &) -> FakeRunner::Done<int> {
+                     throw std::runtime_error("broken work");
+                   }),
                std::runtime_error);
   EXPECT_EQ(runner->readState(), before);
   EXPECT_EQ(watcher.tryNext(), nullptr);
@@ -294,15 +295,11 @@ TEST_F(RunnerTest, StopAnswersQueuedJobsFirstThenReleasesTheLock) {
 TEST_F(RunnerTest, HistoryIsReadByAJobAndDecodedOutside) {
   auto runner = start();
   (void)run(*runner, {"one"});
-  {
-    std::ofstream(path, std::ios::app) << "{\"unfinished";
-  }
+  { std::ofstream(path, std::ios::app) << "{\"unfinished"; }
   auto events = readHistoryOnRunner(*runner);
   ASSERT_TRUE(events.has_value());
   EXPECT_EQ(events->size(), 1u);
-  {
-    std::ofstream(path, std::ios::app) << "\nnot json\n";
-  }
+  { std::ofstream(path, std::ios::app) << "\nnot json\n"; }
   events = readHistoryOnRunner(*runner);
   ASSERT_FALSE(events.has_value());
   EXPECT_TRUE(events.error().starts_with(path + ", line 2: ")) << events.error();
@@ -348,9 +345,7 @@ TEST_F(RunnerTest, CompactionRewritesOnlyWhenSomethingChanged) {
   EXPECT_EQ(before.st_ino, after.st_ino);
 
   // A bad line answers its problem.
-  {
-    std::ofstream(path, std::ios::app) << "oops\n";
-  }
+  { std::ofstream(path, std::ios::app) << "oops\n"; }
   counts = compactOnRunner<FakeState>(*runner, rules, replay);
   ASSERT_FALSE(counts.has_value());
   EXPECT_TRUE(counts.error().starts_with(path + ", line 3: ")) << counts.error();
