@@ -274,6 +274,14 @@ namespace {
 struct Line {
   const JsonCursor &cursor;
   const JsonObject &object;
+  // Set when the line's value is the reader's own and dropped after the read: its texts are
+  // then moved into the event rather than copied.
+  bool owned = false;
+
+  std::string take(const std::string &text) const {
+    // The value is not const (the history reader owns it); only this view of it is.
+    return owned ? std::move(const_cast<std::string &>(text)) : text;
+  }
 
   const Json *find(std::string_view key) const {
     const auto it = object.find(key);
@@ -287,7 +295,7 @@ struct Line {
     if (!member)
       return std::unexpected(missing(key));
     if (const std::string *s = member->asString())
-      return *s;
+      return take(*s);
     return llm::readText(at(key, *member));
   }
 
@@ -338,6 +346,40 @@ struct Line {
     if (!t)
       return std::unexpected(at(key, *member).fail("could not parse date: " + t.error()));
     return *t;
+  }
+
+  // The conversation, its contents taken when the value is owned.
+  JsonResult<std::vector<Turn>> conversation() const {
+    const Json *member = find(conversationKey);
+    if (!member)
+      return std::unexpected(missing(conversationKey));
+    if (const JsonArray *array = member->asArray(); array && owned) {
+      std::vector<Turn> turns;
+      turns.reserve(array->size());
+      for (const Json &element : *array) {
+        const JsonObject *turn = element.asObject();
+        const Json *role = turn ? findIn(*turn, roleKey) : nullptr;
+        const Json *content = turn ? findIn(*turn, contentKey) : nullptr;
+        const std::string *word = role ? role->asString() : nullptr;
+        const std::string *text = content ? content->asString() : nullptr;
+        std::optional<Speaker> speaker;
+        if (word)
+          for (Speaker s :
+               {Speaker::SystemSpeaker, Speaker::UserSpeaker, Speaker::AssistantSpeaker})
+            if (speakerText(s) == *word)
+              speaker = s;
+        if (!speaker || !text)
+          return parseConversation(at(conversationKey, *member)); // for its failure
+        turns.push_back(Turn{*speaker, take(*text)});
+      }
+      return turns;
+    }
+    return parseConversation(at(conversationKey, *member));
+  }
+
+  static const Json *findIn(const JsonObject &object, std::string_view key) {
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &it->second;
   }
 
   // A required word: the reader is given a place only when the word is not one of its own.
@@ -561,7 +603,7 @@ JsonResult<Event> readOwnKeys(const Line &line, Kind kind, const UtcTime &at) {
       else
         return std::unexpected(llm::readText(line.at(policyKey_, *member)).error());
     }
-    MV_TRY(conversation, line.nested(conversationKey, parseConversation));
+    MV_TRY(conversation, line.conversation());
     MV_TRY(findings, line.nested(findingsKey, parseFindings));
     return RequestJudged{
         at, std::move(*origin), BackendLabel{std::move(*backend)}, *kindRuling(kind),
@@ -572,13 +614,11 @@ JsonResult<Event> readOwnKeys(const Line &line, Kind kind, const UtcTime &at) {
   return std::unexpected(line.cursor.fail("unknown event"));
 }
 
-} // namespace
-
-JsonResult<Event> parseEvent(const JsonCursor &value) {
+JsonResult<Event> readEvent(const JsonCursor &value, bool owned) {
   if (auto gate = checkLineFormat(value.json()); !gate)
     return std::unexpected(value.fail(std::move(gate.error())));
   MV_TRY(object, llm::readObject(value, "event"));
-  const Line line{value, **object};
+  const Line line{value, **object, owned};
   MV_TRY(word, line.text(eventKey));
   MV_TRY(at, line.time(atKey));
   const auto kind = kindFromWord(*word);
@@ -587,6 +627,10 @@ JsonResult<Event> parseEvent(const JsonCursor &value) {
                                       "; was this log written by a newer gateway?"));
   return readOwnKeys(line, *kind, *at);
 }
+
+} // namespace
+
+JsonResult<Event> parseEvent(const JsonCursor &value) { return readEvent(value, false); }
 
 JsonResult<std::vector<Event>> parseEvents(const JsonCursor &value) {
   return llm::readList<Event>(value, parseEvent);
@@ -628,7 +672,7 @@ std::expected<std::vector<Event>, std::string> readLog(std::string_view path,
     auto json = llm::parseJsonPrefix(line, &rest);
     if (!json)
       return problem(json.error().message);
-    auto event = parseEvent(JsonCursor(*json));
+    auto event = readEvent(JsonCursor(*json), true);
     if (!event)
       return problem(event.error().text());
     if (!llm::isJsonWhiteSpaceOnly(rest))
