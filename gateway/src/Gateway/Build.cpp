@@ -1,0 +1,10 @@
+#include "Gateway/Build.hpp"
+
+namespace gateway {
+
+const Build &programBuild() {
+  static const Build build{std::string(programVersion), defaultLimits};
+  return build;
+}
+
+} // namespace gateway

@@ -1,0 +1,685 @@
+#include "Gateway/Event/Line.hpp"
+
+#include "Gateway/Config/Read.hpp"
+#include "Gateway/Config/Write.hpp"
+#include "Gateway/Event/Json.hpp"
+#include "Llm/Json.hpp"
+#include "Support/Overloaded.hpp"
+#include "Support/Try.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace gateway {
+
+using llm::Json;
+using llm::JsonArray;
+using llm::JsonCursor;
+using llm::JsonFailure;
+using llm::JsonObject;
+using llm::JsonResult;
+
+namespace {
+
+// The envelope's keys and the events' own keys, made once.
+constexpr std::string_view vKey = "v";
+constexpr std::string_view eventKey = "event";
+constexpr std::string_view atKey = "at";
+constexpr std::string_view sourceKey = "source";
+constexpr std::string_view configKey = "config";
+constexpr std::string_view whyKey = "why";
+constexpr std::string_view originKey_ = "origin";
+constexpr std::string_view backendKey_ = "backend";
+constexpr std::string_view scopeKey_ = "scope";
+constexpr std::string_view runsKey = "runs";
+constexpr std::string_view reasonKey = "reason";
+constexpr std::string_view outcomeKey = "outcome";
+constexpr std::string_view kindKey_ = "kind";
+constexpr std::string_view askedKey = "asked";
+constexpr std::string_view answeredKey = "answered";
+constexpr std::string_view millisKey = "millis";
+constexpr std::string_view grantKey = "grant";
+constexpr std::string_view lastingKey = "lasting";
+constexpr std::string_view backendsKey_ = "backends";
+constexpr std::string_view powersKey = "powers";
+constexpr std::string_view nameKey = "name";
+constexpr std::string_view pathKey = "path";
+constexpr std::string_view writableKey = "writable";
+constexpr std::string_view refKey = "ref";
+constexpr std::string_view conversationKey = "conversation";
+constexpr std::string_view findingsKey = "findings";
+constexpr std::string_view policyKey_ = "policy";
+constexpr std::string_view answerKey = "answer";
+constexpr std::string_view attemptKey = "attempt";
+constexpr std::string_view toKey = "to";
+constexpr std::string_view classKey = "class";
+constexpr std::string_view countKey = "count";
+constexpr std::string_view programKey = "program";
+constexpr std::string_view defaultsKey = "defaults";
+
+constexpr std::string_view answeredWord = "answered";
+constexpr std::string_view failedWord = "failed";
+
+Json timeJson(const UtcTime &time) {
+  std::string text;
+  text.reserve(32);
+  appendUtcTimeText(text, time);
+  return Json(std::move(text));
+}
+
+Json labelsToJson(const std::vector<BackendLabel> &labels) {
+  JsonArray array;
+  array.reserve(labels.size());
+  for (const BackendLabel &label : labels)
+    array.emplace_back(label.text);
+  return Json(std::move(array));
+}
+
+LinePairs ownPairs(const Event &event) {
+  return std::visit(
+      llm::overloaded{
+          [](const ConfigLoaded &e) -> LinePairs {
+            return {{sourceKey, sourceToJson(e.source)}, {configKey, configToJson(*e.config)}};
+          },
+          [](const ConfigRejected &e) -> LinePairs {
+            return {{sourceKey, sourceToJson(e.source)}, {whyKey, Json(e.why)}};
+          },
+          [](const RequestAdmitted &e) -> LinePairs {
+            return {{originKey_, Json(e.origin.text())},
+                    {backendKey_, Json(e.backend.text)},
+                    {scopeKey_, Json(e.scope.text)},
+                    {runsKey, llm::profileRefToJson(e.runs)}};
+          },
+          [](const RequestRefused &e) -> LinePairs {
+            return {{originKey_, Json(e.origin.text())},
+                    {backendKey_, Json(e.backend.text)},
+                    {reasonKey, Json(refusalWord(e.reason))}};
+          },
+          [](const RequestFinished &e) -> LinePairs {
+            LinePairs pairs{{originKey_, Json(e.origin.text())},
+                            {backendKey_, Json(e.backend.text)},
+                            {askedKey, Json(e.asked)},
+                            {answeredKey, Json(e.answered)},
+                            {millisKey, Json(e.millis)}};
+            if (const auto *failed = std::get_if<Failed>(&e.outcome)) {
+              pairs.emplace_back(outcomeKey, Json(failedWord));
+              pairs.emplace_back(kindKey_, Json(failed->kind));
+            } else {
+              pairs.emplace_back(outcomeKey, Json(answeredWord));
+            }
+            return pairs;
+          },
+          [](const AccessGranted &e) -> LinePairs {
+            return {{originKey_, Json(e.origin.text())},
+                    {grantKey, grantToJson(e.grant)},
+                    {lastingKey, lastingToJson(e.lasting)}};
+          },
+          [](const AccessRefused &e) -> LinePairs {
+            return {{originKey_, Json(e.origin.text())}, {whyKey, Json(e.why)}};
+          },
+          [](const AccessRevoked &e) -> LinePairs {
+            return {{originKey_, Json(e.origin.text())}, {lastingKey, lastingToJson(e.lasting)}};
+          },
+          [](const AccessBlocked &e) -> LinePairs {
+            return {{originKey_, Json(e.origin.text())}, {lastingKey, lastingToJson(e.lasting)}};
+          },
+          [](const AccessRequested &e) -> LinePairs {
+            return {{originKey_, Json(e.origin.text())},
+                    {backendsKey_, labelsToJson(e.backends)},
+                    {powersKey, llm::powersToJson(e.powers)}};
+          },
+          [](const AccessUnservable &e) -> LinePairs {
+            return {{originKey_, Json(e.origin.text())},
+                    {backendsKey_, labelsToJson(e.backends)},
+                    {powersKey, llm::powersToJson(e.powers)},
+                    {whyKey, Json(e.why)}};
+          },
+          [](const AccessLapsed &e) -> LinePairs {
+            return {{originKey_, Json(e.origin.text())}};
+          },
+          [](const BackendsAdded &e) -> LinePairs {
+            return {{backendsKey_, backendsToJson(e.backends)}};
+          },
+          [](const BackendsRefused &e) -> LinePairs {
+            return {{whyKey, Json(e.why)}};
+          },
+          [](const ScopeSet &e) -> LinePairs {
+            return {{nameKey, Json(e.name.text)}, {scopeKey_, scopeToJson(e.scope)}};
+          },
+          [](const ScopeRemoved &e) -> LinePairs {
+            return {{nameKey, Json(e.name.text)}};
+          },
+          [](const ScopeRefused &e) -> LinePairs {
+            return {{whyKey, Json(e.why)}};
+          },
+          [](const ConfigProbed &e) -> LinePairs {
+            LinePairs pairs{{pathKey, Json(e.path)}};
+            if (const auto *unwritable = std::get_if<Unwritable>(&e.writability)) {
+              pairs.emplace_back(writableKey, Json(false));
+              pairs.emplace_back(whyKey, Json(unwritable->why));
+            } else {
+              pairs.emplace_back(writableKey, Json(true));
+            }
+            return pairs;
+          },
+          [](const ConfigWritten &e) -> LinePairs {
+            return {{pathKey, Json(e.path)}};
+          },
+          [](const ConfigWriteFailed &e) -> LinePairs {
+            return {{pathKey, Json(e.path)}, {whyKey, Json(e.why)}};
+          },
+          [](const RequestJudged &e) -> LinePairs {
+            const Screening &s = e.screening;
+            LinePairs pairs{{originKey_, Json(e.origin.text())},
+                            {backendKey_, Json(e.backend.text)},
+                            {scopeKey_, Json(s.screeningScope.text)},
+                            {refKey, Json(s.screeningRef.text)},
+                            {conversationKey, conversationToJson(s.screeningConversation)},
+                            {findingsKey, findingsToJson(s.screeningFindings)}};
+            if (s.screeningPolicy)
+              pairs.emplace_back(policyKey_, Json(*s.screeningPolicy));
+            return pairs;
+          },
+          [](const AskAnswered &e) -> LinePairs {
+            return {{originKey_, Json(e.origin.text())},
+                    {refKey, Json(e.ref.text)},
+                    {answerKey, answerToJson(e.answer)}};
+          },
+          [](const AttemptRefused &e) -> LinePairs {
+            return {{attemptKey, attemptToJson(e.attempt)}};
+          },
+          [](const Summarized &e) -> LinePairs {
+            return {{toKey, timeJson(e.to)},
+                    {classKey, eventClassToJson(e.eventClass)},
+                    {countKey, Json(e.count)}};
+          },
+          [](const GatewayStarted &e) -> LinePairs {
+            if (!e.build)
+              return {};
+            return {{programKey, Json(e.build->buildProgram)},
+                    {defaultsKey, limitsToJson(e.build->buildDefaults)}};
+          },
+      },
+      event);
+}
+
+} // namespace
+
+std::expected<void, std::string> checkLineFormat(const Json &value) {
+  const JsonObject *object = value.asObject();
+  if (!object)
+    return {};
+  const auto v = object->find(vKey);
+  if (v == object->end())
+    return std::unexpected("a line with no format version");
+  const llm::JsonNumber *number = v->second.asNumber();
+  static const llm::JsonNumber version(lineFormatVersion);
+  if (number && *number == version)
+    return {};
+  if (number && *number > version)
+    return std::unexpected("a line in format " + number->printed() +
+                           ", which a newer gateway wrote");
+  return std::unexpected("a line in a format this gateway does not know");
+}
+
+// ---- Writing ----------------------------------------------------------------------------
+
+Json eventEnvelope(Kind kind, const UtcTime &at, LinePairs own) {
+  JsonObject object;
+  object.emplace(vKey, Json(lineFormatVersion));
+  object.emplace(eventKey, Json(kindWord(kind)));
+  object.emplace(atKey, timeJson(at));
+  for (auto &[key, value] : own)
+    object.insert_or_assign(std::string(key), std::move(value));
+  return Json(std::move(object));
+}
+
+Json eventToJson(const Event &event) {
+  return eventEnvelope(eventKind(event), eventAt(event), ownPairs(event));
+}
+
+void appendEncodedEvent(std::string &out, const Event &event) {
+  llm::writeJson(out, eventToJson(event));
+}
+
+std::string encodeEvent(const Event &event) {
+  std::string out;
+  appendEncodedEvent(out, event);
+  return out;
+}
+
+std::string encodeLines(const std::vector<Event> &events) {
+  std::string out;
+  for (const Event &event : events) {
+    appendEncodedEvent(out, event);
+    out += '\n';
+  }
+  return out;
+}
+
+Json eventsToJson(const std::vector<Event> &events) {
+  JsonArray array;
+  array.reserve(events.size());
+  for (const Event &event : events)
+    array.push_back(eventToJson(event));
+  return Json(std::move(array));
+}
+
+// ---- Reading ----------------------------------------------------------------------------
+
+namespace {
+
+// The keys of one line object. Well-formed values are taken straight from the object; a
+// place is built only for a nested reader or a failure.
+struct Line {
+  const JsonCursor &cursor;
+  const JsonObject &object;
+  // Set when the line's value is the reader's own and dropped after the read: its texts are
+  // then moved into the event rather than copied.
+  bool owned = false;
+
+  std::string take(const std::string &text) const {
+    // The value is not const (the history reader owns it); only this view of it is.
+    return owned ? std::move(const_cast<std::string &>(text)) : text;
+  }
+
+  const Json *find(std::string_view key) const {
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &it->second;
+  }
+  JsonFailure missing(std::string_view key) const { return llm::requiredKey(cursor, key).error(); }
+  JsonCursor at(std::string_view key, const Json &member) const { return cursor.at(key, member); }
+
+  JsonResult<std::string> text(std::string_view key) const {
+    const Json *member = find(key);
+    if (!member)
+      return std::unexpected(missing(key));
+    if (const std::string *s = member->asString())
+      return take(*s);
+    return llm::readText(at(key, *member));
+  }
+
+  // A path's failure names no reader.
+  JsonResult<std::string> path(std::string_view key) const {
+    const Json *member = find(key);
+    if (!member)
+      return std::unexpected(missing(key));
+    if (const std::string *s = member->asString())
+      return *s;
+    return std::unexpected(at(key, *member)
+                               .fail("expected String, but encountered " +
+                                     std::string(llm::jsonTypeWord(member->type()))));
+  }
+
+  JsonResult<Origin> origin(std::string_view key = originKey_) const {
+    const Json *member = find(key);
+    if (!member)
+      return std::unexpected(missing(key));
+    if (const std::string *s = member->asString()) {
+      auto o = originOfText(*s);
+      if (o)
+        return std::move(*o);
+      return std::unexpected(at(key, *member).fail(std::move(o.error())));
+    }
+    return parseOriginValue(at(key, *member));
+  }
+
+  JsonResult<std::int64_t> count(std::string_view key) const {
+    const Json *member = find(key);
+    if (!member)
+      return std::unexpected(missing(key));
+    if (const llm::JsonNumber *n = member->asNumber())
+      if (auto v = n->toInt64())
+        return *v;
+    return llm::readInt64(at(key, *member));
+  }
+
+  JsonResult<UtcTime> time(std::string_view key) const {
+    const Json *member = find(key);
+    if (!member)
+      return std::unexpected(missing(key));
+    const std::string *s = member->asString();
+    if (!s)
+      return std::unexpected(
+          at(key, *member).fail(llm::mismatchMessage("UTCTime", "String", *member)));
+    auto t = parseUtcTime(*s);
+    if (!t)
+      return std::unexpected(at(key, *member).fail("could not parse date: " + t.error()));
+    return *t;
+  }
+
+  // The conversation, its contents taken when the value is owned.
+  JsonResult<std::vector<Turn>> conversation() const {
+    const Json *member = find(conversationKey);
+    if (!member)
+      return std::unexpected(missing(conversationKey));
+    if (const JsonArray *array = member->asArray(); array && owned) {
+      std::vector<Turn> turns;
+      turns.reserve(array->size());
+      for (const Json &element : *array) {
+        const JsonObject *turn = element.asObject();
+        const Json *role = turn ? findIn(*turn, roleKey) : nullptr;
+        const Json *content = turn ? findIn(*turn, contentKey) : nullptr;
+        const std::string *word = role ? role->asString() : nullptr;
+        const std::string *text = content ? content->asString() : nullptr;
+        std::optional<Speaker> speaker;
+        if (word)
+          for (Speaker s :
+               {Speaker::SystemSpeaker, Speaker::UserSpeaker, Speaker::AssistantSpeaker})
+            if (speakerText(s) == *word)
+              speaker = s;
+        if (!speaker || !text)
+          return parseConversation(at(conversationKey, *member)); // for its failure
+        turns.push_back(Turn{*speaker, take(*text)});
+      }
+      return turns;
+    }
+    return parseConversation(at(conversationKey, *member));
+  }
+
+  static const Json *findIn(const JsonObject &object, std::string_view key) {
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &it->second;
+  }
+
+  // A required word: the reader is given a place only when the word is not one of its own.
+  template <class F> auto word(std::string_view key, F reader) const -> decltype(reader(cursor)) {
+    const Json *member = find(key);
+    if (!member)
+      return std::unexpected(missing(key));
+    if (auto value = reader(JsonCursor(*member)))
+      return value;
+    return reader(at(key, *member));
+  }
+
+  // A required key read by another module's reader.
+  template <class F> auto nested(std::string_view key, F reader) const -> decltype(reader(cursor)) {
+    const Json *member = find(key);
+    if (!member)
+      return std::unexpected(missing(key));
+    return reader(at(key, *member));
+  }
+
+  JsonResult<std::vector<BackendLabel>> labels(std::string_view key) const {
+    const Json *member = find(key);
+    if (!member)
+      return std::unexpected(missing(key));
+    const JsonArray *array = member->asArray();
+    if (!array)
+      return std::unexpected(llm::readArray(at(key, *member)).error());
+    std::vector<BackendLabel> out;
+    out.reserve(array->size());
+    for (std::size_t i = 0; i < array->size(); ++i) {
+      const std::string *s = (*array)[i].asString();
+      if (!s)
+        return std::unexpected(llm::readText(at(key, *member).at(i, (*array)[i])).error());
+      out.push_back(BackendLabel{*s});
+    }
+    return out;
+  }
+};
+
+JsonResult<Outcome> readOutcome(const Line &line) {
+  MV_TRY(word, line.text(outcomeKey));
+  if (*word == answeredWord)
+    return Answered{};
+  if (*word == failedWord) {
+    MV_TRY(kind, line.text(kindKey_));
+    return Failed{std::move(*kind)};
+  }
+  return std::unexpected(line.cursor.fail("unknown outcome " + llm::quotedText(*word)));
+}
+
+JsonResult<Event> readOwnKeys(const Line &line, Kind kind, const UtcTime &at) {
+  switch (kind) {
+  case Kind::KConfigLoaded: {
+    MV_TRY(source, line.nested(sourceKey, parseSource));
+    MV_TRY(config, line.nested(configKey, parseConfig));
+    return ConfigLoaded{at, std::move(*source), std::move(*config)};
+  }
+  case Kind::KConfigRejected: {
+    MV_TRY(source, line.nested(sourceKey, parseSource));
+    MV_TRY(why, line.text(whyKey));
+    return ConfigRejected{at, std::move(*source), std::move(*why)};
+  }
+  case Kind::KRequestAdmitted: {
+    MV_TRY(origin, line.origin());
+    MV_TRY(backend, line.text(backendKey_));
+    MV_TRY(scope, line.text(scopeKey_));
+    MV_TRY(runs, line.nested(runsKey, llm::parseProfileRef));
+    return RequestAdmitted{at, std::move(*origin), BackendLabel{std::move(*backend)},
+                           ScopeName{std::move(*scope)}, std::move(*runs)};
+  }
+  case Kind::KRequestRefused: {
+    MV_TRY(origin, line.origin());
+    MV_TRY(backend, line.text(backendKey_));
+    MV_TRY(word, line.text(reasonKey));
+    auto reason = refusalFromWord(*word);
+    if (!reason)
+      return std::unexpected(line.cursor.fail("unknown reason " + llm::quotedText(*word)));
+    return RequestRefused{at, std::move(*origin), BackendLabel{std::move(*backend)}, *reason};
+  }
+  case Kind::KRequestFinished: {
+    MV_TRY(origin, line.origin());
+    MV_TRY(backend, line.text(backendKey_));
+    MV_TRY(outcome, readOutcome(line));
+    MV_TRY(asked, line.count(askedKey));
+    MV_TRY(answered, line.count(answeredKey));
+    MV_TRY(millis, line.count(millisKey));
+    return RequestFinished{at,
+                           std::move(*origin),
+                           BackendLabel{std::move(*backend)},
+                           std::move(*outcome),
+                           *asked,
+                           *answered,
+                           *millis};
+  }
+  case Kind::KAccessGranted: {
+    MV_TRY(origin, line.origin());
+    MV_TRY(grant, line.nested(grantKey, parseGrant));
+    MV_TRY(lasting, line.word(lastingKey, parseLasting));
+    return AccessGranted{at, std::move(*origin), std::move(*grant), *lasting};
+  }
+  case Kind::KAccessRefused: {
+    MV_TRY(origin, line.origin());
+    MV_TRY(why, line.text(whyKey));
+    return AccessRefused{at, std::move(*origin), std::move(*why)};
+  }
+  case Kind::KAccessRevoked: {
+    MV_TRY(origin, line.origin());
+    MV_TRY(lasting, line.word(lastingKey, parseLasting));
+    return AccessRevoked{at, std::move(*origin), *lasting};
+  }
+  case Kind::KAccessBlocked: {
+    MV_TRY(origin, line.origin());
+    MV_TRY(lasting, line.word(lastingKey, parseLasting));
+    return AccessBlocked{at, std::move(*origin), *lasting};
+  }
+  case Kind::KAccessRequested: {
+    MV_TRY(origin, line.origin());
+    MV_TRY(backends, line.labels(backendsKey_));
+    MV_TRY(powers, line.nested(powersKey, llm::parsePowerList));
+    return AccessRequested{at, std::move(*origin), std::move(*backends), std::move(*powers)};
+  }
+  case Kind::KAccessUnservable: {
+    MV_TRY(origin, line.origin());
+    MV_TRY(backends, line.labels(backendsKey_));
+    MV_TRY(powers, line.nested(powersKey, llm::parsePowerList));
+    MV_TRY(why, line.text(whyKey));
+    return AccessUnservable{at, std::move(*origin), std::move(*backends), std::move(*powers),
+                            std::move(*why)};
+  }
+  case Kind::KAccessLapsed: {
+    MV_TRY(origin, line.origin());
+    return AccessLapsed{at, std::move(*origin)};
+  }
+  case Kind::KBackendsAdded: {
+    MV_TRY(backends, line.nested(backendsKey_, parseBackends));
+    return BackendsAdded{at, std::move(*backends)};
+  }
+  case Kind::KBackendsRefused: {
+    MV_TRY(why, line.text(whyKey));
+    return BackendsRefused{at, std::move(*why)};
+  }
+  case Kind::KScopeSet: {
+    MV_TRY(name, line.text(nameKey));
+    MV_TRY(scope, line.nested(scopeKey_, parseScope));
+    return ScopeSet{at, ScopeName{std::move(*name)}, std::move(*scope)};
+  }
+  case Kind::KScopeRemoved: {
+    MV_TRY(name, line.text(nameKey));
+    return ScopeRemoved{at, ScopeName{std::move(*name)}};
+  }
+  case Kind::KScopeRefused: {
+    MV_TRY(why, line.text(whyKey));
+    return ScopeRefused{at, std::move(*why)};
+  }
+  case Kind::KConfigProbed: {
+    MV_TRY(path, line.path(pathKey));
+    MV_TRY(writable, line.nested(writableKey, llm::readBool));
+    if (*writable)
+      return ConfigProbed{at, std::move(*path), Writable{}};
+    MV_TRY(why, line.text(whyKey));
+    return ConfigProbed{at, std::move(*path), Unwritable{std::move(*why)}};
+  }
+  case Kind::KConfigWritten: {
+    MV_TRY(path, line.path(pathKey));
+    return ConfigWritten{at, std::move(*path)};
+  }
+  case Kind::KConfigWriteFailed: {
+    MV_TRY(path, line.path(pathKey));
+    MV_TRY(why, line.text(whyKey));
+    return ConfigWriteFailed{at, std::move(*path), std::move(*why)};
+  }
+  case Kind::KAttemptRefused: {
+    MV_TRY(attempt, line.nested(attemptKey, parseAttempt));
+    return AttemptRefused{at, std::move(*attempt)};
+  }
+  case Kind::KSummarized: {
+    MV_TRY(to, line.time(toKey));
+    MV_TRY(eventClass, line.nested(classKey, parseEventClass));
+    MV_TRY(count, line.count(countKey));
+    return Summarized{at, *to, *eventClass, *count};
+  }
+  case Kind::KGatewayStarted: {
+    std::optional<std::string> program;
+    if (const Json *member = line.find(programKey); member && !member->isNull()) {
+      if (const std::string *s = member->asString())
+        program = *s;
+      else
+        return std::unexpected(llm::readText(line.at(programKey, *member)).error());
+    }
+    std::optional<Limits> defaults;
+    if (const Json *member = line.find(defaultsKey); member && !member->isNull()) {
+      MV_TRY(limits, parseLimits(line.at(defaultsKey, *member)));
+      defaults = std::move(*limits);
+    }
+    if (program.has_value() != defaults.has_value())
+      return std::unexpected(
+          line.cursor.fail("a start records the program and its defaults, or neither"));
+    if (!program)
+      return GatewayStarted{at, std::nullopt};
+    return GatewayStarted{at, Build{std::move(*program), std::move(*defaults)}};
+  }
+  case Kind::KAskAnswered: {
+    MV_TRY(origin, line.origin());
+    MV_TRY(ref, line.text(refKey));
+    MV_TRY(answer, line.word(answerKey, parseAnswer));
+    return AskAnswered{at, std::move(*origin), Ref{std::move(*ref)}, *answer};
+  }
+  case Kind::KScreened:
+  case Kind::KWarned:
+  case Kind::KAsked:
+  case Kind::KFlagged:
+  case Kind::KUnscreened: {
+    MV_TRY(origin, line.origin());
+    MV_TRY(backend, line.text(backendKey_));
+    MV_TRY(ref, line.text(refKey));
+    MV_TRY(scope, line.text(scopeKey_));
+    std::optional<std::string> policy;
+    if (const Json *member = line.find(policyKey_); member && !member->isNull()) {
+      if (const std::string *s = member->asString())
+        policy = *s;
+      else
+        return std::unexpected(llm::readText(line.at(policyKey_, *member)).error());
+    }
+    MV_TRY(conversation, line.conversation());
+    MV_TRY(findings, line.nested(findingsKey, parseFindings));
+    return RequestJudged{
+        at, std::move(*origin), BackendLabel{std::move(*backend)}, *kindRuling(kind),
+        Screening{Ref{std::move(*ref)}, ScopeName{std::move(*scope)}, std::move(policy),
+                  std::move(*conversation), std::move(*findings)}};
+  }
+  }
+  return std::unexpected(line.cursor.fail("unknown event"));
+}
+
+JsonResult<Event> readEvent(const JsonCursor &value, bool owned) {
+  if (auto gate = checkLineFormat(value.json()); !gate)
+    return std::unexpected(value.fail(std::move(gate.error())));
+  MV_TRY(object, llm::readObject(value, "event"));
+  const Line line{value, **object, owned};
+  MV_TRY(word, line.text(eventKey));
+  MV_TRY(at, line.time(atKey));
+  const auto kind = kindFromWord(*word);
+  if (!kind)
+    return std::unexpected(value.fail("unknown event " + llm::quotedText(*word) +
+                                      "; was this log written by a newer gateway?"));
+  return readOwnKeys(line, *kind, *at);
+}
+
+} // namespace
+
+JsonResult<Event> parseEvent(const JsonCursor &value) { return readEvent(value, false); }
+
+JsonResult<std::vector<Event>> parseEvents(const JsonCursor &value) {
+  return llm::readList<Event>(value, parseEvent);
+}
+
+// ---- The bytes of a history -------------------------------------------------------------
+
+std::pair<std::string_view, std::string_view> splitAtLastNewline(std::string_view bytes) {
+  const auto last = bytes.rfind('\n');
+  if (last == std::string_view::npos)
+    return {bytes.substr(0, 0), bytes};
+  return {bytes.substr(0, last + 1), bytes.substr(last + 1)};
+}
+
+std::expected<std::vector<Event>, std::string> readLog(std::string_view path,
+                                                       std::string_view bytes) {
+  std::vector<Event> events;
+  events.reserve(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1);
+  std::size_t number = 0;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    auto end = bytes.find('\n', start);
+    if (end == std::string_view::npos)
+      end = bytes.size();
+    const std::string_view line = bytes.substr(start, end - start);
+    start = end + 1;
+    if (line.empty())
+      continue;
+    ++number;
+    const auto problem = [&](std::string_view text) {
+      std::string message(path);
+      message += ", line ";
+      message += std::to_string(number);
+      message += ": ";
+      message += text;
+      return std::unexpected(std::move(message));
+    };
+    std::string_view rest;
+    auto json = llm::parseJsonPrefix(line, &rest);
+    if (!json)
+      return problem(json.error().message);
+    auto event = readEvent(JsonCursor(*json), true);
+    if (!event)
+      return problem(event.error().text());
+    if (!llm::isJsonWhiteSpaceOnly(rest))
+      return problem("Trailing garbage");
+    events.push_back(std::move(*event));
+  }
+  return events;
+}
+
+} // namespace gateway

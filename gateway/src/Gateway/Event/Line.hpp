@@ -1,0 +1,69 @@
+#pragma once
+
+// The history line: one compact JSON object per event, "v" 1, the kind's word under
+// "event", the time under "at" and the event's own keys, every object's keys in byte order.
+// Writing it, reading it back with the exact order of checks and messages, and reading the
+// bytes of a whole history. Pure: the file itself is Gateway.Log's.
+
+#include "Gateway/Event.hpp"
+#include "Json.hpp"
+#include "Json/Read.hpp"
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace gateway {
+
+inline constexpr std::int64_t lineFormatVersion = 1;
+
+// Nothing when the value may be read as a line of this format (a value that is no object
+// passes, for the event reader to refuse); otherwise "a line with no format version",
+// "a line in format 2.0, which a newer gateway wrote" or "a line in a format this gateway
+// does not know". Versions compare as exact decimals: 1, 1.0 and 1e0 pass.
+std::expected<void, std::string> checkLineFormat(const llm::Json &value);
+
+// ---- Writing ----------------------------------------------------------------------------
+
+using LinePairs = std::vector<std::pair<std::string_view, llm::Json>>;
+
+// ("v", 1), ("event", the kind's word), ("at", the time) and the own pairs, made into one
+// object; a later pair of the same key wins.
+llm::Json eventEnvelope(Kind kind, const UtcTime &at, LinePairs own);
+
+llm::Json eventToJson(const Event &event);
+
+// The line's bytes, with no line end.
+std::string encodeEvent(const Event &event);
+void appendEncodedEvent(std::string &out, const Event &event);
+
+// The lines of the events, each followed by one line feed: the bytes a history holds.
+std::string encodeLines(const std::vector<Event> &events);
+
+// The array of the line objects, in order (the log reply puts it under "events").
+llm::Json eventsToJson(const std::vector<Event> &events);
+
+// ---- Reading ----------------------------------------------------------------------------
+
+// The version gate, the object, "event", "at", the kind, then the event's own keys in its
+// reading order; keys that the event does not read are ignored. The first failure is the
+// result, at its place.
+llm::JsonResult<Event> parseEvent(const llm::JsonCursor &value);
+// An array of lines; a failing element at its index.
+llm::JsonResult<std::vector<Event>> parseEvents(const llm::JsonCursor &value);
+
+// ---- The bytes of a history -------------------------------------------------------------
+
+// The bytes up to and including the last line feed, and the unfinished line after it; views
+// into `bytes`.
+std::pair<std::string_view, std::string_view> splitAtLastNewline(std::string_view bytes);
+
+// Every non-empty line as an event, in order; the first line that cannot be read gives
+// path + ", line " + its number among the non-empty lines + ": " + the JSON reader's syntax
+// message, or "Error in $" + place + ": " + message, or "Trailing garbage".
+std::expected<std::vector<Event>, std::string> readLog(std::string_view path,
+                                                       std::string_view bytes);
+
+} // namespace gateway

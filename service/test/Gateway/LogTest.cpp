@@ -1,0 +1,234 @@
+#include "Gateway/Log.hpp"
+
+#include "Gateway/Event/Line.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace gateway {
+namespace {
+
+namespace fs = std::filesystem;
+
+Event lapsed(unsigned second) {
+  return AccessLapsed{utcTime(2026, 3, 1, 9, 0, second), *parseOrigin("http://localhost:3000")};
+}
+
+std::string line(unsigned second) { return encodeEvent(lapsed(second)) + "\n"; }
+
+class LogTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "log-testXXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root = tmpl;
+    path = root + "/state/events.jsonl";
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  void write(const std::string &bytes) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  std::string contents() const {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  OpenedLog open() {
+    auto opened = openLog(path);
+    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().text);
+    if (!opened)
+      throw std::runtime_error("openLog failed");
+    return std::move(*opened);
+  }
+
+  std::string root;
+  std::string path;
+};
+
+unsigned modeOf(const std::string &p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+TEST_F(LogTest, MakesWhatIsMissingWithPrivateModes) {
+  path = root + "/a/b/events.jsonl";
+  auto opened = open();
+  EXPECT_TRUE(opened.events.empty());
+  EXPECT_EQ(opened.log.logPath, path);
+  EXPECT_EQ(modeOf(root + "/a"), 0700u);
+  EXPECT_EQ(modeOf(root + "/a/b"), 0700u);
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(lockPath(path)), 0600u);
+  EXPECT_EQ(fs::file_size(path), 0u);
+  EXPECT_EQ(fs::file_size(lockPath(path)), 0u);
+}
+
+TEST_F(LogTest, ASecondOpenerIsRefusedUntilTheLockIsReleased) {
+  auto first = open();
+  auto second = openLog(path);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), (LogFailure{LogFailure::Kind::InUse,
+                                        path + " is in use; is another gateway running?"}));
+
+  // Another process is refused as well.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto other = openLog(path);
+    ::_exit(!other && other.error().kind == LogFailure::Kind::InUse ? 7 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+
+  EXPECT_TRUE(closeLog(first.log).has_value());
+  EXPECT_TRUE(closeLog(first.log).has_value()); // a second release does nothing
+  auto again = open();                          // the lock file is left behind; it keeps nobody out
+  EXPECT_TRUE(closeLog(again.log).has_value());
+}
+
+TEST_F(LogTest, TheLockIsNotInheritedByPrograms) {
+  auto opened = open();
+  bool found = false;
+  for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) != fs::path(lockPath(path)))
+      continue;
+    found = true;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::string key;
+    std::string flags;
+    while (info >> key >> flags && key != "flags:") {
+    }
+    EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0u) << flags;
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(LogTest, AnUnfinishedLastLineIsCutOff) {
+  const std::string partial = encodeEvent(lapsed(3)); // whole, but no line feed
+  write(line(1) + line(2) + partial);
+  auto opened = open();
+  EXPECT_EQ(opened.events, (std::vector<Event>{lapsed(1), lapsed(2)}));
+  EXPECT_EQ(contents(), line(1) + line(2));
+  ASSERT_TRUE(closeLog(opened.log).has_value());
+
+  write("no line feed at all");
+  auto bare = open();
+  EXPECT_TRUE(bare.events.empty());
+  EXPECT_EQ(contents(), "");
+}
+
+TEST_F(LogTest, ABadLineIsReportedAndChangesNothing) {
+  const std::string bytes = line(1) + "\n{\"v\":1,\"event\":\"nope\"}\n" + line(2) + "{\"v\":";
+  write(bytes);
+  auto opened = openLog(path);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), (LogFailure{LogFailure::Kind::BadLine,
+                                        path + ", line 2: Error in $: key \"at\" not found"}));
+  EXPECT_EQ(contents(), bytes);
+  auto read = readLogFile(path);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), opened.error());
+  write(line(1)); // the failed opening released the lock
+  EXPECT_EQ(open().events.size(), 1u);
+}
+
+TEST_F(LogTest, AppendsOneBatchAndRepairsAnUnfinishedTail) {
+  auto opened = open();
+  ASSERT_TRUE(appendEvents(opened.log, {}).has_value());
+  EXPECT_EQ(contents(), "");
+  ASSERT_TRUE(appendEvents(opened.log, {lapsed(1), lapsed(2), lapsed(3)}).has_value());
+  EXPECT_EQ(contents(), line(1) + line(2) + line(3));
+
+  // An unfinished line (left by a write that failed) is never written after.
+  std::ofstream(path, std::ios::binary | std::ios::app) << "{\"v\":1,\"ev";
+  ASSERT_TRUE(appendEvents(opened.log, {lapsed(4)}).has_value());
+  EXPECT_EQ(contents(), line(1) + line(2) + line(3) + line(4));
+  auto read = readLogFile(path);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->size(), 4u);
+
+  // With no file there an empty batch opens nothing.
+  fs::remove(path);
+  EXPECT_TRUE(appendEvents(opened.log, {}).has_value());
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(LogTest, AFailedAppendIsUndone) {
+  auto opened = open();
+  ASSERT_TRUE(appendEvents(opened.log, {lapsed(1)}).has_value());
+  const std::string before = contents();
+
+  // A full disk: the file may not grow past a few bytes more.
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = before.size() + 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto failed = appendEvents(opened.log, {lapsed(2), lapsed(3)});
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_FALSE(llm::describeIoFailure(failed.error()).empty());
+  EXPECT_EQ(contents(), before);
+  ASSERT_TRUE(appendEvents(opened.log, {lapsed(4)}).has_value());
+  EXPECT_EQ(contents(), before + line(4));
+}
+
+TEST_F(LogTest, RewritesWholeThroughTheNewFile) {
+  auto opened = open();
+  ASSERT_TRUE(appendEvents(opened.log, {lapsed(1), lapsed(2)}).has_value());
+  std::ofstream(path + ".new", std::ios::binary) << "left over from a failed rewrite\n";
+  ASSERT_TRUE(rewriteLog(opened.log, {lapsed(3)}).has_value());
+  EXPECT_EQ(contents(), line(3));
+  EXPECT_FALSE(fs::exists(path + ".new"));
+  EXPECT_EQ(modeOf(path), 0600u);
+  // The lock is still held.
+  auto other = openLog(path);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().kind, LogFailure::Kind::InUse);
+
+  ASSERT_TRUE(rewriteLog(opened.log, {}).has_value());
+  EXPECT_EQ(contents(), "");
+  EXPECT_FALSE(fs::exists(path + ".new"));
+
+  // A folder in the way of the new file: the history stays as it was.
+  ASSERT_TRUE(appendEvents(opened.log, {lapsed(5)}).has_value());
+  fs::create_directory(path + ".new");
+  EXPECT_FALSE(rewriteLog(opened.log, {lapsed(6)}).has_value());
+  EXPECT_EQ(contents(), line(5));
+}
+
+TEST_F(LogTest, ReadingWithoutTheLock) {
+  auto opened = open();
+  ASSERT_TRUE(appendEvents(opened.log, {lapsed(1)}).has_value());
+  std::ofstream(path, std::ios::binary | std::ios::app) << "{\"partial";
+  auto read = readLogFile(path);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, std::vector<Event>{lapsed(1)});
+  EXPECT_EQ(contents(), line(1) + "{\"partial");
+  auto missing = readLogFile(root + "/none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, LogFailure::Kind::Io);
+}
+
+} // namespace
+} // namespace gateway
