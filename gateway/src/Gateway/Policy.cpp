@@ -147,10 +147,22 @@ std::vector<ScoreTriple> scoreTriples(const Scores &scores) {
 
 namespace {
 
+// The larger of a present and a new score; on a tie the new one (the two can differ only in
+// the sign of a zero).
+Score larger(Score present, Score added) { return present <= added ? added : present; }
+
 void addEntry(Scores &scores, std::string screener, Category category, Score score) {
   auto [it, added] = scores.try_emplace(ScoreKey{std::move(screener), std::move(category)}, score);
-  if (!added && it->second < score)
-    it->second = score;
+  if (!added)
+    it->second = larger(it->second, score);
+}
+
+void mergeInto(Scores &into, const Scores &from) {
+  for (const auto &[key, score] : from) {
+    auto [it, added] = into.try_emplace(key, score);
+    if (!added)
+      it->second = larger(it->second, score);
+  }
 }
 
 } // namespace
@@ -160,6 +172,92 @@ Scores scoresFromEntries(std::span<const ScoreTriple> entries) {
   for (const ScoreTriple &e : entries)
     addEntry(out, e.screener, e.category, e.score);
   return out;
+}
+
+Scores combineScores(const Scores &first, const Scores &second) {
+  Scores out = first;
+  mergeInto(out, second);
+  return out;
+}
+
+Findings combineFindings(const Findings &first, const Findings &second) {
+  Findings out = first;
+  mergeInto(out.foundScores, second.foundScores);
+  out.foundFailed.insert(out.foundFailed.end(), second.foundFailed.begin(),
+                         second.foundFailed.end());
+  return out;
+}
+
+// Folded from the left: the same value as from the right, by associativity, with one map.
+Scores combineAll(std::span<const Scores> scores) {
+  Scores out;
+  for (const Scores &s : scores)
+    mergeInto(out, s);
+  return out;
+}
+
+Findings combineAll(std::span<const Findings> findings) {
+  Findings out;
+  for (const Findings &f : findings) {
+    mergeInto(out.foundScores, f.foundScores);
+    out.foundFailed.insert(out.foundFailed.end(), f.foundFailed.begin(), f.foundFailed.end());
+  }
+  return out;
+}
+
+std::optional<Score> ruleScore(std::string_view screener, const Category &category,
+                               const Scores &scores) {
+  const auto it = scores.find(ScoreKey{std::string(screener), category});
+  if (it == scores.end())
+    return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+bool fires(const Rule &rule, const Scores &scores) {
+  const auto score = ruleScore(rule.ruleScreener, rule.ruleCategory, scores);
+  // False when either number is not a number.
+  return score && score->value >= rule.ruleAt.value;
+}
+
+} // namespace
+
+std::vector<Rule> firedRules(std::span<const Rule> rules, const Scores &scores) {
+  std::vector<Rule> out;
+  for (const Rule &r : rules)
+    if (fires(r, scores))
+      out.push_back(r);
+  return out;
+}
+
+Action firedAction(std::span<const Rule> rules, const Scores &scores) {
+  Action out = lowestAction;
+  for (const Rule &r : rules)
+    if (fires(r, scores))
+      out = moreSevere(out, r.ruleDo);
+  return out;
+}
+
+Ruling rulingOf(std::span<const Rule> rules, const Findings &findings) {
+  const Action fired = firedAction(rules, findings.foundScores);
+  if (fired == Action::Block)
+    return Ruling::Flagged;
+  const bool readFailed = std::ranges::any_of(findings.foundFailed, [&](const Failure &f) {
+    return std::ranges::any_of(rules, [&](const Rule &r) { return r.ruleScreener == f.first; });
+  });
+  if (readFailed)
+    return Ruling::Unscreened;
+  switch (fired) {
+  case Action::Ask:
+    return Ruling::Asked;
+  case Action::Warn:
+    return Ruling::Warned;
+  case Action::Allow:
+  case Action::Block:
+    break;
+  }
+  return Ruling::Allowed;
 }
 
 llm::Json findingsObject(const Scores &scores, std::span<const Failure> failed) {

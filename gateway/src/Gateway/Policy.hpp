@@ -4,7 +4,7 @@
 // their words, categories, scores, rules and the findings of one screening, with their JSON
 // forms. Pure values; every function may be called from any thread.
 //
-// Aliases: `combineActions` is `moreSevere` on actions.
+// Aliases: `combineActions` is `moreSevere` on actions; `unionScores` is `combineScores`.
 
 #include "Json.hpp"
 #include "Support/Show.hpp"
@@ -18,6 +18,7 @@
 #include <expected>
 #include <iosfwd>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -183,6 +184,42 @@ llm::Json findingsToJson(const Findings &findings);
 // score. A missing key or an element that is no object is reported at the findings object;
 // a bad member of an element at the findings object and that member's key (no index).
 [[nodiscard]] llm::JsonResult<Findings> parseFindings(const llm::JsonCursor &value);
+
+// Combining. Each combination is associative with a neutral value (`Allow`, the empty map,
+// `noFindings`); a list combines to the same value whichever way it is grouped.
+
+// Every key of either map; a key in both takes the larger score, the second's on a tie.
+Scores combineScores(const Scores &first, const Scores &second);
+inline Scores unionScores(const Scores &first, const Scores &second) {
+  return combineScores(first, second);
+}
+
+// The scores combined; the first's failures, then the second's, none merged or removed.
+Findings combineFindings(const Findings &first, const Findings &second);
+
+inline const Findings noFindings{};
+
+// A list combined from its first element to its last; the neutral value for an empty list.
+Scores combineAll(std::span<const Scores> scores);
+Findings combineAll(std::span<const Findings> findings);
+
+// Ruling. Keys match byte for byte; a missing score never fires; a comparison with a number
+// that is not a number never fires.
+
+// The score stored under exactly this screener and category.
+std::optional<Score> ruleScore(std::string_view screener, const Category &category,
+                               const Scores &scores);
+
+// The rules whose score is present and at or above their threshold, in list order.
+std::vector<Rule> firedRules(std::span<const Rule> rules, const Scores &scores);
+
+// The most severe action of the fired rules; `Allow` when none fires.
+Action firedAction(std::span<const Rule> rules, const Scores &scores);
+
+// A fired block is `Flagged`; else a failure of any screener that any rule reads is
+// `Unscreened`; else the fired action as `Asked`, `Warned` or `Allowed`. Once findings rule
+// `Flagged`, more scores or failures cannot change that.
+Ruling rulingOf(std::span<const Rule> rules, const Findings &findings);
 
 // Printed forms: "Category \"x\"", "Score 0.5" (the shortest digits of the double, as 1.0,
 // 0.7 or 5.0e-2), "Rule {ruleScreener = ...}", "Findings {foundScores = fromList

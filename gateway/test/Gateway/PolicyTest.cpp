@@ -403,5 +403,106 @@ TEST(PolicyRules, ScreensLess) {
     EXPECT_EQ(screensLess(cases[i].earlier, cases[i].later), cases[i].less) << "case " << i;
 }
 
+TEST(PolicyRuling, FiringAndScores) {
+  const Scores scores = scoresFromEntries(std::vector<ScoreTriple>{
+      {"s", {"c"}, {0.5}}, {"s", {"d"}, {std::nextafter(0.5, 0.0)}}, {"t", {"e"}, {1}}});
+  EXPECT_EQ(ruleScore("s", {"c"}, scores), Score{0.5});
+  EXPECT_EQ(ruleScore("S", {"c"}, scores), std::nullopt);
+  EXPECT_EQ(ruleScore("s", {"e"}, scores), std::nullopt);
+
+  const Rule atC = rule("s", "c", 0.5, Action::Warn);     // equal to the threshold: fires
+  const Rule belowD = rule("s", "d", 0.5, Action::Block); // just below: does not
+  const Rule noScore = rule("u", "c", 0, Action::Block);  // no entry at all
+  const Rule otherCase = rule("s", "C", 0, Action::Block);
+  const Rule nanAt = rule("t", "e", nan, Action::Block);
+  const Rule atOne = rule("t", "e", 1, Action::Ask);
+  const std::vector<Rule> rules{atC, belowD, noScore, otherCase, nanAt, atOne, atC};
+  EXPECT_EQ(firedRules(rules, scores), (std::vector<Rule>{atC, atOne, atC}));
+  EXPECT_EQ(firedAction(rules, scores), Action::Ask);
+  EXPECT_EQ(firedAction({}, scores), Action::Allow);
+  const Scores nanScore{{{"t", {"e"}}, Score{nan}}};
+  EXPECT_EQ(firedRules(std::vector<Rule>{rule("t", "e", 0, Action::Block)}, nanScore),
+            std::vector<Rule>{});
+}
+
+TEST(PolicyRuling, RulingOfFindings) {
+  const auto scored = [](double score, std::vector<Failure> failed = {}) {
+    return findings({{"s", {"c"}, {score}}}, std::move(failed));
+  };
+  const Rule warn = rule("s", "c", 0.5, Action::Warn);
+  const Rule ask = rule("s", "c", 0.7, Action::Ask);
+  const Rule block = rule("s", "c", 0.9, Action::Block);
+  const Rule allowOther = rule("m", "x", 0.1, Action::Allow);
+  struct Case {
+    std::vector<Rule> rules;
+    Findings found;
+    Ruling ruling;
+  };
+  const std::vector<Case> cases = {
+      {{}, findings({}, {{"s", "timed-out"}}), Ruling::Allowed},
+      {{warn, ask, block}, noFindings, Ruling::Allowed},
+      {{warn, ask, block}, scored(0.4), Ruling::Allowed},
+      {{warn, ask, block}, scored(0.5), Ruling::Warned},
+      {{block, ask, warn}, scored(0.8), Ruling::Asked},
+      {{warn, ask, block}, scored(0.95), Ruling::Flagged},
+      // A fired block outranks any failure.
+      {{block, allowOther}, scored(0.95, {{"m", "exception"}}), Ruling::Flagged},
+      // A failure of a screener that only an allow rule reads, beside a fired question.
+      {{ask, allowOther}, scored(0.8, {{"m", "too-large"}}), Ruling::Unscreened},
+      // Failures of screeners that no rule reads are ignored; names match byte for byte.
+      {{warn}, scored(0.6, {{"other", "not-built"}, {"S", "transport"}}), Ruling::Warned},
+      // Scored and failed at once counts as failed.
+      {{warn}, scored(0.6, {{"s", "timed-out"}}), Ruling::Unscreened},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(rulingOf(cases[i].rules, cases[i].found), cases[i].ruling) << "case " << i;
+}
+
+TEST(PolicyCombining, ScoresAndFindings) {
+  const Scores low{{{"s", {"c"}}, Score{0.3}}};
+  const Scores high{{{"s", {"c"}}, Score{0.8}}, {{"S", {"c"}}, Score{0.1}}};
+  EXPECT_EQ(combineScores(low, high), high);
+  EXPECT_EQ(combineScores(high, low), high);
+  EXPECT_EQ(combineScores(high, {}), high);
+  EXPECT_EQ(unionScores({}, high), high);
+  // On a tie the second score is kept; the two can differ only in the sign of a zero.
+  const Scores plusZero{{{"s", {"c"}}, Score{0.0}}};
+  const Scores minusZero{{{"s", {"c"}}, Score{-0.0}}};
+  EXPECT_TRUE(std::signbit(combineScores(plusZero, minusZero).begin()->second.value));
+  EXPECT_FALSE(std::signbit(combineScores(minusZero, plusZero).begin()->second.value));
+  EXPECT_TRUE(std::signbit(
+      scoresFromEntries(std::vector<ScoreTriple>{{"s", {"c"}, {0.0}}, {"s", {"c"}, {-0.0}}})
+          .begin()
+          ->second.value));
+
+  // Keys: screener first, by bytes, a prefix first.
+  const Scores keys = combineScores(Scores{{{"b", {"a"}}, Score{0.1}}},
+                                    Scores{{{"abc", {"z"}}, Score{0.2}}, {{"ab", {"z"}}, {0.3}}});
+  EXPECT_EQ(
+      scoreTriples(keys),
+      (std::vector<ScoreTriple>{{"ab", {"z"}, {0.3}}, {"abc", {"z"}, {0.2}}, {"b", {"a"}, {0.1}}}));
+
+  const Findings a = findings({{"s", {"c"}, {0.3}}}, {{"a", "timed-out"}});
+  const Findings b = findings({{"s", {"c"}, {0.8}}}, {{"b", "too-large"}});
+  EXPECT_EQ(combineFindings(a, b),
+            findings({{"s", {"c"}, {0.8}}}, {{"a", "timed-out"}, {"b", "too-large"}}));
+  EXPECT_EQ(combineFindings(b, a).foundFailed,
+            (std::vector<Failure>{{"b", "too-large"}, {"a", "timed-out"}}));
+  EXPECT_EQ(combineFindings(a, a),
+            findings({{"s", {"c"}, {0.3}}}, {{"a", "timed-out"}, {"a", "timed-out"}}));
+  EXPECT_EQ(combineFindings(noFindings, a), a);
+  EXPECT_EQ(combineFindings(a, noFindings), a);
+
+  // Lists: empty gives the neutral value; any grouping gives the same.
+  const Findings c = findings({{"t", {"d"}, {1}}}, {{"c", "exception"}});
+  EXPECT_EQ(combineAll(std::span<const Findings>{}), noFindings);
+  EXPECT_EQ(combineAll(std::span<const Scores>{}), Scores{});
+  const std::vector<Findings> list{a, noFindings, b, c};
+  EXPECT_EQ(combineAll(list), combineFindings(a, combineFindings(b, c)));
+  EXPECT_EQ(combineAll(list), combineFindings(combineFindings(a, b), c));
+  const std::vector<Scores> scoreList{low, high};
+  EXPECT_EQ(combineAll(scoreList), high);
+}
+
 } // namespace
 } // namespace gateway

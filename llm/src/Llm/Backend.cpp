@@ -4,8 +4,11 @@
 #include "Llm/Agy.hpp"
 #include "Llm/Claude.hpp"
 #include "Llm/Codex.hpp"
+#include "Llm/Endpoint.hpp"
 #include "Llm/Json.hpp"
+#include "Support/Fatal.hpp"
 #include "Support/Overloaded.hpp"
+#include "Support/Try.hpp"
 
 namespace llm {
 
@@ -19,6 +22,33 @@ std::string_view cliWord(LlmCli cli) {
     return "codex";
   }
   return "claude";
+}
+
+std::size_t cliPosition(LlmCli cli) { return static_cast<std::size_t>(cli); }
+
+LlmCli cliAt(std::size_t position) {
+  if (position >= allClis.size())
+    fatal("cliAt", "no CLI at position " + std::to_string(position));
+  return allClis[position];
+}
+
+LlmCli cliSucc(LlmCli cli) {
+  if (cli == allClis.back())
+    fatal("cliSucc", "the last CLI has no successor");
+  return cliAt(cliPosition(cli) + 1);
+}
+
+LlmCli cliPred(LlmCli cli) {
+  if (cli == allClis.front())
+    fatal("cliPred", "the first CLI has no predecessor");
+  return cliAt(cliPosition(cli) - 1);
+}
+
+std::vector<LlmCli> cliRange(LlmCli first, LlmCli last) {
+  std::vector<LlmCli> out;
+  for (std::size_t i = cliPosition(first); i <= cliPosition(last); ++i)
+    out.push_back(allClis[i]);
+  return out;
 }
 
 std::optional<LlmCli> cliFromWord(std::string_view word) {
@@ -46,6 +76,28 @@ Json backendKindToJson(const BackendKind &kind) {
   return Json(std::move(obj));
 }
 
+Json clisToJson(const std::vector<LlmCli> &clis) {
+  JsonArray out;
+  for (const LlmCli cli : clis)
+    out.push_back(cliToJson(cli));
+  return Json(std::move(out));
+}
+
+Json backendKindsToJson(const std::vector<BackendKind> &kinds) {
+  JsonArray out;
+  for (const auto &kind : kinds)
+    out.push_back(backendKindToJson(kind));
+  return Json(std::move(out));
+}
+
+JsonResult<std::vector<LlmCli>> clisFromJson(const JsonCursor &value) {
+  return readList<LlmCli>(value, cliFromJson);
+}
+
+JsonResult<std::vector<BackendKind>> backendKindsFromJson(const JsonCursor &value) {
+  return readList<BackendKind>(value, backendKindFromJson);
+}
+
 JsonResult<LlmCli> cliFromJson(const JsonCursor &value) {
   return enumFromJson("a CLI there is code for", allClis, cliWord, value);
 }
@@ -64,6 +116,97 @@ JsonResult<BackendKind> backendKindFromJson(const JsonCursor &value) {
   if (!endpoint)
     return std::unexpected(endpoint.error());
   return BackendKind{ServerBackend{std::move(*endpoint)}};
+}
+
+// ---- Running ----------------------------------------------------------------------------
+
+std::optional<std::string> agentModelName(std::string_view model) {
+  if (model == agyDefaultModel)
+    return std::nullopt;
+  return std::string(model);
+}
+
+LlmError missingFolderError(std::string_view word, std::string_view folder) {
+  std::string message = "the folder ";
+  message += word;
+  message += " is to run in, ";
+  message += folder;
+  message += ", does not exist";
+  return {Transport{}, std::move(message)};
+}
+
+AskOutcome runInFolder(const LlmCarriers &carriers, const std::string &dirWork,
+                       std::string_view word, const std::string &folder, const FolderRun &run,
+                       const Schema &schema, const std::vector<Message> &messages) {
+  // The working folder is where the run is anyway; only another folder is looked up.
+  if (folder != dirWork && carriers.carryInstalled({folder}).empty())
+    return std::unexpected(missingFolderError(word, folder));
+  return run(folder, schema, messages);
+}
+
+namespace {
+
+// agy and codex run in a folder of their profile, which must exist before each ask.
+Model inFolder(const LlmCarriers &carriers, const std::string &dirWork, std::string_view word,
+               std::string folder, Model agent) {
+  return {[carriers, dirWork, word, folder = std::move(folder),
+           agent = std::move(agent)](const Schema &schema, const std::vector<Message> &messages) {
+    const FolderRun run = [&](const std::string &, const Schema &s, const std::vector<Message> &m) {
+      return agent.modelAsk(s, m);
+    };
+    return runInFolder(carriers, dirWork, word, folder, run, schema, messages);
+  }};
+}
+
+Model cliModel(const LlmCarriers &carriers, const Dirs &dirs, LlmCli cli, const Profile &profile,
+               const std::string &model) {
+  switch (cli) {
+  case LlmCli::ClaudeCli:
+    return claudeBackend(carriers, dirs.dirHome, dirs.dirWork, profile, model);
+  case LlmCli::AgyCli:
+    return inFolder(carriers, dirs.dirWork, agyProgramName,
+                    agyFolder(dirs.dirHome, dirs.dirWork, profile),
+                    agyBackend(carriers, dirs.dirHome, dirs.dirWork, profile, model));
+  case LlmCli::CodexCli:
+    return inFolder(carriers, dirs.dirWork, codexProgramName,
+                    codexFolder(dirs.dirHome, dirs.dirWork, profile),
+                    codexBackend(carriers, dirs.dirHome, dirs.dirWork, profile, model));
+  }
+  llm::fatal("Llm.Backend", "an LlmCli outside its three values");
+}
+
+} // namespace
+
+Model backendProvider(LlmCarriers carriers, Dirs dirs, BackendKind kind, Profile profile,
+                      std::string model) {
+  return std::visit(
+      overloaded{
+          [&](const ServerBackend &s) {
+            return endpointModel(std::move(carriers), s.endpoint, std::move(model));
+          },
+          [&](const CliBackend &c) { return cliModel(carriers, dirs, c.cli, profile, model); },
+      },
+      kind);
+}
+
+ModelsOutcome backendModels(const LlmCarriers &carriers, const std::string &folder,
+                            const BackendKind &kind) {
+  return std::visit(
+      overloaded{
+          [&](const ServerBackend &s) { return listEndpointModels(carriers, s.endpoint); },
+          [&](const CliBackend &c) -> ModelsOutcome {
+            switch (c.cli) {
+            case LlmCli::ClaudeCli:
+              return claudeModels();
+            case LlmCli::AgyCli:
+              return listAgyModels(carriers.carryProgram, defaultAgyConfig(folder));
+            case LlmCli::CodexCli:
+              return listCodexModels(carriers.carryProgram, codexConfigFor(folder));
+            }
+            llm::fatal("Llm.Backend", "an LlmCli outside its three values");
+          },
+      },
+      kind);
 }
 
 // ---- Facts ------------------------------------------------------------------------------

@@ -1,0 +1,149 @@
+#pragma once
+
+// The control API's vocabulary: the bodies that the command-line client sends to the routes
+// that change the gateway (allow, revoke, block, answer, scope, screen-test, backends), the
+// plan route's answer and the status route's answer, each with its JSON in both directions.
+// The readers look up only their own keys; an optional key set to null reads as absent; a
+// value handed to another reader (an origin, a profile, a scope, a backend) keeps that
+// reader's strictness. Aliases: parseAllowBody = allowBodyFromJson, and so on for each body.
+
+#include "Gateway/Config/Shape.hpp"
+#include "Gateway/Origin.hpp"
+#include "Json.hpp"
+#include "Llm.hpp"
+#include "Llm/Profile.hpp"
+#include "Support/Show.hpp"
+#include "Json/Read.hpp"
+
+#include <boost/describe/enum.hpp>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gateway::control {
+
+// How long a grant, revocation or block holds. Stands here until the history's own module
+// holds it; it is that one type, with the same words and reader.
+enum class Lasting { ThisRun, Persisted };
+BOOST_DESCRIBE_ENUM(Lasting, ThisRun, Persisted)
+inline constexpr std::array allLastings{Lasting::ThisRun, Lasting::Persisted};
+std::string_view lastingWord(Lasting lasting);
+llm::Json lastingToJson(Lasting lasting);
+// Exactly "this-run" or "persisted" (label "a lasting").
+llm::JsonResult<Lasting> parseLasting(const llm::JsonCursor &value);
+
+// The reference under which a request, and a question about it, waits.
+using Ref = std::string;
+
+struct AllowBody {
+  Origin allowBodyOrigin;
+  BackendLabel allowBodyBackend;
+  std::optional<std::string> allowBodyScope; // none: the route chooses
+  Lasting allowBodyLasting;
+  std::optional<llm::ProfileRef> allowBodyAccepts; // what the person accepted
+  bool operator==(const AllowBody &) const = default;
+};
+
+// The body of the revoke route and of the block route.
+struct SiteBody {
+  Origin siteBodyOrigin;
+  Lasting siteBodyLasting;
+  bool operator==(const SiteBody &) const = default;
+};
+
+struct AnswerBody {
+  Ref answerBodyRef;
+  bool answerBodyAnswer; // yes
+  bool operator==(const AnswerBody &) const = default;
+};
+
+struct ScopeBody {
+  std::string scopeBodyName;
+  std::optional<Scope> scopeBodyScope; // none: the scope is removed
+  bool operator==(const ScopeBody &) const = default;
+};
+
+// What to screen, and under which scope; every combination reads.
+struct TestBody {
+  std::optional<std::string> testBodyScope;
+  std::optional<std::string> testBodyRef;
+  std::optional<std::string> testBodyText;
+  bool operator==(const TestBody &) const = default;
+};
+
+struct AddBody {
+  std::vector<BackendSpec> addBodyBackends;
+  bool operator==(const AddBody &) const = default;
+};
+
+// The plan route's answer: what giving a backend to a site would mean.
+struct GrantPlanView {
+  std::string planViewScope;
+  llm::ProfileRef planViewAccepts;
+  bool planViewNeeds;
+  std::vector<std::string> planViewLines;
+  bool operator==(const GrantPlanView &) const = default;
+};
+
+// The status route's answer.
+struct Status {
+  bool statusConfigured;
+  std::int64_t statusSites;
+  bool operator==(const Status &) const = default;
+};
+MV_SHOW_RECORD(Status, (statusConfigured, statusSites))
+
+// The answer of every route to a body that does not read; the reason is never shown.
+inline constexpr std::string_view unreadableBodyText =
+    "The request body is not one this route reads.";
+// {"error": "The request body is not one this route reads."}
+llm::Json unreadableBodyJson();
+
+// Reads a route's body: exactly one JSON value that the reader takes, or nothing.
+template <class F>
+std::optional<llm::ReadValue<F>> readControlBody(const F &read, std::string_view bytes) {
+  std::string_view rest;
+  auto parsed = llm::parseJsonPrefix(bytes, &rest);
+  if (!parsed || !llm::isJsonWhiteSpaceOnly(rest))
+    return std::nullopt;
+  auto value = read(llm::JsonCursor(*parsed));
+  if (!value)
+    return std::nullopt;
+  return std::move(*value);
+}
+
+[[nodiscard]] llm::JsonResult<AllowBody> parseAllowBody(const llm::JsonCursor &value);
+[[nodiscard]] llm::JsonResult<SiteBody> parseSiteBody(const llm::JsonCursor &value);
+[[nodiscard]] llm::JsonResult<AnswerBody> parseAnswerBody(const llm::JsonCursor &value);
+[[nodiscard]] llm::JsonResult<ScopeBody> parseScopeBody(const llm::JsonCursor &value);
+[[nodiscard]] llm::JsonResult<TestBody> parseTestBody(const llm::JsonCursor &value);
+[[nodiscard]] llm::JsonResult<AddBody> parseAddBody(const llm::JsonCursor &value);
+
+// The client's writers. Optional values are left out, but a removal writes "scope": null.
+llm::Json allowBodyToJson(const AllowBody &body);
+llm::Json siteBodyToJson(const SiteBody &body);
+llm::Json answerBodyToJson(const AnswerBody &body);
+llm::Json scopeBodyToJson(const ScopeBody &body);
+llm::Json testBodyToJson(const TestBody &body);
+llm::Json addBodyToJson(const AddBody &body);
+
+// {"accepts", "description", "needsAcceptance", "scope"}, all four always; the reader
+// (label "a grant plan") requires all four and ignores other keys.
+llm::Json grantPlanViewToJson(const GrantPlanView &view);
+[[nodiscard]] llm::JsonResult<GrantPlanView> parseGrantPlanView(const llm::JsonCursor &value);
+
+// {"configured", "protocol": 1, "sites"}; the reader ignores "protocol".
+llm::Json statusToJson(const Status &status);
+llm::Json statusToJson(bool configured, std::int64_t sites);
+[[nodiscard]] llm::JsonResult<Status> parseStatus(const llm::JsonCursor &value);
+
+void PrintTo(Lasting lasting, std::ostream *os);
+void PrintTo(const AllowBody &body, std::ostream *os);
+void PrintTo(const ScopeBody &body, std::ostream *os);
+void PrintTo(const AddBody &body, std::ostream *os);
+
+} // namespace gateway::control

@@ -1,0 +1,82 @@
+#include "Llm/Endpoint.hpp"
+
+#include "Llm/OpenAI.hpp"
+
+#include <functional>
+
+namespace llm {
+
+std::optional<CredentialRef> endpointRequestCredential(const ServerEndpoint &endpoint) {
+  if (endpoint.endpointProtocol == Protocol::OllamaChat)
+    return std::nullopt;
+  return endpoint.endpointCredential;
+}
+
+Json ollamaContextOptions(const ServerEndpoint &endpoint) {
+  return jsonObject({{"num_ctx", Json(endpoint.endpointContext.value_or(defaultNumCtx))}});
+}
+
+OllamaConfig ollamaEndpointConfig(const ServerEndpoint &endpoint, std::string_view model) {
+  return {endpoint.endpointUrl, std::string(model), ThinkDefault{}, ollamaContextOptions(endpoint)};
+}
+
+HttpProvider endpointHttpProvider(const ServerEndpoint &endpoint, const std::optional<Secret> &key,
+                                  std::string_view model) {
+  if (endpoint.endpointProtocol == Protocol::OllamaChat)
+    return ollamaProvider(ReplayQuirks{}, ollamaEndpointConfig(endpoint, model));
+  return openAIChatProvider(OpenAIChatConfig{endpoint.endpointUrl, key, std::string(model)});
+}
+
+ModelLister endpointModelLister(const ServerEndpoint &endpoint, const std::optional<Secret> &key) {
+  if (endpoint.endpointProtocol == Protocol::OllamaChat)
+    return ollamaModelLister(ollamaEndpointConfig(endpoint, ""));
+  return openAIModelLister(OpenAIChatConfig{endpoint.endpointUrl, key, ""});
+}
+
+namespace {
+
+// A reading whose failure is made again from the body with the key hidden, so that no
+// message can quote a piece of the key that an excerpt or a parser's quote cut short (such a
+// piece would escape the hiding of the whole message afterwards).
+template <class R>
+std::function<R(const HttpResponse &)>
+readingWithoutKey(std::function<R(const HttpResponse &)> read, const std::optional<Secret> &key) {
+  if (!key || revealSecret(*key).empty())
+    return read;
+  return [read = std::move(read), key = revealSecret(*key)](const HttpResponse &response) -> R {
+    R result = read(response);
+    if (result)
+      return result;
+    HttpResponse hidden{response.resStatus, hideKey(response.resBody, key)};
+    if (hidden.resBody == response.resBody)
+      return result;
+    R again = read(hidden);
+    return again ? result : again;
+  };
+}
+
+} // namespace
+
+Model endpointModel(LlmCarriers carriers, ServerEndpoint endpoint, std::string model) {
+  return {[carriers = std::move(carriers), endpoint = std::move(endpoint),
+           model = std::move(model)](const Schema &schema, const std::vector<Message> &messages) {
+    return withCredential(carriers, endpointRequestCredential(endpoint),
+                          [&](const std::optional<Secret> &key) -> AskOutcome {
+                            HttpProvider provider = endpointHttpProvider(endpoint, key, model);
+                            provider.providerRead =
+                                readingWithoutKey(std::move(provider.providerRead), key);
+                            return askHttpProvider(carriers.carryHttp, provider, schema, messages);
+                          });
+  }};
+}
+
+ModelsOutcome listEndpointModels(const LlmCarriers &carriers, const ServerEndpoint &endpoint) {
+  return withCredential(carriers, endpointRequestCredential(endpoint),
+                        [&](const std::optional<Secret> &key) -> ModelsOutcome {
+                          ModelLister lister = endpointModelLister(endpoint, key);
+                          lister.listerRead = readingWithoutKey(std::move(lister.listerRead), key);
+                          return runModelLister(carriers.carryHttp, lister);
+                        });
+}
+
+} // namespace llm

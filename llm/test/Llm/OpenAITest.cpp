@@ -1,0 +1,246 @@
+#include "Llm/OpenAI.hpp"
+
+#include <gtest/gtest.h>
+
+namespace llm {
+namespace {
+
+Json parsed(std::string_view text) {
+  auto json = parseJson(text);
+  EXPECT_TRUE(json) << text;
+  return json ? *json : Json();
+}
+
+// The failure text of a reader, or "ok".
+template <class Read> std::string failureOf(const Read &read, std::string_view text) {
+  const Json json = parsed(text);
+  auto got = read(JsonCursor(json));
+  return got ? "ok" : got.error().text();
+}
+
+const Schema answerSchema{"answer", std::nullopt,
+                          parsed(R"({"type":"object","required":["a"],"properties":{"a":{}}})")};
+
+TEST(OpenAIChatConfig, ShowsNoKey) {
+  const OpenAIChatConfig keyed{"http://h/v1/", Secret("sk-123"), "gpt"};
+  EXPECT_EQ(
+      show(keyed),
+      R"(OpenAIChatConfig {oaiUrl = "http://h/v1/", oaiKey = Just <secret>, oaiModel = "gpt"})");
+  EXPECT_EQ(show(OpenAIChatConfig{"a\"b\\", std::nullopt, ""}),
+            R"(OpenAIChatConfig {oaiUrl = "a\"b\\", oaiKey = Nothing, oaiModel = ""})");
+  EXPECT_EQ(showArg(keyed), "(" + show(keyed) + ")");
+  EXPECT_EQ(show(keyed), show(OpenAIChatConfig{"http://h/v1/", Secret("other"), "gpt"}));
+  EXPECT_EQ(show(std::vector<OpenAIChatConfig>{}), "[]");
+}
+
+TEST(OpenAIChat, TheBodyIsWrittenByteForByte) {
+  const std::vector<Message> conversation{System{"Be brief."}, User{"Hi \"there\"\n"},
+                                          Assistant{"{}", parsed(R"({"session":"s"})")}, System{""},
+                                          User{"é"}};
+  EXPECT_EQ(
+      writeJson(openAIChatBody("qwen3:8b", answerSchema, conversation)),
+      R"({"messages":[{"content":"Be brief.","role":"system"},{"content":"Hi \"there\"\n","role":"user"},)"
+      R"({"content":"{}","role":"assistant"},{"content":"","role":"system"},{"content":"é","role":"user"}],)"
+      R"("model":"qwen3:8b","response_format":{"json_schema":{"name":"answer","schema":)"
+      R"({"properties":{"a":{}},"required":["a"],"type":"object"},"strict":true},"type":"json_schema"}})");
+
+  // A description, even an empty one, comes first among the schema's members.
+  Schema described = answerSchema;
+  described.schemaDescription = "";
+  EXPECT_EQ(writeJson(openAIChatBody("", described, {})),
+            R"({"messages":[],"model":"","response_format":{"json_schema":{"description":"",)"
+            R"("name":"answer","schema":{"properties":{"a":{}},"required":["a"],"type":"object"},)"
+            R"("strict":true},"type":"json_schema"}})");
+}
+
+TEST(OpenAIChat, TheRequestCarriesTheKeyOnlyWhenThereIsOne) {
+  const std::vector<Message> conversation{User{"q"}};
+  const HttpRequest plain =
+      openAIChatRequest({"http://h:1/v1//", std::nullopt, "m"}, answerSchema, conversation);
+  EXPECT_EQ(plain.reqUrl, "http://h:1/v1/chat/completions");
+  EXPECT_TRUE(plain.reqHeaders.empty());
+  EXPECT_EQ(plain.reqBody, openAIChatBody("m", answerSchema, conversation));
+
+  const HttpProvider provider = openAIChatProvider({"http://h/chat/completions", Secret("k"), "m"});
+  EXPECT_EQ(provider.providerName, "openai-chat");
+  const HttpRequest keyed = provider.providerRequest(answerSchema, conversation);
+  EXPECT_EQ(keyed.reqUrl, "http://h/chat/completions/chat/completions");
+  EXPECT_EQ(keyed.reqHeaders, bearerHeader(Secret("k")));
+  EXPECT_EQ(openAIChatRequest({"", std::nullopt, "m"}, answerSchema, {}).reqUrl,
+            "/chat/completions");
+}
+
+TEST(OaiReaders, ReadEveryChoiceAndTheMembersTheyName) {
+  const Json json = parsed(R"({"id":"x","choices":[
+      {"message":{"role":"assistant","content":"{}","reasoning":"","reasoning_content":"rc"},
+       "finish_reason":"stop","index":0},
+      {"message":{"refusal":"no","content":null,"reasoning_content":"only"}},
+      {"message":{},"finish_reason":null}]})");
+  const auto got = readOaiEnvelope(JsonCursor(json));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, (OaiEnvelope{{
+                      {{"{}", std::nullopt, ""}, "stop"},
+                      {{std::nullopt, "no", "only"}, std::nullopt},
+                      {{std::nullopt, std::nullopt, std::nullopt}, std::nullopt},
+                  }}));
+  for (const char *empty : {R"({})", R"({"choices":null})", R"({"choices":[]})"})
+    EXPECT_EQ(readOaiEnvelope(JsonCursor(parsed(empty))), OaiEnvelope{}) << empty;
+}
+
+TEST(OaiReaders, FailAtTheFirstBadValue) {
+  const struct {
+    const char *answer, *failure;
+  } cases[] = {
+      {R"([])",
+       "Error in $: parsing chat completion failed, expected Object, but encountered Array"},
+      {R"("x")",
+       "Error in $: parsing chat completion failed, expected Object, but encountered String"},
+      {R"({"choices":{}})",
+       "Error in $.choices: parsing [] failed, expected Array, but encountered Object"},
+      {R"({"choices":[3]})",
+       "Error in $.choices[0]: parsing choice failed, expected Object, but encountered Number"},
+      {R"({"choices":[{"finish_reason":1}]})", R"(Error in $.choices[0]: key "message" not found)"},
+      {R"({"choices":[{"message":null}]})", "Error in $.choices[0].message: parsing message "
+                                            "failed, expected Object, but encountered Null"},
+      {R"({"choices":[{"message":{"content":[{"type":"text"}]}}]})",
+       "Error in $.choices[0].message.content: parsing Text failed, expected String, but "
+       "encountered Array"},
+      {R"({"choices":[{"message":{"content":1,"reasoning":2}}]})",
+       "Error in $.choices[0].message.content: parsing Text failed, expected String, but "
+       "encountered Number"},
+      {R"({"choices":[{"message":{"reasoning":"r","reasoning_content":3}}]})",
+       "Error in $.choices[0].message['reasoning_content']: parsing Text failed, expected String, "
+       "but encountered Number"},
+      {R"({"choices":[{"message":{"refusal":true}}]})",
+       "Error in $.choices[0].message.refusal: parsing Text failed, expected String, but "
+       "encountered Boolean"},
+      {R"({"choices":[{"message":{},"finish_reason":5}]})",
+       "Error in $.choices[0]['finish_reason']: parsing Text failed, expected String, but "
+       "encountered Number"},
+      {R"({"choices":[{"message":{"content":"ok"}},{"message":"x"}]})",
+       "Error in $.choices[1].message: parsing message failed, expected Object, but encountered "
+       "String"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(failureOf(readOaiEnvelope, c.answer), c.failure) << c.answer;
+}
+
+AskOutcome reply(int status, std::string_view body) {
+  return readOpenAIChatReply(HttpResponse{status, std::string(body)});
+}
+
+LlmError malformed(std::string message) { return {Malformed{}, std::move(message)}; }
+
+TEST(OpenAIChat, ReadsTheFirstChoiceOfAReply) {
+  const std::string emptyContent = "Provider returned empty content.";
+  const std::string emptyThinking = "Provider returned empty content (reasoning was present; the "
+                                    "output may have been cut off while thinking).";
+  const std::string cut = "Response was cut off by a length limit (raise the max tokens or the "
+                          "context size). Partial content: ";
+  const struct {
+    std::string body;
+    AskOutcome want;
+  } cases[] = {
+      {R"({"choices":[{"message":{"content":" {\"a\":1} ","reasoning_content":"r"},"finish_reason":"stop"}]})",
+       Decoded{" {\"a\":1} ", "r", std::nullopt}},
+      {R"({"choices":[{"message":{"content":"{}"},"finish_reason":"LENGTH"}]})",
+       Decoded{"{}", std::nullopt, std::nullopt}},
+      {R"({"choices":[]})", std::unexpected(noContentError)},
+      {R"({"object":"chat.completion"})", std::unexpected(noContentError)},
+      {R"({"choices":[{"message":{"content":null}}]})", std::unexpected(noContentError)},
+      {R"({"choices":[{"message":{"refusal":"","content":"{}"}},{"message":{"content":"{}"}}]})",
+       std::unexpected(LlmError{Refusal{}, ""})},
+      {R"({"choices":[{"message":{"refusal":"I won't.","content":null}}]})",
+       std::unexpected(LlmError{Refusal{}, "I won't."})},
+      {R"({"choices":[{"message":{"content":"{\"a\":1}"},"finish_reason":"length"}]})",
+       std::unexpected(LlmError{Truncated{}, cut + "{\"a\":1}"})},
+      {R"({"choices":[{"message":{"content":""},"finish_reason":"length"}]})",
+       std::unexpected(LlmError{Truncated{}, cut})},
+      {R"({"choices":[{"message":{"content":" \n "}}]})", std::unexpected(malformed(emptyContent))},
+      {R"({"choices":[{"message":{"content":"","reasoning":""}}]})",
+       std::unexpected(malformed(emptyThinking))},
+      {R"({"error":"quota","choices":[{"message":{"content":"{}"}}]})",
+       std::unexpected(LlmError{ApiError{}, "quota"})},
+      {R"({"error":{"message":"bad model"}})", std::unexpected(LlmError{ApiError{}, "bad model"})},
+      {R"({"choices":[{}]})",
+       std::unexpected(malformed(
+           R"(Provider response has an unexpected shape: Error in $.choices[0]: key "message" not found)"))},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(reply(200, c.body), c.want) << c.body;
+  EXPECT_EQ(reply(500, R"({"error":{"message":"overloaded"}})"),
+            AskOutcome(std::unexpected(LlmError{HttpStatus{500}, "overloaded"})));
+  const auto broken = reply(200, "{");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().errorMessage.starts_with("Provider returned malformed JSON: "));
+}
+
+TEST(OpenAIChat, AKeyInACutOffContentIsHiddenBeforeTheCut) {
+  const std::string key = "sk-0123456789abcdef";
+  // The key straddles the 200th character, where the excerpt cuts.
+  const std::string content = std::string(195, 'x') + key;
+  const std::string body =
+      R"({"choices":[{"message":{"content":")" + content + R"("},"finish_reason":"length"}]})";
+  const auto got = readOpenAIChatReply(HttpResponse{200, body}, Secret(key));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().errorKind, LlmErrorKind{Truncated{}});
+  EXPECT_EQ(got.error().errorMessage.find("sk-0"), std::string::npos) << got.error().errorMessage;
+  EXPECT_NE(got.error().errorMessage.find(std::string(195, 'x') + "[the"), std::string::npos);
+}
+
+TEST(OpenAIModels, ReadListingsAndTheirFailures) {
+  const Json json = parsed(R"({"object":"list","data":[{"id":"b","owned_by":"me","x":1},
+      {"id":"a","owned_by":null},{"id":"","owned_by":""},{"id":"b"}]})");
+  EXPECT_EQ(readListed(JsonCursor(json)),
+            (Listed{{{"b", "me"}, {"a", std::nullopt}, {"", ""}, {"b", std::nullopt}}}));
+  EXPECT_EQ(readListed(JsonCursor(parsed(R"({"data":[],"error":3})"))), Listed{});
+
+  const struct {
+    const char *answer, *failure;
+  } cases[] = {
+      {R"([])", "Error in $: parsing model list failed, expected Object, but encountered Array"},
+      {R"({"Data":[]})", R"(Error in $: key "data" not found)"},
+      {R"({"data":null})",
+       "Error in $.data: parsing [] failed, expected Array, but encountered Null"},
+      {R"({"data":{}})",
+       "Error in $.data: parsing [] failed, expected Array, but encountered Object"},
+      {R"({"data":[{"id":"a"},"x"]})",
+       "Error in $.data[1]: parsing model failed, expected Object, but encountered String"},
+      {R"({"data":[{"owned_by":3}]})", R"(Error in $.data[0]: key "id" not found)"},
+      {R"({"data":[{"id":null}]})",
+       "Error in $.data[0].id: parsing Text failed, expected String, but encountered Null"},
+      {R"({"data":[{"id":"a","owned_by":3},{"id":4}]})",
+       "Error in $.data[0]['owned_by']: parsing Text failed, expected String, but encountered "
+       "Number"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(failureOf(readListed, c.answer), c.failure) << c.answer;
+}
+
+TEST(OpenAIModels, TheListerSortsByNameAndKeepsDuplicates) {
+  const ModelLister keyed = openAIModelLister({"http://h/v1///", Secret("k"), "ignored"});
+  EXPECT_EQ(keyed.listerName, "openai-models");
+  EXPECT_EQ(keyed.listerRequest,
+            (HttpRequest{"http://h/v1/models", bearerHeader(Secret("k")), std::nullopt}));
+  const ModelLister plain = openAIModelLister({"/", std::nullopt, ""});
+  EXPECT_EQ(plain.listerRequest, (HttpRequest{"/models", {}, std::nullopt}));
+
+  const auto got = plain.listerRead(HttpResponse{
+      200, R"({"data":[{"id":"beta"},{"id":"alpha","owned_by":"2"},{"id":"Alpha","owned_by":""},)"
+           R"({"id":"alpha","owned_by":"1"}]})"});
+  EXPECT_EQ(got, ModelsOutcome(std::vector<ModelInfo>{{"Alpha", {{"Owner", ""}}},
+                                                      {"alpha", {{"Owner", "2"}}},
+                                                      {"alpha", {{"Owner", "1"}}},
+                                                      {"beta", {}}}));
+  EXPECT_EQ(plain.listerRead(HttpResponse{200, R"({"data":[]})"}),
+            ModelsOutcome(std::vector<ModelInfo>{}));
+  EXPECT_EQ(plain.listerRead(HttpResponse{200, R"({"error":"nope","data":[]})"}),
+            ModelsOutcome(std::unexpected(LlmError{ApiError{}, "nope"})));
+  EXPECT_EQ(plain.listerRead(HttpResponse{200, R"({"data":[{"id":"a","owned_by":3}]})"}),
+            ModelsOutcome(std::unexpected(malformed(
+                "Provider response has an unexpected shape: Error in $.data[0]['owned_by']: "
+                "parsing Text failed, expected String, but encountered Number"))));
+}
+
+} // namespace
+} // namespace llm
