@@ -1,9 +1,18 @@
-// Parsing and writing speed of the JSON layer on about 50 MB of history-like lines: objects of
-// 5 to 30 members holding texts, numbers, booleans and nested arrays and objects.
+// Parsing and writing speed of the JSON layer on two sets of lines: about 50 MB of mixed
+// lines (objects of 5 to 30 members holding short texts, numbers, booleans and nested arrays
+// and objects), and about 50 MB of history lines (10 to 20 members, messages of 100 to 2,000
+// characters, a tenth of the bytes outside ASCII), the latter also with RapidJSON's DOM
+// parser and writer on the same lines when its headers were found.
 
 #include "Json.hpp"
 
 #include <benchmark/benchmark.h>
+
+#if defined(MV_HAVE_RAPIDJSON)
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#endif
 
 #include <cstdint>
 #include <random>
@@ -133,5 +142,160 @@ void writeLines(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
 }
 BENCHMARK(writeLines)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// History lines: what the history reader meets most.
+
+// Non-ASCII pieces of two, three and four bytes.
+const char *const foreign[] = {"\u00e9", "\u00fc", "\u00df", "\u65e5", "\u672c", "\u8a9e",
+                               "\u0436", "\u20ac", "\U0001F600"};
+
+// A message of `chars` characters, about a tenth of its bytes outside ASCII, now and then a
+// line feed or a quote.
+std::string message(std::mt19937_64 &rng, std::size_t chars) {
+  std::string s;
+  std::size_t ascii = 0, other = 0, count = 0;
+  while (count < chars) {
+    if (other * 9 < ascii) {
+      const std::string_view f = foreign[rng() % std::size(foreign)];
+      s += f;
+      other += f.size();
+      ++count;
+      continue;
+    }
+    if (!s.empty()) {
+      const auto r = rng() % 40;
+      s.push_back(r == 0 ? '\n' : r == 1 ? '"' : ' ');
+      ++ascii;
+      ++count;
+    }
+    const std::string_view w = words[rng() % std::size(words)];
+    s += w;
+    ascii += w.size();
+    count += w.size();
+  }
+  return s;
+}
+
+const Corpus &historyCorpus() {
+  static const Corpus c = [] {
+    Corpus c;
+    std::mt19937_64 rng(11);
+    while (c.file.size() < targetBytes) {
+      llm::JsonObject o;
+      o.emplace("v", llm::Json(1));
+      o.emplace("event", llm::Json(std::string("question-") + words[rng() % std::size(words)]));
+      o.emplace("at", llm::Json("2026-12-18T22:46:00.123456789012Z"));
+      o.emplace("origin", llm::Json("https://example.org"));
+      o.emplace("message", llm::Json(message(rng, 100 + rng() % 1901)));
+      const auto n = 10 + rng() % 11;
+      for (std::uint64_t i = o.size(); i < n; ++i) {
+        std::string key = std::string(words[rng() % std::size(words)]) + std::to_string(i);
+        switch (rng() % 6) {
+        case 0:
+          o.emplace(std::move(key), llm::Json(message(rng, 100 + rng() % 400)));
+          break;
+        case 1:
+          o.emplace(std::move(key), llm::Json(static_cast<std::int64_t>(rng() % 10000000000)));
+          break;
+        case 2:
+          o.emplace(std::move(key), llm::Json(rng() % 2 == 0));
+          break;
+        case 3:
+          o.emplace(std::move(key), value(rng, 1));
+          break;
+        default:
+          o.emplace(std::move(key), llm::Json(text(rng)));
+          break;
+        }
+      }
+      llm::writeJson(c.file, llm::Json(std::move(o)));
+      c.file.push_back('\n');
+    }
+    c.bytes = c.file.size();
+    for (std::size_t start = 0; start < c.file.size();) {
+      const std::size_t end = c.file.find('\n', start);
+      c.lines.push_back(std::string_view(c.file).substr(start, end - start));
+      start = end + 1;
+    }
+    c.values.reserve(c.lines.size());
+    for (const auto &line : c.lines)
+      c.values.push_back(llm::parseJson(line).value());
+    return c;
+  }();
+  return c;
+}
+
+void parseHistory(benchmark::State &state) {
+  const Corpus &c = historyCorpus();
+  for (auto _ : state) {
+    for (const auto &line : c.lines) {
+      auto v = llm::parseJson(line);
+      benchmark::DoNotOptimize(v);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
+}
+BENCHMARK(parseHistory)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void writeHistory(benchmark::State &state) {
+  const Corpus &c = historyCorpus();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    for (const auto &v : c.values) {
+      llm::writeJson(out, v);
+      out.push_back('\n');
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
+}
+BENCHMARK(writeHistory)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+#if defined(MV_HAVE_RAPIDJSON)
+
+// RapidJSON's DOM on the same lines: with its default flags, and with UTF-8 checked as ours is.
+template <unsigned Flags> void rapidjsonParseHistory(benchmark::State &state) {
+  const Corpus &c = historyCorpus();
+  for (auto _ : state) {
+    for (const auto &line : c.lines) {
+      rapidjson::Document d;
+      d.Parse<Flags>(line.data(), line.size());
+      if (d.HasParseError())
+        state.SkipWithError("RapidJSON refused a line");
+      benchmark::DoNotOptimize(d);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
+}
+BENCHMARK(rapidjsonParseHistory<rapidjson::kParseDefaultFlags>)
+    ->Name("rapidjsonParseHistory")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+BENCHMARK(rapidjsonParseHistory<rapidjson::kParseValidateEncodingFlag>)
+    ->Name("rapidjsonParseHistoryValidated")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
+void rapidjsonWriteHistory(benchmark::State &state) {
+  const Corpus &c = historyCorpus();
+  std::vector<rapidjson::Document> docs(c.lines.size());
+  for (std::size_t i = 0; i < c.lines.size(); ++i)
+    docs[i].Parse(c.lines[i].data(), c.lines[i].size());
+  rapidjson::StringBuffer out;
+  for (auto _ : state) {
+    out.Clear();
+    for (const auto &d : docs) {
+      rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+      d.Accept(writer);
+      out.Put('\n');
+    }
+    benchmark::DoNotOptimize(out.GetString());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
+}
+BENCHMARK(rapidjsonWriteHistory)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+#endif
 
 } // namespace

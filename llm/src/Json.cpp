@@ -1,7 +1,17 @@
 #include "Json.hpp"
 
+#include "Support/Ascii.hpp"
+#include "Support/Quote.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -250,6 +260,103 @@ std::strong_ordering JsonNumber::operator<=>(const JsonNumber &other) const {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Member nodes
+
+namespace {
+
+struct FreeNode {
+  FreeNode *next;
+};
+
+// Under AddressSanitizer a node on the free list is poisoned but for its link, so a use
+// after it was freed is still caught.
+void poisonNode([[maybe_unused]] void *node, [[maybe_unused]] std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_POISON_MEMORY_REGION(static_cast<char *>(node) + sizeof(FreeNode), size - sizeof(FreeNode));
+#endif
+}
+void unpoisonNode([[maybe_unused]] void *node, [[maybe_unused]] std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(node, size);
+#endif
+}
+
+// The thread's free nodes, a list for each of the few node sizes that objects use.
+struct NodeCache {
+  struct List {
+    std::size_t size = 0; // 0 while unused
+    FreeNode *head = nullptr;
+    std::size_t count = 0;
+  };
+  static constexpr std::size_t keep = 4096; // nodes of one size
+  std::array<List, 2> lists;
+
+  List *list(std::size_t size) {
+    for (List &l : lists) {
+      if (l.size == size)
+        return &l;
+      if (l.size == 0) {
+        l.size = size;
+        return &l;
+      }
+    }
+    return nullptr;
+  }
+
+  ~NodeCache();
+};
+
+// Set once the thread's cache is gone, so that values destroyed later (static ones at exit)
+// go back to the general allocator.
+thread_local bool nodeCacheGone = false;
+thread_local NodeCache nodeCache;
+
+NodeCache::~NodeCache() {
+  for (List &l : lists) {
+    while (l.head) {
+      FreeNode *next = l.head->next;
+      unpoisonNode(l.head, l.size);
+      ::operator delete(l.head);
+      l.head = next;
+    }
+  }
+  nodeCacheGone = true;
+}
+
+} // namespace
+
+namespace detail {
+
+void *takeJsonNode(std::size_t size) noexcept {
+  if (nodeCacheGone)
+    return nullptr;
+  NodeCache::List *l = nodeCache.list(size);
+  if (!l || !l->head)
+    return nullptr;
+  FreeNode *node = l->head;
+  l->head = node->next;
+  --l->count;
+  unpoisonNode(node, size);
+  return node;
+}
+
+bool keepJsonNode(void *p, std::size_t size) noexcept {
+  if (nodeCacheGone || size < sizeof(FreeNode))
+    return false;
+  NodeCache::List *l = nodeCache.list(size);
+  if (!l || l->count >= NodeCache::keep)
+    return false;
+  auto *node = static_cast<FreeNode *>(p);
+  node->next = l->head;
+  l->head = node;
+  ++l->count;
+  poisonNode(node, size);
+  return true;
+}
+
+} // namespace detail
+
+// ---------------------------------------------------------------------------------------------
 // Values
 
 std::string_view jsonTypeWord(JsonType type) {
@@ -287,28 +394,6 @@ Json jsonObject(std::initializer_list<std::pair<const std::string, Json>> member
 
 namespace {
 
-constexpr std::array<std::string_view, 32> controlNames = {
-    "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "a",   "b",   "t",   "n",
-    "v",   "f",   "r",   "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
-    "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
-
-// One byte shown as a character escape, without the surrounding quotes.
-void appendByteEscape(std::string &out, unsigned char b) {
-  if (b == '\\') {
-    out += "\\\\";
-  } else if (b >= 0x20 && b < 0x7F) {
-    out.push_back(static_cast<char>(b));
-  } else if (b == 0x7F) {
-    out += "\\DEL";
-  } else if (b < 0x20) {
-    out.push_back('\\');
-    out += controlNames[b];
-  } else {
-    out.push_back('\\');
-    out += std::to_string(b);
-  }
-}
-
 // The rest of the input as the messages show it: at most 30 bytes, each as the character of
 // that code, quoted.
 std::string showBeginning(std::string_view rest) {
@@ -316,16 +401,11 @@ std::string showBeginning(std::string_view rest) {
   std::string out = "\"";
   for (std::size_t i = 0; i < rest.size(); ++i) {
     const auto b = static_cast<unsigned char>(rest[i]);
-    if (b == '"') {
+    if (b == '"')
       out += "\\\"";
-      continue;
-    }
-    appendByteEscape(out, b);
-    const bool more = i + 1 < rest.size();
-    const auto next = more ? static_cast<unsigned char>(rest[i + 1]) : 0;
-    if (more && b >= 0x80 && next >= '0' && next <= '9')
-      out += "\\&";
-    if (more && b == 0x0E && next == 'H')
+    else
+      appendCharEscape(out, b);
+    if (i + 1 < rest.size() && escapeNeedsBreak(b, static_cast<unsigned char>(rest[i + 1])))
       out += "\\&";
   }
   out.push_back('"');
@@ -337,13 +417,13 @@ std::string showChar(unsigned char b) {
   if (b == '\'')
     out += "\\'";
   else
-    appendByteEscape(out, b);
+    appendCharEscape(out, b);
   out.push_back('\'');
   return out;
 }
 
 constexpr bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+using ascii::isDigit;
 
 // Bytes that end the plain run of a string: the quote, the backslash, control characters and
 // everything from 0x80 up.
@@ -389,15 +469,24 @@ inline std::size_t firstFlagged(std::uint64_t mask) {
   return static_cast<std::size_t>(__builtin_ctzll(mask)) >> 3;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
+#if defined(__SSE2__)
+// Sixteen bytes at a time where the processor has SSE2; bit i of a mask stands for byte i.
+inline __m128i load16(const char *p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 }
+inline void store16(char *d, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(d), v); }
+// The bytes below 0x20, quotes and backslashes.
+inline unsigned escapeMask16(__m128i v) {
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+}
+// The bytes from 0x80 up.
+inline unsigned highMask16(__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
+inline std::size_t firstSet(unsigned mask) { return static_cast<std::size_t>(__builtin_ctz(mask)); }
+#endif
 
 // The length of the well-formed UTF-8 sequence at `p` (before `end`), or 0.
 std::size_t utf8Length(const unsigned char *p, const unsigned char *end) {
@@ -458,7 +547,7 @@ bool readHex4(const unsigned char *at, const unsigned char *end, char32_t &cp) {
     return false;
   cp = 0;
   for (int i = 0; i < 4; ++i) {
-    const int h = hexValue(static_cast<char>(at[i]));
+    const int h = ascii::hexValue(static_cast<char>(at[i]));
     if (h < 0)
       return false;
     cp = (cp << 4) | static_cast<char32_t>(h);
@@ -466,84 +555,24 @@ bool readHex4(const unsigned char *at, const unsigned char *end, char32_t &cp) {
   return true;
 }
 
-// Decodes the body of a string that holds escapes or bytes from 0x80 up into `out`; false
-// when an escape or a byte sequence does not decode. The decoded text is never longer than
-// the body, so it is written straight into room made once.
-bool decodeString(std::string_view body, std::string &out) {
-  out.resize(body.size());
-  const auto *p = reinterpret_cast<const unsigned char *>(body.data());
-  const auto *const end = p + body.size();
-  auto *const begin = reinterpret_cast<unsigned char *>(out.data());
-  unsigned char *d = begin;
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80 && c != '\\') {
-      *d++ = c;
-      ++p;
-      continue;
-    }
-    if (c >= 0x80) {
-      const std::size_t len = utf8Length(p, end);
-      if (len == 0)
-        return false;
-      std::memcpy(d, p, len);
-      d += len;
-      p += len;
-      continue;
-    }
-    // A backslash; the scanner made sure that a byte follows it.
-    const unsigned char e = p[1];
-    p += 2;
-    switch (e) {
-    case '"':
-    case '\\':
-    case '/':
-      *d++ = e;
-      break;
-    case 'b':
-      *d++ = '\b';
-      break;
-    case 'f':
-      *d++ = '\f';
-      break;
-    case 'n':
-      *d++ = '\n';
-      break;
-    case 'r':
-      *d++ = '\r';
-      break;
-    case 't':
-      *d++ = '\t';
-      break;
-    case 'u': {
-      char32_t cp;
-      if (!readHex4(p, end, cp))
-        return false;
-      p += 4;
-      if (cp >= 0xDC00 && cp <= 0xDFFF)
-        return false;
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
-        char32_t low;
-        if (end - p < 6 || p[0] != '\\' || p[1] != 'u' || !readHex4(p + 2, end, low) ||
-            low < 0xDC00 || low > 0xDFFF)
-          return false;
-        p += 6;
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-      }
-      d = putUtf8(d, cp);
-      break;
-    }
-    default:
-      return false;
-    }
-  }
-  out.resize(static_cast<std::size_t>(d - begin));
-  return true;
+// Where the text of a string with escapes or bytes from 0x80 up is decoded; the thread keeps
+// it, so that its room is made once rather than for every string.
+std::string &decodeScratch() {
+  thread_local std::string scratch;
+  return scratch;
 }
 
 class Parser {
 public:
-  Parser(std::string_view bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  Parser(std::string_view bytes)
+      : p_(bytes.data()), end_(bytes.data() + bytes.size()), scratch_(decodeScratch()) {}
+  Parser(const Parser &) = delete;
+  Parser &operator=(const Parser &) = delete;
+  ~Parser() {
+    // A very large document leaves no very large buffer behind.
+    if (scratch_.size() > (std::size_t{1} << 20))
+      std::string().swap(scratch_);
+  }
 
   bool parse(Json &out) { return value(out); }
   std::string_view rest() const { return std::string_view(p_, end_ - p_); }
@@ -554,6 +583,7 @@ private:
   const char *end_;
   std::size_t depth_ = 0;
   std::string error_;
+  std::string &scratch_;
 
   [[gnu::cold, gnu::noinline]] bool fail(std::string message) {
     error_ = std::move(message);
@@ -683,12 +713,8 @@ private:
       return failAt("record key literal or }");
     for (;;) {
       ++p_; // the key's opening quote
-      std::string_view body;
-      bool plain;
-      if (!scanString(body, plain))
-        return false;
-      std::string decoded;
-      if (!plain && !decode(body, decoded))
+      std::string_view key;
+      if (!readString(key))
         return false;
       skipSpace();
       if (p_ == end_)
@@ -699,11 +725,8 @@ private:
       // The first of several members with one name counts. The hint makes keys that come
       // in order, as the writer puts them, cheap to insert.
       const std::size_t before = members.size();
-      const auto it =
-          plain ? members.emplace_hint(members.end(), std::piecewise_construct,
-                                       std::forward_as_tuple(body), std::tuple<>())
-                : members.emplace_hint(members.end(), std::piecewise_construct,
-                                       std::forward_as_tuple(std::move(decoded)), std::tuple<>());
+      const auto it = members.emplace_hint(members.end(), std::piecewise_construct,
+                                           std::forward_as_tuple(key), std::tuple<>());
       if (members.size() == before) {
         Json dropped;
         if (!value(dropped))
@@ -730,72 +753,251 @@ private:
     }
   }
 
-  // After the opening quote: the bytes up to the closing quote, and whether they hold no
-  // escape and no byte from 0x80 up.
-  bool scanString(std::string_view &body, bool &plain) {
+  [[gnu::cold, gnu::noinline]] bool failStringEnd() {
+    return fail("Unexpected end-of-input while parsing string literal");
+  }
+
+  // After the opening quote: the string's text, and the parser past its closing quote. The
+  // text is a view of the input when it holds no escape and no byte from 0x80 up, and
+  // otherwise of the scratch buffer, where it is decoded in the same pass (valid until the
+  // next string).
+  bool readString(std::string_view &text) {
     const char *p = p_;
     const char *const end = end_;
     const char *const start = p;
-    plain = true;
+    // To the first byte that needs a look: sixteen, then eight bytes at a time, then one.
+    const auto stop = [&] {
+#if defined(__SSE2__)
+      for (; end - p >= 16; p += 16) {
+        const __m128i v = load16(p);
+        if (const unsigned m = escapeMask16(v) | highMask16(v)) {
+          p += firstSet(m);
+          return;
+        }
+      }
+#endif
+      for (; end - p >= 8; p += 8) {
+        if (const std::uint64_t m = stopBytes(load8(p))) {
+          p += firstFlagged(m);
+          return;
+        }
+      }
+      while (p < end && !stringStops[static_cast<unsigned char>(*p)])
+        ++p;
+    };
+    stop();
+    if (p == end)
+      return failStringEnd();
+    if (*p == '"') {
+      text = std::string_view(start, static_cast<std::size_t>(p - start));
+      p_ = p + 1;
+      return true;
+    }
+    return decodeString(start, p, text);
+  }
+
+  // The rest of a string from its first byte that needs a look, decoded into the scratch
+  // buffer: runs without escapes are copied eight bytes at a time, whatever they hold, and
+  // the string's bytes from 0x80 up are checked afterwards, all in one run.
+  bool decodeString(const char *start, const char *p, std::string_view &text) {
+    const char *const end = end_;
+    const std::size_t room = 2 * static_cast<std::size_t>(p - start) + 64;
+    if (scratch_.size() < room)
+      scratch_.resize(room);
+    char *d = scratch_.data();
+    char *limit = d + scratch_.size();
+    // At least `n` bytes of room after `d`.
+    const auto ensure = [&](std::size_t n) {
+      if (static_cast<std::size_t>(limit - d) >= n)
+        return;
+      const auto used = static_cast<std::size_t>(d - scratch_.data());
+      scratch_.resize(std::max(2 * scratch_.size(), used + n + 64));
+      d = scratch_.data() + used;
+      limit = scratch_.data() + scratch_.size();
+    };
+    std::memcpy(d, start, static_cast<std::size_t>(p - start));
+    d += p - start;
+    // The high bits of the bytes copied (and of a few after them): whether any needs a check.
+    std::uint64_t high = 0;
     for (;;) {
-      // To the next byte that needs a look: once the string is known not to be plain,
-      // bytes from 0x80 up no longer do.
       for (;;) {
-        if (end - p >= 8) {
-          const std::uint64_t w = load8(p);
-          const std::uint64_t m = plain ? stopBytes(w) : escapeBytes(w);
+#if defined(__SSE2__)
+        if (end - p >= 16) {
+          ensure(16);
+          const __m128i v = load16(p);
+          store16(d, v);
+          high |= highMask16(v);
+          const unsigned m = escapeMask16(v);
           if (m == 0) {
-            p += 8;
+            p += 16;
+            d += 16;
             continue;
           }
-          p += firstFlagged(m);
+          const std::size_t k = firstSet(m);
+          p += k;
+          d += k;
           break;
         }
-        while (p < end && !(plain ? stringStops[static_cast<unsigned char>(*p)]
-                                  : escapes[static_cast<unsigned char>(*p)] != 0))
-          ++p;
+#endif
+        if (end - p >= 8) {
+          ensure(8);
+          const std::uint64_t w = load8(p);
+          std::memcpy(d, &w, 8);
+          high |= w & highs;
+          const std::uint64_t m = escapeBytes(w);
+          if (m == 0) {
+            p += 8;
+            d += 8;
+            continue;
+          }
+          const std::size_t k = firstFlagged(m);
+          p += k;
+          d += k;
+        } else {
+          ensure(8);
+          while (p < end && escapes[static_cast<unsigned char>(*p)] == 0) {
+            high |= static_cast<unsigned char>(*p) & 0x80;
+            *d++ = *p++;
+          }
+        }
         break;
       }
       if (p == end)
-        return fail("Unexpected end-of-input while parsing string literal");
+        return failStringEnd();
       const auto c = static_cast<unsigned char>(*p);
       if (c == '"')
         break;
       if (c == '\\') {
-        plain = false;
-        // The escaped byte, whatever it is, is judged when the string is decoded.
         if (end - p < 2)
-          return fail("Unexpected end-of-input while parsing string literal");
-        p += 2;
-      } else if (c < 0x20) {
-        p_ = p;
-        return fail("Unexpected control character while parsing string literal");
-      } else {
-        plain = false;
-        ++p;
+          return failStringEnd();
+        ensure(4);
+        if (!decodeEscape(p, d))
+          return decodeFailed(p + 2); // the escaped byte, whatever it is, is passed over
+        continue;
       }
+      p_ = p;
+      return fail("Unexpected control character while parsing string literal");
     }
-    body = std::string_view(start, p - start);
-    p_ = p + 1; // past the closing quote
+    // Escapes are ASCII and give whole sequences, so the text is well-formed exactly when the
+    // raw bytes are.
+    if (high != 0)
+      if (!wellFormed(start, p))
+        return fail("Cannot decode input: Json.decodeString: Invalid UTF-8 stream");
+    text = std::string_view(scratch_.data(), static_cast<std::size_t>(d - scratch_.data()));
+    p_ = p + 1;
     return true;
   }
 
-  bool decode(std::string_view body, std::string &out) {
-    if (!decodeString(body, out))
-      return fail("Cannot decode input: Json.decodeString: Invalid UTF-8 stream");
+  // Whether the bytes are well-formed UTF-8: ASCII eight bytes at a time, runs of multi-byte
+  // sequences one after another.
+  static bool wellFormed(const char *p, const char *end) {
+    const auto *u = reinterpret_cast<const unsigned char *>(p);
+    const auto *const uend = reinterpret_cast<const unsigned char *>(end);
+    while (u < uend) {
+      if (uend - u >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, u, 8);
+        if ((w & highs) == 0) {
+          u += 8;
+          continue;
+        }
+        u += firstFlagged(w & highs);
+      } else if (*u < 0x80) {
+        ++u;
+        continue;
+      }
+      do {
+        const std::size_t len = utf8Length(u, uend);
+        if (len == 0)
+          return false;
+        u += len;
+      } while (u < uend && *u >= 0x80);
+    }
     return true;
+  }
+
+  // The escape at `p` (a backslash and at least one byte) written to `d`; both advance.
+  bool decodeEscape(const char *&p, char *&d) {
+    const auto *u = reinterpret_cast<const unsigned char *>(p);
+    const auto *const uend = reinterpret_cast<const unsigned char *>(end_);
+    const unsigned char e = u[1];
+    u += 2;
+    switch (e) {
+    case '"':
+    case '\\':
+    case '/':
+      *d++ = static_cast<char>(e);
+      break;
+    case 'b':
+      *d++ = '\b';
+      break;
+    case 'f':
+      *d++ = '\f';
+      break;
+    case 'n':
+      *d++ = '\n';
+      break;
+    case 'r':
+      *d++ = '\r';
+      break;
+    case 't':
+      *d++ = '\t';
+      break;
+    case 'u': {
+      char32_t cp;
+      if (!readHex4(u, uend, cp))
+        return false;
+      u += 4;
+      if (cp >= 0xDC00 && cp <= 0xDFFF)
+        return false;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        char32_t low;
+        if (uend - u < 6 || u[0] != '\\' || u[1] != 'u' || !readHex4(u + 2, uend, low) ||
+            low < 0xDC00 || low > 0xDFFF)
+          return false;
+        u += 6;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      }
+      d = reinterpret_cast<char *>(putUtf8(reinterpret_cast<unsigned char *>(d), cp));
+      break;
+    }
+    default:
+      return false;
+    }
+    p = reinterpret_cast<const char *>(u);
+    return true;
+  }
+
+  // A string that does not decode: the failure of its syntax when the rest of it has one
+  // (the end of the input, a control character), else the failure of its decoding.
+  [[gnu::cold, gnu::noinline]] bool decodeFailed(const char *p) {
+    const char *const end = end_;
+    for (;;) {
+      while (p < end && escapes[static_cast<unsigned char>(*p)] == 0)
+        ++p;
+      if (p == end)
+        return failStringEnd();
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"')
+        break;
+      if (c == '\\') {
+        if (end - p < 2)
+          return failStringEnd();
+        p += 2;
+      } else {
+        p_ = p;
+        return fail("Unexpected control character while parsing string literal");
+      }
+    }
+    return fail("Cannot decode input: Json.decodeString: Invalid UTF-8 stream");
   }
 
   bool string(Json &out) {
-    std::string_view body;
-    bool plain;
-    if (!scanString(body, plain))
+    std::string_view text;
+    if (!readString(text))
       return false;
-    if (plain) {
-      JsonAccess::become<std::string>(out, body);
-      return true;
-    }
-    return decode(body, JsonAccess::become<std::string>(out));
+    JsonAccess::become<std::string>(out, text);
+    return true;
   }
 
   [[gnu::cold, gnu::noinline]] bool failNumberEnd() {
@@ -947,54 +1149,78 @@ private:
 
   // At least doubles what this buffer has written; the string's own growth keeps its
   // reallocations rare when many values are appended one after another.
-  void grow(std::size_t n) { s_.resize(used_ + std::max(n + 256, used_ - start_)); }
+  // The new room is left as it is (never read before it is written).
+  void grow(std::size_t n) {
+    s_.resize_and_overwrite(used_ + std::max(n + 256, used_ - start_),
+                            [](char *, std::size_t size) { return size; });
+  }
 };
 
 void putString(Out &o, std::string_view text) {
   const char *p = text.data();
   const char *const end = p + text.size();
-  // Room for the text unescaped and both quotes; each escape makes more room.
-  o.reserve(text.size() + 2);
+  // Room for the text unescaped, both quotes and a word written whole past its end; each
+  // escape makes more room.
+  o.reserve(text.size() + 2 + 8);
   char *d = o.cursor();
   *d++ = '"';
-  while (p < end) {
-    while (end - p >= 8) {
-      const std::uint64_t w = load8(p);
-      const std::uint64_t m = escapeBytes(w);
-      if (m != 0) {
-        const std::size_t k = firstFlagged(m);
-        std::memcpy(d, p, k);
-        d += k;
-        p += k;
-        break;
-      }
-      std::memcpy(d, p, 8);
-      d += 8;
-      p += 8;
-    }
-    // The byte found (or the last few bytes), one at a time.
-    const char *const stop = p + std::min<std::ptrdiff_t>(end - p >= 8 ? 1 : 8, end - p);
-    while (p < stop) {
-      const auto c = static_cast<unsigned char>(*p++);
-      const char e = escapes[c];
-      if (e == 0) {
-        *d++ = static_cast<char>(c);
+  for (;;) {
+    // Sixteen or eight bytes at a time, the last few as one word too: a short text is
+    // written in one step.
+    const auto left = static_cast<std::size_t>(end - p);
+    std::size_t k; // the bytes before the first that needs an escape
+#if defined(__SSE2__)
+    if (left >= 16) {
+      const __m128i v = load16(p);
+      store16(d, v);
+      const unsigned m = escapeMask16(v);
+      if (m == 0) {
+        p += 16;
+        d += 16;
         continue;
       }
-      o.advanceTo(d);
-      o.reserve(6 + static_cast<std::size_t>(end - p) + 1);
-      d = o.cursor();
-      *d++ = '\\';
-      if (e == 'u') {
-        constexpr char hex[] = "0123456789abcdef";
-        *d++ = 'u';
-        *d++ = '0';
-        *d++ = '0';
-        *d++ = hex[c >> 4];
-        *d++ = hex[c & 15];
+      k = firstSet(m);
+    } else
+#endif
+    {
+      std::uint64_t w, m;
+      std::size_t n;
+      if (left >= 8) {
+        w = load8(p);
+        m = escapeBytes(w);
+        n = 8;
       } else {
-        *d++ = e;
+        if (left == 0)
+          break;
+        w = 0;
+        std::memcpy(&w, p, left);
+        m = escapeBytes(w) & ((std::uint64_t{1} << (8 * left)) - 1);
+        n = left;
       }
+      std::memcpy(d, &w, 8);
+      if (m == 0) {
+        p += n;
+        d += n;
+        continue;
+      }
+      k = firstFlagged(m);
+    }
+    p += k;
+    d += k;
+    const auto c = static_cast<unsigned char>(*p++);
+    const char e = escapes[c];
+    o.advanceTo(d);
+    o.reserve(6 + static_cast<std::size_t>(end - p) + 1 + 8);
+    d = o.cursor();
+    *d++ = '\\';
+    if (e == 'u') {
+      *d++ = 'u';
+      *d++ = '0';
+      *d++ = '0';
+      *d++ = ascii::lowerHexDigit(c >> 4);
+      *d++ = ascii::lowerHexDigit(c);
+    } else {
+      *d++ = e;
     }
   }
   *d++ = '"';
@@ -1158,6 +1384,57 @@ std::string writeJsonIndented(const Json &value, std::span<const std::string_vie
     o.put('\n');
   }
   return out;
+}
+
+namespace {
+
+void showNumber(std::string &out, const JsonNumber &n) {
+  if (n.negative())
+    out += '-';
+  out += n.digits();
+  if (n.exponent() != 0) {
+    out += 'e';
+    out += std::to_string(n.exponent());
+  }
+}
+
+} // namespace
+
+void showJson(std::string &out, const Json &json) {
+  std::visit(
+      [&](const auto &v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::nullptr_t>) {
+          out += "null";
+        } else if constexpr (std::is_same_v<V, bool>) {
+          out += v ? "true" : "false";
+        } else if constexpr (std::is_same_v<V, JsonNumber>) {
+          showNumber(out, v);
+        } else if constexpr (std::is_same_v<V, std::string>) {
+          out += quotedText(v);
+        } else if constexpr (std::is_same_v<V, JsonArray>) {
+          out += '[';
+          for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i > 0)
+              out += ',';
+            showJson(out, v[i]);
+          }
+          out += ']';
+        } else {
+          out += '{';
+          bool first = true;
+          for (const auto &[key, member] : v) {
+            if (!first)
+              out += ',';
+            first = false;
+            out += quotedText(key);
+            out += ':';
+            showJson(out, member);
+          }
+          out += '}';
+        }
+      },
+      json.value());
 }
 
 void PrintTo(const Json &value, std::ostream *os) { *os << writeJson(value); }

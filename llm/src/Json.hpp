@@ -3,10 +3,8 @@
 // The JSON value, its parser and its two writers.
 
 #include <compare>
+#include <concepts>
 #include <cstdint>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
 #include <expected>
 #include <iosfwd>
 #include <map>
@@ -94,46 +92,14 @@ namespace detail {
 
 // Member nodes are freed and made again by the thousand when history lines are read one
 // after another; the general allocator keeps only a few of each size at hand, so each thread
-// keeps its own list of free nodes of one size.
-struct JsonNodeCache {
-  struct Free {
-    Free *next;
-  };
-  std::size_t size; // of each node
-  Free *head = nullptr;
-  std::size_t count = 0;
-  static constexpr std::size_t keep = 4096;
-  ~JsonNodeCache();
-};
-// Set once the thread's cache is gone, so that values destroyed later (static ones at exit)
-// go back to the general allocator.
-inline thread_local bool jsonNodeCacheGone = false;
-template <std::size_t Size> JsonNodeCache &jsonNodeCache() {
-  thread_local JsonNodeCache cache{Size};
-  return cache;
-}
-// Under AddressSanitizer a node on the free list is poisoned but for its link, so a use
-// after it was freed is still caught.
-#if defined(__SANITIZE_ADDRESS__)
-inline void poisonNode(void *node, std::size_t size) {
-  ASAN_POISON_MEMORY_REGION(static_cast<char *>(node) + sizeof(JsonNodeCache::Free),
-                            size - sizeof(JsonNodeCache::Free));
-}
-inline void unpoisonNode(void *node, std::size_t size) { ASAN_UNPOISON_MEMORY_REGION(node, size); }
-#else
-inline void poisonNode(void *, std::size_t) {}
-inline void unpoisonNode(void *, std::size_t) {}
-#endif
+// keeps its own list of free nodes. Both are out of line, so that the sanitizer's checks of
+// the list live in one object file only.
 
-inline JsonNodeCache::~JsonNodeCache() {
-  while (head) {
-    Free *next = head->next;
-    unpoisonNode(head, size);
-    ::operator delete(head);
-    head = next;
-  }
-  jsonNodeCacheGone = true;
-}
+// A node of `size` bytes from the thread's free list, or null when it has none.
+void *takeJsonNode(std::size_t size) noexcept;
+// Puts a node on the thread's free list; false when the list is full or gone (at thread
+// exit), and the caller frees the node itself.
+bool keepJsonNode(void *node, std::size_t size) noexcept;
 
 } // namespace detail
 
@@ -144,31 +110,14 @@ template <class T> struct JsonNodeAllocator {
   template <class U> JsonNodeAllocator(const JsonNodeAllocator<U> &) noexcept {}
 
   T *allocate(std::size_t n) {
-    if (n == 1 && !detail::jsonNodeCacheGone) {
-      auto &cache = detail::jsonNodeCache<sizeof(T)>();
-      if (cache.head) {
-        auto *node = cache.head;
-        cache.head = node->next;
-        --cache.count;
-        detail::unpoisonNode(node, sizeof(T));
-        return reinterpret_cast<T *>(node);
-      }
-    }
+    if (n == 1)
+      if (void *node = detail::takeJsonNode(sizeof(T)))
+        return static_cast<T *>(node);
     return static_cast<T *>(::operator new(n * sizeof(T)));
   }
-  void deallocate(T *p, [[maybe_unused]] std::size_t n) noexcept {
-    static_assert(sizeof(T) >= sizeof(detail::JsonNodeCache::Free));
-    if (n == 1 && !detail::jsonNodeCacheGone) {
-      auto &cache = detail::jsonNodeCache<sizeof(T)>();
-      if (cache.count < detail::JsonNodeCache::keep) {
-        auto *node = reinterpret_cast<detail::JsonNodeCache::Free *>(p);
-        node->next = cache.head;
-        cache.head = node;
-        ++cache.count;
-        detail::poisonNode(node, sizeof(T));
-        return;
-      }
-    }
+  void deallocate(T *p, std::size_t n) noexcept {
+    if (n == 1 && detail::keepJsonNode(p, sizeof(T)))
+      return;
     ::operator delete(p);
   }
   template <class U> bool operator==(const JsonNodeAllocator<U> &) const noexcept { return true; }
@@ -245,12 +194,12 @@ inline constexpr std::size_t jsonMaxDepth = 512;
 // Parses one JSON value from the first non-white-space byte. On success, `rest` is set to the
 // bytes after the value (unread), so that a caller can convert first and then refuse trailing
 // bytes. A duplicated member name keeps its first value.
-std::expected<Json, JsonSyntaxError> parseJsonPrefix(std::string_view bytes,
-                                                     std::string_view *rest = nullptr);
+[[nodiscard]] std::expected<Json, JsonSyntaxError>
+parseJsonPrefix(std::string_view bytes, std::string_view *rest = nullptr);
 
 // Parses one JSON value surrounded only by white space (space, tab, line feed, carriage
 // return); anything after it is "Trailing garbage".
-std::expected<Json, JsonSyntaxError> parseJson(std::string_view bytes);
+[[nodiscard]] std::expected<Json, JsonSyntaxError> parseJson(std::string_view bytes);
 
 // Whether only JSON white space (space, tab, line feed, carriage return) remains.
 bool isJsonWhiteSpaceOnly(std::string_view bytes);
@@ -270,6 +219,13 @@ void writeJsonString(std::string &out, std::string_view text);
 // writer writes them; whole numbers up to 10^19 in magnitude as digits, every other number
 // in the printed form (10^20 as 1.0e20).
 std::string writeJsonIndented(const Json &value, std::span<const std::string_view> keyOrder);
+
+// The debugging text form: JSON-like, with texts in their quoted form (Support/Quote.hpp);
+// never needs parentheses. Exactly a JSON value: nothing converts to one here.
+void showJson(std::string &out, const Json &json);
+template <std::same_as<Json> J> void showsPrec(std::string &out, int, const J &json) {
+  showJson(out, json);
+}
 
 // Test output: the compact form.
 void PrintTo(const Json &value, std::ostream *os);

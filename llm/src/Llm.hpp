@@ -180,7 +180,8 @@ LlmError undecodableContent(std::string_view reason, std::string_view content);
 // Reads the content as exactly one JSON value (JSON white space around it) into the type of
 // the reader. The value is read before the bytes after it are looked at.
 template <class F>
-std::expected<Reply<ReadValue<F>>, LlmError> decodeReply(const F &read, const Decoded &decoded) {
+[[nodiscard]] std::expected<Reply<ReadValue<F>>, LlmError> decodeReply(const F &read,
+                                                                       const Decoded &decoded) {
   std::string_view rest;
   auto parsed = parseJsonPrefix(decoded.dContent, &rest);
   if (!parsed)
@@ -195,9 +196,9 @@ std::expected<Reply<ReadValue<F>>, LlmError> decodeReply(const F &read, const De
 }
 
 template <class F>
-std::expected<Reply<ReadValue<F>>, LlmError> askModel(const F &read, const Model &model,
-                                                      const Schema &schema,
-                                                      const std::vector<Message> &messages) {
+[[nodiscard]] std::expected<Reply<ReadValue<F>>, LlmError>
+askModel(const F &read, const Model &model, const Schema &schema,
+         const std::vector<Message> &messages) {
   auto answer = model.modelAsk(schema, messages);
   if (!answer)
     return std::unexpected(std::move(answer.error()));

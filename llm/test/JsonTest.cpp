@@ -160,6 +160,8 @@ TEST(JsonParse, Strings) {
       {R"("\ud83d\ude00")", "\U0001F600"},
       {"\"\xc3\xa9\xf0\x9f\x98\x80\"", "\u00e9\U0001F600"},
       {R"("\u0000")", std::string_view("\0", 1)},
+      {"\"0123456789abcdef\\n\u00e9\u65e5\U0001F600ghijklmnopqrstuv\\u0041xyz\"",
+       "0123456789abcdef\n\u00e9\u65e5\U0001F600ghijklmnopqrstuvAxyz"},
   };
   for (const auto &c : cases) {
     auto v = parseJson(c.literal);
@@ -215,6 +217,16 @@ TEST(JsonParse, SyntaxMessages) {
       {"\"\xc0\xaf\"", decode},
       {"\"\xed\xa0\x80\"", decode},
       {"\"\\\n\"", decode},
+      // A string that does not decode but also breaks off or holds a control character
+      // further on fails for the latter, at short and at long lengths.
+      {"\"\\x", "Unexpected end-of-input while parsing string literal"},
+      {"\"\xff\n\"", "Unexpected control character while parsing string literal"},
+      {"\"0123456789\\x0123456789", "Unexpected end-of-input while parsing string literal"},
+      {"\"0123456789\xff"
+       "0123456789\t\"",
+       "Unexpected control character while parsing string literal"},
+      {"\"\u00e90123456789\\u12\\\"0123456789\"", decode},
+      {"\"0123456789\u00e9\xc3\"", decode},
       {"-", "Unexpected end-of-input while parsing number literal"},
       {"1.", "Unexpected end-of-input while parsing number literal"},
       {"1e", "Unexpected end-of-input while parsing number literal"},
@@ -296,6 +308,48 @@ namespace llm {
 namespace {
 
 Json doc(std::string_view text) { return parseJson(text).value(); }
+
+// Strings are read and written in blocks of bytes; a byte that needs a look at every place
+// of texts of every length up to a few blocks is found, whichever block it falls in.
+TEST(JsonStrings, EveryPlaceInEveryBlock) {
+  const auto escaped = [](std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+      const auto b = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\')
+        out += {'\\', c};
+      else if (c == '\n')
+        out += "\\n";
+      else if (b < 0x20)
+        out += "\\u00" + std::string{"0123456789abcdef"[b >> 4], "0123456789abcdef"[b & 15]};
+      else
+        out.push_back(c);
+    }
+    return out + "\"";
+  };
+  const std::string_view specials[] = {"\"", "\\", "\n", "\x01", "\x1f", "\u00e9", "\u65e5"};
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const auto special : specials) {
+        std::string text(length, 'a');
+        text.insert(at, special);
+        std::string written;
+        writeJsonString(written, text);
+        ASSERT_EQ(written, escaped(text)) << length << " " << at;
+        const auto back = parseJson(written);
+        ASSERT_TRUE(back) << written << ": " << back.error().message;
+        ASSERT_EQ(*back->asString(), text) << written;
+      }
+      std::string broken(length, 'a');
+      broken.insert(at, "\xc3(");
+      EXPECT_EQ(syntaxError("\"" + broken + "\""),
+                "Cannot decode input: Json.decodeString: Invalid UTF-8 stream")
+          << length << " " << at;
+      EXPECT_EQ(syntaxError("\"" + broken), "Unexpected end-of-input while parsing string literal")
+          << length << " " << at;
+    }
+  }
+}
 
 TEST(JsonIndented, LayoutAndListedKeysFirst) {
   constexpr std::array<std::string_view, 5> backendKeys = {"label", "protocol", "url", "credential",

@@ -19,7 +19,8 @@ Outcome runProgram(const std::string &args) {
   FILE *p = popen(cmd.c_str(), "r");
   std::string out;
   std::array<char, 4096> buf{};
-  while (std::size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  while (std::size_t n = fread(buf.data(), 1, buf.size(), p))
+    out.append(buf.data(), n);
   const int st = pclose(p);
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
 }
@@ -28,11 +29,11 @@ TEST(Program, HelpAndUnknownCommand) {
   const Outcome help = runProgram("--help");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("marrowvane-gateway"), std::string::npos);
-  EXPECT_NE(help.out.find("--config"), std::string::npos);
+  EXPECT_NE(help.out.find("Available commands:"), std::string::npos);
 
   const Outcome bad = runProgram("no-such-command");
-  EXPECT_EQ(bad.status, 2);
-  EXPECT_EQ(std::count(bad.out.begin(), bad.out.end(), '\n'), 1) << bad.out;
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out.substr(0, bad.out.find('\n')), "Invalid argument `no-such-command'") << bad.out;
 }
 
 } // namespace

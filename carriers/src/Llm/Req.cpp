@@ -1,6 +1,7 @@
 #include "Llm/Req.hpp"
 
 #include "Llm/Address.hpp"
+#include "Support/Ascii.hpp"
 #include "Support/Fatal.hpp"
 
 #include <curl/curl.h>
@@ -18,9 +19,9 @@ namespace {
 
 // URL syntax
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+constexpr auto isAlpha = ascii::isLetter;
+constexpr auto isDigit = ascii::isDigit;
+constexpr auto isHex = ascii::isHexDigit;
 bool isUnreserved(char c) {
   return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
@@ -69,9 +70,7 @@ bool usableUrl(std::string_view url) {
   const std::size_t colon = url.find(':');
   if (colon == std::string_view::npos)
     return false;
-  std::string scheme(url.substr(0, colon));
-  for (char &c : scheme)
-    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string scheme = ascii::lowered(url.substr(0, colon));
   if (scheme != "http" && scheme != "https")
     return false;
   std::string_view rest = url.substr(colon + 1);
@@ -262,16 +261,7 @@ struct Origin {
   return value.empty() ? name + ";" : name + ": " + value;
 }
 
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i]))
-      return false;
-  }
-  return true;
-}
+bool sameName(std::string_view a, std::string_view b) { return ascii::equalIgnoringCase(a, b); }
 
 struct BodySink {
   std::string body;

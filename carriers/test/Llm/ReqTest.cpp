@@ -456,7 +456,10 @@ TEST(PerformRequest, ManyThreadsAtOnce) {
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 5; ++i) {
-        const std::string path = "/" + std::to_string(t) + "/" + std::to_string(i);
+        std::string path = "/";
+        path += std::to_string(t);
+        path += '/';
+        path += std::to_string(i);
         if (performRequest(quick, get(server.url(path))) == HttpResponse{200, path})
           ++good;
       }

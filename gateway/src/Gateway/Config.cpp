@@ -3,6 +3,7 @@
 #include "Gateway/Config/Grants.hpp"
 #include "Gateway/Config/Limits.hpp"
 #include "Gateway/Config/Policies.hpp"
+#include "Gateway/Config/Read.hpp"
 #include "Gateway/Config/Retention.hpp"
 #include "Gateway/Policy.hpp"
 #include "Json.hpp"

@@ -20,7 +20,7 @@ namespace gateway {
 // The bytes of a configuration document to a configuration that passed the check, or the
 // one sentence of the first failure: the JSON syntax message, the conversion's
 // "Error in $..." message, "Trailing garbage", or the check's sentence, in that order.
-std::expected<Config, std::string> decodeConfig(std::string_view bytes);
+[[nodiscard]] std::expected<Config, std::string> decodeConfig(std::string_view bytes);
 
 // ---- The whole-configuration check ------------------------------------------------------
 

@@ -1,5 +1,7 @@
 #include "Gateway/Control.hpp"
 
+#include "Gateway/Config/Read.hpp"
+#include "Gateway/Config/Write.hpp"
 #include "Llm/Bridge.hpp"
 #include "Llm/Json.hpp"
 #include "Support/Fatal.hpp"

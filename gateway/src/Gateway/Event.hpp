@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -133,12 +134,40 @@ struct Screening {
   bool operator==(const Screening &) const = default;
 };
 
+// ---- A large value held shared ---------------------------------------------------------
+
+// An immutable value behind a shared pointer, so that an event carrying a whole
+// configuration stays small and copies cheaply; equality and text form are the value's.
+template <class T> class Shared {
+public:
+  Shared() : value_(empty()) {}
+  Shared(T value) : value_(std::make_shared<const T>(std::move(value))) {}
+  const T &get() const { return *value_; }
+  const T &operator*() const { return *value_; }
+  const T *operator->() const { return value_.get(); }
+  bool operator==(const Shared &other) const {
+    return value_ == other.value_ || *value_ == *other.value_;
+  }
+
+private:
+  static const std::shared_ptr<const T> &empty() {
+    static const std::shared_ptr<const T> value = std::make_shared<const T>();
+    return value;
+  }
+  std::shared_ptr<const T> value_;
+};
+
+template <class T> void showsPrec(std::string &out, int level, const Shared<T> &value) {
+  using llm::showsPrec;
+  showsPrec(out, level, *value);
+}
+
 // ---- Events -----------------------------------------------------------------------------
 
 struct ConfigLoaded {
   UtcTime at;
   Source source;
-  Config config;
+  Shared<Config> config;
   bool operator==(const ConfigLoaded &) const = default;
 };
 struct ConfigRejected {

@@ -32,7 +32,7 @@ private:
 };
 
 // The origin, or the sentence "Not an origin: " + the quoted input + "; " + reason + ".".
-std::expected<Origin, std::string> parseOrigin(std::string_view input);
+[[nodiscard]] std::expected<Origin, std::string> parseOrigin(std::string_view input);
 
 // "Origin \"http://localhost:3000\"", in parentheses at level 11 and above.
 std::string showOrigin(int level, const Origin &origin);
@@ -41,7 +41,7 @@ void PrintTo(const Origin &origin, std::ostream *os);
 
 // The JSON string of the origin's text, and its reader.
 llm::Json originToJson(const Origin &origin);
-llm::JsonResult<Origin> parseOriginValue(const llm::JsonCursor &value);
+[[nodiscard]] llm::JsonResult<Origin> parseOriginValue(const llm::JsonCursor &value);
 
 // Where a command-line backend works: a site's own folder, or the one shared by screening.
 struct SitePlace {

@@ -185,7 +185,7 @@ TEST(Compaction, KeepsWhatTheRunningGatewayStandsOn) {
     if (const auto *c = std::get_if<ConfigLoaded>(&e))
       last = c;
   ASSERT_NE(last, nullptr);
-  EXPECT_EQ(last->config, inForce);
+  EXPECT_EQ(*last->config, inForce);
 }
 
 } // namespace

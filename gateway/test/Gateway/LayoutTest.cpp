@@ -74,7 +74,7 @@ TEST(Layout, FilesInTheStateFolderAndSuffixes) {
 TEST(Layout, SocketPathLimit) {
   // "/" + name + "/control/gateway.sock" is 22 bytes longer than the name.
   const auto socketOf = [](std::size_t bytes) {
-    return controlSocketPath("/" + std::string(bytes - 22, 'a'));
+    return controlSocketPath(std::string("/").append(bytes - 22, 'a'));
   };
   EXPECT_EQ(socketOf(103).native().size(), 103u);
   EXPECT_EQ(controlSocketPathProblem(socketOf(103)), std::nullopt);
@@ -86,8 +86,9 @@ TEST(Layout, SocketPathLimit) {
   std::string wide;
   for (int i = 0; i < 41; ++i)
     wide += "\xc3\xa9";
-  EXPECT_TRUE(controlSocketPathProblem(controlSocketPath("/" + wide)));
-  EXPECT_EQ(controlSocketPathProblem(controlSocketPath("/" + wide.substr(0, 80))), std::nullopt);
+  EXPECT_TRUE(controlSocketPathProblem(controlSocketPath(std::string("/").append(wide))));
+  EXPECT_EQ(controlSocketPathProblem(controlSocketPath(std::string("/").append(wide, 0, 80))),
+            std::nullopt);
 }
 
 } // namespace

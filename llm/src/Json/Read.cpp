@@ -1,6 +1,6 @@
 #include "Json/Read.hpp"
 
-#include "Llm/Json.hpp"
+#include "Support/Quote.hpp"
 #include "Support/Utf8.hpp"
 
 #include <algorithm>
@@ -282,24 +282,56 @@ void PrintTo(const JsonFailure &failure, std::ostream *os) { *os << failure.text
 
 std::string JsonFailure::text() const { return "Error in $" + jsonPathText(path) + ": " + reason; }
 
+namespace {
+
+// The steps from `from` to `target`, appended to `path`; false when `target` is not inside.
+bool findPath(const Json &from, const Json *target, JsonPath &path) {
+  if (&from == target)
+    return true;
+  if (const auto *items = from.asArray()) {
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      path.emplace_back(i);
+      if (findPath((*items)[i], target, path))
+        return true;
+      path.pop_back();
+    }
+  } else if (const auto *members = from.asObject()) {
+    for (const auto &[key, member] : *members) {
+      path.emplace_back(key);
+      if (findPath(member, target, path))
+        return true;
+      path.pop_back();
+    }
+  }
+  return false;
+}
+
+} // namespace
+
 JsonPath JsonCursor::path() const {
   JsonPath out;
-  for (const Step *s = steps_.get(); s; s = s->parent.get())
-    out.push_back(s->step);
-  std::reverse(out.begin(), out.end());
+  if (!parent_)
+    return out;
+  // The parent's place, from the root; a parent that is not inside the document (a value
+  // made by a reader) stands at the root.
+  if (!findPath(*root_, parent_, out))
+    out.clear();
+  // An index as given; a key from the parent itself where the member is its own, so that a
+  // key given as a view of a text that is gone by now is never read.
+  if (!byKey_) {
+    out.emplace_back(index_);
+    return out;
+  }
+  if (const auto *members = parent_->asObject()) {
+    for (const auto &[key, member] : *members) {
+      if (&member == value_) {
+        out.emplace_back(key);
+        return out;
+      }
+    }
+  }
+  out.emplace_back(std::string(key_));
   return out;
-}
-
-JsonCursor JsonCursor::at(std::string_view key, const Json &member) const {
-  JsonCursor c(member);
-  c.steps_ = std::make_shared<const Step>(Step{steps_, JsonStep(std::string(key))});
-  return c;
-}
-
-JsonCursor JsonCursor::at(std::size_t index, const Json &element) const {
-  JsonCursor c(element);
-  c.steps_ = std::make_shared<const Step>(Step{steps_, JsonStep(index)});
-  return c;
 }
 
 JsonFailure JsonCursor::fail(std::string reason) const {

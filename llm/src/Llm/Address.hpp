@@ -26,10 +26,11 @@ struct Address {
 std::string addressText(const Address &address);
 
 // The URL taken apart, or the one sentence that names the rule it breaks.
-std::expected<Address, std::string> parseAddress(std::string_view url);
+[[nodiscard]] std::expected<Address, std::string> parseAddress(std::string_view url);
 
 // The port text between host and path: "" (no port) or ":" and 1 to 5 digits of 1..65535.
-std::expected<std::optional<std::int64_t>, std::string> parsePort(std::string_view text);
+[[nodiscard]] std::expected<std::optional<std::int64_t>, std::string>
+parsePort(std::string_view text);
 
 // A well-formed host: at most 253 characters of ASCII letters, digits, "." and "-", or a
 // bracketed form of letters, digits, ":" and brackets.

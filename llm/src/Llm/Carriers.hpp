@@ -46,8 +46,8 @@ std::string hideKey(std::string_view text, std::string_view key);
 // back with its kind and with the key hidden in its message.
 template <class Action>
 requires std::invocable<const Action &, std::optional<Secret>>
-auto withCredential(const LlmCarriers &carriers, const std::optional<CredentialRef> &ref,
-                    const Action &action)
+[[nodiscard]] auto withCredential(const LlmCarriers &carriers,
+                                  const std::optional<CredentialRef> &ref, const Action &action)
     -> std::invoke_result_t<const Action &, std::optional<Secret>> {
   using Result = std::invoke_result_t<const Action &, std::optional<Secret>>;
   static_assert(std::is_same_v<typename Result::error_type, LlmError>);

@@ -35,7 +35,7 @@ LlmError programFailureError(const ProgramError &error);
 
 // A finished run passes unchanged, whatever its exit status; a failed one becomes an error.
 template <class T>
-std::expected<T, LlmError> programFailure(std::expected<T, ProgramError> result) {
+[[nodiscard]] std::expected<T, LlmError> programFailure(std::expected<T, ProgramError> result) {
   if (result)
     return std::move(*result);
   return std::unexpected(programFailureError(result.error()));
@@ -43,7 +43,7 @@ std::expected<T, LlmError> programFailure(std::expected<T, ProgramError> result)
 
 // Calls the runner once with the invocation and passes its result through `programFailure`.
 template <class Runner>
-auto runProgramAsLlm(Runner &&runner, const Invocation &invocation)
+[[nodiscard]] auto runProgramAsLlm(Runner &&runner, const Invocation &invocation)
     -> std::expected<typename std::invoke_result_t<Runner &&, const Invocation &>::value_type,
                      LlmError> {
   return programFailure(std::invoke(std::forward<Runner>(runner), invocation));

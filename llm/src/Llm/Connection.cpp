@@ -21,8 +21,8 @@ std::string showInt(int precedence, std::int64_t n) {
 }
 
 // The optional members of an endpoint, absent and null alike meaning none.
-JsonResult<std::optional<std::string>> optionalText(const JsonCursor &object,
-                                                    std::string_view key) {
+[[nodiscard]] JsonResult<std::optional<std::string>> optionalText(const JsonCursor &object,
+                                                                  std::string_view key) {
   auto member = optionalKey(object, key);
   if (!member)
     return std::optional<std::string>{};

@@ -36,7 +36,7 @@ std::string_view protocolName(Protocol protocol);
 Json protocolToJson(Protocol protocol);
 
 // The word, matched exactly; `the protocol is ollama or openai, not "x"` otherwise.
-JsonResult<Protocol> parseProtocol(const JsonCursor &value);
+[[nodiscard]] JsonResult<Protocol> parseProtocol(const JsonCursor &value);
 
 // The keys of an endpoint's JSON object.
 inline constexpr std::string_view protocolKey = "protocol";
@@ -63,7 +63,7 @@ bool eqServerEndpoint(const ServerEndpoint &a, const ServerEndpoint &b);
 std::string showsPrecServerEndpoint(int precedence, const ServerEndpoint &endpoint);
 
 // Reads the endpoint's members of an object (label "server"); other members are ignored.
-JsonResult<ServerEndpoint> parseServerEndpoint(const JsonCursor &value);
+[[nodiscard]] JsonResult<ServerEndpoint> parseServerEndpoint(const JsonCursor &value);
 
 // "protocol", "url", then "credential", "model" and "context" when present.
 std::vector<std::pair<std::string, Json>> serverEndpointPairs(const ServerEndpoint &endpoint);
@@ -86,7 +86,7 @@ bool eqConnectionSpec(const ConnectionSpec &a, const ConnectionSpec &b);
 std::string showsPrecConnectionSpec(int precedence, const ConnectionSpec &spec,
                                     std::string_view following = {});
 
-JsonResult<ConnectionSpec> parseConnectionSpec(const JsonCursor &value);
+[[nodiscard]] JsonResult<ConnectionSpec> parseConnectionSpec(const JsonCursor &value);
 
 Json connectionSpecToJson(const ConnectionSpec &spec);
 

@@ -117,27 +117,29 @@ using Turn = std::variant<UserTurn, AssistantTurn>;
 
 // Builds the request, hands it to the carrier once, and reads the response. The carrier's
 // error comes back unchanged and the reader is then not called.
-AskOutcome askHttpProvider(const HttpCarrier &carrier, const HttpProvider &provider,
-                           const Schema &schema, const std::vector<Message> &messages);
+[[nodiscard]] AskOutcome askHttpProvider(const HttpCarrier &carrier, const HttpProvider &provider,
+                                         const Schema &schema,
+                                         const std::vector<Message> &messages);
 
 Model httpModel(HttpCarrier carrier, HttpProvider provider);
 
 // An error unchanged; a decoded answer read into the reader's type.
 template <class F>
-std::expected<Reply<ReadValue<F>>, LlmError> decodeAnswer(const F &read, const AskOutcome &answer) {
+[[nodiscard]] std::expected<Reply<ReadValue<F>>, LlmError> decodeAnswer(const F &read,
+                                                                        const AskOutcome &answer) {
   if (!answer)
     return std::unexpected(answer.error());
   return decodeReply(read, *answer);
 }
 
 template <class F>
-std::expected<Reply<ReadValue<F>>, LlmError>
+[[nodiscard]] std::expected<Reply<ReadValue<F>>, LlmError>
 askHttpReply(const F &read, const HttpCarrier &carrier, const HttpProvider &provider,
              const Schema &schema, const std::vector<Message> &messages) {
   return decodeAnswer(read, askHttpProvider(carrier, provider, schema, messages));
 }
 
-ModelsOutcome runModelLister(const HttpCarrier &carrier, const ModelLister &lister);
+[[nodiscard]] ModelsOutcome runModelLister(const HttpCarrier &carrier, const ModelLister &lister);
 
 WireCodec<HttpRequest, HttpResponse> providerCodec(HttpProvider provider);
 
@@ -176,8 +178,9 @@ splitConversation(const std::vector<Message> &messages);
 // Classification of answers
 
 // A cut-off answer is `Truncated`, a blank content `Malformed`; anything else is decoded.
-AskOutcome checkCompletion(bool cutOff, std::string content, std::optional<std::string> reasoning,
-                           std::optional<Json> replay);
+[[nodiscard]] AskOutcome checkCompletion(bool cutOff, std::string content,
+                                         std::optional<std::string> reasoning,
+                                         std::optional<Json> replay);
 
 // The text of a top-level "error" string, or of its "message" string when it is an object.
 std::optional<std::string> errorMemberMessage(const Json &value);
@@ -196,14 +199,15 @@ std::string webPageMessage(std::string_view page);
 
 // The steps before a protocol's own reading: a status outside 200 to 299, a body that is not
 // one JSON value, an error that the server reports in its JSON.
-std::expected<Json, LlmError> providerJson(const HttpResponse &response);
+[[nodiscard]] std::expected<Json, LlmError> providerJson(const HttpResponse &response);
 
 // The `Malformed` error for JSON that the protocol's reader refuses.
 LlmError unexpectedShape(const JsonFailure &failure);
 
 // Classifies the response, reads the protocol's record from it and finishes with it.
 template <class Read, class Finish>
-auto readProviderResponse(const Read &read, const Finish &finish, const HttpResponse &response)
+[[nodiscard]] auto readProviderResponse(const Read &read, const Finish &finish,
+                                        const HttpResponse &response)
     -> std::invoke_result_t<const Finish &, ReadValue<Read>> {
   auto json = providerJson(response);
   if (!json)

@@ -1,9 +1,11 @@
 #pragma once
 
-// The strict JSON reading helpers: closed word sets and allowed keys, with the wording their
-// refusals share.
+// The strict JSON reading helpers: closed word sets and allowed keys. The wording their
+// refusals share (quotedText, alternatives, wordRefusal) is in Support and comes with them.
 
 #include "Json.hpp"
+#include "Support/Quote.hpp"
+#include "Support/Words.hpp"
 #include "Json/Read.hpp"
 
 #include <expected>
@@ -17,21 +19,6 @@
 #include <vector>
 
 namespace llm {
-
-// The quoted form in which a message shows a text taken from input: printable ASCII as
-// itself, `\"` and `\\`, control characters by their letters or ASCII names, anything above
-// U+007F as a backslash and its decimal code point, and `\&` where the next character would
-// otherwise run into the escape. Ill-formed UTF-8 bytes are shown as U+FFFD.
-std::string quotedText(std::string_view text);
-
-// "nothing", "a", "a or b", "a, b or c".
-std::string alternatives(std::span<const std::string_view> words);
-std::string alternatives(std::initializer_list<std::string_view> words);
-
-// The refusal of a word that is none of the set's: label + " is " + alternatives + ", not " +
-// the quoted word.
-std::string wordRefusal(std::string_view label, std::span<const std::string_view> words,
-                        std::string_view found);
 
 // A closed word set is given as its values in declaration order and a word function (value to
 // text), e.g. `enumFromJson("the protocol", protocols, protocolWord, cursor)` with
@@ -50,8 +37,8 @@ std::optional<E> enumFromWord(const Values &values, Word word, std::string_view 
 // + " failed, expected String, but encountered ..." for a value that is no string, else the
 // word refusal.
 template <class Values, class Word, class E = std::ranges::range_value_t<Values>>
-std::expected<E, std::string> enumFromJson(std::string_view label, const Values &values, Word word,
-                                           const Json &value) {
+[[nodiscard]] std::expected<E, std::string>
+enumFromJson(std::string_view label, const Values &values, Word word, const Json &value) {
   const std::string *text = value.asString();
   if (!text)
     return std::unexpected(mismatchMessage(label, "String", value));
@@ -67,8 +54,8 @@ std::expected<E, std::string> enumFromJson(std::string_view label, const Values 
 
 // The same as a reader: the failure stands at the cursor's place.
 template <class Values, class Word, class E = std::ranges::range_value_t<Values>>
-JsonResult<E> enumFromJson(std::string_view label, const Values &values, Word word,
-                           const JsonCursor &c) {
+[[nodiscard]] JsonResult<E> enumFromJson(std::string_view label, const Values &values, Word word,
+                                         const JsonCursor &c) {
   auto v = enumFromJson(label, values, word, c.json());
   if (!v)
     return std::unexpected(c.fail(std::move(v.error())));
@@ -77,15 +64,17 @@ JsonResult<E> enumFromJson(std::string_view label, const Values &values, Word wo
 
 // Nothing when every key of the object is allowed; otherwise label + " has no " + the refused
 // keys quoted, in ascending order, + "; it has " + the allowed keys as given.
-std::optional<std::string> onlyKeysProblem(std::string_view label,
-                                           std::span<const std::string_view> allowed,
-                                           const JsonObject &object);
+[[nodiscard]] std::optional<std::string> onlyKeysProblem(std::string_view label,
+                                                         std::span<const std::string_view> allowed,
+                                                         const JsonObject &object);
 
 // The check as a step of a reader, the failure at the object's place. A value that is no
 // object passes (its reader's object check refuses it first).
-JsonResult<void> onlyKeys(std::string_view label, std::span<const std::string_view> allowed,
-                          const JsonCursor &object);
-JsonResult<void> onlyKeys(std::string_view label, std::initializer_list<std::string_view> allowed,
-                          const JsonCursor &object);
+[[nodiscard]] JsonResult<void> onlyKeys(std::string_view label,
+                                        std::span<const std::string_view> allowed,
+                                        const JsonCursor &object);
+[[nodiscard]] JsonResult<void> onlyKeys(std::string_view label,
+                                        std::initializer_list<std::string_view> allowed,
+                                        const JsonCursor &object);
 
 } // namespace llm

@@ -1,6 +1,7 @@
 #include "Llm/Profile.hpp"
 
 #include "Llm/Json.hpp"
+#include "Support/Fatal.hpp"
 #include "Support/Overloaded.hpp"
 #include "Support/Text.hpp"
 #include "Support/Utf8.hpp"
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <stdexcept>
 
 namespace llm {
 
@@ -91,8 +91,8 @@ int toolNumber(CliTool tool) { return static_cast<int>(tool); }
 
 CliTool toolAt(int position) {
   if (position < 0 || position > 3)
-    throw std::out_of_range(
-        fmt::format("CliTool has no value at position {}; positions are 0 to 3", position));
+    fatal("toolAt",
+          fmt::format("CliTool has no value at position {}; positions are 0 to 3", position));
   return static_cast<CliTool>(position);
 }
 

@@ -137,13 +137,13 @@ inline constexpr std::array<CliTool, 4> allTools = {CliTool::ReadFiles, CliTool:
                                                     CliTool::RunCommands, CliTool::UseWeb};
 
 int toolNumber(CliTool tool);
-// A position from 0 to 3; any other is a programming error and throws std::out_of_range.
+// A position from 0 to 3; any other is a programming error and stops the program.
 CliTool toolAt(int position);
 
 // ---- Places -----------------------------------------------------------------------------
 
 // A place text ("/srv/data", "~/notes", "workdir/out") as a place, or why it is refused.
-std::expected<Path, PathProblem> parsePlace(std::string_view text);
+[[nodiscard]] std::expected<Path, PathProblem> parsePlace(std::string_view text);
 
 // The sentence that refuses `text` for `problem`.
 std::string pathProblemText(std::string_view text, PathProblem problem);
@@ -157,12 +157,12 @@ std::string placePhrase(const Path &place);
 // ---- JSON form of a power ---------------------------------------------------------------
 
 // A power from a tool and its place texts; no list is anywhere. A refusal is a sentence.
-std::expected<Power, std::string>
+[[nodiscard]] std::expected<Power, std::string>
 powerFromTool(CliTool tool, const std::optional<std::vector<std::string>> &places);
 
 // One power object ({"tool": ..., "in": [...]}) and an array of them.
-JsonResult<Power> parsePower(const JsonCursor &value);
-JsonResult<std::vector<Power>> parsePowerList(const JsonCursor &value);
+[[nodiscard]] JsonResult<Power> parsePower(const JsonCursor &value);
+[[nodiscard]] JsonResult<std::vector<Power>> parsePowerList(const JsonCursor &value);
 
 // The writer: as a JSON value, and as the compact bytes of that value.
 Json powerToJson(const Power &power);
@@ -190,13 +190,13 @@ std::string describePower(const Power &power);
 // ---- Profile references in JSON ---------------------------------------------------------
 
 Json profileRefToJson(const ProfileRef &ref);
-JsonResult<ProfileRef> parseProfileRef(const JsonCursor &value);
+[[nodiscard]] JsonResult<ProfileRef> parseProfileRef(const JsonCursor &value);
 
 // One power from a JSON text; a refusal is the reader's message ("Error in $: ...").
-std::expected<Power, std::string> powerFromText(std::string_view text);
+[[nodiscard]] std::expected<Power, std::string> powerFromText(std::string_view text);
 
 // One power from its compact text ("Read in ~/notes, workdir").
-std::expected<Power, std::string> powerFromCompactText(std::string_view text);
+[[nodiscard]] std::expected<Power, std::string> powerFromCompactText(std::string_view text);
 
 // ---- Narrowing --------------------------------------------------------------------------
 

@@ -12,8 +12,8 @@ namespace {
 
 // A text member: absent or null gives none, a string itself, anything else the
 // mismatch (labelled "Text", or bare).
-JsonResult<std::optional<std::string>> textMember(const JsonCursor &object, std::string_view key,
-                                                  bool labelled) {
+[[nodiscard]] JsonResult<std::optional<std::string>>
+textMember(const JsonCursor &object, std::string_view key, bool labelled) {
   auto member = optionalKey(object, key);
   if (!member)
     return std::optional<std::string>{};

@@ -35,7 +35,7 @@ using CredentialRef = std::variant<FromEnv, FromCommand, FromFile>;
 // Reads {"env": name}, {"command": command} or {"file": path}; "env" and "command" are
 // trimmed, the path is kept as written. An object that carries a "key" is refused without
 // quoting it. Members of any other name are not looked at.
-JsonResult<CredentialRef> parseCredentialRef(const JsonCursor &value);
+[[nodiscard]] JsonResult<CredentialRef> parseCredentialRef(const JsonCursor &value);
 
 // The object with its one member, payload as held.
 Json credentialRefToJson(const CredentialRef &ref);

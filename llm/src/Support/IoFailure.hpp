@@ -46,11 +46,11 @@ struct IoFailure {
 };
 
 // A failure from errno: the detail is the system's description of the error.
-IoFailure ioFailureFromErrno(int err, std::string operation,
-                             std::optional<std::string> path = std::nullopt);
+[[nodiscard]] IoFailure ioFailureFromErrno(int err, std::string operation,
+                                           std::optional<std::string> path = std::nullopt);
 
 // A failure that the program itself raises ("user error" and a description).
-IoFailure userError(std::string detail);
+[[nodiscard]] IoFailure userError(std::string detail);
 
 // The one-line sentence: "path: operation: kind (detail)", each piece only when present.
 std::string describeIoFailure(const IoFailure &failure);

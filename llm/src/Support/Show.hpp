@@ -6,8 +6,6 @@
 // MV_SHOW_CONSTRUCTOR beside its definition; a type with a form of its own adds an overload
 // of `showsPrec` in its namespace.
 
-#include "Json.hpp"
-
 #include <boost/describe/class.hpp>
 #include <boost/describe/enum.hpp>
 #include <boost/describe/enumerators.hpp>
@@ -49,9 +47,6 @@ template <std::same_as<bool> B> void showsPrec(std::string &out, int d, B b);
 template <class I>
 requires std::integral<I> &&
     (!std::same_as<I, bool>)&&(!std::same_as<I, char>)void showsPrec(std::string &out, int d, I n);
-// Exactly a JSON value: nothing converts to one here.
-template <std::same_as<Json> J> void showsPrec(std::string &out, int d, const J &json);
-void showJson(std::string &out, const Json &json);
 template <class T> void showsPrec(std::string &out, int d, const std::optional<T> &v);
 template <class T> void showsPrec(std::string &out, int d, const std::vector<T> &v);
 template <class A, class B> void showsPrec(std::string &out, int d, const std::pair<A, B> &v);
@@ -112,10 +107,6 @@ std::string quotedBytes(std::string_view bytes);
 
 // Writes a shown value to a test failure's stream.
 void printShown(std::ostream *os, const std::string &text);
-
-template <std::same_as<Json> J> void showsPrec(std::string &out, int, const J &json) {
-  showJson(out, json);
-}
 
 template <std::same_as<bool> B> void showsPrec(std::string &out, int, B b) {
   out += b ? "True" : "False";

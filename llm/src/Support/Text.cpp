@@ -1,5 +1,6 @@
 #include "Support/Text.hpp"
 
+#include "Support/Ascii.hpp"
 #include "Support/Utf8.hpp"
 
 #include <algorithm>
@@ -91,7 +92,6 @@ std::string shownOnOneLine(std::string_view text) {
   if (std::none_of(text.begin(), text.end(), [&](char c) { return isControl(c); }) &&
       utf8::valid(text))
     return std::string(text);
-  static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 8);
   std::size_t pos = 0;
@@ -105,8 +105,8 @@ std::string shownOnOneLine(std::string_view text) {
       out += "\\t";
     } else if (cp < 0x20 || cp == 0x7F) {
       out += "\\u00";
-      out.push_back(hex[cp >> 4]);
-      out.push_back(hex[cp & 0xF]);
+      out.push_back(ascii::lowerHexDigit(cp >> 4));
+      out.push_back(ascii::lowerHexDigit(cp));
     } else {
       utf8::append(out, cp);
     }
@@ -121,8 +121,8 @@ std::string lowerHostText(std::string_view text) {
   while (pos < text.size()) {
     const std::size_t start = pos;
     const char32_t cp = utf8::next(text, pos);
-    if (cp >= 'A' && cp <= 'Z')
-      out.push_back(static_cast<char>(cp - 'A' + 'a'));
+    if (cp < 0x80)
+      out.push_back(ascii::toLower(static_cast<char>(cp)));
     else if (cp == 0x212A)
       out.push_back('k');
     else

@@ -51,6 +51,16 @@ TEST(JsonCursor, PathsAndFailures) {
   // Siblings share their parent's steps without disturbing each other.
   EXPECT_EQ(jsonPathText(sites.at(0, second).path()), ".sites[0]");
   EXPECT_EQ(jsonPathText(site.path()), ".sites[1]");
+  // A member reached through a parent cursor that is gone, and a member made by a reader
+  // rather than found in the document, still have their places.
+  const auto origin = requiredKey(
+      root.at("sites", *doc.find("sites")).at(0, sites.json().asArray()->front()), "origin");
+  ASSERT_TRUE(origin);
+  EXPECT_EQ(
+      readText(*origin).error().text(),
+      "Error in $.sites[0].origin: parsing Text failed, expected String, but encountered Number");
+  const Json made(true);
+  EXPECT_EQ(jsonPathText(site.at("made", made).path()), ".sites[1].made");
 }
 
 TEST(JsonRead, KindMismatches) {

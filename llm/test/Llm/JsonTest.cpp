@@ -24,13 +24,6 @@ std::string_view protocolWord(Protocol p) {
 
 Json parsed(std::string_view doc) { return parseJson(doc).value(); }
 
-TEST(Alternatives, Phrases) {
-  EXPECT_EQ(alternatives({}), "nothing");
-  EXPECT_EQ(alternatives({"ollama"}), "ollama");
-  EXPECT_EQ(alternatives({"ollama", "openai"}), "ollama or openai");
-  EXPECT_EQ(alternatives({"system", "user", "assistant"}), "system, user or assistant");
-}
-
 TEST(EnumFromJson, ReadsAndRefuses) {
   EXPECT_EQ(enumFromJson("the protocol", protocols, protocolWord, Json("openai")),
             Protocol::OpenAIChat);

@@ -33,15 +33,21 @@ const Power Wany = anywhere(CliTool::WriteFiles);
 
 std::string texts(const std::vector<Path> &ps) {
   std::string out;
-  for (const auto &p : ps)
-    out += (out.empty() ? "" : " ") + placeText(p);
+  for (const auto &p : ps) {
+    if (!out.empty())
+      out += ' ';
+    out += placeText(p);
+  }
   return out;
 }
 
 std::string reachText(const Reach &r) {
   if (std::holds_alternative<Anywhere>(r))
     return "anywhere";
-  return "[" + texts(std::get<Within>(r).withinPlaces) + "]";
+  std::string out = "[";
+  out += texts(std::get<Within>(r).withinPlaces);
+  out += ']';
+  return out;
 }
 
 // ---- Records and equality ----------------------------------------------------------------
@@ -114,17 +120,8 @@ TEST(ToolWords, WordsPositionsAndOrder) {
 }
 
 TEST(ToolWords, ToolAtOutOfRangeNamesTypeAndRange) {
-  for (int bad : {-1, 4}) {
-    try {
-      toolAt(bad);
-      ADD_FAILURE() << bad;
-    } catch (const std::out_of_range &e) {
-      const std::string what = e.what();
-      EXPECT_NE(what.find("CliTool"), std::string::npos);
-      EXPECT_NE(what.find(std::to_string(bad)), std::string::npos);
-      EXPECT_NE(what.find("0 to 3"), std::string::npos);
-    }
-  }
+  EXPECT_DEATH(toolAt(-1), "CliTool has no value at position -1; positions are 0 to 3");
+  EXPECT_DEATH(toolAt(4), "CliTool has no value at position 4; positions are 0 to 3");
 }
 
 // ---- Place parsing ------------------------------------------------------------------------

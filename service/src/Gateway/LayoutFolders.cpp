@@ -1,9 +1,9 @@
 #include "Gateway/LayoutFolders.hpp"
 
-#include <cerrno>
+#include "Gateway/Private.hpp"
+
 #include <cstdlib>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -28,21 +28,7 @@ std::optional<std::string> processEnvironment(std::string_view name) {
 }
 
 std::expected<void, llm::IoFailure> makePrivateFolder(const fs::path &folder) {
-  fs::path prefix;
-  for (const auto &part : folder) {
-    prefix /= part;
-    if (part == prefix.root_path() || part.empty())
-      continue;
-    if (::mkdir(prefix.c_str(), 0700) == 0)
-      continue;
-    const int err = errno;
-    struct stat info {};
-    if (err == EEXIST && ::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-      continue;
-    return std::unexpected(
-        llm::ioFailureFromErrno(err == EEXIST ? ENOTDIR : err, "create folder", prefix.string()));
-  }
-  return {};
+  return createPrivateDirectory(folder.string());
 }
 
 } // namespace gateway

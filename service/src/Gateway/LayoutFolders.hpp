@@ -20,7 +20,8 @@ std::optional<std::string> processEnvironment(std::string_view name);
 
 // Makes the folder and every missing parent owner-only (0700), so that no other user can
 // reach the history or the control socket through them. A folder that stands is left as it
-// is; something else in the way is a failure.
+// is; something else in the way, or a link at the folder itself, is a failure. The same as
+// `createPrivateDirectory` of Gateway.Private, for a filesystem path.
 [[nodiscard]] std::expected<void, llm::IoFailure>
 makePrivateFolder(const std::filesystem::path &folder);
 

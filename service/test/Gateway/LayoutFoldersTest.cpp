@@ -57,7 +57,7 @@ TEST_F(LayoutFoldersTest, AFileInTheWayIsAFailure) {
   auto made = makePrivateFolder(dir / "file" / "below");
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().ioPath, (dir / "file").string());
-  EXPECT_EQ(made.error().ioOperation, "create folder");
+  EXPECT_EQ(made.error().ioOperation, "createDirectory");
   EXPECT_FALSE(makePrivateFolder(dir / "file"));
 }
 

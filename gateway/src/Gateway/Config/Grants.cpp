@@ -1,5 +1,6 @@
 #include "Gateway/Config/Grants.hpp"
 
+#include "Gateway/Config/Edits.hpp"
 #include "Gateway/Config/Policies.hpp"
 #include "Support/Overloaded.hpp"
 

@@ -140,13 +140,13 @@ std::string scopeProblem(const BackendLabel &label, const llm::BackendKind &kind
 // A grant for the backend and the wanted powers: under the named scope, or else under the
 // narrowest scope that gives what the backend would run with (the first by name among
 // equally narrow ones). Or the sentence that says why none can be planned.
-std::expected<GrantPlan, std::string> planGrant(const std::vector<BackendSpec> &backends,
-                                                const ScopeMap &scopes, const BackendLabel &label,
-                                                const std::vector<llm::Power> &wanted,
-                                                const std::optional<ScopeName> &scope);
-std::expected<GrantPlan, std::string> planGrant(const Config &cfg, const BackendLabel &label,
-                                                const std::vector<llm::Power> &wanted,
-                                                const std::optional<ScopeName> &scope);
+[[nodiscard]] std::expected<GrantPlan, std::string>
+planGrant(const std::vector<BackendSpec> &backends, const ScopeMap &scopes,
+          const BackendLabel &label, const std::vector<llm::Power> &wanted,
+          const std::optional<ScopeName> &scope);
+[[nodiscard]] std::expected<GrantPlan, std::string>
+planGrant(const Config &cfg, const BackendLabel &label, const std::vector<llm::Power> &wanted,
+          const std::optional<ScopeName> &scope);
 
 // ---- Debugging text forms ------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include "Llm/Json.hpp"
 #include "Support/Overloaded.hpp"
+#include "Support/Try.hpp"
 
 #include <fmt/format.h>
 
@@ -181,20 +182,19 @@ static_assert([] {
 llm::Json numberOf(const Duration &d) { return durationToJson(d); }
 llm::Json numberOf(std::int64_t n) { return llm::JsonNumber(n); }
 
-llm::JsonResult<Duration> readField(const DurationField &, const llm::JsonCursor &c) {
+[[nodiscard]] llm::JsonResult<Duration> readField(const DurationField &, const llm::JsonCursor &c) {
   return readDuration(c);
 }
-llm::JsonResult<std::int64_t> readField(const CountField &, const llm::JsonCursor &c) {
+[[nodiscard]] llm::JsonResult<std::int64_t> readField(const CountField &,
+                                                      const llm::JsonCursor &c) {
   return llm::readInt64(c);
 }
 
 // The object check and the allowed keys, shared by both readers.
-std::optional<llm::JsonFailure> checkShape(const llm::JsonCursor &c) {
-  if (auto object = llm::readObject(c, "limits"); !object)
-    return object.error();
-  if (auto keys = llm::onlyKeys("the limits", limitKeys, c); !keys)
-    return keys.error();
-  return std::nullopt;
+[[nodiscard]] std::expected<void, llm::JsonFailure> checkShape(const llm::JsonCursor &c) {
+  MV_TRY_VOID(llm::readObject(c, "limits"));
+  MV_TRY_VOID(llm::onlyKeys("the limits", limitKeys, c));
+  return {};
 }
 
 } // namespace
@@ -261,24 +261,19 @@ llm::JsonResult<Duration> readDuration(const llm::JsonCursor &value) {
 }
 
 llm::JsonResult<PartialLimits> parsePartialLimits(const llm::JsonCursor &value) {
-  if (auto failure = checkShape(value))
-    return std::unexpected(*failure);
+  MV_TRY_VOID(checkShape(value));
   PartialLimits out;
   for (const Field &field : fields) {
-    auto failure = std::visit(
-        [&](const auto &f) -> std::optional<llm::JsonFailure> {
+    MV_TRY_VOID(std::visit(
+        [&](const auto &f) -> std::expected<void, llm::JsonFailure> {
           auto member = llm::optionalKey(value, f.key);
           if (!member)
-            return std::nullopt;
-          auto read = readField(f, *member);
-          if (!read)
-            return read.error();
+            return {};
+          MV_TRY(read, readField(f, *member));
           out.*f.setting = std::move(*read);
-          return std::nullopt;
+          return {};
         },
-        field);
-    if (failure)
-      return std::unexpected(std::move(*failure));
+        field));
   }
   return out;
 }
@@ -296,24 +291,17 @@ llm::Json partialLimitsToJson(const PartialLimits &limits) {
 }
 
 llm::JsonResult<Limits> parseLimits(const llm::JsonCursor &value) {
-  if (auto failure = checkShape(value))
-    return std::unexpected(*failure);
+  MV_TRY_VOID(checkShape(value));
   Limits out;
   for (const Field &field : fields) {
-    auto failure = std::visit(
-        [&](const auto &f) -> std::optional<llm::JsonFailure> {
-          auto member = llm::requiredKey(value, f.key);
-          if (!member)
-            return member.error();
-          auto read = readField(f, *member);
-          if (!read)
-            return read.error();
+    MV_TRY_VOID(std::visit(
+        [&](const auto &f) -> std::expected<void, llm::JsonFailure> {
+          MV_TRY(member, llm::requiredKey(value, f.key));
+          MV_TRY(read, readField(f, *member));
           out.*f.value = std::move(*read);
-          return std::nullopt;
+          return {};
         },
-        field);
-    if (failure)
-      return std::unexpected(std::move(*failure));
+        field));
   }
   return out;
 }

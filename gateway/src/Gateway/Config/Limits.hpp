@@ -120,16 +120,16 @@ llm::JsonNumber durationToJson(const Duration &duration);
 
 // A JSON number of seconds as a duration, to the picosecond below it; failures are named
 // "Duration", and a written exponent above 1024 or below -1024 is refused.
-llm::JsonResult<Duration> readDuration(const llm::JsonCursor &value);
+[[nodiscard]] llm::JsonResult<Duration> readDuration(const llm::JsonCursor &value);
 
 // The configuration's "limits" object: only the eight keys, each optional (null is unset).
 // Form only: no range is checked and nothing is filled in.
-llm::JsonResult<PartialLimits> parsePartialLimits(const llm::JsonCursor &value);
+[[nodiscard]] llm::JsonResult<PartialLimits> parsePartialLimits(const llm::JsonCursor &value);
 // The set fields only, in the object's key order.
 llm::Json partialLimitsToJson(const PartialLimits &limits);
 
 // The history's "defaults" object: all eight keys required, null refused.
-llm::JsonResult<Limits> parseLimits(const llm::JsonCursor &value);
+[[nodiscard]] llm::JsonResult<Limits> parseLimits(const llm::JsonCursor &value);
 llm::Json limitsToJson(const Limits &limits);
 
 void PrintTo(const Limits &limits, std::ostream *out);

@@ -28,16 +28,17 @@ std::vector<PolicyRule> rulesMatching(const std::vector<PolicyRule> &rules,
 // as written. Or the first problem met, depth first through the extends in the order
 // written: a loop, a missing policy, an override of nothing inherited or of a final rule.
 // Each policy is resolved once per call however many paths lead to it.
-std::expected<std::vector<PolicyRule>, std::string> effectiveRules(const PolicyMap &policies,
-                                                                   std::string_view name);
+[[nodiscard]] std::expected<std::vector<PolicyRule>, std::string>
+effectiveRules(const PolicyMap &policies, std::string_view name);
 
 // The rules of the scope's own policy: none when it names no policy.
-std::expected<std::vector<Rule>, std::string> scopeRules(const Config &cfg, const ScopeName &scope);
+[[nodiscard]] std::expected<std::vector<Rule>, std::string> scopeRules(const Config &cfg,
+                                                                       const ScopeName &scope);
 
 // The rules that screen a request: the scope's, then those of the grant's own policy, joined
 // as they are (a policy named by both stands twice). The first problem met, in the order
 // scope, scope's policy, grant's policy, is the result instead.
-std::expected<std::vector<Rule>, std::string>
+[[nodiscard]] std::expected<std::vector<Rule>, std::string>
 resolvePolicy(const Config &cfg, const ScopeName &scope,
               const std::optional<std::string> &grantPolicy);
 

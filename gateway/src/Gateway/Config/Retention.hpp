@@ -112,19 +112,19 @@ inline constexpr std::string_view thenKey = "then";
 // word}; a retention is an object keyed by class words. Reading is strict and only turns
 // JSON into values: whether a rule is admissible is the check's finding.
 llm::Json eventClassToJson(EventClass cls);
-llm::JsonResult<EventClass> parseEventClass(const llm::JsonCursor &c);
+[[nodiscard]] llm::JsonResult<EventClass> parseEventClass(const llm::JsonCursor &c);
 // The key of an object keyed by class; the failure is the message alone, which the caller
 // places at the member's location.
-std::expected<EventClass, std::string> parseEventClassKey(std::string_view key);
+[[nodiscard]] std::expected<EventClass, std::string> parseEventClassKey(std::string_view key);
 
 llm::Json coarseningToJson(Coarsening coarsening);
-llm::JsonResult<Coarsening> parseCoarsening(const llm::JsonCursor &c);
+[[nodiscard]] llm::JsonResult<Coarsening> parseCoarsening(const llm::JsonCursor &c);
 
 llm::Json afterToJson(const After &rule);
-llm::JsonResult<After> parseAfter(const llm::JsonCursor &c);
+[[nodiscard]] llm::JsonResult<After> parseAfter(const llm::JsonCursor &c);
 
 llm::Json retentionToJson(const Retention &retention);
-llm::JsonResult<Retention> parseRetention(const llm::JsonCursor &c);
+[[nodiscard]] llm::JsonResult<Retention> parseRetention(const llm::JsonCursor &c);
 
 // The pieces of the check's sentences; the blanks at their ends belong to them.
 inline constexpr std::string_view retentionOpening = "retention: ";

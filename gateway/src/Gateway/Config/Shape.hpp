@@ -1,30 +1,32 @@
 #pragma once
 
-// The configuration's records, their key words, their JSON values and texts, their equality,
-// their debugging text forms, the two choices and the change of one entry of a named map.
-// Everything here is a pure function of its arguments.
+// The configuration's records and their words: the name types, the two choices and their
+// order, the records of policies, screeners, scopes, grants, sites and backends, the whole
+// configuration, the change of one entry of a named map, the JSON key words, equality and
+// the debugging text forms. Everything here is a pure function of its arguments.
+//
+// Beside it: Gateway/Config/Write.hpp (JSON values, compact texts, indented layouts),
+// Gateway/Config/Read.hpp (the strict readers and the document reader),
+// Gateway/Config/Builtin.hpp (the configuration in force without a file),
+// Gateway/Config/Edits.hpp (lookups and edits) and Gateway/Config/Text.hpp (text forms).
 
 #include "Gateway/Config/Limits.hpp"
 #include "Gateway/Config/Retention.hpp"
 #include "Gateway/Origin.hpp"
 #include "Gateway/Policy.hpp"
-#include "Json.hpp"
 #include "Llm/Backend.hpp"
 #include "Llm/Discover/Discovery.hpp"
 #include "Llm/Profile.hpp"
 #include "Support/Show.hpp"
-#include "Json/Read.hpp"
 
 #include <boost/describe/enum.hpp>
 
 #include <array>
-#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <iosfwd>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,14 +63,12 @@ inline constexpr std::string_view passText = "pass";
 
 std::string_view unlistedWord(Unlisted value);
 std::string_view onErrorWord(OnError value);
-llm::Json unlistedToJson(Unlisted value);
-llm::Json onErrorToJson(OnError value);
 
 // The choices in order (position 0 first). The failures are program errors, which no input
-// reaches: they throw std::logic_error.
+// reaches: they stop the program with their text (llm::fatal).
 template <class E> E firstValue();
 template <class E> E lastValue();
-template <class E> E valueAt(std::int64_t position); // throws outside 0 and 1
+template <class E> E valueAt(std::int64_t position); // stops outside 0 and 1
 template <> Unlisted firstValue<Unlisted>();
 template <> Unlisted lastValue<Unlisted>();
 template <> Unlisted valueAt<Unlisted>(std::int64_t position);
@@ -77,15 +77,15 @@ template <> OnError lastValue<OnError>();
 template <> OnError valueAt<OnError>(std::int64_t position);
 std::int64_t positionOf(Unlisted value);
 std::int64_t positionOf(OnError value);
-Unlisted nextValue(Unlisted value); // throws for the last
+Unlisted nextValue(Unlisted value); // stops for the last
 OnError nextValue(OnError value);
-Unlisted previousValue(Unlisted value); // throws for the first
+Unlisted previousValue(Unlisted value); // stops for the first
 OnError previousValue(OnError value);
 std::vector<Unlisted> valuesFrom(Unlisted from);
 std::vector<OnError> valuesFrom(OnError from);
 std::vector<Unlisted> valuesFromTo(Unlisted from, Unlisted to);
 std::vector<OnError> valuesFromTo(OnError from, OnError to);
-// Stepped listings; a step of zero that would never end throws instead.
+// Stepped listings; a step of zero that would never end stops instead.
 std::vector<Unlisted> valuesFromThen(Unlisted from, Unlisted then);
 std::vector<OnError> valuesFromThen(OnError from, OnError then);
 std::vector<Unlisted> valuesFromThenTo(Unlisted from, Unlisted then, Unlisted to);
@@ -172,9 +172,6 @@ struct BackendSpec {
   llm::BackendKind specKind;
   bool operator==(const BackendSpec &) const = default;
 };
-
-// claude, codex, agy and the local ollama server, in this order; none has a context size.
-const std::vector<BackendSpec> &builtInBackends();
 
 // The backend of a found server: the connection's label and endpoint, unchanged.
 BackendSpec serverBackendSpec(const llm::ConnectionSpec &connection);
@@ -300,128 +297,6 @@ inline constexpr std::string_view onErrorKey = "onError";
 inline constexpr std::string_view patternsKind = "patterns";
 inline constexpr std::string_view modelKind = "model";
 
-// ---- JSON values and texts --------------------------------------------------------------
-
-// One array of the values, in list order, each unchanged.
-llm::Json listToJsonArray(std::vector<llm::Json> values);
-
-// The end of every list text's run of further elements: appends nothing.
-inline void emptyEncoding(std::string &) {}
-
-llm::Json overrideToJson(const Override &value);
-llm::Json overridesToJson(const std::vector<Override> &values);
-llm::Json policyRuleToJson(const PolicyRule &value);
-llm::Json policyRulesToJson(const std::vector<PolicyRule> &values);
-llm::Json policyToJson(const Policy &value);
-llm::Json policiesToJson(const std::vector<Policy> &values);
-
-// Compact texts: members in ascending key order, no white space; a list is "[]" or
-// "[" a "," b "]".
-std::string overrideToEncoding(const Override &value);
-std::string overridesToEncoding(const std::vector<Override> &values);
-std::string policyRuleToEncoding(const PolicyRule &value);
-std::string policyRulesToEncoding(const std::vector<PolicyRule> &values);
-std::string policyToEncoding(const Policy &value);
-std::string policiesToEncoding(const std::vector<Policy> &values);
-
-// Whether an absent field of the type may be left out of an enclosing object: never.
-inline bool overrideMayBeOmitted(const Override &) { return false; }
-inline bool policyRuleMayBeOmitted(const PolicyRule &) { return false; }
-inline bool omitPolicy(const Policy &) { return false; }
-
-llm::Json screenerSpecToJson(const ScreenerSpec &value);
-
-// "rights" only when there is one, "policy" only when named; the empty scope is {}.
-llm::Json scopeToJson(const Scope &value);
-
-llm::Json grantToJson(const Grant &value);
-llm::Json grantsToJson(const std::vector<Grant> &values);
-std::string grantToEncoding(const Grant &value);
-std::string grantsToEncoding(const std::vector<Grant> &values);
-inline bool grantMayBeOmitted(const Grant &) { return false; }
-
-llm::Json siteToJson(const Site &value);
-llm::Json sitesToJson(const std::vector<Site> &values);
-std::string siteToEncoding(const Site &value);
-std::string sitesToEncoding(const std::vector<Site> &values);
-inline bool siteMayBeOmitted(const Site &) { return false; }
-
-// One flat object: "label" beside the kind's members ("cli", or "protocol", "url" and the
-// endpoint's "credential", "model" and "context" when set).
-llm::Json backendSpecToJson(const BackendSpec &value);
-llm::Json backendsToJson(const std::vector<BackendSpec> &values);
-std::string backendSpecToEncoding(const BackendSpec &value);
-std::string backendsToEncoding(const std::vector<BackendSpec> &values);
-inline bool backendSpecMayBeOmitted(const BackendSpec &) { return false; }
-
-// The writer of a whole list of backends taken as one value.
-struct BackendListWriter {
-  llm::Json (*value)(const std::vector<BackendSpec> &);
-  std::string (*text)(const std::vector<BackendSpec> &);
-  bool (*mayBeOmitted)(const std::vector<BackendSpec> &);
-};
-const BackendListWriter &backendListWriter();
-
-// The configuration's JSON value: "version" 1, "backends", "scopes" and "sites" always; every
-// other key only when it holds something other than what the reader takes for it missing.
-llm::Json configToJson(const Config &config);
-
-// ---- Indented JSON ----------------------------------------------------------------------
-
-// The configuration file's order; "limits" and "locked" are not in it.
-inline constexpr std::array<std::string_view, 56> configKeyOrder = {
-    "version",    "port",    "unlistedSites", "retention", "backends", "discovery", "screeners",
-    "policies",   "scopes",  "sites",         "label",     "protocol", "url",       "credential",
-    "model",      "kind",    "backend",       "remote",    "timeout",  "limit",     "onError",
-    "categories", "extends", "rules",         "overrides", "screener", "category",  "threshold",
-    "action",     "final",   "origin",        "grants",    "blocked",  "note",      "scope",
-    "accepts",    "rights",  "tool",          "in",        "policy",   "checks",    "probes",
-    "disable",    "host",    "ports",         "path",      "insecure", "program",   "args",
-    "cli",        "profile", "power",         "check",     "offer",    "after",     "then"};
-
-// The configuration file's bytes: every object's listed keys first, in list order, the others
-// after them in code-point order, at every depth; two spaces a level and a final line feed.
-std::string encodeConfigPretty(const Config &config);
-
-// ---- Reading ----------------------------------------------------------------------------
-
-// Every reader checks the object, then its keys against a fixed list before any value is
-// read, then reads the keys in a fixed order; an optional key that is absent or null takes
-// its default. The first fault is the only one, with its place in the document.
-
-llm::JsonResult<Site> parseSite(const llm::JsonCursor &value);
-llm::JsonResult<std::vector<Site>> parseSiteList(const llm::JsonCursor &value);
-llm::JsonResult<Grant> parseGrant(const llm::JsonCursor &value);
-llm::JsonResult<std::vector<Grant>> parseGrantList(const llm::JsonCursor &value);
-llm::JsonResult<Scope> parseScope(const llm::JsonCursor &value);
-
-// The form follows the presence of "cli": {label, cli} or {label, protocol, url, credential,
-// model}. "context" is in neither, so no entry read here has a context size.
-llm::JsonResult<BackendSpec> parseBackendSpec(const llm::JsonCursor &value);
-// The elements of an array from `first` on, each at the array's place and its index; the
-// caller has checked that the value is an array.
-llm::JsonResult<std::vector<BackendSpec>> parseBackendElements(const llm::JsonCursor &array,
-                                                               const llm::JsonArray &elements,
-                                                               std::size_t first = 0);
-llm::JsonResult<std::vector<BackendSpec>> parseBackends(const llm::JsonCursor &value);
-
-// "kind" is read first: "patterns" {kind, categories} or "model" {kind, backend, model,
-// categories, remote, timeout, limit, onError}.
-llm::JsonResult<ScreenerSpec> parseScreenerSpec(const llm::JsonCursor &value);
-
-// The words, tried and named in their order (labels "what is done with an unlisted site" and
-// "what a screener's failure does").
-llm::JsonResult<Unlisted> parseUnlisted(const llm::JsonCursor &value);
-llm::JsonResult<OnError> parseOnError(const llm::JsonCursor &value);
-llm::JsonResult<std::vector<Unlisted>> parseUnlisteds(const llm::JsonCursor &value);
-llm::JsonResult<std::vector<OnError>> parseOnErrors(const llm::JsonCursor &value);
-
-llm::JsonResult<Policy> parsePolicy(const llm::JsonCursor &value);
-llm::JsonResult<PolicyRule> parsePolicyRule(const llm::JsonCursor &value);
-llm::JsonResult<std::vector<PolicyRule>> parsePolicyRules(const llm::JsonCursor &value);
-llm::JsonResult<Override> parseOverride(const llm::JsonCursor &value);
-llm::JsonResult<std::vector<Override>> parseOverrides(const llm::JsonCursor &value);
-
 // ---- Equality ---------------------------------------------------------------------------
 
 inline bool equalOverride(const Override &a, const Override &b) { return a == b; }
@@ -485,153 +360,9 @@ MV_SHOW_CONSTRUCTOR(PatternsSpec, (patterns))
 MV_SHOW_RECORD(ModelSpec, (specBackend, specModel, specCategories, specRemote, specTimeout,
                            specLimit, specOnError))
 
-// =========================================================================================
-// The built-in configuration, the words' and records' compact texts, the document reader,
-// lookups and edits, the whole configuration's text form, and the indented layouts of
-// backends and sites shown to a person.
-// =========================================================================================
-
-// ---- Built-in configuration -------------------------------------------------------------
-
-// The origin of the product's own web page: https, no port, no path. The built-in site.
-inline constexpr std::string_view productWebOrigin = "https://marrowvane.app";
-
-inline constexpr std::string_view everythingScope = "everything";
-inline constexpr std::string_view strictScope = "strict";
-inline constexpr std::string_view openPolicy = "open";
-inline constexpr std::string_view builtInNote = "built-in default";
-
-// The configuration in force when there is no file: the built-in backends, the policy
-// "open" (no rules), the scopes "everything" and "strict", and the product's site granted
-// every built-in backend. The grants carry no accepted profile, so the site's first request
-// is put to the person rather than running an agent with every power unasked. Made once, on
-// first use, by whichever thread comes first.
-const Config &builtInConfig();
-
-// The built-in site's grant of one backend: "everything" for a command-line agent,
-// "strict" for a server; nothing accepted, no policy of its own.
-Grant builtInGrant(const BackendLabel &label, const llm::BackendKind &kind);
-
-// Every tool, in tool order, anywhere.
-std::vector<llm::Power> everythingRights();
-
-// ---- The two word sets as JSON ----------------------------------------------------------
-
-// The words' compact texts; "refuse" is one text for both sets.
-inline constexpr std::string_view askEncoding = "\"ask\"";
-inline constexpr std::string_view refuseEncoding = "\"refuse\"";
-inline constexpr std::string_view passEncoding = "\"pass\"";
-
-std::string_view unlistedToEncoding(Unlisted value);
-llm::Json unlistedsToJson(const std::vector<Unlisted> &values);
-std::string unlistedsToEncoding(const std::vector<Unlisted> &values);
-inline bool omitUnlisted(Unlisted) { return false; }
-
-std::string_view onErrorToEncoding(OnError value);
-llm::Json onErrorsToJson(const std::vector<OnError> &values);
-std::string onErrorsToEncoding(const std::vector<OnError> &values);
-inline bool omitOnError(OnError) { return false; }
-
-inline bool equalUnlisted(Unlisted a, Unlisted b) { return a == b; }
-
-// ---- Compact texts of screeners and scopes ----------------------------------------------
-
-std::string screenerSpecToEncoding(const ScreenerSpec &value);
-llm::Json screenerSpecsToJson(const std::vector<ScreenerSpec> &values);
-std::string screenerSpecsToEncoding(const std::vector<ScreenerSpec> &values);
-inline bool omitScreenerSpec(const ScreenerSpec &) { return false; }
-
-std::string scopeToEncoding(const Scope &value);
-llm::Json scopesToJson(const std::vector<Scope> &values);
-std::string scopesToEncoding(const std::vector<Scope> &values);
-inline bool omitScope(const Scope &) { return false; }
-
-// ---- The configuration document --------------------------------------------------------
-
-// The configuration document at its place: its form only, version 1, twelve keys; an absent
-// or null "backends" is the built-in backends, every other absent section is empty. What the
-// values mean is the whole-configuration check's affair.
-llm::JsonResult<Config> parseConfig(const llm::JsonCursor &value);
-
-// ---- Lookups and edits ------------------------------------------------------------------
-
-// The scopes that give no rights (whatever their policy), in name order.
-std::vector<ScopeName> scopesWithoutRights(const ScopeMap &scopes);
-std::optional<ScopeName> firstScopeWithoutRights(const ScopeMap &scopes);
-std::optional<ScopeName> firstScopeWithoutRights(const Config &config);
-
-// The configuration without any site of that origin; the rest as it was.
-Config withoutSite(const Origin &origin, const Config &config);
-
-// The configuration with the scope set under the name, or the name removed when none is
-// given; grants naming a removed scope stay as they are.
-Config withScope(const ScopeName &name, std::optional<Scope> scope, const Config &config);
-
-inline constexpr std::string_view noBackendCalled = "there is no backend called ";
-
-// Nothing when a backend has exactly that label, else noBackendCalled + the label.
-std::optional<std::string> backendProblem(const std::vector<BackendSpec> &backends,
-                                          const BackendLabel &label);
-
-// The categories a screener judges, in name order.
-std::vector<Category> screenerCategories(const ScreenerSpec &spec);
-
-// "YYYY-MM-DDTHH:MM:SSZ" in UTC, whole seconds (a fraction is dropped).
-std::string isoTimeText(std::chrono::system_clock::time_point time);
-
-// ---- Text forms -------------------------------------------------------------------------
-
 // The limits as set: durations in seconds with an "s", counts plain.
 void showsPrec(std::string &out, int prec, const PartialLimits &limits);
 void showsPrec(std::string &out, int prec, const Config &config);
 void PrintTo(const Config &config, std::ostream *os);
-
-// Each form at a precedence followed by `rest`; at precedence 0; a list; the form alone.
-std::string showConfig(int prec, const Config &config, std::string_view rest = {});
-std::string showsConfig(const Config &config, std::string_view rest = {});
-std::string showConfigList(const std::vector<Config> &configs, std::string_view rest = {});
-std::string showConfigText(const Config &config);
-std::string showSite(int prec, const Site &site, std::string_view rest = {});
-std::string showsSite(const Site &site, std::string_view rest = {});
-std::string showSiteList(const std::vector<Site> &sites, std::string_view rest = {});
-std::string showSiteText(const Site &site);
-std::string showBackendSpec(int prec, const BackendSpec &spec, std::string_view rest = {});
-std::string showsBackendSpec(const BackendSpec &spec, std::string_view rest = {});
-std::string showBackendSpecList(const std::vector<BackendSpec> &specs, std::string_view rest = {});
-std::string showBackendSpecText(const BackendSpec &spec);
-
-// ---- Indented JSON shown to a person ----------------------------------------------------
-
-inline constexpr std::array<std::string_view, 5> backendKeyOrder = {
-    labelKey, llm::protocolKey, llm::urlKey, llm::credentialKey, llm::modelKey};
-// "backend" and "scope" lead each grant.
-inline constexpr std::array<std::string_view, 6> siteKeyOrder = {originKey, grantsKey,  blockedKey,
-                                                                 noteKey,   backendKey, scopeKey};
-
-// A key's place under a key list: listed keys by their position, every other key after them
-// and equal to each other.
-std::weak_ordering compareByKeyOrder(std::span<const std::string_view> order, std::string_view a,
-                                     std::string_view b);
-std::weak_ordering compareBackendKeys(std::string_view a, std::string_view b);
-std::weak_ordering compareSiteKeys(std::string_view a, std::string_view b);
-
-// Two spaces a level, the list's keys first, a final line feed.
-std::string encodeBackendsPretty(const std::vector<BackendSpec> &backends);
-std::string encodeSitePretty(const Site &site);
-
-// ---- Edits on a person's word ----------------------------------------------------------
-// Each gives a new configuration in which one field differs. Origins, labels and backends
-// are matched exactly, with no folding.
-
-// Every site of the origin becomes unblocked, keeping its note, with the grant first and its
-// other grants after it, less those for the same backend; with no such site, one is appended.
-Config withGrant(const Origin &origin, const Grant &grant, Config config);
-
-// Every site of the origin becomes blocked with no grants, keeping its note; with no such
-// site, one is appended.
-Config withSiteBlocked(const Origin &origin, Config config);
-
-// The configured backends, then the given ones whose label is new (the first of each label).
-Config withBackendsAdded(const std::vector<BackendSpec> &backends, Config config);
 
 } // namespace gateway

@@ -66,6 +66,12 @@ Json answerToJson(AskAnswer answer) { return Json(answerText(answer)); }
 Json speakerToJson(Speaker speaker) { return Json(speakerText(speaker)); }
 
 JsonResult<Lasting> parseLasting(const JsonCursor &value) {
+  if (const std::string *word = value.json().asString()) {
+    if (*word == thisRunText)
+      return Lasting::ThisRun;
+    if (*word == persistedText)
+      return Lasting::Persisted;
+  }
   return readWord<Lasting>("a lasting", lastingText, value);
 }
 JsonResult<AskAnswer> parseAnswer(const JsonCursor &value) {
@@ -81,6 +87,24 @@ std::string_view refusalWord(Refusal refusal) {
 
 std::optional<Refusal> refusalFromWord(std::string_view word) {
   return llm::enumFromWord(allRefusals, refusalWord, word);
+}
+
+std::expected<Origin, std::string> originOfText(const std::string &text) {
+  struct Entry {
+    std::string text;
+    std::optional<Origin> origin;
+  };
+  thread_local std::array<Entry, 8> cache;
+  thread_local std::size_t next = 0;
+  for (const Entry &entry : cache)
+    if (entry.origin && entry.text == text)
+      return *entry.origin;
+  auto origin = parseOrigin(text);
+  if (origin) {
+    cache[next] = Entry{text, *origin};
+    next = (next + 1) % cache.size();
+  }
+  return origin;
 }
 
 // ---- Source -----------------------------------------------------------------------------
@@ -135,6 +159,15 @@ Json attemptToJson(const Attempt &attempt) {
 }
 
 JsonResult<Attempt> parseAttempt(const JsonCursor &value) {
+  // The most common form, an unlisted site's origin alone, read without building places.
+  if (const llm::JsonObject *o = value.json().asObject()) {
+    const auto origin = o->find(lineOriginKey);
+    const auto kind = o->find(lineKindKey);
+    if (origin != o->end() && (kind == o->end() || kind->second.isNull()))
+      if (const std::string *text = origin->second.asString())
+        if (auto parsed = originOfText(*text))
+          return FromOrigin{std::move(*parsed)};
+  }
   auto object = llm::readObject(value, "attempt");
   if (!object)
     return std::unexpected(object.error());

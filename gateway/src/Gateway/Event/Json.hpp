@@ -59,6 +59,12 @@ inline constexpr std::string_view fileKey = "file";
 inline constexpr std::string_view roleKey = "role";
 inline constexpr std::string_view contentKey = "content";
 
+// ---- Origins ----------------------------------------------------------------------------
+
+// `parseOrigin` of a text, remembering the last few texts read on this thread: the origins of
+// a history are few and stand on most of its lines.
+std::expected<Origin, std::string> originOfText(const std::string &text);
+
 // ---- A configuration's source -----------------------------------------------------------
 
 inline constexpr std::string_view builtInWord = "built-in";

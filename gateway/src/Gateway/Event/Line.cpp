@@ -1,9 +1,14 @@
 #include "Gateway/Event/Line.hpp"
 
+#include "Gateway/Config/Read.hpp"
+#include "Gateway/Config/Write.hpp"
 #include "Gateway/Event/Json.hpp"
 #include "Llm/Json.hpp"
 #include "Support/Overloaded.hpp"
 #include "Support/Try.hpp"
+
+#include <algorithm>
+#include <array>
 
 namespace gateway {
 
@@ -74,7 +79,7 @@ LinePairs ownPairs(const Event &event) {
   return std::visit(
       llm::overloaded{
           [](const ConfigLoaded &e) -> LinePairs {
-            return {{sourceKey, sourceToJson(e.source)}, {configKey, configToJson(e.config)}};
+            return {{sourceKey, sourceToJson(e.source)}, {configKey, configToJson(*e.config)}};
           },
           [](const ConfigRejected &e) -> LinePairs {
             return {{sourceKey, sourceToJson(e.source)}, {whyKey, Json(e.why)}};
@@ -269,6 +274,14 @@ namespace {
 struct Line {
   const JsonCursor &cursor;
   const JsonObject &object;
+  // Set when the line's value is the reader's own and dropped after the read: its texts are
+  // then moved into the event rather than copied.
+  bool owned = false;
+
+  std::string take(const std::string &text) const {
+    // The value is not const (the history reader owns it); only this view of it is.
+    return owned ? std::move(const_cast<std::string &>(text)) : text;
+  }
 
   const Json *find(std::string_view key) const {
     const auto it = object.find(key);
@@ -282,7 +295,7 @@ struct Line {
     if (!member)
       return std::unexpected(missing(key));
     if (const std::string *s = member->asString())
-      return *s;
+      return take(*s);
     return llm::readText(at(key, *member));
   }
 
@@ -303,7 +316,7 @@ struct Line {
     if (!member)
       return std::unexpected(missing(key));
     if (const std::string *s = member->asString()) {
-      auto o = parseOrigin(*s);
+      auto o = originOfText(*s);
       if (o)
         return std::move(*o);
       return std::unexpected(at(key, *member).fail(std::move(o.error())));
@@ -333,6 +346,50 @@ struct Line {
     if (!t)
       return std::unexpected(at(key, *member).fail("could not parse date: " + t.error()));
     return *t;
+  }
+
+  // The conversation, its contents taken when the value is owned.
+  JsonResult<std::vector<Turn>> conversation() const {
+    const Json *member = find(conversationKey);
+    if (!member)
+      return std::unexpected(missing(conversationKey));
+    if (const JsonArray *array = member->asArray(); array && owned) {
+      std::vector<Turn> turns;
+      turns.reserve(array->size());
+      for (const Json &element : *array) {
+        const JsonObject *turn = element.asObject();
+        const Json *role = turn ? findIn(*turn, roleKey) : nullptr;
+        const Json *content = turn ? findIn(*turn, contentKey) : nullptr;
+        const std::string *word = role ? role->asString() : nullptr;
+        const std::string *text = content ? content->asString() : nullptr;
+        std::optional<Speaker> speaker;
+        if (word)
+          for (Speaker s :
+               {Speaker::SystemSpeaker, Speaker::UserSpeaker, Speaker::AssistantSpeaker})
+            if (speakerText(s) == *word)
+              speaker = s;
+        if (!speaker || !text)
+          return parseConversation(at(conversationKey, *member)); // for its failure
+        turns.push_back(Turn{*speaker, take(*text)});
+      }
+      return turns;
+    }
+    return parseConversation(at(conversationKey, *member));
+  }
+
+  static const Json *findIn(const JsonObject &object, std::string_view key) {
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &it->second;
+  }
+
+  // A required word: the reader is given a place only when the word is not one of its own.
+  template <class F> auto word(std::string_view key, F reader) const -> decltype(reader(cursor)) {
+    const Json *member = find(key);
+    if (!member)
+      return std::unexpected(missing(key));
+    if (auto value = reader(JsonCursor(*member)))
+      return value;
+    return reader(at(key, *member));
   }
 
   // A required key read by another module's reader.
@@ -420,7 +477,7 @@ JsonResult<Event> readOwnKeys(const Line &line, Kind kind, const UtcTime &at) {
   case Kind::KAccessGranted: {
     MV_TRY(origin, line.origin());
     MV_TRY(grant, line.nested(grantKey, parseGrant));
-    MV_TRY(lasting, line.nested(lastingKey, parseLasting));
+    MV_TRY(lasting, line.word(lastingKey, parseLasting));
     return AccessGranted{at, std::move(*origin), std::move(*grant), *lasting};
   }
   case Kind::KAccessRefused: {
@@ -430,12 +487,12 @@ JsonResult<Event> readOwnKeys(const Line &line, Kind kind, const UtcTime &at) {
   }
   case Kind::KAccessRevoked: {
     MV_TRY(origin, line.origin());
-    MV_TRY(lasting, line.nested(lastingKey, parseLasting));
+    MV_TRY(lasting, line.word(lastingKey, parseLasting));
     return AccessRevoked{at, std::move(*origin), *lasting};
   }
   case Kind::KAccessBlocked: {
     MV_TRY(origin, line.origin());
-    MV_TRY(lasting, line.nested(lastingKey, parseLasting));
+    MV_TRY(lasting, line.word(lastingKey, parseLasting));
     return AccessBlocked{at, std::move(*origin), *lasting};
   }
   case Kind::KAccessRequested: {
@@ -527,7 +584,7 @@ JsonResult<Event> readOwnKeys(const Line &line, Kind kind, const UtcTime &at) {
   case Kind::KAskAnswered: {
     MV_TRY(origin, line.origin());
     MV_TRY(ref, line.text(refKey));
-    MV_TRY(answer, line.nested(answerKey, parseAnswer));
+    MV_TRY(answer, line.word(answerKey, parseAnswer));
     return AskAnswered{at, std::move(*origin), Ref{std::move(*ref)}, *answer};
   }
   case Kind::KScreened:
@@ -546,7 +603,7 @@ JsonResult<Event> readOwnKeys(const Line &line, Kind kind, const UtcTime &at) {
       else
         return std::unexpected(llm::readText(line.at(policyKey_, *member)).error());
     }
-    MV_TRY(conversation, line.nested(conversationKey, parseConversation));
+    MV_TRY(conversation, line.conversation());
     MV_TRY(findings, line.nested(findingsKey, parseFindings));
     return RequestJudged{
         at, std::move(*origin), BackendLabel{std::move(*backend)}, *kindRuling(kind),
@@ -557,13 +614,11 @@ JsonResult<Event> readOwnKeys(const Line &line, Kind kind, const UtcTime &at) {
   return std::unexpected(line.cursor.fail("unknown event"));
 }
 
-} // namespace
-
-JsonResult<Event> parseEvent(const JsonCursor &value) {
+JsonResult<Event> readEvent(const JsonCursor &value, bool owned) {
   if (auto gate = checkLineFormat(value.json()); !gate)
     return std::unexpected(value.fail(std::move(gate.error())));
   MV_TRY(object, llm::readObject(value, "event"));
-  const Line line{value, **object};
+  const Line line{value, **object, owned};
   MV_TRY(word, line.text(eventKey));
   MV_TRY(at, line.time(atKey));
   const auto kind = kindFromWord(*word);
@@ -572,6 +627,10 @@ JsonResult<Event> parseEvent(const JsonCursor &value) {
                                       "; was this log written by a newer gateway?"));
   return readOwnKeys(line, *kind, *at);
 }
+
+} // namespace
+
+JsonResult<Event> parseEvent(const JsonCursor &value) { return readEvent(value, false); }
 
 JsonResult<std::vector<Event>> parseEvents(const JsonCursor &value) {
   return llm::readList<Event>(value, parseEvent);
@@ -589,6 +648,7 @@ std::pair<std::string_view, std::string_view> splitAtLastNewline(std::string_vie
 std::expected<std::vector<Event>, std::string> readLog(std::string_view path,
                                                        std::string_view bytes) {
   std::vector<Event> events;
+  events.reserve(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1);
   std::size_t number = 0;
   std::size_t start = 0;
   while (start < bytes.size()) {
@@ -612,7 +672,7 @@ std::expected<std::vector<Event>, std::string> readLog(std::string_view path,
     auto json = llm::parseJsonPrefix(line, &rest);
     if (!json)
       return problem(json.error().message);
-    auto event = parseEvent(JsonCursor(*json));
+    auto event = readEvent(JsonCursor(*json), true);
     if (!event)
       return problem(event.error().text());
     if (!llm::isJsonWhiteSpaceOnly(rest))

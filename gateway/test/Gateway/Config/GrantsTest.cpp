@@ -1,5 +1,7 @@
 #include "Gateway/Config/Grants.hpp"
 
+#include "Gateway/Config/Builtin.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>

@@ -6,10 +6,18 @@
 #include <optional>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace gateway {
 namespace {
+
+// A name and a number: "c" and 3 give "c3".
+std::string numbered(std::string_view name, int number) {
+  std::string out(name);
+  out += std::to_string(number);
+  return out;
+}
 
 using Rules = std::vector<PolicyRule>;
 
@@ -185,18 +193,18 @@ TEST(EffectiveRules, DiamondChainsStayCorrect) {
   const int depth = 12;
   for (int i = 0; i < depth; ++i) {
     const std::string n = std::to_string(i);
-    policies["L" + n] = extending({"M" + n, "R" + n}, {rule("left", n)});
-    policies["M" + n] = extending({"L" + std::to_string(i + 1)});
-    policies["R" + n] = extending({"L" + std::to_string(i + 1)}, {rule("right", n)});
+    policies[numbered("L", i)] = extending({numbered("M", i), numbered("R", i)}, {rule("left", n)});
+    policies[numbered("M", i)] = extending({numbered("L", i + 1)});
+    policies[numbered("R", i)] = extending({numbered("L", i + 1)}, {rule("right", n)});
   }
-  policies["L" + std::to_string(depth)] = extending({}, {a1});
+  policies[numbered("L", depth)] = extending({}, {a1});
   const auto got = effectiveRules(policies, "L0");
   ASSERT_TRUE(got.has_value()) << got.error();
   ASSERT_EQ(got->size(), 2u * depth + 1);
   EXPECT_EQ(got->front(), a1);
   EXPECT_EQ(got->back(), rule("left", "0"));
 
-  policies["L" + std::to_string(depth)] = extending({"L0"});
+  policies[numbered("L", depth)] = extending({"L0"});
   const auto loop = effectiveRules(policies, "L5");
   ASSERT_FALSE(loop.has_value());
   EXPECT_TRUE(loop.error().starts_with("the policy L5 extends itself, through L5, M5, L6, M6"))
@@ -207,8 +215,8 @@ TEST(EffectiveRules, LongChainOfExtends) {
   PolicyMap policies;
   const int length = 50000;
   for (int i = 0; i < length; ++i)
-    policies["p" + std::to_string(i)] = extending({"p" + std::to_string(i + 1)});
-  policies["p" + std::to_string(length)] = extending({}, {a1});
+    policies[numbered("p", i)] = extending({numbered("p", i + 1)});
+  policies[numbered("p", length)] = extending({}, {a1});
   const auto got = effectiveRules(policies, "p0");
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(*got, Rules{a1});

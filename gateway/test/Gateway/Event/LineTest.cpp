@@ -123,6 +123,8 @@ TEST(EventLine, EveryEventReadsBackEqual) {
   const std::string bytes = encodeLines(events);
   EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), static_cast<long>(events.size()));
   EXPECT_EQ(bytes.find('\r'), std::string::npos);
+  for (const Event &event : events)
+    EXPECT_EQ(encodeEvent(event), llm::writeJson(eventToJson(event)));
   auto read = readLog("h", bytes);
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(*read, events);
@@ -217,6 +219,11 @@ TEST(EventLine, RefusalsInTheirOrder) {
       {"{\"v\":1,\"event\":\"access-revoked\"," + t +
            ",\"origin\":\"http://a\",\"lasting\":\"forever\"}",
        e + ".lasting: a lasting is this-run or persisted, not \"forever\""},
+      {"{\"v\":1,\"event\":\"request-asked\"," + t +
+           ",\"origin\":\"http://a\",\"backend\":\"b\",\"ref\":\"r\",\"scope\":\"s\","
+           "\"conversation\":[{\"role\":\"user\",\"content\":\"ok\"},{\"role\":\"User\","
+           "\"content\":\"x\"}]}",
+       e + ".conversation[1].role: a speaker is system, user or assistant, not \"User\""},
       {"{\"v\":1,\"event\":\"summarized\"," + t + ",\"to\":\"x\",\"class\":\"usage\",\"count\":1}",
        e + ".to: could not parse date: the year is not four digits"},
   };

@@ -1,6 +1,7 @@
 #include "Llm/Discover/Catalogue.hpp"
 
 #include "Llm/Json.hpp"
+#include "Support/Fatal.hpp"
 
 #include <memory>
 
@@ -48,16 +49,13 @@ Discovery build() {
 
 } // namespace
 
-CatalogueNotSound::CatalogueNotSound(const std::string &sentence, std::source_location where)
-    : std::logic_error("Llm.Discover.Catalogue is not sound: " + quotedText(sentence)),
-      where_(where) {}
-
 Discovery builtInDiscovery(const std::vector<std::pair<std::string, Check>> &checks,
                            const std::vector<std::pair<std::string, Probe>> &probes,
                            std::source_location where) {
   auto sound = soundDiscovery(byName(checks), byName(probes));
   if (!sound)
-    throw CatalogueNotSound(sound.error(), where);
+    fatal(std::string(where.file_name()) + ":" + std::to_string(where.line()),
+          "Llm.Discover.Catalogue is not sound: " + quotedText(sound.error()));
   return std::move(*sound);
 }
 

@@ -5,30 +5,19 @@
 #include "Llm/Discover/Discovery.hpp"
 
 #include <source_location>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace llm {
 
-// A fault of the program's own built-in discovery data, never a problem of the user's
-// configuration: nothing handles it.
-class CatalogueNotSound : public std::logic_error {
-public:
-  CatalogueNotSound(const std::string &sentence, std::source_location where);
-  const std::source_location &where() const { return where_; }
-
-private:
-  std::source_location where_;
-};
-
 // Five probes ("agy", "claude", "codex", "ollama", "vllm") and the four named checks they use.
 // Computed and checked once, at the first use, from any thread.
 const Discovery &catalogue();
 
 // The discovery of these checks and probes, each list built in order with a later entry of a
-// name replacing an earlier one; a problem throws CatalogueNotSound with the sentence.
+// name replacing an earlier one. A problem is a fault of the program's own built-in data,
+// never of the user's configuration: it stops the program with the sentence and `where`.
 Discovery builtInDiscovery(const std::vector<std::pair<std::string, Check>> &checks,
                            const std::vector<std::pair<std::string, Probe>> &probes,
                            std::source_location where = std::source_location::current());

@@ -93,8 +93,8 @@ static_assert(bareWordTail.size() == 101);
 
 // Reads a member's value with the reader, a failure standing at the check object itself.
 template <class T, class F>
-JsonResult<T> memberValue(const JsonCursor &object, const std::string &key, const Json &member,
-                          F read) {
+[[nodiscard]] JsonResult<T> memberValue(const JsonCursor &object, const std::string &key,
+                                        const Json &member, F read) {
   auto v = read(object.at(key, member));
   if (!v) {
     JsonFailure failure = std::move(v.error());
@@ -107,8 +107,8 @@ JsonResult<T> memberValue(const JsonCursor &object, const std::string &key, cons
 }
 
 template <class Make, class T, class F>
-JsonResult<Check> build(const JsonCursor &object, const std::string &key, const Json &member,
-                        F read, Make make) {
+[[nodiscard]] JsonResult<Check> build(const JsonCursor &object, const std::string &key,
+                                      const Json &member, F read, Make make) {
   auto v = memberValue<T>(object, key, member, read);
   if (!v)
     return std::unexpected(std::move(v.error()));

@@ -154,8 +154,8 @@ std::string describeCheck(const Check &check);
 
 // A check in the form `checkToJson` writes. A failure inside a member's value stands at the
 // check object itself; only the elements of "all" and "any" add a step (their index).
-JsonResult<Check> parseCheck(const JsonCursor &value);
+[[nodiscard]] JsonResult<Check> parseCheck(const JsonCursor &value);
 // The value of "all" or "any": an array of checks.
-JsonResult<std::vector<Check>> parseCheckList(const JsonCursor &value);
+[[nodiscard]] JsonResult<std::vector<Check>> parseCheckList(const JsonCursor &value);
 
 } // namespace llm

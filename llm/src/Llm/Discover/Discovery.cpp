@@ -37,7 +37,7 @@ std::optional<std::string> probeSentence(const std::string &name, const Probe &p
 
 // A name map read member by member in ascending name order; the first failure ends it.
 template <class V, class F>
-JsonResult<std::map<std::string, V>> readNameMap(const JsonCursor &value, F read) {
+[[nodiscard]] JsonResult<std::map<std::string, V>> readNameMap(const JsonCursor &value, F read) {
   const JsonObject *object = value.json().asObject();
   if (!object)
     return std::unexpected(value.fail(mismatchMessage("Map ~Text", "Object", value.json())));

@@ -30,7 +30,7 @@ inline bool eqDiscoveryConfig(const DiscoveryConfig &a, const DiscoveryConfig &b
 
 // The section's object: "checks" and "probes" read member by member in ascending name order,
 // "disable" a list of texts; each may be missing or null. Names are taken as they stand.
-JsonResult<DiscoveryConfig> parseDiscoveryConfig(const JsonCursor &value);
+[[nodiscard]] JsonResult<DiscoveryConfig> parseDiscoveryConfig(const JsonCursor &value);
 
 // "checks", "probes" and "disable", each only when not empty.
 Json discoveryConfigToJson(const DiscoveryConfig &config);
@@ -40,7 +40,8 @@ class Discovery;
 // The discovery of exactly these checks and probes, or the sentence of its first problem: the
 // named checks' own problem, then for each probe in name order its name, its fields, an
 // undefined check it uses and its size, then two probes offering one label.
-std::expected<Discovery, std::string> soundDiscovery(CheckMap checks, ProbeMap probes);
+[[nodiscard]] std::expected<Discovery, std::string> soundDiscovery(CheckMap checks,
+                                                                   ProbeMap probes);
 
 // Named checks and probes that passed `soundDiscovery`, the only maker of one.
 class Discovery {
@@ -94,11 +95,10 @@ std::map<std::string, V> deleteByName(const std::string &name, std::map<std::str
 // The section laid over the base: its probes and checks replace the base's of the same name
 // whole, "disable" leaves probes out (never checks), and the whole passes `soundDiscovery`. A
 // "disable" name that is no probe is reported before anything else.
-std::expected<Discovery, std::string> effectiveDiscovery(const Discovery &base,
-                                                         const DiscoveryConfig &section);
-std::expected<Discovery, std::string> effectiveDiscovery(const Discovery &base,
-                                                         const CheckMap &checks,
-                                                         const ProbeMap &probes,
-                                                         const std::vector<std::string> &disable);
+[[nodiscard]] std::expected<Discovery, std::string>
+effectiveDiscovery(const Discovery &base, const DiscoveryConfig &section);
+[[nodiscard]] std::expected<Discovery, std::string>
+effectiveDiscovery(const Discovery &base, const CheckMap &checks, const ProbeMap &probes,
+                   const std::vector<std::string> &disable);
 
 } // namespace llm

@@ -39,7 +39,7 @@ struct Reach {
   std::string host;
 };
 
-std::expected<Reach, std::string> placeReach(const Place &place) {
+[[nodiscard]] std::expected<Reach, std::string> placeReach(const Place &place) {
   if (const auto *at = std::get_if<AtUrl>(&place)) {
     auto address = parseAddress(at->url);
     if (!address)
@@ -95,7 +95,6 @@ std::optional<std::string> programProblem(const ProgramProbe &p) {
   return std::nullopt;
 }
 
-
 constexpr std::array<std::string_view, 11> serverKeys{
     "kind",   "protocol", "url",        "host",  "ports", "path",
     "remote", "insecure", "credential", "check", "offer"};
@@ -115,9 +114,9 @@ template <class F> auto readRequired(const JsonCursor &object, std::string_view 
   return read(*k);
 }
 
-JsonResult<std::int64_t> readPort(const JsonCursor &c) { return readInt64(c); }
+[[nodiscard]] JsonResult<std::int64_t> readPort(const JsonCursor &c) { return readInt64(c); }
 
-JsonResult<Place> readPlace(const JsonCursor &object) {
+[[nodiscard]] JsonResult<Place> readPlace(const JsonCursor &object) {
   const bool url = holds(object, "url");
   const bool hostOrPorts = holds(object, "host") || holds(object, "ports");
   if (url && hostOrPorts)
@@ -139,7 +138,7 @@ JsonResult<Place> readPlace(const JsonCursor &object) {
   return OnPorts{std::move(*host), std::move(*ports), std::move(*path)};
 }
 
-JsonResult<Probe> readServer(const JsonCursor &object) {
+[[nodiscard]] JsonResult<Probe> readServer(const JsonCursor &object) {
   MV_TRY(keys, onlyKeys("a server probe", serverKeys, object));
   MV_TRY(place, readPlace(object));
   MV_TRY(protocol, readRequired(object, "protocol", parseProtocol));
@@ -157,7 +156,7 @@ JsonResult<Probe> readServer(const JsonCursor &object) {
                                  std::move(*credential), std::move(*check), std::move(*offer)}};
 }
 
-JsonResult<Probe> readProgram(const JsonCursor &object) {
+[[nodiscard]] JsonResult<Probe> readProgram(const JsonCursor &object) {
   MV_TRY(keys, onlyKeys("a program probe", programKeys, object));
   MV_TRY(program, readRequired(object, "program", readText));
   MV_TRY(args,

@@ -134,10 +134,10 @@ std::vector<Look> probeLooks(const Probe &probe);
 std::optional<Offered> offerOfLook(const Probe &probe, const Look &look);
 
 // An offer object: "label", and "model" when named (null is none).
-JsonResult<Offer> parseOffer(const JsonCursor &value);
+[[nodiscard]] JsonResult<Offer> parseOffer(const JsonCursor &value);
 // A probe object of either kind. Only its form is judged here; `probeProblem` judges the
 // probe built.
-JsonResult<Probe> parseProbe(const JsonCursor &value);
+[[nodiscard]] JsonResult<Probe> parseProbe(const JsonCursor &value);
 
 // {"label", "model" when named}.
 Json offerToJson(const Offer &offer);

@@ -2,10 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace llm {
 namespace {
+
+// A death test's pattern that matches the text exactly as written.
+std::string literal(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view("\\.[]{}()*+?^$|").find(c) != std::string_view::npos)
+      out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 
 template <class V> std::vector<std::string> names(const std::map<std::string, V> &map) {
   std::vector<std::string> out;
@@ -64,14 +78,12 @@ TEST(Catalogue, FirstUseFromManyThreadsGivesOneValue) {
 TEST(Catalogue, BrokenBuiltInDataIsAFaultOfTheProgram) {
   const Probe probe = ProbeProgram{
       ProgramProbe{"agy", {"--version"}, LlmCli::AgyCli, Check{Named{"a\"b"}}, Offer{"agy", {}}}};
-  try {
-    builtInDiscovery({{"x", Check{ExitIs{1}}}, {"x", Check{ExitIs{0}}}}, {{"agy", probe}});
-    FAIL() << "no fault raised";
-  } catch (const CatalogueNotSound &fault) {
-    EXPECT_STREQ(fault.what(), "Llm.Discover.Catalogue is not sound: "
-                               R"("the probe agy uses the check a\"b, which is not defined")");
-    EXPECT_GT(fault.where().line(), 0u);
-  }
+  // The place reported is the caller's.
+  EXPECT_DEATH(
+      builtInDiscovery({{"x", Check{ExitIs{1}}}, {"x", Check{ExitIs{0}}}}, {{"agy", probe}}),
+      literal("CatalogueTest.cpp:") + "[0-9]+: " +
+          literal("Llm.Discover.Catalogue is not sound: "
+                  R"("the probe agy uses the check a\"b, which is not defined")"));
   // A later entry of a name replaces an earlier one.
   const auto d = builtInDiscovery({{"x", Check{ExitIs{1}}}, {"x", Check{ExitIs{0}}}}, {});
   EXPECT_EQ(d.discoveryChecks(), (CheckMap{{"x", Check{ExitIs{0}}}}));

@@ -3,9 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace llm {
 namespace {
+
+// A name and a number: "c" and 3 give "c3".
+std::string numbered(std::string_view name, int number) {
+  std::string out(name);
+  out += std::to_string(number);
+  return out;
+}
 
 Check named(std::string name) { return Check{Named{std::move(name)}}; }
 Check notOf(Check inner) { return Check{Not{std::make_shared<const Check>(std::move(inner))}}; }
@@ -62,12 +71,12 @@ TEST(CheckSteps, NamesUsedManyTimesOverAreCountedOnceEach) {
   // c0 = leaf, ck+1 = all of two uses of ck: 1, 5, 13, ... 509, then too large.
   CheckMap checks = {{"c0", leaf}};
   for (int k = 1; k <= 60; ++k)
-    checks.emplace("c" + std::to_string(k),
-                   allOf({named("c" + std::to_string(k - 1)), named("c" + std::to_string(k - 1))}));
+    checks.emplace(numbered("c", k),
+                   allOf({named(numbered("c", k - 1)), named(numbered("c", k - 1))}));
   auto steps = checkSteps(checks);
   std::vector<std::int64_t> counts;
   for (int k = 0; k <= 9; ++k)
-    counts.push_back(steps(checks.at("c" + std::to_string(k))));
+    counts.push_back(steps(checks.at(numbered("c", k))));
   EXPECT_EQ(counts, (std::vector<std::int64_t>{1, 5, 13, 29, 61, 125, 253, 509, 1001, 1001}));
   EXPECT_EQ(steps(named("c60")), 1001);
 }
@@ -76,7 +85,7 @@ TEST(CheckSteps, NamesUsedManyTimesOverAreCountedOnceEach) {
 CheckMap chain(int length) {
   CheckMap out;
   for (int k = 0; k < length; ++k)
-    out.emplace("n" + std::to_string(k), named("n" + std::to_string(k + 1)));
+    out.emplace(numbered("n", k), named(numbered("n", k + 1)));
   return out;
 }
 

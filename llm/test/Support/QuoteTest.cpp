@@ -1,4 +1,4 @@
-#include "Llm/Json.hpp"
+#include "Support/Quote.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,10 +23,13 @@ TEST(QuotedText, Table) {
       {"\u00fcber", R"("\252ber")"},
       {"\U0001F600", R"("\128512")"},
       {"\u00e9\u00e9", R"("\233\233")"},
-      {"\x01" "2", R"("\SOH2")"},
+      {"\x01"
+       "2",
+       R"("\SOH2")"},
       {"\xff", R"("\65533")"},
   };
-  for (const auto &c : cases) EXPECT_EQ(quotedText(c.in), c.out) << c.out;
+  for (const auto &c : cases)
+    EXPECT_EQ(quotedText(c.in), c.out) << c.out;
 }
 
 } // namespace

@@ -1,4 +1,7 @@
-#include "Gateway/Config/Shape.hpp"
+#include "Gateway/Config/Read.hpp"
+
+#include "Gateway/Config/Builtin.hpp"
+#include "Gateway/Config/Write.hpp"
 
 #include <gtest/gtest.h>
 
@@ -329,6 +332,161 @@ TEST(ShapeRead, NoBuiltInOrOfferedBackendHasAContextSize) {
     ASSERT_TRUE(back.has_value()) << back.error().text();
     EXPECT_EQ(*back, spec);
   }
+}
+
+Json json(std::string_view text) {
+  auto value = llm::parseJson(text);
+  if (!value)
+    throw std::runtime_error("bad test JSON: " + std::string(text));
+  return *value;
+}
+
+Origin origin(std::string_view text) { return *parseOrigin(text); }
+
+// ---- The configuration document --------------------------------------------------------
+
+std::string readConfigText(std::string_view text) {
+  const Json value = json(text);
+  auto config = parseConfig(JsonCursor(value));
+  return config ? "read" : config.error().text();
+}
+
+Config readConfig(std::string_view text) {
+  const Json value = json(text);
+  auto config = parseConfig(JsonCursor(value));
+  if (!config)
+    throw std::runtime_error(config.error().text());
+  return *config;
+}
+
+TEST(ShapeConfigReader, OnlyVersionGivesTheEmptySectionsAndBuiltInBackends) {
+  Config expected;
+  expected.cfgBackends = builtInBackends();
+  EXPECT_EQ(readConfig(R"({"version": 1})"), expected);
+  EXPECT_EQ(readConfig(R"({"version": 1.0, "backends": null, "locked": null, "port": null,
+                           "sites": null, "discovery": {}, "limits": null})"),
+            expected);
+  EXPECT_TRUE(readConfig(R"({"version": 1e0, "backends": []})").cfgBackends.empty());
+  EXPECT_TRUE(readConfig(R"({"version": 1, "scopes": {}})").cfgScopes.empty());
+}
+
+TEST(ShapeConfigReader, ReadsEverySection) {
+  const Config config = readConfig(R"({
+    "version": 1, "port": 70000, "locked": true, "unlistedSites": "refuse",
+    "backends": [{"label": "claude", "cli": "claude"}],
+    "screeners": {"p": {"kind": "patterns", "categories": {}}},
+    "policies": {"open": {}},
+    "scopes": {"strict": {}, "a b": {"policy": "open"}},
+    "sites": [{"origin": "HTTP://Example.test", "grants": [{"backend": "claude", "scope": "strict"}]}],
+    "discovery": {"disable": ["codex", "codex"], "checks": {}, "probes": null},
+    "retention": {"usage": {"after": 30, "then": "drop"}},
+    "limits": {"maxPending": 4}
+  })");
+  EXPECT_EQ(config.cfgPort, 70000);
+  EXPECT_TRUE(config.cfgLocked);
+  EXPECT_EQ(config.cfgUnlisted, Unlisted::RefuseUnlisted);
+  EXPECT_EQ(config.cfgBackends, std::vector<BackendSpec>{builtInBackends().front()});
+  EXPECT_EQ(config.cfgScreeners, (ScreenerMap{{"p", PatternsSpec{}}}));
+  EXPECT_EQ(config.cfgPolicies, (PolicyMap{{"open", Policy{}}}));
+  EXPECT_EQ(config.cfgScopes,
+            (ScopeMap{{ScopeName{"a b"}, Scope{{}, "open"}}, {ScopeName{"strict"}, Scope{}}}));
+  ASSERT_EQ(config.cfgSites.size(), 1u);
+  EXPECT_EQ(config.cfgSites[0].siteOrigin, origin("http://example.test"));
+  EXPECT_EQ(config.cfgDiscovery.configDisable, (std::vector<std::string>{"codex", "codex"}));
+  EXPECT_EQ(config.cfgRetention.retentionRules.size(), 1u);
+  EXPECT_EQ(config.cfgLimits.setWaiting, 4);
+}
+
+TEST(ShapeConfigReader, FirstFaultInStepOrder) {
+  struct Case {
+    std::string text;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"[]", "Error in $: parsing configuration failed, expected Object, but encountered Array"},
+      {"{}", R"(Error in $: key "version" not found)"},
+      {R"({"version": 2, "b": 1, "A": 2})",
+       R"(Error in $: the configuration has no "A" "b"; it has version port backends screeners )"
+       "policies scopes sites discovery unlistedSites retention limits locked"},
+      {R"({"version": 2, "port": "x"})", "Error in $: version 2 is not one this gateway reads"},
+      {R"({"version": -1})", "Error in $: version -1 is not one this gateway reads"},
+      {R"({"version": "1"})",
+       "Error in $.version: parsing Int failed, expected Number, but encountered String"},
+      {R"({"version": null})",
+       "Error in $.version: parsing Int failed, expected Number, but encountered Null"},
+      {R"({"version": 1, "port": 8080.5})",
+       "Error in $.port: parsing Int failed, value is either floating or will cause over or "
+       "underflow 8080.5"},
+      {R"({"version": 1, "port": 1e20})",
+       "Error in $.port: parsing Int failed, value is either floating or will cause over or "
+       "underflow 1.0e20"},
+      {R"({"version": 1, "backends": {}})",
+       "Error in $.backends: parsing [] failed, expected Array, but encountered Object"},
+      {R"({"version": 1, "screeners": [], "sites": {}})",
+       "Error in $.screeners: parsing Map ~Text failed, expected Object, but encountered Array"},
+      {R"({"version": 1, "screeners": {"z": [], "b": {"kind": "x"}}})",
+       R"(Error in $.screeners.b: a screener of kind "x" is not one this gateway has; it has )"
+       "patterns and model"},
+      {R"({"version": 1, "policies": {"a": []}})",
+       "Error in $.policies.a: parsing policy failed, expected Object, but encountered Array"},
+      {R"({"version": 1, "scopes": []})",
+       "Error in $.scopes: parsing Map ~Text failed, expected Object, but encountered Array"},
+      {R"({"version": 1, "scopes": {"a b": 1}})",
+       "Error in $.scopes['a b']: parsing scope failed, expected Object, but encountered Number"},
+      {R"({"version": 1, "sites": {}})",
+       "Error in $.sites: parsing [] failed, expected Array, but encountered Object"},
+      {R"({"version": 1, "sites": [{"origin": "http://a.test"}, {"origin": 3}]})",
+       "Error in $.sites[1].origin: parsing origin failed, expected String, but encountered "
+       "Number"},
+      {R"({"version": 1, "discovery": [], "unlistedSites": 1})",
+       "Error in $.discovery: parsing discovery failed, expected Object, but encountered Array"},
+      {R"({"version": 1, "discovery": {"checks": {"mine": {}}}})",
+       "Error in $.discovery.checks.mine: a check names one thing, and this one is empty"},
+      {R"({"version": 1, "unlistedSites": "Ask"})",
+       R"(Error in $.unlistedSites: what is done with an unlisted site is ask or refuse, not "Ask")"},
+      {R"({"version": 1, "retention": []})",
+       "Error in $.retention: parsing Map failed, expected Object, but encountered Array"},
+      {R"({"version": 1, "limits": [], "locked": 1})",
+       "Error in $.limits: parsing limits failed, expected Object, but encountered Array"},
+      {R"({"version": 1, "locked": "yes"})",
+       "Error in $.locked: expected Bool, but encountered String"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(readConfigText(c.text), c.failure) << c.text;
+}
+
+TEST(ShapeConfigReader, PlacesBelowTheDocumentsOwnPlace) {
+  const Json event = json(R"({"config": {"version": 1, "sites": [{"origin": 3}]}})");
+  const JsonCursor root(event);
+  const auto config = parseConfig(root.at("config", *event.find("config")));
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().text(),
+            "Error in $.config.sites[0].origin: parsing origin failed, expected String, but "
+            "encountered Number");
+}
+
+// Equality is structural: no default stands in for a missing setting.
+TEST(ShapeConfigEquality, SameValueHoweverWrittenNothingDefaulted) {
+  const std::string_view base = R"({"version": 1,
+    "policies": {"p": {"rules": [{"screener": "s", "category": "c", "threshold": 0.5, "action": "warn"}]}},
+    "scopes": {"a": {}, "b": {"policy": "p"}}})";
+  const Config config = readConfig(base);
+  EXPECT_TRUE(equalConfig(config, config));
+  EXPECT_EQ(config, readConfig(R"({"scopes": {"b": {"policy": "p"}, "a": {}},
+    "policies": {"p": {"rules": [{"action": "warn", "threshold": 0.50, "category": "c", "screener": "s"}]}},
+    "version": 1})"));
+  const std::vector<std::string_view> different = {
+      R"({"version": 1, "port": 8080, "policies": {"p": {"rules": [{"screener": "s", "category": "c", "threshold": 0.5, "action": "warn"}]}}, "scopes": {"a": {}, "b": {"policy": "p"}}})",
+      R"({"version": 1, "policies": {"p": {"rules": [{"screener": "s", "category": "C", "threshold": 0.5, "action": "warn"}]}}, "scopes": {"a": {}, "b": {"policy": "p"}}})",
+      R"({"version": 1, "policies": {"p": {"rules": [{"screener": "s", "category": "c", "threshold": 0.5, "action": "warn"}]}}, "scopes": {"a": {}, "B": {"policy": "p"}}})",
+      R"({"version": 1, "unlistedSites": "ask", "policies": {"p": {"rules": [{"screener": "s", "category": "c", "threshold": 0.5, "action": "warn"}]}}, "scopes": {"a": {}, "b": {"policy": "p"}}})",
+      R"({"version": 1, "limits": {"maxPending": 8}, "policies": {"p": {"rules": [{"screener": "s", "category": "c", "threshold": 0.5, "action": "warn"}]}}, "scopes": {"a": {}, "b": {"policy": "p"}}})",
+  };
+  for (const auto text : different)
+    EXPECT_FALSE(equalConfig(config, readConfig(text))) << text;
+  Config reordered = builtInConfig();
+  std::swap(reordered.cfgBackends[0], reordered.cfgBackends[1]);
+  EXPECT_NE(reordered, builtInConfig());
 }
 
 } // namespace

@@ -1,0 +1,308 @@
+#include "Gateway/Person/DialogTool.hpp"
+
+#include "Json.hpp"
+#include "Support/Fatal.hpp"
+#include "Support/Text.hpp"
+#include "Support/Utf8.hpp"
+
+#include <fmt/format.h>
+
+namespace gateway::person {
+
+namespace {
+
+constexpr std::int64_t lastPosition = 3;
+
+std::vector<DialogTool> toolsBetween(std::int64_t first, std::int64_t last) {
+  std::vector<DialogTool> tools;
+  for (std::int64_t p = first; p <= last; ++p)
+    tools.push_back(allDialogTools[static_cast<std::size_t>(p)]);
+  return tools;
+}
+
+std::vector<llm::ProgramArgument> texts(const std::vector<std::string> &arguments) {
+  return llm::textArguments(arguments);
+}
+
+} // namespace
+
+std::int64_t dialogToolPosition(DialogTool tool) { return static_cast<std::int64_t>(tool); }
+
+std::expected<DialogTool, std::string> dialogToolAt(std::int64_t position) {
+  if (position < 0 || position > lastPosition)
+    return std::unexpected(
+        fmt::format("Enum.toEnum{{DialogTool}}: tag ({}) is outside of enumeration's range (0,{})",
+                    position, lastPosition));
+  return allDialogTools[static_cast<std::size_t>(position)];
+}
+
+std::expected<DialogTool, std::string> nextDialogTool(DialogTool tool) {
+  if (dialogToolPosition(tool) == lastPosition)
+    return std::unexpected(
+        std::string("Enum.succ{DialogTool}: tried to take `succ' of last tag in enumeration"));
+  return allDialogTools[static_cast<std::size_t>(dialogToolPosition(tool) + 1)];
+}
+
+std::expected<DialogTool, std::string> previousDialogTool(DialogTool tool) {
+  if (dialogToolPosition(tool) == 0)
+    return std::unexpected(
+        std::string("Enum.pred{DialogTool}: tried to take `pred' of first tag in enumeration"));
+  return allDialogTools[static_cast<std::size_t>(dialogToolPosition(tool) - 1)];
+}
+
+std::vector<DialogTool> dialogToolsFrom(DialogTool first) {
+  return toolsBetween(dialogToolPosition(first), lastPosition);
+}
+
+std::vector<DialogTool> dialogToolsFromTo(DialogTool first, DialogTool last) {
+  return toolsBetween(dialogToolPosition(first), dialogToolPosition(last));
+}
+
+std::string_view dialogToolName(DialogTool tool) {
+  switch (tool) {
+  case DialogTool::Zenity:
+    return "Zenity";
+  case DialogTool::Kdialog:
+    return "Kdialog";
+  case DialogTool::Osascript:
+    return "Osascript";
+  case DialogTool::Powershell:
+    return "Powershell";
+  }
+  llm::fatal("dialogToolName", "no such tool");
+}
+
+std::string dialogToolsText(const std::vector<DialogTool> &tools) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    if (i > 0)
+      out += ',';
+    out += dialogToolName(tools[i]);
+  }
+  out += ']';
+  return out;
+}
+
+void PrintTo(DialogTool tool, std::ostream *os) {
+  llm::printShown(os, std::string(dialogToolName(tool)));
+}
+
+std::string_view dialogProgram(DialogTool tool) {
+  switch (tool) {
+  case DialogTool::Zenity:
+    return zenityProgramName;
+  case DialogTool::Kdialog:
+    return kdialogProgramName;
+  case DialogTool::Osascript:
+    return osascriptProgramName;
+  case DialogTool::Powershell:
+    return powershellProgramName;
+  }
+  llm::fatal("dialogProgram", "no such tool");
+}
+
+std::optional<DialogTool> dialogToolForProgram(std::string_view word) {
+  for (const DialogTool tool : allDialogTools)
+    if (dialogProgram(tool) == word)
+      return tool;
+  return std::nullopt;
+}
+
+bool toolSupported(DialogTool tool) { return tool != DialogTool::Osascript; }
+
+std::string titleArgument() { return "--title=" + std::string(gatewayTitle); }
+
+std::vector<llm::ProgramArgument> replyArguments(const std::vector<Reply> &replies) {
+  std::vector<llm::ProgramArgument> arguments;
+  arguments.reserve(2 * replies.size());
+  for (const Reply &reply : replies) {
+    arguments.push_back(llm::ArgumentText{reply.replyKey});
+    arguments.push_back(llm::ArgumentText{reply.replyLabel});
+  }
+  return arguments;
+}
+
+std::vector<std::string> zenityArguments(const std::string &question,
+                                         const std::vector<Reply> &replies) {
+  // No "--" before the rows: zenity would show it as a row. The keys are the gateway's own
+  // letters and the labels its own words, so none begins with a hyphen.
+  std::vector<std::string> arguments{
+      "--list",           titleArgument(),   "--text=" + escapeMarkup(question),
+      "--column=Key",     "--column=Answer", "--hide-column=1",
+      "--print-column=1", "--width=640",     "--height=520"};
+  for (const Reply &reply : replies) {
+    arguments.push_back(reply.replyKey);
+    arguments.push_back(reply.replyLabel);
+  }
+  return arguments;
+}
+
+std::vector<std::string> kdialogArguments(const std::string &question,
+                                          const std::vector<Reply> &replies) {
+  std::vector<std::string> arguments{titleArgument(), "--menu=" + escapeMarkup(question), "--"};
+  for (const Reply &reply : replies) {
+    arguments.push_back(reply.replyKey);
+    arguments.push_back(reply.replyLabel);
+  }
+  return arguments;
+}
+
+std::string scriptArgument(std::string_view text) {
+  std::string out(argumentMark);
+  out += text;
+  return out;
+}
+
+std::vector<std::string> osascriptArguments(std::span<const std::string_view> lines,
+                                            const std::vector<std::string> &arguments) {
+  std::vector<std::string> out;
+  out.reserve(2 * lines.size() + arguments.size());
+  for (const std::string_view line : lines) {
+    out.emplace_back("-e");
+    out.emplace_back(line);
+  }
+  for (const std::string &argument : arguments)
+    out.push_back(scriptArgument(argument));
+  return out;
+}
+
+std::string scriptText(std::span<const std::string_view> lines) {
+  std::string text;
+  for (const std::string_view line : lines) {
+    text += line;
+    text += '\n';
+  }
+  return text;
+}
+
+llm::StagedFile stagedScript(std::span<const std::string_view> lines) {
+  auto file = llm::stagedFile("dialog.ps1", scriptText(lines));
+  if (!file)
+    llm::fatal("Gateway.Person.Dialog", "the script's name is not one segment");
+  return *std::move(file);
+}
+
+std::string jsonInput(const std::vector<std::string> &texts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0)
+      out += ',';
+    if (llm::utf8::valid(texts[i]))
+      llm::writeJsonString(out, texts[i]);
+    else
+      llm::writeJsonString(out, llm::utf8::sanitize(texts[i]));
+  }
+  out += ']';
+  return out;
+}
+
+Asked powershellAsked(std::span<const std::string_view> lines,
+                      const std::vector<std::string> &payload) {
+  std::vector<llm::ProgramArgument> arguments =
+      texts({"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-ExecutionPolicy",
+             "Bypass", "-File"});
+  arguments.push_back(llm::ArgumentStagedPath{"", stagedScript(lines)});
+  return Asked{std::move(arguments), jsonInput(payload)};
+}
+
+llm::Invocation dialogInvocation(DialogTool tool, const std::string &question,
+                                 const std::vector<Reply> &replies) {
+  const std::string shown = shownToPerson(question);
+  llm::Invocation invocation{std::string(dialogProgram(tool)), {}, "", "."};
+  switch (tool) {
+  case DialogTool::Zenity:
+    invocation.invArguments = texts(zenityArguments(shown, replies));
+    break;
+  case DialogTool::Kdialog:
+    invocation.invArguments = texts(kdialogArguments(shown, replies));
+    break;
+  case DialogTool::Osascript: {
+    std::vector<std::string> arguments{std::string(gatewayTitle), shown};
+    for (const Reply &reply : replies)
+      arguments.push_back(reply.replyLabel);
+    invocation.invArguments = texts(osascriptArguments(appleScriptLines, arguments));
+    break;
+  }
+  case DialogTool::Powershell: {
+    std::vector<std::string> payload{std::string(gatewayTitle), shown};
+    for (const Reply &reply : replies)
+      payload.push_back(reply.replyLabel);
+    Asked asked = powershellAsked(powershellScriptLines, payload);
+    invocation.invArguments = std::move(asked.askedArguments);
+    invocation.invStdin = std::move(asked.askedInput);
+    break;
+  }
+  }
+  return invocation;
+}
+
+std::optional<std::string> chosenByKey(const std::vector<Reply> &replies, std::int64_t exit,
+                                       std::string_view output) {
+  if (exit != 0)
+    return std::nullopt;
+  const std::string_view chosen = llm::trim(output);
+  for (const Reply &reply : replies)
+    if (reply.replyKey == chosen)
+      return reply.replyKey;
+  return std::nullopt;
+}
+
+std::optional<std::string> chosenByLabel(const std::vector<Reply> &replies, std::int64_t exit,
+                                         std::string_view output) {
+  if (exit != 0)
+    return std::nullopt;
+  const std::string_view chosen = llm::trim(output);
+  for (const Reply &reply : replies)
+    if (llm::trim(reply.replyLabel) == chosen)
+      return reply.replyKey;
+  return std::nullopt;
+}
+
+std::optional<std::string> chosenByPosition(const std::vector<Reply> &replies, std::int64_t exit,
+                                            std::string_view output) {
+  if (exit != 0)
+    return std::nullopt;
+  const std::string_view chosen = llm::trim(output);
+  for (std::size_t i = 0; i < replies.size(); ++i)
+    if (std::to_string(i) == chosen)
+      return replies[i].replyKey;
+  return std::nullopt;
+}
+
+std::optional<std::string> readAnswer(DialogTool tool, const std::vector<Reply> &replies,
+                                      const llm::ProgramOutput &output) {
+  switch (tool) {
+  case DialogTool::Zenity:
+  case DialogTool::Kdialog:
+    return chosenByKey(replies, output.outExit, output.outStdout);
+  case DialogTool::Osascript:
+    return chosenByLabel(replies, output.outExit, output.outStdout);
+  case DialogTool::Powershell:
+    return chosenByPosition(replies, output.outExit, output.outStdout);
+  }
+  llm::fatal("readAnswer", "no such tool");
+}
+
+std::string noAnswerLine(DialogTool tool, std::string_view detail) {
+  std::string line = "The ";
+  line += dialogProgram(tool);
+  line += " dialog gave no answer: ";
+  line += llm::trim(detail);
+  return line;
+}
+
+DialogOutcome dialogOutcome(DialogTool tool, const std::vector<Reply> &replies,
+                            const std::expected<llm::ProgramOutput, llm::ProgramError> &run) {
+  if (!run)
+    return {Unheard{}, noAnswerLine(tool, llm::describeProgramError(run.error()))};
+  if (run->outExit == 1)
+    return {Dismissed{}, std::nullopt};
+  if (run->outExit == 0) {
+    if (auto key = readAnswer(tool, replies, *run))
+      return {Chose{*std::move(key)}, std::nullopt};
+    return {Unheard{}, std::nullopt};
+  }
+  return {Unheard{}, noAnswerLine(tool, run->outStderr)};
+}
+
+} // namespace gateway::person

@@ -1,0 +1,219 @@
+#include "Gateway/Person/DialogTool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace gateway::person {
+namespace {
+
+using llm::ArgumentStagedPath;
+using llm::ArgumentText;
+using llm::ProgramOutput;
+using T = DialogTool;
+
+const std::vector<Reply> yesNo{{"y", "yes"}, {"n", "no"}};
+
+std::vector<std::string> argumentTexts(const std::vector<llm::ProgramArgument> &arguments) {
+  std::vector<std::string> out;
+  for (const auto &a : arguments)
+    out.push_back(llm::argumentText(a));
+  return out;
+}
+
+std::vector<std::string> tail(const std::vector<std::string> &v, std::size_t n) {
+  return {v.end() - static_cast<std::ptrdiff_t>(n), v.end()};
+}
+
+TEST(DialogToolEnum, PositionsOrderAndNames) {
+  EXPECT_EQ(allDialogTools.front(), T::Zenity);
+  EXPECT_EQ(allDialogTools.back(), T::Powershell);
+  for (const T tool : allDialogTools)
+    EXPECT_EQ(dialogToolAt(dialogToolPosition(tool)), tool);
+  EXPECT_EQ(dialogToolPosition(T::Osascript), 2);
+  EXPECT_EQ(dialogToolAt(4).error(),
+            "Enum.toEnum{DialogTool}: tag (4) is outside of enumeration's range (0,3)");
+  EXPECT_EQ(dialogToolAt(-1).error(),
+            "Enum.toEnum{DialogTool}: tag (-1) is outside of enumeration's range (0,3)");
+  EXPECT_EQ(nextDialogTool(T::Osascript), T::Powershell);
+  EXPECT_EQ(nextDialogTool(T::Powershell).error(),
+            "Enum.succ{DialogTool}: tried to take `succ' of last tag in enumeration");
+  EXPECT_EQ(previousDialogTool(T::Kdialog), T::Zenity);
+  EXPECT_EQ(previousDialogTool(T::Zenity).error(),
+            "Enum.pred{DialogTool}: tried to take `pred' of first tag in enumeration");
+  EXPECT_EQ(dialogToolsFrom(T::Osascript), (std::vector{T::Osascript, T::Powershell}));
+  EXPECT_EQ(dialogToolsFromTo(T::Kdialog, T::Osascript), (std::vector{T::Kdialog, T::Osascript}));
+  EXPECT_TRUE(dialogToolsFromTo(T::Osascript, T::Kdialog).empty());
+  EXPECT_EQ(dialogToolsFromTo(T::Zenity, T::Powershell),
+            std::vector(allDialogTools.begin(), allDialogTools.end()));
+  EXPECT_EQ(dialogToolsText({T::Zenity, T::Powershell}), "[Zenity,Powershell]");
+  EXPECT_EQ(dialogToolsText({}), "[]");
+  EXPECT_EQ(dialogToolName(T::Kdialog), "Kdialog");
+  EXPECT_EQ(dialogProgram(T::Kdialog), "kdialog");
+  EXPECT_NE(T::Zenity, T::Kdialog);
+}
+
+TEST(DialogToolEnum, AskInWordsAreProgramNames) {
+  EXPECT_EQ(dialogToolForProgram("zenity"), T::Zenity);
+  EXPECT_EQ(dialogToolForProgram("powershell"), T::Powershell);
+  EXPECT_EQ(dialogToolForProgram("Powershell"), std::nullopt);
+  EXPECT_EQ(dialogToolForProgram("terminal"), std::nullopt);
+  EXPECT_FALSE(toolSupported(T::Osascript));
+  EXPECT_TRUE(toolSupported(T::Powershell));
+}
+
+TEST(DialogInvocation, ZenityAndKdialog) {
+  const auto zenity = dialogInvocation(T::Zenity, "Allow <b>&amp;</b>?", yesNo);
+  EXPECT_EQ(zenity.invProgram, "zenity");
+  EXPECT_EQ(zenity.invCwd, ".");
+  EXPECT_EQ(zenity.invStdin, "");
+  EXPECT_EQ(argumentTexts(zenity.invArguments),
+            (std::vector<std::string>{"--list", "--title=Marrowvane gateway",
+                                      "--text=Allow &lt;b&gt;&amp;amp;&lt;/b&gt;?", "--column=Key",
+                                      "--column=Answer", "--hide-column=1", "--print-column=1",
+                                      "--width=640", "--height=520", "y", "yes", "n", "no"}));
+  const auto kdialog = dialogInvocation(T::Kdialog, "Q & A", {{"<k>", "a & b"}});
+  EXPECT_EQ(kdialog.invProgram, "kdialog");
+  EXPECT_EQ(argumentTexts(kdialog.invArguments),
+            (std::vector<std::string>{"--title=Marrowvane gateway", "--menu=Q &amp; A", "--", "<k>",
+                                      "a & b"}));
+  EXPECT_EQ(argumentTexts(dialogInvocation(T::Zenity, "Q", {}).invArguments).back(),
+            "--height=520");
+  EXPECT_EQ(dialogInvocation(T::Kdialog, "Q", {}).invArguments.size(), 3u);
+  for (const auto &a : zenity.invArguments)
+    EXPECT_TRUE(std::holds_alternative<ArgumentText>(a));
+}
+
+TEST(DialogInvocation, ControlCharactersOfTheQuestionAreShownEscaped) {
+  const auto zenity = dialogInvocation(T::Zenity, "page says:\n\x1b[31mred", {});
+  EXPECT_EQ(argumentTexts(zenity.invArguments)[2], "--text=page says:\n\\u001b[31mred");
+  const auto powershell = dialogInvocation(T::Powershell, "a\rb\r\nc", {});
+  EXPECT_EQ(powershell.invStdin, R"(["Marrowvane gateway","a\\rb\r\nc"])");
+}
+
+TEST(DialogInvocation, Osascript) {
+  const auto run = dialogInvocation(T::Osascript, "Q & <A>", yesNo);
+  EXPECT_EQ(run.invProgram, "osascript");
+  EXPECT_EQ(run.invStdin, "");
+  const auto args = argumentTexts(run.invArguments);
+  ASSERT_EQ(args.size(), 30u);
+  for (std::size_t i = 0; i < 13; ++i) {
+    EXPECT_EQ(args[2 * i], "-e");
+    EXPECT_EQ(args[2 * i + 1], appleScriptLines[i]);
+  }
+  EXPECT_EQ(tail(args, 4),
+            (std::vector<std::string>{"=Marrowvane gateway", "=Q & <A>", "=yes", "=no"}));
+  EXPECT_EQ(argumentTexts(dialogInvocation(T::Osascript, "", {}).invArguments).back(), "=");
+  EXPECT_EQ(appleScriptLines[2], "return \"\"");
+  EXPECT_EQ(osascriptArguments(std::vector<std::string_view>{"", "x"}, {"-a", ""}),
+            (std::vector<std::string>{"-e", "", "-e", "x", "=-a", "="}));
+}
+
+TEST(DialogInvocation, Powershell) {
+  const auto run = dialogInvocation(T::Powershell, "Allow \"x\"\\y\n<&>?", yesNo);
+  EXPECT_EQ(run.invProgram, "powershell");
+  EXPECT_EQ(run.invCwd, ".");
+  ASSERT_EQ(run.invArguments.size(), 8u);
+  EXPECT_EQ(argumentTexts({run.invArguments.begin(), run.invArguments.begin() + 7}),
+            (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden",
+                                      "-ExecutionPolicy", "Bypass", "-File"}));
+  const auto *staged = std::get_if<ArgumentStagedPath>(&run.invArguments[7]);
+  ASSERT_NE(staged, nullptr);
+  EXPECT_EQ(staged->prefix, "");
+  EXPECT_EQ(staged->file, stagedScript(powershellScriptLines));
+  EXPECT_EQ(run.invStdin, R"(["Marrowvane gateway","Allow \"x\"\\y\n<&>?","yes","no"])");
+  EXPECT_EQ(dialogInvocation(T::Powershell, "Q", {}).invStdin, R"(["Marrowvane gateway","Q"])");
+  EXPECT_EQ(dialogInvocation(T::Powershell, "Other", {}).invArguments, run.invArguments);
+}
+
+TEST(PowershellScript, StagedBytes) {
+  const llm::StagedFile file = stagedScript(powershellScriptLines);
+  EXPECT_EQ(file.stagedName(), "dialog.ps1");
+  const std::string &text = file.stagedContents();
+  EXPECT_EQ(text, scriptText(powershellScriptLines));
+  EXPECT_EQ(text.size(), 2104u);
+  EXPECT_TRUE(text.starts_with("try {\n$ErrorActionPreference = 'Stop'\n"));
+  EXPECT_TRUE(text.ends_with("\n} catch {\n[Console]::Error.WriteLine($_.Exception.Message)\n"
+                             "exit 2\n}\n"));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 46);
+  EXPECT_EQ(text.find_first_of("\r\t\""), std::string::npos);
+  EXPECT_TRUE(std::all_of(text.begin(), text.end(),
+                          [](char c) { return c == '\n' || (c >= 0x20 && c < 0x7F); }));
+  EXPECT_NE(text.find("-replace '\\r?\\n', [Environment]::NewLine"), std::string::npos);
+  EXPECT_EQ(scriptText(std::vector<std::string_view>{}), "");
+  EXPECT_EQ(scriptText(std::vector<std::string_view>{"a", ""}), "a\n\n");
+}
+
+TEST(PowershellScript, JsonInput) {
+  EXPECT_EQ(jsonInput({}), "[]");
+  EXPECT_EQ(jsonInput({"T", "tab\there\x01", "é →", "a", "a"}),
+            "[\"T\",\"tab\\there\\u0001\",\"é →\",\"a\",\"a\"]");
+  EXPECT_EQ(jsonInput({"bad\xff"}), "[\"bad\xef\xbf\xbd\"]");
+  const Asked asked = powershellAsked(powershellScriptLines, {"T", "Q"});
+  EXPECT_EQ(asked.askedInput, R"(["T","Q"])");
+  EXPECT_EQ(asked.askedArguments.size(), 8u);
+}
+
+TEST(DialogReaders, ByKeyLabelAndPosition) {
+  const std::vector<Reply> replies{{"y", " yes "}, {"n", "no"}, {"a", "yes"}};
+  struct Case {
+    std::int64_t exit;
+    std::string out;
+    std::optional<std::string> byKey, byLabel, byPosition;
+  };
+  const std::nullopt_t none = std::nullopt;
+  const Case cases[] = {
+      {0, "y\n", "y", none, none},   {0, "  n \r\n", "n", none, none},
+      {0, "no", none, "n", none},    {0, "Y", none, none, none},
+      {0, "", none, none, none},     {0, "yes\n", none, "y", none},
+      {0, "2\r\n", none, none, "a"}, {0, " 0 ", none, none, "y"},
+      {0, "02", none, none, none},   {0, "+2", none, none, none},
+      {0, "2.0", none, none, none},  {0, "3", none, none, none},
+      {0, "y\nn", none, none, none}, {0, "y\u2028", none, none, none},
+      {1, "y", none, none, none},    {2, "0", none, none, none},
+      {-1, "y", none, none, none},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(chosenByKey(replies, c.exit, c.out), c.byKey) << c.exit << " " << c.out;
+    EXPECT_EQ(chosenByLabel(replies, c.exit, c.out), c.byLabel) << c.exit << " " << c.out;
+    EXPECT_EQ(chosenByPosition(replies, c.exit, c.out), c.byPosition) << c.exit << " " << c.out;
+  }
+  EXPECT_EQ(chosenByKey({{"", "empty"}}, 0, " \n"), "");
+  EXPECT_EQ(chosenByLabel({{"b", " "}, {"c", ""}}, 0, ""), "b");
+  EXPECT_EQ(chosenByPosition({}, 0, "0"), std::nullopt);
+  std::vector<Reply> eleven(11, Reply{"x", "x"});
+  eleven[10].replyKey = "k";
+  EXPECT_EQ(chosenByPosition(eleven, 0, "10"), "k");
+}
+
+TEST(DialogOutcome, HowARunIsHeard) {
+  using Run = std::expected<ProgramOutput, llm::ProgramError>;
+  struct Case {
+    T tool;
+    Run run;
+    DialogOutcome outcome;
+  };
+  const Case cases[] = {
+      {T::Zenity, ProgramOutput{0, "n\n", ""}, {Chose{"n"}, std::nullopt}},
+      {T::Zenity, ProgramOutput{0, "N\n", "warning"}, {Unheard{}, std::nullopt}},
+      {T::Kdialog, ProgramOutput{1, "y\n", ""}, {Dismissed{}, std::nullopt}},
+      {T::Osascript, ProgramOutput{0, "no\n", ""}, {Chose{"n"}, std::nullopt}},
+      {T::Powershell, ProgramOutput{0, "1", ""}, {Chose{"n"}, std::nullopt}},
+      {T::Powershell,
+       ProgramOutput{2, "", "Unexpected token.\r\n"},
+       {Unheard{}, "The powershell dialog gave no answer: Unexpected token."}},
+      {T::Zenity, ProgramOutput{2, "y", " \n"}, {Unheard{}, "The zenity dialog gave no answer: "}},
+      {T::Zenity, ProgramOutput{137, "", ""}, {Unheard{}, "The zenity dialog gave no answer: "}},
+      {T::Kdialog,
+       Run(std::unexpect, llm::TimedOut{86400}),
+       {Unheard{}, "The kdialog dialog gave no answer: No response within 86400 seconds."}},
+      {T::Zenity,
+       Run(std::unexpect, llm::CouldNotStart{"Could not run zenity: start: gone"}),
+       {Unheard{}, "The zenity dialog gave no answer: Could not run zenity: start: gone"}},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(dialogOutcome(c.tool, yesNo, c.run), c.outcome) << ::testing::PrintToString(c.tool);
+}
+
+} // namespace
+} // namespace gateway::person

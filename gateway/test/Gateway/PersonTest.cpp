@@ -1,0 +1,97 @@
+#include "Gateway/Person.hpp"
+
+#include <gtest/gtest.h>
+
+namespace gateway::person {
+namespace {
+
+using Maker = std::function<std::optional<int>()>;
+
+TEST(FirstAvailable, RunsCandidatesUpToTheFirstThatYields) {
+  std::vector<int> ran;
+  const auto candidate = [&](int n, bool yields) -> Maker {
+    return [&ran, n, yields]() -> std::optional<int> {
+      ran.push_back(n);
+      return yields ? std::optional(n) : std::nullopt;
+    };
+  };
+  EXPECT_EQ(firstAvailable(std::vector<Maker>{}), std::nullopt);
+  EXPECT_EQ(
+      firstAvailable(std::vector{candidate(1, false), candidate(2, true), candidate(3, true)}), 2);
+  EXPECT_EQ(ran, (std::vector{1, 2}));
+  ran.clear();
+  EXPECT_EQ(firstAvailable(std::vector{candidate(1, false), candidate(2, false)}), std::nullopt);
+  EXPECT_EQ(ran, (std::vector{1, 2}));
+}
+
+TEST(FirstAvailable, AFailingCandidateEndsTheChoiceWithItsFailure) {
+  using Result = std::expected<std::optional<int>, std::string>;
+  int after = 0;
+  const std::vector<std::function<Result()>> candidates{
+      [] { return Result(std::nullopt); }, [] { return Result(std::unexpect, "no listener"); },
+      [&] {
+        ++after;
+        return Result(3);
+      }};
+  const Result r = firstAvailable(candidates);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "no listener");
+  EXPECT_EQ(after, 0);
+  EXPECT_EQ(firstAvailable(std::vector(candidates.begin() + 2, candidates.end())), Result(3));
+  EXPECT_EQ(firstAvailable(std::vector(candidates.begin(), candidates.begin() + 1)),
+            Result(std::nullopt));
+}
+
+TEST(ReplyByKey, ComparesBytesExactly) {
+  const std::vector<Reply> replies{{"y", "yes"}, {"n", "no"}, {"y", "yes, again"}};
+  EXPECT_EQ(replyByKey(replies, "y"), "y");
+  EXPECT_EQ(replyByKey(replies, "n"), "n");
+  for (const char *miss : {"Y", " y", "y\n", "", "yes"})
+    EXPECT_EQ(replyByKey(replies, miss), std::nullopt) << miss;
+  EXPECT_EQ(replyByKey({}, ""), std::nullopt);
+}
+
+TEST(Heard, EqualityAndTextForms) {
+  EXPECT_EQ(Heard(Chose{"y"}), Heard(Chose{"y"}));
+  EXPECT_NE(Heard(Chose{"y"}), Heard(Chose{"Y"}));
+  EXPECT_NE(Heard(Dismissed{}), Heard(Unheard{}));
+  EXPECT_EQ(llm::show(Heard(Chose{"y"})), "Chose \"y\"");
+  EXPECT_EQ(llm::show(Heard(Dismissed{})), "Dismissed");
+  EXPECT_EQ(llm::show(Heard(Unheard{})), "Unheard");
+  EXPECT_EQ(llm::show(Reply{"y", "yes"}), "Reply {replyKey = \"y\", replyLabel = \"yes\"}");
+  EXPECT_NE((Reply{"y", "yes"}), (Reply{"y", "Yes"}));
+}
+
+TEST(EscapeMarkup, OnePassOverTheText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain text", "plain text"},
+      {"<&&>", "&lt;&amp;&amp;&gt;"},
+      {"&lt;", "&amp;lt;"},
+      {"\"quoted\" 'it' \n\t é →", "\"quoted\" 'it' \n\t é →"},
+  };
+  for (const auto &[in, out] : cases)
+    EXPECT_EQ(escapeMarkup(in), out) << in;
+  EXPECT_EQ(escapeMarkup(escapeMarkup("<")), "&amp;lt;");
+  EXPECT_EQ(std::string(settingsPageTitle), std::string(gatewayTitle) + " settings");
+}
+
+TEST(ShownToPerson, EscapesControlCharactersButLineFeedAndTab) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"line one\nline\ttwo", "line one\nline\ttwo"},
+      {"windows\r\nline", "windows\r\nline"},
+      {"over\rwrite", "over\\rwrite"},
+      {"\x1b[2Jclear", "\\u001b[2Jclear"},
+      {std::string("nul\0here", 8), "nul\\u0000here"},
+      {"del\x7f", "del\\u007f"},
+      {"csi\xc2\x9b", "csi\\u009b"},
+      {"bad\xff", "bad\xef\xbf\xbd"},
+      {"é → ok", "é → ok"},
+  };
+  for (const auto &[in, out] : cases)
+    EXPECT_EQ(shownToPerson(in), out) << in;
+}
+
+} // namespace
+} // namespace gateway::person

@@ -1,0 +1,157 @@
+#include "Gateway/Cli.hpp"
+
+#include "Gateway/Cli/Console.hpp"
+#include "Gateway/Cli/Interrupt.hpp"
+#include "Gateway/ConfigFile.hpp"
+#include "Gateway/Layout.hpp"
+#include "Gateway/LayoutFolders.hpp"
+#include "Support/Overloaded.hpp"
+
+#include <iostream>
+#include <ostream>
+
+namespace gateway::cli {
+
+namespace {
+
+// Writes one line on standard error and gives status 1.
+int failWith(const std::string &line) {
+  std::cerr << line << "\n";
+  std::cerr.flush();
+  return 1;
+}
+
+} // namespace
+
+std::string notAvailableText(std::string_view command) {
+  return "The " + std::string(command) + " command is not available in this build yet.";
+}
+
+std::string commandWord(const Cmd &cmd) {
+  return std::visit(llm::overloaded{
+                        [](const CmdStatus &) { return "status"; },
+                        [](const CmdPermissions &) { return "permissions"; },
+                        [](const CmdLog &) { return "log"; },
+                        [](const CmdAllow &) { return "allow"; },
+                        [](const CmdRevoke &) { return "revoke"; },
+                        [](const CmdBlock &) { return "block"; },
+                        [](const CmdDump &) { return "dump"; },
+                        [](const CmdReload &) { return "reload"; },
+                        [](const CmdCompact &) { return "compact"; },
+                        [](const CmdCheck &) { return "check"; },
+                        [](const CmdAnswer &) { return "answer"; },
+                        [](const CmdExplain &) { return "explain"; },
+                        [](const CmdScreenTest &) { return "screen-test"; },
+                        [](const CmdDiscover &) { return "discover"; },
+                        [](const CmdSetScope &) { return "scope set"; },
+                        [](const CmdRemoveScope &) { return "scope remove"; },
+                        [](const CmdAddBackends &) { return "discover --add"; },
+                    },
+                    cmd);
+}
+
+int writeOutcome(const ClientOutcome &outcome, const std::optional<std::string> &outFile,
+                 std::ostream &out, std::ostream &err) {
+  return std::visit(llm::overloaded{
+                        [&](const TargetProblem &problem) {
+                          err << problem.text << "\n";
+                          err.flush();
+                          return 1;
+                        },
+                        [&](const CommandProblem &problem) {
+                          err << problemLine(problem.text) << "\n";
+                          err.flush();
+                          return 1;
+                        },
+                        [&](const CommandOutput &output) {
+                          if (outFile) {
+                            if (auto written = writeConfigFile(*outFile, output.text); !written) {
+                              err << written.error() << "\n";
+                              err.flush();
+                              return 1;
+                            }
+                            return 0;
+                          }
+                          out.write(output.text.data(),
+                                    static_cast<std::streamsize>(output.text.size()));
+                          out.flush();
+                          return 0;
+                        },
+                    },
+                    outcome);
+}
+
+// TODO(serve issue): the start-up needs the runner (startMachine, runOnMachine with Start,
+// loadConfigFile, compactOnMachine), the control socket's server and the public API's
+// server, and the person channels with the prompt loop. Until then `serve` says so.
+int runServe(const Paths &, const Options &) { return failWith(notAvailableText("serve")); }
+
+// TODO(settings page issue): needs the command targets (withTarget) and the settings page
+// (runSettingsPage, pageAddress, pageServer, openInBrowser).
+int runSettings(const Paths &) { return failWith(notAvailableText("settings")); }
+
+// TODO(client command issues): every client command goes through withTarget (the control
+// client over the socket, or the runner and control application in-process) and
+// runCliCommand; its outcome is then written by writeOutcome.
+int runClientCommand(const Paths &, const Command &command) {
+  return failWith(notAvailableText(commandWord(command.cmd)));
+}
+
+int runProgram(std::span<const std::string> args) {
+  auto parsed = parseCommandLine(args, &askYesNo);
+  if (!parsed) {
+    const ParseExit &exit = parsed.error();
+    std::cout << exit.out;
+    std::cout.flush();
+    std::cerr << exit.err;
+    std::cerr.flush();
+    return exit.status;
+  }
+  // Ctrl-C and termination end the program through its clean-ups, not in the middle of them.
+  stopOnInterrupt();
+
+  const EnvironmentLookup environment = &processEnvironment;
+  const auto state = stateDirectory(environment);
+  if (!state)
+    return failWith(state.error());
+  const auto configPath =
+      [&](const std::optional<std::string> &given) -> std::expected<std::string, std::string> {
+    if (given)
+      return *given;
+    auto path = defaultConfigPath(environment);
+    if (!path)
+      return std::unexpected(path.error());
+    return path->string();
+  };
+  const auto pathsWith =
+      [&](const std::optional<std::string> &given) -> std::expected<Paths, std::string> {
+    auto config = configPath(given);
+    if (!config)
+      return std::unexpected(config.error());
+    auto cache = cacheDirectory(environment);
+    if (!cache)
+      return std::unexpected(cache.error());
+    const std::optional<std::string> home = environment("HOME");
+    if (!home)
+      return std::unexpected(std::string("Cannot tell where the home folder is: set HOME."));
+    return Paths{state->string(), *config, cache->string(), *home};
+  };
+  return std::visit(llm::overloaded{
+                        [&](const Serve &serve) {
+                          auto paths = pathsWith(serve.options.config);
+                          return paths ? runServe(*paths, serve.options) : failWith(paths.error());
+                        },
+                        [&](const Run &run) {
+                          auto paths = pathsWith(run.config);
+                          return paths ? runClientCommand(*paths, run.command)
+                                       : failWith(paths.error());
+                        },
+                        [&](const Settings &settings) {
+                          auto paths = pathsWith(settings.config);
+                          return paths ? runSettings(*paths) : failWith(paths.error());
+                        },
+                    },
+                    *parsed);
+}
+
+} // namespace gateway::cli

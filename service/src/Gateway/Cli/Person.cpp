@@ -1,0 +1,85 @@
+#include "Gateway/Cli/Person.hpp"
+
+#include "Gateway/Person/Dialog.hpp"
+#include "Gateway/Person/Terminal.hpp"
+#include "Support/Overloaded.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+namespace gateway::cli {
+
+std::vector<PersonCandidate> candidatesFor(const Asking &asking) {
+  return std::visit(
+      llm::overloaded{
+          [](const AskAnywhere &) {
+            std::vector<PersonCandidate> all;
+            for (const DialogTool tool : person::allDialogTools)
+              all.emplace_back(DialogCandidate{tool});
+            all.emplace_back(BrowserCandidate{});
+            return all;
+          },
+          [](const AskInTerminal &) { return std::vector<PersonCandidate>{TerminalCandidate{}}; },
+          [](const AskInDialog &dialog) {
+            return std::vector<PersonCandidate>{DialogCandidate{dialog.tool}};
+          },
+          [](const AskInBrowser &) { return std::vector<PersonCandidate>{BrowserCandidate{}}; },
+      },
+      asking);
+}
+
+std::optional<person::PersonChannel> choosePersonChannelWith(const Asking &asking,
+                                                             const CandidateRun &run) {
+  std::vector<std::function<std::optional<person::PersonChannel>()>> candidates;
+  for (const PersonCandidate &candidate : candidatesFor(asking))
+    candidates.emplace_back([&run, candidate] { return run(candidate); });
+  return person::firstAvailable(candidates);
+}
+
+std::optional<person::PersonChannel> choosePersonChannel(const Asking &asking) {
+  return choosePersonChannelWith(
+      asking, [](const PersonCandidate &candidate) -> std::optional<person::PersonChannel> {
+        return std::visit(
+            llm::overloaded{
+                [](const DialogCandidate &dialog) {
+                  return person::dialogChannel(person::dialogRunner(), dialog.tool);
+                },
+                // TODO(browser channel issue): openLoopbackListener with a day's wait.
+                [](const BrowserCandidate &) -> std::optional<person::PersonChannel> {
+                  return std::nullopt;
+                },
+                [](const TerminalCandidate &) { return person::terminalChannel(); },
+            },
+            candidate);
+      });
+}
+
+void SettingsSlot::open(const Powers &powers, const PageStarter &start,
+                        const BrowserOpener &browser) {
+  const std::unique_lock hold(lock_);
+  if (reopen_) {
+    (*reopen_)(powers);
+    return;
+  }
+  StartedPage page = start();
+  std::thread([serve = page.serve] {
+    // The page's failure ends its own thread only.
+    try {
+      serve();
+    } catch (const std::exception &e) {
+      std::fprintf(stderr, "The settings page stopped: %s\n", e.what());
+    } catch (...) {
+      std::fputs("The settings page stopped.\n", stderr);
+    }
+  }).detach();
+  browser(page.address(powers));
+  reopen_ = [address = page.address, browser](const Powers &later) { browser(address(later)); };
+}
+
+bool SettingsSlot::started() const {
+  const std::lock_guard hold(lock_);
+  return reopen_.has_value();
+}
+
+} // namespace gateway::cli

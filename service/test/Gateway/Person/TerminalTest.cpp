@@ -1,0 +1,149 @@
+// The terminal channel in a real pseudo-terminal: the test binary runs itself in a tmux pane
+// as the asking side, and the test types the answers there as a person would.
+
+#include "Gateway/Person/Terminal.hpp"
+
+#include "Gateway/Person/Dialog.hpp"
+
+#include "Fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace gateway::person {
+namespace {
+
+namespace fs = std::filesystem;
+using test::eventually;
+using test::readFile;
+using test::shell;
+using test::shellQuoted;
+using test::TempFolder;
+
+const std::vector<Reply> yesNo{{"y", "yes"}, {"n", "no"}};
+
+void record(const std::string &file, const std::string &line) {
+  FILE *f = std::fopen(file.c_str(), "a");
+  if (f != nullptr) {
+    std::fputs((line + "\n").c_str(), f);
+    std::fclose(f);
+  }
+}
+
+std::string outcome(const std::expected<Heard, llm::IoFailure> &heard) {
+  return heard ? llm::show(*heard) : "failed: " + describeIoFailure(heard.error());
+}
+
+// The asking side, run in the pane when the test binary starts with MV_TERMINAL_RESULT set.
+// Each outcome is one line of that file.
+[[noreturn]] void askInThePane(const std::string &results, const std::string &go) {
+  auto channel = terminalChannel();
+  record(results, channel ? "channel" : "none");
+  if (!channel)
+    std::_Exit(0);
+  record(results, outcome(channel->channelAsk("First question?", yesNo)));
+  record(results, outcome(channel->channelAsk("Second question?", yesNo)));
+  (void)channel->channelTell("Type before the third question.");
+  // The test has typed a line and then made this file; that line waits on the terminal.
+  while (!fs::exists(go))
+    ::usleep(20'000);
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  ::poll(&p, 1, 60'000);
+  record(results, outcome(channel->channelAsk("Third question?", yesNo)));
+  record(results, outcome(channel->channelAsk("Fourth question?", yesNo)));
+  std::_Exit(0);
+}
+
+const bool paneSide = [] {
+  const char *results = std::getenv("MV_TERMINAL_RESULT");
+  const char *go = std::getenv("MV_TERMINAL_GO");
+  if (results != nullptr && go != nullptr)
+    askInThePane(results, go);
+  return false;
+}();
+
+class TmuxPane {
+public:
+  explicit TmuxPane(const std::string &command) : socket_(folder_ / "tmux") {
+    started_ = tmux("new-session -d -s asked -x 120 -y 60 " + shellQuoted(command)).ok;
+  }
+  ~TmuxPane() { (void)tmux("kill-server"); }
+
+  bool started() const { return started_; }
+
+  test::Shell tmux(const std::string &arguments) const {
+    return shell("env -u TMUX tmux -S " + shellQuoted(socket_) + " " + arguments + " 2>&1");
+  }
+  std::string screen() const { return tmux("capture-pane -p -J -S - -t asked").out; }
+  bool shows(const std::string &text) const {
+    return eventually([&] { return screen().find(text) != std::string::npos; });
+  }
+  void type(const std::string &text) const {
+    EXPECT_TRUE(tmux("send-keys -t asked -l " + shellQuoted(text)).ok);
+    EXPECT_TRUE(tmux("send-keys -t asked Enter").ok);
+  }
+  void press(const std::string &key) const { EXPECT_TRUE(tmux("send-keys -t asked " + key).ok); }
+
+private:
+  TempFolder folder_;
+  std::string socket_;
+  bool started_ = false;
+};
+
+TEST(TerminalChannel, AnswersTypedInARealTerminal) {
+  ASSERT_TRUE(programOnSearchPath("tmux")) << "tmux is missing: run scripts/install-deps";
+  TempFolder files;
+  const std::string results = files / "results";
+  const std::string go = files / "go";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  TmuxPane pane("MV_TERMINAL_RESULT=" + shellQuoted(results) +
+                " MV_TERMINAL_GO=" + shellQuoted(go) + " " + shellQuoted(self) + "; sleep 600");
+  ASSERT_TRUE(pane.started());
+
+  ASSERT_TRUE(pane.shows("First question?\n  y  yes\n  n  no\n  s  not now\n")) << pane.screen();
+  pane.type("  y  ");
+  ASSERT_TRUE(pane.shows("Second question?")) << pane.screen();
+  pane.type("Y");
+  ASSERT_TRUE(pane.shows("Type one of the letters above, then Enter.\nSecond question?"))
+      << pane.screen();
+  pane.type(" s ");
+  ASSERT_TRUE(pane.shows("Type before the third question.")) << pane.screen();
+  pane.type("n");
+  std::ofstream(go) << "";
+  ASSERT_TRUE(pane.shows("Third question?")) << pane.screen();
+  pane.type("y");
+  ASSERT_TRUE(pane.shows("Fourth question?")) << pane.screen();
+  pane.press("C-d");
+
+  ASSERT_TRUE(eventually([&] {
+    const std::string r = readFile(results);
+    return std::count(r.begin(), r.end(), '\n') == 5;
+  })) << readFile(results)
+      << pane.screen();
+  EXPECT_EQ(readFile(results), "channel\nChose \"y\"\nUnheard\nChose \"y\"\nUnheard\n");
+  // The question is shown after the end of the hint, once per pass.
+  const std::string screen = pane.screen();
+  EXPECT_NE(screen.find("  s  not now\n\nY\nType one"), std::string::npos) << screen;
+}
+
+TEST(TerminalChannel, NoneWhenStandardInputIsNotATerminal) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(STDIN_FILENO);
+  ::dup2(fds[0], STDIN_FILENO);
+  const bool offered = terminalChannel().has_value();
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_FALSE(offered);
+}
+
+} // namespace
+} // namespace gateway::person
