@@ -1,7 +1,7 @@
 // The runner folds the whole history into the decider's state when it starts and again after
 // a compaction: a history of a million events must fold in well under a second.
 
-#include "Gateway/Config.hpp"
+#include "Gateway/Config/Builtin.hpp"
 #include "Gateway/Decider.hpp"
 
 #include <benchmark/benchmark.h>

@@ -1,5 +1,6 @@
 #include "Gateway/Decider/State.hpp"
 
+#include "Gateway/Config/Edits.hpp"
 #include "Gateway/Config/Grants.hpp"
 #include "Support/Overloaded.hpp"
 
@@ -67,7 +68,7 @@ void evolveInPlace(State &state, const Event &event) {
   std::visit(
       llm::overloaded{
           [&](const ConfigLoaded &e) {
-            state.stConfig = std::make_shared<const Config>(e.config);
+            state.stConfig = std::make_shared<const Config>(*e.config);
             state.stWritten = state.stConfig;
             state.stOverlay.clear();
           },

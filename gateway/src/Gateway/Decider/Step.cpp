@@ -1,6 +1,8 @@
 #include "Gateway/Decider/Step.hpp"
 
 #include "Gateway/Config.hpp"
+#include "Gateway/Config/Builtin.hpp"
+#include "Gateway/Config/Edits.hpp"
 #include "Gateway/Config/Policies.hpp"
 #include "Support/Overloaded.hpp"
 

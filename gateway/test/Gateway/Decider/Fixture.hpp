@@ -5,7 +5,10 @@
 // asks the person on one category.
 
 #include "Gateway/Config.hpp"
+#include "Gateway/Config/Builtin.hpp"
+#include "Gateway/Config/Edits.hpp"
 #include "Gateway/Config/Grants.hpp"
+#include "Gateway/Config/Write.hpp"
 #include "Gateway/Decider/State.hpp"
 
 #include <gtest/gtest.h>
