@@ -13,7 +13,12 @@ namespace {
 
 using namespace gateway;
 
-Origin site(int n) { return *parseOrigin("https://site" + std::to_string(n) + ".test"); }
+Origin site(int n) {
+  std::string text = "https://site";
+  text += std::to_string(n);
+  text += ".test";
+  return *parseOrigin(text);
+}
 
 // A history shaped like a long-running gateway's: runs of 10,000 events, each starting with
 // a start, a load and a probe; mostly admitted, judged and finished requests, with access
@@ -29,7 +34,8 @@ std::vector<Event> history(std::size_t count) {
   for (std::size_t i = 0; events.size() < count; ++i) {
     t = timeAfter(t, Duration::fromPicoseconds(250'000'000'000));
     const Origin o = site(static_cast<int>(i % 50));
-    const Ref ref{"r" + std::to_string(i)};
+    Ref ref{"r"};
+    ref.text += std::to_string(i);
     const std::size_t step = i % 10'000;
     if (step == 0) {
       events.push_back(GatewayStarted{t, programBuild()});

@@ -34,11 +34,6 @@ State withPending(State s, PendingMap pending) {
   s.stPending = std::move(pending);
   return s;
 }
-State with(Config c, std::optional<Writability> w = std::nullopt) {
-  State s = loaded(std::move(c));
-  s.stWritability = std::move(w);
-  return s;
-}
 Config configWith(auto edit) {
   Config c = config();
   edit(c);
@@ -509,9 +504,9 @@ TEST(DeciderJudge, JudgeAnswerLapse) {
   const UtcTime deadline = seconds(t, 120);
   const UtcTime justBefore = seconds(t, 119, 999'999'999'999);
   const State stranger =
-      withPending(withOverlay(asked, {}), {{siteB, Pending{at(8, 45)}},
-                                           {siteC, Pending{seconds(at(8, 45), 1)}},
-                                           {blockedSite, Pending{at(8, 44)}}});
+      withPending(withOverlay(asked, {}), {{siteB, Pending{at(8, 45), {}}},
+                                           {siteC, Pending{seconds(at(8, 45), 1), {}}},
+                                           {blockedSite, Pending{at(8, 44), {}}}});
 
   runCases({
       {"judged, asked",
