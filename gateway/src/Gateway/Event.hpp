@@ -15,6 +15,7 @@
 #include "Gateway/Policy.hpp"
 #include "Llm.hpp"
 #include "Llm/Profile.hpp"
+#include "Support/Fatal.hpp"
 #include "Support/Show.hpp"
 
 #include <boost/describe/enum.hpp>
@@ -417,8 +418,8 @@ template <EventEnum E> constexpr std::int64_t positionOf(E value) {
 
 template <EventEnum E> E enumValueAt(std::int64_t position) {
   if (static_cast<std::uint64_t>(position) > static_cast<std::uint64_t>(EventEnumeration<E>::last))
-    throw std::logic_error(
-        enumRangeMessage(EventEnumeration<E>::name, position, EventEnumeration<E>::last));
+    llm::fatal("Gateway.Event",
+               enumRangeMessage(EventEnumeration<E>::name, position, EventEnumeration<E>::last));
   return static_cast<E>(position);
 }
 
@@ -482,12 +483,12 @@ MV_EVENT_ENUM_BOUNDS(Kind)
 
 template <EventEnum E> E nextValue(E value) {
   if (positionOf(value) == EventEnumeration<E>::last)
-    throw std::logic_error(enumSuccMessage(EventEnumeration<E>::name));
+    llm::fatal("Gateway.Event", enumSuccMessage(EventEnumeration<E>::name));
   return static_cast<E>(positionOf(value) + 1);
 }
 template <EventEnum E> E previousValue(E value) {
   if (positionOf(value) == 0)
-    throw std::logic_error(enumPredMessage(EventEnumeration<E>::name));
+    llm::fatal("Gateway.Event", enumPredMessage(EventEnumeration<E>::name));
   return static_cast<E>(positionOf(value) - 1);
 }
 template <EventEnum E> EnumListing<E> valuesFrom(E from) {

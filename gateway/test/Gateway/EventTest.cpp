@@ -2,6 +2,8 @@
 
 #include "Event/Samples.hpp"
 
+#include "DeathText.hpp"
+
 #include <gtest/gtest.h>
 
 #include <ranges>
@@ -23,14 +25,7 @@ template <class E> std::vector<E> take(const EnumListing<E> &listing, std::size_
   return out;
 }
 
-std::string thrown(const std::function<void()> &f) {
-  try {
-    f();
-  } catch (const std::logic_error &e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
+using gateway::testing::literal;
 
 TEST(Build, ProgramBuildCarriesTheVersionAndTheDefaults) {
   EXPECT_EQ(programVersion, "0.0.0.0");
@@ -71,18 +66,18 @@ TEST(Enumeration, ListingsAndEdges) {
 
   EXPECT_EQ(positionOf(Lasting::Persisted), 1);
   EXPECT_EQ(valueAt<Speaker>(0), Speaker::SystemSpeaker);
-  EXPECT_EQ(thrown([] { (void)nextValue(A::AskLapsed); }),
-            "Enum.succ{AskAnswer}: tried to take `succ' of last tag in enumeration");
-  EXPECT_EQ(thrown([] { (void)previousValue(Speaker::SystemSpeaker); }),
-            "Enum.pred{Speaker}: tried to take `pred' of first tag in enumeration");
-  EXPECT_EQ(thrown([] { (void)valueAt<Lasting>(-1); }),
-            "Enum.toEnum{Lasting}: tag (-1) is outside of enumeration's range (0,1)");
-  EXPECT_EQ(thrown([] { (void)valueAt<Lasting>(2); }),
-            "Enum.toEnum{Lasting}: tag (2) is outside of enumeration's range (0,1)");
-  EXPECT_EQ(thrown([] { (void)valueAt<Kind>(29); }),
-            "Enum.toEnum{Kind}: tag (29) is outside of enumeration's range (0,28)");
-  EXPECT_EQ(thrown([] { (void)valueAt<Kind>(-1); }),
-            "Enum.toEnum{Kind}: tag (-1) is outside of enumeration's range (0,28)");
+  EXPECT_DEATH((void)nextValue(A::AskLapsed),
+               literal("Enum.succ{AskAnswer}: tried to take `succ' of last tag in enumeration"));
+  EXPECT_DEATH((void)previousValue(Speaker::SystemSpeaker),
+               literal("Enum.pred{Speaker}: tried to take `pred' of first tag in enumeration"));
+  EXPECT_DEATH((void)valueAt<Lasting>(-1),
+               literal("Enum.toEnum{Lasting}: tag (-1) is outside of enumeration's range (0,1)"));
+  EXPECT_DEATH((void)valueAt<Lasting>(2),
+               literal("Enum.toEnum{Lasting}: tag (2) is outside of enumeration's range (0,1)"));
+  EXPECT_DEATH((void)valueAt<Kind>(29),
+               literal("Enum.toEnum{Kind}: tag (29) is outside of enumeration's range (0,28)"));
+  EXPECT_DEATH((void)valueAt<Kind>(-1),
+               literal("Enum.toEnum{Kind}: tag (-1) is outside of enumeration's range (0,28)"));
 }
 
 TEST(Kinds, WordsPositionsAndRulings) {

@@ -1,5 +1,7 @@
 #include "Gateway/Config/Shape.hpp"
 
+#include "../DeathText.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -58,16 +60,7 @@ TEST(ShapeChoiceOrder, Listings) {
   EXPECT_EQ(previousValue(OnError::PassOnError), OnError::RefuseOnError);
 }
 
-// A death test's pattern that matches the text exactly as written.
-std::string literal(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (std::string_view("\\.[]{}()*+?^$|").find(c) != std::string_view::npos)
-      out += '\\';
-    out += c;
-  }
-  return out;
-}
+using gateway::testing::literal;
 
 TEST(ShapeChoiceOrder, ProgramErrorsCarryTheirTexts) {
   EXPECT_DEATH(valueAt<Unlisted>(2),
