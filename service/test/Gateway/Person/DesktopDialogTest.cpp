@@ -53,19 +53,25 @@ protected:
     });
     std::string window;
     const bool found = eventually([&] {
-      const auto r = shell(xdotool("search --onlyvisible --name " + shellQuoted("^Marrowvane gateway$")));
+      const auto r =
+          shell(xdotool("search --onlyvisible --name " + shellQuoted("^Marrowvane gateway$")));
       window = r.out.substr(0, r.out.find('\n'));
       return r.ok && !window.empty();
     });
     EXPECT_TRUE(found) << "no dialog window appeared";
     if (found) {
-      EXPECT_TRUE(shell(xdotool("windowfocus --sync " + window)).ok);
-      // The list takes keys once it is drawn, which on a loaded machine can take a while after
-      // the window is mapped; the pause only makes pressing more reliable.
-      std::this_thread::sleep_for(std::chrono::seconds(3));
-      EXPECT_TRUE(shell(xdotool("key --clearmodifiers " + keys)).ok);
+      // The list takes keys once it is drawn, which on a loaded machine can be a while after
+      // the window is mapped: keys pressed too early are lost, so they are pressed again
+      // while the dialog stays open. Pressing again after a lost press does no harm.
+      for (int attempt = 0; attempt < 6; ++attempt) {
+        shell(xdotool("windowfocus --sync " + window));
+        std::this_thread::sleep_for(std::chrono::seconds(1 + attempt));
+        EXPECT_TRUE(shell(xdotool("key --clearmodifiers " + keys)).ok);
+        if (asked.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
+          break;
+      }
     }
-    if (asked.wait_for(std::chrono::seconds(90)) != std::future_status::ready)
+    if (asked.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
       display_.stop(); // ends the dialog, so the test fails instead of hanging
     const auto heard = asked.get();
     EXPECT_TRUE(heard.has_value());

@@ -1,0 +1,92 @@
+#include "Gateway/Settings.hpp"
+
+#include <gtest/gtest.h>
+
+namespace gateway::settings {
+namespace {
+
+using llm::CliTool;
+
+llm::Path place(std::string_view text) {
+  auto p = llm::parsePlace(text);
+  EXPECT_TRUE(p.has_value()) << text;
+  return p.value_or(llm::workdirPlace);
+}
+
+llm::Power within(CliTool tool, std::initializer_list<std::string_view> places) {
+  llm::Within w;
+  for (auto p : places)
+    w.withinPlaces.push_back(place(p));
+  return {tool, w};
+}
+
+llm::Power anywhere(CliTool tool) { return {tool, llm::Anywhere{}}; }
+
+TEST(Given, FormWordsBothWays) {
+  EXPECT_EQ(givenWord(Given::NotGiven), "no");
+  EXPECT_EQ(givenWord(Given::GivenIn), "in");
+  EXPECT_EQ(givenWord(Given::GivenAnywhere), "anywhere");
+  for (Given g : allGivens)
+    EXPECT_EQ(givenFromWord(givenWord(g)), g);
+  for (std::string_view other : {"", "In", "in ", " anywhere", "ANYWHERE", "yes", "given"})
+    EXPECT_EQ(givenFromWord(other), Given::NotGiven) << other;
+  EXPECT_EQ(llm::show(Given::GivenIn), "GivenIn");
+}
+
+TEST(ScopeFormText, TheBlankFormAndItsTextForm) {
+  EXPECT_EQ(blankScopeForm, (ScopeFormText{"", "", {}}));
+  const ScopeFormText form{" a", "", {{CliTool::UseWeb, toolGivenAnywhere}}};
+  EXPECT_EQ(llm::show(form), "ScopeFormText {sftName = \" a\", sftPolicy = \"\", sftTools = "
+                             "fromList [(UseWeb,ToolFormText {tftGiven = GivenAnywhere, "
+                             "tftPlaces = \"\"})]}");
+}
+
+TEST(PlacesText, OnePlaceALineInTheGivenOrder) {
+  EXPECT_EQ(placesText({}), "");
+  EXPECT_EQ(placesText({place("/")}), "/\n");
+  EXPECT_EQ(placesText({place("~")}), "~\n");
+  EXPECT_EQ(placesText({place("~/b"), place("/a"), place("workdir/x")}), "~/b\n/a\nworkdir/x\n");
+}
+
+TEST(ScopeToolTexts, TheRowsOfAScopesRights) {
+  struct Case {
+    std::vector<llm::Power> powers;
+    ToolTexts rows;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{within(CliTool::ReadFiles, {"/etc", "~/notes"}), anywhere(CliTool::UseWeb)},
+       {{CliTool::ReadFiles, {Given::GivenIn, "/etc\n~/notes\n"}},
+        {CliTool::UseWeb, toolGivenAnywhere}}},
+      // Anywhere wins over places for the same right.
+      {{within(CliTool::WriteFiles, {"/a"}), anywhere(CliTool::WriteFiles)},
+       {{CliTool::WriteFiles, toolGivenAnywhere}}},
+      // A folder and one inside it, and a place named twice, give one line each.
+      {{within(CliTool::ReadFiles, {"~/a", "~/a/b"}), within(CliTool::ReadFiles, {"~/a", "/c"})},
+       {{CliTool::ReadFiles, {Given::GivenIn, "~/a\n/c\n"}}}},
+      // No place gives no row.
+      {{within(CliTool::ReadFiles, {})}, {}},
+      // The keys follow the rights, not the powers.
+      {{anywhere(CliTool::UseWeb), within(CliTool::WriteFiles, {"workdir"})},
+       {{CliTool::WriteFiles, {Given::GivenIn, "workdir\n"}},
+        {CliTool::UseWeb, toolGivenAnywhere}}},
+      // Places for a right that takes none are shown as they are.
+      {{within(CliTool::RunCommands, {"/bin"})},
+       {{CliTool::RunCommands, {Given::GivenIn, "/bin\n"}}}},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(scopeToolTexts(c.powers), c.rows) << llm::show(c.powers);
+}
+
+TEST(FieldNames, PrefixAndWord) {
+  EXPECT_EQ(givenFieldName(CliTool::ReadFiles), "given-Read");
+  EXPECT_EQ(placesFieldName(CliTool::WriteFiles), "places-Write");
+  EXPECT_EQ(givenFieldName(CliTool::UseWeb), "given-Web");
+  EXPECT_TRUE(takesPlaces(CliTool::ReadFiles));
+  EXPECT_TRUE(takesPlaces(CliTool::WriteFiles));
+  EXPECT_FALSE(takesPlaces(CliTool::RunCommands));
+  EXPECT_FALSE(takesPlaces(CliTool::UseWeb));
+}
+
+} // namespace
+} // namespace gateway::settings
