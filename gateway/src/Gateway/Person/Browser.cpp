@@ -1,5 +1,6 @@
 #include "Gateway/Person/Browser.hpp"
 
+#include "Gateway/Html.hpp"
 #include "Support/Ascii.hpp"
 #include "Support/Utf8.hpp"
 
@@ -143,98 +144,40 @@ std::string browserFailureLine(std::string_view detail, std::string_view url) {
 
 namespace {
 
-// Text and attribute values as every page writes them.
-// TODO(html builder): the shared writer and page shell replace these once they are merged.
-void escapeInto(std::string &out, std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&quot;";
-      break;
-    case '\'':
-      out += "&#39;";
-      break;
-    default:
-      if ((byte < 0x20 && c != '\t' && c != '\n' && c != '\r') || byte == 0x7F)
-        break;
-      out += c;
-    }
-  }
-}
-
-constexpr std::string_view pageStyleText =
-    ":root{color-scheme:light dark}body{font:16px system-ui,sans-serif;max-width:40em;margin:2em "
-    "auto;padding:0 1em}"
-    "pre{white-space:pre-wrap;font:inherit}button{display:block;margin:.5em 0;padding:.5em "
-    "1em;font:inherit}";
-
-std::string shellAround(std::string_view body) {
-  std::string out = "<!DOCTYPE HTML><html lang=\"en\"><head><meta charset=\"utf-8\"><title>";
-  escapeInto(out, gatewayTitle);
-  out += "</title><style>";
-  out += pageStyleText;
-  out += "</style></head><body><h1>";
-  escapeInto(out, gatewayTitle);
-  out += "</h1>";
-  out += body;
-  out += "</body></html>";
-  return out;
-}
-
-std::string policyOf(const std::optional<std::string_view> &nonce) {
-  std::string policy = "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
-                       "frame-ancestors 'none'; base-uri 'none'";
-  if (nonce) {
-    policy += "; script-src 'nonce-";
-    policy += *nonce;
-    policy += "'; connect-src 'self'";
-  }
-  return policy;
-}
-
-PageHeaders headersOf(const std::optional<std::string_view> &nonce) {
-  return {{"Content-Type", "text/html; charset=utf-8"},
-          {"Content-Security-Policy", policyOf(nonce)},
-          {"Cache-Control", "no-store"},
-          {"Referrer-Policy", "no-referrer"},
-          {"X-Content-Type-Options", "nosniff"}};
-}
-
 PageResponse plain(int status, std::string_view reason) {
   return PageResponse{status, std::string(reason), plainPageHeaders(), ""};
 }
 
 } // namespace
 
+namespace {
+
+void writeButtons(html::Writer &out, const std::vector<Reply> &replies) {
+  for (const Reply &reply : replies)
+    out.element("button", {{"name", "key"}, {"value", reply.replyKey}},
+                [&] { out.text(reply.replyLabel); });
+}
+
+void writeQuestionPage(html::Writer &out, std::string_view question,
+                       const std::vector<Reply> &replies) {
+  pageShell(out, [&] {
+    out.textElement("pre", question);
+    out.element("form", {{"method", "post"}}, [&] { writeButtons(out, replies); });
+  });
+}
+
+} // namespace
+
 std::string replyButtons(const std::vector<Reply> &replies) {
-  std::string out;
-  for (const Reply &reply : replies) {
-    out += "<button name=\"key\" value=\"";
-    escapeInto(out, reply.replyKey);
-    out += "\">";
-    escapeInto(out, reply.replyLabel);
-    out += "</button>";
-  }
-  return out;
+  html::Writer out;
+  writeButtons(out, replies);
+  return out.take();
 }
 
 std::string questionPage(std::string_view question, const std::vector<Reply> &replies) {
-  std::string body = "<pre>";
-  escapeInto(body, question);
-  body += "</pre><form method=\"post\">";
-  body += replyButtons(replies);
-  body += "</form>";
-  return shellAround(body);
+  html::Writer out;
+  writeQuestionPage(out, question, replies);
+  return out.take();
 }
 
 std::string beaconScript(std::string_view key) {
@@ -245,32 +188,23 @@ std::string beaconScript(std::string_view key) {
 }
 
 std::string questionPageBody(std::string_view key, std::string_view nonce, const Ask &ask) {
-  std::string out = questionPage(ask.askQuestion, ask.askReplies);
-  out += "<script ";
-  out += nonceWord;
-  out += "=\"";
-  escapeInto(out, nonce);
-  out += "\">";
+  html::Writer out;
+  writeQuestionPage(out, ask.askQuestion, ask.askReplies);
+  out.open("script", {{"nonce", nonce}});
+  std::string bytes = out.take();
   // Raw: the key is what the desk holds, 32 hexadecimal digits.
-  out += beaconScript(key);
-  out += "</script>";
-  return out;
+  bytes += beaconScript(key);
+  bytes += "</script>";
+  return bytes;
 }
 
 const std::string &answeredPage() {
-  static const std::string page = [] {
-    std::string content = "<p>";
-    escapeInto(content, answeredText);
-    content += "</p>";
-    return shellAround(content);
-  }();
+  static const std::string page =
+      pageShell([](html::Writer &out) { out.textElement("p", answeredText); });
   return page;
 }
 
-const PageHeaders &plainPageHeaders() {
-  static const PageHeaders headers = headersOf(std::nullopt);
-  return headers;
-}
+const PageHeaders &plainPageHeaders() { return sharedPageHeaders(); }
 
 PageResponse answeredResponse() {
   return PageResponse{200, "OK", plainPageHeaders(), answeredPage()};
@@ -335,8 +269,7 @@ PageResponse questionApp(const Desk &desk, const PageRequest &request, const Tok
       const auto fresh = nonce();
       if (!fresh)
         return serverErrorResponse();
-      return PageResponse{200, "OK", headersOf(std::string_view(*fresh)),
-                          questionPageBody(key, *fresh, *ask)};
+      return PageResponse{200, "OK", pageHeaders(*fresh), questionPageBody(key, *fresh, *ask)};
     }
     if (request.bodyTooLarge)
       return payloadTooLargeResponse();

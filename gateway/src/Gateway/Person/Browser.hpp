@@ -14,6 +14,7 @@
 #include "Gateway/Duration.hpp"
 #include "Gateway/Form.hpp"
 #include "Gateway/Person.hpp"
+#include "Gateway/Person/Page.hpp"
 #include "Program.hpp"
 #include "Support/IoFailure.hpp"
 
@@ -125,8 +126,6 @@ std::string browserFailureLine(std::string_view detail, std::string_view url);
 
 // ---- Pages and responses ------------------------------------------------------------------
 
-using PageHeaders = std::vector<std::pair<std::string, std::string>>;
-
 // The pre with the question, then the form posting to the page itself with one button per
 // reply (name "key", value the reply's key, the label as content), in the page shell.
 std::string questionPage(std::string_view question, const std::vector<Reply> &replies);
@@ -149,7 +148,7 @@ std::string questionPageBody(std::string_view key, std::string_view nonce, const
 // The confirmation page, rendered once.
 const std::string &answeredPage();
 
-// The headers without a nonce, built once.
+// The headers without a nonce, built once (`sharedPageHeaders`).
 const PageHeaders &plainPageHeaders();
 
 // What the question listener's handler sees of a request: the server decodes the path into

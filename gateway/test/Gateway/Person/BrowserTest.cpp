@@ -421,17 +421,17 @@ TEST_F(BrowserAsk, TwoAsksInFlightGetTheirOwnAnswers) {
       },
       tokens());
   std::optional<std::expected<Heard, llm::IoFailure>> a, b;
+  const auto openedSoFar = [&] {
+    const std::lock_guard hold(openedLock);
+    return opened;
+  };
   std::thread first([&] { a = channel.channelAsk("first", yesNo); });
-  while (desk.deskWaiting->size() < 1)
+  while (openedSoFar().size() < 1)
     std::this_thread::yield();
   std::thread second([&] { b = channel.channelAsk("second", yesNo); });
-  while (desk.deskWaiting->size() < 2)
+  while (openedSoFar().size() < 2)
     std::this_thread::yield();
-  std::vector<std::string> urls;
-  {
-    const std::lock_guard hold(openedLock);
-    urls = opened;
-  }
+  const std::vector<std::string> urls = openedSoFar();
   ASSERT_EQ(urls.size(), 2u);
   const auto keyOf = [](const std::string &url) { return url.substr(url.rfind('/') + 1); };
   EXPECT_EQ(post(keyOf(urls[1]), "key=n").status, 200);
