@@ -39,7 +39,8 @@ std::optional<Heard> HeardSlot::take(std::optional<std::chrono::microseconds> wi
 
 Ask newAsk(std::string question, std::vector<Reply> replies) {
   return Ask{std::move(question), std::move(replies), std::make_shared<HeardSlot>(),
-             std::make_shared<std::atomic<std::int64_t>>(0)};
+             std::make_shared<std::atomic<std::int64_t>>(0),
+             std::make_shared<std::atomic<std::int64_t>>(std::numeric_limits<std::int64_t>::min())};
 }
 
 bool sameKey(std::string_view a, std::string_view b) {
@@ -121,7 +122,18 @@ std::optional<Ask> takeQuestion(const Desk &desk, std::string_view key) {
   return desk.deskWaiting->take(key);
 }
 
-void countPageLoad(const Ask &ask) { ask.askVisits->fetch_add(1); }
+namespace {
+
+std::int64_t nanosecondsOf(std::chrono::steady_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+} // namespace
+
+void countPageLoad(const Ask &ask, std::chrono::steady_clock::time_point at) {
+  ask.askLoadedAt->store(nanosecondsOf(at));
+  ask.askVisits->fetch_add(1);
+}
 
 std::string deskBaseUrl(const Desk &desk) { return "http://" + desk.deskHost; }
 
@@ -265,7 +277,7 @@ PageResponse questionApp(const Desk &desk, const PageRequest &request, const Tok
     if (!ask)
       return notFoundResponse();
     if (get) {
-      countPageLoad(*ask);
+      countPageLoad(*ask, request.receivedAt);
       const auto fresh = nonce();
       if (!fresh)
         return serverErrorResponse();
@@ -293,7 +305,15 @@ PageResponse questionApp(const Desk &desk, const PageRequest &request, const Tok
     const std::optional<Ask> ask = findQuestion(desk, key);
     if (!ask)
       return notFoundResponse();
-    startGrace(desk, *ask, ask->askVisits->load());
+    std::int64_t count = ask->askVisits->load();
+    const std::int64_t loadedAt = ask->askLoadedAt->load();
+    const std::int64_t grace =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(graceMicroseconds(desk.deskGrace))
+            .count();
+    if (count > 0 && loadedAt != std::numeric_limits<std::int64_t>::min() &&
+        nanosecondsOf(request.receivedAt) - loadedAt < grace)
+      --count; // the reload that replaced the page that went away
+    startGrace(desk, *ask, count);
     return noContentResponse();
   }
   return notFoundResponse();

@@ -63,6 +63,8 @@ struct Ask {
   std::shared_ptr<HeardSlot> askSlot;
   // Page loads: only grows.
   std::shared_ptr<std::atomic<std::int64_t>> askVisits;
+  // When the page was last loaded, in nanoseconds of the listener's steady clock.
+  std::shared_ptr<std::atomic<std::int64_t>> askLoadedAt;
 };
 
 // A new question: empty slot, no page loads.
@@ -107,7 +109,8 @@ std::optional<Ask> takeQuestion(const Desk &desk, std::string_view key);
 inline std::optional<Ask> takeAsk(const Desk &desk, std::string_view key) {
   return takeQuestion(desk, key);
 }
-void countPageLoad(const Ask &ask);
+// One more page load, received at that time.
+void countPageLoad(const Ask &ask, std::chrono::steady_clock::time_point at = {});
 
 // "http://" and the desk's host, no slash at the end.
 std::string deskBaseUrl(const Desk &desk);
@@ -159,6 +162,8 @@ struct PageRequest {
   PageHeaders headers; // in order, names as sent
   std::string body;
   bool bodyTooLarge = false;
+  // When the server received it, on the steady clock.
+  std::chrono::steady_clock::time_point receivedAt{};
 };
 
 struct PageResponse {
@@ -199,6 +204,9 @@ std::chrono::microseconds graceMicroseconds(const Duration &grace);
 
 // The request handler of the question listener: the Host check, then the route table
 // (path, then method, then the desk), with the effects of each route before its response.
+// A browser asks for the new page of a reload before the old page reports that it went
+// away, so a load received less than the grace before a beacon counts as coming after it:
+// a reload keeps the question waiting.
 PageResponse questionApp(const Desk &desk, const PageRequest &request, const TokenSource &nonce,
                          const GraceStarter &startGrace);
 

@@ -156,13 +156,14 @@ protected:
   Ask ask = newAsk("Allow it?", yesNo);
   int nonces = 0;
   std::vector<std::int64_t> graces;
+  std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};
 
   void SetUp() override { registerQuestion(desk, key32, ask); }
 
   PageResponse send(std::string method, std::vector<std::string> segments, std::string body = "",
                     PageHeaders headers = {{"Host", "127.0.0.1:4242"}}) {
-    const PageRequest request{std::move(method), std::move(segments), std::move(headers),
-                              std::move(body)};
+    const PageRequest request{
+        std::move(method), std::move(segments), std::move(headers), std::move(body), false, clock};
     return questionApp(
         desk, request,
         [this]() -> std::expected<std::string, llm::IoFailure> {
@@ -275,16 +276,22 @@ TEST_F(BrowserQuestionApp, OversizedAnswerIsRefused) {
 TEST_F(BrowserQuestionApp, BeaconsStartGracesWithTheCountAtClosing) {
   EXPECT_EQ(send("POST", {"ask", key32, "closed"}).status, 204);
   send("GET", {"ask", key32});
+  clock += 10s;
   EXPECT_EQ(send("POST", {"ask", key32, "closed"}), noContentResponse());
-  EXPECT_EQ(graces, (std::vector<std::int64_t>{0, 1}));
+  // A reload: the new page is asked for just before the old one reports that it went away.
+  clock += 100ms;
+  send("GET", {"ask", key32});
+  clock += 100ms;
+  send("POST", {"ask", key32, "closed"});
+  EXPECT_EQ(graces, (std::vector<std::int64_t>{0, 1, 1}));
 
-  // The check after the grace: a reload since the beacon keeps the question waiting.
-  closingGrace(ask, 0);
-  EXPECT_EQ(ask.askSlot->take(0us), std::nullopt);
+  // The check after the grace: a load since the beacon keeps the question waiting.
   closingGrace(ask, 1);
+  EXPECT_EQ(ask.askSlot->take(0us), std::nullopt);
+  closingGrace(ask, 2);
   EXPECT_EQ(ask.askSlot->take(0us), Heard(Dismissed{}));
   ask.askSlot->putIfEmpty(Chose{"n"});
-  closingGrace(ask, 1);
+  closingGrace(ask, 2);
   EXPECT_EQ(ask.askSlot->take(0us), Heard(Chose{"n"}));
 }
 
