@@ -1,5 +1,7 @@
 #include "Gateway/Person/BrowserListener.hpp"
 
+#include "Gateway/Cli/Person.hpp"
+
 #include "../../Support/Cdp.hpp"
 
 #include <gtest/gtest.h>
@@ -70,6 +72,14 @@ TEST(BrowserEffects, OneTimerRunsTheGracesAndCoalescesRepeats) {
   while (timer.pending() > 0)
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(reloaded.askSlot->take(0us), std::nullopt);
+}
+
+// Asking in the browser opens the question listener (which then serves for the rest of the
+// process) and gives its channel, whose tell does nothing.
+TEST(BrowserEffects, AskInBrowserGivesTheListenersChannel) {
+  const auto channel = cli::choosePersonChannel(cli::AskInBrowser{});
+  ASSERT_TRUE(channel.has_value());
+  EXPECT_TRUE(channel->channelTell("nothing to see").has_value());
 }
 
 // One request over a real connection; the whole answer as the server sent it.
