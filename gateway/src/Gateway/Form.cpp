@@ -1,8 +1,27 @@
 #include "Gateway/Form.hpp"
 
-#include "Support/Ascii.hpp"
-
 namespace gateway::form {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+FormField decodeField(std::string_view piece) {
+  const auto eq = piece.find('=');
+  if (eq == std::string_view::npos)
+    return {percentDecode(piece, true), std::nullopt};
+  return {percentDecode(piece.substr(0, eq), true), percentDecode(piece.substr(eq + 1), true)};
+}
+
+} // namespace
 
 std::string percentDecode(std::string_view text, bool plusIsSpace) {
   std::string out;
@@ -10,15 +29,14 @@ std::string percentDecode(std::string_view text, bool plusIsSpace) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '%' && i + 2 < text.size()) {
-      const int high = llm::ascii::hexValue(text[i + 1]);
-      const int low = llm::ascii::hexValue(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
+      const int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
         i += 2;
         continue;
       }
     }
-    out += (plusIsSpace && c == '+') ? ' ' : c;
+    out += plusIsSpace && c == '+' ? ' ' : c;
   }
   return out;
 }
@@ -27,32 +45,16 @@ std::vector<FormField> decodeForm(std::string_view body) {
   if (body.starts_with('?'))
     body.remove_prefix(1);
   std::vector<FormField> fields;
-  if (body.empty())
-    return fields;
   std::size_t start = 0;
-  while (true) {
-    const std::size_t end = body.find_first_of("&;", start);
-    const std::string_view piece =
-        body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    const std::size_t equals = piece.find('=');
-    if (equals == std::string_view::npos)
-      fields.push_back({percentDecode(piece, true), std::nullopt});
-    else
-      fields.push_back({percentDecode(piece.substr(0, equals), true),
-                        percentDecode(piece.substr(equals + 1), true)});
-    if (end == std::string_view::npos)
+  while (start < body.size()) {
+    const auto sep = body.find_first_of("&;", start);
+    const auto end = sep == std::string_view::npos ? body.size() : sep;
+    fields.push_back(decodeField(body.substr(start, end - start)));
+    if (sep == std::string_view::npos)
       break;
-    start = end + 1;
+    start = sep + 1;
   }
   return fields;
-}
-
-std::optional<std::string> firstFieldValue(const std::vector<FormField> &fields,
-                                           std::string_view name) {
-  for (const FormField &field : fields)
-    if (field.name == name)
-      return field.value;
-  return std::nullopt;
 }
 
 } // namespace gateway::form

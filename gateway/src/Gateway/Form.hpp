@@ -1,7 +1,8 @@
 #pragma once
 
-// Form data as browsers post it (application/x-www-form-urlencoded): the one decoder of the
-// gateway's pages. Pure.
+// Form data as browsers post it (application/x-www-form-urlencoded), and query strings read
+// by the same rules. Pure; the decoded bytes need not be UTF-8, and reading them as text is
+// the caller's step.
 
 #include <optional>
 #include <string>
@@ -10,26 +11,21 @@
 
 namespace gateway::form {
 
-// One field: its name, and its value when the field was written with "=". Both are the
-// decoded bytes, which need not be UTF-8.
+// One field: its name, and its value when the field was written with "=".
 struct FormField {
   std::string name;
   std::optional<std::string> value;
   bool operator==(const FormField &) const = default;
 };
 
-// "%XX" as the byte it names (either case of hex digits), and with `plusIsSpace` each "+" as
-// a space. A "%" not followed by two hexadecimal digits stays as it is.
+// "%" and two hexadecimal digits (either case) as the byte they name; with `plusIsSpace`
+// every "+" as a space. A "%" not followed by two hexadecimal digits stays as it is, and
+// decoding goes on with the byte after it: "%%41" gives "%A".
 std::string percentDecode(std::string_view text, bool plusIsSpace);
 
-// One leading "?" dropped; fields split at every "&" and ";", each at its first "=" into
-// name and value; both percent-decoded with "+" as a space. An empty body has no fields;
-// an empty piece between two separators is a field with an empty name and no value.
+// One leading "?" dropped; the rest cut at every "&" and ";" (a separator at the end adds
+// nothing, an empty piece elsewhere is a field with an empty name and no value); each piece
+// cut at its first "="; name and value percent-decoded with "+" as a space.
 std::vector<FormField> decodeForm(std::string_view body);
-
-// The value of the first field with exactly this name that has one; nothing when the first
-// such field has no value or there is none.
-std::optional<std::string> firstFieldValue(const std::vector<FormField> &fields,
-                                           std::string_view name);
 
 } // namespace gateway::form

@@ -231,7 +231,13 @@ PageResponse serverErrorResponse() { return plain(500, "Internal Server Error");
 
 std::optional<std::string> postedReplyKey(const std::vector<Reply> &replies,
                                           const std::vector<form::FormField> &fields) {
-  const std::optional<std::string> value = form::firstFieldValue(fields, "key");
+  // The first field named "key" decides, with or without a value.
+  std::optional<std::string> value;
+  for (const form::FormField &field : fields)
+    if (field.name == "key") {
+      value = field.value;
+      break;
+    }
   if (!value || replies.empty())
     return std::nullopt;
   const std::string decoded = llm::utf8::sanitize(*value);
