@@ -341,7 +341,8 @@ TEST(ExplainShow, DebugForms) {
                   samples::someFindings(), Ruling::Unscreened};
   const std::string ruleText = llm::show(fired());
   const std::string findingsText =
-      R"(Findings {foundScores = fromList [(("words",Category "insult"),Score 5.0e-2)], )"
+      R"(Findings {foundScores = Scores (fromList [(("words",Category "insult"),)"
+      R"(Score 5.0e-2)]), )"
       R"(foundFailed = [("guard","timed-out")]})";
   EXPECT_EQ(llm::show(r), R"(Reading {rdScope = "\SO\&H1", rdPolicy = Nothing, rdRules = Right [)" +
                               ruleText + "," + ruleText + "], rdFindings = " + findingsText +
@@ -352,7 +353,8 @@ TEST(ExplainShow, DebugForms) {
                     std::string("no configuration is loaded"), Findings{}, Ruling::Unscreened};
   const std::string whyText =
       R"(Reading {rdScope = "s", rdPolicy = Just "p\233\&1", rdRules = Left "no configuration )"
-      R"(is loaded", rdFindings = Findings {foundScores = fromList [], foundFailed = []}, )"
+      R"(is loaded", rdFindings = Findings {foundScores = Scores (fromList []), )"
+      R"(foundFailed = []}, )"
       R"(rdOutcome = Unscreened})";
   EXPECT_EQ(llm::show(why), whyText);
   std::string at11;
@@ -361,7 +363,8 @@ TEST(ExplainShow, DebugForms) {
   EXPECT_EQ(llm::show(Reading{ScopeName{"s"}, std::nullopt, std::vector<RuleView>{}, Findings{},
                               Ruling::Allowed}),
             R"(Reading {rdScope = "s", rdPolicy = Nothing, rdRules = Right [], rdFindings = )"
-            R"(Findings {foundScores = fromList [], foundFailed = []}, rdOutcome = Allowed})");
+            R"(Findings {foundScores = Scores (fromList []), foundFailed = []}, )"
+            R"(rdOutcome = Allowed})");
 
   Explanation e = explanation();
   e.exReading = why;
