@@ -3,6 +3,7 @@
 #include "Llm/Address.hpp"
 #include "Llm/Agy.hpp"
 #include "Llm/Claude.hpp"
+#include "Llm/Cli.hpp"
 #include "Llm/Codex.hpp"
 #include "Llm/Endpoint.hpp"
 #include "Llm/Json.hpp"
@@ -118,9 +119,7 @@ JsonResult<BackendKind> backendKindFromJson(const JsonCursor &value) {
 // ---- Running ----------------------------------------------------------------------------
 
 std::optional<std::string> agentModelName(std::string_view model) {
-  if (model == agyDefaultModel)
-    return std::nullopt;
-  return std::string(model);
+  return namedModel(model, agyDefaultModel);
 }
 
 LlmError missingFolderError(std::string_view word, std::string_view folder) {
