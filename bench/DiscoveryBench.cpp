@@ -48,11 +48,11 @@ BENCHMARK(BM_EffectiveDiscoveryFanOut)->RangeMultiplier(4)->Range(16, 4096)->Com
 
 // A long chain of names: each check uses the next one once.
 void BM_ValidateChecksChain(benchmark::State &state) {
-  CheckMap checks;
+  Checks checks;
   const int length = static_cast<int>(state.range(0));
   for (int i = 0; i < length; ++i)
-    checks.emplace(name('n', i), Check{Named{name('n', i + 1)}});
-  checks.emplace(name('n', length), Check{ExitIs{0}});
+    checks.byName.emplace(name('n', i), Check{Named{name('n', i + 1)}});
+  checks.byName.emplace(name('n', length), Check{ExitIs{0}});
   for (auto _ : state)
     benchmark::DoNotOptimize(validateChecks(checks));
   state.SetComplexityN(state.range(0));

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <limits>
 #include <ostream>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace gateway {
@@ -25,6 +27,26 @@ Ruling combineAll(std::span<const Ruling> rulings) {
   for (const Ruling r : rulings)
     out = moreSevere(out, r);
   return out;
+}
+
+namespace {
+
+template <class E, std::size_t N>
+E scaleAt(std::string_view type, const std::array<E, N> &all, std::int64_t position) {
+  if (position < 0 || position >= static_cast<std::int64_t>(N))
+    llm::fatal("Enum.toEnum{" + std::string(type) + "}",
+               "tag (" + std::to_string(position) + ") is outside of enumeration's range (0," +
+                   std::to_string(N - 1) + ")");
+  return all[static_cast<std::size_t>(position)];
+}
+
+} // namespace
+
+template <> Action valueAt<Action>(std::int64_t position) {
+  return scaleAt("Action", allActions, position);
+}
+template <> Ruling valueAt<Ruling>(std::int64_t position) {
+  return scaleAt("Ruling", allRulings, position);
 }
 
 std::string_view actionWord(Action action) {
@@ -431,7 +453,7 @@ void showsPrec(std::string &out, int prec, const Scores &scores) {
   const bool paren = prec >= llm::argPrec;
   if (paren)
     out += '(';
-  out += "fromList [";
+  out += "Scores (fromList [";
   bool first = true;
   for (const auto &entry : scores) {
     if (!first)
@@ -443,7 +465,7 @@ void showsPrec(std::string &out, int prec, const Scores &scores) {
     showsPrec(out, 0, entry.second);
     out += ')';
   }
-  out += ']';
+  out += "])";
   if (paren)
     out += ')';
 }

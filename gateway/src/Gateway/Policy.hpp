@@ -15,6 +15,7 @@
 #include <array>
 #include <compare>
 #include <concepts>
+#include <cstdint>
 #include <expected>
 #include <iosfwd>
 #include <map>
@@ -73,6 +74,22 @@ inline constexpr std::array<Action, 4> allActions{Action::Allow, Action::Warn, A
                                                   Action::Block};
 inline constexpr std::array<Ruling, 5> allRulings{Ruling::Allowed, Ruling::Warned, Ruling::Asked,
                                                   Ruling::Unscreened, Ruling::Flagged};
+
+// The enumeration of both scales: a value's position (from 0), the value at a position, the
+// first and the last; `allActions` and `allRulings` list them first to last, the order in
+// which the word readers try them and name them. A position outside the scale is a program
+// error that no input reaches: it stops the program.
+constexpr std::int64_t positionOf(Action action) { return std::to_underlying(action); }
+constexpr std::int64_t positionOf(Ruling ruling) { return std::to_underlying(ruling); }
+template <class E> E firstValue();
+template <class E> E lastValue();
+template <class E> E valueAt(std::int64_t position);
+template <> inline Action firstValue<Action>() { return lowestAction; }
+template <> inline Action lastValue<Action>() { return highestAction; }
+template <> Action valueAt<Action>(std::int64_t position);
+template <> inline Ruling firstValue<Ruling>() { return lowestRuling; }
+template <> inline Ruling lastValue<Ruling>() { return highestRuling; }
+template <> Ruling valueAt<Ruling>(std::int64_t position);
 
 // Words: the only written form of actions and rulings.
 
@@ -222,8 +239,9 @@ Action firedAction(std::span<const Rule> rules, const Scores &scores);
 Ruling rulingOf(std::span<const Rule> rules, const Findings &findings);
 
 // Printed forms: "Category \"x\"", "Score 0.5" (the shortest digits of the double, as 1.0,
-// 0.7 or 5.0e-2), "Rule {ruleScreener = ...}", "Findings {foundScores = fromList
-// [((\"s\",Category \"c\"),Score 0.5)], foundFailed = [(\"t\",\"timed-out\")]}".
+// 0.7 or 5.0e-2), "Scores (fromList [((\"s\",Category \"c\"),Score 0.5)])", "Rule
+// {ruleScreener = ...}", "Findings {foundScores = Scores (fromList [...]), foundFailed =
+// [(\"t\",\"timed-out\")]}". A form with an argument stands in parentheses as another's.
 MV_SHOW_CONSTRUCTOR(Category, (name))
 void showsPrec(std::string &out, int prec, Score score);
 void PrintTo(Score score, std::ostream *os);

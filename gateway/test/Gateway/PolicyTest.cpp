@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <stdexcept>
 
 namespace gateway {
 namespace {
@@ -359,9 +361,44 @@ TEST(PolicyFindings, ReadFailures) {
 
 TEST(PolicyFindings, PrintedForm) {
   EXPECT_EQ(llm::show(findings({{"s", {"c"}, {0.5}}}, {{"t", "timed-out"}})),
-            "Findings {foundScores = fromList [((\"s\",Category \"c\"),Score 0.5)], "
+            "Findings {foundScores = Scores (fromList [((\"s\",Category \"c\"),Score 0.5)]), "
             "foundFailed = [(\"t\",\"timed-out\")]}");
   EXPECT_EQ(llm::show(Ruling::Unscreened), "Unscreened");
+}
+
+TEST(PolicyScores, PrintedForm) {
+  EXPECT_EQ(llm::show(Scores{}), "Scores (fromList [])");
+  const Scores two =
+      scoresFromEntries(std::vector<ScoreTriple>{{"s", {"b"}, {1}}, {"s", {"a"}, {0.25}}});
+  EXPECT_EQ(llm::show(two),
+            "Scores (fromList [((\"s\",Category \"a\"),Score 0.25),((\"s\",Category "
+            "\"b\"),Score 1.0)])");
+  EXPECT_EQ(llm::showArg(Scores{}), "(Scores (fromList []))");
+  EXPECT_EQ(llm::show(Category{"a\"b"}), "Category \"a\\\"b\"");
+}
+
+TEST(PolicyScales, Enumeration) {
+  EXPECT_EQ(allActions, (std::array{Action::Allow, Action::Warn, Action::Ask, Action::Block}));
+  EXPECT_EQ(allRulings, (std::array{Ruling::Allowed, Ruling::Warned, Ruling::Asked,
+                                    Ruling::Unscreened, Ruling::Flagged}));
+  for (std::size_t i = 0; i < allActions.size(); ++i) {
+    EXPECT_EQ(positionOf(allActions[i]), static_cast<std::int64_t>(i));
+    EXPECT_EQ(valueAt<Action>(static_cast<std::int64_t>(i)), allActions[i]);
+  }
+  for (std::size_t i = 0; i < allRulings.size(); ++i) {
+    EXPECT_EQ(positionOf(allRulings[i]), static_cast<std::int64_t>(i));
+    EXPECT_EQ(valueAt<Ruling>(static_cast<std::int64_t>(i)), allRulings[i]);
+  }
+  EXPECT_EQ(positionOf(Action::Block), 3);
+  EXPECT_EQ(positionOf(Ruling::Flagged), 4);
+  EXPECT_EQ(firstValue<Action>(), Action::Allow);
+  EXPECT_EQ(lastValue<Action>(), Action::Block);
+  EXPECT_EQ(firstValue<Ruling>(), Ruling::Allowed);
+  EXPECT_EQ(lastValue<Ruling>(), Ruling::Flagged);
+  EXPECT_DEATH((void)valueAt<Ruling>(5),
+               "Enum\\.toEnum\\{Ruling\\}: tag \\(5\\) is outside of enumeration's range");
+  EXPECT_DEATH((void)valueAt<Action>(-1),
+               "Enum\\.toEnum\\{Action\\}: tag \\(-1\\) is outside of enumeration's range");
 }
 
 Rule rule(std::string screener, std::string category, double at, Action action) {

@@ -35,6 +35,12 @@ UtcTime utcFromClock(std::chrono::system_clock::time_point time);
 UtcTime utcTime(int year, unsigned month, unsigned dayOfMonth, unsigned hour, unsigned minute,
                 unsigned second, std::int64_t picoseconds = 0);
 
+// Days since 1970-01-01 (negative before it) of a proleptic Gregorian date; any 64-bit year.
+std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day);
+bool isLeapYear(std::int64_t year);
+// The days of a month (1 to 12) of the year.
+unsigned daysInMonth(std::int64_t year, unsigned month);
+
 // The same time `days` whole days of 86,400 s earlier.
 UtcTime daysBefore(const UtcTime &time, std::int64_t days);
 

@@ -52,7 +52,7 @@ Discovery build() {
 Discovery builtInDiscovery(const std::vector<std::pair<std::string, Check>> &checks,
                            const std::vector<std::pair<std::string, Probe>> &probes,
                            std::source_location where) {
-  auto sound = soundDiscovery(byName(checks), byName(probes));
+  auto sound = soundDiscovery(Checks{byName(checks)}, byName(probes));
   if (!sound)
     fatal(std::string(where.file_name()) + ":" + std::to_string(where.line()),
           "Llm.Discover.Catalogue is not sound: " + quotedText(sound.error()));

@@ -27,17 +27,17 @@ void collectReferences(const Check &check, std::vector<std::string> &out) {
              check.alternative);
 }
 
-std::optional<CheckProblem> firstUndefined(const CheckMap &checks) {
-  for (const auto &[name, check] : checks)
+std::optional<CheckProblem> firstUndefined(const Checks &checks) {
+  for (const auto &[name, check] : checks.byName)
     for (auto &used : checkReferences(check))
-      if (!checks.contains(used))
+      if (!checks.byName.contains(used))
         return Undefined{name, std::move(used)};
   return std::nullopt;
 }
 
 // Depth first from each name in ascending order, the finished names shared across starts.
 // Iterative, so a long chain of names cannot exhaust the stack.
-std::optional<CheckProblem> firstCycle(const CheckMap &checks) {
+std::optional<CheckProblem> firstCycle(const Checks &checks) {
   struct Frame {
     std::string name;
     std::vector<std::string> uses;
@@ -51,7 +51,7 @@ std::optional<CheckProblem> firstCycle(const CheckMap &checks) {
     onPath.emplace(name, path.size());
     path.push_back(Frame{name, checkReferences(check)});
   };
-  for (const auto &[start, startCheck] : checks) {
+  for (const auto &[start, startCheck] : checks.byName) {
     if (finished.contains(start))
       continue;
     enter(start, startCheck);
@@ -117,9 +117,9 @@ template <class Make, class T, class F>
 
 } // namespace
 
-const Check *lookupCheck(const std::string &name, const CheckMap &checks) {
-  const auto it = checks.find(name);
-  return it == checks.end() ? nullptr : &it->second;
+const Check *lookupCheck(const std::string &name, const Checks &checks) {
+  const auto it = checks.byName.find(name);
+  return it == checks.byName.end() ? nullptr : &it->second;
 }
 
 std::vector<std::string> checkReferences(const Check &check) {
@@ -128,10 +128,10 @@ std::vector<std::string> checkReferences(const Check &check) {
   return out;
 }
 
-std::vector<std::string> undefinedReferences(const CheckMap &checks, const Check &check) {
+std::vector<std::string> undefinedReferences(const Checks &checks, const Check &check) {
   std::vector<std::string> out;
   for (auto &name : checkReferences(check))
-    if (!checks.contains(name) && std::ranges::find(out, name) == out.end())
+    if (!checks.byName.contains(name) && std::ranges::find(out, name) == out.end())
       out.push_back(std::move(name));
   return out;
 }
@@ -183,13 +183,13 @@ std::int64_t StepCounter::count(const Check &check, std::int64_t depth, bool &cu
       check.alternative);
 }
 
-std::optional<CheckProblem> validateChecks(const CheckMap &checks) {
+std::optional<CheckProblem> validateChecks(const Checks &checks) {
   if (auto p = firstUndefined(checks))
     return p;
   if (auto p = firstCycle(checks))
     return p;
   StepCounter steps(checks);
-  for (const auto &[name, check] : checks)
+  for (const auto &[name, check] : checks.byName)
     if (steps(check) > stepLimit)
       return TooLarge{name};
   return std::nullopt;
@@ -297,6 +297,50 @@ JsonResult<Check> parseCheck(const JsonCursor &value) {
 JsonResult<std::vector<Check>> parseCheckList(const JsonCursor &value) {
   return readList<Check>(value, parseCheck);
 }
+
+JsonResult<Checks> parseChecks(const JsonCursor &value) {
+  const JsonObject *object = value.json().asObject();
+  if (!object)
+    return std::unexpected(value.fail(mismatchMessage("Checks", "Object", value.json())));
+  Checks checks;
+  for (const auto &[name, member] : *object) {
+    auto check = parseCheck(value.at(name, member));
+    if (!check)
+      return std::unexpected(std::move(check.error()));
+    checks.byName.emplace_hint(checks.byName.end(), name, std::move(*check));
+  }
+  if (auto problem = validateChecks(checks))
+    return std::unexpected(value.fail(problemText(*problem)));
+  return checks;
+}
+
+void showsPrec(std::string &out, int d, const Not &check) {
+  const bool paren = d >= argPrec;
+  if (paren)
+    out += '(';
+  out += "Not ";
+  showsPrec(out, argPrec, *check.inner);
+  if (paren)
+    out += ')';
+}
+
+void showsPrec(std::string &out, int d, const Check &check) {
+  std::visit([&](const auto &alt) { showsPrec(out, d, alt); }, check.alternative);
+}
+
+void showsPrec(std::string &out, int d, const Checks &checks) {
+  const bool paren = d >= argPrec;
+  if (paren)
+    out += '(';
+  out += "Checks ";
+  showsFromList(out, argPrec, checks.byName);
+  if (paren)
+    out += ')';
+}
+
+void PrintTo(const Check &check, std::ostream *os) { printShown(os, show(check)); }
+void PrintTo(const Not &check, std::ostream *os) { printShown(os, show(check)); }
+void PrintTo(const Checks &checks, std::ostream *os) { printShown(os, show(checks)); }
 
 Json checkListToJson(const std::vector<Check> &checks) {
   JsonArray out;

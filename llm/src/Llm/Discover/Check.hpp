@@ -1,8 +1,12 @@
 #pragma once
 
 // The check language of backend discovery: what a probe must see to count as found.
+//
+// Other names of these operations: checkUses = checkReferences, stepsToJudge = checkSteps,
+// problemSentence and checkProblemSentence = problemText, eqChecks compares `Checks`.
 
 #include "Json.hpp"
+#include "Support/Show.hpp"
 #include "Json/Read.hpp"
 
 #include <cstdint>
@@ -76,20 +80,69 @@ inline bool Not::operator==(const Not &other) const { return *inner == *other.in
 
 inline bool eqCheck(const Check &a, const Check &b) { return a == b; }
 
-// Named checks, by name in byte order.
+// The printed form: "Status 200", "Not (ExitIs (-1))", "AllOf [ListsModels,Named \"x\"]".
+void showsPrec(std::string &out, int d, const Check &check);
+void showsPrec(std::string &out, int d, const Not &check);
+void PrintTo(const Check &check, std::ostream *os);
+void PrintTo(const Not &check, std::ostream *os);
+MV_SHOW_CONSTRUCTOR(Status, (status))
+MV_SHOW_CONSTRUCTOR(ListsModels, ())
+MV_SHOW_CONSTRUCTOR(ModelsInclude, (model))
+MV_SHOW_CONSTRUCTOR(ExitIs, (code))
+MV_SHOW_CONSTRUCTOR(StdoutContains, (text))
+MV_SHOW_CONSTRUCTOR(Resolves, ())
+MV_SHOW_CONSTRUCTOR(AllOf, (parts))
+MV_SHOW_CONSTRUCTOR(AnyOf, (parts))
+MV_SHOW_CONSTRUCTOR(Named, (name))
+
+// A map of names in byte order, as the section of a configuration holds its checks.
 using CheckMap = std::map<std::string, Check>;
 
-inline bool eqChecks(const CheckMap &a, const CheckMap &b) { return a == b; }
+// The named checks: a type of its own, so that its printed form names it. Names are any
+// texts, ordered and compared byte by byte.
+struct Checks {
+  CheckMap byName;
+  bool operator==(const Checks &) const = default;
+};
 
-// The check stored under exactly that name, or null.
-const Check *lookupCheck(const std::string &name, const CheckMap &checks);
+inline bool eqChecks(const Checks &a, const Checks &b) { return a == b; }
+
+// "fromList [(\"a\",v),...]", in parentheses at precedence 11 and above.
+template <class V>
+void showsFromList(std::string &out, int d, const std::map<std::string, V> &map) {
+  if (d >= argPrec)
+    out += '(';
+  out += "fromList [";
+  bool first = true;
+  for (const auto &[key, value] : map) {
+    if (!first)
+      out += ',';
+    first = false;
+    out += '(';
+    showsPrec(out, 0, key);
+    out += ',';
+    showsPrec(out, 0, value);
+    out += ')';
+  }
+  out += ']';
+  if (d >= argPrec)
+    out += ')';
+}
+
+// "Checks (fromList [...])".
+void showsPrec(std::string &out, int d, const Checks &checks);
+void PrintTo(const Checks &checks, std::ostream *os);
+
+// The check stored under exactly that name, or null for none. A pointer rather than a copy:
+// `Checks` never changes once built, so the check stays valid as long as the map.
+const Check *lookupCheck(const std::string &name, const Checks &checks);
 
 // The names of the check's `Named` parts, depth first and left to right, repeats kept.
 std::vector<std::string> checkReferences(const Check &check);
 
 // The names the check uses that the named checks do not define, each once, in order of first
 // use. The definitions of the names it uses are not followed.
-std::vector<std::string> undefinedReferences(const CheckMap &checks, const Check &check);
+std::vector<std::string> undefinedReferences(const Checks &checks, const Check &check);
 
 // Judging a check may take at most this many steps.
 inline constexpr std::int64_t stepLimit = 1000;
@@ -102,7 +155,7 @@ inline constexpr std::int64_t stepLimit = 1000;
 // to itself, ends as too large instead of exhausting the stack.
 class StepCounter {
 public:
-  explicit StepCounter(const CheckMap &checks) : checks_(&checks) {}
+  explicit StepCounter(const Checks &checks) : checks_(&checks.byName) {}
   std::int64_t operator()(const Check &check);
 
 private:
@@ -112,7 +165,7 @@ private:
 };
 
 // A counter for the named checks, which must outlive it.
-inline StepCounter checkSteps(const CheckMap &checks) { return StepCounter(checks); }
+inline StepCounter checkSteps(const Checks &checks) { return StepCounter(checks); }
 
 // Why a set of named checks is unusable.
 struct Undefined {
@@ -133,7 +186,7 @@ using CheckProblem = std::variant<Undefined, Cyclic, TooLarge>;
 
 // The first problem of the named checks: an undefined name, then a loop, then a check of more
 // than stepLimit steps, each looked for in ascending name order. Nothing when they are sound.
-std::optional<CheckProblem> validateChecks(const CheckMap &checks);
+std::optional<CheckProblem> validateChecks(const Checks &checks);
 
 // "the check c uses u, which is not defined", "the checks lead back to themselves: a -> b -> a",
 // "the check c would take more than 1000 steps to judge". Names stand as they are.
@@ -147,6 +200,7 @@ Json checkListToJson(const std::vector<Check> &checks);
 
 // An object from each name to its check.
 Json checksToJson(const CheckMap &checks);
+inline Json checksToJson(const Checks &checks) { return checksToJson(checks.byName); }
 
 // What the check expects, in plain words: "the status is 200", "not (the check listing)".
 // Only `Not` looks inside; texts stand unchanged.
@@ -157,5 +211,9 @@ std::string describeCheck(const Check &check);
 [[nodiscard]] JsonResult<Check> parseCheck(const JsonCursor &value);
 // The value of "all" or "any": an array of checks.
 [[nodiscard]] JsonResult<std::vector<Check>> parseCheckList(const JsonCursor &value);
+
+// An object of named checks, each member read by `parseCheck` at its own position, then the
+// whole validated: a problem fails at the object with its `problemText`.
+[[nodiscard]] JsonResult<Checks> parseChecks(const JsonCursor &value);
 
 } // namespace llm

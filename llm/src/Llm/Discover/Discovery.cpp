@@ -22,7 +22,7 @@ std::string joined(std::initializer_list<std::string_view> pieces) {
 }
 
 std::optional<std::string> probeSentence(const std::string &name, const Probe &probe,
-                                         const CheckMap &checks, StepCounter &steps) {
+                                         const Checks &checks, StepCounter &steps) {
   if (auto detail = checkName(name))
     return probeDetailSentence(name, *detail);
   if (auto detail = probeProblem(probe))
@@ -109,7 +109,7 @@ std::string probeDetailSentence(std::string_view probe, std::string_view detail)
   return joined({probePrefix, probe, ": ", detail});
 }
 
-std::expected<Discovery, std::string> soundDiscovery(CheckMap checks, ProbeMap probes) {
+std::expected<Discovery, std::string> soundDiscovery(Checks checks, ProbeMap probes) {
   if (auto problem = validateChecks(checks))
     return std::unexpected(problemText(*problem));
   StepCounter steps(checks);
@@ -138,10 +138,73 @@ std::expected<Discovery, std::string> effectiveDiscovery(const Discovery &base,
       std::ranges::find_if(disable, [&](const std::string &name) { return !all.contains(name); });
   if (notProbe != disable.end())
     return std::unexpected(joined({R"("disable" names )", *notProbe, ", which is not a probe"}));
-  CheckMap named = unionByName(checks, base.discoveryChecks());
+  Checks named{unionByName(checks, base.discoveryChecks().byName)};
   for (const auto &name : disable)
     all.erase(name);
   return soundDiscovery(std::move(named), std::move(all));
+}
+
+} // namespace llm
+
+namespace llm {
+
+void showsPrec(std::string &out, int d, const DiscoveryConfig &config) {
+  const bool paren = d >= argPrec;
+  if (paren)
+    out += '(';
+  out += "DiscoveryConfig {configChecks = ";
+  showsFromList(out, 0, config.configChecks);
+  out += ", configProbes = ";
+  showsFromList(out, 0, config.configProbes);
+  out += ", configDisable = ";
+  showsPrec(out, 0, config.configDisable);
+  out += '}';
+  if (paren)
+    out += ')';
+}
+
+void showsPrec(std::string &out, int d, const Discovery &discovery) {
+  const bool paren = d >= argPrec;
+  if (paren)
+    out += '(';
+  out += "Discovery {discoveryChecks = ";
+  showsPrec(out, 0, discovery.discoveryChecks());
+  out += ", discoveryProbes = ";
+  showsFromList(out, 0, discovery.discoveryProbes());
+  out += '}';
+  if (paren)
+    out += ')';
+}
+
+void PrintTo(const DiscoveryConfig &config, std::ostream *os) { printShown(os, show(config)); }
+void PrintTo(const Discovery &discovery, std::ostream *os) { printShown(os, show(discovery)); }
+
+Finding judgeProbe(const Discovery &discovery, const std::string &name, const Probe &probe,
+                   const std::vector<std::pair<Look, Observation>> &seen) {
+  const Check &check = probeCheck(probe);
+  std::optional<Verdict> firstMiss;
+  for (const auto &[look, observation] : seen) {
+    Verdict verdict = judgeCheck(discovery.discoveryChecks(), observation, check);
+    if (std::holds_alternative<Passed>(verdict)) {
+      if (auto offered = offerOfLook(probe, look))
+        return Finding{name, Found{Candidate{name, std::move(*offered)}}};
+      verdict = Undecided{{std::string(nothingOfferedReason)}};
+    }
+    if (!firstMiss)
+      firstMiss = std::move(verdict);
+  }
+  if (!firstMiss)
+    firstMiss = Undecided{{std::string(nowhereToLookReason)}};
+  return Finding{name, Missed{std::move(*firstMiss)}};
+}
+
+std::vector<Finding> markConfigured(const std::vector<std::string> &labels,
+                                    std::vector<Finding> findings) {
+  for (auto &finding : findings)
+    if (auto *found = std::get_if<Found>(&finding.findingOutcome))
+      if (std::ranges::find(labels, offeredLabel(found->candidate.candidateOffer)) != labels.end())
+        finding.findingOutcome = Configured{std::move(found->candidate)};
+  return findings;
 }
 
 } // namespace llm

@@ -2,9 +2,12 @@
 
 // The discovery records: the configuration's "discovery" section as written, and the sound
 // discovery that a run works from; the soundness check that alone makes one, and the section
-// laid over a base discovery.
+// laid over a base discovery; what a run finds. Other names: validateDiscovery is
+// soundDiscovery, findingFor is judgeProbe, nameProblem and usableName are checkName.
 
 #include "Llm/Discover/Check.hpp"
+#include "Llm/Discover/Evaluate.hpp"
+#include "Llm/Discover/Observation.hpp"
 #include "Llm/Discover/Probe.hpp"
 
 #include <expected>
@@ -28,6 +31,11 @@ inline const DiscoveryConfig emptyDiscoveryConfig{};
 
 inline bool eqDiscoveryConfig(const DiscoveryConfig &a, const DiscoveryConfig &b) { return a == b; }
 
+// "DiscoveryConfig {configChecks = fromList [...], configProbes = fromList [...],
+// configDisable = [...]}".
+void showsPrec(std::string &out, int d, const DiscoveryConfig &config);
+void PrintTo(const DiscoveryConfig &config, std::ostream *os);
+
 // The section's object: "checks" and "probes" read member by member in ascending name order,
 // "disable" a list of texts; each may be missing or null. Names are taken as they stand.
 [[nodiscard]] JsonResult<DiscoveryConfig> parseDiscoveryConfig(const JsonCursor &value);
@@ -40,26 +48,81 @@ class Discovery;
 // The discovery of exactly these checks and probes, or the sentence of its first problem: the
 // named checks' own problem, then for each probe in name order its name, its fields, an
 // undefined check it uses and its size, then two probes offering one label.
-[[nodiscard]] std::expected<Discovery, std::string> soundDiscovery(CheckMap checks,
-                                                                   ProbeMap probes);
+[[nodiscard]] std::expected<Discovery, std::string> soundDiscovery(Checks checks, ProbeMap probes);
 
 // Named checks and probes that passed `soundDiscovery`, the only maker of one.
 class Discovery {
 public:
-  const CheckMap &discoveryChecks() const { return checks_; }
+  const Checks &discoveryChecks() const { return checks_; }
   const ProbeMap &discoveryProbes() const { return probes_; }
   bool operator==(const Discovery &) const = default;
 
 private:
-  Discovery(CheckMap checks, ProbeMap probes)
+  Discovery(Checks checks, ProbeMap probes)
       : checks_(std::move(checks)), probes_(std::move(probes)) {}
-  friend std::expected<Discovery, std::string> soundDiscovery(CheckMap checks, ProbeMap probes);
+  friend std::expected<Discovery, std::string> soundDiscovery(Checks checks, ProbeMap probes);
 
-  CheckMap checks_;
+  Checks checks_;
   ProbeMap probes_;
 };
 
 inline bool eqDiscovery(const Discovery &a, const Discovery &b) { return a == b; }
+
+// "Discovery {discoveryChecks = Checks (fromList [...]), discoveryProbes = fromList [...]}".
+void showsPrec(std::string &out, int d, const Discovery &discovery);
+void PrintTo(const Discovery &discovery, std::ostream *os);
+
+// A found probe: its name and the backend it offers.
+struct Candidate {
+  std::string candidateProbe;
+  Offered candidateOffer;
+  bool operator==(const Candidate &) const = default;
+};
+MV_SHOW_RECORD(Candidate, (candidateProbe, candidateOffer))
+
+// What a run made of one probe (not the history's outcome of a request).
+struct Found {
+  Candidate candidate;
+  bool operator==(const Found &) const = default;
+};
+MV_SHOW_CONSTRUCTOR(Found, (candidate))
+// Found, and the configuration already has a backend of the candidate's label; made only by
+// `markConfigured`.
+struct Configured {
+  Candidate candidate;
+  bool operator==(const Configured &) const = default;
+};
+MV_SHOW_CONSTRUCTOR(Configured, (candidate))
+// Nothing usable found, and why: never Passed.
+struct Missed {
+  Verdict verdict;
+  bool operator==(const Missed &) const = default;
+};
+MV_SHOW_CONSTRUCTOR(Missed, (verdict))
+
+using Outcome = std::variant<Found, Configured, Missed>;
+
+struct Finding {
+  std::string findingProbe;
+  Outcome findingOutcome;
+  bool operator==(const Finding &) const = default;
+};
+MV_SHOW_RECORD(Finding, (findingProbe, findingOutcome))
+
+inline constexpr std::string_view nothingOfferedReason = "nothing is offered for this look";
+inline constexpr std::string_view nowhereToLookReason = "there was nowhere to look";
+
+// The finding of a probe from the looks made at it and what each saw, in look order: Found
+// with the first look that passed the probe's check and offers something; else Missed with
+// the first look's verdict (a pass offering nothing counts as undecided); Missed as undecided
+// when there was no look.
+Finding judgeProbe(const Discovery &discovery, const std::string &name, const Probe &probe,
+                   const std::vector<std::pair<Look, Observation>> &seen);
+
+// Each Found finding whose offered label is exactly one of the labels becomes Configured with
+// the same candidate; the rest, and the order, stay.
+std::vector<Finding> markConfigured(const std::vector<std::string> &labels,
+                                    std::vector<Finding> findings);
 
 // The sentences of a probe's problems.
 std::string duplicateLabelSentence(std::string_view label);

@@ -275,6 +275,12 @@ std::optional<Offered> offerOfLook(const Probe &probe, const Look &look) {
   return std::nullopt;
 }
 
+const std::string &offeredLabel(const Offered &offered) {
+  if (const auto *server = std::get_if<OfferServer>(&offered))
+    return server->connection.connLabel;
+  return std::get<OfferProgram>(offered).label;
+}
+
 Json offerToJson(const Offer &offer) {
   JsonObject obj;
   obj.emplace("label", Json(offer.offerLabel));

@@ -1,7 +1,9 @@
 #pragma once
 
 // Discovery probes: a model server to ask or a command-line agent to run, and what a found
-// probe offers for adding.
+// probe offers for adding. Other names: offeredFor is offerOfLook, usableName and
+// nameProblem are checkName; eqProbe, eqPlace and the like are the records' equality, and
+// showsPrecProbe and the like their printed forms (`showsPrec`, Support/Show).
 
 #include "Llm/Backend.hpp"
 #include "Llm/Connection.hpp"
@@ -25,12 +27,14 @@ struct Offer {
   std::optional<std::string> offerModel;
   bool operator==(const Offer &) const = default;
 };
+MV_SHOW_RECORD(Offer, (offerLabel, offerModel))
 
 // One server address, used exactly as written.
 struct AtUrl {
   std::string url;
   bool operator==(const AtUrl &) const = default;
 };
+MV_SHOW_CONSTRUCTOR(AtUrl, (url))
 // "http://" host ":" port path, for each port in order.
 struct OnPorts {
   std::string host;
@@ -38,6 +42,7 @@ struct OnPorts {
   std::string path;
   bool operator==(const OnPorts &) const = default;
 };
+MV_SHOW_CONSTRUCTOR(OnPorts, (host, ports, path))
 using Place = std::variant<AtUrl, OnPorts>;
 
 struct ServerProbe {
@@ -50,6 +55,8 @@ struct ServerProbe {
   Offer serverOffer;
   bool operator==(const ServerProbe &) const = default;
 };
+MV_SHOW_RECORD(ServerProbe, (serverProtocol, serverPlace, serverRemote, serverInsecure,
+                             serverCredential, serverCheck, serverOffer))
 
 struct ProgramProbe {
   std::string programName;
@@ -59,15 +66,18 @@ struct ProgramProbe {
   Offer programOffer;
   bool operator==(const ProgramProbe &) const = default;
 };
+MV_SHOW_RECORD(ProgramProbe, (programName, programArgs, programCli, programCheck, programOffer))
 
 struct ProbeServer {
   ServerProbe server;
   bool operator==(const ProbeServer &) const = default;
 };
+MV_SHOW_CONSTRUCTOR(ProbeServer, (server))
 struct ProbeProgram {
   ProgramProbe program;
   bool operator==(const ProbeProgram &) const = default;
 };
+MV_SHOW_CONSTRUCTOR(ProbeProgram, (program))
 using Probe = std::variant<ProbeServer, ProbeProgram>;
 
 inline bool eqProbe(const Probe &a, const Probe &b) { return a == b; }
@@ -82,11 +92,13 @@ struct LookAtServer {
   ConnectionSpec connection;
   bool operator==(const LookAtServer &) const = default;
 };
+MV_SHOW_CONSTRUCTOR(LookAtServer, (connection))
 struct LookRunning {
   std::string program;
   std::vector<std::string> arguments;
   bool operator==(const LookRunning &) const = default;
 };
+MV_SHOW_CONSTRUCTOR(LookRunning, (program, arguments))
 using Look = std::variant<LookAtServer, LookRunning>;
 
 // What a found probe offers for adding as a backend.
@@ -94,11 +106,13 @@ struct OfferServer {
   ConnectionSpec connection;
   bool operator==(const OfferServer &) const = default;
 };
+MV_SHOW_CONSTRUCTOR(OfferServer, (connection))
 struct OfferProgram {
   std::string label;
   LlmCli cli = LlmCli::ClaudeCli;
   bool operator==(const OfferProgram &) const = default;
 };
+MV_SHOW_CONSTRUCTOR(OfferProgram, (label, cli))
 using Offered = std::variant<OfferServer, OfferProgram>;
 
 // The check and the offer of either kind of probe.
@@ -132,6 +146,9 @@ std::vector<Look> probeLooks(const Probe &probe);
 
 // The offer of a probe for one of its looks; nothing for a look of the other kind.
 std::optional<Offered> offerOfLook(const Probe &probe, const Look &look);
+
+// The label an offered backend would be added under.
+const std::string &offeredLabel(const Offered &offered);
 
 // An offer object: "label", and "model" when named (null is none).
 [[nodiscard]] JsonResult<Offer> parseOffer(const JsonCursor &value);

@@ -20,7 +20,6 @@ std::string literal(std::string_view text) {
   return out;
 }
 
-
 template <class V> std::vector<std::string> names(const std::map<std::string, V> &map) {
   std::vector<std::string> out;
   for (const auto &[name, value] : map)
@@ -30,7 +29,7 @@ template <class V> std::vector<std::string> names(const std::map<std::string, V>
 
 TEST(Catalogue, IsSoundAndWalkedInNameOrder) {
   const Discovery &c = catalogue();
-  EXPECT_EQ(names(c.discoveryChecks()),
+  EXPECT_EQ(names(c.discoveryChecks().byName),
             (std::vector<std::string>{"agy-cli", "claude-cli", "codex-cli", "listing"}));
   EXPECT_EQ(names(c.discoveryProbes()),
             (std::vector<std::string>{"agy", "claude", "codex", "ollama", "vllm"}));
@@ -86,7 +85,7 @@ TEST(Catalogue, BrokenBuiltInDataIsAFaultOfTheProgram) {
                   R"("the probe agy uses the check a\"b, which is not defined")"));
   // A later entry of a name replaces an earlier one.
   const auto d = builtInDiscovery({{"x", Check{ExitIs{1}}}, {"x", Check{ExitIs{0}}}}, {});
-  EXPECT_EQ(d.discoveryChecks(), (CheckMap{{"x", Check{ExitIs{0}}}}));
+  EXPECT_EQ(d.discoveryChecks().byName, (CheckMap{{"x", Check{ExitIs{0}}}}));
 }
 
 } // namespace

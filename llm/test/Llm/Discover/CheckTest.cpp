@@ -35,16 +35,16 @@ using Names = std::vector<std::string>;
 TEST(CheckReferences, DepthFirstWithRepeatsAndUndefinedOnceEach) {
   const Check c = allOf({named("a"), notOf(named("b")), Check{AnyOf{{named("a")}}}});
   EXPECT_EQ(checkReferences(c), (Names{"a", "b", "a"}));
-  EXPECT_EQ(undefinedReferences({}, c), (Names{"a", "b"}));
-  EXPECT_EQ(undefinedReferences({{"a", named("zz")}}, c), (Names{"b"}));
+  EXPECT_EQ(undefinedReferences(Checks{}, c), (Names{"a", "b"}));
+  EXPECT_EQ(undefinedReferences(Checks{{{"a", named("zz")}}}, c), (Names{"b"}));
   EXPECT_EQ(checkReferences(Check{ExitIs{0}}), Names{});
   EXPECT_EQ(checkReferences(Check{AnyOf{}}), Names{});
-  EXPECT_NE(lookupCheck("a", {{"a", leaf}}), nullptr);
-  EXPECT_EQ(lookupCheck("A", {{"a", leaf}}), nullptr);
+  EXPECT_NE(lookupCheck("a", Checks{{{"a", leaf}}}), nullptr);
+  EXPECT_EQ(lookupCheck("A", Checks{{{"a", leaf}}}), nullptr);
 }
 
 TEST(CheckSteps, CountsNodesAndStopsAboveTheBound) {
-  const CheckMap checks = {{"b", leaves(249)}, {"a", allOf({named("b"), named("b")})}};
+  const Checks checks{{{"b", leaves(249)}, {"a", allOf({named("b"), named("b")})}}};
   struct Case {
     Check check;
     std::int64_t steps;
@@ -69,37 +69,37 @@ TEST(CheckSteps, CountsNodesAndStopsAboveTheBound) {
 
 TEST(CheckSteps, NamesUsedManyTimesOverAreCountedOnceEach) {
   // c0 = leaf, ck+1 = all of two uses of ck: 1, 5, 13, ... 509, then too large.
-  CheckMap checks = {{"c0", leaf}};
+  Checks checks{{{"c0", leaf}}};
   for (int k = 1; k <= 60; ++k)
-    checks.emplace(numbered("c", k),
-                   allOf({named(numbered("c", k - 1)), named(numbered("c", k - 1))}));
+    checks.byName.emplace(numbered("c", k),
+                          allOf({named(numbered("c", k - 1)), named(numbered("c", k - 1))}));
   auto steps = checkSteps(checks);
   std::vector<std::int64_t> counts;
   for (int k = 0; k <= 9; ++k)
-    counts.push_back(steps(checks.at(numbered("c", k))));
+    counts.push_back(steps(checks.byName.at(numbered("c", k))));
   EXPECT_EQ(counts, (std::vector<std::int64_t>{1, 5, 13, 29, 61, 125, 253, 509, 1001, 1001}));
   EXPECT_EQ(steps(named("c60")), 1001);
 }
 
 // n0 uses n1, ... n(length - 1) uses n(length), which is not defined.
-CheckMap chain(int length) {
-  CheckMap out;
+Checks chain(int length) {
+  Checks out;
   for (int k = 0; k < length; ++k)
-    out.emplace(numbered("n", k), named(numbered("n", k + 1)));
+    out.byName.emplace(numbered("n", k), named(numbered("n", k + 1)));
   return out;
 }
 
 TEST(CheckSteps, LongChainsAndLoopsEndAsTooLarge) {
-  const CheckMap checks = chain(1500);
+  const Checks checks = chain(1500);
   auto steps = checkSteps(checks);
   EXPECT_EQ(steps(named("n0")), 1001);
   // The walk from n0 stopped below n998; the names it passed keep their exact counts.
   EXPECT_EQ(steps(named("n999")), 502);
   EXPECT_EQ(steps(named("n501")), 1000);
   EXPECT_EQ(steps(named("n500")), 1001);
-  const CheckMap longer = chain(50000);
+  const Checks longer = chain(50000);
   EXPECT_EQ(checkSteps(longer)(named("n0")), 1001);
-  const CheckMap loop = {{"a", named("b")}, {"b", named("a")}};
+  const Checks loop{{{"a", named("b")}, {"b", named("a")}}};
   EXPECT_EQ(checkSteps(loop)(named("a")), 1001);
 }
 
@@ -144,14 +144,14 @@ TEST(ValidateChecks, FirstProblemAndItsSentence) {
        "the check user would take more than 1000 steps to judge"},
   };
   for (const auto &c : cases) {
-    const auto problem = validateChecks(c.checks);
+    const auto problem = validateChecks(Checks{c.checks});
     EXPECT_EQ(problem.transform(problemText), c.sentence) << c.what;
   }
 }
 
 TEST(ValidateChecks, LongChainOfNamesIsWalkedWithoutRecursion) {
-  CheckMap checks = chain(50000);
-  checks.emplace("n50000", named("n0"));
+  Checks checks = chain(50000);
+  checks.byName.emplace("n50000", named("n0"));
   const auto problem = validateChecks(checks);
   ASSERT_TRUE(problem && std::holds_alternative<Cyclic>(*problem));
   EXPECT_EQ(std::get<Cyclic>(*problem).names.size(), 50002u);
@@ -263,6 +263,90 @@ TEST(ParseCheck, ReadsBackWhatIsWritten) {
   EXPECT_EQ(writeJson(checkListToJson({})), "[]");
   EXPECT_EQ(checkListToJson({Check{Resolves{}}, Check{ExitIs{0}}}),
             *parseJson(R"(["resolves", {"exit-is": 0}])"));
+}
+
+} // namespace
+} // namespace llm
+
+namespace llm {
+namespace {
+
+TEST(Checks, NamesInByteOrderAndLookedUpExactly) {
+  const Check leaf{Resolves{}};
+  const Checks checks{{{"listing", leaf},
+                       {"list", Check{ExitIs{1}}},
+                       {"Listing", leaf},
+                       {"\xC3\xA9t\xC3\xA9", leaf},
+                       {"zz", leaf},
+                       {"", Check{ExitIs{2}}}}};
+  std::vector<std::string> order;
+  for (const auto &[name, check] : checks.byName)
+    order.push_back(name);
+  EXPECT_EQ(order, (std::vector<std::string>{"", "Listing", "list", "listing", "zz",
+                                             "\xC3\xA9t\xC3\xA9"}));
+  EXPECT_EQ(lookupCheck("", checks), &checks.byName.at(""));
+  EXPECT_EQ(lookupCheck("listings", checks), nullptr);
+  EXPECT_EQ(lookupCheck("lis", checks), nullptr);
+  EXPECT_EQ(lookupCheck("", Checks{}), nullptr);
+}
+
+// The named checks read from the document's member "named", or the failure's text.
+std::expected<Checks, std::string> readChecks(std::string_view text) {
+  const auto json = parseJson(text);
+  if (!json)
+    return std::unexpected("bad JSON in the test");
+  const JsonCursor root(*json);
+  const Json *member = json->find("named");
+  if (!member)
+    return std::unexpected("no member in the test");
+  auto checks = parseChecks(root.at("named", *member));
+  if (!checks)
+    return std::unexpected(checks.error().text());
+  return *checks;
+}
+
+TEST(ParseChecks, ReadsEachMemberThenValidatesTheWhole) {
+  EXPECT_EQ(readChecks(R"({"named": {"ok": "resolves", "b": {"check": "ok"}}})"),
+            (Checks{{{"ok", Check{Resolves{}}}, {"b", Check{Named{"ok"}}}}}));
+  EXPECT_EQ(readChecks(R"({"named": {}})"), Checks{});
+  const auto refused = [](std::string text) {
+    return std::expected<Checks, std::string>(std::unexpect, std::move(text));
+  };
+  EXPECT_EQ(readChecks(R"({"named": ["resolves"]})"),
+            refused("Error in $.named: parsing Checks failed, expected Object, but encountered "
+                    "Array"));
+  EXPECT_EQ(readChecks(R"({"named": {"a": {"check": "b"}}})"),
+            refused("Error in $.named: the check a uses b, which is not defined"));
+  EXPECT_EQ(readChecks(R"({"named": {"a": {"check": "a"}, "z y": {"all": [7]}}})"),
+            refused("Error in $.named['z y'][0]: a check is a word or an object"));
+}
+
+TEST(ShowCheck, PrintedForms) {
+  const auto notOf = [](Check c) {
+    return Check{Not{std::make_shared<const Check>(std::move(c))}};
+  };
+  const std::vector<std::pair<Check, std::string>> cases{
+      {Check{Status{200}}, "Status 200"},
+      {Check{ExitIs{-1}}, "ExitIs (-1)"},
+      {Check{ListsModels{}}, "ListsModels"},
+      {Check{ModelsInclude{"a\"b\\c"}}, R"(ModelsInclude "a\"b\\c")"},
+      {Check{StdoutContains{"\xC3\xA9"
+                            "1\n\x0EH"}},
+       R"(StdoutContains "\233\&1\n\SO\&H")"},
+      {Check{AllOf{}}, "AllOf []"},
+      {Check{AnyOf{{Check{Resolves{}}, Check{Named{"x"}}}}}, R"(AnyOf [Resolves,Named "x"])"},
+      {notOf(Check{Resolves{}}), "Not Resolves"},
+      {notOf(notOf(Check{ExitIs{-1}})), "Not (Not (ExitIs (-1)))"},
+      {Check{AllOf{{notOf(Check{Status{-2}})}}}, "AllOf [Not (Status (-2))]"},
+  };
+  for (const auto &[check, text] : cases)
+    EXPECT_EQ(show(check), text);
+  EXPECT_EQ(showArg(Check{Status{1}}), "(Status 1)");
+  EXPECT_EQ(showArg(Check{Resolves{}}), "Resolves");
+  EXPECT_EQ(show(Checks{}), "Checks (fromList [])");
+  EXPECT_EQ(show(Checks{{{"b", Check{Resolves{}}}, {"a", Check{ExitIs{0}}}}}),
+            R"(Checks (fromList [("a",ExitIs 0),("b",Resolves)]))");
+  EXPECT_EQ(showArg(Checks{}), "(Checks (fromList []))");
 }
 
 } // namespace

@@ -154,10 +154,10 @@ TEST(SoundDiscovery, FirstProblemInOrder) {
        "the probe c uses the check nope, which is not defined"},
   };
   for (const auto &c : cases) {
-    const auto sound = soundDiscovery(c.checks, c.probes);
+    const auto sound = soundDiscovery(Checks{c.checks}, c.probes);
     EXPECT_EQ(sound ? std::nullopt : std::optional(sound.error()), c.sentence) << c.what;
     if (sound) {
-      EXPECT_EQ(sound->discoveryChecks(), c.checks) << c.what;
+      EXPECT_EQ(sound->discoveryChecks().byName, c.checks) << c.what;
       EXPECT_EQ(sound->discoveryProbes(), c.probes) << c.what;
     }
   }
@@ -175,7 +175,7 @@ TEST(NameMaps, FirstMapWinsWholeAndDeletingIsIdempotent) {
 
 TEST(EffectiveDiscovery, SectionOverBase) {
   const auto base = soundDiscovery(
-      {{"ok", Check{ExitIs{0}}}, {"other", Check{ExitIs{1}}}},
+      Checks{{{"ok", Check{ExitIs{0}}}, {"other", Check{ExitIs{1}}}}},
       {{"one", agentProbe("one", use("ok"))}, {"two", agentProbe("two", use("ok"))}});
   ASSERT_TRUE(base);
   struct Case {
@@ -229,19 +229,19 @@ TEST(EffectiveDiscovery, SectionOverBase) {
     for (const auto &[name, probe] : effective->discoveryProbes())
       names.push_back(name);
     EXPECT_EQ(names, c.probes) << c.what;
-    EXPECT_TRUE(effective->discoveryChecks().contains("other")) << c.what;
+    EXPECT_TRUE(effective->discoveryChecks().byName.contains("other")) << c.what;
   }
 }
 
 TEST(EffectiveDiscovery, SectionEntriesReplaceTheBaseOnesWhole) {
   const auto base =
-      soundDiscovery({{"ok", Check{ExitIs{0}}}}, {{"one", agentProbe("one", use("ok"))}});
+      soundDiscovery(Checks{{{"ok", Check{ExitIs{0}}}}}, {{"one", agentProbe("one", use("ok"))}});
   ASSERT_TRUE(base);
   const Probe mine = agentProbe("mine", Check{ListsModels{}});
   const auto effective = effectiveDiscovery(*base, {{"ok", Check{ExitIs{7}}}}, {{"one", mine}}, {});
   ASSERT_TRUE(effective);
   EXPECT_EQ(effective->discoveryProbes(), (ProbeMap{{"one", mine}}));
-  EXPECT_EQ(effective->discoveryChecks(), (CheckMap{{"ok", Check{ExitIs{7}}}}));
+  EXPECT_EQ(effective->discoveryChecks().byName, (CheckMap{{"ok", Check{ExitIs{7}}}}));
 }
 
 } // namespace
@@ -316,6 +316,122 @@ TEST(ParseDiscoveryConfig, ReadsBackWhatIsWritten) {
                                {{"vllm", server}, {"ollama", program}},
                                {"x", "x"}};
   EXPECT_EQ(readSection(writeJson(discoveryConfigToJson(config))), config);
+}
+
+} // namespace
+} // namespace llm
+
+namespace llm {
+namespace {
+
+const Probe portsProbe{
+    ProbeServer{ServerProbe{Protocol::OllamaChat, OnPorts{"127.0.0.1", {1, 2}, ""}, false, false,
+                            std::nullopt, Check{Named{"listing"}}, Offer{"ollama", std::nullopt}}}};
+const Probe codexProbe{ProbeProgram{ProgramProbe{
+    "codex", {"--version"}, LlmCli::CodexCli, Check{ExitIs{0}}, Offer{"codex", "gpt"}}}};
+
+Discovery judgingDiscovery() {
+  return *soundDiscovery(
+      Checks{{{"listing", Check{AllOf{{Check{Status{200}}, Check{ListsModels{}}}}}}}},
+      {{"ollama", portsProbe}, {"codex", codexProbe}});
+}
+
+Observation answered(std::int64_t status, std::optional<std::vector<std::string>> models) {
+  return Observation{Responded{status, std::move(models)}, std::nullopt, std::nullopt};
+}
+
+TEST(JudgeProbe, FirstCandidateOrFirstMiss) {
+  const Discovery d = judgingDiscovery();
+  const auto looks = probeLooks(portsProbe);
+  const Look run = probeLooks(codexProbe).front();
+  const Observation listing = answered(200, std::vector<std::string>{});
+  const Observation refused{Unanswered{"Transport"}, std::nullopt, std::nullopt};
+  const Observation exited{std::nullopt, Ran{0, "codex-cli 1"}, std::nullopt};
+  const auto offer = [&](std::size_t i) {
+    return Offered{OfferServer{std::get<LookAtServer>(looks[i]).connection}};
+  };
+  struct Case {
+    const char *what;
+    Probe probe;
+    std::vector<std::pair<Look, Observation>> seen;
+    Outcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"nowhere to look", portsProbe, {}, Missed{Undecided{{"there was nowhere to look"}}}},
+      {"the second port passes",
+       portsProbe,
+       {{looks[0], refused}, {looks[1], listing}},
+       Found{Candidate{"p", offer(1)}}},
+      {"the first miss is kept",
+       portsProbe,
+       {{looks[0], refused}, {looks[1], answered(404, std::nullopt)}},
+       Missed{Failed{{"no answer: Transport"}}}},
+      {"a pass offering nothing",
+       portsProbe,
+       {{run, Observation{listing}}},
+       Missed{Undecided{{"nothing is offered for this look"}}}},
+      {"a failing look of the other kind keeps its verdict",
+       portsProbe,
+       {{run, refused}},
+       Missed{Failed{{"no answer: Transport"}}}},
+      {"a later fitting pass still wins",
+       portsProbe,
+       {{run, listing}, {looks[0], listing}},
+       Found{Candidate{"p", offer(0)}}},
+      {"a program offers its label and kind, no model",
+       codexProbe,
+       {{run, exited}},
+       Found{Candidate{"p", OfferProgram{"codex", LlmCli::CodexCli}}}},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(judgeProbe(d, "p", c.probe, c.seen), (Finding{"p", c.outcome})) << c.what;
+}
+
+TEST(MarkConfigured, ExactLabelsOnlyAndOnlyFound) {
+  const Candidate codex{"codex", OfferProgram{"codex", LlmCli::CodexCli}};
+  const Candidate other{"x", OfferProgram{"Codex", LlmCli::CodexCli}};
+  const std::vector<Finding> findings{{"codex", Found{codex}},
+                                      {"x", Found{other}},
+                                      {"codex", Missed{Failed{{"r"}}}},
+                                      {"y", Found{codex}}};
+  EXPECT_EQ(markConfigured({}, findings), findings);
+  EXPECT_EQ(markConfigured({"codex"}, findings),
+            (std::vector<Finding>{{"codex", Configured{codex}},
+                                  {"x", Found{other}},
+                                  {"codex", Missed{Failed{{"r"}}}},
+                                  {"y", Configured{codex}}}));
+  EXPECT_NE(Outcome{Found{codex}}, Outcome{Configured{codex}});
+}
+
+TEST(ShowDiscovery, PrintedForms) {
+  const Candidate c{"\xC3\xA9"
+                    "1",
+                    OfferProgram{"a", LlmCli::AgyCli}};
+  const std::string candidate =
+      R"(Candidate {candidateProbe = "\233\&1", candidateOffer = OfferProgram "a" AgyCli})";
+  EXPECT_EQ(show(c), candidate);
+  EXPECT_EQ(show(Outcome{Found{c}}), "Found (" + candidate + ")");
+  EXPECT_EQ(showArg(Outcome{Configured{c}}), "(Configured (" + candidate + "))");
+  EXPECT_EQ(show(Outcome{Missed{Passed{}}}), "Missed Passed");
+  EXPECT_EQ(show(Outcome{Missed{Failed{{"r"}}}}), R"(Missed (Failed ["r"]))");
+  EXPECT_EQ(show(Finding{"p\"\n", Missed{Undecided{{}}}}),
+            R"(Finding {findingProbe = "p\"\n", findingOutcome = Missed (Undecided [])})");
+  EXPECT_EQ(show(std::vector<Finding>{}), "[]");
+  EXPECT_EQ(show(std::vector<Candidate>{c}), "[" + candidate + "]");
+  EXPECT_EQ(show(emptyDiscoveryConfig),
+            "DiscoveryConfig {configChecks = fromList [], configProbes = fromList [], "
+            "configDisable = []}");
+  EXPECT_EQ(showArg(emptyDiscoveryConfig).front(), '(');
+  EXPECT_EQ(show(DiscoveryConfig{{{"z", Check{Resolves{}}}, {"a", Check{ExitIs{-1}}}},
+                                 {{"c", codexProbe}},
+                                 {"y\x7F", "b"}}),
+            R"(DiscoveryConfig {configChecks = fromList [("a",ExitIs (-1)),("z",Resolves)], )"
+            R"(configProbes = fromList [("c",)" +
+                show(codexProbe) + R"()], configDisable = ["y\DEL","b"]})");
+  const auto empty = soundDiscovery(Checks{}, {});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(show(*empty), "Discovery {discoveryChecks = Checks (fromList []), discoveryProbes = "
+                          "fromList []}");
 }
 
 } // namespace

@@ -234,3 +234,61 @@ TEST(ParseProbe, FirstRefusalAndWhereItStands) {
 
 } // namespace
 } // namespace llm
+
+namespace llm {
+namespace {
+
+TEST(ShowProbe, PrintedForms) {
+  const ConnectionSpec conn{"v\"1", ServerEndpoint{Protocol::OpenAIChat, "http://h:1/v1",
+                                                   FromEnv{"K"}, "m", std::nullopt}};
+  const std::string connText =
+      R"(ConnectionSpec {connLabel = "v\"1", connEndpoint = ServerEndpoint {endpointProtocol = )"
+      R"(OpenAIChat, endpointUrl = "http://h:1/v1", endpointCredential = Just (FromEnv "K"), )"
+      R"(endpointDefaultModel = Just "m", endpointContext = Nothing}})";
+  const Probe server{ProbeServer{ServerProbe{Protocol::OllamaChat, OnPorts{"h", {-5, 80}, ""}, true,
+                                             false, FromCommand{"pass x\n"}, Check{ExitIs{-1}},
+                                             Offer{"o", std::nullopt}}}};
+  const std::string serverText =
+      R"(ProbeServer (ServerProbe {serverProtocol = OllamaChat, serverPlace = OnPorts "h" )"
+      R"([-5,80] "", serverRemote = True, serverInsecure = False, serverCredential = Just )"
+      R"((FromCommand "pass x\n"), serverCheck = ExitIs (-1), serverOffer = Offer {offerLabel )"
+      R"(= "o", offerModel = Nothing}}))";
+  const Probe program{ProbeProgram{ProgramProbe{"codex",
+                                                {"--version", "\xC3\xA9"
+                                                              "9"},
+                                                LlmCli::CodexCli,
+                                                Check{AllOf{{Check{Named{"codex-cli"}}}}},
+                                                Offer{"codex", "gpt"}}}};
+  const std::string programText =
+      R"(ProbeProgram (ProgramProbe {programName = "codex", programArgs = ["--version",)"
+      R"("\233\&9"], programCli = CodexCli, programCheck = AllOf [Named "codex-cli"], )"
+      R"(programOffer = Offer {offerLabel = "codex", offerModel = Just "gpt"}}))";
+  EXPECT_EQ(show(server), serverText);
+  EXPECT_EQ(show(program), programText);
+  EXPECT_EQ(showArg(program), "(" + programText + ")");
+  EXPECT_EQ(show(std::vector<Probe>{server, program}), "[" + serverText + "," + programText + "]");
+  EXPECT_EQ(show(std::vector<Probe>{}), "[]");
+  EXPECT_EQ(show(Place{AtUrl{"http://x/"}}), R"(AtUrl "http://x/")");
+  EXPECT_EQ(showArg(Place{OnPorts{"h", {}, "/p"}}), R"((OnPorts "h" [] "/p"))");
+  EXPECT_EQ(show(Look{LookAtServer{conn}}), "LookAtServer (" + connText + ")");
+  EXPECT_EQ(show(Look{LookRunning{"agy", {}}}), R"(LookRunning "agy" [])");
+  EXPECT_EQ(show(Offered{OfferServer{conn}}), "OfferServer (" + connText + ")");
+  EXPECT_EQ(show(Offered{OfferProgram{"a\tb", LlmCli::AgyCli}}), R"(OfferProgram "a\tb" AgyCli)");
+  EXPECT_EQ(showArg(Offer{"x", ""}), R"((Offer {offerLabel = "x", offerModel = Just ""}))");
+}
+
+TEST(OfferedLabel, TheOfferLabelOfEitherKind) {
+  const Probe server{
+      ProbeServer{ServerProbe{Protocol::OpenAIChat, AtUrl{"http://127.0.0.1:8000"}, false, false,
+                              std::nullopt, Check{ListsModels{}}, Offer{"vllm", "m"}}}};
+  const auto looks = probeLooks(server);
+  ASSERT_EQ(looks.size(), 1u);
+  const auto offered = offerOfLook(server, looks[0]);
+  ASSERT_TRUE(offered);
+  EXPECT_EQ(*offered, Offered{OfferServer{std::get<LookAtServer>(looks[0]).connection}});
+  EXPECT_EQ(offeredLabel(*offered), "vllm");
+  EXPECT_EQ(offeredLabel(Offered{OfferProgram{"codex", LlmCli::CodexCli}}), "codex");
+}
+
+} // namespace
+} // namespace llm

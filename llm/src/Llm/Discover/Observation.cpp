@@ -1,0 +1,1 @@
+#include "Llm/Discover/Observation.hpp"

@@ -1,0 +1,585 @@
+#include "Gateway/HttpServer.hpp"
+
+#include "Support/Ascii.hpp"
+#include "Support/Utf8.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace gateway::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// Percent-decoding: "%" and two hexadecimal digits give that byte; anything else stays.
+std::string percentDecoded(std::string_view text, bool plusIsSpace) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size() && llm::ascii::isHexDigit(text[i + 1]) &&
+        llm::ascii::isHexDigit(text[i + 2])) {
+      out.push_back(static_cast<char>(llm::ascii::hexValue(text[i + 1]) * 16 +
+                                      llm::ascii::hexValue(text[i + 2])));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool sameAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z')
+      x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z')
+      y = static_cast<char>(y - 'A' + 'a');
+    if (x != y)
+      return false;
+  }
+  return true;
+}
+
+Response failureResponse() {
+  return Response{
+      500, std::nullopt, {{"Content-Type", "text/plain; charset=utf-8"}}, "Something went wrong"};
+}
+
+void reportToStandardError(std::string_view text) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+}
+
+std::string describeCurrentException() {
+  try {
+    throw;
+  } catch (const std::exception &e) {
+    return e.what();
+  } catch (...) {
+    return "an exception that is not a std::exception";
+  }
+}
+
+// What a connection waits on: the response, delivered on the connection's strand.
+struct Slot {
+  std::optional<Response> response;
+  asio::steady_timer *timer = nullptr;
+};
+
+} // namespace
+
+Target decodeTarget(std::string_view target) {
+  Target out;
+  const auto question = target.find('?');
+  const std::string_view path = target.substr(0, question);
+  const std::string_view query =
+      question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
+  if (!path.empty() && path != "/") {
+    std::string_view rest = path.front() == '/' ? path.substr(1) : path;
+    for (;;) {
+      const auto slash = rest.find('/');
+      out.segments.push_back(llm::utf8::sanitize(percentDecoded(rest.substr(0, slash), false)));
+      if (slash == std::string_view::npos)
+        break;
+      rest = rest.substr(slash + 1);
+    }
+  }
+  std::size_t start = 0;
+  while (start < query.size()) {
+    std::size_t end = query.find_first_of("&;", start);
+    if (end == std::string_view::npos)
+      end = query.size();
+    const std::string_view piece = query.substr(start, end - start);
+    const auto equals = piece.find('=');
+    if (equals == std::string_view::npos)
+      out.query.emplace_back(percentDecoded(piece, true), std::nullopt);
+    else
+      out.query.emplace_back(percentDecoded(piece.substr(0, equals), true),
+                             percentDecoded(piece.substr(equals + 1), true));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  for (const auto &[n, v] : headers)
+    if (sameAsciiCase(n, name))
+      return std::string_view(v);
+  return std::nullopt;
+}
+
+std::string_view standardReason(int status) {
+  switch (status) {
+  case 100:
+    return "Continue";
+  case 200:
+    return "OK";
+  case 201:
+    return "Created";
+  case 202:
+    return "Accepted";
+  case 204:
+    return "No Content";
+  case 301:
+    return "Moved Permanently";
+  case 302:
+    return "Found";
+  case 303:
+    return "See Other";
+  case 304:
+    return "Not Modified";
+  case 307:
+    return "Temporary Redirect";
+  case 308:
+    return "Permanent Redirect";
+  case 400:
+    return "Bad Request";
+  case 401:
+    return "Unauthorized";
+  case 403:
+    return "Forbidden";
+  case 404:
+    return "Not Found";
+  case 405:
+    return "Method Not Allowed";
+  case 408:
+    return "Request Timeout";
+  case 409:
+    return "Conflict";
+  case 410:
+    return "Gone";
+  case 411:
+    return "Length Required";
+  case 413:
+    return "Request Entity Too Large";
+  case 415:
+    return "Unsupported Media Type";
+  case 416:
+    return "Range Not Satisfiable";
+  case 422:
+    return "Unprocessable Entity";
+  case 429:
+    return "Too Many Requests";
+  case 431:
+    return "Request Header Fields Too Large";
+  case 500:
+    return "Internal Server Error";
+  case 501:
+    return "Not Implemented";
+  case 502:
+    return "Bad Gateway";
+  case 503:
+    return "Service Unavailable";
+  case 504:
+    return "Gateway Timeout";
+  default:
+    return "";
+  }
+}
+
+bool peerIsOwnUser(int socket) {
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != sizeof cred)
+    return false;
+  return cred.uid == ::geteuid();
+}
+
+// ---- The server's shared part ------------------------------------------------------------
+
+struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
+  // Destroyed last: the connections' coroutines go with it.
+  asio::io_context ioc;
+  Application application;
+  ServerOptions options;
+  std::optional<asio::ip::tcp::acceptor> tcp;
+  std::optional<asio::local::stream_protocol::acceptor> local;
+  std::uint16_t port = 0;
+
+  std::mutex mutex;
+  std::condition_variable settled;
+  int inFlight = 0; // requests handed to the application and not answered yet
+
+  void report(std::string_view text) const {
+    try {
+      if (options.report)
+        options.report(text);
+      else
+        reportToStandardError(text);
+    } catch (...) {
+    }
+  }
+};
+
+struct Respond::State {
+  std::weak_ptr<HttpServer::Core> core;
+  asio::any_io_executor executor;
+  std::shared_ptr<Slot> slot;
+  std::atomic<bool> answered = false;
+
+  void deliver(Response response) {
+    if (answered.exchange(true))
+      return;
+    asio::post(executor, [slot = slot, response = std::move(response)]() mutable {
+      if (slot->response)
+        return;
+      slot->response = std::move(response);
+      if (slot->timer)
+        slot->timer->cancel();
+    });
+  }
+
+  ~State() {
+    try {
+      if (!answered)
+        deliver(failureResponse());
+    } catch (...) {
+    }
+    if (auto c = core.lock()) {
+      std::lock_guard lock(c->mutex);
+      --c->inFlight;
+      c->settled.notify_all();
+    }
+  }
+};
+
+void Respond::operator()(Response response) const {
+  if (state_)
+    state_->deliver(std::move(response));
+}
+
+Application blockingApplication(std::function<Response(Request &)> application,
+                                std::function<void(std::string_view)> report) {
+  auto shared = std::make_shared<std::function<Response(Request &)>>(std::move(application));
+  return [shared, report](Request request, Respond respond) {
+    std::thread([shared, report, request = std::move(request), respond]() mutable {
+      try {
+        respond((*shared)(request));
+      } catch (...) {
+        const std::string what = describeCurrentException();
+        try {
+          if (report)
+            report(what);
+          else
+            reportToStandardError(what);
+        } catch (...) {
+        }
+        respond(failureResponse());
+      }
+    }).detach();
+  };
+}
+
+namespace {
+
+std::string serialize(const Response &response, bool headOnly, bool close) {
+  std::string out = "HTTP/1.1 ";
+  out += std::to_string(response.status);
+  out += ' ';
+  out += response.reason ? std::string_view(*response.reason) : standardReason(response.status);
+  out += "\r\n";
+  for (const auto &[name, value] : response.headers) {
+    if (sameAsciiCase(name, "Content-Length") || sameAsciiCase(name, "Transfer-Encoding") ||
+        sameAsciiCase(name, "Connection"))
+      continue;
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  const bool bodiless = response.status == 204 || response.status == 304 ||
+                        (response.status >= 100 && response.status < 200);
+  if (!bodiless) {
+    out += "Content-Length: ";
+    out += std::to_string(response.body.size());
+    out += "\r\n";
+  }
+  if (close)
+    out += "Connection: close\r\n";
+  out += "\r\n";
+  if (!bodiless && !headOnly)
+    out += response.body;
+  return out;
+}
+
+template <class Protocol>
+asio::awaitable<void> serveConnection(HttpServer::Core &core, typename Protocol::socket socket) {
+  using Stream = beast::basic_stream<Protocol, asio::any_io_executor>;
+  Stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  const ServerOptions &options = core.options;
+  bool first = true;
+  try {
+    for (;;) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(options.headerLimit));
+      beast::error_code ec;
+      stream.expires_after(first ? options.readTimeout : options.idleTimeout);
+      first = false;
+      co_await bhttp::async_read_header(stream, buffer, parser,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (ec == bhttp::error::header_limit) {
+          const std::string out = serialize(Response{431, std::nullopt, {}, {}}, false, true);
+          co_await asio::async_write(stream, asio::buffer(out),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+        } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
+                   ec != beast::error::timeout && ec != asio::error::operation_aborted &&
+                   ec != asio::error::connection_reset) {
+          const std::string out = serialize(Response{400, std::nullopt, {}, {}}, false, true);
+          co_await asio::async_write(stream, asio::buffer(out),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+        }
+        break;
+      }
+      const std::uint64_t limit = options.bodyLimitNow ? options.bodyLimitNow() : options.bodyLimit;
+      parser.body_limit(limit);
+      bool tooLarge = false;
+      if (parser.content_length() && *parser.content_length() > limit) {
+        tooLarge = true;
+      } else {
+        auto expect = parser.get()[bhttp::field::expect];
+        if (sameAsciiCase(std::string_view(expect.data(), expect.size()), "100-continue")) {
+          static const std::string goOn = "HTTP/1.1 100 Continue\r\n\r\n";
+          co_await asio::async_write(stream, asio::buffer(goOn),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+          if (ec)
+            break;
+        }
+        stream.expires_after(options.readTimeout);
+        co_await bhttp::async_read(stream, buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == bhttp::error::body_limit)
+          tooLarge = true;
+        else if (ec)
+          break;
+      }
+      stream.expires_never(); // the application takes as long as it takes
+
+      auto &message = parser.get();
+      Request request;
+      request.method = std::string(message.method_string());
+      request.target = std::string(message.target());
+      auto target = decodeTarget(request.target);
+      request.segments = std::move(target.segments);
+      request.query = std::move(target.query);
+      for (const auto &field : message)
+        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      request.body = std::move(message.body());
+      request.bodyTooLarge = tooLarge;
+      const bool keepAlive = message.keep_alive() && !tooLarge;
+      const bool headOnly = request.method == "HEAD";
+
+      auto slot = std::make_shared<Slot>();
+      auto state = std::make_shared<Respond::State>();
+      state->core = core.weak_from_this();
+      state->executor = stream.get_executor();
+      state->slot = slot;
+      {
+        std::lock_guard lock(core.mutex);
+        ++core.inFlight;
+      }
+      try {
+        core.application(std::move(request), Respond(state));
+      } catch (...) {
+        core.report("A request failed: " + describeCurrentException());
+        state->deliver(failureResponse());
+      }
+      state.reset();
+
+      asio::steady_timer timer(stream.get_executor());
+      slot->timer = &timer;
+      while (!slot->response) {
+        timer.expires_at(asio::steady_timer::time_point::max());
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      slot->timer = nullptr;
+
+      bool close = !keepAlive;
+      for (const auto &[name, value] : slot->response->headers)
+        if (sameAsciiCase(name, "Connection") && sameAsciiCase(value, "close"))
+          close = true;
+      const std::string out = serialize(*slot->response, headOnly, close);
+      stream.expires_after(options.readTimeout);
+      co_await asio::async_write(stream, asio::buffer(out),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || close)
+        break;
+    }
+  } catch (...) {
+    core.report("A connection failed: " + describeCurrentException());
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(asio::socket_base::shutdown_send, ignored);
+  stream.socket().close(ignored);
+}
+
+template <class Protocol>
+asio::awaitable<void> acceptConnections(HttpServer::Core &core,
+                                        typename Protocol::acceptor &acceptor, bool local) {
+  for (;;) {
+    beast::error_code ec;
+    auto socket = co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(core.ioc)),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !acceptor.is_open())
+      co_return;
+    if (ec) {
+      // Out of descriptors, say: tell it and try again shortly rather than spin.
+      core.report("Accepting a connection failed: " + ec.message());
+      asio::steady_timer pause(core.ioc, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    const int fd = socket.native_handle();
+    (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (local && core.options.sameUserOnly && !peerIsOwnUser(fd)) {
+      socket.close(ec); // before a byte is read
+      continue;
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serveConnection<Protocol>(core, std::move(socket)),
+                   [&core](std::exception_ptr e) {
+                     if (e)
+                       core.report("A connection failed to start.");
+                   });
+  }
+}
+
+void spawnAcceptor(HttpServer::Core &core) {
+  auto done = [&core](std::exception_ptr e) {
+    if (e)
+      core.report("The listener stopped on a failure.");
+  };
+  if (core.tcp)
+    asio::co_spawn(core.ioc, acceptConnections<asio::ip::tcp>(core, *core.tcp, false), done);
+  if (core.local)
+    asio::co_spawn(core.ioc,
+                   acceptConnections<asio::local::stream_protocol>(core, *core.local, true), done);
+}
+
+} // namespace
+
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::onTcp(const std::string &host,
+                                                                          std::uint16_t port,
+                                                                          Application application,
+                                                                          ServerOptions options) {
+  auto core = std::make_shared<Core>();
+  core->application = std::move(application);
+  core->options = std::move(options);
+  beast::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec)
+    return std::unexpected(host + " is not a numeric address.");
+  const asio::ip::tcp::endpoint endpoint(address, port);
+  auto &acceptor = core->tcp.emplace(core->ioc);
+  const std::string where = host + ":" + std::to_string(port);
+  if (acceptor.open(endpoint.protocol(), ec); ec)
+    return std::unexpected(where + ": socket: " + ec.message());
+  (void)::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (acceptor.bind(endpoint, ec); ec)
+    return std::unexpected(where + ": bind: " + ec.message());
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
+    return std::unexpected(where + ": listen: " + ec.message());
+  core->port = acceptor.local_endpoint(ec).port();
+  spawnAcceptor(*core);
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(core)));
+}
+
+std::expected<std::unique_ptr<HttpServer>, std::string>
+HttpServer::onLocal(llm::Fd listening, Application application, ServerOptions options) {
+  auto core = std::make_shared<Core>();
+  core->application = std::move(application);
+  core->options = std::move(options);
+  beast::error_code ec;
+  auto &acceptor = core->local.emplace(core->ioc);
+  const int fd = listening.release();
+  if (acceptor.assign(asio::local::stream_protocol(), fd, ec); ec) {
+    ::close(fd);
+    return std::unexpected("The control socket cannot be served: " + ec.message());
+  }
+  spawnAcceptor(*core);
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(core)));
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+std::uint16_t HttpServer::port() const { return core_->port; }
+
+void HttpServer::run() {
+  auto runLoop = [core = core_.get()] {
+    for (;;) {
+      try {
+        core->ioc.run();
+        return;
+      } catch (...) {
+        core->report("The server's loop caught: " + describeCurrentException());
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 1; i < core_->options.threads; ++i)
+    threads.emplace_back(runLoop);
+  runLoop();
+  for (auto &t : threads)
+    t.join();
+  // Applications still at work hold what they were given; wait for them, within reason.
+  std::unique_lock lock(core_->mutex);
+  core_->settled.wait_for(lock, std::chrono::seconds(30), [this] { return core_->inFlight == 0; });
+}
+
+void HttpServer::stop() {
+  auto *core = core_.get();
+  asio::post(core->ioc, [core] {
+    beast::error_code ignored;
+    if (core->tcp)
+      core->tcp->close(ignored);
+    if (core->local)
+      core->local->close(ignored);
+    core->ioc.stop();
+  });
+}
+
+void HttpServer::post(std::function<void()> function) {
+  asio::post(core_->ioc, [core = core_.get(), function = std::move(function)] {
+    try {
+      function();
+    } catch (...) {
+      core->report("A posted function failed: " + describeCurrentException());
+    }
+  });
+}
+
+} // namespace gateway::http

@@ -1,0 +1,146 @@
+#pragma once
+
+// The one HTTP/1.1 server core behind every listener of the gateway: the public API on
+// 127.0.0.1, the control API on the Unix-domain socket, the question page and the settings
+// page. Connections are coroutines on one event loop run by a few threads; nothing on those
+// threads blocks. Headers are read under a cap, bodies under a limit, and every connection has
+// read and idle time-outs, but no time-out runs while the application works on a request.
+//
+// An application is called on an I/O thread with the request and a `Respond`; it must not
+// block there. `blockingApplication` runs an application that blocks (the control API waits
+// for the runner) on a thread of its own per request. Whatever escapes an application is
+// caught, reported and answered with a bare 500; an application that drops its `Respond`
+// unanswered gets the same answer, so no connection hangs.
+//
+// The request and response records are the same in-process (Gateway.Transport), so an
+// application cannot tell a request from the socket from one built in the same process.
+
+#include "Posix/Fd.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace gateway::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A query item: its name, and its value when it was written with "=" (bytes, decoded).
+using QueryItem = std::pair<std::string, std::optional<std::string>>;
+
+struct Target {
+  std::vector<std::string> segments; // percent-decoded, as UTF-8 (bad bytes as U+FFFD)
+  std::vector<QueryItem> query;      // split at "&" and ";", "+" as a space, percent-decoded
+  bool operator==(const Target &) const = default;
+};
+
+// Splits a request target at its first "?" and decodes its path and query: the one decoding
+// of both the server and in-process requests. "" and "/" have no segments; "/a/" has "a" and
+// "". A "%" without two hexadecimal digits after it stays as it is.
+Target decodeTarget(std::string_view target);
+
+struct Request {
+  std::string method;
+  std::string target; // as sent: path and query
+  std::vector<std::string> segments;
+  std::vector<QueryItem> query;
+  Headers headers; // in order, names as sent
+  std::string body;
+  // The body went past the limit: `body` holds only its start, and the connection is closed
+  // after the answer.
+  bool bodyTooLarge = false;
+
+  // The first header of that name, compared without ASCII case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  // The status line's phrase: the standard one when absent; present and empty gives
+  // "HTTP/1.1 200 " with nothing after the blank.
+  std::optional<std::string> reason;
+  Headers headers; // Content-Length is the server's
+  std::string body;
+  bool operator==(const Response &) const = default;
+};
+
+// The standard phrase of a status ("Request Entity Too Large" for 413), "" for one unknown.
+std::string_view standardReason(int status);
+
+// Hands the one response to the connection, from any thread. Later calls are ignored. When
+// the last copy is dropped without a call, the request is answered with a bare 500.
+class Respond {
+public:
+  struct State;
+  explicit Respond(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  void operator()(Response response) const;
+
+private:
+  std::shared_ptr<State> state_;
+};
+
+using Application = std::function<void(Request, Respond)>;
+
+// An application that blocks, run on a thread of its own for each request.
+Application blockingApplication(std::function<Response(Request &)> application,
+                                std::function<void(std::string_view)> report = {});
+
+struct ServerOptions {
+  std::size_t headerLimit = 16 * 1024;
+  std::uint64_t bodyLimit = 8 * 1024 * 1024;
+  // When set, the body limit of each request, asked when its headers are in.
+  std::function<std::uint64_t()> bodyLimitNow;
+  std::chrono::milliseconds readTimeout{30'000}; // a request's headers and body
+  std::chrono::milliseconds idleTimeout{60'000}; // waiting for the next request
+  int threads = 2;
+  // Local sockets: refuse, before reading anything, a peer that is not this process's user.
+  bool sameUserOnly = true;
+  // Where failures caught by the server are told (an application's escape, an accept that
+  // fails). Default: standard error.
+  std::function<void(std::string_view)> report;
+};
+
+class HttpServer {
+public:
+  // Listens on the address (a numeric IPv4 or IPv6 host) and port; 0 takes any free port.
+  [[nodiscard]] static std::expected<std::unique_ptr<HttpServer>, std::string>
+  onTcp(const std::string &host, std::uint16_t port, Application application,
+        ServerOptions options = {});
+  // Serves on a local stream socket that the caller bound and made listen; the server owns it
+  // from now on and closes it when it ends.
+  [[nodiscard]] static std::expected<std::unique_ptr<HttpServer>, std::string>
+  onLocal(llm::Fd listening, Application application, ServerOptions options = {});
+
+  ~HttpServer();
+  HttpServer(const HttpServer &) = delete;
+  HttpServer &operator=(const HttpServer &) = delete;
+
+  // The bound TCP port (0 for a local socket).
+  std::uint16_t port() const;
+  // Serves on the option's threads and the caller's until `stop`; returns once every
+  // connection has closed and every blocking application has returned.
+  void run();
+  // Ends serving: no new connection, open ones closed. Any thread, any number of times, also
+  // before `run`.
+  void stop();
+  // Runs the function on one of the server's threads.
+  void post(std::function<void()> function);
+
+  struct Core;
+
+private:
+  explicit HttpServer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+// Whether the peer of a connected local socket runs as this process's effective user.
+[[nodiscard]] bool peerIsOwnUser(int socket);
+
+} // namespace gateway::http

@@ -1,0 +1,124 @@
+#include "Gateway/Runner.hpp"
+
+#include "Gateway/Event/Line.hpp"
+#include "Posix/Fd.hpp"
+#include "Support/Quote.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace gateway {
+
+std::string show(const CannotRecord &failure) {
+  return "CannotRecord " + llm::quotedText(failure.description());
+}
+
+namespace runner_detail {
+
+struct SubscriberQueue {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<SharedEvent> events;
+  std::function<void()> wake;
+};
+
+} // namespace runner_detail
+
+SharedEvent Subscription::next() {
+  std::unique_lock lock(queue_->mutex);
+  queue_->ready.wait(lock, [this] { return !queue_->events.empty(); });
+  SharedEvent event = std::move(queue_->events.front());
+  queue_->events.pop_front();
+  return event;
+}
+
+SharedEvent Subscription::nextUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(queue_->mutex);
+  if (!queue_->ready.wait_until(lock, deadline, [this] { return !queue_->events.empty(); }))
+    return nullptr;
+  SharedEvent event = std::move(queue_->events.front());
+  queue_->events.pop_front();
+  return event;
+}
+
+SharedEvent Subscription::tryNext() {
+  std::lock_guard lock(queue_->mutex);
+  if (queue_->events.empty())
+    return nullptr;
+  SharedEvent event = std::move(queue_->events.front());
+  queue_->events.pop_front();
+  return event;
+}
+
+Subscription EventHub::subscribe(std::function<void()> wake) {
+  auto queue = std::make_shared<runner_detail::SubscriberQueue>();
+  queue->wake = std::move(wake);
+  std::lock_guard lock(mutex_);
+  subscribers_.push_back(queue);
+  return Subscription(std::move(queue));
+}
+
+void EventHub::publish(const std::vector<Event> &events) {
+  if (events.empty())
+    return;
+  std::vector<SharedEvent> shared;
+  shared.reserve(events.size());
+  for (const auto &event : events)
+    shared.push_back(std::make_shared<const Event>(event));
+  std::vector<std::shared_ptr<runner_detail::SubscriberQueue>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(subscribers_, [](const auto &weak) { return weak.expired(); });
+    for (const auto &weak : subscribers_) {
+      auto queue = weak.lock();
+      if (!queue)
+        continue;
+      {
+        std::lock_guard queueLock(queue->mutex);
+        queue->events.insert(queue->events.end(), shared.begin(), shared.end());
+      }
+      queue->ready.notify_all();
+      if (queue->wake)
+        woken.push_back(std::move(queue));
+    }
+  }
+  for (const auto &queue : woken) {
+    try {
+      queue->wake();
+    } catch (...) {
+      // A subscriber's wake-up that fails still has its events queued.
+    }
+  }
+}
+
+void recordEvents(const Log &log, const std::vector<Event> &events) {
+  if (auto appended = appendEvents(log, events); !appended)
+    throw CannotRecord(llm::describeIoFailure(appended.error()));
+}
+
+std::string readHistoryBytes(const Log &log) {
+  auto fd = llm::openFile(log.logPath, O_RDONLY, 0600, "openBinaryFile");
+  if (!fd)
+    throw IoError(fd.error());
+  std::string bytes;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd->get(), chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      throw IoError(llm::ioFailureFromErrno(errno, "hGetContents", log.logPath));
+    }
+    if (got == 0)
+      return bytes;
+    bytes.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+std::expected<std::vector<Event>, std::string> decodeHistory(const HistoryBytes &history) {
+  return readLog(history.path, splitAtLastNewline(history.bytes).first);
+}
+
+} // namespace gateway

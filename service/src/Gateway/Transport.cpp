@@ -1,0 +1,305 @@
+#include "Gateway/Transport.hpp"
+
+#include "Gateway/Layout.hpp"
+#include "Gateway/LayoutFolders.hpp"
+#include "Posix/Fd.hpp"
+#include "Support/IoFailure.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace gateway {
+
+namespace bhttp = boost::beast::http;
+
+http::Request inProcessRequest(std::string_view method, std::string_view target, std::string body) {
+  http::Request request;
+  request.method = std::string(method);
+  auto decoded = http::decodeTarget(target);
+  request.segments = std::move(decoded.segments);
+  request.query = std::move(decoded.query);
+  request.body = std::move(body);
+  return request;
+}
+
+ControlReply localControlRequest(const ControlApplication &application, std::string_view method,
+                                 std::string_view target, std::string body) {
+  http::Request request = inProcessRequest(method, target, std::move(body));
+  http::Response response = application(request);
+  return ControlReply{response.status, std::move(response.body)};
+}
+
+// ---- The client ----------------------------------------------------------------------------
+
+std::string noGatewayText(std::string_view socketPath) {
+  return "No gateway is running at " + std::string(socketPath) + ".";
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until the descriptor is ready for `events` or the deadline passes.
+bool waitReady(int fd, short events, std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    int wait = -1;
+    if (deadline) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0)
+        return false;
+      wait = static_cast<int>(std::min<long long>(left, 60'000));
+    }
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, 1, wait);
+    if (ready > 0)
+      return true;
+    if (ready < 0 && errno != EINTR)
+      return false;
+  }
+}
+
+// Connects a non-blocking socket to the path; a failed connect closes it (the Fd does).
+std::optional<llm::Fd> openControlConnection(const std::string &path, Clock::time_point deadline) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path)
+    return std::nullopt;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  llm::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd)
+    return std::nullopt;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+    return fd;
+  if (errno != EAGAIN && errno != EINPROGRESS && errno != EINTR)
+    return std::nullopt;
+  if (!waitReady(fd.get(), POLLOUT, deadline))
+    return std::nullopt;
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
+    return std::nullopt;
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (!waitReady(fd, POLLOUT, std::nullopt))
+      return false;
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR || errno == EAGAIN)
+        continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+} // namespace
+
+std::expected<ControlReply, std::string>
+controlRequest(const std::string &socketPath, std::string_view method, std::string_view target,
+               std::string_view body, std::chrono::microseconds timeout) {
+  const auto failure = [&] { return std::unexpected(noGatewayText(socketPath)); };
+  const Clock::time_point deadline = Clock::now() + timeout;
+  auto fd = openControlConnection(socketPath, deadline);
+  if (!fd)
+    return failure();
+
+  std::string request;
+  request.reserve(64 + target.size() + body.size());
+  request.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: localhost\r\n");
+  if (!(method == "GET" && body.empty()))
+    request.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  request.append("\r\n").append(body);
+  // Writing is not timed; the deadline is for the reply's start.
+  if (!sendAll(fd->get(), request))
+    return failure();
+
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.eager(true);
+  parser.body_limit(boost::none);
+  std::string pending;
+  char chunk[8192];
+  for (;;) {
+    // Whatever has come is parsed first.
+    while (!pending.empty() && !parser.is_done()) {
+      boost::beast::error_code ec;
+      const std::size_t used = parser.put(boost::asio::buffer(pending), ec);
+      pending.erase(0, used);
+      if (ec == bhttp::error::need_more)
+        break;
+      if (ec)
+        return failure();
+      if (used == 0)
+        break;
+    }
+    if (parser.is_done())
+      break;
+    const bool headersIn = parser.is_header_done();
+    if (!waitReady(fd->get(), POLLIN, headersIn ? std::nullopt : std::optional(deadline)))
+      return failure();
+    const ssize_t got = ::recv(fd->get(), chunk, sizeof chunk, 0);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN)
+        continue;
+      return failure();
+    }
+    if (got == 0) {
+      boost::beast::error_code ec;
+      parser.put_eof(ec);
+      if (ec || !parser.is_done())
+        return failure();
+      break;
+    }
+    pending.append(chunk, static_cast<std::size_t>(got));
+  }
+  auto &message = parser.get();
+  return ControlReply{static_cast<std::int64_t>(message.result_int()), std::move(message.body())};
+}
+
+// ---- Serving -------------------------------------------------------------------------------
+
+std::expected<void, std::string> removeSocketIfPresent(const std::string &path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT)
+      return {};
+    return std::unexpected(
+        llm::describeIoFailure(llm::ioFailureFromErrno(errno, "removeLink", path)));
+  }
+  if (!S_ISSOCK(info.st_mode))
+    return std::unexpected(llm::describeIoFailure(llm::IoFailure{
+        path, std::nullopt, "removeLink", llm::IoKind::InappropriateType, "it is not a socket"}));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(
+        llm::describeIoFailure(llm::ioFailureFromErrno(errno, "removeLink", path)));
+  return {};
+}
+
+namespace {
+
+ServeControlFailure failed(std::string text) {
+  return ServeControlFailure{ServeControlFailure::Kind::Failed, std::move(text)};
+}
+
+std::expected<llm::Fd, std::string> listenAt(const std::string &path) {
+  llm::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd)
+    return std::unexpected(llm::describeIoFailure(llm::ioFailureFromErrno(errno, "socket", path)));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+    return std::unexpected(llm::describeIoFailure(llm::ioFailureFromErrno(errno, "bind", path)));
+  // The folder is owner-only already; the file is too, whatever the umask.
+  if (::chmod(path.c_str(), 0600) != 0)
+    return std::unexpected(llm::describeIoFailure(llm::ioFailureFromErrno(errno, "chmod", path)));
+  if (::listen(fd.get(), 16) != 0)
+    return std::unexpected(llm::describeIoFailure(llm::ioFailureFromErrno(errno, "listen", path)));
+  return fd;
+}
+
+} // namespace
+
+std::expected<void, ServeControlFailure>
+serveControlWith(const std::string &path, ControlApplication application,
+                 std::function<void(std::stop_token)> companion, std::stop_token interrupt,
+                 http::ServerOptions options) {
+  if (auto problem = controlSocketPathProblem(path))
+    return std::unexpected(ServeControlFailure{ServeControlFailure::Kind::PathTooLong, *problem});
+  const std::string folder = llm::directoryPart(path);
+  if (auto made = makePrivateFolder(folder); !made)
+    return std::unexpected(failed(llm::describeIoFailure(made.error())));
+  if (auto removed = removeSocketIfPresent(path); !removed)
+    return std::unexpected(failed(removed.error()));
+  auto listening = listenAt(path);
+  if (!listening)
+    return std::unexpected(failed(listening.error()));
+
+  options.sameUserOnly = true;
+  auto report = options.report;
+  auto server = http::HttpServer::onLocal(std::move(*listening),
+                                          http::blockingApplication(std::move(application), report),
+                                          std::move(options));
+  if (!server)
+    return std::unexpected(failed(server.error()));
+
+  // Whichever of the two ends first, or the caller's stop, wakes this thread.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool serverEnded = false, companionEnded = false, interrupted = false;
+  std::optional<std::string> companionFailure;
+  std::stop_source companionStop;
+
+  std::thread serving([&] {
+    try {
+      (*server)->run();
+    } catch (...) {
+    }
+    std::lock_guard lock(mutex);
+    serverEnded = true;
+    changed.notify_all();
+  });
+  std::thread accompanying([&] {
+    try {
+      companion(companionStop.get_token());
+    } catch (const std::exception &e) {
+      companionFailure = e.what();
+    } catch (...) {
+      companionFailure = "the companion failed";
+    }
+    std::lock_guard lock(mutex);
+    companionEnded = true;
+    changed.notify_all();
+  });
+  std::stop_callback onInterrupt(interrupt, [&] {
+    std::lock_guard lock(mutex);
+    interrupted = true;
+    changed.notify_all();
+  });
+
+  bool serverFirst = false, interruptedFirst = false;
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return serverEnded || companionEnded || interrupted; });
+    serverFirst = serverEnded && !companionEnded && !interrupted;
+    interruptedFirst = interrupted && !companionEnded;
+  }
+  (*server)->stop();
+  companionStop.request_stop();
+  serving.join();
+  accompanying.join();
+  server->reset(); // closes the listening socket, once
+
+  std::expected<void, ServeControlFailure> result;
+  if (companionFailure)
+    result = std::unexpected(failed(*companionFailure));
+  else if (interruptedFirst)
+    result = std::unexpected(
+        ServeControlFailure{ServeControlFailure::Kind::Interrupted, "serving was stopped"});
+  else if (serverFirst)
+    result = std::unexpected(failed("the control channel stopped"));
+  if (auto removed = removeSocketIfPresent(path); !removed)
+    return std::unexpected(failed(removed.error()));
+  return result;
+}
+
+} // namespace gateway

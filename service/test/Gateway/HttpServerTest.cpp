@@ -1,0 +1,215 @@
+#include "Gateway/HttpServer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace gateway::http {
+namespace {
+
+// Sends the bytes on a fresh connection and reads until the server closes it (or 5 s pass).
+std::string exchange(std::uint16_t port, const std::string &bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string out;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0)
+      break;
+    out.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return out;
+}
+
+// A server on a loopback port, served on its own thread for the test's length.
+struct Running {
+  explicit Running(Application application, ServerOptions options = {}) {
+    if (!options.report)
+      options.report = [this](std::string_view text) {
+        std::lock_guard lock(mutex);
+        reports.emplace_back(text);
+      };
+    auto made = HttpServer::onTcp("127.0.0.1", 0, std::move(application), std::move(options));
+    if (!made)
+      throw std::runtime_error(made.error());
+    server = std::move(*made);
+    thread = std::thread([this] { server->run(); });
+  }
+  ~Running() {
+    server->stop();
+    thread.join();
+  }
+  std::uint16_t port() const { return server->port(); }
+  std::vector<std::string> reported() {
+    std::lock_guard lock(mutex);
+    return reports;
+  }
+
+  std::unique_ptr<HttpServer> server;
+  std::thread thread;
+  std::mutex mutex;
+  std::vector<std::string> reports;
+};
+
+Application echo() {
+  return [](Request request, Respond respond) {
+    std::string seen = request.method + " |";
+    for (const auto &s : request.segments)
+      seen += s + "|";
+    seen += " ?";
+    for (const auto &[name, value] : request.query)
+      seen += name + (value ? "=" + *value : "") + "&";
+    seen += " host=" + std::string(request.header("HOST").value_or("-"));
+    seen += " body=" + request.body + (request.bodyTooLarge ? " (too large)" : "");
+    Response response{200, std::nullopt, {{"Content-Type", "text/plain"}}, seen};
+    if (request.segments == std::vector<std::string>{"bare"})
+      response.reason = "";
+    respond(std::move(response));
+  };
+}
+
+TEST(HttpServerTest, AnswersOnTheWireWithTheDecodedRequest) {
+  Running running(echo());
+  const std::string reply = exchange(running.port(), "GET /a%20b/c+d/?x=1+2&y;z=%41 HTTP/1.1\r\n"
+                                                     "Host: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 41\r\n"
+                   "Connection: close\r\n\r\nGET |a b|c+d|| ?x=1 2&y&z=A& host=h body=");
+  // An empty phrase leaves nothing after the status's blank; a POST body arrives whole, and
+  // two requests share one connection.
+  const std::string two = exchange(running.port(), "POST /bare HTTP/1.1\r\nHost: h\r\n"
+                                                   "Content-Length: 3\r\n\r\nabc"
+                                                   "GET /again HTTP/1.1\r\nHost: h\r\n"
+                                                   "Connection: close\r\n\r\n");
+  EXPECT_TRUE(two.starts_with("HTTP/1.1 200 \r\n")) << two;
+  EXPECT_NE(two.find("POST |bare| ? host=h body=abc"), std::string::npos) << two;
+  EXPECT_NE(two.find("GET |again|"), std::string::npos) << two;
+}
+
+TEST(HttpServerTest, LimitsBodiesAndHeaders) {
+  ServerOptions options;
+  options.bodyLimit = 10;
+  options.headerLimit = 512;
+  Running running(echo(), options);
+  // Declared too large: the application is told, and the connection ends after the answer.
+  std::string reply = exchange(running.port(), "POST /x HTTP/1.1\r\nHost: h\r\n"
+                                               "Content-Length: 11\r\n\r\n01234567890");
+  EXPECT_NE(reply.find("(too large)"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+  // Chunked past the limit: the same.
+  reply = exchange(running.port(), "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
+                                   "\r\n8\r\n01234567\r\n8\r\n01234567\r\n0\r\n\r\n");
+  EXPECT_NE(reply.find("(too large)"), std::string::npos) << reply;
+  reply = exchange(running.port(),
+                   "GET /x HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1000, 'a') + "\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << reply;
+  reply = exchange(running.port(), "NOT HTTP AT ALL\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
+}
+
+TEST(HttpServerTest, WhatEscapesAnApplicationIsAnsweredAndReported) {
+  Running running([](Request request, Respond respond) {
+    if (request.segments[0] == "throw")
+      throw std::runtime_error("boom");
+    if (request.segments[0] == "drop")
+      return; // the Respond goes unanswered
+    respond(Response{200, std::nullopt, {}, "fine"});
+    respond(Response{201, std::nullopt, {}, "ignored"});
+  });
+  const std::string close = " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  for (const char *path : {"/throw", "/drop"}) {
+    const std::string reply = exchange(running.port(), "GET " + std::string(path) + close);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nSomething went wrong")) << reply;
+  }
+  const std::string reply = exchange(running.port(), "GET /ok" + close);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n") && reply.ends_with("fine")) << reply;
+  ASSERT_EQ(running.reported().size(), 1u);
+  EXPECT_NE(running.reported()[0].find("boom"), std::string::npos);
+}
+
+TEST(HttpServerTest, BlockingApplicationsHoldNoServerThread) {
+  // One I/O thread; the first request blocks until the second has been answered.
+  std::promise<void> secondDone;
+  auto secondDoneFuture = secondDone.get_future().share();
+  ServerOptions options;
+  options.threads = 1;
+  Running running(blockingApplication(
+                      [&](Request &request) {
+                        if (request.segments[0] == "first") {
+                          if (secondDoneFuture.wait_for(std::chrono::seconds(5)) !=
+                              std::future_status::ready)
+                            return Response{504, std::nullopt, {}, "stuck"};
+                          return Response{200, std::nullopt, {}, "first"};
+                        }
+                        if (request.segments[0] == "throw")
+                          throw std::runtime_error("blocked boom");
+                        return Response{200, std::nullopt, {}, "second"};
+                      },
+                      [](std::string_view) {}),
+                  options);
+  const std::string close = " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  auto first = std::async(std::launch::async,
+                          [&] { return exchange(running.port(), "GET /first" + close); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(exchange(running.port(), "GET /second" + close).ends_with("second"));
+  secondDone.set_value();
+  EXPECT_TRUE(first.get().ends_with("first"));
+  EXPECT_TRUE(exchange(running.port(), "GET /throw" + close).starts_with("HTTP/1.1 500 "));
+}
+
+TEST(HttpServerTest, AnIdleConnectionIsClosed) {
+  ServerOptions options;
+  options.idleTimeout = std::chrono::milliseconds(200);
+  options.readTimeout = std::chrono::milliseconds(200);
+  Running running(echo(), options);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string reply =
+      exchange(running.port(), "GET /x HTTP/1.1\r\nHost: h\r\n"); // unfinished
+  EXPECT_EQ(reply, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST(HttpServerTest, DecodesTargets) {
+  struct Case {
+    std::string target;
+    Target expected;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"/", {}},
+      {"/control/status", {{"control", "status"}, {}}},
+      {"/control/status/", {{"control", "status", ""}, {}}},
+      {"/a%2Fb/%zz/%4", {{"a/b", "%zz", "%4"}, {}}},
+      {"/%FF", {{"\xEF\xBF\xBD"}, {}}},
+      {"/x?", {{"x"}, {}}},
+      {"/x?ref", {{"x"}, {{"ref", std::nullopt}}}},
+      {"/x?ref=", {{"x"}, {{"ref", ""}}}},
+      {"/x?a=1&a=2;b=%2B+c", {{"x"}, {{"a", "1"}, {"a", "2"}, {"b", "+ c"}}}},
+      {"/x?v=%C3%A9&w==", {{"x"}, {{"v", "\xC3\xA9"}, {"w", "="}}}},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(decodeTarget(c.target), c.expected) << c.target;
+}
+
+} // namespace
+} // namespace gateway::http

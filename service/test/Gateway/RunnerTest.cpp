@@ -1,0 +1,360 @@
+#include "Gateway/Runner.hpp"
+
+#include "Gateway/Event/Line.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <sys/stat.h>
+
+namespace gateway {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A stand-in for the decider: a command is a name, its one event a ConfigWritten carrying the
+// name as its path, and the state the names applied so far.
+struct FakeState {
+  std::vector<std::string> applied;
+  bool dirty = false; // a configuration is due to be written
+};
+using FakeRunner = Runner<FakeState>;
+
+struct FakeCommand {
+  FakeCommand(std::string n, bool w = false, std::optional<std::string> f = std::nullopt)
+      : name(std::move(n)), wrote(w), failure(std::move(f)) {}
+  std::string name;
+  bool wrote = false;
+  std::optional<std::string> failure;
+};
+
+std::string nameOf(const Event &event) {
+  if (auto *w = std::get_if<ConfigWritten>(&event))
+    return w->path;
+  if (auto *f = std::get_if<ConfigWriteFailed>(&event))
+    return "failed:" + f->why;
+  return "?";
+}
+
+Stepper<FakeState, FakeCommand> fakeStepper(std::vector<std::string> *writes = nullptr,
+                                            std::function<void()> duringWrite = {}) {
+  Stepper<FakeState, FakeCommand> s;
+  s.decide = [](const FakeCommand &c, const FakeState &) -> std::vector<Event> {
+    if (c.wrote)
+      return {c.failure ? Event(ConfigWriteFailed{utcTime(2026, 1, 1, 0, 0, 9), "cfg", *c.failure})
+                        : Event(ConfigWritten{utcTime(2026, 1, 1, 0, 0, 9), "wrote"})};
+    if (c.name == "nothing")
+      return {};
+    return {ConfigWritten{utcTime(2026, 1, 1, 0, 0, 0), c.name}};
+  };
+  s.evolve = [](FakeState state, const Event &event) {
+    const std::string name = nameOf(event);
+    state.applied.push_back(name);
+    state.dirty = name.starts_with("change") ? true : name == "wrote" ? false : state.dirty;
+    if (name.starts_with("failed:"))
+      state.dirty = false;
+    return state;
+  };
+  s.configBytesToWrite = [](const FakeState &state) -> std::optional<std::string> {
+    if (state.dirty)
+      return std::string("{}\n");
+    return std::nullopt;
+  };
+  s.wrote = [](UtcTime, std::string, std::optional<std::string> failure) {
+    return FakeCommand{"", true, std::move(failure)};
+  };
+  s.clock = [] { return utcTime(2026, 1, 1, 0, 0, 9); };
+  s.writeConfig = [writes,
+                   duringWrite](const std::string &path,
+                                std::string_view bytes) -> std::expected<void, std::string> {
+    if (duringWrite)
+      duringWrite();
+    if (writes)
+      writes->push_back(path + "=" + std::string(bytes));
+    if (path == "unwritable")
+      return std::unexpected(std::string("cfg: open: permission denied"));
+    return {};
+  };
+  return s;
+}
+
+class RunnerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "runner-testXXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root = tmpl;
+    path = root + "/events.jsonl";
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  std::unique_ptr<FakeRunner> start(std::string configPath = "cfg") {
+    auto opened = openLog(path);
+    if (!opened)
+      throw std::runtime_error(opened.error().text);
+    return std::make_unique<FakeRunner>(opened->log, FakeState{}, std::move(configPath));
+  }
+
+  CommandOutcome<FakeState> run(FakeRunner &runner, FakeCommand command,
+                                std::vector<std::string> *writes = nullptr,
+                                std::function<void()> duringWrite = {}) {
+    return runner.submitJob<CommandOutcome<FakeState>>(
+        applyCommand(fakeStepper(writes, std::move(duringWrite)), runner.configPath(), command));
+  }
+
+  std::vector<std::string> historyNames(const std::string &file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    auto events = readLog(file, s.str());
+    EXPECT_TRUE(events.has_value());
+    std::vector<std::string> names;
+    for (const auto &e : events.value_or(std::vector<Event>{}))
+      names.push_back(nameOf(e));
+    return names;
+  }
+
+  // The history becomes a folder: every later append fails.
+  void breakHistory() {
+    fs::rename(path, path + ".aside");
+    fs::create_directory(path);
+  }
+
+  std::string root;
+  std::string path;
+};
+
+TEST_F(RunnerTest, ConcurrentJobsAreAppliedOnceInOneOrderAndPublishedOnce) {
+  auto runner = start();
+  auto watcher = runner->subscribeEvents();
+  constexpr int threads = 8, each = 40;
+  std::vector<std::thread> submitters;
+  std::atomic<int> wrongAnswers = 0;
+  for (int t = 0; t < threads; ++t)
+    submitters.emplace_back([&, t] {
+      for (int i = 0; i < each; ++i) {
+        const std::string name = "job-" + std::to_string(t) + "-" + std::to_string(i);
+        auto outcome = run(*runner, {name});
+        // Its own event only, and a state that already holds it last.
+        if (outcome.events.size() != 1 || nameOf(outcome.events[0]) != name ||
+            outcome.state->applied.back() != name)
+          ++wrongAnswers;
+      }
+    });
+  for (auto &s : submitters)
+    s.join();
+  EXPECT_EQ(wrongAnswers, 0);
+
+  const auto applied = runner->readState()->applied;
+  ASSERT_EQ(applied.size(), std::size_t{threads * each});
+  EXPECT_EQ(std::set<std::string>(applied.begin(), applied.end()).size(), applied.size());
+  std::vector<std::string> published;
+  while (auto event = watcher.tryNext())
+    published.push_back(nameOf(*event));
+  EXPECT_EQ(published, applied);
+  EXPECT_EQ(historyNames(path), applied);
+  // Each thread's jobs ran in the order that thread submitted them.
+  for (int t = 0; t < threads; ++t) {
+    int last = -1;
+    for (const auto &name : applied)
+      if (name.starts_with("job-" + std::to_string(t) + "-")) {
+        const int i = std::stoi(name.substr(name.rfind('-') + 1));
+        EXPECT_GT(i, last);
+        last = i;
+      }
+  }
+}
+
+TEST_F(RunnerTest, ASubscriberSeesOnlyWhatIsPublishedAfterItJoins) {
+  auto runner = start();
+  auto early = runner->subscribeEvents();
+  (void)run(*runner, {"first"});
+  std::atomic<int> wakes = 0;
+  auto late = runner->subscribeEvents([&] { ++wakes; });
+  (void)run(*runner, {"nothing"}); // no event: nobody wakes
+  EXPECT_EQ(wakes, 0);
+  (void)run(*runner, {"second"});
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(nameOf(*early.next()), "first");
+  EXPECT_EQ(nameOf(*early.next()), "second");
+  EXPECT_EQ(nameOf(*late.next()), "second");
+  EXPECT_EQ(late.tryNext(), nullptr);
+  EXPECT_EQ(late.nextUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)),
+            nullptr);
+}
+
+TEST_F(RunnerTest, AFailingWorkChangesNothingAndReachesItsSubmitter) {
+  auto runner = start();
+  (void)run(*runner, {"before"});
+  auto watcher = runner->subscribeEvents();
+  auto before = runner->readState();
+  EXPECT_THROW(runner->submitJob<int>(
+                   [](const Log &, const FakeRunner::StatePtr &) -> FakeRunner::Done<int> {
+                     throw std::runtime_error("broken work");
+                   }),
+               std::runtime_error);
+  EXPECT_EQ(runner->readState(), before);
+  EXPECT_EQ(watcher.tryNext(), nullptr);
+  // The next job starts from the state before the failed one.
+  EXPECT_EQ(run(*runner, {"after"}).state->applied, (std::vector<std::string>{"before", "after"}));
+}
+
+TEST_F(RunnerTest, AFailedAppendRaisesCannotRecordAndDoesNothingElse) {
+  auto runner = start();
+  (void)run(*runner, {"kept"});
+  auto watcher = runner->subscribeEvents();
+  breakHistory();
+  std::vector<std::string> writes;
+  try {
+    (void)run(*runner, {"change-lost"}, &writes);
+    FAIL() << "no CannotRecord";
+  } catch (const CannotRecord &failure) {
+    EXPECT_NE(failure.description().find(path), std::string::npos) << failure.description();
+  }
+  EXPECT_TRUE(writes.empty()); // no configuration check, no write
+  EXPECT_EQ(runner->readState()->applied, std::vector<std::string>{"kept"});
+  EXPECT_EQ(watcher.tryNext(), nullptr);
+}
+
+TEST_F(RunnerTest, ADueConfigurationIsWrittenOnceAndItsOutcomeRecorded) {
+  auto runner = start();
+  std::vector<std::string> writes;
+  auto outcome = run(*runner, {"change-1"}, &writes);
+  EXPECT_EQ(writes, std::vector<std::string>{"cfg={}\n"});
+  ASSERT_EQ(outcome.events.size(), 2u);
+  EXPECT_EQ(nameOf(outcome.events[1]), "wrote");
+  EXPECT_EQ(historyNames(path), (std::vector<std::string>{"change-1", "wrote"}));
+  // Nothing due afterwards: no write.
+  (void)run(*runner, {"other"}, &writes);
+  EXPECT_EQ(writes.size(), 1u);
+}
+
+TEST_F(RunnerTest, AFailedWriteIsRecordedAsTheCommandsLastEvent) {
+  auto runner = start("unwritable");
+  auto outcome = run(*runner, {"change-1"});
+  ASSERT_EQ(outcome.events.size(), 2u);
+  EXPECT_EQ(nameOf(outcome.events[1]), "failed:cfg: open: permission denied");
+}
+
+TEST_F(RunnerTest, AFailedSecondAppendKeepsTheFirstButNotTheState) {
+  auto runner = start();
+  auto watcher = runner->subscribeEvents();
+  EXPECT_THROW((void)run(*runner, {"change-1"}, nullptr, [&] { breakHistory(); }), CannotRecord);
+  EXPECT_EQ(historyNames(path + ".aside"), std::vector<std::string>{"change-1"});
+  EXPECT_TRUE(runner->readState()->applied.empty());
+  EXPECT_EQ(watcher.tryNext(), nullptr);
+}
+
+TEST_F(RunnerTest, ReadStateDuringAJobSeesTheStateBeforeIt) {
+  auto runner = start();
+  std::promise<void> entered, release;
+  auto releaseFuture = release.get_future().share();
+  std::thread submitter([&] {
+    (void)runner->submitJob<int>([&](const Log &, const FakeRunner::StatePtr &) {
+      entered.set_value();
+      releaseFuture.wait();
+      return FakeRunner::Done<int>{1, std::make_shared<const FakeState>(FakeState{{"new"}}), {}};
+    });
+  });
+  entered.get_future().wait();
+  EXPECT_TRUE(runner->readState()->applied.empty());
+  release.set_value();
+  submitter.join();
+  EXPECT_EQ(runner->readState()->applied, std::vector<std::string>{"new"});
+}
+
+TEST_F(RunnerTest, StopAnswersQueuedJobsFirstThenReleasesTheLock) {
+  auto runner = start();
+  std::vector<std::future<int>> answers;
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  for (int i = 0; i < 5; ++i) {
+    auto slot = std::make_shared<std::promise<int>>();
+    answers.push_back(slot->get_future());
+    runner->postJob<int>(
+        [gate, i](const Log &, const FakeRunner::StatePtr &s) {
+          gate.wait();
+          return FakeRunner::Done<int>{i, s, {}};
+        },
+        [slot](std::expected<int, std::exception_ptr> r) { slot->set_value(r.value_or(-1)); });
+  }
+  std::thread stopper([&] { runner->stop(); });
+  release.set_value();
+  stopper.join();
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(answers[i].get(), i);
+  EXPECT_THROW(run(*runner, {"late"}), RunnerStopped);
+  EXPECT_TRUE(openLog(path).has_value()); // the lock is free again
+}
+
+TEST_F(RunnerTest, HistoryIsReadByAJobAndDecodedOutside) {
+  auto runner = start();
+  (void)run(*runner, {"one"});
+  { std::ofstream(path, std::ios::app) << "{\"unfinished"; }
+  auto events = readHistoryOnRunner(*runner);
+  ASSERT_TRUE(events.has_value());
+  EXPECT_EQ(events->size(), 1u);
+  { std::ofstream(path, std::ios::app) << "\nnot json\n"; }
+  events = readHistoryOnRunner(*runner);
+  ASSERT_FALSE(events.has_value());
+  EXPECT_TRUE(events.error().starts_with(path + ", line 2: ")) << events.error();
+  fs::remove(path);
+  EXPECT_THROW((void)readHistoryOnRunner(*runner), IoError);
+}
+
+TEST_F(RunnerTest, CompactionRewritesOnlyWhenSomethingChanged) {
+  auto runner = start();
+  for (auto name : {"keep-1", "drop-1", "keep-2"})
+    (void)run(*runner, {name});
+  auto watcher = runner->subscribeEvents();
+  auto rules = [](const FakeState &) -> CompactEvents {
+    return [](const std::vector<Event> &events) {
+      std::vector<Event> kept;
+      for (const auto &e : events)
+        if (!nameOf(e).starts_with("drop"))
+          kept.push_back(e);
+      return kept;
+    };
+  };
+  auto replay = [](const std::vector<Event> &events) {
+    FakeState s;
+    for (const auto &e : events)
+      s.applied.push_back("replayed:" + nameOf(e));
+    return s;
+  };
+  auto counts = compactOnRunner<FakeState>(*runner, rules, replay);
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(*counts, (CompactionCounts{3, 2}));
+  EXPECT_EQ(historyNames(path), (std::vector<std::string>{"keep-1", "keep-2"}));
+  EXPECT_EQ(runner->readState()->applied,
+            (std::vector<std::string>{"replayed:keep-1", "replayed:keep-2"}));
+  EXPECT_EQ(watcher.tryNext(), nullptr);
+
+  // Nothing due: the file is not touched.
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  counts = compactOnRunner<FakeState>(*runner, rules, replay);
+  EXPECT_EQ(*counts, (CompactionCounts{2, 2}));
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+
+  // A bad line answers its problem.
+  { std::ofstream(path, std::ios::app) << "oops\n"; }
+  counts = compactOnRunner<FakeState>(*runner, rules, replay);
+  ASSERT_FALSE(counts.has_value());
+  EXPECT_TRUE(counts.error().starts_with(path + ", line 3: ")) << counts.error();
+}
+
+TEST(CannotRecordTest, TextForm) {
+  EXPECT_EQ(show(CannotRecord("disk full")), "CannotRecord \"disk full\"");
+  EXPECT_EQ(show(CannotRecord("a \"b\" \\")), "CannotRecord \"a \\\"b\\\" \\\\\"");
+}
+
+} // namespace
+} // namespace gateway
