@@ -1,7 +1,8 @@
 #pragma once
 
-// A stand-in model server on 127.0.0.1: it records every request and answers each with what
-// the test's handler gives, so a test can play an OpenAI-compatible or an Ollama server.
+// A stand-in HTTP/1.1 server on 127.0.0.1 (or a Unix-domain socket): it records every request
+// and answers each with what the test's handler gives, so a test can play an OpenAI-compatible
+// or an Ollama server, or send bytes of its own (redirects, encodings, kept connections).
 // One request per connection, one thread per connection.
 
 #include <gtest/gtest.h>
@@ -11,9 +12,11 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -37,26 +40,41 @@ struct ServerRequest {
   }
 };
 
+// A status, body and content type; or, when `raw` is set, those bytes exactly as the whole
+// response; or, with `hang`, no answer: the connection stays open until the server stops.
 struct ServerAnswer {
   int status = 200;
-  std::string body;
+  std::string body{};
   std::string contentType = "application/json";
+  std::optional<std::string> raw{};
+  bool hang = false;
 };
 
 class FakeModelServer {
 public:
   using Handler = std::function<ServerAnswer(const ServerRequest &)>;
 
-  explicit FakeModelServer(Handler handler) : handler_(std::move(handler)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(fd_, 16);
+  // On a free port of 127.0.0.1, or on the Unix-domain socket `unixPath` when one is given
+  // (removed again when the server stops).
+  explicit FakeModelServer(Handler handler, std::string unixPath = {})
+      : handler_(std::move(handler)), unixPath_(std::move(unixPath)) {
+    if (unixPath_.empty()) {
+      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+      socklen_t len = sizeof addr;
+      getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+      port_ = ntohs(addr.sin_port);
+    } else {
+      fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", unixPath_.c_str());
+      EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    }
+    listen(fd_, 64);
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
 
@@ -69,7 +87,11 @@ public:
     for (auto &t : connections_)
       t.join();
     close(fd_);
+    if (!unixPath_.empty())
+      unlink(unixPath_.c_str());
   }
+
+  int port() const { return port_; }
 
   // The base url with `path` after it, e.g. url("/v1").
   std::string url(std::string_view path = "") const {
@@ -99,6 +121,7 @@ private:
     }
   }
 
+  // Reads until `done` holds for the data; false when the peer went away or the server stops.
   bool readUntil(int conn, std::string &data, const std::function<bool()> &done) {
     char buf[65536];
     while (!done()) {
@@ -140,10 +163,17 @@ private:
       std::lock_guard guard(lock_);
       received_.push_back(std::move(r));
     }
-    const std::string bytes = "HTTP/1.1 " + std::to_string(answer.status) +
-                              " X\r\nContent-Type: " + answer.contentType +
-                              "\r\nContent-Length: " + std::to_string(answer.body.size()) +
-                              "\r\nConnection: close\r\n\r\n" + answer.body;
+    if (answer.hang) {
+      std::string ignored;
+      readUntil(conn, ignored, [] { return false; });
+      return (void)close(conn);
+    }
+    const std::string bytes =
+        answer.raw ? *answer.raw
+                   : "HTTP/1.1 " + std::to_string(answer.status) +
+                         " X\r\nContent-Type: " + answer.contentType +
+                         "\r\nContent-Length: " + std::to_string(answer.body.size()) +
+                         "\r\nConnection: close\r\n\r\n" + answer.body;
     for (std::size_t sent = 0; sent < bytes.size();) {
       const ssize_t n = send(conn, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
       if (n <= 0)
@@ -154,6 +184,7 @@ private:
   }
 
   Handler handler_;
+  std::string unixPath_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_ = false;

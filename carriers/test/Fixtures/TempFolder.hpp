@@ -1,29 +1,19 @@
 #pragma once
 
-// Test helpers: a private scratch folder and files in it.
+// Test helpers: a private scratch folder and files in it, and the test output of results.
+
+#include "../../../llm/test/Llm/PrintExpected.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
-#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-
-namespace llm {
-
-// Found by argument-dependent lookup for results whose types are ours.
-template <class T, class E> void PrintTo(const std::expected<T, E> &result, std::ostream *os) {
-  if (result)
-    *os << "value " << ::testing::PrintToString(*result);
-  else
-    *os << "error " << ::testing::PrintToString(result.error());
-}
-
-} // namespace llm
+#include <string_view>
 
 namespace llm::test {
 
@@ -32,8 +22,10 @@ inline const bool sigpipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 class TempFolder {
 public:
-  TempFolder() {
-    std::string name = (std::filesystem::temp_directory_path() / "carriers-testXXXXXX").string();
+  // A new folder in the temporary directory whose name begins with `prefix`.
+  explicit TempFolder(std::string_view prefix = "carriers-test") {
+    std::string name =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
     if (::mkdtemp(name.data()) == nullptr)
       throw std::runtime_error("mkdtemp failed");
     path_ = name;

@@ -1,15 +1,14 @@
 #include "Llm/Req.hpp"
 
+#include "../Fixtures/FakeModelServer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <strings.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -18,172 +17,25 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
-#include <mutex>
 #include <thread>
 
 namespace llm {
 namespace {
 
-// A request as the test server received it.
-struct Received {
-  std::string method, target, body;
-  std::vector<std::pair<std::string, std::string>> headers;
+using Received = testing::ServerRequest;
+using Answer = testing::ServerAnswer;
+using TestServer = testing::FakeModelServer;
 
-  std::optional<std::string> header(std::string_view name) const {
-    for (const auto &[n, v] : headers)
-      if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0)
-        return v;
-    return std::nullopt;
-  }
-};
-
-// A canned answer; `hang` keeps the connection open without answering until the server stops.
-struct Answer {
-  std::string bytes;
-  bool hang = false;
-};
-
+// A response written out whole, with the headers given after the standard ones.
 Answer respond(int status, std::string_view body, std::string_view extraHeaders = "") {
-  return {"HTTP/1.1 " + std::to_string(status) +
-          " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" +
-          std::string(extraHeaders) + "\r\n" + std::string(body)};
+  return {.raw = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\nConnection: close\r\n" +
+                 std::string(extraHeaders) + "\r\n" + std::string(body)};
 }
 
 Answer redirect(int status, std::string_view location) {
   return respond(status, "moved", "Location: " + std::string(location) + "\r\n");
 }
-
-// A small HTTP/1.1 server on 127.0.0.1 (or a Unix-domain socket) answering each request with
-// what the handler gives; one thread per connection, one request per connection.
-class TestServer {
-public:
-  explicit TestServer(std::function<Answer(const Received &)> handler, std::string unixPath = {})
-      : handler_(std::move(handler)), unixPath_(std::move(unixPath)) {
-    if (unixPath_.empty()) {
-      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-      socklen_t len = sizeof addr;
-      getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-      port_ = ntohs(addr.sin_port);
-    } else {
-      fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", unixPath_.c_str());
-      EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    }
-    listen(fd_, 64);
-    acceptor_ = std::thread([this] { acceptLoop(); });
-  }
-
-  ~TestServer() {
-    stop_ = true;
-    acceptor_.join();
-    for (auto &t : connections_)
-      t.join();
-    close(fd_);
-    if (!unixPath_.empty())
-      unlink(unixPath_.c_str());
-  }
-
-  int port() const { return port_; }
-  std::string url(std::string_view path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-  std::vector<Received> received() {
-    std::lock_guard guard(lock_);
-    return received_;
-  }
-
-private:
-  bool waitReadable(int fd) {
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 20) > 0)
-        return true;
-    }
-    return false;
-  }
-
-  void acceptLoop() {
-    while (waitReadable(fd_)) {
-      const int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn >= 0)
-        connections_.emplace_back([this, conn] { serve(conn); });
-    }
-  }
-
-  // Reads until `done` holds for the data; false when the peer went away or the server stops.
-  bool readUntil(int conn, std::string &data, const std::function<bool()> &done) {
-    char buf[65536];
-    while (!done()) {
-      if (!waitReadable(conn))
-        return false;
-      const ssize_t n = recv(conn, buf, sizeof buf, 0);
-      if (n <= 0)
-        return false;
-      data.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  void serve(int conn) {
-    std::string data;
-    if (!readUntil(conn, data, [&] { return data.find("\r\n\r\n") != std::string::npos; }))
-      return (void)close(conn);
-    const std::size_t headerEnd = data.find("\r\n\r\n");
-    Received r;
-    const std::string head = data.substr(0, headerEnd) + "\r\n";
-    std::size_t pos = head.find("\r\n");
-    const std::string line = head.substr(0, pos);
-    r.method = line.substr(0, line.find(' '));
-    r.target = line.substr(r.method.size() + 1, line.rfind(' ') - r.method.size() - 1);
-    for (pos += 2; pos < head.size();) {
-      const std::size_t end = head.find("\r\n", pos);
-      const std::string h = head.substr(pos, end - pos);
-      const std::size_t colon = h.find(':');
-      const std::size_t start = h.find_first_not_of(' ', colon + 1);
-      r.headers.emplace_back(h.substr(0, colon), start == std::string::npos ? "" : h.substr(start));
-      pos = end + 2;
-    }
-    const std::size_t length = std::stoul(r.header("Content-Length").value_or("0"));
-    if (!readUntil(conn, data, [&] { return data.size() >= headerEnd + 4 + length; }))
-      return (void)close(conn);
-    r.body = data.substr(headerEnd + 4, length);
-    const Answer answer = handler_(r);
-    {
-      std::lock_guard guard(lock_);
-      received_.push_back(std::move(r));
-    }
-    if (answer.hang) {
-      std::string ignored;
-      readUntil(conn, ignored, [] { return false; });
-    } else {
-      for (std::size_t sent = 0; sent < answer.bytes.size();) {
-        const ssize_t n =
-            send(conn, answer.bytes.data() + sent, answer.bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-          break;
-        sent += static_cast<std::size_t>(n);
-      }
-    }
-    close(conn);
-  }
-
-  std::function<Answer(const Received &)> handler_;
-  std::string unixPath_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_ = false;
-  std::thread acceptor_;
-  std::vector<std::thread> connections_; // touched only by the acceptor until it is joined
-  std::mutex lock_;
-  std::vector<Received> received_;
-};
 
 std::string compressed(std::string_view text, int windowBits) {
   z_stream z{};
@@ -273,7 +125,7 @@ TEST(PerformRequest, RefusesHeadersThatWouldSplitTheRequest) {
   for (const HttpHeaders &headers :
        {HttpHeaders{{"Authorization", Concealed{"Bearer ", Secret("sk-1\r\nX-Evil: 1")}}},
         HttpHeaders{{"X-A", Plain{"a\nb"}}}, HttpHeaders{{"Bad Name", Plain{"v"}}}}) {
-    auto got = performRequest(quick, get(server.url(), headers));
+    auto got = performRequest(quick, get(server.url("/"), headers));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().errorKind, LlmErrorKind{Transport{}});
     EXPECT_EQ(got.error().errorMessage.find("sk-1"), std::string::npos);
@@ -389,11 +241,11 @@ TEST(PerformRequest, BodyLimitCountsDecodedBytes) {
 }
 
 TEST(PerformRequest, TimeLimits) {
-  TestServer server([](const Received &) { return Answer{"", true}; });
-  EXPECT_EQ(performRequest(Limits{0, std::nullopt, std::nullopt}, get(server.url())).error(),
+  TestServer server([](const Received &) { return Answer{.hang = true}; });
+  EXPECT_EQ(performRequest(Limits{0, std::nullopt, std::nullopt}, get(server.url("/"))).error(),
             (LlmError{Transport{}, "No response within 0 seconds."}));
   EXPECT_TRUE(server.received().empty());
-  EXPECT_EQ(performRequest(Limits{1, std::nullopt, std::nullopt}, get(server.url())).error(),
+  EXPECT_EQ(performRequest(Limits{1, std::nullopt, std::nullopt}, get(server.url("/"))).error(),
             (LlmError{Transport{}, "No response within 1 seconds."}));
 }
 
@@ -419,7 +271,7 @@ TEST(PerformRequest, LoopbackHostsNeverGoThroughAProxy) {
   TestServer server([](const Received &) { return respond(200, "direct"); });
   setenv("http_proxy", proxy.url("").c_str(), 1);
   setenv("no_proxy", "", 1);
-  auto byAddress = performRequest(quick, get(server.url()));
+  auto byAddress = performRequest(quick, get(server.url("/")));
   auto byName = performRequest(quick, get("http://LocalHost:" + std::to_string(server.port())));
   unsetenv("http_proxy");
   unsetenv("no_proxy");
@@ -430,9 +282,10 @@ TEST(PerformRequest, LoopbackHostsNeverGoThroughAProxy) {
 
 TEST(PerformRequest, KeptConnectionsAreClosedOnExec) {
   // No "Connection: close": the client keeps the connection for the next request.
-  TestServer server(
-      [](const Received &) { return Answer{"HTTP/1.1 200 X\r\nContent-Length: 2\r\n\r\nok"}; });
-  ASSERT_EQ(performRequest(quick, get(server.url())), (HttpResponse{200, "ok"}));
+  TestServer server([](const Received &) {
+    return Answer{.raw = "HTTP/1.1 200 X\r\nContent-Length: 2\r\n\r\nok"};
+  });
+  ASSERT_EQ(performRequest(quick, get(server.url("/"))), (HttpResponse{200, "ok"}));
   int connections = 0, inherited = 0;
   for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     const int fd = std::stoi(entry.path().filename().string());

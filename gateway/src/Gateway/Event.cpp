@@ -7,17 +7,12 @@
 
 namespace gateway {
 
-std::string enumSuccMessage(std::string_view type) {
-  return "Enum.succ{" + std::string(type) + "}: tried to take `succ' of last tag in enumeration";
-}
+std::string enumSuccMessage(std::string_view type) { return llm::enumSuccFailure(type).text(); }
 
-std::string enumPredMessage(std::string_view type) {
-  return "Enum.pred{" + std::string(type) + "}: tried to take `pred' of first tag in enumeration";
-}
+std::string enumPredMessage(std::string_view type) { return llm::enumPredFailure(type).text(); }
 
 std::string enumRangeMessage(std::string_view type, std::int64_t position, std::int64_t last) {
-  return "Enum.toEnum{" + std::string(type) + "}: tag (" + std::to_string(position) +
-         ") is outside of enumeration's range (0," + std::to_string(last) + ")";
+  return llm::enumRangeFailure(type, position, last).text();
 }
 
 // ---- Kinds ------------------------------------------------------------------------------

@@ -15,13 +15,14 @@
 #include "Gateway/Policy.hpp"
 #include "Llm.hpp"
 #include "Llm/Profile.hpp"
-#include "Support/Fatal.hpp"
+#include "Support/Enumeration.hpp"
 #include "Support/Show.hpp"
 
 #include <boost/describe/enum.hpp>
 
 #include <array>
 #include <compare>
+#include <concepts>
 #include <cstdint>
 #include <iosfwd>
 #include <iterator>
@@ -378,33 +379,41 @@ BOOST_DESCRIBE_ENUM(Kind, KConfigLoaded, KConfigRejected, KRequestAdmitted, KReq
 
 // ---- The enumeration of kinds, answers, speakers and lastings ---------------------------
 
-// What each of the four enumerations is: its name in failure messages and its last position.
-template <class E> struct EventEnumeration;
-template <> struct EventEnumeration<AskAnswer> {
+} // namespace gateway
+
+// What each of the four enumerations is: its name in failure messages and its last position;
+// their failures stop the program behind this module's name.
+template <> struct llm::Enumeration<gateway::AskAnswer> {
   static constexpr std::string_view name = "AskAnswer";
   static constexpr std::int64_t last = 2;
+  static constexpr std::string_view where = "Gateway.Event";
 };
-template <> struct EventEnumeration<Speaker> {
+template <> struct llm::Enumeration<gateway::Speaker> {
   static constexpr std::string_view name = "Speaker";
   static constexpr std::int64_t last = 2;
+  static constexpr std::string_view where = "Gateway.Event";
 };
-template <> struct EventEnumeration<Lasting> {
+template <> struct llm::Enumeration<gateway::Lasting> {
   static constexpr std::string_view name = "Lasting";
   static constexpr std::int64_t last = 1;
+  static constexpr std::string_view where = "Gateway.Event";
 };
-template <> struct EventEnumeration<Kind> {
+template <> struct llm::Enumeration<gateway::Kind> {
   static constexpr std::string_view name = "Kind";
   static constexpr std::int64_t last = 28;
+  static constexpr std::string_view where = "Gateway.Event";
 };
+
+namespace gateway {
+
+template <class E> using EventEnumeration = llm::Enumeration<E>;
 
 template <class E>
-concept EventEnum = requires {
-  EventEnumeration<E>::name;
-  EventEnumeration<E>::last;
-};
+concept EventEnum = std::same_as<E, AskAnswer> || std::same_as<E, Speaker> ||
+    std::same_as<E, Lasting> || std::same_as<E, Kind>;
 
-// The failures at the edges are program errors that no input reaches: they throw
-// std::logic_error with the messages
+// The failures at the edges are program errors that no input reaches: they stop the program
+// with the messages
 // "Enum.succ{Kind}: tried to take `succ' of last tag in enumeration",
 // "Enum.pred{Kind}: tried to take `pred' of first tag in enumeration" and
 // "Enum.toEnum{Kind}: tag (29) is outside of enumeration's range (0,28)".
@@ -412,104 +421,32 @@ std::string enumSuccMessage(std::string_view type);
 std::string enumPredMessage(std::string_view type);
 std::string enumRangeMessage(std::string_view type, std::int64_t position, std::int64_t last);
 
-template <EventEnum E> constexpr std::int64_t positionOf(E value) {
-  return static_cast<std::int64_t>(value);
-}
+// firstValue, lastValue, valueAt, positionOf, nextValue and previousValue are the shared
+// ones, brought into this namespace by Gateway/Config/Shape.hpp.
 
 template <EventEnum E> E enumValueAt(std::int64_t position) {
-  if (static_cast<std::uint64_t>(position) > static_cast<std::uint64_t>(EventEnumeration<E>::last))
-    llm::fatal("Gateway.Event",
-               enumRangeMessage(EventEnumeration<E>::name, position, EventEnumeration<E>::last));
-  return static_cast<E>(position);
+  return llm::enumeration::at<E>(position);
 }
 
 // The listings: produced element by element, so a listing with a step of 0 repeats its value
 // without end and is never held whole.
-template <EventEnum E> class EnumListing {
-public:
-  struct Sentinel {};
-  class Iterator {
-  public:
-    using value_type = E;
-    using difference_type = std::ptrdiff_t;
-    Iterator() = default;
-    Iterator(std::int64_t at, std::int64_t step, std::int64_t bound)
-        : at_(at), step_(step), bound_(bound) {}
-    E operator*() const { return static_cast<E>(at_); }
-    Iterator &operator++() {
-      at_ += step_;
-      return *this;
-    }
-    Iterator operator++(int) {
-      Iterator old = *this;
-      ++*this;
-      return old;
-    }
-    bool operator==(Sentinel) const { return step_ >= 0 ? at_ > bound_ : at_ < bound_; }
+using llm::EnumListing;
 
-  private:
-    std::int64_t at_ = 0, step_ = 1, bound_ = -1;
-  };
-
-  EnumListing(std::int64_t from, std::int64_t step, std::int64_t bound)
-      : from_(from), step_(step), bound_(bound) {}
-  Iterator begin() const { return {from_, step_, bound_}; }
-  Sentinel end() const { return {}; }
-
-  // The whole listing, for one known to end.
-  std::vector<E> toVector() const {
-    std::vector<E> out;
-    for (E e : *this)
-      out.push_back(e);
-    return out;
-  }
-
-private:
-  std::int64_t from_, step_, bound_;
-};
-
-template <class E> E firstValue();
-template <class E> E lastValue();
-template <class E> E valueAt(std::int64_t position);
-#define MV_EVENT_ENUM_BOUNDS(E)                                                                    \
-  template <> inline E firstValue<E>() { return static_cast<E>(0); }                               \
-  template <> inline E lastValue<E>() { return static_cast<E>(EventEnumeration<E>::last); }        \
-  template <> inline E valueAt<E>(std::int64_t position) { return enumValueAt<E>(position); }
-MV_EVENT_ENUM_BOUNDS(AskAnswer)
-MV_EVENT_ENUM_BOUNDS(Speaker)
-MV_EVENT_ENUM_BOUNDS(Lasting)
-MV_EVENT_ENUM_BOUNDS(Kind)
-#undef MV_EVENT_ENUM_BOUNDS
-
-template <EventEnum E> E nextValue(E value) {
-  if (positionOf(value) == EventEnumeration<E>::last)
-    llm::fatal("Gateway.Event", enumSuccMessage(EventEnumeration<E>::name));
-  return static_cast<E>(positionOf(value) + 1);
-}
-template <EventEnum E> E previousValue(E value) {
-  if (positionOf(value) == 0)
-    llm::fatal("Gateway.Event", enumPredMessage(EventEnumeration<E>::name));
-  return static_cast<E>(positionOf(value) - 1);
-}
 template <EventEnum E> EnumListing<E> valuesFrom(E from) {
-  return {positionOf(from), 1, EventEnumeration<E>::last};
+  return llm::enumeration::listFrom(from);
 }
 template <EventEnum E> EnumListing<E> valuesFromTo(E from, E to) {
-  return {positionOf(from), 1, positionOf(to)};
+  return llm::enumeration::listFromTo(from, to);
 }
 template <EventEnum E> EnumListing<E> valuesFromThenTo(E from, E then, E to) {
-  return {positionOf(from), positionOf(then) - positionOf(from), positionOf(to)};
+  return llm::enumeration::listFromThenTo(from, then, to);
 }
 template <EventEnum E> EnumListing<E> valuesFromThen(E from, E then) {
-  const bool up = positionOf(from) <= positionOf(then);
-  return {positionOf(from), positionOf(then) - positionOf(from),
-          up ? EventEnumeration<E>::last : 0};
+  return llm::enumeration::listFromThen(from, then);
 }
 
 // Every value of the type in declared order: what the JSON readers of words list.
-template <EventEnum E> std::vector<E> allValues() {
-  return valuesFromTo(firstValue<E>(), lastValue<E>()).toVector();
-}
+template <EventEnum E> std::vector<E> allValues() { return llm::enumeration::all<E>(); }
 
 // ---- Kinds and their words --------------------------------------------------------------
 

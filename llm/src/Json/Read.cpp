@@ -403,4 +403,22 @@ std::optional<JsonCursor> optionalKey(const JsonCursor &object, std::string_view
   return object.at(key, *member);
 }
 
+JsonResult<std::string> requiredTextKey(const JsonCursor &object, std::string_view key) {
+  auto member = requiredKey(object, key);
+  if (!member)
+    return std::unexpected(std::move(member.error()));
+  return readText(*member);
+}
+
+JsonResult<std::optional<std::string>> optionalTextKey(const JsonCursor &object,
+                                                       std::string_view key) {
+  auto member = optionalKey(object, key);
+  if (!member)
+    return std::optional<std::string>{};
+  auto text = readText(*member);
+  if (!text)
+    return std::unexpected(std::move(text.error()));
+  return std::optional<std::string>{std::move(*text)};
+}
+
 } // namespace llm

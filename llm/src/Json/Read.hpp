@@ -141,6 +141,14 @@ readMap(const JsonCursor &c, std::string_view label, F &&member) {
 // An optional key: its cursor, or nothing when it is absent or null.
 std::optional<JsonCursor> optionalKey(const JsonCursor &object, std::string_view key);
 
+// The text of a required key (its failures as `requiredKey`'s and `readText`'s).
+[[nodiscard]] JsonResult<std::string> requiredTextKey(const JsonCursor &object,
+                                                      std::string_view key);
+
+// The text of an optional key: absent or null gives nothing.
+[[nodiscard]] JsonResult<std::optional<std::string>> optionalTextKey(const JsonCursor &object,
+                                                                     std::string_view key);
+
 // Reads an optional key with a reader; absent or null gives `fallback`.
 template <class T, class F>
 [[nodiscard]] JsonResult<T> readOptional(const JsonCursor &object, std::string_view key, T fallback,

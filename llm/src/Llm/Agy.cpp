@@ -1,5 +1,6 @@
 #include "Llm/Agy.hpp"
 
+#include "Llm/Cli.hpp"
 #include "Llm/Wire.hpp"
 #include "Support/Text.hpp"
 #include "Support/Try.hpp"
@@ -8,24 +9,8 @@
 
 namespace llm {
 
-namespace {
-
-Reach agyFileReach(const std::vector<Power> &granted) {
-  const Reach files = reachOf({CliTool::ReadFiles, CliTool::WriteFiles}, granted);
-  const auto *within = std::get_if<Within>(&files);
-  if (!within)
-    return Anywhere{};
-  if (within->withinPlaces.empty())
-    return Within{{workdirPlace}};
-  if (auto enclosing = commonPlace(within->withinPlaces))
-    return Within{{std::move(*enclosing)}};
-  return Anywhere{};
-}
-
-} // namespace
-
 Profile agyProfile(const std::vector<Power> &granted) {
-  const Reach files = agyFileReach(granted);
+  const Reach files = singlePlaceReach({CliTool::ReadFiles, CliTool::WriteFiles}, granted);
   Profile profile{std::string(agyProfileId),
                   agyProfileVersion,
                   {Power{CliTool::ReadFiles, files}, Power{CliTool::WriteFiles, files}}};
@@ -43,22 +28,13 @@ AgyConfig defaultAgyConfig(std::string folder) {
 }
 
 AgyConfig withAgyModel(std::string_view name, AgyConfig config) {
-  if (name == agyDefaultModel)
-    config.acModel.reset();
-  else
-    config.acModel = std::string(name);
+  config.acModel = namedModel(name, agyDefaultModel);
   return config;
 }
 
 std::string agyFolder(std::string_view home, std::string_view work, const Profile &profile) {
-  const Reach reading = reachOf({CliTool::ReadFiles}, profile.profilePower);
-  const auto *within = std::get_if<Within>(&reading);
-  if (!within)
-    return "/";
   // A profile of agy's own always names a place; one that names none runs in its own folder.
-  if (within->withinPlaces.empty())
-    return std::string(work);
-  return placePath(home, work, within->withinPlaces.front());
+  return reachFolder(home, work, reachOf({CliTool::ReadFiles}, profile.profilePower));
 }
 
 // ---- Input ------------------------------------------------------------------------------
@@ -90,24 +66,11 @@ Invocation agyInvocation(const AgyConfig &config, const Schema &schema,
 
 // ---- Result event -----------------------------------------------------------------------
 
-namespace {
-
-JsonResult<std::optional<std::string>> optionalText(const JsonCursor &object,
-                                                    std::string_view key) {
-  auto member = optionalKey(object, key);
-  if (!member)
-    return std::optional<std::string>{};
-  MV_TRY(text, readText(*member));
-  return std::optional<std::string>{std::move(*text)};
-}
-
-} // namespace
-
 JsonResult<Denied> parseDenied(const JsonCursor &value) {
   MV_TRY(object, readObject(value, "denied action"));
   MV_TRY(actionKey, requiredKey(value, "action"));
   MV_TRY(action, readText(*actionKey));
-  MV_TRY(display, optionalText(value, "display_name"));
+  MV_TRY(display, optionalTextKey(value, "display_name"));
   return Denied{std::move(*action), display->value_or("")};
 }
 
@@ -122,7 +85,7 @@ JsonResult<ResultLine> parseResultLine(const JsonCursor &value) {
   MV_TRY(innerObject, readObject(inner, "agy result"));
   MV_TRY(statusKey, requiredKey(inner, "status"));
   MV_TRY(status, readText(*statusKey));
-  MV_TRY(error, optionalText(inner, "error"));
+  MV_TRY(error, optionalTextKey(inner, "error"));
   AgyResult result{std::move(*status), std::move(*error), std::nullopt, {}};
   if (auto output = optionalKey(inner, "structured_output"))
     result.resultStructuredOutput = output->json();

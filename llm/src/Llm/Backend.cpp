@@ -3,6 +3,7 @@
 #include "Llm/Address.hpp"
 #include "Llm/Agy.hpp"
 #include "Llm/Claude.hpp"
+#include "Llm/Cli.hpp"
 #include "Llm/Codex.hpp"
 #include "Llm/Endpoint.hpp"
 #include "Llm/Json.hpp"
@@ -24,31 +25,28 @@ std::string_view cliWord(LlmCli cli) {
   return "claude";
 }
 
-std::size_t cliPosition(LlmCli cli) { return static_cast<std::size_t>(cli); }
+std::size_t cliPosition(LlmCli cli) { return static_cast<std::size_t>(enumeration::position(cli)); }
 
 LlmCli cliAt(std::size_t position) {
-  if (position >= allClis.size())
-    fatal("cliAt", "no CLI at position " + std::to_string(position));
-  return allClis[position];
+  if (auto cli = enumeration::find<LlmCli>(static_cast<std::int64_t>(position)))
+    return *cli;
+  fatal("cliAt", "no CLI at position " + std::to_string(position));
 }
 
 LlmCli cliSucc(LlmCli cli) {
-  if (cli == allClis.back())
-    fatal("cliSucc", "the last CLI has no successor");
-  return cliAt(cliPosition(cli) + 1);
+  if (auto next = enumeration::findNext(cli))
+    return *next;
+  fatal("cliSucc", "the last CLI has no successor");
 }
 
 LlmCli cliPred(LlmCli cli) {
-  if (cli == allClis.front())
-    fatal("cliPred", "the first CLI has no predecessor");
-  return cliAt(cliPosition(cli) - 1);
+  if (auto previous = enumeration::findPrevious(cli))
+    return *previous;
+  fatal("cliPred", "the first CLI has no predecessor");
 }
 
 std::vector<LlmCli> cliRange(LlmCli first, LlmCli last) {
-  std::vector<LlmCli> out;
-  for (std::size_t i = cliPosition(first); i <= cliPosition(last); ++i)
-    out.push_back(allClis[i]);
-  return out;
+  return enumeration::listFromTo(first, last).toVector();
 }
 
 std::optional<LlmCli> cliFromWord(std::string_view word) {
@@ -121,9 +119,7 @@ JsonResult<BackendKind> backendKindFromJson(const JsonCursor &value) {
 // ---- Running ----------------------------------------------------------------------------
 
 std::optional<std::string> agentModelName(std::string_view model) {
-  if (model == agyDefaultModel)
-    return std::nullopt;
-  return std::string(model);
+  return namedModel(model, agyDefaultModel);
 }
 
 LlmError missingFolderError(std::string_view word, std::string_view folder) {

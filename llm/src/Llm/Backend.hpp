@@ -10,6 +10,7 @@
 #include "Llm/Connection.hpp"
 #include "Llm/Http.hpp"
 #include "Llm/Profile.hpp"
+#include "Support/Enumeration.hpp"
 #include "Support/Show.hpp"
 #include "Json/Read.hpp"
 
@@ -32,6 +33,11 @@ enum class LlmCli { ClaudeCli, AgyCli, CodexCli };
 BOOST_DESCRIBE_ENUM(LlmCli, ClaudeCli, AgyCli, CodexCli)
 
 inline constexpr std::array<LlmCli, 3> allClis{LlmCli::ClaudeCli, LlmCli::AgyCli, LlmCli::CodexCli};
+
+template <> struct Enumeration<LlmCli> {
+  static constexpr std::string_view name = "LlmCli";
+  static constexpr std::int64_t last = allClis.size() - 1;
+};
 
 // The enumeration by position, 0 to 2. A position outside it, the successor of the last and
 // the predecessor of the first are callers' errors, fatal.
@@ -122,7 +128,6 @@ LlmError missingFolderError(std::string_view word, std::string_view folder);
 // The models a request may name on the backend; the folder is where an agent's listing runs.
 [[nodiscard]] ModelsOutcome backendModels(const LlmCarriers &carriers, const std::string &folder,
                                           const BackendKind &kind);
-
 
 // ---- Facts ------------------------------------------------------------------------------
 

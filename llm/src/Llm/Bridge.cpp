@@ -43,21 +43,6 @@ LlmErrorKind kindAt(std::size_t index, std::int64_t status) {
   }
 }
 
-JsonResult<std::string> requiredText(const JsonCursor &object, std::string_view key) {
-  MV_TRY(member, requiredKey(object, key));
-  return readText(*member);
-}
-
-// Absent or null gives none.
-JsonResult<std::optional<std::string>> optionalText(const JsonCursor &object,
-                                                    std::string_view key) {
-  auto member = optionalKey(object, key);
-  if (!member)
-    return std::optional<std::string>();
-  MV_TRY(text, readText(*member));
-  return std::optional<std::string>(std::move(*text));
-}
-
 Json textArray(const std::vector<std::string> &texts) {
   JsonArray out;
   out.reserve(texts.size());
@@ -96,7 +81,7 @@ JsonObject llmErrorMember(const LlmErrorKind &kind, const std::string &message) 
 
 JsonResult<LlmError> parseLlmError(const JsonCursor &value) {
   MV_TRY_VOID(readObject(value, "error"));
-  MV_TRY(word, requiredText(value, kindKey));
+  MV_TRY(word, requiredTextKey(value, kindKey));
   // The status is judged before the word, whatever the word is.
   std::optional<std::int64_t> status;
   if (auto member = optionalKey(value, statusKey)) {
@@ -111,7 +96,7 @@ JsonResult<LlmError> parseLlmError(const JsonCursor &value) {
   }
   if (!kind)
     return std::unexpected(value.fail("unknown error kind " + quotedText(*word)));
-  MV_TRY(message, requiredText(value, messageKey));
+  MV_TRY(message, requiredTextKey(value, messageKey));
   return LlmError{std::move(*kind), std::move(*message)};
 }
 
@@ -140,8 +125,8 @@ JsonResult<Asked> parseAsked(const JsonCursor &value) {
     MV_TRY(failure, readAt(value, *error, &parseLlmError));
     return JsonResult<Asked>(std::in_place, std::unexpected(std::move(*failure)));
   }
-  MV_TRY(content, requiredText(value, contentKey));
-  MV_TRY(reasoning, optionalText(value, reasoningKey));
+  MV_TRY(content, requiredTextKey(value, contentKey));
+  MV_TRY(reasoning, optionalTextKey(value, reasoningKey));
   std::optional<Json> replay;
   if (auto member = optionalKey(value, replayKey))
     replay = member->json();
@@ -180,7 +165,7 @@ Json listedToJson(const Listed &listed) {
 
 JsonResult<ModelInfo> parseModelInfo(const JsonCursor &value) {
   MV_TRY_VOID(readObject(value, "model"));
-  MV_TRY(name, requiredText(value, nameKey));
+  MV_TRY(name, requiredTextKey(value, nameKey));
   MV_TRY(detailsAt, requiredKey(value, detailsKey));
   MV_TRY(array, readArray(*detailsAt));
   std::vector<std::pair<std::string, std::string>> details;
@@ -316,8 +301,8 @@ Json questionToJson(const std::string &backend, const std::string &model, const 
 
 JsonResult<Message> parseMessage(const JsonCursor &value) {
   MV_TRY_VOID(readObject(value, "message"));
-  MV_TRY(role, requiredText(value, roleKey));
-  MV_TRY(content, requiredText(value, contentKey));
+  MV_TRY(role, requiredTextKey(value, roleKey));
+  MV_TRY(content, requiredTextKey(value, contentKey));
   std::optional<Json> replay;
   if (auto member = optionalKey(value, replayKey))
     replay = member->json();
@@ -333,16 +318,16 @@ JsonResult<Message> parseMessage(const JsonCursor &value) {
 
 JsonResult<Schema> parseSchema(const JsonCursor &value) {
   MV_TRY_VOID(readObject(value, "schema"));
-  MV_TRY(name, requiredText(value, nameKey));
-  MV_TRY(description, optionalText(value, "description"));
+  MV_TRY(name, requiredTextKey(value, nameKey));
+  MV_TRY(description, optionalTextKey(value, "description"));
   MV_TRY(body, requiredKey(value, "body"));
   return Schema{std::move(*name), std::move(*description), body->json()};
 }
 
 JsonResult<Question> parseQuestion(const JsonCursor &value) {
   MV_TRY_VOID(readObject(value, "question"));
-  MV_TRY(backend, requiredText(value, "backend"));
-  MV_TRY(model, requiredText(value, "model"));
+  MV_TRY(backend, requiredTextKey(value, "backend"));
+  MV_TRY(model, requiredTextKey(value, "model"));
   MV_TRY(schemaAt, requiredKey(value, "schema"));
   MV_TRY(schema, readAt(value, schemaAt->json(), &parseSchema));
   MV_TRY(messagesAt, requiredKey(value, "messages"));
@@ -384,7 +369,7 @@ Json gatewayStatusToJson(const GatewayStatus &status) {
 
 JsonResult<Offering> parseOffering(const JsonCursor &value) {
   MV_TRY_VOID(readObject(value, "offering"));
-  MV_TRY(label, requiredText(value, labelKey));
+  MV_TRY(label, requiredTextKey(value, labelKey));
   MV_TRY(standingAt, requiredKey(value, standingKey));
   // A standing word is judged where the offering stands, with no step of its own.
   MV_TRY(standing, readAt(value, standingAt->json(), &parseStanding));
@@ -402,8 +387,8 @@ struct GatewayPart {
 
 JsonResult<GatewayPart> parseGatewayPart(const JsonCursor &value) {
   MV_TRY_VOID(readObject(value, "gateway"));
-  MV_TRY(name, requiredText(value, nameKey));
-  MV_TRY(version, requiredText(value, versionKey));
+  MV_TRY(name, requiredTextKey(value, nameKey));
+  MV_TRY(version, requiredTextKey(value, versionKey));
   MV_TRY(protocolAt, requiredKey(value, protocolKey));
   MV_TRY(protocol, readInt64(*protocolAt));
   MV_TRY(conditionAt, requiredKey(value, conditionKey));
@@ -625,8 +610,8 @@ std::expected<GatewayStatus, LlmError> readStatusAnswer(const HttpResponse &resp
 
 JsonResult<BackendInfo> parseBackendInfo(const JsonCursor &value) {
   MV_TRY_VOID(readObject(value, "backend"));
-  MV_TRY(label, requiredText(value, labelKey));
-  MV_TRY(defaultModel, optionalText(value, defaultModelKey));
+  MV_TRY(label, requiredTextKey(value, labelKey));
+  MV_TRY(defaultModel, optionalTextKey(value, defaultModelKey));
   bool keeps = false;
   if (auto member = optionalKey(value, keepsConversationKey)) {
     MV_TRY(flag, readBool(*member));

@@ -153,20 +153,6 @@ Invocation claudeInvocation(const ClaudeConfig &config, const Schema &schema,
 
 // ---- Result object ----------------------------------------------------------------------
 
-namespace {
-
-// A text member: missing or null is nothing.
-JsonResult<std::optional<std::string>> optionalText(const JsonCursor &object,
-                                                    std::string_view key) {
-  auto member = optionalKey(object, key);
-  if (!member)
-    return std::optional<std::string>{};
-  MV_TRY(text, readText(*member));
-  return std::optional<std::string>{std::move(*text)};
-}
-
-} // namespace
-
 JsonResult<Envelope> parseEnvelope(const JsonCursor &value) {
   MV_TRY(object, readObject(value, "claude result"));
   Envelope envelope;
@@ -174,13 +160,13 @@ JsonResult<Envelope> parseEnvelope(const JsonCursor &value) {
     MV_TRY(flag, readBool(*isError));
     envelope.envIsError = *flag;
   }
-  MV_TRY(subtype, optionalText(value, "subtype"));
+  MV_TRY(subtype, optionalTextKey(value, "subtype"));
   envelope.envSubtype = subtype->value_or("");
-  MV_TRY(result, optionalText(value, "result"));
+  MV_TRY(result, optionalTextKey(value, "result"));
   envelope.envResult = std::move(*result);
   if (auto output = optionalKey(value, "structured_output"))
     envelope.envStructuredOutput = output->json();
-  MV_TRY(session, optionalText(value, "session_id"));
+  MV_TRY(session, optionalTextKey(value, "session_id"));
   envelope.envSessionId = std::move(*session);
   return envelope;
 }
@@ -265,13 +251,7 @@ AskOutcome claudeAskFresh(const ProgramCarrier &carrier, const ClaudeConfig &con
 }
 
 Model claudeProvider(ProgramCarrier carrier, ClaudeConfig config) {
-  return Model{[carrier = std::move(carrier), config = std::move(config)](
-                   const Schema &schema, const std::vector<Message> &conversation) {
-    auto continued = claudeAskContinued(carrier, config, schema, conversation);
-    if (!continued && isSessionLost(continued.error()))
-      return claudeAskFresh(carrier, config, schema, conversation);
-    return continued;
-  }};
+  return continuingModel(std::move(carrier), std::move(config), claudeAskContinued, claudeAskFresh);
 }
 
 Model claudeBackend(const LlmCarriers &carriers, std::string home, std::string work,

@@ -54,4 +54,31 @@ LlmError programFailureError(const ProgramError &error) {
   return LlmError{Transport{}, describeProgramError(error)};
 }
 
+std::optional<std::string> namedModel(std::string_view word, std::string_view defaultWord) {
+  if (word == defaultWord)
+    return std::nullopt;
+  return std::string(word);
+}
+
+Reach singlePlaceReach(const std::vector<CliTool> &tools, const std::vector<Power> &granted) {
+  const Reach reach = reachOf(tools, granted);
+  const auto *within = std::get_if<Within>(&reach);
+  if (!within)
+    return Anywhere{};
+  if (within->withinPlaces.empty())
+    return Within{{workdirPlace}};
+  if (auto enclosing = commonPlace(within->withinPlaces))
+    return Within{{std::move(*enclosing)}};
+  return Anywhere{};
+}
+
+std::string reachFolder(std::string_view home, std::string_view work, const Reach &reach) {
+  const auto *within = std::get_if<Within>(&reach);
+  if (!within)
+    return "/";
+  if (within->withinPlaces.empty())
+    return std::string(work);
+  return placePath(home, work, within->withinPlaces.front());
+}
+
 } // namespace llm

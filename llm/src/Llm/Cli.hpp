@@ -1,9 +1,11 @@
 #pragma once
 
 // What the command-line agent backends share: a conversation as one prompt and one system
-// text, and a failed program run as an `LlmError`.
+// text, a failed program run as an `LlmError`, the model word that means the agent's own
+// choice, and the one folder that a granted reach comes down to.
 
 #include "Llm.hpp"
+#include "Llm/Profile.hpp"
 #include "Program.hpp"
 
 #include <expected>
@@ -48,5 +50,17 @@ template <class Runner>
                      LlmError> {
   return programFailure(std::invoke(std::forward<Runner>(runner), invocation));
 }
+
+// The model named by the word; nothing for the word that leaves the choice to the agent.
+std::optional<std::string> namedModel(std::string_view word, std::string_view defaultWord);
+
+// What the tools' granted reach comes down to when an agent can be given one place only:
+// the working folder when no place is named, the places' common enclosing place, or anywhere
+// when they have none.
+Reach singlePlaceReach(const std::vector<CliTool> &tools, const std::vector<Power> &granted);
+
+// The folder an agent runs in for a reach: "/" for anywhere, the working folder when no
+// place is named, else the first place's path.
+std::string reachFolder(std::string_view home, std::string_view work, const Reach &reach);
 
 } // namespace llm

@@ -11,22 +11,6 @@
 
 namespace llm {
 
-namespace {
-
-Reach codexWriteReach(std::vector<Power> writes) {
-  const Reach reach = reachOf({CliTool::WriteFiles}, writes);
-  const auto *within = std::get_if<Within>(&reach);
-  if (!within)
-    return Anywhere{};
-  if (within->withinPlaces.empty())
-    return Within{{workdirPlace}};
-  if (auto common = commonPlace(within->withinPlaces))
-    return Within{{std::move(*common)}};
-  return Anywhere{};
-}
-
-} // namespace
-
 Profile codexProfile(const std::vector<Power> &granted) {
   const bool web = grantsTool(granted, CliTool::UseWeb);
   const bool write = grantsTool(granted, CliTool::WriteFiles);
@@ -36,7 +20,8 @@ Profile codexProfile(const std::vector<Power> &granted) {
     std::vector<Power> writes = granted;
     if (web)
       writes.push_back(Power{CliTool::WriteFiles, Within{{workdirPlace}}});
-    profile.profilePower.push_back(Power{CliTool::WriteFiles, codexWriteReach(std::move(writes))});
+    profile.profilePower.push_back(
+        Power{CliTool::WriteFiles, singlePlaceReach({CliTool::WriteFiles}, writes)});
   }
   profile.profilePower.push_back(Power{CliTool::RunCommands, Anywhere{}});
   if (web)
@@ -47,20 +32,11 @@ Profile codexProfile(const std::vector<Power> &granted) {
 // ---- Settings ---------------------------------------------------------------------------
 
 std::string codexFolder(std::string_view home, std::string_view work, const Profile &profile) {
-  const Reach writing = reachOf({CliTool::WriteFiles}, profile.profilePower);
-  const auto *within = std::get_if<Within>(&writing);
-  if (!within)
-    return "/";
-  if (within->withinPlaces.empty())
-    return std::string(work);
-  return placePath(home, work, within->withinPlaces.front());
+  return reachFolder(home, work, reachOf({CliTool::WriteFiles}, profile.profilePower));
 }
 
 CodexConfig withCodexModel(std::string_view word, CodexConfig config) {
-  if (word == codexDefaultModel)
-    config.codexModelName.reset();
-  else
-    config.codexModelName = std::string(word);
+  config.codexModelName = namedModel(word, codexDefaultModel);
   return config;
 }
 
@@ -112,38 +88,20 @@ Invocation codexInvocation(const CodexConfig &config, const Schema &schema,
 
 void PrintTo(const CodexEvent &event, std::ostream *os) { printShown(os, show(event)); }
 
-namespace {
-
-JsonResult<std::optional<std::string>> optionalText(const JsonCursor &object,
-                                                    std::string_view key) {
-  auto member = optionalKey(object, key);
-  if (!member)
-    return std::optional<std::string>{};
-  MV_TRY(text, readText(*member));
-  return std::optional<std::string>{std::move(*text)};
-}
-
-JsonResult<std::string> requiredText(const JsonCursor &object, std::string_view key) {
-  MV_TRY(member, requiredKey(object, key));
-  return readText(*member);
-}
-
-} // namespace
-
 JsonResult<CodexEvent> parseCodexEvent(const JsonCursor &value) {
   MV_TRY(object, readObject(value, "codex event"));
-  MV_TRY(type, requiredText(value, "type"));
+  MV_TRY(type, requiredTextKey(value, "type"));
   if (*type == "thread.started") {
-    MV_TRY(id, requiredText(value, "thread_id"));
+    MV_TRY(id, requiredTextKey(value, "thread_id"));
     return ThreadStarted{std::move(*id)};
   }
   if (*type == "item.completed") {
     MV_TRY(item, requiredKey(value, "item"));
     MV_TRY(itemObject, readObject(*item, "codex item"));
-    MV_TRY(itemType, requiredText(*item, "type"));
+    MV_TRY(itemType, requiredTextKey(*item, "type"));
     if (*itemType != "agent_message")
       return Progress{};
-    MV_TRY(text, requiredText(*item, "text"));
+    MV_TRY(text, requiredTextKey(*item, "text"));
     return AnswerGiven{std::move(*text)};
   }
   if (*type == "turn.failed") {
@@ -151,11 +109,11 @@ JsonResult<CodexEvent> parseCodexEvent(const JsonCursor &value) {
     if (!error)
       return TurnFailed{};
     MV_TRY(errorObject, readObject(*error, "codex error"));
-    MV_TRY(message, optionalText(*error, "message"));
+    MV_TRY(message, optionalTextKey(*error, "message"));
     return TurnFailed{message->value_or("")};
   }
   if (*type == "error") {
-    MV_TRY(message, optionalText(value, "message"));
+    MV_TRY(message, optionalTextKey(value, "message"));
     return TurnFailed{message->value_or("")};
   }
   return Progress{};
@@ -261,13 +219,7 @@ AskOutcome codexFreshAsk(const ProgramCarrier &carrier, const CodexConfig &confi
 }
 
 Model codexProvider(ProgramCarrier carrier, CodexConfig config) {
-  return Model{[carrier = std::move(carrier), config = std::move(config)](
-                   const Schema &schema, const std::vector<Message> &conversation) {
-    auto continued = codexContinuedAsk(carrier, config, schema, conversation);
-    if (!continued && isSessionLost(continued.error()))
-      return codexFreshAsk(carrier, config, schema, conversation);
-    return continued;
-  }};
+  return continuingModel(std::move(carrier), std::move(config), codexContinuedAsk, codexFreshAsk);
 }
 
 Model codexBackend(const LlmCarriers &carriers, std::string_view home, std::string_view work,
@@ -281,9 +233,9 @@ Model codexBackend(const LlmCarriers &carriers, std::string_view home, std::stri
 
 JsonResult<CatalogEntry> parseCatalogEntry(const JsonCursor &value) {
   MV_TRY(object, readObject(value, "codex model"));
-  MV_TRY(slug, requiredText(value, "slug"));
-  MV_TRY(display, optionalText(value, "display_name"));
-  MV_TRY(description, optionalText(value, "description"));
+  MV_TRY(slug, requiredTextKey(value, "slug"));
+  MV_TRY(display, optionalTextKey(value, "display_name"));
+  MV_TRY(description, optionalTextKey(value, "description"));
   return CatalogEntry{std::move(*slug), std::move(*display), std::move(*description)};
 }
 

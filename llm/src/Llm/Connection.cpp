@@ -20,18 +20,6 @@ std::string showInt(int precedence, std::int64_t n) {
   return n < 0 && precedence > 6 ? "(" + digits + ")" : digits;
 }
 
-// The optional members of an endpoint, absent and null alike meaning none.
-[[nodiscard]] JsonResult<std::optional<std::string>> optionalText(const JsonCursor &object,
-                                                                  std::string_view key) {
-  auto member = optionalKey(object, key);
-  if (!member)
-    return std::optional<std::string>{};
-  auto text = readText(*member);
-  if (!text)
-    return std::unexpected(text.error());
-  return std::optional<std::string>{std::move(*text)};
-}
-
 } // namespace
 
 std::string_view protocolWord(Protocol protocol) {
@@ -94,7 +82,7 @@ JsonResult<ServerEndpoint> parseServerEndpoint(const JsonCursor &value) {
     e.endpointCredential = std::move(*ref);
   }
 
-  auto model = optionalText(value, modelKey);
+  auto model = optionalTextKey(value, modelKey);
   if (!model)
     return std::unexpected(model.error());
   e.endpointDefaultModel = std::move(*model);

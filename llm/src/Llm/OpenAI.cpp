@@ -7,20 +7,6 @@
 
 namespace llm {
 
-namespace {
-
-// An optional member read as text: missing or null gives nothing.
-JsonResult<std::optional<std::string>> optionalText(const JsonCursor &object,
-                                                    std::string_view key) {
-  const auto member = optionalKey(object, key);
-  if (!member)
-    return std::optional<std::string>{};
-  MV_TRY(text, readText(*member));
-  return std::optional<std::string>{std::move(*text)};
-}
-
-} // namespace
-
 Json openAIMessageObject(const Message &message) {
   return jsonObject(
       {{"role", Json(messageRole(message))}, {"content", Json(messageText(message))}});
@@ -83,16 +69,16 @@ JsonResult<OaiChoice> readOaiChoice(const JsonCursor &value) {
   MV_TRY(object, readObject(value, "choice"));
   MV_TRY(messageAt, requiredKey(value, "message"));
   MV_TRY(message, readOaiMessage(*messageAt));
-  MV_TRY(finish, optionalText(value, "finish_reason"));
+  MV_TRY(finish, optionalTextKey(value, "finish_reason"));
   return OaiChoice{std::move(*message), std::move(*finish)};
 }
 
 JsonResult<OaiMessage> readOaiMessage(const JsonCursor &value) {
   MV_TRY(object, readObject(value, "message"));
-  MV_TRY(content, optionalText(value, "content"));
-  MV_TRY(refusal, optionalText(value, "refusal"));
-  MV_TRY(reasoning, optionalText(value, "reasoning"));
-  MV_TRY(reasoningContent, optionalText(value, "reasoning_content"));
+  MV_TRY(content, optionalTextKey(value, "content"));
+  MV_TRY(refusal, optionalTextKey(value, "refusal"));
+  MV_TRY(reasoning, optionalTextKey(value, "reasoning"));
+  MV_TRY(reasoningContent, optionalTextKey(value, "reasoning_content"));
   return OaiMessage{std::move(*content), std::move(*refusal),
                     *reasoning ? std::move(*reasoning) : std::move(*reasoningContent)};
 }
@@ -135,7 +121,7 @@ JsonResult<Listing> readListing(const JsonCursor &value) {
   MV_TRY(object, readObject(value, "model"));
   MV_TRY(idAt, requiredKey(value, "id"));
   MV_TRY(id, readText(*idAt));
-  MV_TRY(owner, optionalText(value, "owned_by"));
+  MV_TRY(owner, optionalTextKey(value, "owned_by"));
   return Listing{std::move(*id), std::move(*owner)};
 }
 

@@ -134,4 +134,18 @@ bool isSessionLost(const LlmError &error);
 // What a continued ask gives, without running anything, when there is no session.
 LlmError noEarlierSession();
 
+// The model of an agent that continues a session: the continued ask, and once the fresh ask
+// when the session is lost. Both asks take the carrier, the configuration, the schema and
+// the conversation.
+template <class Carrier, class Config, class Ask>
+Model continuingModel(Carrier carrier, Config config, Ask continued, Ask fresh) {
+  return Model{[carrier = std::move(carrier), config = std::move(config), continued,
+                fresh](const Schema &schema, const std::vector<Message> &conversation) {
+    auto outcome = continued(carrier, config, schema, conversation);
+    if (!outcome && isSessionLost(outcome.error()))
+      return fresh(carrier, config, schema, conversation);
+    return outcome;
+  }};
+}
+
 } // namespace llm

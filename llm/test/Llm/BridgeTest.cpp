@@ -1,5 +1,7 @@
 #include "Llm/Bridge.hpp"
 
+#include "JsonText.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -7,11 +9,7 @@
 namespace llm::bridge {
 namespace {
 
-Json parsed(std::string_view text) {
-  auto json = parseJson(text);
-  EXPECT_TRUE(json) << text;
-  return json ? *json : Json();
-}
+using test::parsed;
 
 // The reading of a document's text, or the failure's whole text.
 template <class F> auto readText(const F &read, std::string_view text) {

@@ -2,16 +2,14 @@
 
 #include "Llm/OpenAI.hpp"
 
+#include "JsonText.hpp"
+
 #include <gtest/gtest.h>
 
 namespace llm {
 namespace {
 
-Json parsed(std::string_view text) {
-  auto json = parseJson(text);
-  EXPECT_TRUE(json) << text;
-  return json ? *json : Json();
-}
+using test::parsed;
 
 // Carriers that record what they are asked and answer as told.
 struct Fake {

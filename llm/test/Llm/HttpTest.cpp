@@ -1,15 +1,13 @@
 #include "Llm/Http.hpp"
 
+#include "JsonText.hpp"
+
 #include <gtest/gtest.h>
 
 namespace llm {
 namespace {
 
-Json parsed(std::string_view text) {
-  auto json = parseJson(text);
-  EXPECT_TRUE(json) << text;
-  return json ? *json : Json();
-}
+using test::parsed;
 
 const Schema schema{"s", std::nullopt, Json(JsonObject{})};
 

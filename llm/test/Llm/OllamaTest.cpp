@@ -1,21 +1,14 @@
 #include "Llm/Ollama.hpp"
 
+#include "JsonText.hpp"
+
 #include <gtest/gtest.h>
 
 namespace llm {
 namespace {
 
-Json parsed(std::string_view text) {
-  auto json = parseJson(text);
-  EXPECT_TRUE(json) << text;
-  return json ? *json : Json();
-}
-
-template <class Read> std::string failureOf(const Read &read, std::string_view text) {
-  const Json json = parsed(text);
-  auto got = read(JsonCursor(json));
-  return got ? "ok" : got.error().text();
-}
+using test::failureOf;
+using test::parsed;
 
 const Schema schema{"answer", "ignored",
                     parsed(R"({"type":"object","properties":{"b":{},"a":{}}})")};

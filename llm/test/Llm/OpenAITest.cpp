@@ -1,22 +1,14 @@
 #include "Llm/OpenAI.hpp"
 
+#include "JsonText.hpp"
+
 #include <gtest/gtest.h>
 
 namespace llm {
 namespace {
 
-Json parsed(std::string_view text) {
-  auto json = parseJson(text);
-  EXPECT_TRUE(json) << text;
-  return json ? *json : Json();
-}
-
-// The failure text of a reader, or "ok".
-template <class Read> std::string failureOf(const Read &read, std::string_view text) {
-  const Json json = parsed(text);
-  auto got = read(JsonCursor(json));
-  return got ? "ok" : got.error().text();
-}
+using test::failureOf;
+using test::parsed;
 
 const Schema answerSchema{"answer", std::nullopt,
                           parsed(R"({"type":"object","required":["a"],"properties":{"a":{}}})")};

@@ -1,5 +1,7 @@
 #include "Gateway/ConfigFile.hpp"
 
+#include "FolderTest.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,29 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ConfigFileTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "mv-configfile-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir, ec);
-  }
-  static std::string read(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  static void put(const fs::path &p, std::string_view text) {
-    std::ofstream(p, std::ios::binary) << text;
-  }
-  fs::path dir;
-};
+using ConfigFileTest = test::FolderTest;
 
 TEST(ConfigFilePaths, DirectoryPartAndNewPath) {
   struct Case {
@@ -53,7 +33,7 @@ TEST(ConfigFilePaths, DirectoryPartAndNewPath) {
 TEST_F(ConfigFileTest, WritesNewFileMakingDirectories) {
   const fs::path target = dir / "x" / "y" / "config.json";
   ASSERT_TRUE(writeConfigFile(target.string(), "{\n}\n"));
-  EXPECT_EQ(read(target), "{\n}\n");
+  EXPECT_EQ(contents(target), "{\n}\n");
   EXPECT_FALSE(fs::exists(target.string() + ".new"));
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -61,11 +41,11 @@ TEST_F(ConfigFileTest, WritesNewFileMakingDirectories) {
 
 TEST_F(ConfigFileTest, ReplacesWholeKeepingPermissionsAndOverwritesLeftoverTemp) {
   const fs::path target = dir / "config.json";
-  put(target, "old contents that are longer");
+  write(target, "old contents that are longer");
   ::chmod(target.c_str(), 0640);
-  put(target.string() + ".new", "left from an interrupted write");
+  write(target.string() + ".new", "left from an interrupted write");
   ASSERT_TRUE(writeConfigFile(target.string(), ""));
-  EXPECT_EQ(read(target), "");
+  EXPECT_EQ(contents(target), "");
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_FALSE(fs::exists(target.string() + ".new"));
@@ -73,24 +53,24 @@ TEST_F(ConfigFileTest, ReplacesWholeKeepingPermissionsAndOverwritesLeftoverTemp)
 
 TEST_F(ConfigFileTest, RefusesSymbolicLinkTouchingNothing) {
   const fs::path real = dir / "real.json", link = dir / "config.json";
-  put(real, "kept");
+  write(real, "kept");
   fs::create_symlink(real, link);
   const auto r = writeConfigFile(link.string(), "new");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "user error (it is a symbolic link)");
-  EXPECT_EQ(read(real), "kept");
+  EXPECT_EQ(contents(real), "kept");
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_FALSE(fs::exists(link.string() + ".new"));
 }
 
 TEST_F(ConfigFileTest, LinkAtTemporaryPathIsNotFollowed) {
   const fs::path target = dir / "config.json", victim = dir / "victim";
-  put(victim, "untouched");
+  write(victim, "untouched");
   fs::create_symlink(victim, target.string() + ".new");
   const auto r = writeConfigFile(target.string(), "new");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("config.json.new: openBinaryFile: "), std::string::npos) << r.error();
-  EXPECT_EQ(read(victim), "untouched");
+  EXPECT_EQ(contents(victim), "untouched");
   EXPECT_FALSE(fs::exists(target));
 }
 
@@ -105,7 +85,7 @@ TEST_F(ConfigFileTest, DirectoryAtTargetFailsAndCleansUp) {
 }
 
 TEST_F(ConfigFileTest, FileInTheWayOfTheDirectory) {
-  put(dir / "plain", "x");
+  write(dir / "plain", "x");
   const auto r = writeConfigFile((dir / "plain" / "config.json").string(), "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
@@ -118,7 +98,7 @@ TEST_F(ConfigFileTest, BareNameWritesInCurrentDirectory) {
   const auto r = writeConfigFile("config.json", "here");
   fs::current_path(before);
   ASSERT_TRUE(r);
-  EXPECT_EQ(read(dir / "config.json"), "here");
+  EXPECT_EQ(contents(dir / "config.json"), "here");
 }
 
 TEST_F(ConfigFileTest, Writability) {
@@ -137,7 +117,7 @@ TEST_F(ConfigFileTest, Writability) {
 // another user.
 TEST_F(ConfigFileTest, WritabilityByPermissions) {
   const fs::path file = dir / "config.json";
-  put(file, "{}");
+  write(file, "{}");
   const auto checks = [&]() -> std::string {
     ::chmod(file.c_str(), 0444);
     if (configFileWritability(file.string()) != Writability{Unwritable{"the file is read-only"}})
@@ -151,7 +131,7 @@ TEST_F(ConfigFileTest, WritabilityByPermissions) {
       return "missing directory under a read-only one";
     const auto r = writeConfigFile(file.string(), "new");
     ::chmod(dir.c_str(), 0755);
-    if (r || read(file) != "{}")
+    if (r || contents(file) != "{}")
       return "write into a read-only directory";
     return "";
   };

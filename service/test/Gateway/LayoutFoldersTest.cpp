@@ -2,35 +2,19 @@
 
 #include "Gateway/Layout.hpp"
 
+#include "FolderTest.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <sys/stat.h>
 
 namespace gateway {
 namespace {
 
 namespace fs = std::filesystem;
 
-class LayoutFoldersTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "mv-layout-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  static unsigned modeOf(const fs::path &p) {
-    struct stat info {};
-    EXPECT_EQ(::stat(p.c_str(), &info), 0) << p;
-    return info.st_mode & 07777;
-  }
-  fs::path dir;
-};
+using LayoutFoldersTest = test::FolderTest;
 
 TEST_F(LayoutFoldersTest, MakesTheStateAndControlFoldersOwnerOnly) {
   const auto env = [this](std::string_view name) -> std::optional<std::string> {

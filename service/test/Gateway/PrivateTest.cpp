@@ -1,5 +1,7 @@
 #include "Gateway/Private.hpp"
 
+#include "FolderTest.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,34 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class PrivateTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "mv-private-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  static unsigned modeOf(const fs::path &p) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(p.c_str(), &info), 0) << p;
-    return info.st_mode & 07777;
-  }
-  static std::string contents(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  static void write(const fs::path &p, std::string_view bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-  }
-  std::string at(std::string_view name) const { return (dir / name).string(); }
-  fs::path dir;
-};
+using PrivateTest = test::FolderTest;
 
 TEST_F(PrivateTest, MissingFoldersAreMadeOwnerOnlyAndStandingOnesLeftAlone) {
   ASSERT_TRUE(ensurePrivateDirectory(at("state/gateway")));

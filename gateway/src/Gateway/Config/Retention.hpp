@@ -4,6 +4,7 @@
 // what it becomes. Their values, their JSON form and the check of the configuration's rules.
 
 #include "Json.hpp"
+#include "Support/Enumeration.hpp"
 #include "Support/Show.hpp"
 #include "Json/Read.hpp"
 
@@ -33,6 +34,19 @@ inline constexpr std::array<EventClass, 4> allEventClasses = {
 
 inline constexpr std::array<Coarsening, 3> allCoarsenings = {
     Coarsening::StripText, Coarsening::Summarize, Coarsening::Drop};
+
+} // namespace gateway
+
+template <> struct llm::Enumeration<gateway::EventClass> {
+  static constexpr std::string_view name = "EventClass";
+  static constexpr std::int64_t last = gateway::allEventClasses.size() - 1;
+};
+template <> struct llm::Enumeration<gateway::Coarsening> {
+  static constexpr std::string_view name = "Coarsening";
+  static constexpr std::int64_t last = gateway::allCoarsenings.size() - 1;
+};
+
+namespace gateway {
 
 // One rule.
 struct After {
@@ -64,32 +78,25 @@ template <RetentionEnum E> constexpr std::span<const E> enumValues() {
 }
 
 template <RetentionEnum E> constexpr std::size_t enumIndex(E value) {
-  return static_cast<std::size_t>(std::to_underlying(value));
+  return static_cast<std::size_t>(llm::enumeration::position(value));
 }
 
 template <RetentionEnum E> constexpr std::optional<E> enumAt(std::size_t index) {
-  const auto values = enumValues<E>();
-  if (index >= values.size())
-    return std::nullopt;
-  return values[index];
+  // An index past every position turns negative here, which is outside as well.
+  return llm::enumeration::find<E>(static_cast<std::int64_t>(index));
 }
 
 template <RetentionEnum E> constexpr std::optional<E> enumNext(E value) {
-  return enumAt<E>(enumIndex(value) + 1);
+  return llm::enumeration::findNext(value);
 }
 
 template <RetentionEnum E> constexpr std::optional<E> enumPrevious(E value) {
-  if (enumIndex(value) == 0)
-    return std::nullopt;
-  return enumAt<E>(enumIndex(value) - 1);
+  return llm::enumeration::findPrevious(value);
 }
 
 // From `from` to `to`, both included; empty when `from` comes after `to`.
 template <RetentionEnum E> std::vector<E> enumRange(E from, E to) {
-  const auto values = enumValues<E>();
-  if (from > to)
-    return {};
-  return {values.begin() + enumIndex(from), values.begin() + enumIndex(to) + 1};
+  return llm::enumeration::listFromTo(from, to).toVector();
 }
 
 // The words of the JSON form, which the check's sentences also use.

@@ -1,7 +1,5 @@
 #include "Gateway/Config/Shape.hpp"
 
-#include "Support/Fatal.hpp"
-
 #include <ostream>
 
 namespace gateway {
@@ -22,102 +20,27 @@ std::string versionRefusal(std::int64_t version) {
 
 // ---- The choices in order ---------------------------------------------------------------
 
-namespace {
+namespace en = llm::enumeration;
 
-template <class E> constexpr std::string_view typeName();
-template <> constexpr std::string_view typeName<Unlisted>() { return "Unlisted"; }
-template <> constexpr std::string_view typeName<OnError>() { return "OnError"; }
-
-template <class E> std::int64_t position(E value) { return static_cast<std::int64_t>(value); }
-
-template <class E> E at(std::int64_t p) {
-  if (p < 0 || p > 1)
-    llm::fatal("Enum.toEnum{" + std::string(typeName<E>()) + "}",
-               "tag (" + std::to_string(p) + ") is outside of enumeration's range (0,1)");
-  return static_cast<E>(p);
+std::vector<Unlisted> valuesFrom(Unlisted from) { return en::listFrom(from).toVector(); }
+std::vector<OnError> valuesFrom(OnError from) { return en::listFrom(from).toVector(); }
+std::vector<Unlisted> valuesFromTo(Unlisted from, Unlisted to) {
+  return en::listFromTo(from, to).toVector();
 }
-
-template <class E> E next(E value) {
-  if (position(value) == 1)
-    llm::fatal("Enum.succ{" + std::string(typeName<E>()) + "}",
-               "tried to take `succ' of last tag in enumeration");
-  return at<E>(position(value) + 1);
+std::vector<OnError> valuesFromTo(OnError from, OnError to) {
+  return en::listFromTo(from, to).toVector();
 }
-
-template <class E> E previous(E value) {
-  if (position(value) == 0)
-    llm::fatal("Enum.pred{" + std::string(typeName<E>()) + "}",
-               "tried to take `pred' of first tag in enumeration");
-  return at<E>(position(value) - 1);
+std::vector<Unlisted> valuesFromThen(Unlisted from, Unlisted then) {
+  return en::whole(en::listFromThen(from, then));
 }
-
-template <class E> std::vector<E> fromTo(E from, E to) {
-  std::vector<E> out;
-  for (std::int64_t p = position(from); p <= position(to); ++p)
-    out.push_back(at<E>(p));
-  return out;
+std::vector<OnError> valuesFromThen(OnError from, OnError then) {
+  return en::whole(en::listFromThen(from, then));
 }
-
-template <class E> std::vector<E> fromThenTo(E from, E then, E to) {
-  const std::int64_t p = position(from), q = position(then), r = position(to);
-  const std::int64_t d = q - p;
-  std::vector<E> out;
-  if (d >= 0) {
-    if (r < q) {
-      if (r >= p)
-        out.push_back(from);
-      return out;
-    }
-    // From here on the listing reaches q, so a step of 0 would repeat it without end.
-    if (d == 0)
-      llm::fatal("Enum.enumFromThenTo{" + std::string(typeName<E>()) + "}",
-                 "a step of 0 never ends");
-    out.push_back(from);
-    for (std::int64_t x = q; x <= r; x += d)
-      out.push_back(at<E>(x));
-  } else {
-    if (r > q) {
-      if (r <= p)
-        out.push_back(from);
-      return out;
-    }
-    out.push_back(from);
-    for (std::int64_t x = q; x >= r; x += d)
-      out.push_back(at<E>(x));
-  }
-  return out;
-}
-
-template <class E> std::vector<E> fromThen(E from, E then) {
-  return fromThenTo(from, then, position(then) >= position(from) ? at<E>(1) : at<E>(0));
-}
-
-} // namespace
-
-template <> Unlisted firstValue<Unlisted>() { return Unlisted::AskUnlisted; }
-template <> Unlisted lastValue<Unlisted>() { return Unlisted::RefuseUnlisted; }
-template <> OnError firstValue<OnError>() { return OnError::RefuseOnError; }
-template <> OnError lastValue<OnError>() { return OnError::PassOnError; }
-template <> Unlisted valueAt<Unlisted>(std::int64_t p) { return at<Unlisted>(p); }
-template <> OnError valueAt<OnError>(std::int64_t p) { return at<OnError>(p); }
-
-std::int64_t positionOf(Unlisted value) { return position(value); }
-std::int64_t positionOf(OnError value) { return position(value); }
-Unlisted nextValue(Unlisted value) { return next(value); }
-OnError nextValue(OnError value) { return next(value); }
-Unlisted previousValue(Unlisted value) { return previous(value); }
-OnError previousValue(OnError value) { return previous(value); }
-std::vector<Unlisted> valuesFrom(Unlisted from) { return fromTo(from, Unlisted::RefuseUnlisted); }
-std::vector<OnError> valuesFrom(OnError from) { return fromTo(from, OnError::PassOnError); }
-std::vector<Unlisted> valuesFromTo(Unlisted from, Unlisted to) { return fromTo(from, to); }
-std::vector<OnError> valuesFromTo(OnError from, OnError to) { return fromTo(from, to); }
-std::vector<Unlisted> valuesFromThen(Unlisted from, Unlisted then) { return fromThen(from, then); }
-std::vector<OnError> valuesFromThen(OnError from, OnError then) { return fromThen(from, then); }
 std::vector<Unlisted> valuesFromThenTo(Unlisted from, Unlisted then, Unlisted to) {
-  return fromThenTo(from, then, to);
+  return en::whole(en::listFromThenTo(from, then, to));
 }
 std::vector<OnError> valuesFromThenTo(OnError from, OnError then, OnError to) {
-  return fromThenTo(from, then, to);
+  return en::whole(en::listFromThenTo(from, then, to));
 }
 
 // ---- Backends ---------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "Llm/Backend.hpp"
 #include "Llm/Discover/Discovery.hpp"
 #include "Llm/Profile.hpp"
+#include "Support/Enumeration.hpp"
 #include "Support/Show.hpp"
 
 #include <boost/describe/enum.hpp>
@@ -64,28 +65,33 @@ inline constexpr std::string_view passText = "pass";
 std::string_view unlistedWord(Unlisted value);
 std::string_view onErrorWord(OnError value);
 
+} // namespace gateway
+
+template <> struct llm::Enumeration<gateway::Unlisted> {
+  static constexpr std::string_view name = "Unlisted";
+  static constexpr std::int64_t last = 1;
+};
+template <> struct llm::Enumeration<gateway::OnError> {
+  static constexpr std::string_view name = "OnError";
+  static constexpr std::int64_t last = 1;
+};
+
+namespace gateway {
+
 // The choices in order (position 0 first). The failures are program errors, which no input
-// reaches: they stop the program with their text (llm::fatal).
-template <class E> E firstValue();
-template <class E> E lastValue();
-template <class E> E valueAt(std::int64_t position); // stops outside 0 and 1
-template <> Unlisted firstValue<Unlisted>();
-template <> Unlisted lastValue<Unlisted>();
-template <> Unlisted valueAt<Unlisted>(std::int64_t position);
-template <> OnError firstValue<OnError>();
-template <> OnError lastValue<OnError>();
-template <> OnError valueAt<OnError>(std::int64_t position);
-std::int64_t positionOf(Unlisted value);
-std::int64_t positionOf(OnError value);
-Unlisted nextValue(Unlisted value); // stops for the last
-OnError nextValue(OnError value);
-Unlisted previousValue(Unlisted value); // stops for the first
-OnError previousValue(OnError value);
+// reaches: they stop the program with their text (llm::fatal). `valueAt` stops outside 0 and
+// 1, `nextValue` for the last, `previousValue` for the first.
+using llm::firstValue;
+using llm::lastValue;
+using llm::nextValue;
+using llm::positionOf;
+using llm::previousValue;
+using llm::valueAt;
 std::vector<Unlisted> valuesFrom(Unlisted from);
 std::vector<OnError> valuesFrom(OnError from);
 std::vector<Unlisted> valuesFromTo(Unlisted from, Unlisted to);
 std::vector<OnError> valuesFromTo(OnError from, OnError to);
-// Stepped listings; a step of zero that would never end stops instead.
+// Stepped listings, held whole: a step of zero that would never end stops instead.
 std::vector<Unlisted> valuesFromThen(Unlisted from, Unlisted then);
 std::vector<OnError> valuesFromThen(OnError from, OnError then);
 std::vector<Unlisted> valuesFromThenTo(Unlisted from, Unlisted then, Unlisted to);

@@ -5,20 +5,9 @@
 #include "Support/Text.hpp"
 #include "Support/Utf8.hpp"
 
-#include <fmt/format.h>
-
 namespace gateway::person {
 
 namespace {
-
-constexpr std::int64_t lastPosition = 3;
-
-std::vector<DialogTool> toolsBetween(std::int64_t first, std::int64_t last) {
-  std::vector<DialogTool> tools;
-  for (std::int64_t p = first; p <= last; ++p)
-    tools.push_back(allDialogTools[static_cast<std::size_t>(p)]);
-  return tools;
-}
 
 std::vector<llm::ProgramArgument> texts(const std::vector<std::string> &arguments) {
   return llm::textArguments(arguments);
@@ -26,36 +15,24 @@ std::vector<llm::ProgramArgument> texts(const std::vector<std::string> &argument
 
 } // namespace
 
-std::int64_t dialogToolPosition(DialogTool tool) { return static_cast<std::int64_t>(tool); }
+namespace en = llm::enumeration;
+
+std::int64_t dialogToolPosition(DialogTool tool) { return en::position(tool); }
 
 std::expected<DialogTool, std::string> dialogToolAt(std::int64_t position) {
-  if (position < 0 || position > lastPosition)
-    return std::unexpected(
-        fmt::format("Enum.toEnum{{DialogTool}}: tag ({}) is outside of enumeration's range (0,{})",
-                    position, lastPosition));
-  return allDialogTools[static_cast<std::size_t>(position)];
+  return en::tryAt<DialogTool>(position);
 }
 
-std::expected<DialogTool, std::string> nextDialogTool(DialogTool tool) {
-  if (dialogToolPosition(tool) == lastPosition)
-    return std::unexpected(
-        std::string("Enum.succ{DialogTool}: tried to take `succ' of last tag in enumeration"));
-  return allDialogTools[static_cast<std::size_t>(dialogToolPosition(tool) + 1)];
-}
+std::expected<DialogTool, std::string> nextDialogTool(DialogTool tool) { return en::tryNext(tool); }
 
 std::expected<DialogTool, std::string> previousDialogTool(DialogTool tool) {
-  if (dialogToolPosition(tool) == 0)
-    return std::unexpected(
-        std::string("Enum.pred{DialogTool}: tried to take `pred' of first tag in enumeration"));
-  return allDialogTools[static_cast<std::size_t>(dialogToolPosition(tool) - 1)];
+  return en::tryPrevious(tool);
 }
 
-std::vector<DialogTool> dialogToolsFrom(DialogTool first) {
-  return toolsBetween(dialogToolPosition(first), lastPosition);
-}
+std::vector<DialogTool> dialogToolsFrom(DialogTool first) { return en::listFrom(first).toVector(); }
 
 std::vector<DialogTool> dialogToolsFromTo(DialogTool first, DialogTool last) {
-  return toolsBetween(dialogToolPosition(first), dialogToolPosition(last));
+  return en::listFromTo(first, last).toVector();
 }
 
 std::string_view dialogToolName(DialogTool tool) {

@@ -7,6 +7,7 @@
 
 #include "Gateway/Person.hpp"
 #include "Program.hpp"
+#include "Support/Enumeration.hpp"
 
 #include <array>
 #include <compare>
@@ -35,6 +36,15 @@ std::strong_ordering operator<=>(DialogTool, DialogTool) = delete;
 
 inline constexpr std::array<DialogTool, 4> allDialogTools{
     DialogTool::Zenity, DialogTool::Kdialog, DialogTool::Osascript, DialogTool::Powershell};
+
+} // namespace gateway::person
+
+template <> struct llm::Enumeration<gateway::person::DialogTool> {
+  static constexpr std::string_view name = "DialogTool";
+  static constexpr std::int64_t last = gateway::person::allDialogTools.size() - 1;
+};
+
+namespace gateway::person {
 
 // 0 to 3, as listed.
 std::int64_t dialogToolPosition(DialogTool tool);

@@ -1,5 +1,7 @@
 #include "Gateway/Config/Builtin.hpp"
 
+#include "Values.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,9 +10,8 @@
 namespace gateway {
 namespace {
 
-Origin origin(std::string_view text) { return *parseOrigin(text); }
-
-llm::Power anywhere(llm::CliTool tool) { return llm::Power{tool, llm::Anywhere{}}; }
+using testing::anywhere;
+using testing::origin;
 
 // ---- Built-in configuration -------------------------------------------------------------
 

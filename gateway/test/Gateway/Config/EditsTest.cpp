@@ -3,24 +3,20 @@
 #include "Gateway/Config/Builtin.hpp"
 #include "Gateway/Config/Read.hpp"
 
+#include "Values.hpp"
+
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 
 namespace gateway {
 namespace {
 
+using testing::anywhere;
+using testing::json;
+using testing::origin;
+
 using llm::Json;
 using llm::JsonCursor;
-
-Json json(std::string_view text) {
-  auto value = llm::parseJson(text);
-  if (!value)
-    throw std::runtime_error("bad test JSON: " + std::string(text));
-  return *value;
-}
-
-Origin origin(std::string_view text) { return *parseOrigin(text); }
 
 Grant grant(std::string backend, std::string scope) {
   return Grant{BackendLabel{std::move(backend)}, ScopeName{std::move(scope)}, std::nullopt,
@@ -87,8 +83,6 @@ TEST(ConfigEdits, BackendsAddedKeepConfiguredAndFirstOfEachNewLabel) {
   EXPECT_EQ(edited.cfgBackends, (std::vector<BackendSpec>{cli("claude", llm::LlmCli::ClaudeCli),
                                                           cli("agy", llm::LlmCli::AgyCli)}));
 }
-
-llm::Power anywhere(llm::CliTool tool) { return llm::Power{tool, llm::Anywhere{}}; }
 
 // ---- Lookups and edits ------------------------------------------------------------------
 

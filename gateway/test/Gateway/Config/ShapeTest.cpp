@@ -1,6 +1,7 @@
 #include "Gateway/Config/Shape.hpp"
 
 #include "../DeathText.hpp"
+#include "Values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,27 +11,11 @@
 namespace gateway {
 namespace {
 
+using testing::overrideOf;
+using testing::rule;
+using testing::smallModel;
+
 using llm::Json;
-
-PolicyRule rule(std::string screener, std::string category, double at, Action action,
-                bool final = false) {
-  return PolicyRule{Rule{std::move(screener), Category{std::move(category)}, Score{at}, action},
-                    final};
-}
-
-Override overrideOf(std::string screener, std::string category) {
-  return Override{std::move(screener), Category{std::move(category)}};
-}
-
-ModelSpec smallModel() {
-  return ModelSpec{BackendLabel{"local"},
-                   "tiny",
-                   {{Category{"abuse"}, "insults"}},
-                   false,
-                   std::nullopt,
-                   std::nullopt,
-                   OnError::RefuseOnError};
-}
 
 // ---- The choices in order ---------------------------------------------------------------
 

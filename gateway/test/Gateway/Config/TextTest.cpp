@@ -2,6 +2,8 @@
 
 #include "Gateway/Config/Builtin.hpp"
 
+#include "Values.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +11,7 @@
 namespace gateway {
 namespace {
 
-Origin origin(std::string_view text) { return *parseOrigin(text); }
+using testing::origin;
 
 // ---- Text forms -------------------------------------------------------------------------
 

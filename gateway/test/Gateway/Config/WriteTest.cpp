@@ -3,6 +3,8 @@
 #include "Gateway/Config/Builtin.hpp"
 #include "Gateway/Config/Read.hpp"
 
+#include "Values.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -10,39 +12,15 @@
 namespace gateway {
 namespace {
 
+using testing::anywhere;
+using testing::json;
+using testing::origin;
+using testing::overrideOf;
+using testing::rule;
+using testing::smallModel;
+
 using llm::Json;
 using llm::JsonCursor;
-
-PolicyRule rule(std::string screener, std::string category, double at, Action action,
-                bool final = false) {
-  return PolicyRule{Rule{std::move(screener), Category{std::move(category)}, Score{at}, action},
-                    final};
-}
-
-Override overrideOf(std::string screener, std::string category) {
-  return Override{std::move(screener), Category{std::move(category)}};
-}
-
-ModelSpec smallModel() {
-  return ModelSpec{BackendLabel{"local"},
-                   "tiny",
-                   {{Category{"abuse"}, "insults"}},
-                   false,
-                   std::nullopt,
-                   std::nullopt,
-                   OnError::RefuseOnError};
-}
-
-Json json(std::string_view text) {
-  auto value = llm::parseJson(text);
-  if (!value)
-    throw std::runtime_error("bad test JSON: " + std::string(text));
-  return *value;
-}
-
-Origin origin(std::string_view text) { return *parseOrigin(text); }
-
-llm::Power anywhere(llm::CliTool tool) { return llm::Power{tool, llm::Anywhere{}}; }
 
 Config readConfig(std::string_view text) {
   const Json value = json(text);

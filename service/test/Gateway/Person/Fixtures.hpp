@@ -3,16 +3,16 @@
 // Test helpers for the person channels: a scratch folder, environment variables set for one
 // test, shell commands, waiting on a condition, and a virtual X display of a test's own.
 
+#include "../../../../carriers/test/Fixtures/TempFolder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,49 +27,15 @@ extern char **environ;
 
 namespace gateway::person::test {
 
-// The program ignores SIGPIPE from its start; so do the tests.
-inline const bool sigpipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+using llm::test::readFile;
+using llm::test::sigpipeIgnored;
 
-class TempFolder {
+// The carriers' scratch folder, its path as text.
+class TempFolder : public llm::test::TempFolder {
 public:
-  TempFolder() {
-    std::string name = (std::filesystem::temp_directory_path() / "person-testXXXXXX").string();
-    if (::mkdtemp(name.data()) == nullptr)
-      throw std::runtime_error("mkdtemp failed");
-    path_ = name;
-  }
-  TempFolder(const TempFolder &) = delete;
-  TempFolder &operator=(const TempFolder &) = delete;
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-
-  std::string path() const { return path_.string(); }
-  std::string operator/(const std::string &name) const { return (path_ / name).string(); }
-
-  std::string write(const std::string &name, const std::string &content) const {
-    const auto file = path_ / name;
-    std::ofstream(file, std::ios::binary) << content;
-    return file.string();
-  }
-  // An executable shell script.
-  std::string script(const std::string &name, const std::string &body) const {
-    const auto file = write(name, "#!/bin/sh\n" + body);
-    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
-    return file;
-  }
-
-private:
-  std::filesystem::path path_;
+  TempFolder() : llm::test::TempFolder("person-test") {}
+  std::string path() const { return llm::test::TempFolder::path().string(); }
 };
-
-inline std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // Sets (or, with nothing, unsets) a variable for the life of the value.
 class EnvVar {
