@@ -2,11 +2,14 @@
 
 #include "Gateway/Config/Read.hpp"
 #include "Gateway/Config/Write.hpp"
+#include "Gateway/Event/Line.hpp"
 #include "Llm/Bridge.hpp"
 #include "Llm/Json.hpp"
 #include "Support/Fatal.hpp"
 #include "Support/Try.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <ostream>
 
 namespace gateway::control {
@@ -57,24 +60,6 @@ void putText(JsonObject &object, std::string_view key, const std::optional<std::
 
 } // namespace
 
-// ---- Lasting ------------------------------------------------------------------------------
-
-std::string_view lastingWord(Lasting lasting) {
-  switch (lasting) {
-  case Lasting::ThisRun:
-    return "this-run";
-  case Lasting::Persisted:
-    return "persisted";
-  }
-  llm::fatal("lastingWord", "not a lasting");
-}
-
-Json lastingToJson(Lasting lasting) { return Json(lastingWord(lasting)); }
-
-JsonResult<Lasting> parseLasting(const JsonCursor &value) {
-  return llm::enumFromJson("a lasting", allLastings, lastingWord, value);
-}
-
 // ---- Bodies -------------------------------------------------------------------------------
 
 Json unreadableBodyJson() {
@@ -109,7 +94,7 @@ JsonResult<AnswerBody> parseAnswerBody(const JsonCursor &value) {
   const std::string *word = answerAt->json().asString();
   if (!word || (*word != "yes" && *word != "no"))
     return std::unexpected(answerAt->fail("an answer is yes or no"));
-  return AnswerBody{std::move(*ref), *word == "yes"};
+  return AnswerBody{Ref{std::move(*ref)}, *word == "yes"};
 }
 
 JsonResult<ScopeBody> parseScopeBody(const JsonCursor &value) {
@@ -153,7 +138,7 @@ Json siteBodyToJson(const SiteBody &body) {
 
 Json answerBodyToJson(const AnswerBody &body) {
   JsonObject object;
-  object.emplace("ref", Json(body.answerBodyRef));
+  object.emplace("ref", Json(body.answerBodyRef.text));
   object.emplace("answer", Json(body.answerBodyAnswer ? "yes" : "no"));
   return object;
 }
@@ -229,7 +214,157 @@ JsonResult<Status> parseStatus(const JsonCursor &value) {
   return Status{*configured, *sites};
 }
 
-void PrintTo(Lasting lasting, std::ostream *os) { *os << lastingWord(lasting); }
+// ---- Views and answers ----------------------------------------------------------------------
+
+Status statusOf(const State &state) {
+  return Status{state.stConfig != nullptr, static_cast<std::int64_t>(siteStates(state).size())};
+}
+
+GrantPlanView grantPlanViewOf(const GrantPlan &plan) {
+  const llm::Profile &profile = plan.planProfile;
+  return GrantPlanView{
+      plan.planScope.text,
+      llm::ProfileRef{profile.profileId, profile.profileVersion, profile.profilePower},
+      !profile.profilePower.empty(), llm::profileLines(profile)};
+}
+
+Json errorJson(std::string_view message) {
+  JsonObject object;
+  object.emplace("error", Json(std::string(message)));
+  return Json(std::move(object));
+}
+
+Json eventsAnswerToJson(const std::vector<Event> &events) {
+  JsonObject object;
+  object.emplace("events", eventsToJson(events));
+  return Json(std::move(object));
+}
+
+JsonResult<std::vector<Event>> parseEventsAnswer(const JsonCursor &value) {
+  MV_TRY_VOID(llm::readObject(value, "events"));
+  MV_TRY(list, llm::requiredKey(value, "events"));
+  return parseEvents(*list);
+}
+
+Json changesToJson(const std::vector<std::string> &lines) {
+  llm::JsonArray array;
+  for (const auto &line : lines)
+    array.push_back(Json(line));
+  JsonObject object;
+  object.emplace("changes", Json(std::move(array)));
+  return Json(std::move(object));
+}
+
+Json compactionToJson(std::int64_t before, std::int64_t after) {
+  JsonObject object;
+  object.emplace("after", Json(after));
+  object.emplace("before", Json(before));
+  return Json(std::move(object));
+}
+
+bool isChangeRefusal(const Event &event) {
+  return std::holds_alternative<ConfigRejected>(event) ||
+         std::holds_alternative<BackendsRefused>(event) ||
+         std::holds_alternative<ScopeRefused>(event);
+}
+
+// ---- Query parameters ----------------------------------------------------------------------
+
+bool isStrictUtf8(std::string_view bytes) {
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    std::uint32_t least = 0;
+    if ((b & 0xE0) == 0xC0) {
+      length = 2, code = b & 0x1F, least = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+      length = 3, code = b & 0x0F, least = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+      length = 4, code = b & 0x07, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (n - i < length)
+      return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto c = static_cast<unsigned char>(bytes[i + k]);
+      if ((c & 0xC0) != 0x80)
+        return false;
+      code = (code << 6) | (c & 0x3F);
+    }
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+      return false;
+    i += length;
+  }
+  return true;
+}
+
+std::expected<std::optional<std::string>, InvalidQueryText>
+queryParam(std::string_view name, const std::vector<QueryItem> &items) {
+  for (const auto &[itemName, value] : items) {
+    if (itemName != name)
+      continue;
+    if (!value)
+      return std::optional<std::string>();
+    if (!isStrictUtf8(*value))
+      return std::unexpected(InvalidQueryText{std::string(name)});
+    return std::optional<std::string>(*value);
+  }
+  return std::optional<std::string>();
+}
+
+std::expected<PowersRead, InvalidQueryText> queryPowers(const std::vector<QueryItem> &items) {
+  std::vector<llm::Power> powers;
+  for (const auto &[itemName, value] : items) {
+    if (itemName != "with" || !value)
+      continue;
+    if (!isStrictUtf8(*value))
+      return std::unexpected(InvalidQueryText{"with"});
+    auto power = llm::powerFromText(*value);
+    if (!power)
+      return PowersRead{std::unexpected(std::move(power.error()))};
+    powers.push_back(std::move(*power));
+  }
+  return PowersRead{std::move(powers)};
+}
+
+std::optional<std::int64_t> parseLimit(std::string_view text) {
+  if (text.empty())
+    return std::nullopt;
+  constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+  std::int64_t limit = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    const int digit = c - '0';
+    limit = limit > (most - digit) / 10 ? most : limit * 10 + digit;
+  }
+  return limit;
+}
+
+std::vector<Event> selectLogEvents(const std::vector<Event> &events,
+                                   const std::optional<Origin> &origin, std::int64_t limit,
+                                   bool withoutText) {
+  std::vector<const Event *> chosen;
+  for (const auto &event : events)
+    if (!origin || eventOrigin(event) == origin)
+      chosen.push_back(&event);
+  const std::size_t keep =
+      limit <= 0 ? 0 : std::min(chosen.size(), static_cast<std::size_t>(limit));
+  std::vector<Event> out;
+  out.reserve(keep);
+  for (std::size_t i = chosen.size() - keep; i < chosen.size(); ++i)
+    out.push_back(withoutText ? eventWithoutText(*chosen[i]) : *chosen[i]);
+  return out;
+}
+
 void PrintTo(const AllowBody &body, std::ostream *os) {
   *os << llm::writeJson(allowBodyToJson(body));
 }

@@ -7,7 +7,11 @@
 // value handed to another reader (an origin, a profile, a scope, a backend) keeps that
 // reader's strictness. Aliases: parseAllowBody = allowBodyFromJson, and so on for each body.
 
+#include "Gateway/Config/Grants.hpp"
 #include "Gateway/Config/Shape.hpp"
+#include "Gateway/Decider/State.hpp"
+#include "Gateway/Event.hpp"
+#include "Gateway/Event/Json.hpp"
 #include "Gateway/Origin.hpp"
 #include "Json.hpp"
 #include "Llm.hpp"
@@ -19,25 +23,22 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace gateway::control {
 
-// How long a grant, revocation or block holds. Stands here until the history's own module
-// holds it; it is that one type, with the same words and reader.
-enum class Lasting { ThisRun, Persisted };
-BOOST_DESCRIBE_ENUM(Lasting, ThisRun, Persisted)
-inline constexpr std::array allLastings{Lasting::ThisRun, Lasting::Persisted};
-std::string_view lastingWord(Lasting lasting);
-llm::Json lastingToJson(Lasting lasting);
-// Exactly "this-run" or "persisted" (label "a lasting").
-llm::JsonResult<Lasting> parseLasting(const llm::JsonCursor &value);
-
-// The reference under which a request, and a question about it, waits.
-using Ref = std::string;
+// How long a grant, revocation or block holds, and the reference under which a request and
+// a question about it wait: the history's own types, words and readers.
+using gateway::Lasting;
+using gateway::lastingToJson;
+using gateway::parseLasting;
+using gateway::Ref;
+inline std::string_view lastingWord(Lasting lasting) { return lastingText(lasting); }
 
 struct AllowBody {
   Origin allowBodyOrigin;
@@ -141,7 +142,68 @@ llm::Json statusToJson(const Status &status);
 llm::Json statusToJson(bool configured, std::int64_t sites);
 [[nodiscard]] llm::JsonResult<Status> parseStatus(const llm::JsonCursor &value);
 
-void PrintTo(Lasting lasting, std::ostream *os);
+// {"configured", "protocol": 1, "sites"} of one state: whether a configuration is loaded and
+// how many sites it and this run's changes know.
+Status statusOf(const State &state);
+
+// What giving a backend to a site would mean, from the planner's plan.
+GrantPlanView grantPlanViewOf(const GrantPlan &plan);
+
+// ---- Answers --------------------------------------------------------------------------------
+
+// {"error": message}: the control API's error body (not the public API's).
+llm::Json errorJson(std::string_view message);
+
+// {"events": [history line objects]}.
+llm::Json eventsAnswerToJson(const std::vector<Event> &events);
+// Each element through the history's reader with its format gate; one bad element refuses all.
+[[nodiscard]] llm::JsonResult<std::vector<Event>> parseEventsAnswer(const llm::JsonCursor &value);
+
+// {"changes": [lines]}, the check route's answer.
+llm::Json changesToJson(const std::vector<std::string> &lines);
+// {"after": n, "before": m}, the compact route's answer.
+llm::Json compactionToJson(std::int64_t before, std::int64_t after);
+
+// A refusal of a change: the events that make a command's answer a 422.
+bool isChangeRefusal(const Event &event);
+
+// ---- Query parameters ----------------------------------------------------------------------
+
+// A query item as the server decoded it: the name, and the value when it had "=".
+using QueryItem = std::pair<std::string, std::optional<std::string>>;
+
+// A query value that is not UTF-8: the request fails as a whole.
+struct InvalidQueryText {
+  std::string name;
+  bool operator==(const InvalidQueryText &) const = default;
+};
+
+// Strict UTF-8: no overlong form, no surrogate, nothing above U+10FFFF.
+bool isStrictUtf8(std::string_view bytes);
+
+// The value of the first item of that name; none when there is none or it has no "="; later
+// items of the name are never looked at.
+[[nodiscard]] std::expected<std::optional<std::string>, InvalidQueryText>
+queryParam(std::string_view name, const std::vector<QueryItem> &items);
+
+// Every "with" value, in order, read as a power; the first that is not one gives its
+// reader's message.
+struct PowersRead {
+  std::expected<std::vector<llm::Power>, std::string> powers;
+};
+[[nodiscard]] std::expected<PowersRead, InvalidQueryText>
+queryPowers(const std::vector<QueryItem> &items);
+
+// A "limit" made of ASCII digits only (at least one), saturating at the largest number;
+// anything else gives none.
+std::optional<std::int64_t> parseLimit(std::string_view text);
+
+// The log route's choice: the events of the origin (every event without one), the last
+// `limit` of them, their page texts removed when asked.
+std::vector<Event> selectLogEvents(const std::vector<Event> &events,
+                                   const std::optional<Origin> &origin, std::int64_t limit,
+                                   bool withoutText);
+
 void PrintTo(const AllowBody &body, std::ostream *os);
 void PrintTo(const ScopeBody &body, std::ostream *os);
 void PrintTo(const AddBody &body, std::ostream *os);

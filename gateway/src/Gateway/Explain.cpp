@@ -1,9 +1,15 @@
 #include "Gateway/Explain.hpp"
 
+#include "Gateway/Config/Policies.hpp"
+#include "Gateway/Decider/Step.hpp"
 #include "Gateway/Event/Json.hpp"
+#include "Gateway/Narrate.hpp"
 #include "Gateway/Permissions.hpp"
 #include "Support/Overloaded.hpp"
+#include "Support/Text.hpp"
 #include "Support/Try.hpp"
+
+#include <algorithm>
 
 namespace gateway {
 
@@ -200,6 +206,238 @@ std::expected<Explanation, std::string> readExplanationAnswer(std::string_view b
 
 std::expected<Reading, std::string> readReadingAnswer(std::string_view body) {
   return readAnswerBody(body, parseReading);
+}
+
+// ---- Reading a policy --------------------------------------------------------------------
+
+Reading buildReading(const State &state, const ScopeName &scope,
+                     const std::optional<std::string> &policy, const Findings &findings) {
+  Reading reading{scope, policy, std::string("no configuration is loaded"), findings,
+                  Ruling::Unscreened};
+  const Config *config = state.stConfig.get();
+  if (!config)
+    return reading;
+  auto rules = resolvePolicy(*config, scope, policy);
+  if (!rules)
+    reading.rdRules = std::move(rules.error());
+  else {
+    const Scores &scores = findings.foundScores;
+    const std::vector<Rule> fired = firedRules(*rules, scores);
+    std::vector<RuleView> views;
+    views.reserve(rules->size());
+    for (const Rule &rule : *rules)
+      views.push_back(RuleView{rule, ruleScore(rule.ruleScreener, rule.ruleCategory, scores),
+                               std::ranges::find(fired, rule) != fired.end()});
+    reading.rdRules = std::move(views);
+  }
+  reading.rdOutcome = judgeFindings(*config, scope, policy, findings);
+  return reading;
+}
+
+// ---- Explaining a recorded request -------------------------------------------------------
+
+std::optional<JudgedAt> findJudged(std::span<const Event> events, const Ref &ref) {
+  for (std::size_t i = 0; i < events.size(); ++i)
+    if (const auto *judged = std::get_if<RequestJudged>(&events[i]);
+        judged && judged->screening.screeningRef == ref)
+      return JudgedAt{i, judged};
+  return std::nullopt;
+}
+
+Explanation explainJudged(std::span<const Event> events, const JudgedAt &found) {
+  const RequestJudged &judged = *found.jaJudged;
+  const Screening &screening = judged.screening;
+  std::optional<AskAnswer> answer;
+  for (const Event &e : events.subspan(found.jaIndex + 1))
+    if (const auto *answered = std::get_if<AskAnswered>(&e);
+        answered && answered->ref == screening.screeningRef) {
+      answer = answered->answer;
+      break;
+    }
+  const State then = replay(events.first(found.jaIndex), emptyState());
+  return Explanation{screening.screeningRef,
+                     judged.at,
+                     judged.origin,
+                     judged.backend,
+                     screening.screeningConversation,
+                     judged.ruling,
+                     answer,
+                     buildReading(then, screening.screeningScope, screening.screeningPolicy,
+                                  screening.screeningFindings)};
+}
+
+std::optional<Explanation> explainRequest(std::span<const Event> events, const Ref &ref) {
+  const auto found = findJudged(events, ref);
+  if (!found)
+    return std::nullopt;
+  return explainJudged(events, *found);
+}
+
+// ---- The texts ---------------------------------------------------------------------------
+
+namespace {
+
+std::string_view outcomePhrase(Ruling ruling) {
+  switch (ruling) {
+  case Ruling::Allowed:
+    return "lets it through";
+  case Ruling::Warned:
+    return "lets it through with a warning";
+  case Ruling::Asked:
+    return "asks the person";
+  case Ruling::Unscreened:
+    return "refuses it, a screener the policy reads gave nothing";
+  case Ruling::Flagged:
+    return "refuses it";
+  }
+  return "refuses it";
+}
+
+std::string_view answerWords(AskAnswer answer) {
+  switch (answer) {
+  case AskAnswer::AskAllowed:
+    return "answered yes";
+  case AskAnswer::AskDenied:
+    return "answered no";
+  case AskAnswer::AskLapsed:
+    return "lapsed";
+  }
+  return "lapsed";
+}
+
+void appendRuleLine(std::string &out, const RuleView &view) {
+  out += view.rvFired ? "  fired  " : "  not    ";
+  out += view.rvRule.ruleScreener;
+  out += ' ';
+  out += view.rvRule.ruleCategory.name;
+  out += " >= ";
+  out += scoreText(view.rvRule.ruleAt);
+  out += " -> ";
+  out += actionWord(view.rvRule.ruleDo);
+  if (view.rvScore) {
+    out += "  (scored ";
+    out += scoreText(*view.rvScore);
+    out += ")\n";
+  } else
+    out += "  (no score)\n";
+}
+
+void appendReading(std::string &out, const Reading &reading) {
+  out += "Found:\n";
+  std::vector<ScoreTriple> triples = scoreTriples(reading.rdFindings.foundScores);
+  if (triples.empty())
+    out += "  nothing scored\n";
+  std::ranges::stable_sort(triples, [](const ScoreTriple &a, const ScoreTriple &b) {
+    return b.score.value < a.score.value;
+  });
+  for (const ScoreTriple &t : triples) {
+    out += "  ";
+    out += t.screener;
+    out += "  ";
+    out += t.category.name;
+    out += "  ";
+    out += scoreText(t.score);
+    out += '\n';
+  }
+  for (const auto &[screener, kind] : reading.rdFindings.foundFailed) {
+    out += "  no answer from ";
+    out += screener;
+    out += " (";
+    out += kind;
+    out += ")\n";
+  }
+  out += "Policy of the scope ";
+  out += reading.rdScope.text;
+  if (reading.rdPolicy) {
+    out += ", and the grant's policy ";
+    out += *reading.rdPolicy;
+  }
+  out += ":\n";
+  std::visit(llm::overloaded{
+                 [&](const std::string &reason) {
+                   out += "  cannot be read: ";
+                   out += reason;
+                   out += '\n';
+                 },
+                 [&](const std::vector<RuleView> &views) {
+                   if (views.empty())
+                     out += "  no rules\n";
+                   for (const RuleView &v : views)
+                     appendRuleLine(out, v);
+                 },
+             },
+             reading.rdRules);
+  out += "The gateway ";
+  out += outcomePhrase(reading.rdOutcome);
+  out += ".\n";
+}
+
+// Controls but line feed and tab made visible; the lines and their layout stay.
+std::string shownKeepingLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t cut = text.find_first_of("\n\t", start);
+    out += llm::shownOnOneLine(text.substr(start, cut - start));
+    if (cut == std::string_view::npos)
+      break;
+    out += text[cut];
+    start = cut + 1;
+  }
+  return out;
+}
+
+} // namespace
+
+std::string renderReading(const Reading &reading) {
+  std::string out;
+  appendReading(out, reading);
+  return out;
+}
+
+std::string renderExplanation(const Explanation &explanation) {
+  std::string out;
+  out += "Request ";
+  out += explanation.exRef.text;
+  out += " at ";
+  out += timeText(explanation.exAt);
+  out += "\n  site:     ";
+  out += explanation.exOrigin.text();
+  out += "\n  backend:  ";
+  out += explanation.exBackend.text;
+  out += "\n  scope:    ";
+  out += explanation.exReading.rdScope.text;
+  out += "\n  came to:  ";
+  out += rulingWord(explanation.exRecorded);
+  if (explanation.exAnswer) {
+    out += ", then ";
+    out += answerWords(*explanation.exAnswer);
+  }
+  out += "\nConversation:\n";
+  if (explanation.exConversation.empty())
+    out += "  none\n";
+  for (const Turn &turn : explanation.exConversation) {
+    out += "  [";
+    out += speakerWord(turn.turnSpeaker);
+    out += "] ";
+    out += turn.turnContent;
+    out += '\n';
+  }
+  appendReading(out, explanation.exReading);
+  out += '\n';
+  if (explanation.exRecorded != explanation.exReading.rdOutcome) {
+    out += "Note: the history says ";
+    out += rulingWord(explanation.exRecorded);
+    out += ", and the policy of that time reads as above.\n";
+  }
+  return out;
+}
+
+Explanation shownExplanation(Explanation explanation) {
+  for (Turn &turn : explanation.exConversation)
+    turn.turnContent = shownKeepingLines(turn.turnContent);
+  return explanation;
 }
 
 } // namespace gateway

@@ -7,6 +7,7 @@
 // they do not know.
 
 #include "Gateway/Config/Shape.hpp"
+#include "Gateway/Decider/State.hpp"
 #include "Gateway/Event.hpp"
 #include "Gateway/Event/Time.hpp"
 #include "Gateway/Origin.hpp"
@@ -15,9 +16,11 @@
 #include "Support/Show.hpp"
 #include "Json/Read.hpp"
 
+#include <cstddef>
 #include <expected>
 #include <iosfwd>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -116,5 +119,50 @@ inline constexpr std::string_view explainContentType = "application/json";
 // the one sentence `unreadableAnswer`.
 [[nodiscard]] std::expected<Explanation, std::string> readExplanationAnswer(std::string_view body);
 [[nodiscard]] std::expected<Reading, std::string> readReadingAnswer(std::string_view body);
+
+// ---- Reading a policy --------------------------------------------------------------------
+
+// The scope's policy, then the grant's own, read against the findings under the state's
+// configuration: one view per effective rule (duplicates kept) or the sentence why the
+// rules cannot be read; the outcome is the decider's own judgement of the same four.
+Reading buildReading(const State &state, const ScopeName &scope,
+                     const std::optional<std::string> &policy, const Findings &findings);
+
+// ---- Explaining a recorded request -------------------------------------------------------
+
+// The first judged request recorded under a ref, where it stands in the history. It points
+// into the events it was found in.
+struct JudgedAt {
+  std::size_t jaIndex = 0;
+  const RequestJudged *jaJudged = nullptr;
+};
+
+// One pass that stops at the first `RequestJudged` whose ref is exactly `ref`. All the
+// screen test needs (conversation, scope, grant's policy) is in the judged event: it never
+// replays.
+std::optional<JudgedAt> findJudged(std::span<const Event> events, const Ref &ref);
+
+// The explanation of a found request: the first answer after it, and the reading under the
+// state that the events before it rebuild from the empty state. `found` must come from
+// `findJudged` over the same events.
+Explanation explainJudged(std::span<const Event> events, const JudgedAt &found);
+
+// Both steps; nothing when no judged request has the ref.
+std::optional<Explanation> explainRequest(std::span<const Event> events, const Ref &ref);
+
+// ---- The texts ---------------------------------------------------------------------------
+
+// What screen-test prints: the found scores, highest first, the silent screeners, the rules
+// beside their scores and the gateway's outcome. Whole lines, fields as they stand.
+std::string renderReading(const Reading &reading);
+
+// What explain prints: the request, its conversation, the reading, and a note when the
+// ruling recorded differs from the one the policy of that time gives. Fields as they stand.
+std::string renderExplanation(const Explanation &explanation);
+
+// The explanation with the conversation a page sent made safe to show: every control
+// character but line feed and tab written as an escape. Render this wherever a person sees
+// the text.
+Explanation shownExplanation(Explanation explanation);
 
 } // namespace gateway

@@ -1,6 +1,12 @@
 #include "Gateway/Permissions.hpp"
 
+#include "Gateway/Config/Grants.hpp"
+#include "Gateway/Decider/Step.hpp"
 #include "Gateway/Event/Json.hpp"
+#include "Gateway/Narrate.hpp"
+#include "Llm/Profile.hpp"
+#include "Support/Overloaded.hpp"
+#include "Support/Text.hpp"
 #include "Support/Try.hpp"
 
 namespace gateway {
@@ -36,7 +42,6 @@ constexpr std::string_view asking = "asking";
 } // namespace key
 
 // ---- The date-time reader ---------------------------------------------------------------
-
 
 struct TextCursor {
   std::string_view text;
@@ -341,6 +346,199 @@ JsonResult<Permissions> parsePermissions(const JsonCursor &value) {
 
 std::expected<Permissions, std::string> readPermissionsAnswer(std::string_view body) {
   return readAnswerBody(body, parsePermissions);
+}
+
+// ---- Building the view -------------------------------------------------------------------
+
+std::optional<std::string> cannotSaveReason(const State &state) {
+  const auto lock = configurationLock(state);
+  if (!lock)
+    return std::nullopt;
+  return lockReason(*lock);
+}
+
+namespace {
+
+llm::ProfileRef refOfProfile(const llm::Profile &profile) {
+  return llm::ProfileRef{profile.profileId, profile.profileVersion, profile.profilePower};
+}
+
+} // namespace
+
+std::optional<std::string> acceptanceWords(const Config *config, const Grant &grant) {
+  if (!config)
+    return std::nullopt;
+  return std::visit(
+      llm::overloaded{
+          [](const Unneeded &) -> std::optional<std::string> { return std::nullopt; },
+          [](const Current &) -> std::optional<std::string> { return "accepted"; },
+          [](const NotAccepted &a) -> std::optional<std::string> {
+            return "NEEDS ACCEPTANCE of " + llm::profileRefText(refOfProfile(a.needed));
+          },
+          [](const Stale &a) -> std::optional<std::string> {
+            return "NEEDS ACCEPTANCE AGAIN: accepted " + llm::profileRefText(a.accepted) +
+                   ", now " + llm::profileRefText(refOfProfile(a.needed));
+          },
+          [](const Unholdable &) -> std::optional<std::string> {
+            return "CANNOT BE HELD at this scope";
+          },
+      },
+      configGrantAcceptance(*config, grant));
+}
+
+void foldPermissionsHistory(PermissionsHistory &into, std::span<const Event> events) {
+  for (const Event &e : events) {
+    if (const auto *admitted = std::get_if<RequestAdmitted>(&e)) {
+      const Usage one{admitted->at, 1};
+      auto [it, added] = into.phUsage.try_emplace(admitted->origin, one);
+      if (!added)
+        it->second = mergeUsage(it->second, one);
+    } else if (const auto *loaded = std::get_if<ConfigLoaded>(&e)) {
+      into.phSource = loaded->source;
+    }
+  }
+}
+
+PermissionsHistory permissionsHistory(std::span<const Event> events) {
+  PermissionsHistory out;
+  foldPermissionsHistory(out, events);
+  return out;
+}
+
+Permissions buildPermissions(const UtcTime &now, const State &state,
+                             const PermissionsHistory &history) {
+  const Config *config = state.stConfig.get();
+  Permissions view;
+  view.pConfigured = config != nullptr;
+  if (history.phSource)
+    view.pSource = sourcePhrase(*history.phSource);
+  view.pLocked = cannotSaveReason(state);
+  view.pUnsaved = hasUnsavedChanges(state);
+
+  for (const auto &[origin, site] : siteStates(config, state.stOverlay)) {
+    SiteView sv{origin, {}, site.ssBlocked, std::nullopt, 0};
+    sv.svGrants.reserve(site.ssGrants.size());
+    for (const auto &[grant, lasting] : site.ssGrants)
+      sv.svGrants.push_back(
+          GrantView{grant.grantBackend, grant.grantScope, lasting, acceptanceWords(config, grant)});
+    if (const auto used = history.phUsage.find(origin); used != history.phUsage.end()) {
+      sv.svLastUsed = used->second.usageLastUsed;
+      sv.svRequests = used->second.usageRequests;
+    }
+    view.pSites.push_back(std::move(sv));
+  }
+
+  // A waiting request past its deadline has lapsed, recorded or not.
+  for (const auto &[origin, pending] : livePending(now, state))
+    view.pPending.push_back(PendingView{origin, pending.pendingBackends, pending.pendingSince});
+
+  for (const auto &[ref, asking] : liveQuestions(now, state))
+    view.pAsking.push_back(
+        AskingView{ref, asking.askingOrigin, asking.askingBackend, asking.askingSince});
+  return view;
+}
+
+Permissions buildPermissions(const UtcTime &now, const State &state,
+                             std::span<const Event> events) {
+  return buildPermissions(now, state, permissionsHistory(events));
+}
+
+// ---- The text --------------------------------------------------------------------------
+
+namespace {
+
+void line(std::string &out) { out += '\n'; }
+
+} // namespace
+
+std::string renderPermissions(const Permissions &view) {
+  std::string out;
+  out.reserve(256 + 96 * (view.pSites.size() + view.pPending.size() + view.pAsking.size()));
+  if (!view.pConfigured)
+    out += "No configuration is loaded: every request is refused.";
+  else {
+    out += "Configuration: ";
+    out += view.pSource ? *view.pSource : std::string("loaded");
+  }
+  line(out);
+  if (view.pLocked) {
+    out += "The configuration cannot be written: ";
+    out += *view.pLocked;
+    out += ". Changes cannot be saved.";
+    line(out);
+  }
+  if (view.pUnsaved) {
+    out += "There are changes that are not saved.";
+    line(out);
+  }
+  if (view.pSites.empty()) {
+    out += "No sites.";
+    line(out);
+  }
+  for (const PendingView &p : view.pPending) {
+    out += "WAITING ";
+    out += p.pvOrigin.text();
+    out += " asks for ";
+    for (std::size_t i = 0; i < p.pvBackends.size(); ++i) {
+      if (i > 0)
+        out += ", ";
+      out += p.pvBackends[i].text;
+    }
+    out += ", since ";
+    appendUtcTimeText(out, p.pvSince);
+    out += "  (allow it, or block it for this run)";
+    line(out);
+  }
+  for (const AskingView &a : view.pAsking) {
+    out += "ASKED ";
+    out += a.avRef.text;
+    out += ": ";
+    out += a.avOrigin.text();
+    out += " asks ";
+    out += a.avBackend.text;
+    out += ", since ";
+    appendUtcTimeText(out, a.avSince);
+    out += "  (marrowvane-gateway explain ";
+    out += a.avRef.text;
+    out += "; answer ";
+    out += a.avRef.text;
+    out += " yes or no)";
+    line(out);
+  }
+  for (const SiteView &s : view.pSites) {
+    out += s.svOrigin.text();
+    if (s.svBlocked)
+      out += "  BLOCKED";
+    line(out);
+    for (const GrantView &g : s.svGrants) {
+      out += "  ";
+      out += g.gvBackend.text;
+      out += " (";
+      out += g.gvScope.text;
+      out += ")";
+      out += lastingNote(g.gvLasting);
+      if (g.gvAcceptance) {
+        out += "  ";
+        out += *g.gvAcceptance;
+      }
+      line(out);
+    }
+    if (s.svLastUsed) {
+      out += "  used ";
+      out += numberText(s.svRequests);
+      out += " times, last ";
+      appendUtcTimeText(out, *s.svLastUsed);
+      line(out);
+    }
+  }
+  return out;
+}
+
+Permissions shownPermissions(Permissions view) {
+  for (PendingView &p : view.pPending)
+    for (BackendLabel &b : p.pvBackends)
+      b.text = llm::shownOnOneLine(b.text);
+  return view;
 }
 
 } // namespace gateway

@@ -9,16 +9,20 @@
 // record is `llm::writeJson` of its JSON value.
 
 #include "Gateway/Config/Shape.hpp"
+#include "Gateway/Decider/State.hpp"
 #include "Gateway/Event.hpp"
 #include "Gateway/Event/Time.hpp"
 #include "Gateway/Origin.hpp"
+#include "Gateway/Usage.hpp"
 #include "Json.hpp"
 #include "Support/Show.hpp"
 #include "Json/Read.hpp"
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -188,5 +192,47 @@ template <class F>
 
 // The permissions route's body read back.
 [[nodiscard]] std::expected<Permissions, std::string> readPermissionsAnswer(std::string_view body);
+
+// ---- Building the view -------------------------------------------------------------------
+
+// Why changes cannot be saved: "it is locked" for a locked configuration, else the reason
+// the file was found unwritable; none otherwise. The one rule behind every lock sentence.
+std::optional<std::string> cannotSaveReason(const State &state);
+
+// The acceptance words of a grant under the loaded configuration: none without one or when
+// the grant needs no acceptance, "accepted", "NEEDS ACCEPTANCE of ...", "NEEDS ACCEPTANCE
+// AGAIN: accepted ..., now ..." or "CANNOT BE HELD at this scope".
+std::optional<std::string> acceptanceWords(const Config *config, const Grant &grant);
+
+// What the view takes of the history: the usage of every site and the source of the last
+// configuration loaded. Folded chunk by chunk, so a history can be read in pieces and
+// never held whole.
+struct PermissionsHistory {
+  std::map<Origin, Usage> phUsage;
+  std::optional<Source> phSource;
+  bool operator==(const PermissionsHistory &) const = default;
+};
+
+// Folds the events (oldest first) into what the earlier ones gave.
+void foldPermissionsHistory(PermissionsHistory &into, std::span<const Event> events);
+PermissionsHistory permissionsHistory(std::span<const Event> events);
+
+// The view of one snapshot. Pure and total. A waiting site past its deadline counts as
+// lapsed and is not listed, even before its lapse is recorded; a question is listed while
+// `now` is strictly before its deadline.
+Permissions buildPermissions(const UtcTime &now, const State &state,
+                             const PermissionsHistory &history);
+Permissions buildPermissions(const UtcTime &now, const State &state, std::span<const Event> events);
+
+// ---- The text --------------------------------------------------------------------------
+
+// The text the permissions command prints: whole lines, each ending in a line feed, every
+// field as it stands. Pure and exact.
+std::string renderPermissions(const Permissions &view);
+
+// The view with the texts a page chose (the backend names a waiting site asked for) made
+// visible on one line: what a terminal or a page shows, so a name can forge no line and
+// move no cursor. Render this, not the raw view, wherever the text is shown to a person.
+Permissions shownPermissions(Permissions view);
 
 } // namespace gateway

@@ -34,9 +34,9 @@ namespace {
 template <class E, std::size_t N>
 E scaleAt(std::string_view type, const std::array<E, N> &all, std::int64_t position) {
   if (position < 0 || position >= static_cast<std::int64_t>(N))
-    throw std::logic_error("Enum.toEnum{" + std::string(type) + "}: tag (" +
-                           std::to_string(position) + ") is outside of enumeration's range (0," +
-                           std::to_string(N - 1) + ")");
+    llm::fatal("Enum.toEnum{" + std::string(type) + "}",
+               "tag (" + std::to_string(position) + ") is outside of enumeration's range (0," +
+                   std::to_string(N - 1) + ")");
   return all[static_cast<std::size_t>(position)];
 }
 

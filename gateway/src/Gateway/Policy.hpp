@@ -78,7 +78,7 @@ inline constexpr std::array<Ruling, 5> allRulings{Ruling::Allowed, Ruling::Warne
 // The enumeration of both scales: a value's position (from 0), the value at a position, the
 // first and the last; `allActions` and `allRulings` list them first to last, the order in
 // which the word readers try them and name them. A position outside the scale is a program
-// error that no input reaches: it throws std::logic_error.
+// error that no input reaches: it stops the program.
 constexpr std::int64_t positionOf(Action action) { return std::to_underlying(action); }
 constexpr std::int64_t positionOf(Ruling ruling) { return std::to_underlying(ruling); }
 template <class E> E firstValue();

@@ -1,6 +1,8 @@
 #include "Gateway/Settings.hpp"
 
+#include "Json.hpp"
 #include "Support/Show.hpp"
+#include "Json/Read.hpp"
 
 #include <variant>
 
@@ -91,6 +93,16 @@ std::string placesFieldName(llm::CliTool tool) {
   std::string name(placesFieldPrefix);
   name += llm::toolWord(tool);
   return name;
+}
+
+std::optional<std::vector<llm::Power>> rightsQueryReader(std::string_view value) {
+  auto json = llm::parseJson(value);
+  if (!json)
+    return std::nullopt;
+  auto powers = llm::parsePowerList(llm::JsonCursor(*json));
+  if (!powers)
+    return std::nullopt;
+  return std::move(*powers);
 }
 
 } // namespace gateway::settings

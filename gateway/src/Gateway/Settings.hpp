@@ -6,7 +6,9 @@
 // Other names of the same things: the fields sftName/sftPolicy/sftTools and
 // tftGiven/tftPlaces are also called sfName/sfPolicy/sfTools and tfGiven/tfPlaces;
 // `givenWord` is also givenValue and givenFormValue; `scopeToolTexts` is also
-// toolFormsFromPowers and prefillFromPowers; `blankScopeForm` is the empty form text.
+// toolFormsFromPowers and prefillFromPowers; `blankScopeForm` is the empty form text;
+// `settingsPageHeaders` is pageHeaders without a nonce. The readers of what the forms post
+// are in Gateway/Settings/Form.hpp.
 
 #include "Gateway/Person/Page.hpp"
 #include "Llm/Profile.hpp"
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,11 +77,44 @@ std::string placesText(const std::vector<llm::Path> &places);
 // given within no place has no row.
 ToolTexts scopeToolTexts(const std::vector<llm::Power> &powers);
 
+// ---- The words of the page's forms ------------------------------------------------------
+// Field names are compared with the posted names byte for byte: no trimming, no case folding.
+
+inline constexpr std::string_view nameFieldName = "name";
+inline constexpr std::string_view policyFieldName = "policy"; // empty or blank: no policy
+inline constexpr std::string_view actionFieldName = "do";
+inline constexpr std::string_view siteFieldName = "site";
+
 // The names of a right's two fields: "given-" or "places-" followed by its word.
 inline constexpr std::string_view givenFieldPrefix = "given-";
 inline constexpr std::string_view placesFieldPrefix = "places-";
 std::string givenFieldName(llm::CliTool tool);
 std::string placesFieldName(llm::CliTool tool);
+
+// The values of "do": a scope form's two, a site form's two.
+inline constexpr std::string_view setAction = "set";
+inline constexpr std::string_view removeAction = "remove";
+inline constexpr std::string_view revokeAction = "revoke";
+inline constexpr std::string_view blockAction = "block";
+
+// The page's own path word: "/settings/" followed by the token.
+inline constexpr std::string_view settingsPathWord = "settings";
+
+// The query parameter that opens the page with a new scope's rights filled in.
+inline constexpr std::string_view rightsQueryName = "rights";
+
+// The page's own sentences. " takes no places" follows the word of a right given only in
+// places that takes none.
+inline constexpr std::string_view notThisPageText = "That is not something this page does.";
+inline constexpr std::string_view takesNoPlacesText = " takes no places";
+inline constexpr std::string_view configUnreadableText = "The configuration could not be read.";
+
+// The body of the page's refusals (403, 404, 405).
+inline constexpr std::string_view emptyBody = "";
+
+// The value of "rights" as a list of powers: exactly one JSON value, with JSON white space
+// around it, that is an array of powers; nothing for anything else.
+std::optional<std::vector<llm::Power>> rightsQueryReader(std::string_view value);
 
 // The headers of every answer of the settings page: the page headers without a nonce.
 inline const person::PageHeaders &settingsPageHeaders() { return person::sharedPageHeaders(); }

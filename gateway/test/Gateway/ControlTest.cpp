@@ -1,5 +1,7 @@
 #include "Gateway/Control.hpp"
 
+#include "Gateway/Event/Line.hpp"
+
 #include <gtest/gtest.h>
 
 namespace gateway::control {
@@ -64,9 +66,11 @@ TEST(ControlBodies, Site) {
 
 TEST(ControlBodies, Answer) {
   EXPECT_EQ(bodyOf(parseAnswerBody, R"({"ref":"r-0000abcd","answer":"yes"})"),
-            (AnswerBody{"r-0000abcd", true}));
-  EXPECT_EQ(bodyOf(parseAnswerBody, R"({"ref":"","answer":"no","x":1})"), (AnswerBody{"", false}));
-  EXPECT_EQ(llm::writeJson(answerBodyToJson({"r-1", false})), R"({"answer":"no","ref":"r-1"})");
+            (AnswerBody{Ref{"r-0000abcd"}, true}));
+  EXPECT_EQ(bodyOf(parseAnswerBody, R"({"ref":"","answer":"no","x":1})"),
+            (AnswerBody{Ref{""}, false}));
+  EXPECT_EQ(llm::writeJson(answerBodyToJson({Ref{"r-1"}, false})),
+            R"({"answer":"no","ref":"r-1"})");
   expectRefused(parseAnswerBody, {R"({"ref":"r","answer":"Yes"})", R"({"ref":"r","answer":"yes "})",
                                   R"({"ref":"r","answer":"y"})", R"({"ref":"r","answer":true})",
                                   R"({"ref":"r","answer":false})", R"({"ref":"r","answer":null})",
@@ -164,6 +168,100 @@ TEST(ControlStatus, WritesTheProtocolAndReadsWithoutIt) {
   expectRefused(parseStatus, {R"({"configured":true})", R"({"configured":true,"sites":2.5})",
                               R"({"configured":"true","sites":1})", R"({"sites":1})"});
   EXPECT_EQ(llm::show(Status{true, 2}), "Status {statusConfigured = True, statusSites = 2}");
+}
+
+TEST(ControlQuery, TheFirstItemOfTheNameCounts) {
+  using Items = std::vector<QueryItem>;
+  using Found = std::expected<std::optional<std::string>, InvalidQueryText>;
+  const Items items{{"a", std::nullopt}, {"a", "later"}, {"b", ""}, {"b", "x"}, {"c", "\xC3\xA9"}};
+  EXPECT_EQ(queryParam("a", items), Found(std::optional<std::string>()));
+  EXPECT_EQ(queryParam("b", items), Found(std::optional<std::string>("")));
+  EXPECT_EQ(queryParam("c", items), Found(std::optional<std::string>("\xC3\xA9")));
+  EXPECT_EQ(queryParam("d", items), Found(std::optional<std::string>()));
+  EXPECT_EQ(queryParam("e", Items{{"e", "\xFF"}, {"e", "ok"}}),
+            Found(std::unexpected(InvalidQueryText{"e"})));
+  // Only the first item is decoded: a bad later one is never looked at.
+  EXPECT_EQ(queryParam("e", Items{{"e", "ok"}, {"e", "\xFF"}}),
+            Found(std::optional<std::string>("ok")));
+}
+
+TEST(ControlQuery, StrictUtf8) {
+  for (std::string good : {"", "plain", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                           "\xF4\x8F\xBF\xBF", "\xED\x9F\xBF"})
+    EXPECT_TRUE(isStrictUtf8(good)) << good;
+  for (std::string bad : {"\x80", "\xC3", "\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80",
+                          "\xF4\x90\x80\x80", "\xF8\x88\x80\x80\x80", "\xC3\x28"})
+    EXPECT_FALSE(isStrictUtf8(bad)) << bad;
+}
+
+TEST(ControlQuery, PowersAndLimits) {
+  const auto read = queryPowers({{"with", "nonsense"}, {"with", std::nullopt}});
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->powers.error(), llm::powerFromText("nonsense").error());
+  const auto none = queryPowers({{"with", std::nullopt}, {"other", "x"}});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->powers, std::vector<llm::Power>{});
+  EXPECT_FALSE(queryPowers({{"with", "\xC0\xAF"}}).has_value());
+
+  EXPECT_EQ(parseLimit("0"), 0);
+  EXPECT_EQ(parseLimit("007"), 7);
+  EXPECT_EQ(parseLimit("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(parseLimit("9223372036854775808"), INT64_MAX);
+  EXPECT_EQ(parseLimit("123456789012345678901234567890"), INT64_MAX);
+  for (std::string bad : {"", "-1", "+1", " 1", "1 ", "1e3", "\xD9\xA3"})
+    EXPECT_EQ(parseLimit(bad), std::nullopt) << bad;
+}
+
+TEST(ControlAnswers, LogSelectionAndTheEventsAnswer) {
+  const UtcTime t = utcTime(2026, 3, 1, 9, 0, 0);
+  const Origin a = origin("https://a.test");
+  const std::vector<Event> events{AccessRevoked{t, a, Lasting::ThisRun}, BackendsRefused{t, "no"},
+                                  AccessBlocked{t, origin("https://b.test"), Lasting::ThisRun},
+                                  AccessRefused{t, a, "again"}};
+  EXPECT_EQ(selectLogEvents(events, std::nullopt, 2, false),
+            (std::vector<Event>{events[2], events[3]}));
+  EXPECT_EQ(selectLogEvents(events, a, INT64_MAX, false),
+            (std::vector<Event>{events[0], events[3]}));
+  EXPECT_EQ(selectLogEvents(events, a, 0, false), std::vector<Event>{});
+  EXPECT_EQ(selectLogEvents(events, a, 1, true), std::vector<Event>{eventWithoutText(events[3])});
+
+  EXPECT_TRUE(isChangeRefusal(events[1]));
+  EXPECT_FALSE(isChangeRefusal(events[3]));
+  const std::string written = llm::writeJson(eventsAnswerToJson(events));
+  EXPECT_EQ(written.substr(0, 11), "{\"events\":[");
+  const auto back = llm::parseJson(written);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(parseEventsAnswer(llm::JsonCursor(*back)), events);
+  const auto newer =
+      llm::parseJson(R"({"events":[{"v":2,"event":"x","at":"2026-03-01T09:00:00Z"}]})");
+  ASSERT_TRUE(newer.has_value());
+  EXPECT_FALSE(parseEventsAnswer(llm::JsonCursor(*newer)).has_value());
+
+  EXPECT_EQ(llm::writeJson(compactionToJson(5, 3)), R"({"after":3,"before":5})");
+  EXPECT_EQ(llm::writeJson(changesToJson({"a", "b"})), R"({"changes":["a","b"]})");
+  EXPECT_EQ(llm::writeJson(errorJson("x\"y")), R"({"error":"x\"y"})");
+}
+
+TEST(ControlAnswers, StatusOfAState) {
+  EXPECT_EQ(statusOf(State{}), (Status{false, 0}));
+  State s;
+  s.stOverlay.push_back(Blocking{origin("https://b.test")});
+  EXPECT_EQ(statusOf(s), (Status{false, 1}));
+  Config c;
+  c.cfgSites = {Site{origin("https://a.test"), {}, false, std::nullopt}};
+  s.stConfig = std::make_shared<const Config>(c);
+  EXPECT_EQ(statusOf(s), (Status{true, 2}));
+}
+
+TEST(ControlAnswers, GrantPlanViewOfAPlan) {
+  const llm::Profile profile{"files", 3, {llm::Power{llm::CliTool::ReadFiles, llm::Anywhere{}}}};
+  const GrantPlan plan{BackendLabel{"claude"}, ScopeName{"reading"}, profile};
+  EXPECT_EQ(grantPlanViewOf(plan),
+            (GrantPlanView{"reading", llm::ProfileRef{"files", 3, profile.profilePower}, true,
+                           llm::profileLines(profile)}));
+  EXPECT_FALSE(
+      grantPlanViewOf(GrantPlan{BackendLabel{"o"}, ScopeName{"s"}, llm::Profile{"server", 1, {}}})
+          .planViewNeeds);
 }
 
 } // namespace

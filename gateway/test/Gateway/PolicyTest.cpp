@@ -395,8 +395,10 @@ TEST(PolicyScales, Enumeration) {
   EXPECT_EQ(lastValue<Action>(), Action::Block);
   EXPECT_EQ(firstValue<Ruling>(), Ruling::Allowed);
   EXPECT_EQ(lastValue<Ruling>(), Ruling::Flagged);
-  EXPECT_THROW((void)valueAt<Ruling>(5), std::logic_error);
-  EXPECT_THROW((void)valueAt<Action>(-1), std::logic_error);
+  EXPECT_DEATH((void)valueAt<Ruling>(5),
+               "Enum\\.toEnum\\{Ruling\\}: tag \\(5\\) is outside of enumeration's range");
+  EXPECT_DEATH((void)valueAt<Action>(-1),
+               "Enum\\.toEnum\\{Action\\}: tag \\(-1\\) is outside of enumeration's range");
 }
 
 Rule rule(std::string screener, std::string category, double at, Action action) {

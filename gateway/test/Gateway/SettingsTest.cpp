@@ -88,5 +88,39 @@ TEST(FieldNames, PrefixAndWord) {
   EXPECT_FALSE(takesPlaces(CliTool::UseWeb));
 }
 
+TEST(FieldNames, TheFormsWords) {
+  EXPECT_EQ(nameFieldName.size(), 4u);
+  EXPECT_EQ(policyFieldName.size(), 6u);
+  EXPECT_EQ(allGivens.front(), Given::NotGiven);
+  EXPECT_EQ(allGivens.back(), Given::GivenAnywhere);
+  // A map keyed by right goes in the order of the rights, however it was filled.
+  const ToolTexts rows{{CliTool::UseWeb, toolNotGiven}, {CliTool::ReadFiles, toolNotGiven}};
+  EXPECT_EQ(rows.begin()->first, CliTool::ReadFiles);
+  EXPECT_EQ(rows.rbegin()->first, CliTool::UseWeb);
+}
+
+TEST(RightsQueryReader, AnArrayOfPowersOrNothing) {
+  EXPECT_EQ(rightsQueryReader("[]"), std::vector<llm::Power>{});
+  EXPECT_EQ(rightsQueryReader(" [{\"tool\":\"Read\",\"in\":[\"~/notes\"]},{\"tool\":\"Run\"}]\n"),
+            (std::vector<llm::Power>{within(CliTool::ReadFiles, {"~/notes"}),
+                                     anywhere(CliTool::RunCommands)}));
+  for (std::string_view bad :
+       {"", "\"Read\"", "{\"tool\":\"Read\"}", "1", "[1]",
+        "[{\"tool\":\"Read\"},{\"tool\":\"Fly\"}]", "not json", "[] []", "[]x"})
+    EXPECT_EQ(rightsQueryReader(bad), std::nullopt) << bad;
+}
+
+TEST(SettingsPageHeaders, FiveHeadersWithoutScript) {
+  const person::PageHeaders expected{
+      {"Content-Type", "text/html; charset=utf-8"},
+      {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; form-action "
+                                  "'self'; frame-ancestors 'none'; base-uri 'none'"},
+      {"Cache-Control", "no-store"},
+      {"Referrer-Policy", "no-referrer"},
+      {"X-Content-Type-Options", "nosniff"},
+  };
+  EXPECT_EQ(settingsPageHeaders(), expected);
+}
+
 } // namespace
 } // namespace gateway::settings

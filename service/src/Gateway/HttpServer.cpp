@@ -36,6 +36,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
+Response failureResponse() {
+  return Response{
+      500, std::nullopt, {{"Content-Type", "text/plain; charset=utf-8"}}, "Something went wrong"};
+}
+
 namespace {
 
 // Percent-decoding: "%" and two hexadecimal digits give that byte; anything else stays.
@@ -71,11 +76,6 @@ bool sameAsciiCase(std::string_view a, std::string_view b) {
       return false;
   }
   return true;
-}
-
-Response failureResponse() {
-  return Response{
-      500, std::nullopt, {{"Content-Type", "text/plain; charset=utf-8"}}, "Something went wrong"};
 }
 
 void reportToStandardError(std::string_view text) {

@@ -71,6 +71,10 @@ struct Response {
   bool operator==(const Response &) const = default;
 };
 
+// The bare 500 that answers whatever escapes an application: "Something went wrong" as plain
+// text. An application that refuses a request as a whole answers it too.
+Response failureResponse();
+
 // The standard phrase of a status ("Request Entity Too Large" for 413), "" for one unknown.
 std::string_view standardReason(int status);
 

@@ -43,7 +43,7 @@ std::optional<CheckProblem> firstCycle(const Checks &checks) {
     std::vector<std::string> uses;
     std::size_t next = 0;
   };
-  std::set<std::string, std::less<>> finished;
+  CheckNames finished;
   // Each name on the path and its place there.
   std::map<std::string, std::size_t, std::less<>> onPath;
   std::vector<Frame> path;
@@ -59,7 +59,7 @@ std::optional<CheckProblem> firstCycle(const Checks &checks) {
       Frame &top = path.back();
       if (top.next == top.uses.size()) {
         onPath.erase(top.name);
-        finished.insert(std::move(top.name));
+        finished = insertCheckName(std::move(top.name), std::move(finished));
         path.pop_back();
         continue;
       }
@@ -226,11 +226,11 @@ Json checkToJson(const Check &check) {
           [](const ModelsInclude &c) { return one("models-include", Json(c.model)); },
           [](const ExitIs &c) { return one("exit-is", Json(c.code)); },
           [](const StdoutContains &c) { return one("stdout-contains", Json(c.text)); },
-          [](const Resolves &) { return Json("resolves"); },
-          [](const AllOf &c) { return one("all", checkListToJson(c.parts)); },
-          [](const AnyOf &c) { return one("any", checkListToJson(c.parts)); },
-          [](const Not &c) { return one("not", checkToJson(*c.inner)); },
-          [](const Named &c) { return one("check", Json(c.name)); },
+          [](const Resolves &) { return Json(resolvesWord); },
+          [](const AllOf &c) { return one(allWord, checkListToJson(c.parts)); },
+          [](const AnyOf &c) { return one(anyWord, checkListToJson(c.parts)); },
+          [](const Not &c) { return one(notWord, checkToJson(*c.inner)); },
+          [](const Named &c) { return one(checkWord, Json(c.name)); },
       },
       check.alternative);
 }
@@ -238,7 +238,7 @@ Json checkToJson(const Check &check) {
 JsonResult<Check> parseCheck(const JsonCursor &value) {
   const Json &json = value.json();
   if (const std::string *word = json.asString()) {
-    if (*word == "resolves")
+    if (*word == resolvesWord)
       return Check{Resolves{}};
     if (*word == "lists-models")
       return Check{ListsModels{}};
@@ -281,15 +281,15 @@ JsonResult<Check> parseCheck(const JsonCursor &value) {
     return integer([](std::int64_t n) { return ExitIs{n}; });
   if (key == "stdout-contains")
     return text([](std::string t) { return StdoutContains{std::move(t)}; });
-  if (key == "all")
+  if (key == allWord)
     return list([](std::vector<Check> parts) { return AllOf{std::move(parts)}; });
-  if (key == "any")
+  if (key == anyWord)
     return list([](std::vector<Check> parts) { return AnyOf{std::move(parts)}; });
-  if (key == "not")
+  if (key == notWord)
     return build<Not (*)(Check), Check>(value, key, member, parseCheck, [](Check inner) {
       return Not{std::make_shared<const Check>(std::move(inner))};
     });
-  if (key == "check")
+  if (key == checkWord)
     return text([](std::string t) { return Named{std::move(t)}; });
   return std::unexpected(value.fail("unknown check " + key));
 }

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -80,9 +81,21 @@ inline bool Not::operator==(const Not &other) const { return *inner == *other.in
 
 inline bool eqCheck(const Check &a, const Check &b) { return a == b; }
 
+// The words of the check language that the writer and the reader share, matched exactly.
+inline constexpr std::string_view checkWord = "check";
+inline constexpr std::string_view notWord = "not";
+inline constexpr std::string_view anyWord = "any";
+inline constexpr std::string_view allWord = "all";
+inline constexpr std::string_view resolvesWord = "resolves";
+
 // The printed form: "Status 200", "Not (ExitIs (-1))", "AllOf [ListsModels,Named \"x\"]".
 void showsPrec(std::string &out, int d, const Check &check);
 void showsPrec(std::string &out, int d, const Not &check);
+// The same, appended to `out`: a check at a precedence, a list of checks as "[a,b]".
+inline void showCheck(std::string &out, int d, const Check &check) { showsPrec(out, d, check); }
+inline void showCheckList(std::string &out, const std::vector<Check> &checks) {
+  showsPrec(out, 0, checks);
+}
 void PrintTo(const Check &check, std::ostream *os);
 void PrintTo(const Not &check, std::ostream *os);
 MV_SHOW_CONSTRUCTOR(Status, (status))
@@ -143,6 +156,15 @@ std::vector<std::string> checkReferences(const Check &check);
 // The names the check uses that the named checks do not define, each once, in order of first
 // use. The definitions of the names it uses are not followed.
 std::vector<std::string> undefinedReferences(const Checks &checks, const Check &check);
+
+// The names a resolution of named checks has finished with, in byte order.
+using CheckNames = std::set<std::string, std::less<>>;
+
+// The set with the name in it; a name already there leaves it as it was.
+inline CheckNames insertCheckName(std::string name, CheckNames names) {
+  names.insert(std::move(name));
+  return names;
+}
 
 // Judging a check may take at most this many steps.
 inline constexpr std::int64_t stepLimit = 1000;

@@ -349,5 +349,73 @@ TEST(ShowCheck, PrintedForms) {
   EXPECT_EQ(showArg(Checks{}), "(Checks (fromList []))");
 }
 
+TEST(CheckEquality, StructuralAndExact) {
+  const Check a{Status{200}};
+  const Check b{ModelsInclude{"llama"}};
+  struct Case {
+    Check left, right;
+    bool equal;
+  };
+  const std::vector<Case> cases{
+      {Check{Status{200}}, Check{Status{200}}, true},
+      {Check{Status{200}}, Check{ExitIs{200}}, false},
+      {Check{ListsModels{}}, Check{ListsModels{}}, true},
+      {Check{ListsModels{}}, Check{Resolves{}}, false},
+      {b, Check{ModelsInclude{"Llama"}}, false},
+      {b, Check{ModelsInclude{"llama "}}, false},
+      {allOf({a, b}), allOf({b, a}), false},
+      {allOf({a}), allOf({a, a}), false},
+      {allOf({}), Check{AnyOf{}}, false},
+      {allOf({}), allOf({}), true},
+      {notOf(notOf(a)), a, false},
+      {notOf(notOf(a)), notOf(notOf(Check{Status{200}})), true},
+      {named("listing"), allOf({Check{Status{200}}, Check{ListsModels{}}}), false},
+      {named("listing"), named("listing"), true},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(eqCheck(c.left, c.right), c.equal) << show(c.left) << " / " << show(c.right);
+    EXPECT_EQ(eqCheck(c.right, c.left), c.equal) << show(c.left) << " / " << show(c.right);
+  }
+
+  const Checks one{{{"x", a}}};
+  EXPECT_TRUE(eqChecks(Checks{}, Checks{}));
+  EXPECT_FALSE(eqChecks(Checks{}, one));
+  EXPECT_FALSE(eqChecks(one, Checks{{{"x", b}}}));
+  EXPECT_FALSE(eqChecks(one, Checks{{{"y", a}}}));
+  EXPECT_TRUE(eqChecks(one, Checks{{{"x", Check{Status{200}}}}}));
+}
+
+TEST(CheckWords, WrittenAndReadExactly) {
+  const auto read = [](std::string_view text) {
+    const Json json = *parseJson(text);
+    return parseCheck(JsonCursor(json));
+  };
+  EXPECT_EQ(writeJson(checkToJson(Check{Resolves{}})), "\"resolves\"");
+  EXPECT_EQ(writeJson(checkToJson(named("listing"))), R"({"check":"listing"})");
+  EXPECT_EQ(writeJson(checkToJson(notOf(Check{AnyOf{{leaf}}}))), R"({"not":{"any":["resolves"]}})");
+  EXPECT_EQ(writeJson(checkToJson(allOf({}))), R"({"all":[]})");
+  EXPECT_EQ(read("\"resolves\""), Check{Resolves{}});
+  EXPECT_EQ(read(R"({"check":"listing"})"), named("listing"));
+  EXPECT_FALSE(read("\"Resolves\"").has_value());
+  EXPECT_FALSE(read(R"({"Not":"resolves"})").has_value());
+  EXPECT_FALSE(read(R"({"ALL":[]})").has_value());
+
+  std::string out = "x=";
+  showCheck(out, argPrec, Check{ExitIs{-1}});
+  showCheckList(out, {Check{Status{200}}, notOf(Check{Status{500}})});
+  EXPECT_EQ(out, "x=(ExitIs (-1))[Status 200,Not (Status 500)]");
+}
+
+TEST(InsertCheckName, AnOrderedSetOfBytes) {
+  const CheckNames one = insertCheckName("b", {});
+  EXPECT_EQ(one, (CheckNames{"b"}));
+  EXPECT_EQ(insertCheckName("b", one), one);
+  CheckNames names;
+  for (const char *name : {"abc", "\xC3\xA9", "a", "ab", "Z", "~"})
+    names = insertCheckName(name, std::move(names));
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()),
+            (std::vector<std::string>{"Z", "a", "ab", "abc", "~", "\xC3\xA9"}));
+}
+
 } // namespace
 } // namespace llm

@@ -1,5 +1,6 @@
 #include "Gateway/Cli/Person.hpp"
 
+#include "Gateway/Person/BrowserListener.hpp"
 #include "Gateway/Person/Dialog.hpp"
 #include "Gateway/Person/Terminal.hpp"
 #include "Support/Overloaded.hpp"
@@ -45,9 +46,15 @@ std::optional<person::PersonChannel> choosePersonChannel(const Asking &asking) {
                 [](const DialogCandidate &dialog) {
                   return person::dialogChannel(person::dialogRunner(), dialog.tool);
                 },
-                // TODO(browser channel issue): openLoopbackListener with a day's wait.
+                // A page on the gateway's own loopback listener, answered within a day.
                 [](const BrowserCandidate &) -> std::optional<person::PersonChannel> {
-                  return std::nullopt;
+                  auto channel =
+                      person::openLoopbackListener(Duration::fromSeconds(person::dialogSeconds));
+                  if (!channel) {
+                    person::reportOnStderr(channel.error());
+                    return std::nullopt;
+                  }
+                  return *channel;
                 },
                 [](const TerminalCandidate &) { return person::terminalChannel(); },
             },

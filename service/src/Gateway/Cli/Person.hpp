@@ -47,9 +47,10 @@ std::optional<person::PersonChannel> choosePersonChannelWith(const Asking &askin
                                                              const CandidateRun &run);
 
 // The choice on this machine: a dialog tool through its program on the search path (and a
-// display for zenity and kdialog), run under the dialog runner's day; the console when
-// standard input is a terminal. The browser channel is not in this build yet, so its
-// candidate yields nothing.
+// display for zenity and kdialog), run under the dialog runner's day; the page on the
+// gateway's own question listener, waiting up to a day (nothing when the listener cannot be
+// opened, with its sentence on standard error); the console when standard input is a
+// terminal.
 std::optional<person::PersonChannel> choosePersonChannel(const Asking &asking);
 
 // ---- The settings page of a serving gateway -----------------------------------------------

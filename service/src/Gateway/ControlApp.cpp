@@ -1,0 +1,394 @@
+#include "Gateway/ControlApp.hpp"
+
+#include "Gateway/Config.hpp"
+#include "Gateway/Config/Builtin.hpp"
+#include "Gateway/Config/Edits.hpp"
+#include "Gateway/Config/Write.hpp"
+#include "Gateway/Route.hpp"
+#include "Json.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace gateway {
+
+using control::readControlBody;
+
+// ---- Replies ------------------------------------------------------------------------------
+
+const http::Headers &jsonHeaders() {
+  static const http::Headers headers{{"Content-Type", "application/json"}};
+  return headers;
+}
+
+http::Response errorReply(int status, std::string_view message) {
+  return http::Response{status, std::nullopt, jsonHeaders(),
+                        llm::writeJson(control::errorJson(message))};
+}
+
+http::Response jsonReply(const llm::Json &value) {
+  return http::Response{200, std::nullopt, jsonHeaders(), llm::writeJson(value)};
+}
+
+http::Response eventsReply(const std::vector<Event> &events) {
+  http::Response reply = jsonReply(control::eventsAnswerToJson(events));
+  if (std::ranges::any_of(events, control::isChangeRefusal))
+    reply.status = 422;
+  return reply;
+}
+
+const http::Response &noRouteReply() {
+  static const http::Response reply{404, std::nullopt, {}, {}};
+  return reply;
+}
+
+#define MV_FIXED_REPLY(NAME, STATUS, TEXT)                                                         \
+  const http::Response &NAME() {                                                                   \
+    static const http::Response reply = errorReply(STATUS, TEXT);                                  \
+    return reply;                                                                                  \
+  }
+MV_FIXED_REPLY(badBodyReply, 400, control::unreadableBodyText)
+MV_FIXED_REPLY(noConfigReply, 404, noConfigMessage)
+MV_FIXED_REPLY(noBackendReply, 400, "Say which backend: ?backend=...")
+MV_FIXED_REPLY(noRequestReply, 404, "No request has that ref.")
+MV_FIXED_REPLY(noQuestionReply, 404, "No question is waiting under that ref.")
+MV_FIXED_REPLY(noRefReply, 400, "Say which request: ?ref=...")
+MV_FIXED_REPLY(nothingToScreenReply, 400, "Say what to screen: text, or the ref of a request.")
+MV_FIXED_REPLY(noRightlessScopeReply, 422,
+               "No scope gives nothing, so none is chosen for you: name a scope.")
+#undef MV_FIXED_REPLY
+
+std::string unavailableText(std::string_view route) {
+  return "This gateway cannot answer " + std::string(route) + " yet.";
+}
+
+namespace {
+
+// A query value that is not UTF-8 fails the request as a whole, as anything a route cannot
+// go on from does.
+struct Refused {
+  http::Response reply;
+};
+
+std::optional<std::string> query(const http::Request &request, std::string_view name) {
+  auto value = control::queryParam(name, request.query);
+  if (!value)
+    throw Refused{http::failureResponse()};
+  return std::move(*value);
+}
+
+template <class F>
+std::optional<llm::ReadValue<F>> readBody(const F &read, const http::Request &request) {
+  if (request.bodyTooLarge || request.body.size() > controlBodyLimit)
+    return std::nullopt;
+  return readControlBody(read, request.body);
+}
+
+// The whole history: the bytes copied by a job, decoded here.
+std::expected<std::vector<Event>, std::string> readHistory(Machine &machine) {
+  return decodeHistory(readHistoryBytesOnMachine(machine));
+}
+
+MachineOutcome run(Machine &machine, Command command) {
+  return runOnMachine(machine, std::move(command));
+}
+
+// ---- Routes that read or test ---------------------------------------------------------------
+
+http::Response statusRoute(Machine &machine) {
+  return jsonReply(control::statusToJson(control::statusOf(*machine.readState())));
+}
+
+http::Response dumpRoute(Machine &machine) {
+  const auto state = machine.readState();
+  if (!state->stConfig)
+    return noConfigReply();
+  return http::Response{200, std::nullopt, jsonHeaders(), encodeConfigPretty(*state->stConfig)};
+}
+
+http::Response checkRoute(Machine &machine, const http::Request &request) {
+  if (request.bodyTooLarge || request.body.size() > controlBodyLimit)
+    return badBodyReply();
+  const std::string &bytes = request.body;
+  const auto state = machine.readState();
+  auto config = decodeConfig(bytes);
+  if (!config)
+    return errorReply(422, config.error());
+  const Config &old = state->stConfig ? *state->stConfig : builtInConfig();
+  return jsonReply(control::changesToJson(configChanges(old, *config)));
+}
+
+http::Response permissionsRoute(const ControlServices &services, Machine &machine,
+                                const UtcTime &now) {
+  const auto state = machine.readState();
+  auto events = readHistory(machine);
+  if (!events)
+    return errorReply(500, events.error());
+  if (!services.permissions)
+    return errorReply(500, unavailableText("permissions"));
+  return jsonReply(services.permissions(now, *state, *events));
+}
+
+http::Response logRoute(Machine &machine, const http::Request &request) {
+  auto events = readHistory(machine);
+  if (!events)
+    return errorReply(500, events.error());
+  const auto state = machine.readState();
+  std::optional<Origin> origin;
+  if (auto text = query(request, originParam))
+    if (auto parsed = parseOrigin(*text))
+      origin = std::move(*parsed);
+  std::int64_t limit = stateLimits(*state).logLines;
+  if (auto text = query(request, limitParam))
+    if (auto given = control::parseLimit(*text))
+      limit = *given;
+  const auto text = query(request, textParam);
+  const bool withoutText = text && *text == noTextValue;
+  return jsonReply(
+      control::eventsAnswerToJson(control::selectLogEvents(*events, origin, limit, withoutText)));
+}
+
+http::Response planRoute(Machine &machine, const http::Request &request) {
+  const auto state = machine.readState();
+  if (!state->stConfig)
+    return noConfigReply();
+  const auto backend = query(request, backendParam);
+  if (!backend)
+    return noBackendReply();
+  auto powers = control::queryPowers(request.query);
+  if (!powers)
+    throw Refused{http::failureResponse()};
+  if (!powers->powers)
+    return errorReply(400, powers->powers.error());
+  std::optional<ScopeName> scope;
+  if (auto name = query(request, scopeParam))
+    scope = ScopeName{std::move(*name)};
+  auto plan = planGrant(*state->stConfig, BackendLabel{*backend}, *powers->powers, scope);
+  if (!plan)
+    return errorReply(422, plan.error());
+  return jsonReply(control::grantPlanViewToJson(control::grantPlanViewOf(*plan)));
+}
+
+http::Response explainRoute(const ControlServices &services, Machine &machine,
+                            const http::Request &request) {
+  const auto ref = query(request, refParam);
+  if (!ref)
+    return noRefReply();
+  const auto state = machine.readState();
+  auto events = readHistory(machine);
+  if (!events)
+    return errorReply(500, events.error());
+  if (!services.explain)
+    return errorReply(500, unavailableText("explain"));
+  auto explanation = services.explain(Ref{*ref}, *state, *events);
+  if (!explanation)
+    return noRequestReply();
+  return jsonReply(*explanation);
+}
+
+// The first request judged under the ref.
+const RequestJudged *judgedUnder(const std::vector<Event> &events, const Ref &ref) {
+  for (const auto &event : events)
+    if (const auto *judged = std::get_if<RequestJudged>(&event))
+      if (judged->screening.screeningRef == ref)
+        return judged;
+  return nullptr;
+}
+
+http::Response screenTestRoute(const ControlServices &services, Machine &machine,
+                               const http::Request &request) {
+  auto body = readBody(control::parseTestBody, request);
+  if (!body)
+    return badBodyReply();
+  const auto state = machine.readState();
+  std::vector<Event> history;
+  if (body->testBodyRef) {
+    // A history that cannot be read counts as holding no request.
+    if (auto events = readHistory(machine))
+      history = std::move(*events);
+  }
+  if (!state->stConfig)
+    return noConfigReply();
+  const Config &config = *state->stConfig;
+  const RequestJudged *judged = nullptr;
+  if (body->testBodyRef) {
+    judged = judgedUnder(history, Ref{*body->testBodyRef});
+    if (!judged)
+      return noRequestReply();
+  }
+  std::vector<llm::Message> messages;
+  if (judged) {
+    for (const auto &turn : judged->screening.screeningConversation)
+      messages.push_back(turnMessage(turn));
+  } else if (body->testBodyText) {
+    messages.push_back(llm::User{*body->testBodyText});
+  }
+  if (messages.empty())
+    return nothingToScreenReply();
+  std::optional<ScopeName> scope;
+  if (body->testBodyScope)
+    scope = ScopeName{*body->testBodyScope};
+  else if (judged)
+    scope = judged->screening.screeningScope;
+  else if (auto rightless = scopesWithoutRights(config.cfgScopes); !rightless.empty())
+    scope = rightless.front();
+  if (!scope)
+    return noRightlessScopeReply();
+  const std::optional<std::string> policy =
+      judged ? judged->screening.screeningPolicy : std::nullopt;
+  if (!services.screen || !services.reading)
+    return errorReply(500, unavailableText("screen-test"));
+  const Findings findings = services.screen(config, *scope, policy, messages);
+  return jsonReply(services.reading(config, *scope, policy, findings));
+}
+
+http::Response discoverRoute(const ControlServices &services, Machine &machine) {
+  const auto state = machine.readState();
+  if (!state->stConfig)
+    return noConfigReply();
+  if (!services.discover)
+    return errorReply(422, unavailableText("discover"));
+  auto entries = services.discover(stateLimits(*state), *state->stConfig);
+  if (!entries)
+    return errorReply(422, entries.error());
+  llm::JsonObject object;
+  object.emplace("entries", std::move(*entries));
+  return jsonReply(llm::Json(std::move(object)));
+}
+
+// ---- Routes that change ---------------------------------------------------------------------
+
+http::Response allowRoute(Machine &machine, const http::Request &request, const UtcTime &now) {
+  auto body = readBody(control::parseAllowBody, request);
+  if (!body)
+    return badBodyReply();
+  ScopeName scope;
+  if (body->allowBodyScope) {
+    scope = ScopeName{*body->allowBodyScope};
+  } else {
+    const auto state = machine.readState();
+    if (!state->stConfig)
+      return errorReply(422, noConfigMessage);
+    const std::vector<llm::Power> wanted =
+        body->allowBodyAccepts ? body->allowBodyAccepts->refPower : std::vector<llm::Power>{};
+    auto plan = planGrant(state->stConfig->cfgBackends, state->stConfig->cfgScopes,
+                          body->allowBodyBackend, wanted, std::nullopt);
+    if (!plan)
+      return errorReply(422, plan.error());
+    scope = plan->planScope;
+  }
+  Grant grant{body->allowBodyBackend, std::move(scope), body->allowBodyAccepts, std::nullopt};
+  return eventsReply(
+      run(machine, cmd::Allow{now, body->allowBodyOrigin, std::move(grant), body->allowBodyLasting})
+          .events);
+}
+
+template <class C>
+http::Response siteRoute(Machine &machine, const http::Request &request, const UtcTime &now) {
+  auto body = readBody(control::parseSiteBody, request);
+  if (!body)
+    return badBodyReply();
+  return eventsReply(run(machine, C{now, body->siteBodyOrigin, body->siteBodyLasting}).events);
+}
+
+http::Response answerRoute(Machine &machine, const http::Request &request, const UtcTime &now) {
+  auto body = readBody(control::parseAnswerBody, request);
+  if (!body)
+    return badBodyReply();
+  const auto events = run(machine, cmd::Answer{now, body->answerBodyRef,
+                                               body->answerBodyAnswer ? AskAnswer::AskAllowed
+                                                                      : AskAnswer::AskDenied})
+                          .events;
+  if (events.empty())
+    return noQuestionReply();
+  return eventsReply(events);
+}
+
+http::Response backendsRoute(Machine &machine, const http::Request &request, const UtcTime &now) {
+  auto body = readBody(control::parseAddBody, request);
+  if (!body)
+    return badBodyReply();
+  return eventsReply(run(machine, cmd::AddBackends{now, std::move(body->addBodyBackends)}).events);
+}
+
+http::Response scopeRoute(Machine &machine, const http::Request &request, const UtcTime &now) {
+  auto body = readBody(control::parseScopeBody, request);
+  if (!body)
+    return badBodyReply();
+  return eventsReply(run(machine, cmd::SetScope{now, ScopeName{std::move(body->scopeBodyName)},
+                                                std::move(body->scopeBodyScope)})
+                         .events);
+}
+
+http::Response reloadRoute(Machine &machine) {
+  return eventsReply(loadConfigFile(machine, machine.configPath()));
+}
+
+http::Response compactRoute(Machine &machine, const UtcTime &now) {
+  auto counts = compactOnMachine(machine, now);
+  if (!counts)
+    return errorReply(500, counts.error());
+  return jsonReply(control::compactionToJson(counts->before, counts->after));
+}
+
+} // namespace
+
+http::Response handleControl(const ControlServices &services, Machine &machine,
+                             const http::Request &request, const UtcTime &requestTime) {
+  const auto route = matchRoute(request.method, request.segments);
+  if (!route)
+    return noRouteReply();
+  try {
+    switch (*route) {
+    case Route::RouteStatus:
+      return statusRoute(machine);
+    case Route::RouteDump:
+      return dumpRoute(machine);
+    case Route::RouteCheck:
+      return checkRoute(machine, request);
+    case Route::RouteReload:
+      return reloadRoute(machine);
+    case Route::RouteLog:
+      return logRoute(machine, request);
+    case Route::RouteAllow:
+      return allowRoute(machine, request, requestTime);
+    case Route::RouteRevoke:
+      return siteRoute<cmd::Revoke>(machine, request, requestTime);
+    case Route::RouteBlock:
+      return siteRoute<cmd::BlockSite>(machine, request, requestTime);
+    case Route::RouteAnswer:
+      return answerRoute(machine, request, requestTime);
+    case Route::RouteAddBackends:
+      return backendsRoute(machine, request, requestTime);
+    case Route::RouteScope:
+      return scopeRoute(machine, request, requestTime);
+    case Route::RouteCompact:
+      return compactRoute(machine, requestTime);
+    case Route::RoutePermissions:
+      return permissionsRoute(services, machine, requestTime);
+    case Route::RoutePlan:
+      return planRoute(machine, request);
+    case Route::RouteExplain:
+      return explainRoute(services, machine, request);
+    case Route::RouteScreenTest:
+      return screenTestRoute(services, machine, request);
+    case Route::RouteDiscover:
+      return discoverRoute(services, machine);
+    }
+  } catch (const Refused &refused) {
+    return refused.reply;
+  }
+  return noRouteReply();
+}
+
+ControlApplication
+controlApplication(ControlServices services, Machine &machine,
+                   std::function<std::chrono::system_clock::time_point()> clock) {
+  return
+      [services = std::move(services), &machine, clock = std::move(clock)](http::Request &request) {
+        const UtcTime requestTime = utcFromClock(clock());
+        return handleControl(services, machine, request, requestTime);
+      };
+}
+
+} // namespace gateway

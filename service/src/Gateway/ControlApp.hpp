@@ -1,0 +1,95 @@
+#pragma once
+
+// The control API's application: one request, one reply, the same whether it came over the
+// control socket of a running gateway or from the command line running it in-process on the
+// files. The clock is read once per request, before the route is looked up; every command
+// is stamped with that time. Routes that only look take one snapshot of the state; routes
+// that read the whole history copy its bytes as a runner job and decode them outside it, so a
+// long history never stalls the public API. Nothing here catches: CannotRecord and failures
+// to read the history reach whoever runs the application.
+//
+// Aliases: queryValue = queryParam; the route for "config" is the dump route.
+
+#include "Gateway/Control.hpp"
+#include "Gateway/HttpServer.hpp"
+#include "Gateway/Machine.hpp"
+#include "Gateway/Transport.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gateway {
+
+// ---- Replies ------------------------------------------------------------------------------
+
+// Statuses with their phrases: 200 "OK", 400 "Bad Request", 404 "Not Found", 422
+// "Unprocessable Entity", 500 "Internal Server Error".
+const http::Headers &jsonHeaders();
+
+// The status, the one JSON header, {"error": message} compact.
+http::Response errorReply(int status, std::string_view message);
+// 200 with the value written compactly.
+http::Response jsonReply(const llm::Json &value);
+// 422 when a ConfigRejected, BackendsRefused or ScopeRefused is among the events, else 200;
+// every event listed either way.
+http::Response eventsReply(const std::vector<Event> &events);
+// 404 with no header and an empty body.
+const http::Response &noRouteReply();
+
+inline constexpr std::string_view noConfigMessage = "No configuration is loaded.";
+const http::Response &badBodyReply();          // 400
+const http::Response &noConfigReply();         // 404
+const http::Response &noBackendReply();        // 400 "Say which backend: ?backend=..."
+const http::Response &noRequestReply();        // 404 "No request has that ref."
+const http::Response &noQuestionReply();       // 404 "No question is waiting under that ref."
+const http::Response &noRefReply();            // 400 "Say which request: ?ref=..."
+const http::Response &nothingToScreenReply();  // 400
+const http::Response &noRightlessScopeReply(); // 422
+
+// The largest body a route reads; a longer one is answered as a body that does not read.
+inline constexpr std::size_t controlBodyLimit = 8 * 1024 * 1024;
+
+// ---- What the routes need besides the runner ------------------------------------------------
+
+// The views and runs that other parts of the gateway provide. A route whose service is not
+// given answers 500 with `unavailableText` of its name.
+struct ControlServices {
+  // Screens the messages under the scope (and the named policy) as the gateway screens a
+  // page's conversation; on the caller's thread.
+  std::function<Findings(const Config &, const ScopeName &, const std::optional<std::string> &,
+                         const std::vector<llm::Message> &)>
+      screen;
+  // The reading of a screen test: the findings under the configuration, scope and policy.
+  std::function<llm::Json(const Config &, const ScopeName &, const std::optional<std::string> &,
+                          const Findings &)>
+      reading;
+  // Looks for backends under the limits in force: the entries' JSON array, or the problem.
+  std::function<std::expected<llm::Json, std::string>(const Limits &, const Config &)> discover;
+  // The permissions view at the time, from the state and the recorded events.
+  std::function<llm::Json(const UtcTime &, const State &, const std::vector<Event> &)> permissions;
+  // The explanation of the request judged under the ref; none when the events hold none.
+  std::function<std::optional<llm::Json>(const Ref &, const State &, const std::vector<Event> &)>
+      explain;
+};
+
+// "This gateway cannot answer <route> yet."
+std::string unavailableText(std::string_view route);
+
+// The application over the runner. The clock is the caller's so tests can fix it.
+ControlApplication controlApplication(
+    ControlServices services, Machine &machine,
+    std::function<std::chrono::system_clock::time_point()> clock = [] {
+      return std::chrono::system_clock::now();
+    });
+
+// One request handled at the given time; what the application does for each request.
+http::Response handleControl(const ControlServices &services, Machine &machine,
+                             const http::Request &request, const UtcTime &requestTime);
+
+} // namespace gateway

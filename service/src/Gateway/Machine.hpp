@@ -1,0 +1,68 @@
+#pragma once
+
+// The gateway's runner: the generic runner holding the decider's state, with the decider wired
+// in. Starting opens the history under its lock and replays it; every change goes through
+// `runOnMachine` (decide, record, fold, write the configuration when it is due and record
+// that); the history is read and compacted as jobs of their own. The public server and the
+// control API both work through this interface.
+//
+// Aliases: submitToMachine = Machine::submitJob; readHistoryJob = readHistoryJob<State>.
+
+#include "Gateway/Decider.hpp"
+#include "Gateway/Runner.hpp"
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace gateway {
+
+using Machine = Runner<State>;
+using MachineOutcome = CommandOutcome<State>;
+
+// The decider's step with the real clock and the real configuration writer.
+Stepper<State, Command> machineStepper();
+
+// Opens the history at `historyPath` (its lock held from now on) and starts the runner on the
+// state replayed from it; records nothing. The failure is the history's own sentence, and then
+// no lock is held and no worker runs.
+[[nodiscard]] std::expected<std::unique_ptr<Machine>, std::string>
+startMachine(const std::string &historyPath, const std::string &configPath);
+
+// Waits for the jobs queued before it, then releases the history's lock.
+void stopMachine(Machine &machine);
+
+// Applies one command as one job and waits: the events recorded, the configuration's write and
+// its outcome included, and the state after them. Throws CannotRecord when the history cannot
+// be appended; the runner then keeps the state from before.
+MachineOutcome runOnMachine(Machine &machine, Command command);
+// The same with a stepper of the caller's (tests stand in for the clock or the writer).
+MachineOutcome runOnMachine(Machine &machine, const Stepper<State, Command> &stepper,
+                            Command command);
+
+// Reads the history as a job, behind the ones queued, and decodes it on this thread: the
+// events, or "<path>, line N: <problem>". A file that cannot be read is thrown as IoError.
+[[nodiscard]] std::expected<std::vector<Event>, std::string> readHistoryOnMachine(Machine &machine);
+
+// The history's bytes copied as a job, for a caller that decodes them itself later.
+HistoryBytes readHistoryBytesOnMachine(Machine &machine);
+
+// Compacts the history as one job under the retention of the configuration in force (none
+// without one), as of `now`; rebuilds the state from the compacted events when anything
+// changed. The reader's failure text, or the counts before and after.
+[[nodiscard]] std::expected<CompactionCounts, std::string> compactOnMachine(Machine &machine,
+                                                                            const UtcTime &now);
+
+// What reading the configuration file at `path` gives: no file (also a folder, or a path whose
+// kind cannot be found out), its bytes, or why it cannot be read.
+ConfigInput readConfigInput(const std::string &path);
+
+// Reads the configuration file, then hands `LoadConfig` and, with the same time, `Probe` of the
+// runner's configuration path to the runner as two jobs: their events in order. CannotRecord
+// of the first ends it before the probe. A failure to probe is thrown as IoError.
+std::vector<Event> loadConfigFile(Machine &machine, const std::string &path);
+std::vector<Event> loadConfigFile(Machine &machine, const std::string &path, const UtcTime &now);
+
+} // namespace gateway
