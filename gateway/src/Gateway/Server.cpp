@@ -1,0 +1,381 @@
+#include "Gateway/Server.hpp"
+
+#include "Gateway/Build.hpp"
+#include "Gateway/Config/Limits.hpp"
+#include "Gateway/Decider/Step.hpp"
+#include "Llm/Backend.hpp"
+#include "Support/Utf8.hpp"
+
+#include <algorithm>
+
+namespace gateway::server {
+
+namespace bridge = llm::bridge;
+
+// ---- Answers ----------------------------------------------------------------------------
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+  case 200:
+    return "OK";
+  case 204:
+    return "No Content";
+  case 400:
+    return "Bad Request";
+  case 403:
+    return "Forbidden";
+  case 404:
+    return "Not Found";
+  case 413:
+    return "Request Entity Too Large";
+  case 503:
+    return "Service Unavailable";
+  default:
+    return "";
+  }
+}
+
+Answer plainAnswer(int status, std::string_view text) {
+  return Answer{status,
+                std::string(reasonPhrase(status)),
+                {{"Content-Type", "text/plain; charset=utf-8"}},
+                std::string(text)};
+}
+
+Answer jsonAnswer(const llm::HttpResponse &response) {
+  return Answer{static_cast<int>(response.resStatus),
+                "",
+                {{"Content-Type", "application/json"}},
+                response.resBody};
+}
+
+Answer withCorsHeaders(const Origin &origin, Answer answer) {
+  answer.headers.reserve(answer.headers.size() + 5);
+  answer.headers.emplace_back("Access-Control-Allow-Origin", origin.text());
+  answer.headers.emplace_back("Vary", "Origin");
+  answer.headers.emplace_back("Access-Control-Allow-Headers", "content-type");
+  answer.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST");
+  answer.headers.emplace_back("Access-Control-Allow-Private-Network", "true");
+  return answer;
+}
+
+Answer preflightAnswer() { return Answer{204, std::string(reasonPhrase(204)), {}, ""}; }
+
+#define MV_FIXED_ANSWER(name, status, text)                                                        \
+  const Answer &name() {                                                                           \
+    static const Answer answer = plainAnswer(status, text);                                        \
+    return answer;                                                                                 \
+  }
+
+MV_FIXED_ANSWER(notLoopbackAnswer, 403, notLoopbackText)
+MV_FIXED_ANSWER(noOriginAnswer, 403, noOriginText)
+MV_FIXED_ANSWER(notAnOriginAnswer, 403, notAnOriginText)
+MV_FIXED_ANSWER(unknownSiteAnswer, 403, unknownSiteText)
+MV_FIXED_ANSWER(cannotRecordAnswer, 503, cannotRecordText)
+MV_FIXED_ANSWER(noSuchPathAnswer, 404, noSuchPathText)
+MV_FIXED_ANSWER(questionTooLargeAnswer, 413, questionTooLargeText)
+MV_FIXED_ANSWER(noSuchBackendAnswer, 404, noSuchBackendText)
+MV_FIXED_ANSWER(notGrantedAnswer, 403, notGrantedText)
+MV_FIXED_ANSWER(requestTooLargeAnswer, 413, requestTooLargeText)
+MV_FIXED_ANSWER(notAccessRequestAnswer, 400, notAccessRequestText)
+MV_FIXED_ANSWER(nothingOnOfferAnswer, 400, nothingOnOfferText)
+
+#undef MV_FIXED_ANSWER
+
+// ---- Intake -----------------------------------------------------------------------------
+
+namespace {
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+} // namespace
+
+std::optional<std::string_view> firstHeader(const HeaderList &headers, std::string_view name) {
+  for (const auto &[key, value] : headers)
+    if (equalsIgnoringAsciiCase(key, name))
+      return std::string_view(value);
+  return std::nullopt;
+}
+
+bool hostIsLoopback(std::optional<std::string_view> host, std::int64_t port) {
+  if (!host)
+    return false;
+  const std::string suffix = ":" + std::to_string(port);
+  return *host == std::string(loopbackHost) + suffix ||
+         *host == std::string(localhostName) + suffix;
+}
+
+std::optional<Origin> decodeOriginHeader(std::string_view bytes) {
+  if (!llm::utf8::valid(bytes))
+    return std::nullopt;
+  auto origin = parseOrigin(bytes);
+  if (!origin)
+    return std::nullopt;
+  return std::move(*origin);
+}
+
+std::expected<Origin, IntakeRefusal> intake(const HeaderList &headers, std::int64_t port) {
+  if (!hostIsLoopback(firstHeader(headers, hostHeader), port))
+    return std::unexpected(IntakeRefusal{BadHost{}, notLoopbackAnswer()});
+  const auto header = firstHeader(headers, originHeader);
+  if (!header)
+    return std::unexpected(IntakeRefusal{NoOrigin{}, noOriginAnswer()});
+  auto origin = decodeOriginHeader(*header);
+  if (!origin)
+    return std::unexpected(IntakeRefusal{MalformedOrigin{}, notAnOriginAnswer()});
+  return std::move(*origin);
+}
+
+// ---- References and outcomes --------------------------------------------------------------
+
+Ref requestReference(std::span<const std::uint8_t> bytes) {
+  static constexpr std::string_view digits = "0123456789abcdef";
+  std::string text = "r-";
+  for (std::uint8_t byte : bytes) {
+    text.push_back(digits[byte >> 4]);
+    text.push_back(digits[byte & 0xF]);
+  }
+  return Ref{std::move(text)};
+}
+
+std::string policyDeclinedText(const Ref &ref) {
+  return "This gateway's policy declined the request (reference " + ref.text + ").";
+}
+
+llm::HttpResponse policyDeclinedAnswer(const Ref &ref) {
+  return bridge::errorAnswer(403, policyDeclinedText(ref));
+}
+
+std::string cannotScreenText(const Ref &ref) {
+  return "This gateway could not screen the request, so it was not asked (reference " + ref.text +
+         "). Try again.";
+}
+
+llm::HttpResponse cannotScreenAnswer(const Ref &ref) {
+  return bridge::errorAnswer(503, cannotScreenText(ref));
+}
+
+std::int64_t askedCharacters(const std::vector<llm::Message> &messages) {
+  std::int64_t count = 0;
+  for (const auto &message : messages) {
+    const std::string &text = llm::messageText(message);
+    for (std::size_t pos = 0; pos < text.size();) {
+      (void)llm::utf8::next(text, pos);
+      ++count;
+    }
+  }
+  return count;
+}
+
+// ---- Backends ----------------------------------------------------------------------------
+
+bridge::BackendInfo backendInfo(const BackendSpec &spec) {
+  const llm::BackendFacts facts = llm::backendFacts(spec.specKind);
+  return bridge::BackendInfo{spec.specLabel.text, facts.factsDefaultModel,
+                             facts.factsMemory == llm::ConversationMemory::KeepsSession};
+}
+
+std::vector<BackendSpec> usableBackends(const State &state, const Origin &origin) {
+  std::vector<BackendSpec> out;
+  if (!state.stConfig)
+    return out;
+  const std::vector<BackendLabel> usable = usableGrants(state, origin);
+  for (const BackendSpec &spec : state.stConfig->cfgBackends)
+    if (std::ranges::find(usable, spec.specLabel) != usable.end())
+      out.push_back(spec);
+  return out;
+}
+
+llm::HttpResponse backendsResponse(const State &state, const Origin &origin) {
+  std::vector<bridge::BackendInfo> infos;
+  for (const BackendSpec &spec : usableBackends(state, origin))
+    infos.push_back(backendInfo(spec));
+  return bridge::backendsAnswer(infos);
+}
+
+std::optional<BackendSpec> configuredBackend(const State &state, std::string_view name) {
+  if (!state.stConfig)
+    return std::nullopt;
+  for (const BackendSpec &spec : state.stConfig->cfgBackends)
+    if (spec.specLabel.text == name)
+      return spec;
+  return std::nullopt;
+}
+
+std::expected<BackendSpec, Answer> modelListBackend(const State &state, const Origin &origin,
+                                                    std::string_view name) {
+  auto spec = configuredBackend(state, name);
+  if (!spec)
+    return std::unexpected(noSuchBackendAnswer());
+  const std::vector<BackendLabel> usable = usableGrants(state, origin);
+  if (std::ranges::find(usable, spec->specLabel) == usable.end())
+    return std::unexpected(notGrantedAnswer());
+  return std::move(*spec);
+}
+
+std::int64_t effectiveMaxBody(const State &state) {
+  return effectiveLimits(state.stDefaults,
+                         state.stConfig ? state.stConfig->cfgLimits : emptyPartialLimits)
+      .maxBody;
+}
+
+std::optional<std::string> readBodyLimited(std::size_t limit,
+                                           const std::function<std::string()> &reader) {
+  std::string body;
+  for (;;) {
+    std::string chunk = reader();
+    if (body.size() + chunk.size() > limit)
+      return std::nullopt;
+    if (chunk.empty())
+      return body;
+    body += chunk;
+  }
+}
+
+std::int64_t gatewayPortFor(std::optional<std::int64_t> option, const State &state) {
+  if (option)
+    return *option;
+  if (state.stConfig && state.stConfig->cfgPort)
+    return *state.stConfig->cfgPort;
+  return defaultGatewayPort;
+}
+
+// ---- Routes -----------------------------------------------------------------------------
+
+PublicRoute routePublic(std::string_view method, const std::vector<std::string> &segments,
+                        const State &gate, const Origin &origin) {
+  using Path = std::vector<std::string>;
+  if (segments == Path{"v1", "access"})
+    return AccessRoute{};
+  if (!isKnownSite(gate, origin))
+    return RefuseUnknownSite{};
+  if (method == "OPTIONS")
+    return FixedRoute{preflightAnswer()};
+  if (method == "GET") {
+    if (segments == Path{"v1", "backends"})
+      return BackendListRoute{};
+    if (segments.size() == 3 && segments[0] == "v1" && segments[1] == "models")
+      return ModelListRoute{segments[2]};
+  }
+  if (method == "POST" && segments == Path{"v1", "ask"})
+    return QuestionRoute{};
+  return FixedRoute{noSuchPathAnswer()};
+}
+
+// ---- Status and access ------------------------------------------------------------------
+
+bridge::Condition conditionOf(const Standing &standing) {
+  if (std::holds_alternative<StandingBusy>(standing))
+    return bridge::Condition::Busy;
+  if (std::holds_alternative<StandingUnconfigured>(standing))
+    return bridge::Condition::Unconfigured;
+  return bridge::Condition::Serving;
+}
+
+std::vector<bridge::Offering>
+offeringList(const std::vector<std::pair<BackendLabel, bridge::BackendStanding>> &pairs) {
+  std::vector<bridge::Offering> out;
+  out.reserve(pairs.size());
+  for (const auto &[label, standing] : pairs)
+    out.push_back(bridge::Offering{label.text, standing});
+  return out;
+}
+
+bridge::GatewayStatus accessStatus(const State &state, const Origin &origin,
+                                   const std::vector<llm::Power> &powers, const UtcTime &now) {
+  return bridge::GatewayStatus{std::string(gatewayName), std::string(programVersion),
+                               bridge::protocolNumber,
+                               conditionOf(siteStanding(state, origin, now)),
+                               offeringList(backendStatuses(state, origin, powers, now))};
+}
+
+Answer accessStatusAnswer(const State &state, const Origin &origin,
+                          const std::vector<llm::Power> &powers, const UtcTime &now) {
+  return withCorsHeaders(
+      origin, jsonAnswer(bridge::statusAnswer(accessStatus(state, origin, powers, now))));
+}
+
+AccessMethod accessMethod(std::string_view method) {
+  if (method == "OPTIONS")
+    return AccessMethod::Preflight;
+  if (method == "GET")
+    return AccessMethod::Look;
+  if (method == "POST")
+    return AccessMethod::Ask;
+  return AccessMethod::Other;
+}
+
+std::vector<bridge::QueryItem>
+accessQuery(const std::vector<std::pair<std::string, std::optional<std::string>>> &decoded) {
+  std::vector<bridge::QueryItem> out;
+  out.reserve(decoded.size());
+  for (const auto &[key, value] : decoded)
+    out.push_back(bridge::QueryItem{key, value});
+  return out;
+}
+
+std::expected<std::vector<llm::Power>, Answer>
+accessPowers(const Origin &origin, const std::vector<bridge::QueryItem> &query) {
+  auto powers = bridge::parsePowerText(query);
+  if (!powers)
+    return std::unexpected(withCorsHeaders(origin, plainAnswer(400, powers.error())));
+  return std::move(*powers);
+}
+
+bool asksToWait(const std::vector<bridge::QueryItem> &query) {
+  return std::ranges::any_of(
+      query, [](const bridge::QueryItem &item) { return item.key == bridge::waitParam; });
+}
+
+std::expected<bridge::Asking, Answer> accessBody(const Origin &origin, std::string_view body,
+                                                 bool tooLarge) {
+  if (tooLarge || body.size() > accessBodyLimit)
+    return std::unexpected(withCorsHeaders(origin, requestTooLargeAnswer()));
+  auto asking = bridge::decodeAccessRequest(body);
+  if (!asking)
+    return std::unexpected(withCorsHeaders(origin, notAccessRequestAnswer()));
+  return std::move(*asking);
+}
+
+Answer accessRequestAnswer(const State &before, const State &after, const Origin &origin,
+                           const bridge::Asking &asking, const UtcTime &now) {
+  std::vector<BackendLabel> asked;
+  asked.reserve(asking.accessBackends.size());
+  for (const std::string &name : asking.accessBackends)
+    asked.push_back(BackendLabel{name});
+  if (offeredBackends(before, asked).empty())
+    return withCorsHeaders(origin, nothingOnOfferAnswer());
+  return accessStatusAnswer(after, origin, asking.accessPowers, now);
+}
+
+std::int64_t waitMicros(const UtcTime &lapse, const UtcTime &now) {
+  // Whole days are whole microseconds; only the time of day needs rounding.
+  constexpr std::int64_t perMicro = 1'000'000;
+  const std::int64_t ps = lapse.picoseconds - now.picoseconds;
+  std::int64_t q = ps / perMicro;
+  std::int64_t r = ps % perMicro;
+  if (r < 0) {
+    r += perMicro;
+    --q;
+  }
+  // Halves to the even number.
+  if (2 * r > perMicro || (2 * r == perMicro && (q & 1) != 0))
+    ++q;
+  return (lapse.day - now.day) * (picosecondsPerDay / perMicro) + q + 1000;
+}
+
+WaitStep accessWaitStep(const State &state, const Origin &origin, const UtcTime &now) {
+  const auto lapse = pendingLapsesAt(state, origin);
+  if (!lapse)
+    return AnswerNow{};
+  if (!(now < *lapse))
+    return LapseNow{};
+  return WaitFor{waitMicros(*lapse, now)};
+}
+
+} // namespace gateway::server
