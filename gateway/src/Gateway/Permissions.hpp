@@ -143,30 +143,8 @@ parseAskingViewList(const llm::JsonCursor &value);
 
 // ---- Member readers shared by the views' readers ---------------------------------------
 
-// A required member read by `reader`: the missing-member failure at the object, or the
-// reader's failure at the member.
-template <class F>
-[[nodiscard]] auto readRequired(const llm::JsonCursor &object, std::string_view key, F &&reader)
-    -> decltype(reader(object)) {
-  auto member = llm::requiredKey(object, key);
-  if (!member)
-    return std::unexpected(std::move(member.error()));
-  return reader(*member);
-}
-
-// An optional member: absent or null gives nothing, any other value goes to `reader`.
-template <class F>
-[[nodiscard]] auto readOptionalMember(const llm::JsonCursor &object, std::string_view key,
-                                      F &&reader)
-    -> llm::JsonResult<std::optional<typename decltype(reader(object))::value_type>> {
-  auto member = llm::optionalKey(object, key);
-  if (!member)
-    return std::nullopt;
-  auto value = reader(*member);
-  if (!value)
-    return std::unexpected(std::move(value.error()));
-  return std::move(*value);
-}
+using llm::readOptionalMember;
+using llm::readRequired;
 
 // ---- Answers the command line reads back ------------------------------------------------
 

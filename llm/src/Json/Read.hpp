@@ -158,4 +158,28 @@ template <class T, class F>
   return fallback;
 }
 
+// A required member read by `reader`: the missing-member failure at the object, or the
+// reader's failure at the member.
+template <class F>
+[[nodiscard]] auto readRequired(const JsonCursor &object, std::string_view key, F &&reader)
+    -> decltype(reader(object)) {
+  auto member = requiredKey(object, key);
+  if (!member)
+    return std::unexpected(std::move(member.error()));
+  return reader(*member);
+}
+
+// An optional member: absent or null gives nothing, any other value goes to `reader`.
+template <class F>
+[[nodiscard]] auto readOptionalMember(const JsonCursor &object, std::string_view key, F &&reader)
+    -> JsonResult<std::optional<typename decltype(reader(object))::value_type>> {
+  auto member = optionalKey(object, key);
+  if (!member)
+    return std::nullopt;
+  auto value = reader(*member);
+  if (!value)
+    return std::unexpected(std::move(value.error()));
+  return std::move(*value);
+}
+
 } // namespace llm

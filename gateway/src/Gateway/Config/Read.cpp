@@ -18,20 +18,9 @@ namespace {
 }
 
 // An optional key through its reader: absent or null is nothing.
-template <class F>
-[[nodiscard]] auto readOptionalValue(const JsonCursor &object, std::string_view key, F &&read)
-    -> JsonResult<std::optional<typename std::invoke_result_t<F, const JsonCursor &>::value_type>> {
-  using T = typename std::invoke_result_t<F, const JsonCursor &>::value_type;
-  auto k = llm::optionalKey(object, key);
-  if (!k)
-    return std::optional<T>();
-  MV_TRY(v, read(*k));
-  return std::optional<T>(std::move(*v));
-}
-
 [[nodiscard]] JsonResult<std::optional<std::string>> readOptionalText(const JsonCursor &object,
                                                                       std::string_view key) {
-  return readOptionalValue(object, key, llm::readText);
+  return llm::readOptionalMember(object, key, llm::readText);
 }
 
 [[nodiscard]] JsonResult<std::string> readRequiredText(const JsonCursor &object,
@@ -96,7 +85,7 @@ JsonResult<Grant> parseGrant(const JsonCursor &value) {
   MV_TRY(obj, readRecord(value, "grant", "a grant", {backendKey, scopeKey, acceptsKey, policyKey}));
   MV_TRY(backend, readRequiredText(value, backendKey));
   MV_TRY(scope, readRequiredText(value, scopeKey));
-  MV_TRY(accepted, readOptionalValue(value, acceptsKey, llm::parseProfileRef));
+  MV_TRY(accepted, llm::readOptionalMember(value, acceptsKey, llm::parseProfileRef));
   MV_TRY(policy, readOptionalText(value, policyKey));
   return Grant{BackendLabel{std::move(*backend)}, ScopeName{std::move(*scope)},
                std::move(*accepted), std::move(*policy)};
@@ -149,7 +138,7 @@ namespace {
 
 [[nodiscard]] JsonResult<std::optional<std::int64_t>> readOptionalInt(const JsonCursor &object,
                                                                       std::string_view key) {
-  return readOptionalValue(object, key, llm::readInt64);
+  return llm::readOptionalMember(object, key, llm::readInt64);
 }
 
 [[nodiscard]] JsonResult<ScreenerSpec> parsePatternsSpec(const JsonCursor &value) {
@@ -270,7 +259,7 @@ JsonResult<Config> parseConfig(const JsonCursor &value) {
   MV_TRY(sites, llm::readOptional(value, sitesKey, std::vector<Site>(), parseSiteList));
   MV_TRY(discovery, llm::readOptional(value, discoveryKey, llm::emptyDiscoveryConfig,
                                       llm::parseDiscoveryConfig));
-  MV_TRY(unlisted, readOptionalValue(value, unlistedSitesKey, parseUnlisted));
+  MV_TRY(unlisted, llm::readOptionalMember(value, unlistedSitesKey, parseUnlisted));
   MV_TRY(retention, llm::readOptional(value, retentionKey, Retention(), parseRetention));
   MV_TRY(limits, llm::readOptional(value, limitsKey, PartialLimits(), parsePartialLimits));
   MV_TRY(locked, readFlag(value, lockedKey));

@@ -106,14 +106,6 @@ bool holds(const JsonCursor &object, std::string_view key) {
   return object.json().find(key) != nullptr;
 }
 
-template <class F> auto readRequired(const JsonCursor &object, std::string_view key, F read) {
-  using R = std::invoke_result_t<F, const JsonCursor &>;
-  auto k = requiredKey(object, key);
-  if (!k)
-    return R(std::unexpected(std::move(k.error())));
-  return read(*k);
-}
-
 [[nodiscard]] JsonResult<std::int64_t> readPort(const JsonCursor &c) { return readInt64(c); }
 
 [[nodiscard]] JsonResult<Place> readPlace(const JsonCursor &object) {
