@@ -81,22 +81,6 @@ int writeOutcome(const ClientOutcome &outcome, const std::optional<std::string> 
                     outcome);
 }
 
-// TODO(serve issue): the start-up needs the runner (startMachine, runOnMachine with Start,
-// loadConfigFile, compactOnMachine), the control socket's server and the public API's
-// server, and the person channels with the prompt loop. Until then `serve` says so.
-int runServe(const Paths &, const Options &) { return failWith(notAvailableText("serve")); }
-
-// TODO(settings page issue): needs the command targets (withTarget) and the settings page
-// (runSettingsPage, pageAddress, pageServer, openInBrowser).
-int runSettings(const Paths &) { return failWith(notAvailableText("settings")); }
-
-// TODO(client command issues): every client command goes through withTarget (the control
-// client over the socket, or the runner and control application in-process) and
-// runCliCommand; its outcome is then written by writeOutcome.
-int runClientCommand(const Paths &, const Command &command) {
-  return failWith(notAvailableText(commandWord(command.cmd)));
-}
-
 int runProgram(std::span<const std::string> args) {
   auto parsed = parseCommandLine(args, &askYesNo);
   if (!parsed) {
