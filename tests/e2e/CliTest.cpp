@@ -171,7 +171,6 @@ TEST_F(CliProgram, PortOutsideItsRange) {
 // Commands whose machinery is still to come say so, and make nothing on disk.
 TEST_F(CliProgram, CommandsNotInThisBuildSaySo) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
-      {{"serve", "--port", "0"}, "serve"},
       {{"settings"}, "settings"},
       {{"status"}, "status"},
       {{"scope", "set", "s", "--config", "c.json"}, "scope set"},

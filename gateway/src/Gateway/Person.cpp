@@ -13,6 +13,21 @@ std::optional<std::string> replyByKey(const std::vector<Reply> &replies, std::st
   return std::nullopt;
 }
 
+PersonChannel onlyOfferedReplies(PersonChannel channel) {
+  AskOperation ask =
+      [inner = std::move(channel.channelAsk)](
+          const std::string &question,
+          const std::vector<Reply> &replies) -> std::expected<Heard, llm::IoFailure> {
+    auto heard = inner(question, replies);
+    if (heard)
+      if (const auto *chose = std::get_if<Chose>(&*heard);
+          chose && !replyByKey(replies, chose->key))
+        return Heard(Unheard{});
+    return heard;
+  };
+  return PersonChannel{std::move(ask), std::move(channel.channelTell)};
+}
+
 std::string escapeMarkup(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -94,6 +94,11 @@ template <std::ranges::input_range Candidates> auto firstAvailable(const Candida
 // The key itself when a reply has exactly that key, byte for byte; nothing otherwise.
 std::optional<std::string> replyByKey(const std::vector<Reply> &replies, std::string_view key);
 
+// The same channel, except that a `Chose` naming none of the replies offered with that
+// question comes back as `Unheard`: whatever a form lets through, the loop only ever sees an
+// offered key. `Dismissed`, `Unheard`, failures and telling pass through unchanged.
+PersonChannel onlyOfferedReplies(PersonChannel channel);
+
 // The title of every dialog window and of the gateway's pages.
 inline constexpr std::string_view gatewayTitle = "Marrowvane gateway";
 inline constexpr std::string_view settingsPageTitle = "Marrowvane gateway settings";

@@ -51,6 +51,38 @@ TEST(ReplyByKey, ComparesBytesExactly) {
   EXPECT_EQ(replyByKey({}, ""), std::nullopt);
 }
 
+TEST(OnlyOfferedReplies, AChosenKeyThatWasNotOfferedIsUnheard) {
+  const std::vector<Reply> offered{{"y", "yes"}, {"c", "settings"}};
+  std::expected<Heard, llm::IoFailure> next = Heard(Unheard{});
+  std::vector<std::string> told;
+  const PersonChannel wrapped = onlyOfferedReplies(
+      PersonChannel{[&](const std::string &, const std::vector<Reply> &) { return next; },
+                    [&](const std::string &text) -> std::expected<void, llm::IoFailure> {
+                      told.push_back(text);
+                      return {};
+                    }});
+  const llm::IoFailure broken{std::nullopt, std::nullopt, "read", llm::IoKind::OtherError, "gone"};
+  const std::vector<
+      std::pair<std::expected<Heard, llm::IoFailure>, std::expected<Heard, llm::IoFailure>>>
+      cases{{Heard(Chose{"y"}), Heard(Chose{"y"})},
+            {Heard(Chose{"c"}), Heard(Chose{"c"})},
+            {Heard(Chose{"Y"}), Heard(Unheard{})},
+            {Heard(Chose{"n"}), Heard(Unheard{})},
+            {Heard(Chose{""}), Heard(Unheard{})},
+            {Heard(Dismissed{}), Heard(Dismissed{})},
+            {Heard(Unheard{}), Heard(Unheard{})},
+            {std::unexpected(broken), std::unexpected(broken)}};
+  for (const auto &[given, seen] : cases) {
+    next = given;
+    EXPECT_EQ(wrapped.channelAsk("Allow?", offered), seen);
+  }
+  // The same key is unheard when the question at hand did not offer it.
+  next = Heard(Chose{"c"});
+  EXPECT_EQ(wrapped.channelAsk("Allow?", {{"y", "yes"}}), Heard(Unheard{}));
+  EXPECT_TRUE(wrapped.channelTell("notice"));
+  EXPECT_EQ(told, std::vector<std::string>{"notice"});
+}
+
 TEST(Heard, EqualityAndTextForms) {
   EXPECT_EQ(Heard(Chose{"y"}), Heard(Chose{"y"}));
   EXPECT_NE(Heard(Chose{"y"}), Heard(Chose{"Y"}));

@@ -1,12 +1,246 @@
 #include "Gateway/Cli/Serve.hpp"
 
+#include "Gateway/Build.hpp"
+#include "Gateway/Cli/Interrupt.hpp"
+#include "Gateway/Cli/Person.hpp"
+#include "Gateway/ControlApp.hpp"
+#include "Gateway/ControlServices.hpp"
+#include "Gateway/Layout.hpp"
+#include "Gateway/LayoutFolders.hpp"
+#include "Gateway/Machine.hpp"
+#include "Gateway/Person/Loop.hpp"
+#include "Gateway/PublicApp.hpp"
+#include "Gateway/Server.hpp"
+#include "Gateway/Settings/Server.hpp"
+#include "Gateway/Transport.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <expected>
+#include <future>
 #include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 namespace gateway::cli {
 
-int runServe(const Paths &, const Options &) {
-  std::cerr << notAvailableText("serve") << "\n";
-  return 1;
+namespace {
+
+// How long the end waits for the person loop: it may be waiting for an answer (a line on the
+// terminal, a dialog) that nothing can cut short, and the gateway must still end.
+constexpr std::chrono::seconds loopGrace{2};
+
+// How long Ctrl-C waits for the orderly end before the program ends anyway.
+constexpr std::chrono::seconds endGrace{15};
+
+UtcTime now() { return utcFromClock(std::chrono::system_clock::now()); }
+
+// The person loop on a thread of its own; a failure that escapes it ends that thread only.
+class PersonLoop {
+public:
+  PersonLoop(Machine &machine, person::PersonChannel channel, std::string socketPath,
+             std::function<void(const std::string &)> err) {
+    auto ended = std::make_shared<std::promise<void>>();
+    ended_ = ended->get_future();
+    thread_ = std::thread([&machine, channel = person::onlyOfferedReplies(std::move(channel)),
+                           socketPath = std::move(socketPath), err = std::move(err), ended,
+                           token = stop_.get_token()] {
+      const auto report = [&](const std::string &what) {
+        // Failures that the end itself causes (the runner stopping under it) are no news.
+        if (!token.stop_requested())
+          err("The person loop stopped: " + what);
+      };
+      try {
+        person::runPrompt(machine, settings::servingSettingsOpener(socketPath), channel, token);
+      } catch (const std::exception &e) {
+        report(e.what());
+      } catch (...) {
+        report("an unknown failure");
+      }
+      ended->set_value();
+    });
+  }
+  PersonLoop(const PersonLoop &) = delete;
+  PersonLoop &operator=(const PersonLoop &) = delete;
+  ~PersonLoop() { (void)stop(); }
+
+  // Asks the loop to stop and waits a moment for it: whether it has ended. A loop that has
+  // not is left to end with the program.
+  bool stop() {
+    stop_.request_stop();
+    if (!thread_.joinable())
+      return ended_.valid();
+    if (ended_.wait_for(loopGrace) == std::future_status::ready) {
+      thread_.join();
+      return true;
+    }
+    thread_.detach();
+    ended_ = {};
+    return false;
+  }
+
+private:
+  std::stop_source stop_;
+  std::future<void> ended_;
+  std::thread thread_;
+};
+
+// The first rejection among a load's events.
+const ConfigRejected *firstRejection(const std::vector<Event> &events) {
+  for (const Event &event : events)
+    if (const auto *rejected = std::get_if<ConfigRejected>(&event))
+      return rejected;
+  return nullptr;
+}
+
+// Everything from the recorded start to the end of serving; the runner is the caller's.
+int serveOnMachine(Machine &machine, const Paths &paths, const Options &options,
+                   const ServeWorld &world, std::optional<PersonLoop> &loop) {
+  (void)runOnMachine(machine, cmd::Start{now(), programBuild()});
+
+  const std::vector<Event> loadEvents = loadConfigFile(machine, paths.config);
+  if (const ConfigRejected *rejected = firstRejection(loadEvents)) {
+    world.err("Cannot use the configuration " + paths.config + ": " + rejected->why);
+    return 1;
+  }
+
+  if (auto counts = compactOnMachine(machine, now()); !counts)
+    world.err("Could not compact the history: " + counts.error());
+  else if (auto line = compactionLine(*counts))
+    world.out(*line);
+
+  // Decided once: a configuration loaded later does not move the listener.
+  const std::int64_t port = server::gatewayPortFor(options.port, *machine.readState());
+  if (port < 0 || port > 65535) {
+    world.err("Cannot listen on port " + std::to_string(port) +
+              ": a port is a whole number from 0 to 65535.");
+    return 1;
+  }
+
+  for (const std::string *folder : {&paths.state, &paths.cache})
+    if (auto made = makePrivateFolder(*folder); !made) {
+      world.err(llm::describeIoFailure(made.error()));
+      return 1;
+    }
+
+  const std::string socketPath = controlSocketPath(paths.state).string();
+  if (auto channel = world.choosePerson(options.asking))
+    loop.emplace(machine, std::move(*channel), socketPath, world.err);
+  else
+    world.out(std::string(noPersonText));
+
+  ControlApplication control =
+      controlApplication(controlServices(paths.cache, paths.home), machine);
+  const auto servePublic = [&](std::stop_token stop) -> std::expected<void, std::string> {
+    auto server = openPublicServer(publicServices(paths.cache, paths.home), machine,
+                                   static_cast<std::uint16_t>(port));
+    if (!server)
+      return std::unexpected(server.error());
+    // Written once the port is bound, so a reader can connect as soon as it reads the line;
+    // the port is the bound one, also when any free port was asked for.
+    world.out(listeningLine((*server)->port(), paths.config, paths.state));
+    const std::stop_callback halt(stop, [&] { (*server)->stop(); });
+    (*server)->run();
+    return {};
+  };
+
+  auto served = serveControl<std::expected<void, std::string>>(socketPath, std::move(control),
+                                                               servePublic, world.stop);
+  if (!served) {
+    if (served.error().kind == ServeControlFailure::Kind::Interrupted)
+      return 0;
+    world.err(served.error().text);
+    return 1;
+  }
+  if (!*served) {
+    world.err(served->error());
+    return 1;
+  }
+  return 0;
+}
+
+// One line and its line end, whole, whichever thread writes it.
+std::function<void(const std::string &)> lineTo(std::ostream &stream) {
+  return [&stream](const std::string &line) {
+    static std::mutex writing;
+    const std::lock_guard hold(writing);
+    stream << line << '\n';
+    stream.flush();
+  };
+}
+
+} // namespace
+
+std::string listeningLine(std::uint16_t port, std::string_view configPath,
+                          std::string_view stateFolder) {
+  return "Listening on " + std::string(server::loopbackHost) + ":" + std::to_string(port) +
+         ", configuration " + std::string(configPath) + ", state " + std::string(stateFolder);
+}
+
+std::optional<std::string> compactionLine(const CompactionCounts &counts) {
+  if (counts.before == counts.after)
+    return std::nullopt;
+  return "Compaction took the history from " + std::to_string(counts.before) + " events to " +
+         std::to_string(counts.after) + ".";
+}
+
+int serveGateway(const Paths &paths, const Options &options, const ServeWorld &world) {
+  auto started = startMachine(historyPath(paths.state).string(), paths.config);
+  if (!started) {
+    world.err(started.error());
+    return 1;
+  }
+  std::unique_ptr<Machine> machine = std::move(*started);
+  std::optional<PersonLoop> loop;
+  int status = 1;
+  try {
+    status = serveOnMachine(*machine, paths, options, world, loop);
+  } catch (const std::exception &e) {
+    world.err(e.what());
+  } catch (...) {
+    world.err("serve stopped on an unknown failure");
+  }
+  // The servers have stopped by now; then the loop, then the runner, which releases the lock.
+  const bool loopEnded = !loop || loop->stop();
+  stopMachine(*machine);
+  if (!loopEnded)
+    (void)machine.release(); // the loop may still hold it; the program is ending
+  return status;
+}
+
+int runServe(const Paths &paths, const Options &options) {
+  // Ctrl-C and termination requests end serving in order; the program ends once that is done.
+  struct Ending {
+    std::stop_source stop;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false;
+  };
+  auto ending = std::make_shared<Ending>();
+  const std::string socketPath = controlSocketPath(paths.state).string();
+  const std::uint64_t cleanUp = addInterruptCleanUp([ending, socketPath] {
+    ending->stop.request_stop();
+    std::unique_lock hold(ending->lock);
+    if (!ending->changed.wait_for(hold, endGrace, [&] { return ending->done; }))
+      (void)removeSocketIfPresent(socketPath);
+  });
+
+  const int status = serveGateway(paths, options,
+                                  ServeWorld{lineTo(std::cout), lineTo(std::cerr),
+                                             &choosePersonChannel, ending->stop.get_token()});
+  {
+    const std::lock_guard hold(ending->lock);
+    ending->done = true;
+  }
+  ending->changed.notify_all();
+  if (ending->stop.stop_requested())
+    for (;;) // the interrupt's own thread ends the program with the signal's status
+      std::this_thread::sleep_for(std::chrono::hours(1));
+  removeInterruptCleanUp(cleanUp);
+  return status;
 }
 
 } // namespace gateway::cli
