@@ -39,13 +39,17 @@ constexpr std::chrono::seconds endGrace{15};
 UtcTime now() { return utcFromClock(std::chrono::system_clock::now()); }
 
 // The person loop on a thread of its own; a failure that escapes it ends that thread only.
+// The thread holds the runner too, so a loop that outlives the end (waiting for an answer
+// that nothing can cut short) never finds it gone.
 class PersonLoop {
 public:
-  PersonLoop(Machine &machine, person::PersonChannel channel, std::string socketPath,
+  PersonLoop(const PersonLoopRun &run, std::shared_ptr<Machine> machine,
+             person::PersonChannel channel, std::string socketPath,
              std::function<void(const std::string &)> err) {
     auto ended = std::make_shared<std::promise<void>>();
     ended_ = ended->get_future();
-    thread_ = std::thread([&machine, channel = person::onlyOfferedReplies(std::move(channel)),
+    thread_ = std::thread([run, machine = std::move(machine),
+                           channel = person::onlyOfferedReplies(std::move(channel)),
                            socketPath = std::move(socketPath), err = std::move(err), ended,
                            token = stop_.get_token()] {
       const auto report = [&](const std::string &what) {
@@ -54,7 +58,7 @@ public:
           err("The person loop stopped: " + what);
       };
       try {
-        person::runPrompt(machine, settings::servingSettingsOpener(socketPath), channel, token);
+        run(*machine, channel, socketPath, token);
       } catch (const std::exception &e) {
         report(e.what());
       } catch (...) {
@@ -65,21 +69,18 @@ public:
   }
   PersonLoop(const PersonLoop &) = delete;
   PersonLoop &operator=(const PersonLoop &) = delete;
-  ~PersonLoop() { (void)stop(); }
+  ~PersonLoop() { stop(); }
 
-  // Asks the loop to stop and waits a moment for it: whether it has ended. A loop that has
-  // not is left to end with the program.
-  bool stop() {
+  // Asks the loop to stop and waits a moment for it; a loop that has not ended by then is
+  // left to end with the program.
+  void stop() {
     stop_.request_stop();
     if (!thread_.joinable())
-      return ended_.valid();
-    if (ended_.wait_for(loopGrace) == std::future_status::ready) {
+      return;
+    if (ended_.wait_for(loopGrace) == std::future_status::ready)
       thread_.join();
-      return true;
-    }
-    thread_.detach();
-    ended_ = {};
-    return false;
+    else
+      thread_.detach();
   }
 
 private:
@@ -97,8 +98,10 @@ const ConfigRejected *firstRejection(const std::vector<Event> &events) {
 }
 
 // Everything from the recorded start to the end of serving; the runner is the caller's.
-int serveOnMachine(Machine &machine, const Paths &paths, const Options &options,
-                   const ServeWorld &world, std::optional<PersonLoop> &loop) {
+int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
+                   const Options &options, const ServeWorld &world,
+                   std::optional<PersonLoop> &loop) {
+  Machine &machine = *shared;
   (void)runOnMachine(machine, cmd::Start{now(), programBuild()});
 
   const std::vector<Event> loadEvents = loadConfigFile(machine, paths.config);
@@ -128,7 +131,7 @@ int serveOnMachine(Machine &machine, const Paths &paths, const Options &options,
 
   const std::string socketPath = controlSocketPath(paths.state).string();
   if (auto channel = world.choosePerson(options.asking))
-    loop.emplace(machine, std::move(*channel), socketPath, world.err);
+    loop.emplace(world.personLoop, shared, std::move(*channel), socketPath, world.err);
   else
     world.out(std::string(noPersonText));
 
@@ -174,6 +177,11 @@ std::function<void(const std::string &)> lineTo(std::ostream &stream) {
 
 } // namespace
 
+void runPersonLoop(Machine &machine, const person::PersonChannel &channel,
+                   const std::string &socketPath, std::stop_token stop) {
+  person::runPrompt(machine, settings::servingSettingsOpener(socketPath), channel, std::move(stop));
+}
+
 std::string listeningLine(std::uint16_t port, std::string_view configPath,
                           std::string_view stateFolder) {
   return "Listening on " + std::string(server::loopbackHost) + ":" + std::to_string(port) +
@@ -193,21 +201,20 @@ int serveGateway(const Paths &paths, const Options &options, const ServeWorld &w
     world.err(started.error());
     return 1;
   }
-  std::unique_ptr<Machine> machine = std::move(*started);
+  const std::shared_ptr<Machine> machine = std::move(*started);
   std::optional<PersonLoop> loop;
   int status = 1;
   try {
-    status = serveOnMachine(*machine, paths, options, world, loop);
+    status = serveOnMachine(machine, paths, options, world, loop);
   } catch (const std::exception &e) {
     world.err(e.what());
   } catch (...) {
     world.err("serve stopped on an unknown failure");
   }
   // The servers have stopped by now; then the loop, then the runner, which releases the lock.
-  const bool loopEnded = !loop || loop->stop();
+  if (loop)
+    loop->stop();
   stopMachine(*machine);
-  if (!loopEnded)
-    (void)machine.release(); // the loop may still hold it; the program is ending
   return status;
 }
 
@@ -228,9 +235,10 @@ int runServe(const Paths &paths, const Options &options) {
       (void)removeSocketIfPresent(socketPath);
   });
 
-  const int status = serveGateway(paths, options,
-                                  ServeWorld{lineTo(std::cout), lineTo(std::cerr),
-                                             &choosePersonChannel, ending->stop.get_token()});
+  const int status =
+      serveGateway(paths, options,
+                   ServeWorld{lineTo(std::cout), lineTo(std::cerr), &choosePersonChannel,
+                              &runPersonLoop, ending->stop.get_token()});
   {
     const std::lock_guard hold(ending->lock);
     ending->done = true;

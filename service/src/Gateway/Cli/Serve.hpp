@@ -10,6 +10,7 @@
 // askPeople = the person loop's thread started here.
 
 #include "Gateway/Cli.hpp"
+#include "Gateway/Machine.hpp"
 #include "Gateway/Person.hpp"
 #include "Gateway/Runner.hpp"
 
@@ -34,13 +35,23 @@ std::string listeningLine(std::uint16_t port, std::string_view configPath,
 // nothing.
 std::optional<std::string> compactionLine(const CompactionCounts &counts);
 
+// The person loop over the runner and the chosen channel until `stop`; the control socket's
+// path is where its settings page sends its edits.
+using PersonLoopRun = std::function<void(Machine &, const person::PersonChannel &,
+                                         const std::string &socketPath, std::stop_token stop)>;
+
+// The loop of a serving gateway: the prompt with the settings page opened on the gateway.
+void runPersonLoop(Machine &machine, const person::PersonChannel &channel,
+                   const std::string &socketPath, std::stop_token stop);
+
 // What a serving gateway meets of the world besides its files and sockets, so that it can be
 // run inside a test: where its lines go (each without its line end), how the person channel
-// is chosen, and the stop that ends serving in order.
+// is chosen and the loop run on it, and the stop that ends serving in order.
 struct ServeWorld {
   std::function<void(const std::string &)> out;
   std::function<void(const std::string &)> err;
   std::function<std::optional<person::PersonChannel>(const Asking &)> choosePerson;
+  PersonLoopRun personLoop = runPersonLoop;
   std::stop_token stop;
 };
 

@@ -131,12 +131,14 @@ protected:
   }
 
   ServeWorld world(Lines &lines, std::stop_token stop = {}) {
-    return ServeWorld{lines.into(lines.out), lines.into(lines.err),
-                      [this](const Asking &asking) {
-                        asked.push_back(asking);
-                        return channel;
-                      },
-                      std::move(stop)};
+    ServeWorld w{lines.into(lines.out), lines.into(lines.err), [this](const Asking &asking) {
+                   asked.push_back(asking);
+                   return channel;
+                 }};
+    if (loop)
+      w.personLoop = loop;
+    w.stop = std::move(stop);
+    return w;
   }
 
   // Starts the gateway on a thread of its own; the status comes when it ends.
@@ -174,6 +176,7 @@ protected:
   std::stop_source stop;
   std::future<int> serving;
   std::optional<person::PersonChannel> channel;
+  PersonLoopRun loop;
   std::vector<Asking> asked;
 };
 
@@ -214,18 +217,74 @@ TEST_F(Serve, ServesBothApisUntilStoppedThenEndsInOrder) {
   EXPECT_TRUE(lines.copy(lines.err).empty()) << ::testing::PrintToString(lines.copy(lines.err));
 }
 
-TEST_F(Serve, WithAPersonChannelTheLoopRunsAndNoLineSaysOtherwise) {
-  channel = person::PersonChannel{
+// A channel whose person always picks "z", whatever is offered.
+person::PersonChannel pickingZ() {
+  return person::PersonChannel{
       [](const std::string &, const std::vector<person::Reply> &) {
-        return std::expected<person::Heard, llm::IoFailure>(person::Unheard{});
+        return std::expected<person::Heard, llm::IoFailure>(person::Chose{"z"});
       },
       [](const std::string &) { return std::expected<void, llm::IoFailure>(); }};
+}
+
+TEST_F(Serve, ThePersonLoopHearsOnlyOfferedRepliesAndStopsAfterTheServersBeforeTheRunner) {
+  channel = pickingZ();
+  const std::string socket = controlSocketPath(paths.state).string();
+  std::promise<person::Heard> heard;
+  std::promise<std::string> socketGiven;
+  std::promise<std::pair<bool, bool>> atStop; // the socket gone, the runner still running
+  loop = [&](Machine &machine, const person::PersonChannel &wrapped, const std::string &path,
+             std::stop_token stop) {
+    heard.set_value(wrapped.channelAsk("Allow?", {{"y", "yes"}, {"n", "no"}}).value());
+    socketGiven.set_value(path);
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock hold(m);
+    cv.wait(hold, stop, [] { return false; });
+    const bool socketGone = !fs::exists(fs::symlink_status(socket));
+    bool running = true;
+    try {
+      (void)readHistoryOnMachine(machine);
+    } catch (const RunnerStopped &) {
+      running = false;
+    }
+    atStop.set_value({socketGone, running});
+  };
   startServing(Options{0, std::nullopt, AskAnywhere{}});
   const auto listening = lines.waitFor(lines.out, "Listening on ");
   ASSERT_TRUE(listening);
   EXPECT_EQ(lines.copy(lines.out), std::vector<std::string>{*listening});
+  EXPECT_EQ(heard.get_future().get(), person::Heard(person::Unheard{}));
+  EXPECT_EQ(socketGiven.get_future().get(), socket);
   EXPECT_EQ(stopServing(), 0);
+  EXPECT_EQ(atStop.get_future().get(), std::make_pair(true, true));
   EXPECT_TRUE(historyWhenFree());
+}
+
+TEST_F(Serve, ALoopThatFailsOrWillNotStopDoesNotHoldTheGatewayUp) {
+  channel = pickingZ();
+  loop = [](Machine &, const person::PersonChannel &, const std::string &, std::stop_token) {
+    throw std::runtime_error("no terminal after all");
+  };
+  startServing(Options{0, std::nullopt, AskAnywhere{}});
+  ASSERT_TRUE(lines.waitFor(lines.out, "Listening on "));
+  EXPECT_EQ(lines.waitFor(lines.err, "The person loop"),
+            "The person loop stopped: no terminal after all");
+  EXPECT_TRUE(
+      controlRequest(controlSocketPath(paths.state).string(), "GET", "/control/status", ""));
+  EXPECT_EQ(stopServing(), 0);
+
+  // A loop waiting for an answer that never comes, deaf to the stop.
+  auto release = std::make_shared<std::promise<void>>();
+  loop = [answer = release->get_future().share()](Machine &, const person::PersonChannel &,
+                                                  const std::string &,
+                                                  std::stop_token) { answer.wait(); };
+  stop = {};
+  lines.out.clear();
+  startServing(Options{0, std::nullopt, AskAnywhere{}});
+  ASSERT_TRUE(lines.waitFor(lines.out, "Listening on "));
+  EXPECT_EQ(stopServing(), 0);
+  EXPECT_TRUE(historyWhenFree()); // the runner stopped all the same
+  release->set_value();
 }
 
 TEST_F(Serve, ThePortIsTheOptionsElseTheConfigurations) {
