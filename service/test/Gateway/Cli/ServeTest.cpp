@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <condition_variable>
 #include <future>
@@ -300,6 +301,30 @@ TEST_F(Serve, ThePortIsTheOptionsElseTheConfigurations) {
     EXPECT_EQ(portOf(*listening), option.value_or(*config.cfgPort));
     EXPECT_EQ(stopServing(), 0);
   }
+}
+
+TEST_F(Serve, AReloadThatMovesThePortLeavesTheListenerWhereItIs) {
+  Config config;
+  config.cfgPort = freePort();
+  write(paths.config, encodeConfigPretty(config));
+  startServing(Options{std::nullopt, std::nullopt, AskInTerminal{}});
+  const auto listening = lines.waitFor(lines.out, "Listening on ");
+  ASSERT_TRUE(listening) << ::testing::PrintToString(lines.copy(lines.err));
+  const std::uint16_t first = portOf(*listening);
+
+  const std::uint16_t moved = freePort();
+  config.cfgPort = moved;
+  write(paths.config, encodeConfigPretty(config));
+  const auto reloaded =
+      controlRequest(controlSocketPath(paths.state).string(), "POST", "/control/reload", "");
+  ASSERT_TRUE(reloaded) << reloaded.error();
+  EXPECT_EQ(reloaded->status, 200) << reloaded->body;
+  EXPECT_EQ(std::ranges::count_if(
+                lines.copy(lines.out),
+                [](const std::string &line) { return line.starts_with("Listening on "); }),
+            1);
+  EXPECT_TRUE(statusLineAt(first).starts_with("HTTP/1.1 "));
+  EXPECT_EQ(statusLineAt(moved), "");
 }
 
 TEST_F(Serve, ATakenPortFailsWithoutTheListeningLineAndLeavesNoSocket) {
