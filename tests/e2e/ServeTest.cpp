@@ -215,15 +215,23 @@ TEST_F(ServeProgram, ServesUntilCtrlCThenEndsCleanlyAndRemovesItsSocket) {
   EXPECT_FALSE(gateway::controlRequest(socket, "GET", "/control/status", ""));
 }
 
-TEST_F(ServeProgram, ATerminationRequestEndsItTooAndTheHistoryIsFreeAfter) {
-  for (int round = 0; round < 2; ++round) {
-    Program gateway({"serve", "--port", "0", "--ask-in", "terminal"}, environment());
-    ASSERT_TRUE(gateway.lineStarting("Listening on ")) << gateway.out << gateway.err;
-    gateway.signal(SIGTERM);
-    EXPECT_EQ(gateway.wait(), 128 + SIGTERM);
-    EXPECT_EQ(gateway.err, "");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+TEST_F(ServeProgram, AfterAKillTheNextStartServesAndATerminationRequestEndsIt) {
+  {
+    Program killed({"serve", "--port", "0", "--ask-in", "terminal"}, environment());
+    ASSERT_TRUE(killed.lineStarting("Listening on ")) << killed.out << killed.err;
+    killed.signal(SIGKILL);
+    EXPECT_EQ(killed.wait(), 128 + SIGKILL);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(socket))); // left behind
   }
+  Program gateway({"serve", "--port", "0", "--ask-in", "terminal"}, environment());
+  ASSERT_TRUE(gateway.lineStarting("Listening on ")) << gateway.out << gateway.err;
+  const auto status = gateway::controlRequest(socket, "GET", "/control/status", "");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->status, 200);
+  gateway.signal(SIGTERM);
+  EXPECT_EQ(gateway.wait(), 128 + SIGTERM);
+  EXPECT_EQ(gateway.err, "");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
 }
 
 TEST_F(ServeProgram, ATakenPortEndsTheStartWithoutTheListeningLine) {
