@@ -195,7 +195,7 @@ public:
       stopQueued_ = true;
       auto slot = std::make_shared<std::promise<void>>();
       done = slot->get_future();
-      queue_.push_back(StopItem{std::move(slot)});
+      queue_.emplace_back(std::in_place_type<StopItem>, std::move(slot));
     }
     queueReady_.notify_one();
     done.wait();
