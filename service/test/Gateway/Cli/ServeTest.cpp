@@ -132,10 +132,13 @@ protected:
   }
 
   ServeWorld world(Lines &lines, std::stop_token stop = {}) {
-    ServeWorld w{lines.into(lines.out), lines.into(lines.err), [this](const Asking &asking) {
-                   asked.push_back(asking);
-                   return channel;
-                 }};
+    ServeWorld w;
+    w.out = lines.into(lines.out);
+    w.err = lines.into(lines.err);
+    w.choosePerson = [this](const Asking &asking) {
+      asked.push_back(asking);
+      return channel;
+    };
     if (loop)
       w.personLoop = loop;
     w.stop = std::move(stop);
