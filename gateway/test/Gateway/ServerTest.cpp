@@ -286,7 +286,6 @@ TEST(ServerAccess, RequestAnswerAndWait) {
   EXPECT_EQ(waitMicros(seconds(t, 86'400), t), 86'400'001'000); // across days
 }
 
-
 TEST(ServerQuestions, VerdictsAndCounts) {
   const UtcTime t = at(10);
   EXPECT_EQ(elapsedMillis(t, seconds(t, 0, 1'500'000'000)), 2); // halves to even
@@ -305,8 +304,8 @@ TEST(ServerQuestions, VerdictsAndCounts) {
   EXPECT_EQ(verdictOf(judged(Ruling::Unscreened)), Verdict{RefuseQuestion{unscreenedKind}});
   EXPECT_EQ(verdictOf({}), Verdict{RefuseQuestion{unscreenedKind}});
   EXPECT_EQ(verdictOfAnswer(AskAnswer::AskAllowed), Verdict{RunQuestion{}});
-  for (const auto answer : {std::optional(AskAnswer::AskDenied), std::optional(AskAnswer::AskLapsed),
-                            std::optional<AskAnswer>()})
+  for (const auto answer : {std::optional(AskAnswer::AskDenied),
+                            std::optional(AskAnswer::AskLapsed), std::optional<AskAnswer>()})
     EXPECT_EQ(verdictOfAnswer(answer), Verdict{RefuseQuestion{declinedKind}});
   EXPECT_EQ(refusedAnswer(unscreenedKind, Ref{"r-00000001"}).resStatus, 503);
 
@@ -314,7 +313,8 @@ TEST(ServerQuestions, VerdictsAndCounts) {
       std::unexpected(llm::LlmError{llm::LlmErrorKind{llm::Refusal{}}, "no"});
   EXPECT_EQ(askOutcome(refused), Outcome{Failed{"refusalResponse"}});
   EXPECT_EQ(answeredChars(refused), 0);
-  const llm::AskOutcome decoded = llm::Decoded{"e\xcc\x81\xf0\x9f\x98\x80", std::nullopt, std::nullopt};
+  const llm::AskOutcome decoded =
+      llm::Decoded{"e\xcc\x81\xf0\x9f\x98\x80", std::nullopt, std::nullopt};
   EXPECT_EQ(askOutcome(decoded), Outcome{Answered{}});
   EXPECT_EQ(answeredChars(decoded), 3); // base letter, combining accent, one astral code point
 }
