@@ -3,7 +3,7 @@
 #include "Gateway/Config/Grants.hpp"
 #include "Gateway/Decider/Step.hpp"
 #include "Gateway/Event/Time.hpp"
-#include "Gateway/Public/Screening.hpp"
+#include "Gateway/Screening.hpp"
 #include "Gateway/Server.hpp"
 #include "Llm/Bridge.hpp"
 #include "Support/Overloaded.hpp"
