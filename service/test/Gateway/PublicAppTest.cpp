@@ -128,6 +128,13 @@ protected:
     PublicServices services = publicServices(root + "/cache", root + "/home");
     services.referenceBytes = [] { return ReferenceBytes{0xde, 0xad, 0xbe, 0xef}; };
     stopWaits = services.stopWaits;
+    // A site's backend that cannot even be made, when the test asks for one.
+    services.provider = [this, real = services.provider](const Workplace &place,
+                                                         const ServedBackend &served) {
+      if (providerThrows && std::holds_alternative<SitePlace>(place))
+        throw std::runtime_error("no backend today");
+      return real(place, served);
+    };
     auto opened = openPublicServer(std::move(services), *machine, 0);
     ASSERT_TRUE(opened.has_value()) << opened.error();
     server = std::move(*opened);
@@ -155,6 +162,8 @@ protected:
     return out;
   }
 
+  std::atomic<bool> backendFails = false;
+  std::atomic<bool> providerThrows = false;
   std::mutex asksMutex;
   std::vector<ServerRequest> asks;
   FakeModelServer backend{[this](const ServerRequest &r) -> ServerAnswer {
@@ -162,6 +171,8 @@ protected:
       std::lock_guard lock(asksMutex);
       asks.push_back(r);
     }
+    if (backendFails)
+      return {500, R"({"error":"busy"})"};
     if (r.target == "/api/tags")
       return {200, R"({"models":[{"name":"m1"}]})"};
     return {200, R"({"model":"m1","message":{"role":"assistant","content":"{\"a\":2}"},)"
@@ -191,6 +202,27 @@ TEST_F(PublicAppTest, AQuestionFromAnAllowedSiteReachesItsBackendAndIsFinishedOn
   EXPECT_EQ(finished.asked, 8);    // "Say a. é": the accent is one character
   EXPECT_EQ(finished.answered, 7); // {"a":2}
   EXPECT_EQ(finished.backend, BackendLabel{"ollama"});
+}
+
+TEST_F(PublicAppTest, AQuestionWhoseBackendFailsIsFinishedOnceWithTheFailure) {
+  serve();
+  backendFails = true;
+  Reply reply = call("POST", "/v1/ask", siteA, question);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_NE(reply.body.find(R"("kind":"http-status")"), std::string::npos) << reply.body;
+  auto finished = std::get<RequestFinished>(history().back());
+  EXPECT_EQ(finished.outcome, Outcome{Failed{"http-status"}});
+  EXPECT_EQ(finished.answered, 0);
+
+  providerThrows = true;
+  const std::size_t before = history().size();
+  reply = call("POST", "/v1/ask", siteA, question);
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(kindsAfter(before),
+            (std::vector<std::string>{"request-admitted", "request-screened", "request-finished"}));
+  finished = std::get<RequestFinished>(history().back());
+  EXPECT_EQ(finished.outcome, Outcome{Failed{"exception"}});
+  EXPECT_EQ(finished.asked, 8);
 }
 
 TEST_F(PublicAppTest, ListsTheSitesBackendsAndTheirModels) {
