@@ -1,14 +1,22 @@
 #include "Gateway/Person/Loop.hpp"
 
+#include "../../Support/Cdp.hpp"
 #include "../MachineFixture.hpp"
+#include "Fixtures.hpp"
 #include "Gateway/Narrate.hpp"
+#include "Gateway/Person/BrowserListener.hpp"
+#include "Gateway/Person/Dialog.hpp"
+#include "Gateway/Person/Terminal.hpp"
 #include "Gateway/Prompt.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 namespace gateway::person {
@@ -283,6 +291,150 @@ TEST_F(PersonLoopThread, AFailureEndsOnlyTheLoop) {
   const auto revoked =
       runOnMachine(*machine, cmd::Revoke{now(), origin("https://new.test"), Lasting::ThisRun});
   EXPECT_EQ(revoked.events.size(), 1u);
+}
+
+// ---- Real channels --------------------------------------------------------------------------
+
+// The events of the history file so far; the file is read while another holds its lock.
+std::vector<Event> eventsIn(const std::string &historyPath) {
+  auto events = readLogFile(historyPath);
+  return events.value_or(std::vector<Event>{});
+}
+
+template <class E> std::optional<E> firstOf(const std::vector<Event> &events) {
+  for (const Event &e : events)
+    if (const auto *found = std::get_if<E>(&e))
+      return *found;
+  return std::nullopt;
+}
+
+const Origin newSite = origin("https://new.test");
+
+const std::string newSiteQuestion = "A site asks to use this gateway.\n"
+                                    "  site:     https://new.test\n"
+                                    "  backends: ollama (scope strict)\n"
+                                    "ollama would only be asked questions sent as text.\n"
+                                    "Allow it?\n";
+
+class LoopInChromium : public MachineFolder {
+protected:
+  QuestionListener listener;
+  std::unique_ptr<gateway::testing::Chromium> browser;
+  std::mutex lock;
+  std::condition_variable opened;
+  std::vector<std::string> urls;
+
+  void SetUp() override {
+    MachineFolder::SetUp();
+    auto started = startQuestionListener();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    listener = *started;
+    auto chromium = gateway::testing::Chromium::start();
+    ASSERT_TRUE(chromium.has_value()) << chromium.error();
+    browser = std::move(*chromium);
+  }
+  void TearDown() override {
+    browser.reset();
+    if (listener.server)
+      listener.server->stop();
+    MachineFolder::TearDown();
+  }
+  PersonChannel channel() {
+    return browserChannel(*listener.desk, Duration::fromSeconds(40),
+                          [this](const std::string &url) {
+                            const std::lock_guard hold(lock);
+                            urls.push_back(url);
+                            opened.notify_all();
+                          });
+  }
+  std::string nextUrl() {
+    std::unique_lock hold(lock);
+    opened.wait_for(hold, 30s, [&] { return !urls.empty(); });
+    return urls.empty() ? "" : urls.front();
+  }
+};
+
+TEST_F(LoopInChromium, BlockingInThePageIsRecordedAndSaved) {
+  startConfigured(loopConfig());
+  ASSERT_TRUE(machine);
+  std::jthread loop = startPrompt(
+      *machine, [](const std::vector<llm::Power> &) {}, channel());
+  (void)runOnMachine(*machine, cmd::RequestAccess{now(), newSite, {BackendLabel{"ollama"}}, {}});
+
+  const std::string url = nextUrl();
+  ASSERT_FALSE(url.empty());
+  auto tab = gateway::testing::Tab::open(*browser);
+  ASSERT_TRUE(tab.has_value()) << tab.error();
+  ASSERT_TRUE(tab->navigate(url).has_value());
+  EXPECT_EQ(tab->evaluate("document.querySelector('pre').textContent").value(),
+            llm::Json(newSiteQuestion));
+  EXPECT_EQ(
+      tab->evaluate("[...document.querySelectorAll('button')].map(b=>b.value).join()").value(),
+      llm::Json("r,a,d,b"));
+  ASSERT_TRUE(tab->click("button[value=\"b\"]").has_value());
+
+  ASSERT_TRUE(test::eventually([&] { return firstOf<ConfigWritten>(history()).has_value(); }));
+  const auto blocked = firstOf<AccessBlocked>(history());
+  ASSERT_TRUE(blocked.has_value());
+  EXPECT_EQ(blocked->origin, newSite);
+  EXPECT_EQ(blocked->lasting, Lasting::Persisted);
+  const auto onDisk = decodeConfig(readFile(configPath));
+  ASSERT_TRUE(onDisk.has_value()) << onDisk.error();
+  const auto site = std::ranges::find(onDisk->cfgSites, newSite, &Site::siteOrigin);
+  ASSERT_NE(site, onDisk->cfgSites.end());
+  EXPECT_TRUE(site->siteBlocked);
+}
+
+// The asking side of the terminal test, run in a tmux pane by the test binary itself: the
+// runner on the test's folder, the loop on the pane's terminal, and one site's request. It
+// ends once the test has made the "done" file.
+TEST(PersonLoopPane, AsksInThisTerminal) {
+  const char *folder = std::getenv("MV_LOOP_PANE");
+  if (folder == nullptr)
+    GTEST_SKIP() << "only inside the terminal test's pane";
+  const std::string root(folder);
+  auto started = startMachine(root + "/state/events.jsonl", root + "/config.json");
+  ASSERT_TRUE(started.has_value()) << started.error();
+  Machine &machine = **started;
+  (void)loadConfigFile(machine, root + "/config.json");
+  auto channel = terminalChannel();
+  ASSERT_TRUE(channel.has_value());
+  {
+    std::jthread loop = startPrompt(
+        machine, [](const std::vector<llm::Power> &) {}, *channel);
+    (void)runOnMachine(machine, cmd::RequestAccess{now(), newSite, {BackendLabel{"ollama"}}, {}});
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(root + "/done"); }));
+  }
+  stopMachine(machine);
+}
+
+using LoopInTerminal = MachineFolder;
+
+TEST_F(LoopInTerminal, AllowingForThisRunIsRecordedAndTold) {
+  ASSERT_TRUE(programOnSearchPath("tmux")) << "tmux is missing: run scripts/install-deps";
+  writeFile(configPath, encodeConfigPretty(loopConfig()));
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  test::TmuxPane pane("MV_LOOP_PANE=" + test::shellQuoted(root) + " " + test::shellQuoted(self) +
+                      " --gtest_filter=PersonLoopPane.AsksInThisTerminal; sleep 600");
+  ASSERT_TRUE(pane.started());
+
+  ASSERT_TRUE(pane.shows(newSiteQuestion + "\n  r  yes, for this run\n  a  yes, and save it\n"
+                                           "  d  no\n  b  no, and block it, saved\n"))
+      << pane.screen();
+  pane.type("r");
+  std::optional<AccessGranted> granted;
+  ASSERT_TRUE(test::eventually([&] {
+    granted = firstOf<AccessGranted>(eventsIn(historyPath));
+    return granted.has_value();
+  })) << pane.screen();
+  EXPECT_EQ(granted->origin, newSite);
+  EXPECT_EQ(granted->lasting, Lasting::ThisRun);
+  EXPECT_EQ(granted->grant,
+            (Grant{BackendLabel{"ollama"}, ScopeName{"strict"}, std::nullopt, std::nullopt}));
+  // Told on the terminal, one line per recorded event.
+  EXPECT_TRUE(pane.shows(shownEventSentence(*granted) + "\n")) << pane.screen();
+  std::ofstream(root + "/done") << "";
+  EXPECT_TRUE(pane.shows("[  PASSED  ] 1 test.")) << pane.screen();
 }
 
 } // namespace
