@@ -11,7 +11,9 @@
 //
 // Other names for the same things: policyQuestionText's found line is `foundLine`
 // (= findingLine), its excerpt line `excerptLine` (= itSaysLine), `userTexts`
-// (= userTurnTexts), `sentenceLines` (= eventLines), `newlineText` (= lineEnd).
+// (= userTurnTexts), `sentenceLines` (= eventLines), `newlineText` (= lineEnd); the site
+// question's `answerReply` (= siteReply), `outcomeText` (= eventLines of the commands' event
+// lists), its `cannotSave` (= cannotSaveReason of the snapshot, Gateway.Permissions).
 
 #include "Gateway/Config/Grants.hpp"
 #include "Gateway/Config/Limits.hpp"
