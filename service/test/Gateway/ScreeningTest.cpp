@@ -26,8 +26,13 @@ Config config(bool wordsBlock) {
       llm::ServerBackend{llm::ServerEndpoint{llm::Protocol::OllamaChat, "http://127.0.0.1:9",
                                              std::nullopt, std::nullopt, std::nullopt}}}};
   c.cfgScreeners["words"] = PatternsSpec{{{secrets, {"password"}}}};
-  c.cfgScreeners["judge"] = ModelSpec{BackendLabel{"local"}, "m", {{secrets, "asks for secrets"}}};
-  c.cfgScreeners["lost"] = ModelSpec{BackendLabel{"nope"}, "m", {{secrets, "asks for secrets"}}};
+  ModelSpec judge;
+  judge.specBackend = BackendLabel{"local"};
+  judge.specModel = "m";
+  judge.specCategories = {{secrets, "asks for secrets"}};
+  c.cfgScreeners["judge"] = judge;
+  judge.specBackend = BackendLabel{"nope"};
+  c.cfgScreeners["lost"] = judge;
   std::vector<PolicyRule> rules;
   for (auto [name, action] : std::vector<std::pair<std::string, Action>>{
            {"words", wordsBlock ? Action::Block : Action::Warn},
