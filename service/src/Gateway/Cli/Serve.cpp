@@ -43,27 +43,25 @@ UtcTime now() { return utcFromClock(std::chrono::system_clock::now()); }
 // that nothing can cut short) never finds it gone.
 class PersonLoop {
 public:
-  PersonLoop(const PersonLoopRun &run, std::shared_ptr<Machine> machine,
-             person::PersonChannel channel, std::string socketPath,
+  PersonLoop(PersonLoopRun run, std::shared_ptr<Machine> machine,
              std::function<void(const std::string &)> err) {
     auto ended = std::make_shared<std::promise<void>>();
     ended_ = ended->get_future();
-    thread_ = std::thread([run, machine = std::move(machine),
-                           channel = person::onlyOfferedReplies(std::move(channel)),
-                           socketPath = std::move(socketPath), err = std::move(err), ended,
-                           token = stop_.get_token()] {
+    thread_ = std::thread([run = std::move(run), machine = std::move(machine), err = std::move(err),
+                           ended, token = stop_.get_token()]() mutable {
       const auto report = [&](const std::string &what) {
         // Failures that the end itself causes (the runner stopping under it) are no news.
         if (!token.stop_requested())
           err("The person loop stopped: " + what);
       };
       try {
-        run(*machine, channel, socketPath, token);
+        run(token);
       } catch (const std::exception &e) {
         report(e.what());
       } catch (...) {
         report("an unknown failure");
       }
+      run = nullptr; // the loop goes before the runner it follows
       ended->set_value();
     });
   }
@@ -131,7 +129,10 @@ int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
 
   const std::string socketPath = controlSocketPath(paths.state).string();
   if (auto channel = world.choosePerson(options.asking))
-    loop.emplace(world.personLoop, shared, std::move(*channel), socketPath, world.err);
+    // Made here, so it follows what is recorded from before either API listens.
+    loop.emplace(
+        world.personLoop(machine, person::onlyOfferedReplies(std::move(*channel)), socketPath),
+        shared, world.err);
   else
     world.out(std::string(noPersonText));
 
@@ -177,9 +178,11 @@ std::function<void(const std::string &)> lineTo(std::ostream &stream) {
 
 } // namespace
 
-void runPersonLoop(Machine &machine, const person::PersonChannel &channel,
-                   const std::string &socketPath, std::stop_token stop) {
-  person::runPrompt(machine, settings::servingSettingsOpener(socketPath), channel, std::move(stop));
+PersonLoopRun makePersonLoop(Machine &machine, const person::PersonChannel &channel,
+                             const std::string &socketPath) {
+  auto loop = std::make_shared<person::PromptLoop>(
+      machine, settings::servingSettingsOpener(socketPath), channel);
+  return [loop](std::stop_token stop) { loop->run(std::move(stop)); };
 }
 
 std::string listeningLine(std::uint16_t port, std::string_view configPath,
@@ -238,7 +241,7 @@ int runServe(const Paths &paths, const Options &options) {
   const int status =
       serveGateway(paths, options,
                    ServeWorld{lineTo(std::cout), lineTo(std::cerr), &choosePersonChannel,
-                              &runPersonLoop, ending->stop.get_token()});
+                              &makePersonLoop, ending->stop.get_token()});
   {
     const std::lock_guard hold(ending->lock);
     ending->done = true;

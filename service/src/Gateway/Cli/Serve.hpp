@@ -35,14 +35,16 @@ std::string listeningLine(std::uint16_t port, std::string_view configPath,
 // nothing.
 std::optional<std::string> compactionLine(const CompactionCounts &counts);
 
-// The person loop over the runner and the chosen channel until `stop`; the control socket's
-// path is where its settings page sends its edits.
-using PersonLoopRun = std::function<void(Machine &, const person::PersonChannel &,
-                                         const std::string &socketPath, std::stop_token stop)>;
+// Makes the person loop over the runner and the chosen channel, following what the runner
+// records from now on, and gives what runs it until `stop`. The control socket's path is
+// where its settings page sends its edits.
+using PersonLoopRun = std::function<void(std::stop_token stop)>;
+using PersonLoopMaker = std::function<PersonLoopRun(Machine &, const person::PersonChannel &,
+                                                    const std::string &socketPath)>;
 
-// The loop of a serving gateway: the prompt with the settings page opened on the gateway.
-void runPersonLoop(Machine &machine, const person::PersonChannel &channel,
-                   const std::string &socketPath, std::stop_token stop);
+// The loop of a serving gateway: the prompt, with the settings page opened on the gateway.
+PersonLoopRun makePersonLoop(Machine &machine, const person::PersonChannel &channel,
+                             const std::string &socketPath);
 
 // What a serving gateway meets of the world besides its files and sockets, so that it can be
 // run inside a test: where its lines go (each without its line end), how the person channel
@@ -51,7 +53,7 @@ struct ServeWorld {
   std::function<void(const std::string &)> out;
   std::function<void(const std::string &)> err;
   std::function<std::optional<person::PersonChannel>(const Asking &)> choosePerson;
-  PersonLoopRun personLoop = runPersonLoop;
+  PersonLoopMaker personLoop = makePersonLoop;
   std::stop_token stop;
 };
 

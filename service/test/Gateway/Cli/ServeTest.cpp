@@ -180,7 +180,7 @@ protected:
   std::stop_source stop;
   std::future<int> serving;
   std::optional<person::PersonChannel> channel;
-  PersonLoopRun loop;
+  PersonLoopMaker loop;
   std::vector<Asking> asked;
 };
 
@@ -216,8 +216,11 @@ TEST_F(Serve, ServesBothApisUntilStoppedThenEndsInOrder) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
   const auto history = historyWhenFree();
   ASSERT_TRUE(history);
-  // No configuration file: the built-in one is loaded, after the start.
-  EXPECT_EQ(kindsOf(*history), (std::vector<std::size_t>{startedKind, loaded, probed}));
+  // No configuration file: the built-in one is loaded, after the start (then what the
+  // public API recorded of the request above).
+  std::vector<std::size_t> kinds = kindsOf(*history);
+  kinds.resize(std::min<std::size_t>(kinds.size(), 3));
+  EXPECT_EQ(kinds, (std::vector<std::size_t>{startedKind, loaded, probed}));
   EXPECT_TRUE(lines.copy(lines.err).empty()) << ::testing::PrintToString(lines.copy(lines.err));
 }
 
@@ -235,23 +238,27 @@ TEST_F(Serve, ThePersonLoopHearsOnlyOfferedRepliesAndStopsAfterTheServersBeforeT
   const std::string socket = controlSocketPath(paths.state).string();
   std::promise<person::Heard> heard;
   std::promise<std::string> socketGiven;
+  bool madeBeforeListening = false;
   std::promise<std::pair<bool, bool>> atStop; // the socket gone, the runner still running
-  loop = [&](Machine &machine, const person::PersonChannel &wrapped, const std::string &path,
-             std::stop_token stop) {
-    heard.set_value(wrapped.channelAsk("Allow?", {{"y", "yes"}, {"n", "no"}}).value());
+  loop = [&](Machine &machine, const person::PersonChannel &wrapped,
+             const std::string &path) -> PersonLoopRun {
+    madeBeforeListening = !fs::exists(fs::symlink_status(socket));
     socketGiven.set_value(path);
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock hold(m);
-    cv.wait(hold, stop, [] { return false; });
-    const bool socketGone = !fs::exists(fs::symlink_status(socket));
-    bool running = true;
-    try {
-      (void)readHistoryOnMachine(machine);
-    } catch (const RunnerStopped &) {
-      running = false;
-    }
-    atStop.set_value({socketGone, running});
+    return [&, wrapped](std::stop_token stop) {
+      heard.set_value(wrapped.channelAsk("Allow?", {{"y", "yes"}, {"n", "no"}}).value());
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock hold(m);
+      cv.wait(hold, stop, [] { return false; });
+      const bool socketGone = !fs::exists(fs::symlink_status(socket));
+      bool running = true;
+      try {
+        (void)readHistoryOnMachine(machine);
+      } catch (const RunnerStopped &) {
+        running = false;
+      }
+      atStop.set_value({socketGone, running});
+    };
   };
   startServing(Options{0, std::nullopt, AskAnywhere{}});
   const auto listening = lines.waitFor(lines.out, "Listening on ");
@@ -259,6 +266,7 @@ TEST_F(Serve, ThePersonLoopHearsOnlyOfferedRepliesAndStopsAfterTheServersBeforeT
   EXPECT_EQ(lines.copy(lines.out), std::vector<std::string>{*listening});
   EXPECT_EQ(heard.get_future().get(), person::Heard(person::Unheard{}));
   EXPECT_EQ(socketGiven.get_future().get(), socket);
+  EXPECT_TRUE(madeBeforeListening);
   EXPECT_EQ(stopServing(), 0);
   EXPECT_EQ(atStop.get_future().get(), std::make_pair(true, true));
   EXPECT_TRUE(historyWhenFree());
@@ -266,8 +274,8 @@ TEST_F(Serve, ThePersonLoopHearsOnlyOfferedRepliesAndStopsAfterTheServersBeforeT
 
 TEST_F(Serve, ALoopThatFailsOrWillNotStopDoesNotHoldTheGatewayUp) {
   channel = pickingZ();
-  loop = [](Machine &, const person::PersonChannel &, const std::string &, std::stop_token) {
-    throw std::runtime_error("no terminal after all");
+  loop = [](Machine &, const person::PersonChannel &, const std::string &) -> PersonLoopRun {
+    return [](std::stop_token) { throw std::runtime_error("no terminal after all"); };
   };
   startServing(Options{0, std::nullopt, AskAnywhere{}});
   ASSERT_TRUE(lines.waitFor(lines.out, "Listening on "));
@@ -280,8 +288,9 @@ TEST_F(Serve, ALoopThatFailsOrWillNotStopDoesNotHoldTheGatewayUp) {
   // A loop waiting for an answer that never comes, deaf to the stop.
   auto release = std::make_shared<std::promise<void>>();
   loop = [answer = release->get_future().share()](Machine &, const person::PersonChannel &,
-                                                  const std::string &,
-                                                  std::stop_token) { answer.wait(); };
+                                                  const std::string &) -> PersonLoopRun {
+    return [answer](std::stop_token) { answer.wait(); };
+  };
   stop = {};
   lines.out.clear();
   startServing(Options{0, std::nullopt, AskAnywhere{}});
