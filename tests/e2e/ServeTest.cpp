@@ -1,11 +1,16 @@
 // The built program's `serve`, run in the background in a home of its own: its lines, its
 // two listeners, the lock against a second gateway, and its end on Ctrl-C or termination.
 
+#include "../../carriers/test/Fixtures/FakeModelServer.hpp"
+#include "Gateway/Config/Write.hpp"
+#include "Gateway/Event.hpp"
 #include "Gateway/Layout.hpp"
+#include "Gateway/Log.hpp"
 #include "Gateway/Transport.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <chrono>
@@ -13,6 +18,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
@@ -157,6 +163,31 @@ std::string statusLineAt(std::uint16_t port) {
   return got.substr(0, got.find("\r\n"));
 }
 
+// One request from a page of `origin` to the public API; the whole answer, once the server
+// closes the connection.
+std::string pageAsks(std::uint16_t port, const std::string &origin, const std::string &method,
+                     const std::string &target, const std::string &body) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+    const std::string request =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nOrigin: " + origin + "\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
+    (void)write(fd, request.data(), request.size());
+    std::array<char, 4096> buffer{};
+    ssize_t n = 0;
+    while ((n = read(fd, buffer.data(), buffer.size())) > 0)
+      got.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return got;
+}
+
 std::uint16_t portOf(const std::string &line) {
   const std::size_t at = line.find("127.0.0.1:") + 10;
   return static_cast<std::uint16_t>(std::stoi(line.substr(at, line.find(',', at) - at)));
@@ -213,6 +244,52 @@ TEST_F(ServeProgram, ServesUntilCtrlCThenEndsCleanlyAndRemovesItsSocket) {
   EXPECT_EQ(gateway.err, "");
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
   EXPECT_FALSE(gateway::controlRequest(socket, "GET", "/control/status", ""));
+}
+
+TEST_F(ServeProgram, APageOfAnAllowedSiteGetsItsAnswerFromTheBackendAndTheHistoryHoldsIt) {
+  llm::testing::FakeModelServer ollama([](const llm::testing::ServerRequest &request) {
+    if (request.target == "/api/tags")
+      return llm::testing::ServerAnswer{200, R"({"models":[{"name":"m1"}]})"};
+    return llm::testing::ServerAnswer{
+        200, R"({"model":"m1","message":{"role":"assistant","content":"{\"a\":2}"},)"
+             R"("done":true,"done_reason":"stop"})"};
+  });
+  gateway::Config site;
+  site.cfgBackends = {gateway::BackendSpec{
+      gateway::BackendLabel{"ollama"},
+      llm::ServerBackend{llm::ServerEndpoint{llm::Protocol::OllamaChat, ollama.url(), std::nullopt,
+                                             std::nullopt, std::nullopt}}}};
+  site.cfgScopes[gateway::ScopeName{"strict"}] = gateway::Scope{{}, std::nullopt};
+  site.cfgSites = {
+      gateway::Site{*gateway::parseOrigin("https://a.test"),
+                    {gateway::Grant{gateway::BackendLabel{"ollama"}, gateway::ScopeName{"strict"},
+                                    std::nullopt, std::nullopt}},
+                    false,
+                    std::nullopt}};
+  fs::create_directories(config.parent_path());
+  std::ofstream(config) << gateway::encodeConfigPretty(site);
+
+  Program gateway({"serve", "--port", "0", "--ask-in", "terminal"}, environment());
+  const auto listening = gateway.lineStarting("Listening on ");
+  ASSERT_TRUE(listening) << gateway.out << gateway.err;
+  const std::string answer =
+      pageAsks(portOf(*listening), "https://a.test", "POST", "/v1/ask",
+               R"({"backend":"ollama","model":"m1","schema":{"name":"s","body":{"type":"object"}},)"
+               R"("messages":[{"role":"user","content":"Say a."}]})");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_TRUE(answer.ends_with(R"({"content":"{\"a\":2}"})")) << answer;
+  gateway.signal(SIGINT);
+  EXPECT_EQ(gateway.wait(), 128 + SIGINT);
+  EXPECT_EQ(gateway.err, "");
+
+  const auto events = gateway::readLogFile((state / "events.jsonl").string());
+  ASSERT_TRUE(events) << events.error().text;
+  std::vector<std::string> kinds;
+  for (const gateway::Event &event : *events)
+    kinds.emplace_back(gateway::kindWord(gateway::eventKind(event)));
+  const std::vector<std::string> asked{"request-admitted", "request-screened", "request-finished"};
+  EXPECT_NE(std::search(kinds.begin(), kinds.end(), asked.begin(), asked.end()), kinds.end())
+      << ::testing::PrintToString(kinds);
 }
 
 TEST_F(ServeProgram, AfterAKillTheNextStartServesAndATerminationRequestEndsIt) {
