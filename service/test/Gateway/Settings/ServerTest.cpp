@@ -2,6 +2,8 @@
 
 #include "../../Support/Cdp.hpp"
 #include "../MachineFixture.hpp"
+#include "Gateway/ControlApp.hpp"
+#include "Gateway/Permissions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -329,6 +331,102 @@ TEST(SettingsPages, EachPageHasItsOwnListenerAndToken) {
   EXPECT_NE(first.substr(first.rfind('/')), second.substr(second.rfind('/')));
   EXPECT_EQ(a->addressFor({testing_machine::readAnywhere}),
             first + "?rights=%5B%7B%22tool%22%3A%22Read%22%7D%5D");
+}
+
+// ---- Through the command runner, on a configuration file ----------------------------------
+
+// The page over the in-process control application on a temporary configuration: every edit
+// is the command line's, and lands in the file.
+class PageOnFiles : public testing_machine::MachineFolder {
+protected:
+  void SetUp() override {
+    MachineFolder::SetUp();
+    startConfigured();
+    ASSERT_TRUE(machine);
+    ControlServices services;
+    services.permissions = [](const UtcTime &, const State &, const std::vector<Event> &) {
+      Permissions view;
+      view.pConfigured = false;
+      return permissionsToJson(view);
+    };
+    const cli::Target target = cli::Local{controlApplication(services, *machine)};
+    auto made =
+        runSettingsPage([target](const cli::Cmd &cmd) { return cli::runCommand(target, cmd); });
+    ASSERT_TRUE(made.has_value()) << made.error();
+    page = std::move(*made);
+    const std::string address = page.addressFor({});
+    const auto colon = address.find(':', 7);
+    const auto slash = address.find('/', colon);
+    port = static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1, slash - colon - 1)));
+    host = address.substr(7, slash - 7);
+    token = address.substr(address.rfind('/') + 1);
+    serving = std::thread([this] { page.serve(); });
+  }
+  void TearDown() override {
+    if (page.stop)
+      page.stop();
+    if (serving.joinable())
+      serving.join();
+    MachineFolder::TearDown();
+  }
+  std::string post(const std::string &body) {
+    return sendAndRead(port, "POST /settings/" + token + " HTTP/1.1\r\nHost: " + host +
+                                 "\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + body);
+  }
+  Config onDisk() {
+    auto read = configFromDump(Reply{testing_machine::readFile(configPath)});
+    EXPECT_TRUE(std::holds_alternative<Config>(read));
+    return std::holds_alternative<Config>(read) ? std::get<Config>(read) : Config{};
+  }
+  const Site *siteOnDisk(const Config &config, std::string_view origin) {
+    for (const Site &site : config.cfgSites)
+      if (site.siteOrigin == testing_machine::origin(origin))
+        return &site;
+    return nullptr;
+  }
+
+  SettingsPage page;
+  std::thread serving;
+  std::string host;
+  std::string token;
+  std::uint16_t port = 0;
+};
+
+TEST_F(PageOnFiles, EachActionChangesTheConfigurationFile) {
+  std::string answer = post("do=set&name=notes&policy=open&given-Read=in&places-Read=~%2Fnotes");
+  EXPECT_EQ(statusOf(answer), 200);
+  Config config = onDisk();
+  ASSERT_TRUE(config.cfgScopes.contains(ScopeName{"notes"})) << bodyOf(answer);
+  const Scope &notes = config.cfgScopes.at(ScopeName{"notes"});
+  EXPECT_EQ(notes.scopePolicy, std::optional<std::string>("open"));
+  EXPECT_EQ(llm::powersToEncoding(notes.scopeRights), R"([{"in":["~/notes"],"tool":"Read"}])");
+  // The page answered shows the scope saved among the configured ones.
+  EXPECT_NE(bodyOf(answer).find("value=\"notes\""), std::string::npos);
+
+  EXPECT_EQ(statusOf(post("do=remove&name=notes")), 200);
+  EXPECT_FALSE(onDisk().cfgScopes.contains(ScopeName{"notes"}));
+
+  ASSERT_NE(siteOnDisk(onDisk(), "https://a.test"), nullptr);
+  EXPECT_FALSE(siteOnDisk(onDisk(), "https://a.test")->siteGrants.empty());
+  EXPECT_EQ(statusOf(post("do=revoke&site=https%3A%2F%2Fa.test")), 200);
+  config = onDisk();
+  const Site *revoked = siteOnDisk(config, "https://a.test");
+  EXPECT_TRUE(revoked == nullptr || revoked->siteGrants.empty());
+
+  EXPECT_EQ(statusOf(post("do=block&site=https%3A%2F%2Fc.test")), 200);
+  config = onDisk();
+  const Site *blocked = siteOnDisk(config, "https://c.test");
+  ASSERT_NE(blocked, nullptr);
+  EXPECT_TRUE(blocked->siteBlocked);
+}
+
+TEST_F(PageOnFiles, ARefusalOfTheRunnerShowsAndChangesNothing) {
+  const std::string before = testing_machine::readFile(configPath);
+  const std::string answer = post("do=revoke&site=not+a+site");
+  EXPECT_EQ(statusOf(answer), 200);
+  EXPECT_NE(bodyOf(answer).find("<strong>Refused:</strong>"), std::string::npos);
+  EXPECT_EQ(testing_machine::readFile(configPath), before);
 }
 
 // ---- In the browser -------------------------------------------------------------------------
