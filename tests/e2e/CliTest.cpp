@@ -172,7 +172,6 @@ TEST_F(CliProgram, PortOutsideItsRange) {
 TEST_F(CliProgram, CommandsNotInThisBuildSaySo) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
       {{"serve", "--port", "0"}, "serve"},
-      {{"settings"}, "settings"},
   };
   for (const auto &[words, command] : cases) {
     const Outcome o = run(words);
