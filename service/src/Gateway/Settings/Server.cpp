@@ -219,16 +219,21 @@ cli::CommandResult openSettingsPage(const cli::CommandRunner &run) {
 }
 
 person::SettingsOpener servingSettingsOpener(std::string socketPath) {
+  return servingSettingsOpenerWith(std::move(socketPath), person::openInBrowser);
+}
+
+person::SettingsOpener servingSettingsOpenerWith(std::string socketPath,
+                                                 cli::BrowserOpener browser) {
   auto slot = std::make_shared<cli::SettingsSlot>();
   const cli::PageStarter start = [socketPath = std::move(socketPath)] {
     const cli::Target target = cli::Running{socketPath};
     return startSettingsPage(
         [target](const cli::Cmd &cmd) { return cli::runCommand(target, cmd); });
   };
-  return [slot, start](const std::vector<llm::Power> &powers) {
+  return [slot, start, browser = std::move(browser)](const std::vector<llm::Power> &powers) {
     // The person's loop goes on whatever becomes of the page.
     try {
-      slot->open(powers, start, person::openInBrowser);
+      slot->open(powers, start, browser);
     } catch (...) {
       reportLine(currentFailure());
     }

@@ -102,5 +102,8 @@ cli::StartedPage startSettingsPage(cli::CommandRunner run);
 // to the gateway at the control socket; later calls open the same page with other powers. A
 // page that cannot be made is told on standard error, and the next call tries again.
 person::SettingsOpener servingSettingsOpener(std::string socketPath);
+// The same with another way of opening an address.
+person::SettingsOpener servingSettingsOpenerWith(std::string socketPath,
+                                                 cli::BrowserOpener browser);
 
 } // namespace gateway::settings
