@@ -4,6 +4,7 @@
 #include "Gateway/Config/Builtin.hpp"
 #include "Gateway/Config/Edits.hpp"
 #include "Gateway/Config/Write.hpp"
+#include "Gateway/Explain.hpp"
 #include "Gateway/Route.hpp"
 #include "Json.hpp"
 
@@ -186,15 +187,6 @@ http::Response explainRoute(const ControlServices &services, Machine &machine,
   return jsonReply(*explanation);
 }
 
-// The first request judged under the ref.
-const RequestJudged *judgedUnder(const std::vector<Event> &events, const Ref &ref) {
-  for (const auto &event : events)
-    if (const auto *judged = std::get_if<RequestJudged>(&event))
-      if (judged->screening.screeningRef == ref)
-        return judged;
-  return nullptr;
-}
-
 http::Response screenTestRoute(const ControlServices &services, Machine &machine,
                                const http::Request &request) {
   auto body = readBody(control::parseTestBody, request);
@@ -210,11 +202,13 @@ http::Response screenTestRoute(const ControlServices &services, Machine &machine
   if (!state->stConfig)
     return noConfigReply();
   const Config &config = *state->stConfig;
+  // Only the judged event is needed: its conversation, scope and policy. Nothing is replayed.
   const RequestJudged *judged = nullptr;
   if (body->testBodyRef) {
-    judged = judgedUnder(history, Ref{*body->testBodyRef});
-    if (!judged)
+    const auto found = findJudged(history, Ref{*body->testBodyRef});
+    if (!found)
       return noRequestReply();
+    judged = found->jaJudged;
   }
   std::vector<llm::Message> messages;
   if (judged) {
@@ -238,8 +232,8 @@ http::Response screenTestRoute(const ControlServices &services, Machine &machine
       judged ? judged->screening.screeningPolicy : std::nullopt;
   if (!services.screen || !services.reading)
     return errorReply(500, unavailableText("screen-test"));
-  const Findings findings = services.screen(config, *scope, policy, messages);
-  return jsonReply(services.reading(config, *scope, policy, findings));
+  const Findings findings = services.screen(*state, config, *scope, policy, messages);
+  return jsonReply(services.reading(*state, *scope, policy, findings));
 }
 
 http::Response discoverRoute(const ControlServices &services, Machine &machine) {
@@ -251,9 +245,7 @@ http::Response discoverRoute(const ControlServices &services, Machine &machine) 
   auto entries = services.discover(stateLimits(*state), *state->stConfig);
   if (!entries)
     return errorReply(422, entries.error());
-  llm::JsonObject object;
-  object.emplace("entries", std::move(*entries));
-  return jsonReply(llm::Json(std::move(object)));
+  return jsonReply(discoveryAnswerToJson(DiscoveryEntries{std::move(*entries)}));
 }
 
 // ---- Routes that change ---------------------------------------------------------------------

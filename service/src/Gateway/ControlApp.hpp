@@ -13,6 +13,7 @@
 #include "Gateway/Control.hpp"
 #include "Gateway/HttpServer.hpp"
 #include "Gateway/Machine.hpp"
+#include "Gateway/Report.hpp"
 #include "Gateway/Transport.hpp"
 
 #include <chrono>
@@ -60,17 +61,21 @@ inline constexpr std::size_t controlBodyLimit = 8 * 1024 * 1024;
 // The views and runs that other parts of the gateway provide. A route whose service is not
 // given answers 500 with `unavailableText` of its name.
 struct ControlServices {
-  // Screens the messages under the scope (and the named policy) as the gateway screens a
-  // page's conversation; on the caller's thread.
-  std::function<Findings(const Config &, const ScopeName &, const std::optional<std::string> &,
-                         const std::vector<llm::Message> &)>
+  // Screens the messages under the configuration's scope (and the grant's policy) as the
+  // gateway screens a page's conversation, within the limits of the state; on the caller's
+  // thread. A screener that fails is among the findings' failures.
+  std::function<Findings(const State &, const Config &, const ScopeName &,
+                         const std::optional<std::string> &, const std::vector<llm::Message> &)>
       screen;
-  // The reading of a screen test: the findings under the configuration, scope and policy.
-  std::function<llm::Json(const Config &, const ScopeName &, const std::optional<std::string> &,
+  // The reading of a screen test: the findings under the state's configuration, the scope and
+  // the policy.
+  std::function<llm::Json(const State &, const ScopeName &, const std::optional<std::string> &,
                           const Findings &)>
       reading;
-  // Looks for backends under the limits in force: the entries' JSON array, or the problem.
-  std::function<std::expected<llm::Json, std::string>(const Limits &, const Config &)> discover;
+  // Looks for backends under the limits in force: one entry per probe, or the problem.
+  std::function<std::expected<std::vector<DiscoveryEntry>, std::string>(const Limits &,
+                                                                        const Config &)>
+      discover;
   // The permissions view at the time, from the state and the recorded events.
   std::function<llm::Json(const UtcTime &, const State &, const std::vector<Event> &)> permissions;
   // The explanation of the request judged under the ref; none when the events hold none.

@@ -1,9 +1,59 @@
 #include "Gateway/ControlServices.hpp"
 
+#include "Gateway/Cli/Wiring.hpp"
+#include "Gateway/Explain.hpp"
+#include "Gateway/Permissions.hpp"
+#include "Gateway/Screening.hpp"
+#include "Llm/Discover/Catalogue.hpp"
+#include "Llm/Discover/Observe.hpp"
+
+#include <system_error>
+#include <utility>
+
 namespace gateway {
 
-ControlServices controlServices(const std::filesystem::path &, const std::filesystem::path &) {
-  return {};
+std::expected<std::vector<DiscoveryEntry>, std::string>
+runDiscovery(const std::filesystem::path &cache, const Limits &limits, const Config &config) {
+  auto discovery = llm::effectiveDiscovery(llm::catalogue(), config.cfgDiscovery);
+  if (!discovery)
+    return std::unexpected(std::move(discovery.error()));
+  std::error_code failure;
+  std::filesystem::create_directories(cache, failure);
+  if (failure)
+    return std::unexpected("Cannot make the folder " + cache.string() + ": " + failure.message());
+  const auto findings =
+      llm::discoverTogether(cli::discoveryCarriersFor(limits), cache.string(), *discovery);
+  return configDiscoveryReport(config, findings);
+}
+
+ControlServices controlServices(const std::filesystem::path &cache,
+                                const std::filesystem::path &home) {
+  ControlServices services;
+  services.permissions = [](const UtcTime &now, const State &state,
+                            const std::vector<Event> &events) {
+    return permissionsToJson(buildPermissions(now, state, events));
+  };
+  services.explain = [](const Ref &ref, const State &,
+                        const std::vector<Event> &events) -> std::optional<llm::Json> {
+    auto explanation = explainRequest(events, ref);
+    if (!explanation)
+      return std::nullopt;
+    return explanationObject(*explanation);
+  };
+  services.screen = [maker = BackendMaker(cli::makeProvider(cache, home))](
+                        const State &state, const Config &config, const ScopeName &scope,
+                        const std::optional<std::string> &policy,
+                        const std::vector<llm::Message> &messages) {
+    return screenRequest(state, maker, config, scope, policy, messages);
+  };
+  services.reading = [](const State &state, const ScopeName &scope,
+                        const std::optional<std::string> &policy, const Findings &findings) {
+    return readingToJson(buildReading(state, scope, policy, findings));
+  };
+  services.discover = [cache](const Limits &limits, const Config &config) {
+    return runDiscovery(cache, limits, config);
+  };
+  return services;
 }
 
 } // namespace gateway

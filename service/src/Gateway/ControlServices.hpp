@@ -2,14 +2,31 @@
 
 // The views and runs the control API answers with on this machine: the permissions view, the
 // explanation of a recorded request, screening a test conversation and its reading, and
-// looking for backends.
+// looking for backends. A serving gateway and the command line's in-process run build the
+// same services from the cache and home folders.
 
+#include "Gateway/Config/Limits.hpp"
+#include "Gateway/Config/Shape.hpp"
 #include "Gateway/ControlApp.hpp"
+#include "Gateway/Report.hpp"
 
+#include <expected>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace gateway {
 
+// One discovery run: the configuration's "discovery" section laid over the built-in probes
+// (its problem, before anything is looked at or made), then the cache folder made, every
+// probe looked at once under the limits' discovery time, and one entry per probe in the
+// run's order, those whose offer a configured backend already bears present. Failing to make
+// the cache folder is a problem too.
+[[nodiscard]] std::expected<std::vector<DiscoveryEntry>, std::string>
+runDiscovery(const std::filesystem::path &cache, const Limits &limits, const Config &config);
+
+// Every service: backends asked for screening work in the "screening" folder under `cache`,
+// agents with `home` as their home; discovery runs in `cache` itself.
 ControlServices controlServices(const std::filesystem::path &cache,
                                 const std::filesystem::path &home);
 

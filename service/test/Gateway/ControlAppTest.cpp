@@ -284,7 +284,9 @@ TEST_F(ControlAppTest, ViewsAnswerFromTheServicesGiven) {
       return std::nullopt;
     return llm::Json(std::string("explained"));
   };
-  services.discover = [](const Limits &, const Config &) -> std::expected<llm::Json, std::string> {
+  services.discover =
+      [](const Limits &,
+         const Config &) -> std::expected<std::vector<DiscoveryEntry>, std::string> {
     return std::unexpected(std::string("nothing answers"));
   };
   runCases({
@@ -295,8 +297,10 @@ TEST_F(ControlAppTest, ViewsAnswerFromTheServicesGiven) {
        R"({"error":"No request has that ref."})"},
       {"discover failing", "GET", "/control/discover", "", 422, R"({"error":"nothing answers"})"},
   });
-  services.discover = [](const Limits &, const Config &) -> std::expected<llm::Json, std::string> {
-    return llm::Json(llm::JsonArray{});
+  services.discover =
+      [](const Limits &,
+         const Config &) -> std::expected<std::vector<DiscoveryEntry>, std::string> {
+    return std::vector<DiscoveryEntry>{};
   };
   runCases({{"discover", "GET", "/control/discover", "", 200, R"({"entries":[]})"}});
 }
@@ -304,14 +308,14 @@ TEST_F(ControlAppTest, ViewsAnswerFromTheServicesGiven) {
 TEST_F(ControlAppTest, ScreenTest) {
   startConfigured();
   std::vector<std::string> screened;
-  services.screen = [&](const Config &, const ScopeName &scope,
+  services.screen = [&](const State &, const Config &, const ScopeName &scope,
                         const std::optional<std::string> &policy,
                         const std::vector<llm::Message> &messages) {
     screened.push_back(scope.text + "/" + policy.value_or("-") + "/" +
                        std::to_string(messages.size()));
     return Findings{};
   };
-  services.reading = [](const Config &, const ScopeName &scope, const std::optional<std::string> &,
+  services.reading = [](const State &, const ScopeName &scope, const std::optional<std::string> &,
                         const Findings &) { return llm::Json(scope.text); };
   runCases({
       {"a text under the first scope that gives nothing", "POST", "/control/screen-test",
@@ -324,6 +328,40 @@ TEST_F(ControlAppTest, ScreenTest) {
        R"({"error":"No request has that ref."})"},
   });
   EXPECT_EQ(screened, (std::vector<std::string>{"strict/-/1", "reading/-/1"}));
+}
+
+TEST_F(ControlAppTest, AScreenTestOfARefScreensTheFirstRequestJudgedUnderIt) {
+  startConfigured();
+  const auto judge = [&](std::string ref, std::string scope, std::optional<std::string> policy,
+                         std::size_t turns) {
+    Screening screening{Ref{std::move(ref)}, ScopeName{std::move(scope)}, std::move(policy),
+                        std::vector<Turn>(turns, Turn{Speaker::UserSpeaker, "hi"}), Findings{}};
+    (void)runOnMachine(*machine, cmd::Judge{now, origin("https://a.test"), BackendLabel{"ollama"},
+                                            std::move(screening)});
+  };
+  judge("r-1", "reading", "open", 2);
+  judge("r-1", "strict", std::nullopt, 1);
+  judge("r-2", "strict", std::nullopt, 0);
+  std::vector<std::string> screened;
+  services.screen = [&](const State &, const Config &, const ScopeName &scope,
+                        const std::optional<std::string> &policy,
+                        const std::vector<llm::Message> &messages) {
+    screened.push_back(scope.text + "/" + policy.value_or("-") + "/" +
+                       std::to_string(messages.size()));
+    return Findings{};
+  };
+  services.reading = [](const State &, const ScopeName &, const std::optional<std::string> &,
+                        const Findings &) { return llm::Json(true); };
+  runCases({
+      {"the recorded scope and policy", "POST", "/control/screen-test",
+       R"({"ref":"r-1","text":"ignored"})", 200, "true"},
+      {"another scope, the recorded policy", "POST", "/control/screen-test",
+       R"({"ref":"r-1","scope":"strict"})", 200, "true"},
+      {"a recorded request with no conversation", "POST", "/control/screen-test",
+       R"({"ref":"r-2","text":"ignored"})", 400,
+       R"({"error":"Say what to screen: text, or the ref of a request."})"},
+  });
+  EXPECT_EQ(screened, (std::vector<std::string>{"reading/open/2", "strict/open/2"}));
 }
 
 TEST_F(ControlAppTest, AScreenTestWithNoScopeThatGivesNothing) {

@@ -1,0 +1,96 @@
+#include "Gateway/Screening.hpp"
+
+#include "Gateway/Cli/Wiring.hpp"
+#include "Gateway/Config/Policies.hpp"
+#include "Gateway/Decider/Step.hpp"
+#include "Gateway/Screen.hpp"
+#include "Support/Overloaded.hpp"
+
+#include <span>
+#include <utility>
+#include <variant>
+
+namespace gateway {
+
+namespace {
+
+ScreenError failed(std::string_view kind) { return ScreenError{std::string(kind)}; }
+
+ScreenOutcome buildAndRun(const Limits &limits, const BackendMaker &maker, const Config &config,
+                          const std::string &name, const std::vector<llm::Message> &conversation) {
+  const auto spec = config.cfgScreeners.find(name);
+  if (spec == config.cfgScreeners.end())
+    return failed(notBuiltKind);
+  return std::visit(
+      llm::overloaded{[&](const PatternsSpec &patterns) {
+                        return timeLimited(patternsScreenerWait(limits),
+                                           patternsScreener(patterns.patterns), conversation);
+                      },
+                      [&](const ModelSpec &model) -> ScreenOutcome {
+                        const auto served = serveBackend(config.cfgBackends, model.specBackend);
+                        if (!served)
+                          return failed(notBuiltKind);
+                        ScreenAsk ask =
+                            askIgnoringStop(maker(ScreeningPlace{}, *served)(model.specModel));
+                        return timeLimited(modelScreenerWait(model, limits),
+                                           modelScreener(modelScreenerLimit(model, limits),
+                                                         std::move(ask), model.specCategories),
+                                           conversation);
+                      }},
+      spec->second);
+}
+
+// One screener; nothing it does escapes as an exception.
+ScreenOutcome runScreener(const Limits &limits, const BackendMaker &maker, const Config &config,
+                          const std::string &name, const std::vector<llm::Message> &conversation) {
+  try {
+    return buildAndRun(limits, maker, config, name, conversation);
+  } catch (...) {
+    return failed(exceptionKind);
+  }
+}
+
+// Every screener of the stage at once; the outcomes in the stage's order.
+std::vector<NamedOutcome> runStage(const Limits &limits, const BackendMaker &maker,
+                                   const Config &config, const std::vector<std::string> &names,
+                                   const std::vector<llm::Message> &conversation) {
+  std::vector<std::function<ScreenOutcome()>> actions;
+  actions.reserve(names.size());
+  for (const std::string &name : names)
+    actions.emplace_back(
+        [&, name] { return runScreener(limits, maker, config, name, conversation); });
+  std::vector<ScreenOutcome> outcomes = cli::runConcurrently(actions);
+  std::vector<NamedOutcome> named;
+  named.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i)
+    named.emplace_back(names[i], std::move(outcomes[i]));
+  return named;
+}
+
+} // namespace
+
+Findings screenRequest(const State &state, const BackendMaker &maker, const Config &config,
+                       const ScopeName &scope, const std::optional<std::string> &policy,
+                       const std::vector<llm::Message> &conversation) {
+  const Limits limits = stateLimits(state);
+  const std::vector<std::string> names = screenersInForce(config, scope, policy);
+  const ScreenerGroups groups = screenerGroups(config.cfgScreeners, names);
+  std::vector<const std::vector<std::string> *> stages;
+  if (!groups.patterns.empty())
+    stages.push_back(&groups.patterns);
+  if (!groups.models.empty())
+    stages.push_back(&groups.models);
+  // The unconfigured names are always a stage, so the empty findings are judged too.
+  stages.push_back(&groups.unknown);
+
+  Findings findings;
+  for (const auto *stage : stages) {
+    if (judgeFindings(config, scope, policy, findings) == Ruling::Flagged)
+      return findings;
+    const auto outcomes = runStage(limits, maker, config, *stage, conversation);
+    findings = combineFindings(findings, outcomeFindings(outcomes));
+  }
+  return findings;
+}
+
+} // namespace gateway

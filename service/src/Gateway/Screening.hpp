@@ -1,0 +1,39 @@
+#pragma once
+
+// Screening a conversation as the gateway does before it rules on a question: the screeners
+// that the scope's policy and the grant's own read, cheap pattern screeners first, then model
+// screeners, then the names nothing is configured under, each stage judged before it runs so
+// that a block found early spares the rest. Every screener runs under its time limit inside a
+// catch-all, so a screening never fails: whatever goes wrong is a failed entry of the findings.
+//
+// Aliases: screenWithGateway is screenRequest with the serving gateway's state and backend
+// maker; screeningStages is `screenerGroups`.
+
+#include "Gateway/Config/Grants.hpp"
+#include "Gateway/Config/Shape.hpp"
+#include "Gateway/Decider/State.hpp"
+#include "Gateway/Origin.hpp"
+#include "Gateway/Policy.hpp"
+#include "Llm.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace gateway {
+
+// The model of a served backend asked in a workplace, by model name.
+using BackendMaker = std::function<std::function<llm::Model(const std::string &model)>(
+    const Workplace &place, const ServedBackend &served)>;
+
+// The findings of the conversation under the configuration's scope and the grant's policy.
+// The limits come from `state` (the runner's snapshot: its defaults and the configuration it
+// has loaded), also when `config` is another one. Model screeners ask their backends through
+// `maker` in the screening workplace. Runs on the caller's thread; the screeners of a stage run
+// at once, each on a thread of its own, and all have ended when it returns.
+Findings screenRequest(const State &state, const BackendMaker &maker, const Config &config,
+                       const ScopeName &scope, const std::optional<std::string> &policy,
+                       const std::vector<llm::Message> &conversation);
+
+} // namespace gateway
