@@ -527,8 +527,10 @@ TEST_F(TargetTest, ViewsComeFromTheControlApplicationsServices) {
   services.explain = [](const Ref &, const State &, const std::vector<Event> &) {
     return std::optional<llm::Json>{};
   };
-  services.discover = [](const Limits &, const Config &) -> std::expected<llm::Json, std::string> {
-    return discoveryEntriesToJson({{"claude", Addable{claudeSpec, false}}});
+  services.discover =
+      [](const Limits &,
+         const Config &) -> std::expected<std::vector<DiscoveryEntry>, std::string> {
+    return std::vector<DiscoveryEntry>{{"claude", Addable{claudeSpec, false}}};
   };
   const Target local = Local{controlApplication(services, *machine)};
   Permissions none;
