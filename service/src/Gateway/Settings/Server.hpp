@@ -5,7 +5,9 @@
 // its own: every answer reads the configuration and the permissions anew through the runner.
 //
 // Other names of the same things: `serveSettingsPage` is also the page's serve action;
-// `startSettingsPage` gives the cli::StartedPage that the serving gateway's slot keeps.
+// `startSettingsPage` gives the cli::StartedPage that the serving gateway's slot keeps, whose
+// `open` is the page hook of `serve`. `pageResponse` and `answerEdit` give the answer that the
+// application hands to the server's respond, once.
 
 #include "Gateway/Cli/Command.hpp"
 #include "Gateway/Cli/Person.hpp"
