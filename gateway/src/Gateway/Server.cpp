@@ -378,4 +378,90 @@ WaitStep accessWaitStep(const State &state, const Origin &origin, const UtcTime 
   return WaitFor{waitMicros(*lapse, now)};
 }
 
+// ---- Judging and finishing a question ---------------------------------------------------
+
+namespace {
+
+// The quotient rounded to the nearest integer, halves to the even one; divisor > 0.
+std::int64_t roundedQuotient(std::int64_t value, std::int64_t divisor) {
+  std::int64_t q = value / divisor;
+  std::int64_t r = value % divisor;
+  if (r < 0) {
+    r += divisor;
+    --q;
+  }
+  if (2 * r > divisor || (2 * r == divisor && (q & 1) != 0))
+    ++q;
+  return q;
+}
+
+std::int64_t codePoints(std::string_view text) {
+  std::int64_t count = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    (void)llm::utf8::next(text, pos);
+    ++count;
+  }
+  return count;
+}
+
+} // namespace
+
+std::int64_t elapsedMillis(const UtcTime &start, const UtcTime &end) {
+  constexpr std::int64_t perMilli = 1'000'000'000;
+  return (end.day - start.day) * (picosecondsPerDay / perMilli) +
+         roundedQuotient(end.picoseconds - start.picoseconds, perMilli);
+}
+
+std::vector<Turn> conversationTurns(const std::vector<llm::Message> &messages) {
+  std::vector<Turn> turns;
+  turns.reserve(messages.size());
+  for (const llm::Message &message : messages)
+    turns.push_back(turnFromMessage(message));
+  return turns;
+}
+
+Verdict verdictOf(std::span<const Event> events) {
+  const std::vector<Ruling> rulings = judgedRulings(events);
+  if (rulings.empty())
+    return RefuseQuestion{unscreenedKind};
+  switch (rulings.front()) {
+  case Ruling::Allowed:
+  case Ruling::Warned:
+    return RunQuestion{};
+  case Ruling::Asked:
+    return AskPerson{};
+  case Ruling::Flagged:
+    return RefuseQuestion{declinedKind};
+  case Ruling::Unscreened:
+    break;
+  }
+  return RefuseQuestion{unscreenedKind};
+}
+
+Verdict verdictOfAnswer(std::optional<AskAnswer> answer) {
+  if (answer == AskAnswer::AskAllowed)
+    return RunQuestion{};
+  return RefuseQuestion{declinedKind};
+}
+
+llm::HttpResponse refusedAnswer(std::string_view kind, const Ref &ref) {
+  return kind == declinedKind ? policyDeclinedAnswer(ref) : cannotScreenAnswer(ref);
+}
+
+std::int64_t askWaitMicros(const State &state) {
+  return microsecondsOf(effectiveLimits(state.stDefaults, state.stConfig ? state.stConfig->cfgLimits
+                                                                         : emptyPartialLimits)
+                            .askTtl);
+}
+
+Outcome askOutcome(const llm::AskOutcome &result) {
+  if (result)
+    return Answered{};
+  return Failed{std::string(bridge::errorKindWord(result.error().errorKind))};
+}
+
+std::int64_t answeredChars(const llm::AskOutcome &result) {
+  return result ? codePoints(result->dContent) : 0;
+}
+
 } // namespace gateway::server

@@ -275,4 +275,45 @@ WaitStep accessWaitStep(const State &state, const Origin &origin, const UtcTime 
 // (lapse − now) in microseconds, halves to even, plus one millisecond.
 std::int64_t waitMicros(const UtcTime &lapse, const UtcTime &now);
 
+// ---- Judging and finishing a question ---------------------------------------------------
+
+// How long a last answer is waited for after the question to the person has been lapsed.
+inline constexpr std::int64_t lapseGraceMicros = 100'000;
+
+// (end − start) in milliseconds, halves to even; negative when the clock went back.
+std::int64_t elapsedMillis(const UtcTime &start, const UtcTime &end);
+
+// The messages as the history records them, in order.
+std::vector<Turn> conversationTurns(const std::vector<llm::Message> &messages);
+
+// What follows a judgement: run the question, ask the person, or refuse with a kind.
+struct RunQuestion {
+  bool operator==(const RunQuestion &) const = default;
+};
+struct AskPerson {
+  bool operator==(const AskPerson &) const = default;
+};
+struct RefuseQuestion {
+  std::string_view kind; // `declinedKind` or `unscreenedKind`
+  bool operator==(const RefuseQuestion &) const = default;
+};
+using Verdict = std::variant<RunQuestion, AskPerson, RefuseQuestion>;
+
+// The first ruling among the events of `Judge`: `Allowed` and `Warned` run, `Asked` asks,
+// `Flagged` declines; `Unscreened` and no ruling at all refuse as unscreened.
+Verdict verdictOf(std::span<const Event> events);
+// After the person's answer (or none): only `AskAllowed` runs.
+Verdict verdictOfAnswer(std::optional<AskAnswer> answer);
+
+// The reply of a question refused with that kind: 403 declined or 503 unscreened.
+llm::HttpResponse refusedAnswer(std::string_view kind, const Ref &ref);
+
+// How long the person is waited for: the effective `askTtl` in microseconds.
+std::int64_t askWaitMicros(const State &state);
+
+// `Answered`, or `Failed` with the error kind's word.
+Outcome askOutcome(const llm::AskOutcome &result);
+// Code points of the reply's content; 0 for an error.
+std::int64_t answeredChars(const llm::AskOutcome &result);
+
 } // namespace gateway::server

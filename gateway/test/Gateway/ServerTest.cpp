@@ -286,5 +286,38 @@ TEST(ServerAccess, RequestAnswerAndWait) {
   EXPECT_EQ(waitMicros(seconds(t, 86'400), t), 86'400'001'000); // across days
 }
 
+TEST(ServerQuestions, VerdictsAndCounts) {
+  const UtcTime t = at(10);
+  EXPECT_EQ(elapsedMillis(t, seconds(t, 0, 1'500'000'000)), 2); // halves to even
+  EXPECT_EQ(elapsedMillis(t, seconds(t, 0, 2'500'000'000)), 2);
+  EXPECT_EQ(elapsedMillis(t, seconds(t, 0, 400'000'000)), 0);
+  EXPECT_EQ(elapsedMillis(seconds(t, 0, 1'500'000'000), t), -2); // the clock went back
+  EXPECT_EQ(elapsedMillis(t, seconds(t, 86'400)), 86'400'000);
+
+  const auto judged = [&](Ruling ruling) {
+    return std::vector<Event>{RequestJudged{t, siteA, label("ollama"), ruling, {}}};
+  };
+  EXPECT_EQ(verdictOf(judged(Ruling::Allowed)), Verdict{RunQuestion{}});
+  EXPECT_EQ(verdictOf(judged(Ruling::Warned)), Verdict{RunQuestion{}});
+  EXPECT_EQ(verdictOf(judged(Ruling::Asked)), Verdict{AskPerson{}});
+  EXPECT_EQ(verdictOf(judged(Ruling::Flagged)), Verdict{RefuseQuestion{declinedKind}});
+  EXPECT_EQ(verdictOf(judged(Ruling::Unscreened)), Verdict{RefuseQuestion{unscreenedKind}});
+  EXPECT_EQ(verdictOf({}), Verdict{RefuseQuestion{unscreenedKind}});
+  EXPECT_EQ(verdictOfAnswer(AskAnswer::AskAllowed), Verdict{RunQuestion{}});
+  for (const auto answer : {std::optional(AskAnswer::AskDenied),
+                            std::optional(AskAnswer::AskLapsed), std::optional<AskAnswer>()})
+    EXPECT_EQ(verdictOfAnswer(answer), Verdict{RefuseQuestion{declinedKind}});
+  EXPECT_EQ(refusedAnswer(unscreenedKind, Ref{"r-00000001"}).resStatus, 503);
+
+  const llm::AskOutcome refused =
+      std::unexpected(llm::LlmError{llm::LlmErrorKind{llm::Refusal{}}, "no"});
+  EXPECT_EQ(askOutcome(refused), Outcome{Failed{"refusalResponse"}});
+  EXPECT_EQ(answeredChars(refused), 0);
+  const llm::AskOutcome decoded =
+      llm::Decoded{"e\xcc\x81\xf0\x9f\x98\x80", std::nullopt, std::nullopt};
+  EXPECT_EQ(askOutcome(decoded), Outcome{Answered{}});
+  EXPECT_EQ(answeredChars(decoded), 3); // base letter, combining accent, one astral code point
+}
+
 } // namespace
 } // namespace gateway::server

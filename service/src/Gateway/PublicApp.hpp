@@ -4,25 +4,57 @@
 // their models and answers, and ask to be allowed backends. Every request is checked for its
 // Host and Origin, recorded through the runner, screened and judged before it runs, and
 // finished exactly once.
+//
+// Every request is handled on a thread of its own, so a question that waits for the person or
+// its backend, or a page that waits for its access request, holds none of the server's I/O
+// threads. Destroying the server (or requesting `stopWaits`) ends every wait: a question that
+// was waiting for the person is lapsed and declined, a waiting page gets its status; the
+// server's destruction returns once every request has finished, its `Finish` recorded. So
+// destroy the server before stopping the runner.
+//
+// Aliases: Gateway = PublicServices with the runner; gwModels = models; gwProvider = provider;
+// gatewayApplication = publicApplication; guardCannotRecord = cannotRecordGuard;
+// refuseBadHost, refuseNoOrigin, refuseMalformedOrigin = refuseAttempt; judgeQuestion =
+// screeningStep; askBackend = questionRunner; serveAccess = accessRoute; routeRequest =
+// siteRoutes.
 
+#include "Gateway/Cli/Wiring.hpp"
 #include "Gateway/HttpServer.hpp"
 #include "Gateway/Machine.hpp"
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 namespace gateway {
 
+using ReferenceBytes = std::array<std::uint8_t, 4>;
+
 // What the public API needs besides the runner: how backends, screeners and model listings
 // are reached, and where random bytes come from.
-struct PublicServices {};
+struct PublicServices {
+  // The models a configured backend offers, asked in the site's folder.
+  cli::SiteModels models;
+  // The provider of a served backend in a workplace: a site's question in its own folder, a
+  // model screener's in the screening folder.
+  cli::ProviderMaker provider;
+  // The 4 bytes of a question's reference; the system's random source unless given.
+  std::function<ReferenceBytes()> referenceBytes;
+  // Requested, it ends every wait of the server's requests (see above).
+  std::stop_source stopWaits;
+};
 
 // The services of this machine: backends run in their workplace folders under the cache.
 PublicServices publicServices(const std::filesystem::path &cache,
                               const std::filesystem::path &home);
+
+// 4 bytes from the operating system's random source; a failure is thrown.
+ReferenceBytes systemReferenceBytes();
 
 // Opens the public API's listener on 127.0.0.1 at the port (0 takes a free one) with the
 // application over the runner; the server is not yet run. The failure is the bind's sentence.

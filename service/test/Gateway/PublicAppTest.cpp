@@ -1,0 +1,413 @@
+#include "Gateway/PublicApp.hpp"
+
+#include "../../../carriers/test/Fixtures/FakeModelServer.hpp"
+#include "Gateway/Event/Time.hpp"
+#include "MachineFixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+namespace gateway {
+namespace {
+
+using namespace testing_machine;
+using namespace std::chrono_literals;
+using llm::testing::FakeModelServer;
+using llm::testing::ServerAnswer;
+using llm::testing::ServerRequest;
+
+struct Reply {
+  int status = 0;
+  std::string statusLine;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto &[n, v] : headers)
+      if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0)
+        return v;
+    return std::nullopt;
+  }
+};
+
+// One request on a fresh connection; the reply read until the server closes it.
+Reply sendTo(std::uint16_t port, const std::string &bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return {};
+  }
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string raw;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0)
+      break;
+    raw.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  Reply reply;
+  const auto headEnd = raw.find("\r\n\r\n");
+  if (headEnd == std::string::npos)
+    return reply;
+  std::string_view head(raw.data(), headEnd);
+  auto lineEnd = head.find("\r\n");
+  reply.statusLine = std::string(head.substr(0, lineEnd));
+  reply.status = std::stoi(reply.statusLine.substr(9, 3));
+  while (lineEnd != std::string_view::npos) {
+    head.remove_prefix(lineEnd + 2);
+    lineEnd = head.find("\r\n");
+    const std::string_view line = head.substr(0, lineEnd);
+    const auto colon = line.find(": ");
+    reply.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+  }
+  reply.body = raw.substr(headEnd + 4);
+  return reply;
+}
+
+const std::string siteA = "https://a.test";
+const std::string question =
+    R"({"backend":"ollama","model":"m1","schema":{"name":"s","body":{"type":"object"}},)"
+    R"("messages":[{"role":"user","content":"Say a. é"}]})";
+
+std::string questionAbout(std::string_view text, std::string_view backend = "ollama") {
+  return R"({"backend":")" + std::string(backend) +
+         R"(","model":"m1","schema":{"name":"s","body":{"type":"object"}},)"
+         R"("messages":[{"role":"user","content":")" +
+         std::string(text) + R"("}]})";
+}
+
+class PublicAppTest : public MachineFolder {
+protected:
+  void TearDown() override {
+    if (server) {
+      server->stop();
+      serving.join();
+      server.reset();
+    }
+    MachineFolder::TearDown();
+  }
+
+  // The sample configuration with its model server at the fake one, a patterns screener that
+  // asks the person about passwords for the site "https://ask.test", and the limits given.
+  Config config(PartialLimits limits = {}) {
+    Config c = sampleConfig();
+    std::get<llm::ServerBackend>(c.cfgBackends[0].specKind).endpoint.endpointUrl =
+        "http://127.0.0.1:" + std::to_string(backend.port());
+    c.cfgScreeners["words"] = PatternsSpec{{{Category{"secret"}, {"password"}}}};
+    c.cfgPolicies["careful"] =
+        Policy{{}, {PolicyRule{Rule{"words", Category{"secret"}, Score{0.5}, Action::Ask}}}, {}};
+    c.cfgScopes[ScopeName{"careful"}] = Scope{{}, std::string("careful")};
+    c.cfgSites.push_back(
+        Site{origin("https://ask.test"),
+             {Grant{BackendLabel{"ollama"}, ScopeName{"careful"}, std::nullopt, std::nullopt}},
+             false,
+             std::nullopt});
+    c.cfgLimits = limits;
+    return c;
+  }
+
+  void serve(PartialLimits limits = {}) {
+    startConfigured(config(limits));
+    ASSERT_TRUE(machine);
+    PublicServices services = publicServices(root + "/cache", root + "/home");
+    services.referenceBytes = [] { return ReferenceBytes{0xde, 0xad, 0xbe, 0xef}; };
+    stopWaits = services.stopWaits;
+    // A site's backend that cannot even be made, when the test asks for one.
+    services.provider = [this, real = services.provider](const Workplace &place,
+                                                         const ServedBackend &served) {
+      if (providerThrows && std::holds_alternative<SitePlace>(place))
+        throw std::runtime_error("no backend today");
+      return real(place, served);
+    };
+    auto opened = openPublicServer(std::move(services), *machine, 0);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    server = std::move(*opened);
+    port = server->port();
+    serving = std::thread([this] { server->run(); });
+  }
+
+  std::string hostLine() const { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
+  Reply call(std::string_view method, std::string_view target, const std::string &site,
+             const std::string &body = {}) {
+    std::string bytes = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n" +
+                        hostLine() + "Origin: " + site + "\r\n";
+    if (!body.empty())
+      bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return sendTo(port, bytes + "Connection: close\r\n\r\n" + body);
+  }
+
+  // The kind words of the history's events after the first `skip`.
+  std::vector<std::string> kindsAfter(std::size_t skip) {
+    std::vector<std::string> out;
+    const auto events = history();
+    for (std::size_t i = skip; i < events.size(); ++i)
+      out.emplace_back(kindWord(eventKind(events[i])));
+    return out;
+  }
+
+  std::atomic<bool> backendFails = false;
+  std::atomic<bool> providerThrows = false;
+  std::mutex asksMutex;
+  std::vector<ServerRequest> asks;
+  FakeModelServer backend{[this](const ServerRequest &r) -> ServerAnswer {
+    {
+      std::lock_guard lock(asksMutex);
+      asks.push_back(r);
+    }
+    if (backendFails)
+      return {500, R"({"error":"busy"})"};
+    if (r.target == "/api/tags")
+      return {200, R"({"models":[{"name":"m1"}]})"};
+    return {200, R"({"model":"m1","message":{"role":"assistant","content":"{\"a\":2}"},)"
+                 R"("done":true,"done_reason":"stop"})"};
+  }};
+  std::unique_ptr<http::HttpServer> server;
+  std::stop_source stopWaits;
+  std::thread serving;
+  std::uint16_t port = 0;
+};
+
+TEST_F(PublicAppTest, AQuestionFromAnAllowedSiteReachesItsBackendAndIsFinishedOnce) {
+  serve();
+  const std::size_t before = history().size();
+  const Reply reply = call("POST", "/v1/ask", siteA, question);
+  EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 ");
+  EXPECT_EQ(reply.body, R"({"content":"{\"a\":2}"})");
+  EXPECT_EQ(reply.header("Content-Type"), "application/json");
+  EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), siteA);
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(asks[0].target, "/api/chat");
+
+  EXPECT_EQ(kindsAfter(before),
+            (std::vector<std::string>{"request-admitted", "request-screened", "request-finished"}));
+  const auto finished = std::get<RequestFinished>(history().back());
+  EXPECT_EQ(finished.outcome, Outcome{Answered{}});
+  EXPECT_EQ(finished.asked, 8);    // "Say a. é": the accent is one character
+  EXPECT_EQ(finished.answered, 7); // {"a":2}
+  EXPECT_EQ(finished.backend, BackendLabel{"ollama"});
+}
+
+TEST_F(PublicAppTest, AQuestionWhoseBackendFailsIsFinishedOnceWithTheFailure) {
+  serve();
+  backendFails = true;
+  Reply reply = call("POST", "/v1/ask", siteA, question);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_NE(reply.body.find(R"("kind":"http-status")"), std::string::npos) << reply.body;
+  auto finished = std::get<RequestFinished>(history().back());
+  EXPECT_EQ(finished.outcome, Outcome{Failed{"http-status"}});
+  EXPECT_EQ(finished.answered, 0);
+
+  providerThrows = true;
+  const std::size_t before = history().size();
+  reply = call("POST", "/v1/ask", siteA, question);
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(kindsAfter(before),
+            (std::vector<std::string>{"request-admitted", "request-screened", "request-finished"}));
+  finished = std::get<RequestFinished>(history().back());
+  EXPECT_EQ(finished.outcome, Outcome{Failed{"exception"}});
+  EXPECT_EQ(finished.asked, 8);
+}
+
+TEST_F(PublicAppTest, ListsTheSitesBackendsAndTheirModels) {
+  serve();
+  const Reply backends = call("GET", "/v1/backends?x=1", siteA);
+  EXPECT_EQ(backends.status, 200);
+  EXPECT_EQ(backends.body, R"({"backends":[{"keepsConversation":false,"label":"ollama"}],)"
+                           R"("protocol":1})");
+  const Reply models = call("GET", "/v1/models/ollama", siteA);
+  EXPECT_EQ(models.status, 200);
+  EXPECT_EQ(models.body, R"({"models":[{"details":[],"name":"m1"}]})");
+  const Reply preflight = call("OPTIONS", "/v1/ask", siteA);
+  EXPECT_EQ(preflight.statusLine, "HTTP/1.1 204 No Content");
+  EXPECT_EQ(preflight.header("Access-Control-Allow-Methods"), "GET, POST");
+  EXPECT_EQ(preflight.header("Content-Type"), std::nullopt);
+}
+
+struct Refused {
+  std::string name;
+  std::string request; // without the Host line when it starts with "!"
+  int status;
+  std::string body;
+  std::optional<std::string> recorded; // the kind of the one event it leaves
+};
+
+TEST_F(PublicAppTest, EachRefusalHasItsStatusSentenceAndRecord) {
+  PartialLimits limits;
+  limits.setBody = 300;
+  serve(limits);
+  const std::string host = hostLine();
+  const auto post = [&](std::string_view site, const std::string &body) {
+    return "POST /v1/ask HTTP/1.1\r\n" + host + "Origin: " + std::string(site) +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::vector<Refused> cases{
+      {"bad host",
+       "GET /v1/backends HTTP/1.1\r\nHost: localhost.:" + std::to_string(port) +
+           "\r\nOrigin: https://a.test\r\n\r\n",
+       403, "Not a loopback name.", "attempt-refused"},
+      {"no host and no origin", "GET /v1/backends HTTP/1.0\r\n\r\n", 403, "Not a loopback name.",
+       "attempt-refused"},
+      {"no origin", "GET /nowhere HTTP/1.1\r\n" + host + "\r\n", 403,
+       "A request from a page carries its origin.", "attempt-refused"},
+      {"origin with a path",
+       "GET /v1/backends HTTP/1.1\r\n" + host + "Origin: https://a.test/x\r\n\r\n", 403,
+       "That is not an origin.", "attempt-refused"},
+      {"origin not UTF-8",
+       "GET /v1/backends HTTP/1.1\r\n" + host + "Origin: https://\xc0\xaf.test\r\n\r\n", 403,
+       "That is not an origin.", "attempt-refused"},
+      {"unknown site",
+       "OPTIONS /v1/backends HTTP/1.1\r\n" + host + "Origin: https://other.test\r\n\r\n", 403,
+       "This gateway does not know this site.", "attempt-refused"},
+      {"no such path", "GET /v1/backends/ HTTP/1.1\r\n" + host + "Origin: https://a.test\r\n\r\n",
+       404, "No such path.", std::nullopt},
+      {"model list of an unknown backend",
+       "GET /v1/models/nope HTTP/1.1\r\n" + host + "Origin: https://a.test\r\n\r\n", 404,
+       "No such backend.", std::nullopt},
+      {"model list of a backend not granted",
+       "GET /v1/models/claude HTTP/1.1\r\n" + host + "Origin: https://a.test\r\n\r\n", 403,
+       "This site may not use that backend.", std::nullopt},
+      {"unknown backend", post(siteA, questionAbout("hi", "nope")), 404,
+       R"({"error":{"message":"No backend called nope."}})", std::nullopt},
+      {"not granted", post(siteA, questionAbout("hi", "claude")), 403,
+       R"({"error":{"message":"This site may not use that backend."}})", "request-refused"},
+      {"too large", post(siteA, questionAbout(std::string(300, 'x'))), 413,
+       "The question is too large.", std::nullopt},
+  };
+  for (const Refused &c : cases) {
+    const std::size_t before = history().size();
+    // Every case asks the server to close the connection after its answer.
+    std::string request = c.request;
+    request.insert(request.find("\r\n") + 2, "Connection: close\r\n");
+    const Reply reply = sendTo(port, request);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.body, c.body) << c.name;
+    const bool fromIntake = c.recorded && c.status == 403 && c.body.front() != '{';
+    // Only the known site's answers carry the cross-origin headers.
+    EXPECT_EQ(reply.header("Access-Control-Allow-Origin").has_value(), !fromIntake) << c.name;
+    EXPECT_EQ(kindsAfter(before),
+              c.recorded ? std::vector<std::string>{*c.recorded} : std::vector<std::string>{})
+        << c.name;
+  }
+  EXPECT_TRUE(asks.empty());
+}
+
+TEST_F(PublicAppTest, AHistoryThatCannotBeWrittenGetsThe503Only) {
+  serve();
+  std::filesystem::remove(historyPath);
+  std::filesystem::create_directory(historyPath);
+  for (const std::string &site : {std::string("https://a.test/x"), siteA}) {
+    const Reply reply = call("POST", "/v1/ask", site, question);
+    EXPECT_EQ(reply.status, 503) << site;
+    EXPECT_EQ(reply.body, "This gateway cannot record what it does just now, so it does nothing.");
+    EXPECT_FALSE(reply.header("Access-Control-Allow-Origin").has_value());
+  }
+  EXPECT_TRUE(asks.empty());
+}
+
+TEST_F(PublicAppTest, AQuestionThePolicyAsksAboutRunsOnceThePersonAllowsIt) {
+  serve();
+  Subscription events = machine->subscribeEvents();
+  auto person = std::async(std::launch::async, [&] {
+    for (;;) {
+      SharedEvent event = events.nextUntil(std::chrono::steady_clock::now() + 10s);
+      if (!event)
+        return false;
+      if (const auto *judged = std::get_if<RequestJudged>(event.get())) {
+        EXPECT_EQ(judged->ruling, Ruling::Asked);
+        runOnMachine(*machine, cmd::Answer{utcFromClock(std::chrono::system_clock::now()),
+                                           Ref{"r-deadbeef"}, AskAnswer::AskAllowed});
+        return true;
+      }
+    }
+  });
+  const std::size_t before = history().size();
+  const Reply reply = call("POST", "/v1/ask", "https://ask.test", questionAbout("my password"));
+  EXPECT_TRUE(person.get());
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"content":"{\"a\":2}"})");
+  EXPECT_EQ(kindsAfter(before), (std::vector<std::string>{"request-admitted", "request-asked",
+                                                          "ask-answered", "request-finished"}));
+}
+
+TEST_F(PublicAppTest, AQuestionNobodyAnswersLapsesAndIsDeclined) {
+  PartialLimits limits;
+  limits.setAsk = Duration::fromPicoseconds(50'000'000'000); // 50 ms
+  serve(limits);
+  const std::size_t before = history().size();
+  const Reply reply = call("POST", "/v1/ask", "https://ask.test", questionAbout("my password"));
+  EXPECT_EQ(reply.status, 403);
+  EXPECT_EQ(reply.body, R"({"error":{"message":"This gateway's policy declined the request )"
+                        R"((reference r-deadbeef)."}})");
+  EXPECT_EQ(kindsAfter(before), (std::vector<std::string>{"request-admitted", "request-asked",
+                                                          "ask-answered", "request-finished"}));
+  const auto events = history();
+  EXPECT_EQ(std::get<AskAnswered>(events[events.size() - 2]).answer, AskAnswer::AskLapsed);
+  const auto finished = std::get<RequestFinished>(events.back());
+  EXPECT_EQ(finished.outcome, Outcome{Failed{"declined"}});
+  EXPECT_EQ(finished.asked, 0);
+  EXPECT_TRUE(asks.empty());
+}
+
+TEST_F(PublicAppTest, AnUnlistedSiteAsksForAccessAndAWaitingLookEndsWithTheLapse) {
+  PartialLimits limits;
+  limits.setPending = Duration::fromPicoseconds(200'000'000'000); // 200 ms
+  serve(limits);
+  const std::string site = "https://new.test";
+  const std::size_t before = history().size();
+  const Reply asked = call("POST", "/v1/access", site, R"({"backends":["ollama","nope"]})");
+  EXPECT_EQ(asked.status, 200);
+  EXPECT_EQ(asked.header("Access-Control-Allow-Origin"), site);
+  EXPECT_EQ(asked.body, R"({"gateway":{"condition":"serving","name":"marrowvane-gateway",)"
+                        R"("protocol":1,"version":")" +
+                            std::string(programVersion) +
+                            R"("},"offered":[{"label":"ollama","standing":"waiting"},)"
+                            R"({"label":"claude","standing":"unasked"}]})");
+  EXPECT_EQ(kindsAfter(before), std::vector<std::string>{"access-requested"});
+
+  const Reply waited = call("GET", "/v1/access?wait", site);
+  EXPECT_EQ(waited.status, 200);
+  EXPECT_NE(waited.body.find(R"({"label":"ollama","standing":"unasked"})"), std::string::npos)
+      << waited.body;
+  EXPECT_EQ(kindsAfter(before), (std::vector<std::string>{"access-requested", "access-lapsed"}));
+
+  const Reply none = call("POST", "/v1/access", site, R"({"backends":["nope"]})");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(none.body, "None of those backends is on offer.");
+  const Reply badPower = call("GET", "/v1/access?wait&power=", site);
+  EXPECT_EQ(badPower.status, 400);
+  EXPECT_EQ(badPower.body, "That is not a power: ");
+}
+
+TEST_F(PublicAppTest, StoppingTheWaitsDeclinesAWaitingQuestion) {
+  serve();
+  auto waiting = std::async(std::launch::async, [&] {
+    return call("POST", "/v1/ask", "https://ask.test", questionAbout("my password"));
+  });
+  Subscription events = machine->subscribeEvents();
+  while (kindsAfter(0).back() != "request-asked")
+    (void)events.nextUntil(std::chrono::steady_clock::now() + 100ms);
+  stopWaits.request_stop();
+  EXPECT_EQ(waiting.get().status, 403);
+  EXPECT_EQ(kindsAfter(0).back(), "request-finished");
+  EXPECT_EQ(std::get<RequestFinished>(history().back()).outcome, Outcome{Failed{"declined"}});
+}
+
+} // namespace
+} // namespace gateway
