@@ -253,3 +253,30 @@ TEST_F(ClientProgram, AConfigurationThatCannotBeUsedStopsTheCommand) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ClientProgram, PermissionsAndARefusedChange) {
+  const Outcome permissions = run({"permissions"});
+  EXPECT_EQ(permissions.status, 0);
+  EXPECT_EQ(permissions.out,
+            "Configuration: the built-in default\nhttps://marrowvane.app\n  claude (everything) "
+            "(saved)\n  codex (everything) (saved)  NEEDS ACCEPTANCE of codex-headless version "
+            "1, using Read; Run\n  agy (everything) (saved)  NEEDS ACCEPTANCE of agy-headless "
+            "version 2, using Read in workdir; Write in workdir\n  ollama (strict) (saved)\n");
+  EXPECT_EQ(permissions.err, "");
+
+  // The refusal's sentence is the failure: on standard error, with exactly one line end.
+  const Outcome refused = run({"scope", "set", "s2", "--right", R"({"tool":"Read"})"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(withoutTimes(refused.err),
+            "could not change a scope: the scope s2 gives rights and names no policy; name one, "
+            "even one with no rules, to say what screens it\n");
+
+  const Outcome explain = run({"explain", "no such ref"});
+  EXPECT_EQ(explain.status, 1);
+  EXPECT_EQ(explain.err, "No request has that ref.\n");
+}
+
+} // namespace
