@@ -273,7 +273,7 @@ TEST(RunCommand, RevokeAndBlockRefuseASiteThatIsNoOriginBeforeSending) {
   }
 }
 
-// The history line of a refusal to change a scope, and of an access granted.
+// The events answer of a change.
 std::string eventsBody(const std::vector<Event> &events) {
   return llm::writeJson(control::eventsAnswerToJson(events));
 }
