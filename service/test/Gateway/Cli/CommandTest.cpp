@@ -493,6 +493,16 @@ TEST_F(TargetTest, TheTargetsOwnProblems) {
   EXPECT_EQ(held.error(), historyPath + " is in use; is another gateway running?");
 }
 
+TEST_F(TargetTest, TheLocalRunnerIsStoppedWhenTheWorkThrows) {
+  EXPECT_THROW((void)withTarget(paths(),
+                                [](const Target &) -> CommandResult {
+                                  throw std::runtime_error("the application never responded");
+                                }),
+               std::runtime_error);
+  // The history's lock is free again.
+  start();
+}
+
 TEST_F(TargetTest, ARunningGatewayIsAskedOverItsSocket) {
   const std::string socket = controlSocketPath(root + "/state").string();
   std::filesystem::create_directories(std::filesystem::path(socket).parent_path());
