@@ -1,7 +1,10 @@
 #include "Gateway/Prompt.hpp"
 
+#include "Gateway/Config/Write.hpp"
 #include "Gateway/Narrate.hpp"
+#include "Gateway/Permissions.hpp"
 #include "Support/Fatal.hpp"
+#include "Support/Overloaded.hpp"
 #include "Support/Text.hpp"
 #include "Support/Utf8.hpp"
 
@@ -248,6 +251,186 @@ std::string policyQuestionText(const Limits &defaults, const std::optional<Confi
                                const Screening &screening) {
   return policyQuestionText(defaults, config, screening.screeningConversation,
                             screening.screeningFindings, origin, backend, screening.screeningRef);
+}
+
+// ---- The site question: plans -------------------------------------------------------------
+
+std::vector<PlanOutcome> planOutcomes(const Config &config,
+                                      const std::vector<BackendLabel> &backends,
+                                      const std::vector<llm::Power> &powers) {
+  std::vector<PlanOutcome> outcomes;
+  outcomes.reserve(backends.size());
+  for (const BackendLabel &name : backends)
+    outcomes.push_back(PlanOutcome{name, planGrant(config, name, powers, std::nullopt)});
+  return outcomes;
+}
+
+std::vector<GrantPlan> usablePlans(std::span<const PlanOutcome> outcomes) {
+  std::vector<GrantPlan> plans;
+  for (const PlanOutcome &outcome : outcomes)
+    if (outcome.plan)
+      plans.push_back(*outcome.plan);
+  return plans;
+}
+
+std::vector<Grant> grantsOfPlans(std::span<const GrantPlan> plans) {
+  std::vector<Grant> grants;
+  grants.reserve(plans.size());
+  for (const GrantPlan &plan : plans)
+    grants.push_back(grantFromPlan(plan));
+  return grants;
+}
+
+std::optional<SiteQuestion> siteQuestion(const State &snapshot, const Origin &origin,
+                                         const std::vector<BackendLabel> &backends,
+                                         const std::vector<llm::Power> &powers) {
+  if (!snapshot.stConfig)
+    return std::nullopt;
+  SiteQuestion question{
+      origin, planOutcomes(*snapshot.stConfig, backends, powers), {}, cannotSaveReason(snapshot)};
+  question.plans = usablePlans(question.outcomes);
+  return question;
+}
+
+std::vector<person::Reply> siteReplies(const SiteQuestion &question) {
+  return siteReplies(!question.plans.empty(), !question.cannotSave.has_value());
+}
+
+// ---- The site question: texts -------------------------------------------------------------
+
+namespace {
+
+std::string shownName(std::string_view name) { return llm::shownOnOneLine(name); }
+
+} // namespace
+
+std::string textOnlyLine(std::string_view backend) {
+  return shownName(backend) + std::string(textOnlyTail);
+}
+
+std::string disclosureText(const llm::Disclosure &disclosure) {
+  return std::visit(llm::overloaded{
+                        [](const llm::AnyFile &) { return std::string(anyFileText); },
+                        [](const llm::FilesIn &files) {
+                          std::string text(filesInOpening);
+                          bool first = true;
+                          for (const llm::Path &place : files.filesInPlaces) {
+                            if (!first)
+                              text += listSeparator;
+                            text += shownName(llm::placeText(place));
+                            first = false;
+                          }
+                          return text;
+                        },
+                    },
+                    disclosure);
+}
+
+std::string disclosureLine(std::string_view backend, const llm::Disclosure &disclosure) {
+  std::string line(disclosureOpening);
+  line += shownName(backend);
+  line += disclosureMiddle;
+  line += disclosureText(disclosure);
+  line += ".";
+  return line;
+}
+
+std::string describePlans(std::span<const GrantPlan> plans) {
+  std::string text;
+  for (const GrantPlan &plan : plans) {
+    const std::string &backend = plan.planBackend.text;
+    const std::vector<llm::Power> &powers = plan.planProfile.profilePower;
+    if (powers.empty()) {
+      text += textOnlyLine(backend);
+      text += lineEnd;
+      continue;
+    }
+    text += shownName(backend);
+    text += ableHeading;
+    text += lineEnd;
+    for (const llm::Power &power : powers) {
+      text += powerIndent;
+      text += shownName(llm::describePower(power));
+      text += lineEnd;
+    }
+    if (const auto disclosure = llm::disclosureOf(powers)) {
+      text += disclosureLine(backend, *disclosure);
+      text += lineEnd;
+    }
+  }
+  return text;
+}
+
+std::string siteEntryJson(const Origin &origin, std::span<const GrantPlan> plans) {
+  const Site entry{origin, grantsOfPlans(plans), false, std::nullopt};
+  return std::string(llm::trimEnd(encodeSitePretty(entry)));
+}
+
+std::string savingNote(std::string_view reason, const Origin &origin,
+                       std::span<const GrantPlan> plans) {
+  std::string note(reasonOpening);
+  note += reason;
+  note += reasonClosing;
+  note += lineEnd;
+  note += keepItLine;
+  note += lineEnd;
+  note += siteEntryJson(origin, plans);
+  note += lineEnd;
+  return note;
+}
+
+std::string closingLines(const SiteQuestion &question) {
+  std::string text;
+  for (const PlanOutcome &outcome : question.outcomes) {
+    if (outcome.plan)
+      continue;
+    text += notPossibleCaption;
+    text += shownName(outcome.asked.text);
+    text += " (";
+    text += shownName(outcome.plan.error());
+    text += ")";
+    text += lineEnd;
+  }
+  if (question.plans.empty()) {
+    text += noScopeLine;
+    text += lineEnd;
+    text += addScopeQuestion;
+  } else {
+    if (question.cannotSave)
+      text += savingNote(*question.cannotSave, question.origin, question.plans);
+    text += allowQuestion;
+  }
+  text += lineEnd;
+  return text;
+}
+
+std::string siteQuestionText(const SiteQuestion &question) {
+  std::string text(siteHeading);
+  text += lineEnd;
+  text += siteCaption;
+  text += question.origin.text();
+  text += lineEnd;
+  if (!question.plans.empty()) {
+    text += backendsCaption;
+    bool first = true;
+    for (const GrantPlan &plan : question.plans) {
+      if (!first)
+        text += listSeparator;
+      text += shownName(plan.planBackend.text);
+      text += scopeOpening;
+      text += shownName(plan.planScope.text);
+      text += scopeClosing;
+      first = false;
+    }
+    text += lineEnd;
+  }
+  text += describePlans(question.plans);
+  text += closingLines(question);
+  return text;
+}
+
+std::string unconfiguredNotice(const Origin &origin) {
+  return std::string(unconfiguredOpening) + origin.text();
 }
 
 } // namespace gateway::prompt

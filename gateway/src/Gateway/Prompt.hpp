@@ -4,20 +4,28 @@
 // question (a site asks to use the gateway) and the policy question (a screening policy asks
 // about one request). Replies with their keys and labels, which replies a site question
 // offers, the reading of a chosen key, and the fixed texts and lines of the policy question.
+// The site question's text is composed from one snapshot: the plan of each asked backend,
+// what each planned one could do and what the site could learn through it, what cannot be
+// granted, and the site's entry to save by hand when nothing can be saved.
 // Pure: the loop that asks and acts on the answers is built on these.
 //
 // Other names for the same things: policyQuestionText's found line is `foundLine`
 // (= findingLine), its excerpt line `excerptLine` (= itSaysLine), `userTexts`
-// (= userTurnTexts), `sentenceLines` (= eventLines), `newlineText` (= lineEnd).
+// (= userTurnTexts), `sentenceLines` (= eventLines), `newlineText` (= lineEnd); the site
+// question's `answerReply` (= siteReply), `outcomeText` (= eventLines of the commands' event
+// lists), its `cannotSave` (= cannotSaveReason of the snapshot, Gateway.Permissions).
 
+#include "Gateway/Config/Grants.hpp"
 #include "Gateway/Config/Limits.hpp"
 #include "Gateway/Config/Shape.hpp"
+#include "Gateway/Decider/State.hpp"
 #include "Gateway/Event.hpp"
 #include "Gateway/Person.hpp"
 #include "Gateway/Policy.hpp"
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <iosfwd>
 #include <optional>
 #include <span>
@@ -143,5 +151,106 @@ std::string policyQuestionText(const Limits &defaults, const std::optional<Confi
 std::string policyQuestionText(const Limits &defaults, const std::optional<Config> &config,
                                const Origin &origin, std::string_view backend,
                                const Screening &screening);
+
+// ---- The site question: plans -------------------------------------------------------------
+
+// One asked backend, named as the site asked for it, and the plan of a grant for it or the
+// sentence that says why there is none.
+struct PlanOutcome {
+  BackendLabel asked;
+  std::expected<GrantPlan, std::string> plan;
+  bool operator==(const PlanOutcome &) const = default;
+};
+
+// One outcome per asked backend, in the asked order, repeats kept; the same powers for each.
+std::vector<PlanOutcome> planOutcomes(const Config &config,
+                                      const std::vector<BackendLabel> &backends,
+                                      const std::vector<llm::Power> &powers);
+// The plans among them, in order.
+std::vector<GrantPlan> usablePlans(std::span<const PlanOutcome> outcomes);
+// The grant each plan proposes, in order.
+std::vector<Grant> grantsOfPlans(std::span<const GrantPlan> plans);
+
+// Everything one site question is composed from, taken from one snapshot: every section of
+// the text, the replies and the commands of the answer read these same values. The
+// configuration and the file's writability count only for why nothing can be saved.
+struct SiteQuestion {
+  Origin origin;
+  std::vector<PlanOutcome> outcomes;
+  std::vector<GrantPlan> plans;          // usablePlans of the outcomes
+  std::optional<std::string> cannotSave; // why no change can be saved, if none can
+  bool operator==(const SiteQuestion &) const = default;
+};
+
+// The question for a site's request against the snapshot's configuration; none while no
+// configuration is loaded.
+std::optional<SiteQuestion> siteQuestion(const State &snapshot, const Origin &origin,
+                                         const std::vector<BackendLabel> &backends,
+                                         const std::vector<llm::Power> &powers);
+
+// The replies that fit the question.
+std::vector<person::Reply> siteReplies(const SiteQuestion &question);
+
+// ---- The site question: texts -------------------------------------------------------------
+
+inline constexpr std::string_view siteHeading = "A site asks to use this gateway.";
+inline constexpr std::string_view backendsCaption = "  backends: ";
+inline constexpr std::string_view scopeOpening = " (scope ";
+inline constexpr std::string_view scopeClosing = ")";
+inline constexpr std::string_view listSeparator = ", ";
+inline constexpr std::string_view textOnlyTail = " would only be asked questions sent as text.";
+inline constexpr std::string_view ableHeading = " would be able to:";
+inline constexpr std::string_view powerIndent = "  ";
+inline constexpr std::string_view disclosureOpening = "The site sees what ";
+inline constexpr std::string_view disclosureMiddle = " answers, so it can learn what is in ";
+inline constexpr std::string_view anyFileText = "any file you can read";
+inline constexpr std::string_view filesInOpening = "the files in ";
+inline constexpr std::string_view notPossibleCaption = "  not possible: ";
+inline constexpr std::string_view noScopeLine =
+    "No scope gives what it asks, so it cannot be allowed as it stands.";
+inline constexpr std::string_view allowQuestion = "Allow it?";
+inline constexpr std::string_view addScopeQuestion = "Add a scope that gives it?";
+inline constexpr std::string_view reasonOpening = "(the configuration cannot be written: ";
+inline constexpr std::string_view reasonClosing = ", so nothing can be saved.";
+inline constexpr std::string_view keepItLine = " To keep it, put this in the file's \"sites\":)";
+inline constexpr std::string_view unconfiguredOpening =
+    "A site asks, but no configuration is loaded: ";
+
+// Names and sentences in the site question may come from a page: they are shown with every
+// control character escaped, so none can forge a line or drive a terminal. Printable text
+// stays exactly as it is.
+
+// B " would only be asked questions sent as text."
+std::string textOnlyLine(std::string_view backend);
+// "any file you can read", or "the files in " and the places joined by ", ".
+std::string disclosureText(const llm::Disclosure &disclosure);
+// "The site sees what " B " answers, so it can learn what is in " disclosureText ".".
+std::string disclosureLine(std::string_view backend, const llm::Disclosure &disclosure);
+
+// Per plan: the text-only line when its profile has no powers, else B " would be able to:",
+// "  " and each power's phrase, and the disclosure line when the powers disclose files. Each
+// line ends with the line end.
+std::string describePlans(std::span<const GrantPlan> plans);
+
+// The site's entry as the configuration file writes it (this question's grants only),
+// without the final line end.
+std::string siteEntryJson(const Origin &origin, std::span<const GrantPlan> plans);
+
+// The reason line, the line that says where to put the entry, and the entry, each ended by
+// the line end.
+std::string savingNote(std::string_view reason, const Origin &origin,
+                       std::span<const GrantPlan> plans);
+
+// A not-possible line per outcome without a plan, in the asked order; the no-scope line when
+// there is no plan; the saving note when there are plans but nothing can be saved; then
+// "Allow it?", or "Add a scope that gives it?" when there is no plan.
+std::string closingLines(const SiteQuestion &question);
+
+// The heading, the site line, the backends line (only when there are plans), the plan blocks
+// and the closing lines, each line ended by the line end.
+std::string siteQuestionText(const SiteQuestion &question);
+
+// Told instead of asking while no configuration is loaded; no line end.
+std::string unconfiguredNotice(const Origin &origin);
 
 } // namespace gateway::prompt

@@ -232,5 +232,303 @@ TEST_F(PolicyQuestion, NoUserTurnGivesTheBareCaption) {
   EXPECT_NE(text(Findings{}).find("\n  it says:  a / / b\n"), std::string::npos);
 }
 
+// ---- The site question ---------------------------------------------------------------------
+
+using llm::CliTool;
+using llm::Path;
+using llm::Power;
+using llm::Root;
+
+Path home(std::vector<std::string> segments) { return Path{Root::FromHome, std::move(segments)}; }
+Path root(std::vector<std::string> segments) { return Path{Root::FromRoot, std::move(segments)}; }
+Path workdir(std::vector<std::string> segments) {
+  return Path{Root::FromWorkdir, std::move(segments)};
+}
+Power within(CliTool tool, std::vector<Path> places) {
+  return Power{tool, llm::Within{std::move(places)}};
+}
+Power anywhere(CliTool tool) { return Power{tool, llm::Anywhere{}}; }
+
+GrantPlan plan(std::string backend, std::string scope, std::vector<Power> powers) {
+  return GrantPlan{BackendLabel{std::move(backend)}, ScopeName{std::move(scope)},
+                   llm::Profile{"agent-" + std::to_string(powers.size()), 3, std::move(powers)}};
+}
+
+TEST(SitePlans, OnePlanOrSentencePerAskedBackendInOrder) {
+  Config config;
+  config.cfgBackends = {
+      BackendSpec{BackendLabel{"local"}, llm::ServerBackend{llm::ServerEndpoint{
+                                             llm::Protocol::OllamaChat, "http://127.0.0.1:11434",
+                                             std::nullopt, std::nullopt, std::nullopt}}},
+      BackendSpec{BackendLabel{"claude"}, llm::CliBackend{llm::LlmCli::ClaudeCli}}};
+  config.cfgScopes[ScopeName{"strict"}] = Scope{{}, std::nullopt};
+  config.cfgScopes[ScopeName{"reading"}] = Scope{{anywhere(CliTool::ReadFiles)}, std::nullopt};
+  const std::vector<Power> powers{within(CliTool::ReadFiles, {home({"notes"})})};
+  const std::vector<BackendLabel> asked{BackendLabel{"gone"}, BackendLabel{"local"},
+                                        BackendLabel{"claude"}, BackendLabel{"local"}};
+
+  const std::vector<PlanOutcome> outcomes = planOutcomes(config, asked, powers);
+  ASSERT_EQ(outcomes.size(), 4u);
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    EXPECT_EQ(outcomes[i].asked, asked[i]);
+    EXPECT_EQ(outcomes[i].plan, planGrant(config, asked[i], powers, std::nullopt)) << i;
+  }
+  EXPECT_EQ(outcomes[0].plan, std::unexpected(std::string("there is no backend called gone")));
+  ASSERT_TRUE(outcomes[1].plan && outcomes[2].plan);
+  EXPECT_EQ(usablePlans(outcomes),
+            (std::vector<GrantPlan>{*outcomes[1].plan, *outcomes[2].plan, *outcomes[1].plan}));
+
+  // A profile without powers accepts nothing; one with powers is the accepted profile.
+  const std::vector<Grant> grants = grantsOfPlans(usablePlans(outcomes));
+  ASSERT_EQ(grants.size(), 3u);
+  EXPECT_EQ(grants[0],
+            (Grant{BackendLabel{"local"}, ScopeName{"strict"}, std::nullopt, std::nullopt}));
+  EXPECT_EQ(grants[2], grants[0]);
+  const llm::Profile &agent = outcomes[2].plan->planProfile;
+  ASSERT_FALSE(agent.profilePower.empty());
+  EXPECT_EQ(grants[1].grantAccepted,
+            (llm::ProfileRef{agent.profileId, agent.profileVersion, agent.profilePower}));
+  EXPECT_TRUE(planOutcomes(config, {}, powers).empty());
+}
+
+TEST(SiteTexts, WhatTheSiteCouldLearn) {
+  EXPECT_EQ(textOnlyLine("my \"local\" one."),
+            "my \"local\" one. would only be asked questions sent as text.");
+  struct Case {
+    llm::Disclosure disclosure;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {llm::AnyFile{},
+       "The site sees what B answers, so it can learn what is in any file you can read."},
+      {llm::FilesIn{{home({"notes"})}},
+       "The site sees what B answers, so it can learn what is in the files in ~/notes."},
+      {llm::FilesIn{{root({"srv", "data"}), home({"notes"}), home({"mail"})}},
+       "The site sees what B answers, so it can learn what is in the files in /srv/data, "
+       "~/notes, ~/mail."},
+      {llm::FilesIn{{root({}), home({})}},
+       "The site sees what B answers, so it can learn what is in the files in /, ~."},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(disclosureLine("B", c.disclosure), c.line);
+  EXPECT_EQ(disclosureText(llm::FilesIn{{}}), "the files in ");
+}
+
+TEST(SiteTexts, PlanBlocks) {
+  struct Case {
+    std::string what;
+    std::vector<GrantPlan> plans;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"no plans", {}, ""},
+      {"the example: anywhere and commands, then a text-only backend",
+       {plan("B", "s", {anywhere(CliTool::ReadFiles), anywhere(CliTool::RunCommands)}),
+        plan("C", "s", {})},
+       "B would be able to:\n"
+       "  read files anywhere on this computer\n"
+       "  run any command on this computer\n"
+       "The site sees what B answers, so it can learn what is in any file you can read.\n"
+       "C would only be asked questions sent as text.\n"},
+      {"commands and the web never disclose; their reach is not told",
+       {plan("B", "s", {within(CliTool::RunCommands, {home({"x"})}), within(CliTool::UseWeb, {})})},
+       "B would be able to:\n"
+       "  run any command on this computer\n"
+       "  use the web\n"},
+      {"reading only in its own folder, or under it, discloses nothing",
+       {plan("B", "s", {within(CliTool::ReadFiles, {workdir({})})}),
+        plan("C", "s", {within(CliTool::ReadFiles, {workdir({"out"})})})},
+       "B would be able to:\n"
+       "  read files in its own folder\n"
+       "C would be able to:\n"
+       "  read files in workdir/out\n"},
+      {"its own folder and a place outside: only the outside one is disclosed",
+       {plan("B", "s", {within(CliTool::ReadFiles, {workdir({}), home({"notes"})})})},
+       "B would be able to:\n"
+       "  read files in its own folder, ~/notes\n"
+       "The site sees what B answers, so it can learn what is in the files in ~/notes.\n"},
+      {"reading anywhere and within places: any file; powers neither merged nor sorted",
+       {plan("B", "s",
+             {within(CliTool::ReadFiles, {root({"etc"})}), anywhere(CliTool::WriteFiles),
+              anywhere(CliTool::ReadFiles)})},
+       "B would be able to:\n"
+       "  read files in /etc\n"
+       "  create and change files anywhere on this computer\n"
+       "  read files anywhere on this computer\n"
+       "The site sees what B answers, so it can learn what is in any file you can read.\n"},
+      {"writing alone discloses nothing",
+       {plan("B", "s", {anywhere(CliTool::WriteFiles)})},
+       "B would be able to:\n"
+       "  create and change files anywhere on this computer\n"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(describePlans(c.plans), c.text) << c.what;
+}
+
+class SiteQuestionText : public ::testing::Test {
+protected:
+  Origin origin = *parseOrigin("https://app.example");
+  GrantPlan local = plan("local", "reading", {});
+  GrantPlan agent = plan("agent", "notes", {within(CliTool::ReadFiles, {home({"notes"})})});
+
+  SiteQuestion question(std::vector<PlanOutcome> outcomes,
+                        std::optional<std::string> cannotSave = std::nullopt) const {
+    SiteQuestion q{origin, std::move(outcomes), {}, std::move(cannotSave)};
+    q.plans = usablePlans(q.outcomes);
+    return q;
+  }
+  static PlanOutcome planned(const GrantPlan &p) { return PlanOutcome{p.planBackend, p}; }
+  static PlanOutcome refused(std::string name, std::string why) {
+    return PlanOutcome{BackendLabel{std::move(name)}, std::unexpected(std::move(why))};
+  }
+};
+
+TEST_F(SiteQuestionText, WholeTexts) {
+  struct Case {
+    std::string what;
+    SiteQuestion question;
+    std::string text;
+  };
+  const std::string head = "A site asks to use this gateway.\n"
+                           "  site:     https://app.example\n";
+  const std::string agentBlock =
+      "agent would be able to:\n"
+      "  read files in ~/notes\n"
+      "The site sees what agent answers, so it can learn what is in the files in ~/notes.\n";
+  const std::string noScope = "No scope gives what it asks, so it cannot be allowed as it "
+                              "stands.\nAdd a scope that gives it?\n";
+  const std::vector<Case> cases{
+      {"one usable plan, one backend that cannot be planned",
+       question({refused("cloud", "there is no backend called cloud"), planned(local)}),
+       head + "  backends: local (scope reading)\n"
+              "local would only be asked questions sent as text.\n"
+              "  not possible: cloud (there is no backend called cloud)\n"
+              "Allow it?\n"},
+      {"every backend planned, one named twice",
+       question({planned(agent), planned(local), planned(agent)}),
+       head + "  backends: agent (scope notes), local (scope reading), agent (scope notes)\n" +
+           agentBlock + "local would only be asked questions sent as text.\n" + agentBlock +
+           "Allow it?\n"},
+      {"nothing can be planned: no backends line, the no-scope line",
+       question({refused("a", "the configuration has no scopes"),
+                 refused("a", "the configuration has no scopes")}),
+       head +
+           "  not possible: a (the configuration has no scopes)\n"
+           "  not possible: a (the configuration has no scopes)\n" +
+           noScope},
+      {"nothing asked", question({}), head + noScope},
+      {"nothing can be planned and the configuration is locked: no note",
+       question({refused("x", "no scope gives what x can use (Read); define one")}, "it is locked"),
+       head + "  not possible: x (no scope gives what x can use (Read); define one)\n" + noScope},
+      {"locked, with plans: the note before the question",
+       question({planned(agent), planned(local)}, "it is locked"),
+       head + "  backends: agent (scope notes), local (scope reading)\n" + agentBlock +
+           "local would only be asked questions sent as text.\n"
+           "(the configuration cannot be written: it is locked, so nothing can be saved.\n"
+           " To keep it, put this in the file's \"sites\":)\n"
+           "{\n"
+           "  \"origin\": \"https://app.example\",\n"
+           "  \"grants\": [\n"
+           "    {\n"
+           "      \"backend\": \"agent\",\n"
+           "      \"scope\": \"notes\",\n"
+           "      \"accepts\": {\n"
+           "        \"power\": [\n"
+           "          {\n"
+           "            \"in\": [\n"
+           "              \"~/notes\"\n"
+           "            ],\n"
+           "            \"tool\": \"Read\"\n"
+           "          }\n"
+           "        ],\n"
+           "        \"profile\": \"agent-1\",\n"
+           "        \"version\": 3\n"
+           "      }\n"
+           "    },\n"
+           "    {\n"
+           "      \"backend\": \"local\",\n"
+           "      \"scope\": \"reading\"\n"
+           "    }\n"
+           "  ]\n"
+           "}\n"
+           "Allow it?\n"},
+      {"names with separators and parentheses stand as they are",
+       question({planned(plan("a, b)", "c (d", {}))}),
+       head + "  backends: a, b) (scope c (d)\n"
+              "a, b) would only be asked questions sent as text.\n"
+              "Allow it?\n"},
+      {"a page-chosen name cannot forge a line or drive a terminal",
+       question({refused("x\n  backends: local (scope reading)\x1b[2J",
+                         "there is no backend called x\n  backends: local (scope "
+                         "reading)\x1b[2J")}),
+       head +
+           "  not possible: x\\n  backends: local (scope reading)\\u001b[2J (there is no "
+           "backend called x\\n  backends: local (scope reading)\\u001b[2J)\n" +
+           noScope},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(siteQuestionText(c.question), c.text) << c.what;
+}
+
+TEST_F(SiteQuestionText, SavingNoteWithTheFilesReason) {
+  EXPECT_EQ(closingLines(question({planned(local)}, "the file is read-only")),
+            "(the configuration cannot be written: the file is read-only, so nothing can be "
+            "saved.\n"
+            " To keep it, put this in the file's \"sites\":)\n"
+            "{\n"
+            "  \"origin\": \"https://app.example\",\n"
+            "  \"grants\": [\n"
+            "    {\n"
+            "      \"backend\": \"local\",\n"
+            "      \"scope\": \"reading\"\n"
+            "    }\n"
+            "  ]\n"
+            "}\n"
+            "Allow it?\n");
+  EXPECT_EQ(siteEntryJson(origin, std::vector<GrantPlan>{}),
+            "{\n  \"origin\": \"https://app.example\"\n}");
+}
+
+TEST_F(SiteQuestionText, QuestionValuesFromASnapshot) {
+  State state;
+  EXPECT_EQ(siteQuestion(state, origin, {BackendLabel{"local"}}, {}), std::nullopt);
+
+  Config config;
+  config.cfgBackends = {BackendSpec{
+      BackendLabel{"local"},
+      llm::ServerBackend{llm::ServerEndpoint{llm::Protocol::OllamaChat, "http://127.0.0.1:11434",
+                                             std::nullopt, std::nullopt, std::nullopt}}}};
+  config.cfgScopes[ScopeName{"reading"}] = Scope{{}, std::nullopt};
+  state.stConfig = std::make_shared<const Config>(config);
+  const std::vector<BackendLabel> asked{BackendLabel{"local"}, BackendLabel{"gone"}};
+  const auto reasonAndKeys = [&](const State &s) {
+    const auto q = siteQuestion(s, origin, asked, {});
+    std::string keys;
+    for (const Reply &r : siteReplies(*q))
+      keys += r.replyKey;
+    return std::pair{q->cannotSave, keys};
+  };
+  const auto q = siteQuestion(state, origin, asked, {});
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ(q->outcomes, planOutcomes(config, asked, {}));
+  EXPECT_EQ(q->plans, usablePlans(q->outcomes));
+  EXPECT_EQ(reasonAndKeys(state), std::pair(std::optional<std::string>(), std::string("radb")));
+  state.stWritability = Writable{};
+  EXPECT_EQ(reasonAndKeys(state), std::pair(std::optional<std::string>(), std::string("radb")));
+  state.stWritability = Unwritable{"its directory is not writable"};
+  EXPECT_EQ(
+      reasonAndKeys(state),
+      std::pair(std::optional<std::string>("its directory is not writable"), std::string("rd")));
+  config.cfgLocked = true;
+  state.stConfig = std::make_shared<const Config>(config);
+  EXPECT_EQ(reasonAndKeys(state),
+            std::pair(std::optional<std::string>("it is locked"), std::string("rd")));
+}
+
+TEST(SiteTexts, UnconfiguredNotice) {
+  EXPECT_EQ(unconfiguredNotice(*parseOrigin("http://localhost:8080")),
+            "A site asks, but no configuration is loaded: http://localhost:8080");
+}
+
 } // namespace
 } // namespace gateway::prompt

@@ -102,6 +102,36 @@ inline bool eventually(const std::function<bool()> &condition,
   }
 }
 
+// A tmux server of the test's own with one 120x60 pane running `command`, in which the test
+// reads the screen and types as a person would.
+class TmuxPane {
+public:
+  explicit TmuxPane(const std::string &command) : socket_(folder_ / "tmux") {
+    started_ = tmux("new-session -d -s asked -x 120 -y 60 " + shellQuoted(command)).ok;
+  }
+  ~TmuxPane() { (void)tmux("kill-server"); }
+
+  bool started() const { return started_; }
+
+  Shell tmux(const std::string &arguments) const {
+    return shell("env -u TMUX tmux -S " + shellQuoted(socket_) + " " + arguments + " 2>&1");
+  }
+  std::string screen() const { return tmux("capture-pane -p -J -S - -t asked").out; }
+  bool shows(const std::string &text) const {
+    return eventually([&] { return screen().find(text) != std::string::npos; });
+  }
+  void type(const std::string &text) const {
+    EXPECT_TRUE(tmux("send-keys -t asked -l " + shellQuoted(text)).ok);
+    EXPECT_TRUE(tmux("send-keys -t asked Enter").ok);
+  }
+  void press(const std::string &key) const { EXPECT_TRUE(tmux("send-keys -t asked " + key).ok); }
+
+private:
+  TempFolder folder_;
+  std::string socket_;
+  bool started_ = false;
+};
+
 // An Xvfb server of the test's own on a display number it picks itself (-displayfd), so
 // tests running at once never share one. Stopped and reaped with the value.
 class VirtualDisplay {

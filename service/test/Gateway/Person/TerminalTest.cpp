@@ -25,6 +25,7 @@ using test::readFile;
 using test::shell;
 using test::shellQuoted;
 using test::TempFolder;
+using test::TmuxPane;
 
 const std::vector<Reply> yesNo{{"y", "yes"}, {"n", "no"}};
 
@@ -67,34 +68,6 @@ const bool paneSide = [] {
     askInThePane(results, go);
   return false;
 }();
-
-class TmuxPane {
-public:
-  explicit TmuxPane(const std::string &command) : socket_(folder_ / "tmux") {
-    started_ = tmux("new-session -d -s asked -x 120 -y 60 " + shellQuoted(command)).ok;
-  }
-  ~TmuxPane() { (void)tmux("kill-server"); }
-
-  bool started() const { return started_; }
-
-  test::Shell tmux(const std::string &arguments) const {
-    return shell("env -u TMUX tmux -S " + shellQuoted(socket_) + " " + arguments + " 2>&1");
-  }
-  std::string screen() const { return tmux("capture-pane -p -J -S - -t asked").out; }
-  bool shows(const std::string &text) const {
-    return eventually([&] { return screen().find(text) != std::string::npos; });
-  }
-  void type(const std::string &text) const {
-    EXPECT_TRUE(tmux("send-keys -t asked -l " + shellQuoted(text)).ok);
-    EXPECT_TRUE(tmux("send-keys -t asked Enter").ok);
-  }
-  void press(const std::string &key) const { EXPECT_TRUE(tmux("send-keys -t asked " + key).ok); }
-
-private:
-  TempFolder folder_;
-  std::string socket_;
-  bool started_ = false;
-};
 
 TEST(TerminalChannel, AnswersTypedInARealTerminal) {
   ASSERT_TRUE(programOnSearchPath("tmux")) << "tmux is missing: run scripts/install-deps";
