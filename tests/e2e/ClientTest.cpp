@@ -9,6 +9,7 @@
 #include <fstream>
 #include <poll.h>
 #include <regex>
+#include <signal.h>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -250,6 +251,123 @@ TEST_F(ClientProgram, AConfigurationThatCannotBeUsedStopsTheCommand) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err.rfind("Cannot use the configuration " + file + ": ", 0), 0u) << o.err;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ClientProgram, PermissionsAndARefusedChange) {
+  const Outcome permissions = run({"permissions"});
+  EXPECT_EQ(permissions.status, 0);
+  EXPECT_EQ(permissions.out,
+            "Configuration: the built-in default\nhttps://marrowvane.app\n  claude (everything) "
+            "(saved)\n  codex (everything) (saved)  NEEDS ACCEPTANCE of codex-headless version "
+            "1, using Read; Run\n  agy (everything) (saved)  NEEDS ACCEPTANCE of agy-headless "
+            "version 2, using Read in workdir; Write in workdir\n  ollama (strict) (saved)\n");
+  EXPECT_EQ(permissions.err, "");
+
+  // The refusal's sentence is the failure: on standard error, with exactly one line end.
+  const Outcome refused = run({"scope", "set", "s2", "--right", R"({"tool":"Read"})"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(withoutTimes(refused.err),
+            "could not change a scope: the scope s2 gives rights and names no policy; name one, "
+            "even one with no rules, to say what screens it\n");
+
+  const Outcome explain = run({"explain", "no such ref"});
+  EXPECT_EQ(explain.status, 1);
+  EXPECT_EQ(explain.err, "No request has that ref.\n");
+}
+
+} // namespace
+
+namespace {
+
+// A gateway serving on the same home, stopped when the test ends.
+class RunningGateway : public ClientProgram {
+protected:
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (out_ >= 0)
+      close(out_);
+    ClientProgram::TearDown();
+  }
+
+  // Starts serve on an ephemeral port and waits for its "Listening on " line; false (with
+  // what it wrote) when it ended or never listened.
+  bool startServe(std::string &written) {
+    std::vector<std::string> env{
+        "HOME=" + home_.string(), "XDG_STATE_HOME=" + (home_ / "state").string(),
+        "XDG_CACHE_HOME=" + (home_ / "cache").string(),
+        "XDG_CONFIG_HOME=" + (home_ / "config").string(), "PATH=/usr/bin:/bin"};
+    std::vector<std::string> args{MV_PROGRAM, "serve", "--port", "0", "--ask-in", "terminal"};
+    std::vector<char *> argv, envp;
+    for (auto &a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto &e : env)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int outPipe[2];
+    EXPECT_EQ(pipe(outPipe), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 2);
+    posix_spawn_file_actions_addclose(&actions, outPipe[0]);
+    posix_spawn_file_actions_addclose(&actions, outPipe[1]);
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(outPipe[1]);
+    out_ = outPipe[0];
+    if (spawned != 0) {
+      pid_ = 0;
+      return false;
+    }
+    pollfd fd{out_, POLLIN, 0};
+    while (written.find("Listening on ") == std::string::npos) {
+      if (poll(&fd, 1, 60000) <= 0)
+        return false;
+      std::array<char, 4096> buf{};
+      const ssize_t n = read(out_, buf.data(), buf.size());
+      if (n <= 0)
+        return false;
+      written.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  pid_t pid_ = 0;
+  int out_ = -1;
+};
+
+TEST_F(RunningGateway, CommandsGoToTheRunningGateway) {
+  std::string written;
+  if (!startServe(written)) {
+    if (written.find("not available in this build") != std::string::npos)
+      GTEST_SKIP() << written;
+    FAIL() << "serve did not start: " << written;
+  }
+  const Outcome status = run({"status"});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(status.out, "Running, with a configuration of 1 site.\n");
+
+  // A change for this run only is the running gateway's to keep.
+  const Outcome block = run({"block", "https://b.test", "--run"});
+  EXPECT_EQ(block.status, 0) << block.err;
+  EXPECT_NE(block.out.find("https://b.test"), std::string::npos) << block.out;
+  EXPECT_EQ(block.err, "");
+  EXPECT_EQ(run({"status"}).out, "Running, with a configuration of 2 sites.\n");
+
+  // The configuration named to the client plays no part: the gateway answers from its own.
+  EXPECT_EQ(run({"status", "--config", (home_ / "none.json").string()}).out,
+            "Running, with a configuration of 2 sites.\n");
 }
 
 } // namespace

@@ -273,7 +273,7 @@ TEST(RunCommand, RevokeAndBlockRefuseASiteThatIsNoOriginBeforeSending) {
   }
 }
 
-// The history line of a refusal to change a scope, and of an access granted.
+// The events answer of a change.
 std::string eventsBody(const std::vector<Event> &events) {
   return llm::writeJson(control::eventsAnswerToJson(events));
 }
@@ -491,6 +491,16 @@ TEST_F(TargetTest, TheTargetsOwnProblems) {
   const auto held = run(CmdStatus{});
   ASSERT_FALSE(held.has_value());
   EXPECT_EQ(held.error(), historyPath + " is in use; is another gateway running?");
+}
+
+TEST_F(TargetTest, TheLocalRunnerIsStoppedWhenTheWorkThrows) {
+  EXPECT_THROW((void)withTarget(paths(),
+                                [](const Target &) -> CommandResult {
+                                  throw std::runtime_error("the application never responded");
+                                }),
+               std::runtime_error);
+  // The history's lock is free again.
+  start();
 }
 
 TEST_F(TargetTest, ARunningGatewayIsAskedOverItsSocket) {
