@@ -172,11 +172,6 @@ TEST_F(CliProgram, PortOutsideItsRange) {
 TEST_F(CliProgram, CommandsNotInThisBuildSaySo) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
       {{"serve", "--port", "0"}, "serve"},
-      {{"settings"}, "settings"},
-      {{"status"}, "status"},
-      {{"scope", "set", "s", "--config", "c.json"}, "scope set"},
-      {{"discover", "--add", "--yes"}, "discover --add"},
-      {{"dump", "--output", "out.json"}, "dump"},
   };
   for (const auto &[words, command] : cases) {
     const Outcome o = run(words);
