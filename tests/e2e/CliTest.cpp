@@ -168,23 +168,4 @@ TEST_F(CliProgram, PortOutsideItsRange) {
   }
 }
 
-// Commands whose machinery is still to come say so, and make nothing on disk.
-TEST_F(CliProgram, CommandsNotInThisBuildSaySo) {
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
-      {{"settings"}, "settings"},
-      {{"status"}, "status"},
-      {{"scope", "set", "s", "--config", "c.json"}, "scope set"},
-      {{"discover", "--add", "--yes"}, "discover --add"},
-      {{"dump", "--output", "out.json"}, "dump"},
-  };
-  for (const auto &[words, command] : cases) {
-    const Outcome o = run(words);
-    EXPECT_EQ(o.status, 1) << joined(words);
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "The " + command + " command is not available in this build yet.\n");
-  }
-  EXPECT_FALSE(std::filesystem::exists(home_ / "state"));
-  EXPECT_FALSE(std::filesystem::exists(home_ / "cache"));
-}
-
 } // namespace

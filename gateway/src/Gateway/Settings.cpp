@@ -1,6 +1,7 @@
 #include "Gateway/Settings.hpp"
 
 #include "Json.hpp"
+#include "Llm/Bridge.hpp"
 #include "Support/Show.hpp"
 #include "Json/Read.hpp"
 
@@ -103,6 +104,29 @@ std::optional<std::vector<llm::Power>> rightsQueryReader(std::string_view value)
   if (!powers)
     return std::nullopt;
   return std::move(*powers);
+}
+
+std::string pageHost(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+std::string pageAddress(std::string_view host, std::string_view token) {
+  std::string address = "http://";
+  address += host;
+  address += '/';
+  address += settingsPathWord;
+  address += '/';
+  address += token;
+  return address;
+}
+
+std::string pageAddressFor(std::string_view address, const std::vector<llm::Power> &powers) {
+  std::string out(address);
+  if (powers.empty())
+    return out;
+  out += '?';
+  out += llm::bridge::percentEncode(rightsQueryName);
+  out += '=';
+  out += llm::bridge::percentEncode(llm::powersToEncoding(powers));
+  return out;
 }
 
 } // namespace gateway::settings

@@ -119,4 +119,18 @@ std::optional<std::vector<llm::Power>> rightsQueryReader(std::string_view value)
 // The headers of every answer of the settings page: the page headers without a nonce.
 inline const person::PageHeaders &settingsPageHeaders() { return person::sharedPageHeaders(); }
 
+// ---- The page's address -----------------------------------------------------------------
+
+// "127.0.0.1:" and the port in decimal: the one Host value the page admits, and the host of
+// its address (the port stands even where it is the scheme's usual one).
+std::string pageHost(std::uint16_t port);
+
+// "http://", the host, "/settings/" and the token: no trailing slash, no query.
+std::string pageAddress(std::string_view host, std::string_view token);
+
+// The address to open for a new scope giving these powers: the address itself for none, else
+// with the one query parameter "rights" holding the powers' compact JSON, every byte outside
+// the unreserved characters percent-encoded (a space is %20, never "+").
+std::string pageAddressFor(std::string_view address, const std::vector<llm::Power> &powers);
+
 } // namespace gateway::settings

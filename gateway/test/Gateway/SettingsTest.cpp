@@ -1,5 +1,8 @@
 #include "Gateway/Settings.hpp"
 
+#include "Gateway/Form.hpp"
+#include "Gateway/Settings/Form.hpp"
+
 #include <gtest/gtest.h>
 
 namespace gateway::settings {
@@ -108,6 +111,28 @@ TEST(RightsQueryReader, AnArrayOfPowersOrNothing) {
        {"", "\"Read\"", "{\"tool\":\"Read\"}", "1", "[1]",
         "[{\"tool\":\"Read\"},{\"tool\":\"Fly\"}]", "not json", "[] []", "[]x"})
     EXPECT_EQ(rightsQueryReader(bad), std::nullopt) << bad;
+}
+
+TEST(PageAddress, HostAndAddressWithTheRightsQuery) {
+  EXPECT_EQ(pageHost(1), "127.0.0.1:1");
+  EXPECT_EQ(pageHost(80), "127.0.0.1:80");
+  EXPECT_EQ(pageHost(65535), "127.0.0.1:65535");
+  const std::string address = pageAddress(pageHost(80), "00ff");
+  EXPECT_EQ(address, "http://127.0.0.1:80/settings/00ff");
+  EXPECT_EQ(pageAddressFor(address, {}), address);
+  EXPECT_EQ(pageAddressFor(address, {anywhere(CliTool::ReadFiles)}),
+            address + "?rights=%5B%7B%22tool%22%3A%22Read%22%7D%5D");
+
+  // Spaces, slashes, plus signs and letters beyond ASCII come out escaped byte by byte, and
+  // the page's own reading of its query finds the same powers again.
+  const std::vector<llm::Power> powers{within(CliTool::WriteFiles, {"~/a b+c/\xc3\xa9t\xc3\xa9"}),
+                                       anywhere(CliTool::UseWeb)};
+  const std::string opened = pageAddressFor(address, powers);
+  const std::string query = opened.substr(address.size());
+  EXPECT_EQ(query,
+            "?rights=%5B%7B%22in%22%3A%5B%22~%2Fa%20b%2Bc%2F%C3%A9t%C3%A9%22%5D%2C%22tool%22%3A%"
+            "22Write%22%7D%2C%7B%22tool%22%3A%22Web%22%7D%5D");
+  EXPECT_EQ(rightsFromQuery(form::decodeForm(query)), scopeToolTexts(powers));
 }
 
 TEST(SettingsPageHeaders, FiveHeadersWithoutScript) {

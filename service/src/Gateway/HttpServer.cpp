@@ -23,6 +23,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -345,6 +346,9 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, typename Protocol:
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(options.headerLimit));
+      // The parser's own default (1 MiB) would refuse a declared length while the headers are
+      // read, before this request's limit is known: the limit is set once they are in.
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       beast::error_code ec;
       stream.expires_after(first ? options.readTimeout : options.idleTimeout);
       first = false;

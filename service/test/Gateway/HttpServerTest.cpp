@@ -119,6 +119,26 @@ TEST(HttpServerTest, LimitsBodiesAndHeaders) {
   reply = exchange(running.port(), "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
                                    "\r\n8\r\n01234567\r\n8\r\n01234567\r\n0\r\n\r\n");
   EXPECT_NE(reply.find("(too large)"), std::string::npos) << reply;
+  // A body larger than the parser's own default, under a larger limit, arrives whole.
+  {
+    ServerOptions wide;
+    wide.bodyLimit = 4 * 1024 * 1024;
+    Running large(
+        [](Request request, Respond respond) {
+          respond(Response{200,
+                           std::nullopt,
+                           {},
+                           std::to_string(request.body.size()) +
+                               (request.bodyTooLarge ? " too large" : "")});
+        },
+        wide);
+    const std::string body(2 * 1024 * 1024, 'b');
+    const std::string got =
+        exchange(large.port(), "POST /x HTTP/1.1\r\nHost: h\r\n"
+                               "Connection: close\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_TRUE(got.ends_with("\r\n\r\n2097152")) << got.substr(0, 200);
+  }
   reply = exchange(running.port(),
                    "GET /x HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1000, 'a') + "\r\n\r\n");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << reply;

@@ -146,8 +146,13 @@ void rightRow(Writer &out, const ToolTexts &tools, llm::CliTool tool) {
       out.text(" ");
       out.element("label", [&] {
         out.text("places ");
-        out.element("textarea", {{"name", placesFieldName(tool)}, {"rows", "2"}},
-                    [&] { out.text(row.tftPlaces); });
+        out.element("textarea", {{"name", placesFieldName(tool)}, {"rows", "2"}}, [&] {
+          // The parser drops one line break right after the tag: a text that
+          // begins with one keeps it only behind another.
+          if (row.tftPlaces.starts_with('\n') || row.tftPlaces.starts_with('\r'))
+            out.text("\n");
+          out.text(row.tftPlaces);
+        });
       });
     }
   });

@@ -140,6 +140,11 @@ TEST(RightRows, WhatTheMapDoesNotSay) {
             std::string::npos)
       << rows;
   EXPECT_EQ(written([](auto &out) { rightRows(out, {}); }), blankRows);
+  // A places text that begins with a line break keeps it behind the one the parser drops.
+  const std::string leading = written([](auto &out) {
+    rightRows(out, {{CliTool::ReadFiles, {Given::GivenIn, "\n~/a\n"}}});
+  });
+  EXPECT_NE(leading.find("rows=\"2\">\n\n~/a\n</textarea>"), std::string::npos) << leading;
 }
 
 TEST(ScopeForms, InNameOrderWithTheGivenFormInItsPlace) {

@@ -1,21 +1,300 @@
 #include "Gateway/Cli/Command.hpp"
 
+#include "Gateway/Cli/Interrupt.hpp"
+#include "Gateway/ControlApp.hpp"
+#include "Gateway/ControlServices.hpp"
+#include "Gateway/Layout.hpp"
+#include "Gateway/Machine.hpp"
+#include "Gateway/Person.hpp"
+#include "Support/Overloaded.hpp"
+
 #include <iostream>
+#include <mutex>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace gateway::cli {
 
-CommandResult runCommand(const Target &, const Cmd &cmd) {
-  return std::unexpected(notAvailableText(commandWord(cmd)));
+namespace {
+
+using client::Query;
+
+// Every text a person reads comes through here: a page-chosen value can neither move the
+// cursor nor forge a line.
+std::string shown(std::string_view text) { return person::shownToPerson(text); }
+
+CommandResult shownFailure(std::string text) { return std::unexpected(shown(text)); }
+
+// The result of a reading of one answer: a transport failure passes unchanged.
+template <class F> CommandResult readAnswer(const ControlAnswer &answer, F &&reading) {
+  if (!answer)
+    return std::unexpected(answer.error());
+  return reading(answer->status, answer->body);
+}
+
+std::expected<std::vector<DiscoveryEntry>, std::string> fetchDiscovery(const Target &target) {
+  auto answer = callControl(target, Route::RouteDiscover, {}, {});
+  if (!answer)
+    return std::unexpected(answer.error());
+  return client::discoveryOutcome(answer->status, answer->body);
+}
+
+bool isAsked(const Confirm &confirm) { return std::holds_alternative<Ask>(confirm); }
+bool askPerson(const Confirm &confirm, const std::string &question) {
+  return std::get<Ask>(confirm).ask(shown(question));
+}
+
+CommandResult runAllow(const Target &target, const CmdAllow &allow) {
+  auto answer = callControl(target, Route::RoutePlan,
+                            client::planQuery(allow.backend, allow.powers, allow.scope), {});
+  if (!answer)
+    return std::unexpected(answer.error());
+  auto plan = client::planOutcome(answer->status, answer->body);
+  if (!plan)
+    return std::unexpected(plan.error());
+  if (plan->planViewNeeds && isAsked(allow.confirm) &&
+      !askPerson(allow.confirm, client::acceptQuestion(allow.site, plan->planViewLines)))
+    return std::string(client::nothingGranted);
+  auto origin = parseOrigin(allow.site);
+  if (!origin)
+    return std::unexpected(origin.error());
+  return sendChange(target, Route::RouteAllow,
+                    client::allowRequestBody(*origin, allow.backend, allow.lasting, *plan));
+}
+
+CommandResult runSiteChange(const Target &target, Route route, const std::string &site,
+                            Lasting lasting) {
+  auto origin = parseOrigin(site);
+  if (!origin)
+    return std::unexpected(origin.error());
+  return sendChange(target, route, client::siteRequestBody(*origin, lasting));
+}
+
+CommandResult runCheck(const Target &target, const CmdCheck &check) {
+  auto bytes = readCheckFile(check.file);
+  if (!bytes)
+    return std::unexpected(bytes.error());
+  return readAnswer(callControl(target, Route::RouteCheck, {}, std::move(*bytes)),
+                    client::checkOutcome);
+}
+
+CommandResult runDiscover(const Target &target) {
+  auto entries = fetchDiscovery(target);
+  if (!entries)
+    return std::unexpected(entries.error());
+  return shownDiscoveryListing(*entries);
+}
+
+CommandResult runAddBackends(const Target &target, const CmdAddBackends &add) {
+  auto entries = fetchDiscovery(target);
+  if (!entries)
+    return std::unexpected(entries.error());
+  auto chosen = chooseBackends(add.names, *entries);
+  if (!chosen)
+    return std::unexpected(shownSentence(chosen.error()));
+  if (chosen->empty())
+    return std::string(nothingToAdd) + shownDiscoveryListing(*entries);
+  if (isAsked(add.confirm) && !std::get<Ask>(add.confirm).ask(shownAddQuestion(*chosen)))
+    return std::string(nothingAdded);
+  std::vector<BackendSpec> specs;
+  specs.reserve(chosen->size());
+  for (const auto &one : *chosen)
+    specs.push_back(one.chosenBackend);
+  auto added = sendChange(target, Route::RouteAddBackends, client::addBackendsBody(specs));
+  if (!added)
+    return std::unexpected(client::handAddFailure(added.error(), specs));
+  return added;
+}
+
+CommandResult dispatch(const Target &target, const Cmd &cmd) {
+  return std::visit(
+      llm::overloaded{
+          [&](const CmdStatus &) {
+            return readAnswer(callControl(target, Route::RouteStatus, {}, {}),
+                              client::statusOutcome);
+          },
+          [&](const CmdPermissions &) {
+            return readAnswer(callControl(target, Route::RoutePermissions, {}, {}),
+                              client::permissionsOutcome);
+          },
+          [&](const CmdLog &log) {
+            const bool withoutText = log.form == LogForm::LinesWithoutText;
+            const bool asLines = log.form != LogForm::InWords;
+            return readAnswer(callControl(target, Route::RouteLog,
+                                          client::logQuery(log.limit, log.site, withoutText), {}),
+                              [asLines](std::int64_t status, std::string_view body) {
+                                return client::logOutcome(status, body, asLines);
+                              });
+          },
+          [&](const CmdAllow &allow) { return runAllow(target, allow); },
+          [&](const CmdRevoke &revoke) {
+            return runSiteChange(target, Route::RouteRevoke, revoke.site, revoke.lasting);
+          },
+          [&](const CmdBlock &block) {
+            return runSiteChange(target, Route::RouteBlock, block.site, block.lasting);
+          },
+          [&](const CmdDump &) {
+            return readAnswer(callControl(target, Route::RouteDump, {}, {}), client::dumpOutcome);
+          },
+          [&](const CmdReload &) { return sendChange(target, Route::RouteReload, {}); },
+          [&](const CmdCompact &) {
+            return readAnswer(callControl(target, Route::RouteCompact, {}, {}),
+                              client::compactOutcome);
+          },
+          [&](const CmdCheck &check) { return runCheck(target, check); },
+          [&](const CmdAnswer &answer) {
+            return sendChange(target, Route::RouteAnswer,
+                              client::answerRequestBody(answer.ref, answer.answer));
+          },
+          [&](const CmdExplain &explain) {
+            return readAnswer(callControl(target, Route::RouteExplain, {{"ref", explain.ref}}, {}),
+                              client::explainOutcome);
+          },
+          [&](const CmdScreenTest &test) {
+            return readAnswer(
+                callControl(target, Route::RouteScreenTest, {},
+                            client::screenTestRequestBody(test.scope, test.ref, test.text)),
+                client::screenTestOutcome);
+          },
+          [&](const CmdDiscover &) { return runDiscover(target); },
+          [&](const CmdSetScope &set) {
+            return sendChange(target, Route::RouteScope,
+                              client::setScopeRequestBody(set.name, set.rights, set.policy));
+          },
+          [&](const CmdRemoveScope &remove) {
+            return sendChange(target, Route::RouteScope,
+                              client::removeScopeRequestBody(remove.name));
+          },
+          [&](const CmdAddBackends &add) { return runAddBackends(target, add); },
+      },
+      cmd);
+}
+
+// A change that would die with this process.
+bool isThisRunChange(const Cmd &cmd) {
+  return std::visit(llm::overloaded{
+                        [](const CmdAllow &c) { return c.lasting == Lasting::ThisRun; },
+                        [](const CmdRevoke &c) { return c.lasting == Lasting::ThisRun; },
+                        [](const CmdBlock &c) { return c.lasting == Lasting::ThisRun; },
+                        [](const auto &) { return false; },
+                    },
+                    cmd);
+}
+
+// The outputs that are data, not sentences: they are kept byte for byte.
+bool isDataOutput(const Cmd &cmd) {
+  if (std::holds_alternative<CmdDump>(cmd))
+    return true;
+  if (const auto *log = std::get_if<CmdLog>(&cmd))
+    return log->form != LogForm::InWords;
+  return false;
+}
+
+// The socket is trusted only when it is a socket and this user's own.
+bool isOwnSocket(const std::string &path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0)
+    return false;
+  return S_ISSOCK(info.st_mode) && info.st_uid == ::geteuid();
+}
+
+// Stops the in-process runner once, whichever comes first: the end of the work (also by an
+// exception) or Ctrl-C.
+class LocalRun {
+public:
+  explicit LocalRun(Machine &machine) : machine_(machine) {
+    cleanUp_ = addInterruptCleanUp([this] { stop(); });
+  }
+  ~LocalRun() {
+    removeInterruptCleanUp(cleanUp_);
+    stop();
+  }
+  LocalRun(const LocalRun &) = delete;
+  LocalRun &operator=(const LocalRun &) = delete;
+
+private:
+  void stop() {
+    std::call_once(stopped_, [this] { stopMachine(machine_); });
+  }
+  Machine &machine_;
+  std::once_flag stopped_;
+  std::uint64_t cleanUp_ = 0;
+};
+
+} // namespace
+
+ControlAnswer callControl(const Target &target, Route route, const Query &query, std::string body) {
+  const std::string path = routeRequestPath(route, query);
+  const std::string_view method = routeMethod(route);
+  return std::visit(llm::overloaded{
+                        [&](const Running &running) {
+                          return controlRequest(running.socketPath, method, path, body);
+                        },
+                        [&](const Local &local) -> ControlAnswer {
+                          return localControlRequest(local.application, method, path,
+                                                     std::move(body));
+                        },
+                    },
+                    target);
+}
+
+CommandResult sendChange(const Target &target, Route route, std::string body) {
+  return readAnswer(callControl(target, route, {}, std::move(body)), client::changeOutcome);
+}
+
+std::expected<std::string, std::string> readCheckFile(const std::string &path) {
+  return std::visit(
+      llm::overloaded{
+          [&](const NoFile &) -> std::expected<std::string, std::string> {
+            return std::unexpected(client::noSuchFileText(path));
+          },
+          [&](const Unreadable &unreadable) -> std::expected<std::string, std::string> {
+            return std::unexpected(unreadable.why);
+          },
+          [&](Contents &&contents) -> std::expected<std::string, std::string> {
+            return std::move(contents.bytes);
+          },
+      },
+      readConfigInput(path));
+}
+
+CommandResult runCommand(const Target &target, const Cmd &cmd) {
+  if (std::holds_alternative<Local>(target) && isThisRunChange(cmd))
+    return std::unexpected(std::string(client::thisRunRefusal));
+  CommandResult result = dispatch(target, cmd);
+  if (!result)
+    return shownFailure(std::move(result.error()));
+  if (isDataOutput(cmd))
+    return result;
+  return shown(*result);
 }
 
 std::expected<CommandResult, std::string>
-withTarget(const Paths &, const std::function<CommandResult(const Target &)> &) {
-  return std::unexpected(std::string("Client commands are not available in this build yet."));
+withTarget(const Paths &paths, const std::function<CommandResult(const Target &)> &body) {
+  const std::string socket = controlSocketPath(paths.state).string();
+  if (isOwnSocket(socket) &&
+      controlRequest(socket, "GET", routeRequestPath(Route::RouteStatus), "").has_value())
+    return body(Running{socket});
+
+  auto started = startMachine(historyPath(paths.state).string(), paths.config);
+  if (!started)
+    return std::unexpected(std::move(started.error()));
+  Machine &machine = **started;
+  LocalRun run(machine);
+  for (const Event &event : loadConfigFile(machine, paths.config))
+    if (const auto *rejected = std::get_if<ConfigRejected>(&event))
+      return std::unexpected("Cannot use the configuration " + paths.config + ": " + rejected->why);
+  return body(Local{controlApplication(controlServices(paths.cache, paths.home), machine)});
 }
 
-int runClientCommand(const Paths &, const Command &command) {
-  std::cerr << notAvailableText(commandWord(command.cmd)) << "\n";
-  return 1;
+int runClientCommand(const Paths &paths, const Command &command) {
+  auto result =
+      withTarget(paths, [&](const Target &target) { return runCommand(target, command.cmd); });
+  ClientOutcome outcome = !result    ? ClientOutcome{TargetProblem{shown(result.error())}}
+                          : !*result ? ClientOutcome{CommandProblem{std::move(result->error())}}
+                                     : ClientOutcome{CommandOutput{std::move(**result)}};
+  return writeOutcome(outcome, command.outFile, std::cout, std::cerr);
 }
 
 } // namespace gateway::cli

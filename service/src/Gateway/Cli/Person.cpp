@@ -62,15 +62,25 @@ std::optional<person::PersonChannel> choosePersonChannel(const Asking &asking) {
       });
 }
 
+struct SettingsSlot::State {
+  std::mutex lock;
+  std::optional<std::function<void(const Powers &)>> reopen;
+  // Which page the slot holds, so that an old page's server ending leaves a newer page be.
+  std::uint64_t page = 0;
+};
+
+SettingsSlot::SettingsSlot() : state_(std::make_shared<State>()) {}
+
 void SettingsSlot::open(const Powers &powers, const PageStarter &start,
                         const BrowserOpener &browser) {
-  const std::unique_lock hold(lock_);
-  if (reopen_) {
-    (*reopen_)(powers);
+  const std::unique_lock hold(state_->lock);
+  if (state_->reopen) {
+    (*state_->reopen)(powers);
     return;
   }
   StartedPage page = start();
-  std::thread([serve = page.serve] {
+  const std::uint64_t number = state_->page + 1;
+  std::thread([state = state_, serve = page.serve, number] {
     // The page's failure ends its own thread only.
     try {
       serve();
@@ -79,14 +89,21 @@ void SettingsSlot::open(const Powers &powers, const PageStarter &start,
     } catch (...) {
       std::fputs("The settings page stopped.\n", stderr);
     }
+    // This waits until the page is in the slot.
+    const std::lock_guard emptying(state->lock);
+    if (state->page == number)
+      state->reopen.reset();
   }).detach();
+  state_->page = number;
   browser(page.address(powers));
-  reopen_ = [address = page.address, browser](const Powers &later) { browser(address(later)); };
+  state_->reopen = [address = page.address, browser](const Powers &later) {
+    browser(address(later));
+  };
 }
 
 bool SettingsSlot::started() const {
-  const std::lock_guard hold(lock_);
-  return reopen_.has_value();
+  const std::lock_guard hold(state_->lock);
+  return state_->reopen.has_value();
 }
 
 } // namespace gateway::cli

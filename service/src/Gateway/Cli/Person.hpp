@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,20 +73,25 @@ using PageStarter = std::function<StartedPage()>;
 using BrowserOpener = std::function<void(const std::string &address)>;
 
 // The one settings page of a run: nothing until the first request starts it, then the
-// reopening of that page for later requests.
+// reopening of that page for later requests, for as long as its server serves.
 class SettingsSlot {
 public:
+  SettingsSlot();
+
   // Starts the page on the first call (its listener open and its server's thread running
   // before the browser is asked to open it); later calls only open the browser at the same
   // page with the new powers. A second caller waits for the first. When starting fails the
-  // slot stays empty, so the next request tries again, and the failure is thrown on.
+  // slot stays empty, so the next request tries again, and the failure is thrown on. When the
+  // page's server ends (a failure, reported on standard error), the slot is emptied, so the
+  // next request makes a new page rather than open one that no longer answers.
   void open(const Powers &powers, const PageStarter &start, const BrowserOpener &browser);
 
   bool started() const;
 
+  struct State;
+
 private:
-  mutable std::mutex lock_;
-  std::optional<std::function<void(const Powers &)>> reopen_;
+  std::shared_ptr<State> state_;
 };
 
 } // namespace gateway::cli

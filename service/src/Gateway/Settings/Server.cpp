@@ -1,16 +1,242 @@
 #include "Gateway/Settings/Server.hpp"
 
+#include "Gateway/Cli/Interrupt.hpp"
+#include "Gateway/Person/Browser.hpp"
+#include "Gateway/Person/BrowserListener.hpp"
+#include "Support/Overloaded.hpp"
+
+#include <cstdio>
+#include <exception>
 #include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
 
 namespace gateway::settings {
 
-cli::CommandResult openSettingsPage(const cli::CommandRunner &) {
-  return std::unexpected(cli::notAvailableText("settings"));
+namespace {
+
+// Whole lines, so that the lines of several threads never interleave.
+void reportLine(std::string_view line) {
+  static std::mutex lock;
+  const std::lock_guard hold(lock);
+  std::string whole(line);
+  whole += '\n';
+  std::fwrite(whole.data(), 1, whole.size(), stderr);
+  std::fflush(stderr);
 }
 
-person::SettingsOpener servingSettingsOpener(std::string) {
-  return [](const std::vector<llm::Power> &) {
-    std::cerr << cli::notAvailableText("settings") << "\n";
+std::string currentFailure() {
+  try {
+    throw;
+  } catch (const std::exception &e) {
+    return e.what();
+  } catch (...) {
+    return "an unknown failure";
+  }
+}
+
+http::Response fromPage(const person::PageResponse &page) {
+  return http::Response{page.status, page.reason, page.headers, page.body};
+}
+
+// The refusals, built once.
+const http::Response &forbidden() {
+  static const http::Response answer = fromPage(person::forbiddenResponse());
+  return answer;
+}
+const http::Response &notFound() {
+  static const http::Response answer = fromPage(person::notFoundResponse());
+  return answer;
+}
+const http::Response &methodNotAllowed() {
+  static const http::Response answer = fromPage(person::methodNotAllowedResponse());
+  return answer;
+}
+const http::Response &tooLarge() {
+  static const http::Response answer = fromPage(person::payloadTooLargeResponse());
+  return answer;
+}
+
+struct PageValues {
+  std::string host;
+  std::string token;
+  cli::CommandRunner run;
+};
+
+// The refusal of the first check that fails, in the order Host, path, method.
+const http::Response *refusalOf(const PageValues &page, const http::Request &request) {
+  // Exact bytes: no case folding, no trimming, no default port (DNS rebinding).
+  const std::optional<std::string_view> host = request.header("Host");
+  if (!host || *host != page.host)
+    return &forbidden();
+  const auto &segments = request.segments;
+  if (segments.size() != 2 || segments[0] != settingsPathWord ||
+      !person::sameKey(segments[1], page.token))
+    return &notFound();
+  if (request.method != "GET" && request.method != "POST")
+    return &methodNotAllowed();
+  if (request.bodyTooLarge)
+    return &tooLarge();
+  return nullptr;
+}
+
+std::vector<form::FormField> queryFields(const std::vector<http::QueryItem> &query) {
+  std::vector<form::FormField> fields;
+  fields.reserve(query.size());
+  for (const auto &[name, value] : query)
+    fields.push_back(form::FormField{name, value});
+  return fields;
+}
+
+http::Response admitted(const PageValues &page, const http::Request &request) {
+  const PageAnswer answer = [&page](const ScopeFormText &form,
+                                    const std::optional<Outcome> &notice) {
+    return pageResponse(page.token, page.run, form, notice);
+  };
+  if (request.method == "GET")
+    return answer(ScopeFormText{"", "", rightsFromQuery(queryFields(request.query))}, std::nullopt);
+  return answerEdit(form::decodeForm(request.body), page.run, answer);
+}
+
+} // namespace
+
+Outcome outcomeOf(const cli::CommandResult &result) {
+  if (result)
+    return Reply{*result};
+  return Refusal{result.error()};
+}
+
+cli::Cmd commandOf(const SettingsEdit &edit) {
+  return std::visit(
+      llm::overloaded{
+          [](const SetScopeEdit &e) -> cli::Cmd {
+            return cli::CmdSetScope{e.name, e.rights, e.policy};
+          },
+          [](const RemoveScopeEdit &e) -> cli::Cmd { return cli::CmdRemoveScope{e.name}; },
+          [](const RevokeEdit &e) -> cli::Cmd {
+            return cli::CmdRevoke{e.site, e.lasting};
+          },
+          [](const BlockEdit &e) -> cli::Cmd {
+            return cli::CmdBlock{e.site, e.lasting};
+          },
+      },
+      edit);
+}
+
+http::Response pageResponse(std::string_view token, const cli::CommandRunner &run,
+                            const ScopeFormText &form, const std::optional<Outcome> &notice) {
+  const Outcome dump = outcomeOf(run(cli::CmdDump{}));
+  const cli::CommandResult permissions = run(cli::CmdPermissions{});
+  const std::string &permissionsText = permissions ? *permissions : permissions.error();
+  return http::Response{
+      200, "OK", settingsPageHeaders(),
+      renderSettingsPage(token, form, notice, configFromDump(dump), permissionsText)};
+}
+
+http::Response answerEdit(const std::vector<form::FormField> &posted, const cli::CommandRunner &run,
+                          const PageAnswer &pageAnswer) {
+  const FormPairs fields = formPairs(posted);
+  const auto edit = editCommand(fields);
+  const Outcome outcome = edit ? outcomeOf(run(commandOf(*edit))) : Refusal{edit.error()};
+  return pageAnswer(formAfterEdit(fields, outcome), outcome);
+}
+
+http::Application settingsApplication(std::string pageHost, std::string token,
+                                      cli::CommandRunner run) {
+  auto page =
+      std::make_shared<const PageValues>(std::move(pageHost), std::move(token), std::move(run));
+  // The runner waits for the gateway: admitted requests get threads of their own, refusals
+  // cost none.
+  http::Application work = http::blockingApplication(
+      [page](http::Request &request) { return admitted(*page, request); },
+      [](std::string_view what) {
+        reportLine("The settings page failed a request: " + std::string(what));
+      });
+  return [page, work = std::move(work)](http::Request request, http::Respond respond) {
+    if (const http::Response *refusal = refusalOf(*page, request)) {
+      respond(*refusal);
+      return;
+    }
+    work(std::move(request), std::move(respond));
+  };
+}
+
+http::ServerOptions settingsServerOptions() {
+  http::ServerOptions options;
+  options.headerLimit = 16 * 1024;
+  options.bodyLimit = settingsBodyLimit;
+  options.readTimeout = std::chrono::seconds(30);
+  options.idleTimeout = std::chrono::seconds(60);
+  options.threads = 2;
+  options.report = reportLine;
+  return options;
+}
+
+void serveSettingsPage(http::HttpServer &server) { server.run(); }
+
+std::expected<SettingsPage, std::string> runSettingsPage(cli::CommandRunner run) {
+  // The application needs the port, which the listener has once it is open; no request is
+  // handled before the server runs, and the application is in place by then.
+  auto application = std::make_shared<http::Application>();
+  auto opened = http::HttpServer::onTcp(
+      "127.0.0.1", 0,
+      [application](http::Request request, http::Respond respond) {
+        (*application)(std::move(request), std::move(respond));
+      },
+      settingsServerOptions());
+  if (!opened)
+    return std::unexpected("The settings page cannot be opened: " + opened.error());
+  std::shared_ptr<http::HttpServer> server(std::move(*opened));
+  auto token = person::randomToken();
+  if (!token)
+    return std::unexpected("The settings page cannot be opened: " +
+                           llm::describeIoFailure(token.error()));
+  const std::string host = pageHost(server->port());
+  const std::string address = pageAddress(host, *token);
+  *application = settingsApplication(host, std::move(*token), std::move(run));
+  return SettingsPage{
+      [address](const std::vector<llm::Power> &powers) { return pageAddressFor(address, powers); },
+      [server] { serveSettingsPage(*server); },
+      [server] { server->stop(); },
+  };
+}
+
+cli::StartedPage startSettingsPage(cli::CommandRunner run) {
+  auto page = runSettingsPage(std::move(run));
+  if (!page)
+    throw std::runtime_error(page.error());
+  return cli::StartedPage{std::move(page->addressFor), std::move(page->serve)};
+}
+
+cli::CommandResult openSettingsPage(const cli::CommandRunner &run) {
+  auto page = runSettingsPage(run);
+  if (!page)
+    return std::unexpected(page.error());
+  person::openInBrowser(page->addressFor({}));
+  page->serve();
+  return std::string();
+}
+
+person::SettingsOpener servingSettingsOpener(std::string socketPath) {
+  return servingSettingsOpenerWith(std::move(socketPath), person::openInBrowser);
+}
+
+person::SettingsOpener servingSettingsOpenerWith(std::string socketPath,
+                                                 cli::BrowserOpener browser) {
+  auto slot = std::make_shared<cli::SettingsSlot>();
+  const cli::PageStarter start = [socketPath = std::move(socketPath)] {
+    const cli::Target target = cli::Running{socketPath};
+    return startSettingsPage(
+        [target](const cli::Cmd &cmd) { return cli::runCommand(target, cmd); });
+  };
+  return [slot, start, browser = std::move(browser)](const std::vector<llm::Power> &powers) {
+    // The person's loop goes on whatever becomes of the page.
+    try {
+      slot->open(powers, start, browser);
+    } catch (...) {
+      reportLine(currentFailure());
+    }
   };
 }
 
@@ -18,9 +244,22 @@ person::SettingsOpener servingSettingsOpener(std::string) {
 
 namespace gateway::cli {
 
-int runSettings(const Paths &) {
-  std::cerr << notAvailableText("settings") << "\n";
-  return 1;
+int runSettings(const Paths &paths) {
+  stopOnInterrupt();
+  std::cerr << settings::openingLine << std::endl;
+  const auto ended = withTarget(paths, [](const Target &target) {
+    return settings::openSettingsPage(
+        [&target](const Cmd &cmd) { return runCommand(target, cmd); });
+  });
+  if (!ended) {
+    std::cerr << ended.error() << "\n";
+    return 1;
+  }
+  if (!*ended) {
+    std::cerr << ended->error() << "\n";
+    return 1;
+  }
+  return 0;
 }
 
 } // namespace gateway::cli

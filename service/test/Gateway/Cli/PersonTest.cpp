@@ -54,19 +54,25 @@ TEST(CliPerson, DialogsRunForADay) {
   EXPECT_EQ(person::dialogSeconds * 1'000'000'000'000, *oneDay.picoseconds());
 }
 
-TEST(CliPerson, SettingsPageStartsOnceAndReopens) {
+TEST(CliPerson, SettingsPageStartsOnceAndReopensWhileItServes) {
   SettingsSlot slot;
   int starts = 0;
   std::promise<void> served;
+  std::promise<void> stopServing;
+  std::shared_future<void> stopped = stopServing.get_future().share();
   std::vector<std::string> opened;
   const PageStarter start = [&] {
     ++starts;
-    return StartedPage{[](const Powers &powers) {
-                         return "http://127.0.0.1:1/settings/t" +
+    return StartedPage{[n = starts](const Powers &powers) {
+                         return "http://127.0.0.1:" + std::to_string(n) + "/settings/t" +
                                 (powers.empty() ? std::string()
                                                 : "?rights=" + std::to_string(powers.size()));
                        },
-                       [&] { served.set_value(); }};
+                       [&served, stopped, first = starts == 1] {
+                         if (first)
+                           served.set_value();
+                         stopped.wait();
+                       }};
   };
   const BrowserOpener browser = [&](const std::string &address) { opened.push_back(address); };
   EXPECT_FALSE(slot.started());
@@ -78,6 +84,16 @@ TEST(CliPerson, SettingsPageStartsOnceAndReopens) {
   EXPECT_TRUE(slot.started());
   EXPECT_EQ(opened, (std::vector<std::string>{"http://127.0.0.1:1/settings/t",
                                               "http://127.0.0.1:1/settings/t?rights=2"}));
+
+  // The page's server ends: the slot empties, and the next request makes a new page.
+  stopServing.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (slot.started() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(slot.started());
+  slot.open({web}, start, browser);
+  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(opened.back(), "http://127.0.0.1:2/settings/t?rights=1");
 }
 
 TEST(CliPerson, AFailedStartLeavesTheSlotEmpty) {
