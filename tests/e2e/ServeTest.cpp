@@ -7,214 +7,36 @@
 #include "Gateway/Layout.hpp"
 #include "Gateway/Log.hpp"
 #include "Gateway/Transport.hpp"
+#include "Home.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <array>
-#include <chrono>
 #include <csignal>
-#include <cstdlib>
-#include <fcntl.h>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
-#include <optional>
-#include <poll.h>
-#include <spawn.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-// The program started with these words, its standard input empty and both outputs on pipes.
-class Program {
-public:
-  Program(const std::vector<std::string> &words, const std::vector<std::string> &environment) {
-    std::vector<std::string> args{MV_PROGRAM};
-    args.insert(args.end(), words.begin(), words.end());
-    std::vector<std::string> env = environment;
-    std::vector<char *> argv, envp;
-    for (auto &a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto &e : env)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int out[2], err[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    fds_ = {out[0], err[0]};
-  }
-  Program(const Program &) = delete;
-  Program &operator=(const Program &) = delete;
-  ~Program() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      (void)wait();
-    }
-    for (int fd : fds_)
-      if (fd >= 0)
-        close(fd);
-  }
-
-  // Reads both outputs until the standard output holds a line starting so, or the time runs
-  // out or the program closes its outputs: that line.
-  std::optional<std::string> lineStarting(std::string_view start,
-                                          std::chrono::seconds within = std::chrono::seconds(30)) {
-    const auto deadline = Clock::now() + within;
-    for (;;) {
-      for (std::size_t at = 0; at < out.size();) {
-        const std::size_t end = out.find('\n', at);
-        if (end == std::string::npos)
-          break;
-        if (std::string_view(out).substr(at, end - at).starts_with(start))
-          return out.substr(at, end - at);
-        at = end + 1;
-      }
-      if (Clock::now() >= deadline || !readSome(deadline))
-        return std::nullopt;
-    }
-  }
-
-  void signal(int number) const { kill(pid_, number); }
-
-  // Reads everything to the end, then the exit status (128 + the signal for a signal).
-  int wait() {
-    if (!status_) {
-      while (readSome(Clock::now() + std::chrono::seconds(30))) {
-      }
-      int raw = 0;
-      waitpid(pid_, &raw, 0);
-      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    }
-    return *status_;
-  }
-
-  std::string out, err;
-
-private:
-  // One read from whichever output has something; false once both are closed or at the
-  // deadline.
-  bool readSome(Clock::time_point deadline) {
-    std::array<pollfd, 2> polled{pollfd{fds_[0], POLLIN, 0}, pollfd{fds_[1], POLLIN, 0}};
-    if (fds_[0] < 0 && fds_[1] < 0)
-      return false;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0 || poll(polled.data(), polled.size(), static_cast<int>(left)) <= 0)
-      return false;
-    std::array<std::string *, 2> into{&out, &err};
-    for (std::size_t i = 0; i < polled.size(); ++i)
-      if (fds_[i] >= 0 && polled[i].revents) {
-        std::array<char, 4096> buffer{};
-        const ssize_t n = read(fds_[i], buffer.data(), buffer.size());
-        if (n > 0) {
-          into[i]->append(buffer.data(), static_cast<std::size_t>(n));
-        } else {
-          close(fds_[i]);
-          fds_[i] = -1;
-        }
-      }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  std::array<int, 2> fds_{-1, -1};
-  std::optional<int> status_;
-};
+using namespace e2e;
 
 // The status line that a plain HTTP request to the loopback port gets back.
 std::string statusLineAt(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string got;
-  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
-    const std::string request =
-        "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-        "\r\nConnection: close\r\n\r\n";
-    (void)write(fd, request.data(), request.size());
-    std::array<char, 512> buffer{};
-    ssize_t n = 0;
-    while (got.find("\r\n") == std::string::npos &&
-           (n = read(fd, buffer.data(), buffer.size())) > 0)
-      got.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  close(fd);
+  const std::string got =
+      httpExchange(port, "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                         "\r\nConnection: close\r\n\r\n");
   return got.substr(0, got.find("\r\n"));
 }
 
-// One request from a page of `origin` to the public API; the whole answer, once the server
-// closes the connection.
-std::string pageAsks(std::uint16_t port, const std::string &origin, const std::string &method,
-                     const std::string &target, const std::string &body) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string got;
-  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
-    const std::string request =
-        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-        "\r\nOrigin: " + origin + "\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\nConnection: close\r\n\r\n" + body;
-    (void)write(fd, request.data(), request.size());
-    std::array<char, 4096> buffer{};
-    ssize_t n = 0;
-    while ((n = read(fd, buffer.data(), buffer.size())) > 0)
-      got.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return got;
-}
-
-std::uint16_t portOf(const std::string &line) {
-  const std::size_t at = line.find("127.0.0.1:") + 10;
-  return static_cast<std::uint16_t>(std::stoi(line.substr(at, line.find(',', at) - at)));
-}
-
-const std::string noPersonLine =
-    "No way to ask a person here: a site's request waits for permissions, allow or block --run.";
-
-class ServeProgram : public ::testing::Test {
+class ServeProgram : public Home {
 protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "mv-serve-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    home = pattern;
-    state = home / "state" / "marrowvane-gateway";
-    config = home / "config" / "marrowvane-gateway" / "config.json";
+    Home::SetUp();
     socket = gateway::controlSocketPath(state).string();
   }
-  void TearDown() override { fs::remove_all(home); }
-
-  std::vector<std::string> environment() const {
-    return {"HOME=" + home.string(), "XDG_STATE_HOME=" + (home / "state").string(),
-            "XDG_CACHE_HOME=" + (home / "cache").string(),
-            "XDG_CONFIG_HOME=" + (home / "config").string(), "PATH=/usr/bin:/bin"};
-  }
-
-  fs::path home, state, config;
   std::string socket;
 };
 

@@ -6,6 +6,7 @@
 #include "Gateway/Config/Write.hpp"
 #include "Json.hpp"
 #include "Json/Read.hpp"
+#include "Home.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,54 +36,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readAll(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using namespace e2e;
 
-std::string sendAndRead(std::uint16_t port, const std::string &bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  timeval limit{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  std::string out;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-    if (got <= 0)
-      break;
-    out.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return out;
-}
-
-class SettingsCommand : public ::testing::Test {
+class SettingsCommand : public Home {
 protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "mv-settings-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    home = pattern;
-    fs::create_directories(home / "bin");
-    fs::create_directories(home / "config" / "marrowvane-gateway");
-    configPath = home / "config" / "marrowvane-gateway" / "config.json";
+    Home::SetUp();
+    fs::create_directories(config.parent_path());
+    configPath = config;
     opened = home / "opened";
     // The stand-in browser: writes the address it was given and leaves.
-    const fs::path stub = home / "bin" / "xdg-open";
-    std::ofstream(stub) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << (home / "opened.part").string()
-                        << "' && mv '" << (home / "opened.part").string() << "' '"
-                        << opened.string() << "'\n";
-    fs::permissions(stub, fs::perms::owner_all);
+    addProgram("xdg-open", "printf '%s' \"$1\" > '" + (home / "opened.part").string() +
+                               "' && mv '" + (home / "opened.part").string() + "' '" +
+                               opened.string() + "'\n");
   }
   void TearDown() override {
     if (pid > 0) {
@@ -90,15 +56,11 @@ protected:
       int status = 0;
       ::waitpid(pid, &status, 0);
     }
-    fs::remove_all(home);
+    Home::TearDown();
   }
 
   void start() {
-    std::vector<std::string> env{"HOME=" + home.string(),
-                                 "XDG_STATE_HOME=" + (home / "state").string(),
-                                 "XDG_CACHE_HOME=" + (home / "cache").string(),
-                                 "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                 "PATH=" + (home / "bin").string() + ":/usr/bin:/bin"};
+    std::vector<std::string> env = environment();
     std::vector<std::string> args{MV_PROGRAM, "settings"};
     std::vector<char *> argv, envp;
     for (auto &a : args)
@@ -123,7 +85,7 @@ protected:
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!fs::exists(opened) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(20ms);
-    return readAll(opened);
+    return readFile(opened);
   }
 
   // Ends the command as Ctrl-C would, and gives its exit status.
@@ -136,7 +98,7 @@ protected:
   }
 
   gateway::Config onDisk() {
-    auto json = llm::parseJson(readAll(configPath));
+    auto json = llm::parseJson(readFile(configPath));
     EXPECT_TRUE(json.has_value());
     if (!json)
       return {};
@@ -145,7 +107,6 @@ protected:
     return config.value_or(gateway::Config{});
   }
 
-  fs::path home;
   fs::path configPath;
   fs::path opened;
   pid_t pid = -1;
@@ -158,26 +119,26 @@ TEST_F(SettingsCommand, OpensThePageAndItsEditsReachTheFile) {
   start();
 
   const std::string url = address();
-  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url << readAll(home / "err");
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url << readFile(home / "err");
   EXPECT_EQ(url.find('?'), std::string::npos);
   const std::string rest = url.substr(std::string("http://").size());
   const std::string host = rest.substr(0, rest.find('/'));
   const std::string path = rest.substr(rest.find('/'));
   const auto port = static_cast<std::uint16_t>(std::stoi(host.substr(host.find(':') + 1)));
-  EXPECT_EQ(readAll(home / "err"),
+  EXPECT_EQ(readFile(home / "err"),
             "Opening the settings page in your browser; stop it with Ctrl-C.\n");
 
-  const std::string page = sendAndRead(port, "GET " + path + " HTTP/1.1\r\nHost: " + host +
+  const std::string page = httpExchange(port, "GET " + path + " HTTP/1.1\r\nHost: " + host +
                                                  "\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page;
   EXPECT_NE(page.find("<h3>A new scope</h3>"), std::string::npos);
   // Another Host is refused, whatever the path.
-  EXPECT_TRUE(sendAndRead(port, "GET " + path + " HTTP/1.1\r\nHost: localhost:" +
+  EXPECT_TRUE(httpExchange(port, "GET " + path + " HTTP/1.1\r\nHost: localhost:" +
                                     std::to_string(port) + "\r\nConnection: close\r\n\r\n")
                   .starts_with("HTTP/1.1 403 "));
 
   const std::string body = "name=web&policy=open&given-Web=anywhere&do=set";
-  const std::string saved = sendAndRead(
+  const std::string saved = httpExchange(
       port, "POST " + path + " HTTP/1.1\r\nHost: " + host +
                 "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
@@ -198,7 +159,7 @@ TEST_F(SettingsCommand, AConfigurationThatDoesNotReadEndsIt) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   pid = -1;
   EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
-  const std::string err = readAll(home / "err");
+  const std::string err = readFile(home / "err");
   EXPECT_TRUE(err.starts_with("Opening the settings page in your browser; stop it with Ctrl-C.\n"))
       << err;
   EXPECT_GT(err.size(), std::string("Opening the settings page in your browser; stop it with "

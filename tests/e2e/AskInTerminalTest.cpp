@@ -1,0 +1,59 @@
+// `serve --ask-in terminal` in a tmux pane of the test's own: a page's access request puts the
+// site question in that terminal, and the answer typed there grants the site.
+
+#include "../../service/test/Gateway/Person/Fixtures.hpp"
+#include "Home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+namespace {
+
+using namespace e2e;
+using gateway::person::test::shellQuoted;
+using gateway::person::test::TmuxPane;
+
+using AskInTerminal = Home;
+
+TEST_F(AskInTerminal, APageAsksAndTheAnswerTypedThereGrants) {
+  std::string command = "env -i";
+  for (const std::string &variable : environment())
+    command += " " + shellQuoted(variable);
+  command += " TERM=xterm " + shellQuoted(MV_PROGRAM) + " serve --port 0 --ask-in terminal";
+  TmuxPane pane(command + "; sleep 600");
+  ASSERT_TRUE(pane.started()) << "tmux is missing: run scripts/install-deps";
+  ASSERT_TRUE(pane.shows("Listening on 127.0.0.1:")) << pane.screen();
+  std::smatch port;
+  const std::string screen = pane.screen();
+  ASSERT_TRUE(std::regex_search(screen, port, std::regex(R"(Listening on 127\.0\.0\.1:(\d+),)")));
+
+  const std::string access =
+      pageAsks(static_cast<std::uint16_t>(std::stoi(port[1].str())), "https://new.test", "POST",
+               "/v1/access", R"({"backends":["ollama"]})");
+  EXPECT_TRUE(access.starts_with("HTTP/1.1 200")) << access;
+  ASSERT_TRUE(pane.shows("A site asks to use this gateway.\n"
+                         "  site:     https://new.test\n"
+                         "  backends: ollama (scope strict)\n"
+                         "ollama would only be asked questions sent as text.\n"
+                         "Allow it?\n"
+                         "\n"
+                         "  r  yes, for this run\n"
+                         "  a  yes, and save it\n"
+                         "  d  no\n"
+                         "  b  no, and block it, saved\n"
+                         "  s  not now\n"))
+      << pane.screen();
+  pane.type("a");
+  ASSERT_TRUE(pane.shows("granted ollama (strict) to https://new.test (saved)")) << pane.screen();
+
+  const Outcome permissions = run({"permissions"});
+  EXPECT_EQ(permissions.status, 0) << permissions.err;
+  EXPECT_NE(permissions.out.find("https://new.test\n  ollama (strict) (saved)\n"),
+            std::string::npos)
+      << permissions.out;
+  EXPECT_NE(readFile(config).find("\"origin\": \"https://new.test\""), std::string::npos);
+}
+
+} // namespace

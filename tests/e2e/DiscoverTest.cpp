@@ -1,0 +1,141 @@
+// `discover` over probes of the configuration's own, in place of the built-in ones: a stand-in
+// Ollama server, a port where nothing listens, and stand-in agent programs on PATH. Its
+// listing against the running gateway and in-process, and `--add` writing what it chose.
+
+#include "Home.hpp"
+
+#include "Gateway/Config/Read.hpp"
+#include "Json.hpp"
+#include "Json/Read.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace e2e;
+
+// A loopback port where nothing listens (bound, never listened on, then closed).
+int silentPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  socklen_t size = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+class Discovery : public Home {
+protected:
+  void SetUp() override {
+    Home::SetUp();
+    addProgram("helper-agent", "echo 'Helper Agent 1.2'\n");
+    addProgram("my-codex", "echo 'codex-cli 0.9'\n");
+    addProgram("broken-agent", "echo 'cannot start' >&2\nexit 3\n");
+  }
+
+  std::string discoveryConfig(const std::string &ollamaUrl, int silent) const {
+    return R"({"version": 1,
+  "backends": [{"label": "mine", "cli": "codex"}],
+  "discovery": {
+    "disable": ["ollama", "vllm", "claude", "agy", "codex"],
+    "checks": {"agent": {"all": [{"exit-is": 0}, {"stdout-contains": "Agent"}]}},
+    "probes": {
+      "stand-in": {"kind": "server", "protocol": "ollama", "url": ")" +
+           ollamaUrl + R"(", "check": "lists-models", "offer": {"label": "olla"}},
+      "silent": {"kind": "server", "protocol": "ollama", "host": "127.0.0.1", "ports": [)" +
+           std::to_string(silent) + R"(], "check": "lists-models", "offer": {"label": "gone"}},
+      "helper": {"kind": "program", "program": "helper-agent", "cli": "claude",
+                 "check": {"check": "agent"}, "offer": {"label": "helper"}},
+      "codex-here": {"kind": "program", "program": "my-codex", "cli": "codex",
+                     "check": {"exit-is": 0}, "offer": {"label": "mine"}},
+      "broken": {"kind": "program", "program": "broken-agent", "cli": "agy",
+                 "check": {"check": "agent"}, "offer": {"label": "b"}},
+      "absent": {"kind": "program", "program": "no-such-agent", "cli": "agy",
+                 "check": {"exit-is": 0}, "offer": {"label": "a"}}
+    }
+  }}
+)";
+  }
+
+  std::vector<std::string> backendLabels() const {
+    std::vector<std::string> labels;
+    auto json = llm::parseJson(readFile(config));
+    EXPECT_TRUE(json.has_value());
+    if (!json)
+      return labels;
+    auto read = gateway::parseConfig(llm::JsonCursor(*json));
+    EXPECT_TRUE(read.has_value()) << read.error().text();
+    if (read)
+      for (const auto &spec : read->cfgBackends)
+        labels.push_back(spec.specLabel.text);
+    return labels;
+  }
+};
+
+TEST_F(Discovery, ListsWhatItFoundThenAddsWhatWasChosen) {
+  llm::testing::FakeModelServer ollama([](const llm::testing::ServerRequest &request) {
+    if (request.target == "/api/tags")
+      return llm::testing::ServerAnswer{200, R"({"models":[{"name":"m1"}]})"};
+    return llm::testing::ServerAnswer{404, "{}"};
+  });
+  const int silent = silentPort();
+  writeFile(config, discoveryConfig(ollama.url(), silent));
+  const std::string olla = "olla (the ollama server at " + ollama.url() + ")";
+  const std::string listing =
+      "absent      not found: the program could not be run\n"
+      "broken      not found: the program ended with 3, not 0; the program did not print Agent\n"
+      "codex-here  found; mine is in the configuration already\n"
+      "helper      can be added: helper (the claude CLI, run with only the tools it is "
+      "granted); asking it sends text to another machine\n"
+      "silent      not found: no answer: Transport\n"
+      "stand-in    can be added: " +
+      olla + "\n";
+
+  {
+    Serving gateway(environment());
+    ASSERT_TRUE(gateway.listening()) << gateway.program().out << gateway.program().err;
+    const Outcome running = run({"discover"});
+    EXPECT_EQ(running.status, 0) << running.err;
+    EXPECT_EQ(running.out, listing);
+    EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
+  }
+  const Outcome alone = run({"discover"});
+  EXPECT_EQ(alone.status, 0) << alone.err;
+  EXPECT_EQ(alone.out, listing);
+
+  // A name that was not found, and one that is configured already, change nothing.
+  const std::string before = readFile(config);
+  const Outcome gone = run({"discover", "--add", "--yes", "silent"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.out, "");
+  EXPECT_EQ(gone.err, "silent was not found: no answer: Transport.\n");
+  EXPECT_EQ(readFile(config), before);
+
+  // With no name: what stays on this machine (not helper, which sends text away), after the
+  // question is answered yes.
+  const Outcome added = run({"discover", "--add"}, "y\n");
+  EXPECT_EQ(added.status, 0) << added.err;
+  const std::string question = "Add the backend " + olla +
+                               ".\nA site still has to be allowed to use it.\nAdd? [y/N] ";
+  ASSERT_EQ(added.out.substr(0, question.size()), question);
+  EXPECT_EQ(withoutTimes(added.out.substr(question.size())),
+            "added the olla backend\nsaved the configuration to " + config.string() + "\n");
+  EXPECT_EQ(backendLabels(), (std::vector<std::string>{"mine", "olla"}));
+
+  const Outcome named = run({"discover", "--add", "--yes", "helper"});
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(withoutTimes(named.out),
+            "added the helper backend\nsaved the configuration to " + config.string() + "\n");
+  EXPECT_EQ(backendLabels(), (std::vector<std::string>{"mine", "olla", "helper"}));
+}
+
+} // namespace
