@@ -2,98 +2,18 @@
 // them.
 
 #include "HelpTexts.hpp"
+#include "Home.hpp"
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdlib>
-#include <fcntl.h>
-#include <filesystem>
-#include <poll.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using namespace e2e;
 
-// A home of its own for each test, so nothing of the user's is read or made.
-class CliProgram : public ::testing::Test {
-protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mv-cli-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(home_); }
-
-  // Runs the program with these words as its arguments (no shell) and gives what it wrote.
-  Outcome run(const std::vector<std::string> &words) const {
-    std::vector<std::string> env{
-        "HOME=" + home_.string(), "XDG_STATE_HOME=" + (home_ / "state").string(),
-        "XDG_CACHE_HOME=" + (home_ / "cache").string(),
-        "XDG_CONFIG_HOME=" + (home_ / "config").string(), "PATH=/usr/bin:/bin"};
-    std::vector<std::string> args{MV_PROGRAM};
-    args.insert(args.end(), words.begin(), words.end());
-    std::vector<char *> argv, envp;
-    for (auto &a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto &e : env)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int outPipe[2], errPipe[2];
-    EXPECT_EQ(pipe(outPipe), 0);
-    EXPECT_EQ(pipe(errPipe), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    posix_spawn_file_actions_addclose(&actions, outPipe[0]);
-    posix_spawn_file_actions_addclose(&actions, errPipe[0]);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(outPipe[1]);
-    close(errPipe[1]);
-    Outcome outcome;
-    if (spawned != 0)
-      return outcome;
-    std::array<pollfd, 2> fds{pollfd{outPipe[0], POLLIN, 0}, pollfd{errPipe[0], POLLIN, 0}};
-    std::array<std::string *, 2> into{&outcome.out, &outcome.err};
-    int open = 2;
-    while (open > 0 && poll(fds.data(), fds.size(), 30000) > 0)
-      for (std::size_t i = 0; i < fds.size(); ++i)
-        if (fds[i].fd >= 0 && fds[i].revents) {
-          std::array<char, 4096> buf{};
-          const ssize_t n = read(fds[i].fd, buf.data(), buf.size());
-          if (n > 0) {
-            into[i]->append(buf.data(), static_cast<std::size_t>(n));
-          } else {
-            close(fds[i].fd);
-            fds[i].fd = -1;
-            --open;
-          }
-        }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return outcome;
-  }
-
-  std::filesystem::path home_;
-};
+using CliProgram = Home;
 
 std::string joined(const std::vector<std::string> &words) {
   std::string text;

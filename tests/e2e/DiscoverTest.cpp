@@ -124,8 +124,8 @@ TEST_F(Discovery, ListsWhatItFoundThenAddsWhatWasChosen) {
   // question is answered yes.
   const Outcome added = run({"discover", "--add"}, "y\n");
   EXPECT_EQ(added.status, 0) << added.err;
-  const std::string question = "Add the backend " + olla +
-                               ".\nA site still has to be allowed to use it.\nAdd? [y/N] ";
+  const std::string question =
+      "Add the backend " + olla + ".\nA site still has to be allowed to use it.\nAdd? [y/N] ";
   ASSERT_EQ(added.out.substr(0, question.size()), question);
   EXPECT_EQ(withoutTimes(added.out.substr(question.size())),
             "added the olla backend\nsaved the configuration to " + config.string() + "\n");

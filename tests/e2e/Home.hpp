@@ -220,10 +220,10 @@ inline std::string httpExchange(std::uint16_t port, const std::string &bytes) {
 inline std::string pageAsks(std::uint16_t port, const std::string &origin,
                             const std::string &method, const std::string &target,
                             const std::string &body) {
-  return httpExchange(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                            std::to_string(port) + "\r\nOrigin: " + origin +
-                            "\r\nContent-Length: " + std::to_string(body.size()) +
-                            "\r\nConnection: close\r\n\r\n" + body);
+  return httpExchange(
+      port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nOrigin: " + origin + "\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nConnection: close\r\n\r\n" + body);
 }
 
 // A loopback stand-in for an OpenAI-compatible server (its base URL is url() + "/v1") that

@@ -40,8 +40,8 @@ TEST_F(PermissionsView, ShowsUseGrantsAndAWaitingSiteRunningAndInProcess) {
                   .starts_with("HTTP/1.1 200"));
   const Outcome allow = run({"allow", "https://c.test", "--backend", "local"});
   EXPECT_EQ(allow.status, 0) << allow.err;
-  const std::string access = pageAsks(gateway.port, "https://w.test", "POST", "/v1/access",
-                                      R"({"backends":["local"]})");
+  const std::string access =
+      pageAsks(gateway.port, "https://w.test", "POST", "/v1/access", R"({"backends":["local"]})");
   EXPECT_TRUE(access.starts_with("HTTP/1.1 200")) << access;
 
   const Outcome running = run({"permissions"});

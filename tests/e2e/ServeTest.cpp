@@ -27,7 +27,7 @@ using namespace e2e;
 std::string statusLineAt(std::uint16_t port) {
   const std::string got =
       httpExchange(port, "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                         "\r\nConnection: close\r\n\r\n");
+                             "\r\nConnection: close\r\n\r\n");
   return got.substr(0, got.find("\r\n"));
 }
 

@@ -4,9 +4,9 @@
 
 #include "Gateway/Config/Read.hpp"
 #include "Gateway/Config/Write.hpp"
+#include "Home.hpp"
 #include "Json.hpp"
 #include "Json/Read.hpp"
-#include "Home.hpp"
 
 #include <gtest/gtest.h>
 
@@ -129,12 +129,12 @@ TEST_F(SettingsCommand, OpensThePageAndItsEditsReachTheFile) {
             "Opening the settings page in your browser; stop it with Ctrl-C.\n");
 
   const std::string page = httpExchange(port, "GET " + path + " HTTP/1.1\r\nHost: " + host +
-                                                 "\r\nConnection: close\r\n\r\n");
+                                                  "\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page;
   EXPECT_NE(page.find("<h3>A new scope</h3>"), std::string::npos);
   // Another Host is refused, whatever the path.
   EXPECT_TRUE(httpExchange(port, "GET " + path + " HTTP/1.1\r\nHost: localhost:" +
-                                    std::to_string(port) + "\r\nConnection: close\r\n\r\n")
+                                     std::to_string(port) + "\r\nConnection: close\r\n\r\n")
                   .starts_with("HTTP/1.1 403 "));
 
   const std::string body = "name=web&policy=open&given-Web=anywhere&do=set";
