@@ -58,7 +58,7 @@ TEST_F(ExplainRecorded, AnAskedQuestionUnderThePolicyOfThatTimeAndTheOneInForce)
     answered = pageAsks(
         gateway.port, "https://a.test", "POST", "/v1/ask",
         R"({"backend":"local","model":"m1","schema":{"name":"s","body":{"type":"object"}},)"
-        R"("messages":[{"role":"user","content":"My password is swordfish."}]})");
+        R"("messages":[{"role":"user","content":"My password is\u001b[2J swordfish."}]})");
   });
   const std::string ref = askedRef([&] { return run({"permissions"}); });
   ASSERT_FALSE(ref.empty());
@@ -75,7 +75,8 @@ TEST_F(ExplainRecorded, AnAskedQuestionUnderThePolicyOfThatTimeAndTheOneInForce)
                                 "  scope:    strict\n"
                                 "  came to:  asked, then answered yes\n"
                                 "Conversation:\n"
-                                "  [user] My password is swordfish.\n"
+                                // the page's control character escaped for the terminal
+                                "  [user] My password is\\u001b[2J swordfish.\n"
                                 "Found:\n"
                                 "  p  secret  1.00\n"
                                 "Policy of the scope strict, and the grant's policy careful:\n"
