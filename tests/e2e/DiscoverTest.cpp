@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -81,6 +82,16 @@ protected:
   }
 };
 
+// The listing once helper is configured.
+std::string added(const std::string &listing) {
+  const std::string before = "helper      can be added: helper (the claude CLI, run with only "
+                             "the tools it is granted); asking it sends text to another machine";
+  std::string after = listing;
+  after.replace(after.find(before), before.size(),
+                "helper      found; helper is in the configuration already");
+  return after;
+}
+
 TEST_F(Discovery, ListsWhatItFoundThenAddsWhatWasChosen) {
   llm::testing::FakeModelServer ollama([](const llm::testing::ServerRequest &request) {
     if (request.target == "/api/tags")
@@ -106,36 +117,41 @@ TEST_F(Discovery, ListsWhatItFoundThenAddsWhatWasChosen) {
     const Outcome running = run({"discover"});
     EXPECT_EQ(running.status, 0) << running.err;
     EXPECT_EQ(running.out, listing);
+
+    // Named, through the running gateway, which then counts it as configured.
+    const Outcome named = run({"discover", "--add", "--yes", "helper"});
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(withoutTimes(named.out),
+              "added the helper backend\nsaved the configuration to " + config.string() + "\n");
+    EXPECT_EQ(backendLabels(), (std::vector<std::string>{"mine", "helper"}));
+    EXPECT_EQ(run({"discover"}).out, added(listing));
     EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
   }
   const Outcome alone = run({"discover"});
   EXPECT_EQ(alone.status, 0) << alone.err;
-  EXPECT_EQ(alone.out, listing);
+  EXPECT_EQ(alone.out, added(listing));
 
   // A name that was not found, and one that is configured already, change nothing.
   const std::string before = readFile(config);
-  const Outcome gone = run({"discover", "--add", "--yes", "silent"});
-  EXPECT_EQ(gone.status, 1);
-  EXPECT_EQ(gone.out, "");
-  EXPECT_EQ(gone.err, "silent was not found: no answer: Transport.\n");
+  for (const auto &[name, sentence] : std::vector<std::pair<std::string, std::string>>{
+           {"silent", "silent was not found: no answer: Transport.\n"},
+           {"codex-here", "mine is in the configuration already.\n"}}) {
+    const Outcome refused = run({"discover", "--add", "--yes", name});
+    EXPECT_EQ(refused.status, 1) << name;
+    EXPECT_EQ(refused.out, "") << name;
+    EXPECT_EQ(refused.err, sentence);
+  }
   EXPECT_EQ(readFile(config), before);
 
-  // With no name: what stays on this machine (not helper, which sends text away), after the
-  // question is answered yes.
-  const Outcome added = run({"discover", "--add"}, "y\n");
-  EXPECT_EQ(added.status, 0) << added.err;
+  // With no name: what stays on this machine, after the question is answered yes.
+  const Outcome local = run({"discover", "--add"}, "y\n");
+  EXPECT_EQ(local.status, 0) << local.err;
   const std::string question =
       "Add the backend " + olla + ".\nA site still has to be allowed to use it.\nAdd? [y/N] ";
-  ASSERT_EQ(added.out.substr(0, question.size()), question);
-  EXPECT_EQ(withoutTimes(added.out.substr(question.size())),
+  ASSERT_EQ(local.out.substr(0, question.size()), question);
+  EXPECT_EQ(withoutTimes(local.out.substr(question.size())),
             "added the olla backend\nsaved the configuration to " + config.string() + "\n");
-  EXPECT_EQ(backendLabels(), (std::vector<std::string>{"mine", "olla"}));
-
-  const Outcome named = run({"discover", "--add", "--yes", "helper"});
-  EXPECT_EQ(named.status, 0) << named.err;
-  EXPECT_EQ(withoutTimes(named.out),
-            "added the helper backend\nsaved the configuration to " + config.string() + "\n");
-  EXPECT_EQ(backendLabels(), (std::vector<std::string>{"mine", "olla", "helper"}));
+  EXPECT_EQ(backendLabels(), (std::vector<std::string>{"mine", "helper", "olla"}));
 }
 
 } // namespace
