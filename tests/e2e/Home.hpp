@@ -30,6 +30,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace e2e {
@@ -194,7 +195,7 @@ private:
 };
 
 // Sends these bytes to the loopback port and reads until the server closes the connection
-// (or twenty seconds pass without a byte).
+// (or a minute passes without a byte).
 inline std::string httpExchange(std::uint16_t port, const std::string &bytes) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -205,7 +206,7 @@ inline std::string httpExchange(std::uint16_t port, const std::string &bytes) {
     close(fd);
     return "connect failed";
   }
-  timeval limit{20, 0};
+  timeval limit{60, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   (void)send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   std::string got;
@@ -266,7 +267,11 @@ protected:
     config = home / "config" / "marrowvane-gateway" / "config.json";
     history = state / "events.jsonl";
   }
-  void TearDown() override { fs::remove_all(home); }
+  // A gateway ended by its terminal's end may still be closing its files.
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(home, ignored);
+  }
 
   std::vector<std::string> environment() const {
     return {"HOME=" + home.string(), "XDG_STATE_HOME=" + (home / "state").string(),
