@@ -191,13 +191,20 @@ TEST_F(RunningGateway, CommandsGoToTheRunningGateway) {
   // A change for this run only is the running gateway's to keep.
   const Outcome block = run({"block", "https://b.test", "--run"});
   EXPECT_EQ(block.status, 0) << block.err;
-  EXPECT_NE(block.out.find("https://b.test"), std::string::npos) << block.out;
+  EXPECT_EQ(withoutTimes(block.out), "blocked https://b.test (this run only)\n");
   EXPECT_EQ(block.err, "");
   EXPECT_EQ(run({"status"}).out, "Running, with a configuration of 2 sites.\n");
 
   // The configuration named to the client plays no part: the gateway answers from its own.
   EXPECT_EQ(run({"status", "--config", (home / "none.json").string()}).out,
             "Running, with a configuration of 2 sites.\n");
+
+  // The gateway holds the history: compacting and reading it go through it.
+  const Outcome compact = run({"compact"});
+  EXPECT_EQ(compact.status, 0);
+  EXPECT_EQ(compact.out.rfind("The history is as the retention keeps it: ", 0), 0u) << compact.out;
+  const Outcome log = run({"log", "--limit", "1"});
+  EXPECT_EQ(withoutTimes(log.out), "blocked https://b.test (this run only)\n");
 }
 
 } // namespace

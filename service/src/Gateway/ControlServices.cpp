@@ -2,10 +2,12 @@
 
 #include "Gateway/Cli/Wiring.hpp"
 #include "Gateway/Explain.hpp"
+#include "Gateway/LayoutFolders.hpp"
 #include "Gateway/Permissions.hpp"
 #include "Gateway/Screening.hpp"
 #include "Llm/Discover/Catalogue.hpp"
 #include "Llm/Discover/Observe.hpp"
+#include "Support/IoFailure.hpp"
 
 #include <system_error>
 #include <utility>
@@ -17,10 +19,10 @@ runDiscovery(const std::filesystem::path &cache, const Limits &limits, const Con
   auto discovery = llm::effectiveDiscovery(llm::catalogue(), config.cfgDiscovery);
   if (!discovery)
     return std::unexpected(std::move(discovery.error()));
-  std::error_code failure;
-  std::filesystem::create_directories(cache, failure);
-  if (failure)
-    return std::unexpected("Cannot make the folder " + cache.string() + ": " + failure.message());
+  // Owner-only, as serve makes it: the agents' working folders under it hold what sites sent.
+  if (auto made = makePrivateFolder(cache); !made)
+    return std::unexpected("Cannot make the folder " + cache.string() + ": " +
+                           llm::describeIoFailure(made.error()));
   const auto findings =
       llm::discoverTogether(cli::discoveryCarriersFor(limits), cache.string(), *discovery);
   return configDiscoveryReport(config, findings);

@@ -1,5 +1,6 @@
 #include "Gateway/HttpServer.hpp"
 
+#include "Gateway/Failure.hpp"
 #include "Support/Ascii.hpp"
 #include "Support/Utf8.hpp"
 
@@ -77,20 +78,6 @@ bool sameAsciiCase(std::string_view a, std::string_view b) {
       return false;
   }
   return true;
-}
-
-void reportToStandardError(std::string_view text) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
-}
-
-std::string describeCurrentException() {
-  try {
-    throw;
-  } catch (const std::exception &e) {
-    return e.what();
-  } catch (...) {
-    return "an exception that is not a std::exception";
-  }
 }
 
 // What a connection waits on: the response, delivered on the connection's strand.
@@ -238,7 +225,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
       if (options.report)
         options.report(text);
       else
-        reportToStandardError(text);
+        reportLine(text);
     } catch (...) {
     }
   }
@@ -289,12 +276,12 @@ Application blockingApplication(std::function<Response(Request &)> application,
       try {
         respond((*shared)(request));
       } catch (...) {
-        const std::string what = describeCurrentException();
+        const std::string what = currentFailure();
         try {
           if (report)
             report(what);
           else
-            reportToStandardError(what);
+            reportLine(what);
         } catch (...) {
         }
         respond(failureResponse());
@@ -418,7 +405,7 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, typename Protocol:
       try {
         core.application(std::move(request), Respond(state));
       } catch (...) {
-        core.report("A request failed: " + describeCurrentException());
+        core.report("A request failed: " + currentFailure());
         state->deliver(failureResponse());
       }
       state.reset();
@@ -443,7 +430,7 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, typename Protocol:
         break;
     }
   } catch (...) {
-    core.report("A connection failed: " + describeCurrentException());
+    core.report("A connection failed: " + currentFailure());
   }
   beast::error_code ignored;
   stream.socket().shutdown(asio::socket_base::shutdown_send, ignored);
@@ -549,7 +536,7 @@ void HttpServer::run() {
         core->ioc.run();
         return;
       } catch (...) {
-        core->report("The server's loop caught: " + describeCurrentException());
+        core->report("The server's loop caught: " + currentFailure());
       }
     }
   };
@@ -581,7 +568,7 @@ void HttpServer::post(std::function<void()> function) {
     try {
       function();
     } catch (...) {
-      core->report("A posted function failed: " + describeCurrentException());
+      core->report("A posted function failed: " + currentFailure());
     }
   });
 }

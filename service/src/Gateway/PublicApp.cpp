@@ -3,6 +3,7 @@
 #include "Gateway/Config/Grants.hpp"
 #include "Gateway/Decider/Step.hpp"
 #include "Gateway/Event/Time.hpp"
+#include "Gateway/Failure.hpp"
 #include "Gateway/Screening.hpp"
 #include "Gateway/Server.hpp"
 #include "Llm/Bridge.hpp"
@@ -360,13 +361,6 @@ http::Response cannotRecordGuard(Core &core, const http::Request &request) {
   }
 }
 
-void reportFailure(std::string_view what) {
-  try {
-    std::cerr << "The public API failed on a request: " << what << "\n";
-  } catch (...) {
-  }
-}
-
 // Runs one request on a thread of its own, counted so the server's end can wait for it.
 void startRequest(const std::shared_ptr<Core> &core, http::Request request, http::Respond respond) {
   {
@@ -382,15 +376,9 @@ void startRequest(const std::shared_ptr<Core> &core, http::Request request, http
   };
   try {
     std::thread([core, finished, request = std::move(request), respond]() mutable {
-      try {
-        respond(cannotRecordGuard(*core, request));
-      } catch (const std::exception &e) {
-        reportFailure(e.what());
+      if (!runReported("The public API failed on a request",
+                       [&] { respond(cannotRecordGuard(*core, request)); }))
         respond(http::failureResponse());
-      } catch (...) {
-        reportFailure("an unknown failure");
-        respond(http::failureResponse());
-      }
       finished();
     }).detach();
   } catch (...) {

@@ -45,7 +45,11 @@ std::string_view routeSegment(Route route) {
 }
 
 std::string routePath(Route route) {
-  return "/" + std::string(controlSegment) + "/" + std::string(routeSegment(route));
+  std::string path = "/";
+  path += controlSegment;
+  path += '/';
+  path += routeSegment(route);
+  return path;
 }
 
 std::string_view routeMethod(Route route) {

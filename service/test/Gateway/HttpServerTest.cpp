@@ -1,5 +1,7 @@
 #include "Gateway/HttpServer.hpp"
 
+#include "../Support/RawHttp.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,30 +17,8 @@
 namespace gateway::http {
 namespace {
 
-// Sends the bytes on a fresh connection and reads until the server closes it (or 5 s pass).
 std::string exchange(std::uint16_t port, const std::string &bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  std::string out;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-    if (got <= 0)
-      break;
-    out.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return out;
+  return testing::exchangeBytes(port, bytes, 5);
 }
 
 // A server on a loopback port, served on its own thread for the test's length.

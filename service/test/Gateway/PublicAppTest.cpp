@@ -1,6 +1,7 @@
 #include "Gateway/PublicApp.hpp"
 
 #include "../../../carriers/test/Fixtures/FakeModelServer.hpp"
+#include "../Support/RawHttp.hpp"
 #include "Gateway/Event/Time.hpp"
 #include "MachineFixture.hpp"
 
@@ -40,27 +41,7 @@ struct Reply {
 
 // One request on a fresh connection; the reply read until the server closes it.
 Reply sendTo(std::uint16_t port, const std::string &bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return {};
-  }
-  timeval limit{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  std::string raw;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-    if (got <= 0)
-      break;
-    raw.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
+  const std::string raw = testing::exchangeBytes(port, bytes, 20);
   Reply reply;
   const auto headEnd = raw.find("\r\n\r\n");
   if (headEnd == std::string::npos)

@@ -1,5 +1,6 @@
 #include "Gateway/Cli/Person.hpp"
 
+#include "Gateway/Failure.hpp"
 #include "Gateway/Person/BrowserListener.hpp"
 #include "Gateway/Person/Dialog.hpp"
 #include "Gateway/Person/Terminal.hpp"
@@ -82,13 +83,7 @@ void SettingsSlot::open(const Powers &powers, const PageStarter &start,
   const std::uint64_t number = state_->page + 1;
   std::thread([state = state_, serve = page.serve, number] {
     // The page's failure ends its own thread only.
-    try {
-      serve();
-    } catch (const std::exception &e) {
-      std::fprintf(stderr, "The settings page stopped: %s\n", e.what());
-    } catch (...) {
-      std::fputs("The settings page stopped.\n", stderr);
-    }
+    runReported("The settings page stopped", serve);
     // This waits until the page is in the slot.
     const std::lock_guard emptying(state->lock);
     if (state->page == number)

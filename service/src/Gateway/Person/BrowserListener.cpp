@@ -1,5 +1,6 @@
 #include "Gateway/Person/BrowserListener.hpp"
 
+#include "Gateway/Failure.hpp"
 #include "Program.hpp"
 #include "Program/Process.hpp"
 
@@ -20,26 +21,6 @@
 namespace gateway::person {
 
 namespace {
-
-// Whole lines, so that lines of several threads never interleave.
-void reportLine(std::string_view line) {
-  static std::mutex lock;
-  const std::lock_guard hold(lock);
-  std::string whole(line);
-  whole += '\n';
-  std::fwrite(whole.data(), 1, whole.size(), stderr);
-  std::fflush(stderr);
-}
-
-std::string currentFailure() {
-  try {
-    throw;
-  } catch (const std::exception &e) {
-    return e.what();
-  } catch (...) {
-    return "an unknown failure";
-  }
-}
 
 constexpr std::string_view osName =
 #ifdef __APPLE__

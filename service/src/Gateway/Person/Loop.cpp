@@ -1,6 +1,7 @@
 #include "Gateway/Person/Loop.hpp"
 
 #include "Gateway/Event/Time.hpp"
+#include "Gateway/Failure.hpp"
 #include "Gateway/Narrate.hpp"
 #include "Gateway/Prompt.hpp"
 
@@ -182,13 +183,7 @@ std::jthread startPrompt(Machine &machine, SettingsOpener openSettings, PersonCh
   // Subscribed here, so whatever is recorded once this returns reaches the loop.
   auto loop = std::make_unique<PromptLoop>(machine, std::move(openSettings), std::move(channel));
   return std::jthread([loop = std::move(loop)](std::stop_token stop) {
-    try {
-      loop->run(std::move(stop));
-    } catch (const std::exception &e) {
-      std::cerr << "The person loop stopped: " << e.what() << '\n';
-    } catch (...) {
-      std::cerr << "The person loop stopped.\n";
-    }
+    runReported("The person loop stopped", [&] { loop->run(std::move(stop)); });
   });
 }
 

@@ -1,6 +1,7 @@
 #include "Gateway/Settings/Server.hpp"
 
 #include "Gateway/Cli/Interrupt.hpp"
+#include "Gateway/Failure.hpp"
 #include "Gateway/Person/Browser.hpp"
 #include "Gateway/Person/BrowserListener.hpp"
 #include "Support/Overloaded.hpp"
@@ -15,26 +16,6 @@
 namespace gateway::settings {
 
 namespace {
-
-// Whole lines, so that the lines of several threads never interleave.
-void reportLine(std::string_view line) {
-  static std::mutex lock;
-  const std::lock_guard hold(lock);
-  std::string whole(line);
-  whole += '\n';
-  std::fwrite(whole.data(), 1, whole.size(), stderr);
-  std::fflush(stderr);
-}
-
-std::string currentFailure() {
-  try {
-    throw;
-  } catch (const std::exception &e) {
-    return e.what();
-  } catch (...) {
-    return "an unknown failure";
-  }
-}
 
 http::Response fromPage(const person::PageResponse &page) {
   return http::Response{page.status, page.reason, page.headers, page.body};

@@ -1,6 +1,7 @@
 #include "Gateway/Settings/Server.hpp"
 
 #include "../../Support/Cdp.hpp"
+#include "../../Support/RawHttp.hpp"
 #include "../MachineFixture.hpp"
 #include "Gateway/ControlApp.hpp"
 #include "Gateway/Permissions.hpp"
@@ -21,32 +22,6 @@ namespace gateway::settings {
 namespace {
 
 using llm::CliTool;
-
-// Sends the bytes on a fresh connection and reads until the server closes it (or 10 s pass).
-std::string sendAndRead(std::uint16_t port, const std::string &bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  std::string out;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-    if (got <= 0)
-      break;
-    out.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return out;
-}
 
 int statusOf(const std::string &answer) {
   return answer.starts_with("HTTP/1.1 ") && answer.size() >= 12 ? std::stoi(answer.substr(9, 3))
@@ -83,9 +58,9 @@ protected:
 
   std::string request(const std::string &line, const std::string &headers,
                       const std::string &body = "") {
-    return sendAndRead(port, line + "\r\n" + headers +
-                                 "Content-Length: " + std::to_string(body.size()) +
-                                 "\r\nConnection: close\r\n\r\n" + body);
+    return testing::exchangeBytes(port, line + "\r\n" + headers +
+                                            "Content-Length: " + std::to_string(body.size()) +
+                                            "\r\nConnection: close\r\n\r\n" + body);
   }
   std::string get(const std::string &query = "") {
     return request("GET /settings/" + token + query + " HTTP/1.1", "Host: " + host + "\r\n");
@@ -371,9 +346,9 @@ protected:
     MachineFolder::TearDown();
   }
   std::string post(const std::string &body) {
-    return sendAndRead(port, "POST /settings/" + token + " HTTP/1.1\r\nHost: " + host +
-                                 "\r\nContent-Length: " + std::to_string(body.size()) +
-                                 "\r\nConnection: close\r\n\r\n" + body);
+    return testing::exchangeBytes(port, "POST /settings/" + token + " HTTP/1.1\r\nHost: " + host +
+                                            "\r\nContent-Length: " + std::to_string(body.size()) +
+                                            "\r\nConnection: close\r\n\r\n" + body);
   }
   Config onDisk() {
     auto read = configFromDump(Reply{testing_machine::readFile(configPath)});
@@ -459,9 +434,9 @@ TEST_F(PageOfAServingGateway, OnePageEditsTheRunningGateway) {
         const std::string path = rest.substr(rest.find('/'));
         const auto port = static_cast<std::uint16_t>(std::stoi(host.substr(host.find(':') + 1)));
 
-        const std::string visit =
-            sendAndRead(port, "GET " + opened[0].substr(7 + host.size()) +
-                                  " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+        const std::string visit = testing::exchangeBytes(
+            port, "GET " + opened[0].substr(7 + host.size()) + " HTTP/1.1\r\nHost: " + host +
+                      "\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(statusOf(visit), 200);
         // The new scope's form has Read given anywhere.
         const std::string body = bodyOf(visit);
@@ -471,9 +446,9 @@ TEST_F(PageOfAServingGateway, OnePageEditsTheRunningGateway) {
 
         const std::string form = "do=set&name=asked&policy=open&given-Read=anywhere";
         const std::string saved =
-            sendAndRead(port, "POST " + path + " HTTP/1.1\r\nHost: " + host +
-                                  "\r\nContent-Length: " + std::to_string(form.size()) +
-                                  "\r\nConnection: close\r\n\r\n" + form);
+            testing::exchangeBytes(port, "POST " + path + " HTTP/1.1\r\nHost: " + host +
+                                             "\r\nContent-Length: " + std::to_string(form.size()) +
+                                             "\r\nConnection: close\r\n\r\n" + form);
         EXPECT_EQ(statusOf(saved), 200);
         auto config = configFromDump(Reply{testing_machine::readFile(configPath)});
         ASSERT_TRUE(std::holds_alternative<Config>(config)) << bodyOf(saved);
