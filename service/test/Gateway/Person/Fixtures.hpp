@@ -132,45 +132,16 @@ private:
   bool started_ = false;
 };
 
-// An Xvfb server of the test's own on a display number it picks itself (-displayfd), so
-// tests running at once never share one. Stopped and reaped with the value.
+// An Xvfb server of the test's own. The display number is drawn from the process id and
+// tried in turn (Xvfb refuses one already held): servers left to pick their own numbers at
+// the same moment can collide on one. -displayfd tells when the server accepts clients.
+// Stopped and reaped with the value.
 class VirtualDisplay {
 public:
   VirtualDisplay() {
-    int fds[2];
-    if (::pipe(fds) != 0)
-      throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // In this order: the read end may be descriptor 3 itself.
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const char *argv[] = {"Xvfb",        "-displayfd", "3",   "-screen", "0",
-                          "1024x768x24", "-nolisten",  "tcp", nullptr};
-    const int err =
-        ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char **>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (err != 0) {
-      ::close(fds[0]);
-      pid_ = -1;
-      return;
-    }
-    // The server writes its display number and a line feed once it accepts clients.
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    while (number.find('\n') == std::string::npos && ::poll(&p, 1, 60'000) > 0) {
-      char buf[32];
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0)
-        break;
-      number.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    if (const auto end = number.find('\n'); end != std::string::npos && end > 0)
-      name_ = ":" + number.substr(0, end);
+    const int first = 100 + static_cast<int>(::getpid() % 800) * 10;
+    for (int attempt = 0; attempt < 40 && name_.empty(); ++attempt)
+      start(first + attempt);
   }
   VirtualDisplay(const VirtualDisplay &) = delete;
   VirtualDisplay &operator=(const VirtualDisplay &) = delete;
@@ -190,6 +161,47 @@ public:
   }
 
 private:
+  void start(int number) {
+    int fds[2];
+    if (::pipe(fds) != 0)
+      throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // In this order: the read end may be descriptor 3 itself.
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const std::string display = ":" + std::to_string(number);
+    const char *argv[] = {"Xvfb", display.c_str(), "-displayfd", "3",   "-screen",
+                          "0",    "1024x768x24",   "-nolisten",  "tcp", nullptr};
+    const int err =
+        ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char **>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (err != 0) {
+      ::close(fds[0]);
+      pid_ = -1;
+      return;
+    }
+    // The server writes its display number and a line feed once it accepts clients; one that
+    // cannot have the number ends without a word.
+    std::string written;
+    pollfd p{fds[0], POLLIN, 0};
+    while (written.find('\n') == std::string::npos && ::poll(&p, 1, 60'000) > 0) {
+      char buf[32];
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0)
+        break;
+      written.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (const auto end = written.find('\n'); end != std::string::npos && end > 0)
+      name_ = ":" + written.substr(0, end);
+    else
+      stop();
+  }
+
   pid_t pid_ = -1;
   std::string name_;
 };
