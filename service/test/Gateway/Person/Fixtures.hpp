@@ -147,6 +147,17 @@ public:
   VirtualDisplay &operator=(const VirtualDisplay &) = delete;
   ~VirtualDisplay() { stop(); }
 
+  // A server afresh on another number.
+  void restart() {
+    stop();
+    const std::string old = name_;
+    name_.clear();
+    const int first = 100 + static_cast<int>(::getpid() % 800) * 10;
+    for (int attempt = 0; attempt < 40 && name_.empty(); ++attempt)
+      if (":" + std::to_string(first + attempt) != old)
+        start(first + attempt);
+  }
+
   // ":N", or empty when the server did not start.
   const std::string &name() const { return name_; }
 
