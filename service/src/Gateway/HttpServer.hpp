@@ -71,6 +71,13 @@ struct Response {
   bool operator==(const Response &) const = default;
 };
 
+// The response of one of the pure core's answers, a record of the same four fields: its
+// phrase written exactly as it stands, an empty one included.
+template <class Answer> Response responseOf(Answer answer) {
+  return Response{answer.status, std::move(answer.reason), std::move(answer.headers),
+                  std::move(answer.body)};
+}
+
 // The bare 500 that answers whatever escapes an application: "Something went wrong" as plain
 // text. An application that refuses a request as a whole answers it too.
 Response failureResponse();

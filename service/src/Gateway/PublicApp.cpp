@@ -4,6 +4,7 @@
 #include "Gateway/Decider/Step.hpp"
 #include "Gateway/Event/Time.hpp"
 #include "Gateway/Failure.hpp"
+#include "Gateway/Random.hpp"
 #include "Gateway/Screening.hpp"
 #include "Gateway/Server.hpp"
 #include "Llm/Bridge.hpp"
@@ -11,18 +12,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <system_error>
+#include <stdexcept>
 #include <thread>
 #include <utility>
-
-#include <sys/random.h>
 
 namespace gateway {
 
@@ -38,16 +36,8 @@ PublicServices publicServices(const std::filesystem::path &cache,
 
 ReferenceBytes systemReferenceBytes() {
   ReferenceBytes bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      throw std::system_error(errno, std::generic_category(), "reading random bytes");
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  if (auto filled = fillRandom(bytes); !filled)
+    throw std::runtime_error(llm::describeIoFailure(filled.error()));
   return bytes;
 }
 
@@ -58,11 +48,6 @@ UtcTime nowUtc() { return utcFromClock(std::chrono::system_clock::now()); }
 SteadyTime microsFromNow(std::int64_t micros) {
   return std::chrono::steady_clock::now() +
          std::chrono::microseconds(std::max<std::int64_t>(micros, 0));
-}
-
-http::Response toResponse(Answer answer) {
-  return http::Response{answer.status, std::move(answer.reason), std::move(answer.headers),
-                        std::move(answer.body)};
 }
 
 // Wakes the requests that wait: on every event the runner publishes, and once for good when
@@ -152,6 +137,14 @@ struct Admitted {
   ServedBackend served;
 };
 
+// The question's one `Finish`, timed from its start.
+void recordFinish(const Admitted &q, const UtcTime &start, Outcome outcome, std::int64_t asked,
+                  std::int64_t answered) {
+  const UtcTime end = nowUtc();
+  record(*q.core, cmd::Finish{end, q.origin, q.backend, std::move(outcome), asked, answered,
+                              server::elapsedMillis(start, end)});
+}
+
 // The first answer of the person for the reference before the deadline.
 std::optional<AskAnswer> awaitAnswer(Core &core, Subscription &subscription, const Ref &ref,
                                      SteadyTime deadline) {
@@ -193,17 +186,8 @@ std::optional<llm::HttpResponse> judgeQuestion(const Admitted &q,
   const auto *refused = std::get_if<server::RefuseQuestion>(&verdict);
   if (!refused)
     return std::nullopt;
-  const UtcTime end = nowUtc();
-  record(core, cmd::Finish{end, q.origin, q.backend, Failed{std::string(refused->kind)}, 0, 0,
-                           server::elapsedMillis(start, end)});
+  recordFinish(q, start, Failed{std::string(refused->kind)}, 0, 0);
   return server::refusedAnswer(refused->kind, ref);
-}
-
-void recordFinish(const Admitted &q, const UtcTime &start, Outcome outcome, std::int64_t asked,
-                  std::int64_t answered) {
-  const UtcTime end = nowUtc();
-  record(*q.core, cmd::Finish{end, q.origin, q.backend, std::move(outcome), asked, answered,
-                              server::elapsedMillis(start, end)});
 }
 
 // The backend's model for the question's model name; asking it records the question's one
@@ -294,10 +278,11 @@ Answer accessRoute(Core &core, const http::Request &request, const Origin &origi
   case server::AccessMethod::Other:
     return server::withCorsHeaders(origin, server::noSuchPathAnswer());
   case server::AccessMethod::Look: {
-    auto powers = server::accessPowers(origin, server::accessQuery(request.query));
+    const auto query = server::accessQuery(request.query);
+    auto powers = server::accessPowers(origin, query);
     if (!powers)
       return std::move(powers.error());
-    if (server::asksToWait(server::accessQuery(request.query)))
+    if (server::asksToWait(query))
       waitWhilePending(core, origin);
     return server::accessStatusAnswer(*core.machine.readState(), origin, *powers, nowUtc());
   }
@@ -355,9 +340,9 @@ Answer publicAnswer(Core &core, const http::Request &request) {
 // nothing else; every other failure passes on.
 http::Response cannotRecordGuard(Core &core, const http::Request &request) {
   try {
-    return toResponse(publicAnswer(core, request));
+    return http::responseOf(publicAnswer(core, request));
   } catch (const CannotRecord &) {
-    return toResponse(server::cannotRecordAnswer());
+    return http::responseOf(server::cannotRecordAnswer());
   }
 }
 

@@ -1,16 +1,17 @@
 #include "Gateway/Person/BrowserListener.hpp"
 
 #include "Gateway/Failure.hpp"
+#include "Gateway/Random.hpp"
 #include "Program.hpp"
 #include "Program/Process.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -32,17 +33,9 @@ constexpr std::string_view osName =
 } // namespace
 
 std::expected<std::string, llm::IoFailure> randomToken() {
-  unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(llm::ioFailureFromErrno(errno, "getrandom"));
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  std::array<std::uint8_t, 16> bytes{};
+  if (auto filled = fillRandom(bytes); !filled)
+    return std::unexpected(std::move(filled.error()));
   static constexpr char digits[] = "0123456789abcdef";
   std::string key;
   key.reserve(32);
@@ -198,8 +191,7 @@ http::Application questionListenerApp(std::shared_ptr<const Desk> desk,
         *desk, page, randomToken, [&graces](const Desk &on, const Ask &ask, std::int64_t count) {
           graces->start(on, ask, count);
         });
-    respond(http::Response{answer.status, std::move(answer.reason), std::move(answer.headers),
-                           std::move(answer.body)});
+    respond(http::responseOf(std::move(answer)));
   };
 }
 

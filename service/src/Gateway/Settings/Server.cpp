@@ -17,25 +17,21 @@ namespace gateway::settings {
 
 namespace {
 
-http::Response fromPage(const person::PageResponse &page) {
-  return http::Response{page.status, page.reason, page.headers, page.body};
-}
-
 // The refusals, built once.
 const http::Response &forbidden() {
-  static const http::Response answer = fromPage(person::forbiddenResponse());
+  static const http::Response answer = http::responseOf(person::forbiddenResponse());
   return answer;
 }
 const http::Response &notFound() {
-  static const http::Response answer = fromPage(person::notFoundResponse());
+  static const http::Response answer = http::responseOf(person::notFoundResponse());
   return answer;
 }
 const http::Response &methodNotAllowed() {
-  static const http::Response answer = fromPage(person::methodNotAllowedResponse());
+  static const http::Response answer = http::responseOf(person::methodNotAllowedResponse());
   return answer;
 }
 const http::Response &tooLarge() {
-  static const http::Response answer = fromPage(person::payloadTooLargeResponse());
+  static const http::Response answer = http::responseOf(person::payloadTooLargeResponse());
   return answer;
 }
 
