@@ -23,10 +23,6 @@ int failWith(const std::string &line) {
 
 } // namespace
 
-std::string notAvailableText(std::string_view command) {
-  return "The " + std::string(command) + " command is not available in this build yet.";
-}
-
 std::string commandWord(const Cmd &cmd) {
   return std::visit(llm::overloaded{
                         [](const CmdStatus &) { return "status"; },

@@ -37,9 +37,6 @@ int runClientCommand(const Paths &paths, const Command &command);
 // The command word that made a client command ("scope set", "discover --add", ...).
 std::string commandWord(const Cmd &cmd);
 
-// The sentence of a command whose machinery this build does not have yet.
-std::string notAvailableText(std::string_view command);
-
 // How a client command ended: a problem of finding its target (written unchanged), the
 // command's own problem (written without its trailing white space) or its output.
 struct TargetProblem {
