@@ -89,6 +89,7 @@ struct GrantPlanView {
   std::vector<std::string> planViewLines;
   bool operator==(const GrantPlanView &) const = default;
 };
+MV_SHOW_RECORD(GrantPlanView, (planViewScope, planViewAccepts, planViewNeeds, planViewLines))
 
 // The status route's answer.
 struct Status {

@@ -155,6 +155,10 @@ TEST(ControlPlanView, WritesAllFourAndReadsBack) {
                  R"("description":"x"})",
                  R"({"scope":"s","accepts":{"profile":"p","version":1,"x":1},)"
                  R"("needsAcceptance":true,"description":[]})"});
+  EXPECT_EQ(llm::show(view),
+            R"(GrantPlanView {planViewScope = "strict", planViewAccepts = ProfileRef {refProfile )"
+            R"(= "claude", refVersion = 2, refPower = [Power ReadFiles Anywhere]}, planViewNeeds )"
+            R"(= True, planViewLines = ["claude, version 2","can use: Read"]})");
 }
 
 TEST(ControlStatus, WritesTheProtocolAndReadsWithoutIt) {

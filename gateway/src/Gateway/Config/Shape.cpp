@@ -78,32 +78,6 @@ void showsOptionalDuration(std::string &out, const std::optional<Duration> &valu
   out += durationText(*value);
 }
 
-// Checks and probes have no text form of their own yet: their entries show the name and
-// "_" for the value.
-template <class M> void showsEntryNames(std::string &out, const M &map) {
-  out += "fromList [";
-  bool first = true;
-  for (const auto &entry : map) {
-    if (!first)
-      out += ',';
-    first = false;
-    out += '(';
-    llm::showsPrec(out, 0, entry.first);
-    out += ",_)";
-  }
-  out += ']';
-}
-
-void showsDiscovery(std::string &out, const llm::DiscoveryConfig &discovery) {
-  out += "DiscoveryConfig {configChecks = ";
-  showsEntryNames(out, discovery.configChecks);
-  out += ", configProbes = ";
-  showsEntryNames(out, discovery.configProbes);
-  out += ", configDisable = ";
-  llm::showsPrec(out, 0, discovery.configDisable);
-  out += '}';
-}
-
 } // namespace
 
 void showsPrec(std::string &out, int prec, const PartialLimits &limits) {
@@ -148,7 +122,7 @@ void showsPrec(std::string &out, int prec, const Config &config) {
   out += ", cfgSites = ";
   llm::showsPrec(out, 0, config.cfgSites);
   out += ", cfgDiscovery = ";
-  showsDiscovery(out, config.cfgDiscovery);
+  llm::showsPrec(out, 0, config.cfgDiscovery);
   out += ", cfgUnlisted = ";
   llm::showsPrec(out, 0, config.cfgUnlisted);
   out += ", cfgRetention = ";

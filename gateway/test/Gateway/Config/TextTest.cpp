@@ -54,6 +54,24 @@ TEST(ShapeTextForms, ConfigurationFields) {
   EXPECT_TRUE(text.ends_with(", cfgLocked = True}")) << text;
 }
 
+TEST(ShapeTextForms, DiscoverySectionShowsItsChecksAndProbes) {
+  Config config;
+  config.cfgDiscovery.configChecks = {{"mine", llm::Check{llm::ExitIs{0}}}};
+  config.cfgDiscovery.configProbes = {
+      {"tool", llm::Probe{llm::ProbeProgram{llm::ProgramProbe{"tool",
+                                                              {"-v"},
+                                                              llm::LlmCli::CodexCli,
+                                                              llm::Check{llm::Named{"mine"}},
+                                                              llm::Offer{"tool", std::nullopt}}}}}};
+  const std::string text = showConfigText(config);
+  EXPECT_NE(text.find(", cfgDiscovery = DiscoveryConfig {configChecks = fromList "
+                      "[(\"mine\",ExitIs 0)], configProbes = fromList [(\"tool\",ProbeProgram "
+                      "(ProgramProbe {programName = \"tool\", "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(", configDisable = []}, cfgUnlisted = "), std::string::npos) << text;
+}
+
 TEST(ShapeTextForms, SitesAndBackends) {
   const Site site{origin("http://a.test"),
                   {},
