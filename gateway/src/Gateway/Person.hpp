@@ -106,10 +106,8 @@ inline constexpr std::string_view settingsPageTitle = "Marrowvane gateway settin
 // One pass: "&" to "&amp;", "<" to "&lt;", ">" to "&gt;"; every other character as it is.
 std::string escapeMarkup(std::string_view text);
 
-// A text as a person is shown it in a question: control characters (C0, DEL and C1) other
-// than line feed, tab and a carriage return before a line feed written as "\r" or "\u00xx",
-// so that text from a page can neither drive a terminal nor hide what stands around it;
-// ill-formed bytes become U+FFFD. Every other character stays.
+// A text as a person is shown it in a question, over several lines: `llm::shownEscaped` with
+// line feed, tab and a carriage return before a line feed kept.
 std::string shownToPerson(std::string_view text);
 
 // For test failures: "Chose \"y\"", "Dismissed", "Unheard".

@@ -118,6 +118,8 @@ TEST(ShownToPerson, EscapesControlCharactersButLineFeedAndTab) {
       {std::string("nul\0here", 8), "nul\\u0000here"},
       {"del\x7f", "del\\u007f"},
       {"csi\xc2\x9b", "csi\\u009b"},
+      {"file\u202egnp.exe", "file\\u202egnp.exe"},
+      {"isolate\u2066x\u2069", "isolate\\u2066x\\u2069"},
       {"bad\xff", "bad\xef\xbf\xbd"},
       {"é → ok", "é → ok"},
   };

@@ -87,31 +87,54 @@ std::string excerptOf(std::string_view text, std::size_t limit) {
 
 std::string excerpt(std::string_view text) { return excerptOf(text, 200); }
 
-std::string shownOnOneLine(std::string_view text) {
-  const auto isControl = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
-  if (std::none_of(text.begin(), text.end(), [&](char c) { return isControl(c); }) &&
-      utf8::valid(text))
+namespace {
+
+bool isEscapedCodePoint(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+} // namespace
+
+std::string shownEscaped(std::string_view text, LineBreaks breaks) {
+  const bool kept = breaks == LineBreaks::Kept;
+  // Printable ASCII (and kept breaks) is the common case and needs no decoding.
+  const auto plain = [kept](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b >= 0x20 && b < 0x7F) || (kept && (c == '\n' || c == '\t'));
+  };
+  if (std::all_of(text.begin(), text.end(), plain))
     return std::string(text);
   std::string out;
   out.reserve(text.size() + 8);
   std::size_t pos = 0;
   while (pos < text.size()) {
     const char32_t cp = utf8::next(text, pos);
-    if (cp == '\n') {
+    if (kept && (cp == '\n' || cp == '\t')) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp == '\n') {
       out += "\\n";
     } else if (cp == '\r') {
-      out += "\\r";
+      // A line end written with a carriage return stays one: it can rewrite nothing.
+      if (kept && pos < text.size() && text[pos] == '\n')
+        out.push_back('\r');
+      else
+        out += "\\r";
     } else if (cp == '\t') {
       out += "\\t";
-    } else if (cp < 0x20 || cp == 0x7F) {
-      out += "\\u00";
-      out.push_back(ascii::lowerHexDigit(cp >> 4));
-      out.push_back(ascii::lowerHexDigit(cp));
+    } else if (isEscapedCodePoint(cp)) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4)
+        out.push_back(ascii::lowerHexDigit(cp >> shift));
     } else {
       utf8::append(out, cp);
     }
   }
   return out;
+}
+
+std::string shownOnOneLine(std::string_view text) {
+  return shownEscaped(text, LineBreaks::Escaped);
 }
 
 std::string lowerHostText(std::string_view text) {

@@ -35,9 +35,18 @@ std::string excerpt(std::string_view text);
 // The same rule with another length.
 std::string excerptOf(std::string_view text, std::size_t limit);
 
-// A text as a person is shown it on one line: every control character (line feed and tab
-// included) written as a JSON-style escape, so that none can hide, move or rewrite what
-// stands around it. Ill-formed bytes become U+FFFD.
+// Whether an escaped text keeps its line breaks (line feed, tab, and a carriage return right
+// before a line feed) or writes them as escapes too.
+enum class LineBreaks { Escaped, Kept };
+
+// A text as a person is shown it: every control character that could drive a terminal or
+// hide, move or reorder what stands around it (C0, DEL, C1, and the bidirectional
+// embeddings, overrides and isolates U+202A to U+202E and U+2066 to U+2069) written as
+// "\n", "\r", "\t" or "\u" and four lower-case hexadecimal digits. Ill-formed bytes become
+// U+FFFD; every other character stays.
+std::string shownEscaped(std::string_view text, LineBreaks breaks);
+
+// On one line: line breaks escaped as well.
 std::string shownOnOneLine(std::string_view text);
 
 // Lower-casing for host names and origins: ASCII letters, and U+212A KELVIN SIGN into "k".

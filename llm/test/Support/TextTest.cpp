@@ -64,11 +64,27 @@ TEST(Excerpt, Table) {
     EXPECT_EQ(excerpt(c.in), c.out) << c.in.size();
 }
 
-TEST(ShownOnOneLine, EscapesEveryControlCharacter) {
-  EXPECT_EQ(shownOnOneLine("plain \u00e9"), "plain \u00e9");
-  EXPECT_EQ(shownOnOneLine("a\nb\tc\rd"), "a\\nb\\tc\\rd");
-  EXPECT_EQ(shownOnOneLine(std::string("\0\x1b[2J\x7f", 6)), "\\u0000\\u001b[2J\\u007f");
-  EXPECT_EQ(shownOnOneLine("x\xff"), "x\ufffd");
+TEST(ShownEscaped, EscapesControlsThatMoveOrHideText) {
+  struct Case {
+    std::string in, oneLine, kept;
+  };
+  const Case cases[] = {
+      {"plain \u00e9 \u2192", "plain \u00e9 \u2192", "plain \u00e9 \u2192"},
+      {"a\nb\tc\rd", "a\\nb\\tc\\rd", "a\nb\tc\\rd"},
+      {"crlf\r\n", "crlf\\r\\n", "crlf\r\n"},
+      {std::string("\0\x1b[2J\x7f", 6), "\\u0000\\u001b[2J\\u007f", "\\u0000\\u001b[2J\\u007f"},
+      {"c1 \u0085\u009b\u009f\u00a0", "c1 \\u0085\\u009b\\u009f\u00a0",
+       "c1 \\u0085\\u009b\\u009f\u00a0"},
+      {"/home/\u202etxt.exe", "/home/\\u202etxt.exe", "/home/\\u202etxt.exe"},
+      {"\u2029\u202a\u202e\u202f \u2065\u2066\u2069\u206a",
+       "\u2029\\u202a\\u202e\u202f \u2065\\u2066\\u2069\u206a",
+       "\u2029\\u202a\\u202e\u202f \u2065\\u2066\\u2069\u206a"},
+      {"x\xff", "x\ufffd", "x\ufffd"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(shownOnOneLine(c.in), c.oneLine) << c.in;
+    EXPECT_EQ(shownEscaped(c.in, LineBreaks::Kept), c.kept) << c.in;
+  }
 }
 
 TEST(Utf8, ValidityAndReplacement) {
