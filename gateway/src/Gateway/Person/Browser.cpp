@@ -316,7 +316,9 @@ PageResponse questionApp(const Desk &desk, const PageRequest &request, const Tok
     const std::int64_t grace =
         std::chrono::duration_cast<std::chrono::nanoseconds>(graceMicroseconds(desk.deskGrace))
             .count();
-    if (count > 0 && loadedAt != std::numeric_limits<std::int64_t>::min() &&
+    // Only a page loaded again can have replaced the one that went away: after a single
+    // load the beacon is that page's own.
+    if (count >= 2 && loadedAt != std::numeric_limits<std::int64_t>::min() &&
         nanosecondsOf(request.receivedAt) - loadedAt < grace)
       --count; // the reload that replaced the page that went away
     startGrace(desk, *ask, count);

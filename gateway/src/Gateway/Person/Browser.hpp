@@ -205,8 +205,9 @@ std::chrono::microseconds graceMicroseconds(const Duration &grace);
 // The request handler of the question listener: the Host check, then the route table
 // (path, then method, then the desk), with the effects of each route before its response.
 // A browser asks for the new page of a reload before the old page reports that it went
-// away, so a load received less than the grace before a beacon counts as coming after it:
-// a reload keeps the question waiting.
+// away, so when the page has been loaded more than once, a load received less than the
+// grace before a beacon counts as coming after it: a reload keeps the question waiting,
+// while a page loaded once and closed at once is dismissed.
 PageResponse questionApp(const Desk &desk, const PageRequest &request, const TokenSource &nonce,
                          const GraceStarter &startGrace);
 

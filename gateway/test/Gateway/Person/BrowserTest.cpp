@@ -276,6 +276,9 @@ TEST_F(BrowserQuestionApp, OversizedAnswerIsRefused) {
 TEST_F(BrowserQuestionApp, BeaconsStartGracesWithTheCountAtClosing) {
   EXPECT_EQ(send("POST", {"ask", key32, "closed"}).status, 204);
   send("GET", {"ask", key32});
+  // Closed at once: a page loaded only once replaced nothing, so its beacon is its own.
+  clock += 100ms;
+  send("POST", {"ask", key32, "closed"});
   clock += 10s;
   EXPECT_EQ(send("POST", {"ask", key32, "closed"}), noContentResponse());
   // A reload: the new page is asked for just before the old one reports that it went away.
@@ -283,7 +286,7 @@ TEST_F(BrowserQuestionApp, BeaconsStartGracesWithTheCountAtClosing) {
   send("GET", {"ask", key32});
   clock += 100ms;
   send("POST", {"ask", key32, "closed"});
-  EXPECT_EQ(graces, (std::vector<std::int64_t>{0, 1, 1}));
+  EXPECT_EQ(graces, (std::vector<std::int64_t>{0, 1, 1, 1}));
 
   // The check after the grace: a load since the beacon keeps the question waiting.
   closingGrace(ask, 1);

@@ -269,8 +269,7 @@ TEST_F(InChromium, ClosingTheTabDismissesAfterTheGrace) {
   auto tab = testing::Tab::open(*browser);
   ASSERT_TRUE(tab.has_value()) << tab.error();
   ASSERT_TRUE(tab->navigate(url).has_value());
-  // A page closed within the grace of its load counts as replaced by a reload; a person
-  // reads the question first.
+  // A person reads the question first.
   std::this_thread::sleep_for(2500ms);
   const auto closedAt = std::chrono::steady_clock::now();
   ASSERT_TRUE(tab->close().has_value());
@@ -278,6 +277,20 @@ TEST_F(InChromium, ClosingTheTabDismissesAfterTheGrace) {
   EXPECT_GE(std::chrono::steady_clock::now() - closedAt, 1900ms);
   EXPECT_EQ(heard.get(), Heard(Dismissed{}));
   expectNoPolicyRefusal();
+}
+
+TEST_F(InChromium, ATabClosedRightAfterItsOnlyLoadIsDismissed) {
+  auto heard = askInBackground("Close me at once");
+  const std::string url = nextUrl();
+  auto tab = testing::Tab::open(*browser);
+  ASSERT_TRUE(tab.has_value()) << tab.error();
+  ASSERT_TRUE(tab->navigate(url).has_value());
+  const auto closedAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tab->close().has_value());
+  ASSERT_EQ(heard.wait_for(30s), std::future_status::ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - closedAt, 1900ms);
+  EXPECT_EQ(heard.get(), Heard(Dismissed{}));
+  EXPECT_EQ(listener.desk->deskWaiting->size(), 0u);
 }
 
 TEST_F(InChromium, AReloadWithinTheGraceKeepsTheQuestion) {
