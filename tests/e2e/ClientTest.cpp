@@ -173,6 +173,12 @@ TEST_F(ClientProgram, PermissionsAndARefusedChange) {
   const Outcome explain = run({"explain", "no such ref"});
   EXPECT_EQ(explain.status, 1);
   EXPECT_EQ(explain.err, "No request has that ref.\n");
+
+  // A ref that is not UTF-8 is the request's failure, not an answer of the gateway.
+  const Outcome notText = run({"explain", "\xff"});
+  EXPECT_EQ(notText.status, 1);
+  EXPECT_EQ(notText.out, "");
+  EXPECT_EQ(notText.err, "The query parameter \"ref\" of the request is not valid UTF-8.\n");
 }
 
 } // namespace
@@ -205,6 +211,12 @@ TEST_F(RunningGateway, CommandsGoToTheRunningGateway) {
   EXPECT_EQ(compact.out.rfind("The history is as the retention keeps it: ", 0), 0u) << compact.out;
   const Outcome log = run({"log", "--limit", "1"});
   EXPECT_EQ(withoutTimes(log.out), "blocked https://b.test (this run only)\n");
+
+  // Over the socket the same failure is the server's bare 500, and the gateway serves on.
+  const Outcome notText = run({"explain", "\xff"});
+  EXPECT_EQ(notText.status, 1);
+  EXPECT_EQ(notText.err, "The gateway answered 500.\n");
+  EXPECT_EQ(run({"status"}).status, 0);
 }
 
 } // namespace

@@ -63,18 +63,16 @@ std::string unavailableText(std::string_view route) {
   return "This gateway cannot answer " + std::string(route) + " yet.";
 }
 
-namespace {
+InvalidQueryValue::InvalidQueryValue(std::string_view name)
+    : std::runtime_error("The query parameter \"" + std::string(name) +
+                         "\" of the request is not valid UTF-8.") {}
 
-// A query value that is not UTF-8 fails the request as a whole, as anything a route cannot
-// go on from does.
-struct Refused {
-  http::Response reply;
-};
+namespace {
 
 std::optional<std::string> query(const http::Request &request, std::string_view name) {
   auto value = control::queryParam(name, request.query);
   if (!value)
-    throw Refused{http::failureResponse()};
+    throw InvalidQueryValue(value.error().name);
   return std::move(*value);
 }
 
@@ -158,7 +156,7 @@ http::Response planRoute(Machine &machine, const http::Request &request) {
     return noBackendReply();
   auto powers = control::queryPowers(request.query);
   if (!powers)
-    throw Refused{http::failureResponse()};
+    throw InvalidQueryValue(powers.error().name);
   if (!powers->powers)
     return errorReply(400, powers->powers.error());
   std::optional<ScopeName> scope;
@@ -330,45 +328,41 @@ http::Response handleControl(const ControlServices &services, Machine &machine,
   const auto route = matchRoute(request.method, request.segments);
   if (!route)
     return noRouteReply();
-  try {
-    switch (*route) {
-    case Route::RouteStatus:
-      return statusRoute(machine);
-    case Route::RouteDump:
-      return dumpRoute(machine);
-    case Route::RouteCheck:
-      return checkRoute(machine, request);
-    case Route::RouteReload:
-      return reloadRoute(machine);
-    case Route::RouteLog:
-      return logRoute(machine, request);
-    case Route::RouteAllow:
-      return allowRoute(machine, request, requestTime);
-    case Route::RouteRevoke:
-      return siteRoute<cmd::Revoke>(machine, request, requestTime);
-    case Route::RouteBlock:
-      return siteRoute<cmd::BlockSite>(machine, request, requestTime);
-    case Route::RouteAnswer:
-      return answerRoute(machine, request, requestTime);
-    case Route::RouteAddBackends:
-      return backendsRoute(machine, request, requestTime);
-    case Route::RouteScope:
-      return scopeRoute(machine, request, requestTime);
-    case Route::RouteCompact:
-      return compactRoute(machine, requestTime);
-    case Route::RoutePermissions:
-      return permissionsRoute(services, machine, requestTime);
-    case Route::RoutePlan:
-      return planRoute(machine, request);
-    case Route::RouteExplain:
-      return explainRoute(services, machine, request);
-    case Route::RouteScreenTest:
-      return screenTestRoute(services, machine, request);
-    case Route::RouteDiscover:
-      return discoverRoute(services, machine);
-    }
-  } catch (const Refused &refused) {
-    return refused.reply;
+  switch (*route) {
+  case Route::RouteStatus:
+    return statusRoute(machine);
+  case Route::RouteDump:
+    return dumpRoute(machine);
+  case Route::RouteCheck:
+    return checkRoute(machine, request);
+  case Route::RouteReload:
+    return reloadRoute(machine);
+  case Route::RouteLog:
+    return logRoute(machine, request);
+  case Route::RouteAllow:
+    return allowRoute(machine, request, requestTime);
+  case Route::RouteRevoke:
+    return siteRoute<cmd::Revoke>(machine, request, requestTime);
+  case Route::RouteBlock:
+    return siteRoute<cmd::BlockSite>(machine, request, requestTime);
+  case Route::RouteAnswer:
+    return answerRoute(machine, request, requestTime);
+  case Route::RouteAddBackends:
+    return backendsRoute(machine, request, requestTime);
+  case Route::RouteScope:
+    return scopeRoute(machine, request, requestTime);
+  case Route::RouteCompact:
+    return compactRoute(machine, requestTime);
+  case Route::RoutePermissions:
+    return permissionsRoute(services, machine, requestTime);
+  case Route::RoutePlan:
+    return planRoute(machine, request);
+  case Route::RouteExplain:
+    return explainRoute(services, machine, request);
+  case Route::RouteScreenTest:
+    return screenTestRoute(services, machine, request);
+  case Route::RouteDiscover:
+    return discoverRoute(services, machine);
   }
   return noRouteReply();
 }

@@ -21,6 +21,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,13 @@ struct ControlServices {
 
 // "This gateway cannot answer <route> yet."
 std::string unavailableText(std::string_view route);
+
+// What a route throws when a query value it reads is not UTF-8. The application answers
+// nothing for it: the control socket's server answers its bare 500, and an in-process caller
+// gets the failure itself.
+struct InvalidQueryValue : std::runtime_error {
+  explicit InvalidQueryValue(std::string_view name);
+};
 
 // The application over the runner. The clock is the caller's so tests can fix it.
 ControlApplication controlApplication(

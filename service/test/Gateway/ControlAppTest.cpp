@@ -160,8 +160,7 @@ TEST_F(ControlAppTest, Log) {
       {"first item counts", "GET", "/control/log?limit=1&limit=3", "", 200, answer({3})},
       {"without text", "GET", "/control/log?text=no&limit=1", "", 200, answer({3})},
   });
-  const auto invalid = call("GET", "/control/log?origin=%FF");
-  EXPECT_EQ(invalid, http::failureResponse());
+  EXPECT_THROW(call("GET", "/control/log?origin=%FF"), InvalidQueryValue);
 }
 
 TEST_F(ControlAppTest, Plan) {
@@ -186,7 +185,7 @@ TEST_F(ControlAppTest, Plan) {
       {"the planner's problem", "GET", "/control/plan?backend=gone", "", 422,
        "{\"error\":" + llm::writeJson(llm::Json(unknown.error())) + "}"},
   });
-  EXPECT_EQ(call("GET", "/control/plan?backend=ollama&with=%C0%80"), http::failureResponse());
+  EXPECT_THROW(call("GET", "/control/plan?backend=ollama&with=%C0%80"), InvalidQueryValue);
 }
 
 // A change route's answer: the status, and the events it recorded as the history holds them.
@@ -370,6 +369,43 @@ TEST_F(ControlAppTest, AScreenTestWithNoScopeThatGivesNothing) {
   startConfigured(config);
   runCases({{"no scope named", "POST", "/control/screen-test", R"({"text":"hello"})", 422,
              R"({"error":"No scope gives nothing, so none is chosen for you: name a scope."})"}});
+}
+
+// A route that cannot go on is no answer of the application's: the in-process caller gets
+// the failure itself, and only the socket's server turns it into its bare 500.
+TEST_F(ControlAppTest, ARouteFailureReachesTheCallerNotAsAnAnswer) {
+  startConfigured();
+  services.explain = [](const Ref &, const State &,
+                        const std::vector<Event> &) -> std::optional<llm::Json> {
+    return llm::Json(std::string("explained"));
+  };
+  const ControlApplication app = controlApplication(
+      services, *machine, [] { return std::chrono::system_clock::time_point{}; });
+  const std::string badRef = "/control/explain?ref=%FF";
+  try {
+    (void)localControlRequest(app, "GET", badRef, "");
+    ADD_FAILURE() << "no failure";
+  } catch (const InvalidQueryValue &failure) {
+    EXPECT_STREQ(failure.what(), R"(The query parameter "ref" of the request is not valid UTF-8.)");
+  }
+  EXPECT_THROW((void)localControlRequest(app, "GET", "/control/log?text=%C0%80", ""),
+               InvalidQueryValue);
+
+  const std::string socket = root + "/state/control/gateway.sock";
+  http::ServerOptions options;
+  options.report = [](std::string_view) {};
+  auto served = serveControl<int>(
+      socket, app,
+      [&](std::stop_token) {
+        const auto failed = controlRequest(socket, "GET", badRef, "");
+        EXPECT_EQ(failed, (ControlReply{500, "Something went wrong"}));
+        const auto next = controlRequest(socket, "GET", "/control/explain?ref=r-1", "");
+        EXPECT_EQ(next, (ControlReply{200, R"("explained")"}));
+        return 0;
+      },
+      {}, options);
+  ASSERT_TRUE(served.has_value()) << served.error().text;
+  EXPECT_EQ(history().size(), 2u);
 }
 
 } // namespace
