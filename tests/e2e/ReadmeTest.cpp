@@ -237,8 +237,11 @@ TEST_F(Readme, TheQuickStartGivesAPageItsFirstAnswer) {
   Program gateway(serveWords(), environment());
   const auto listening = gateway.lineStarting("Listening on ");
   ASSERT_TRUE(listening) << gateway.out << gateway.err;
-  EXPECT_NE(listening->find(", configuration " + config.string() + ", "), std::string::npos)
+  const fs::path state = home / ".local" / "state" / "marrowvane-gateway";
+  EXPECT_TRUE(
+      listening->ends_with(", configuration " + config.string() + ", state " + state.string()))
       << *listening;
+  EXPECT_TRUE(fs::exists(state / "events.jsonl"));
   const std::uint16_t port = portOf(*listening);
 
   const Answer backends = answerOf(pageAsks(port, site, "GET", "/v1/backends", ""));
