@@ -16,11 +16,11 @@ build: deps
 	cmake --build $(RELEASE) -j $(JOBS)
 
 # The gateway itself by default; `make run ARGS=status` (or any other command's words) for
-# the rest.
+# the rest. Ctrl-C ends serve with status 130, its ordinary end here, so make reports no error.
 ARGS ?= serve
 
 run: build
-	$(PROGRAM) $(ARGS)
+	@$(PROGRAM) $(ARGS) || test $$? -eq 130
 
 test: deps
 	cmake -S . -B $(TESTDIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMV_SANITIZE=ON

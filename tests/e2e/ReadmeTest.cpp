@@ -210,9 +210,11 @@ protected:
 TEST_F(Readme, MakeRunServesTheGatewayAndTakesOtherCommandsInArgs) {
   EXPECT_TRUE(blocks["make"].starts_with("make run ")) << blocks["make"];
   EXPECT_NE(blocks["make"].find("\nmake test "), std::string::npos) << blocks["make"];
+  // The program and its words in the last line, before what follows them.
   const auto lastLine = [](const std::string &text) {
     const std::string trimmed = text.substr(0, text.find_last_not_of('\n') + 1);
-    return trimmed.substr(trimmed.rfind('\n') + 1);
+    const std::string line = trimmed.substr(trimmed.rfind('\n') + 1);
+    return line.substr(0, line.find(" ||"));
   };
   // What make would run, even when make itself runs these tests.
   const std::string make =
@@ -229,10 +231,11 @@ TEST_F(Readme, TheQuickStartGivesAPageItsFirstAnswer) {
   ollama.emplace(ollamaAnswering(*shownAnswer.find("content")->asString()));
   writeConfig(*ollama);
 
-  const auto check = commandsOf(blocks["check"], home);
-  const Outcome checked = run(check[0]);
+  const std::string written = readFile(config);
+  const Outcome checked = run(commandsOf(blocks["check"], home)[0]);
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
   EXPECT_EQ(checked.err, "");
+  EXPECT_EQ(readFile(config), written);
 
   Program gateway(serveWords(), environment());
   const auto listening = gateway.lineStarting("Listening on ");
