@@ -1,11 +1,12 @@
 # The two commands: `make run` and `make test`. Both install what is missing first.
 JOBS    := $(shell nproc)
 RELEASE := build/release
+WERROR  := build/release-werror
 TESTDIR := build/test
 BENCH   := build/bench
 PROGRAM := $(RELEASE)/bin/marrowvane-gateway
 
-.PHONY: run test bench build deps clean
+.PHONY: run test release-check bench build deps clean
 
 deps:
 	./scripts/install-deps
@@ -14,13 +15,23 @@ build: deps
 	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMV_TESTS=OFF
 	cmake --build $(RELEASE) -j $(JOBS)
 
+# The gateway itself by default; `make run ARGS=status` (or any other command's words) for
+# the rest. Ctrl-C ends serve with status 130, its ordinary end here, so make reports no error.
+ARGS ?= serve
+
 run: build
-	$(PROGRAM) --help
+	@$(PROGRAM) $(ARGS) || test $$? -eq 130
 
 test: deps
 	cmake -S . -B $(TESTDIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMV_SANITIZE=ON
 	cmake --build $(TESTDIR) -j $(JOBS)
 	ctest --test-dir $(TESTDIR) --output-on-failure -j $(JOBS)
+
+# The Release build with every warning an error, in a folder of its own, so the optimiser's
+# warnings are seen before `make run` shows them.
+release-check: deps
+	cmake -S . -B $(WERROR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMV_TESTS=OFF -DCMAKE_CXX_FLAGS=-Werror
+	cmake --build $(WERROR) -j $(JOBS)
 
 bench: deps
 	cmake -S . -B $(BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMV_TESTS=OFF -DMV_BENCH=ON

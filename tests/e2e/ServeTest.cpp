@@ -148,8 +148,9 @@ TEST_F(ServeProgram, ATakenPortEndsTheStartWithoutTheListeningLine) {
   EXPECT_EQ(gateway.wait(), 1);
   close(taken);
   EXPECT_EQ(gateway.out, noPersonLine + "\n");
-  EXPECT_NE(gateway.err.find("127.0.0.1:" + port), std::string::npos) << gateway.err;
-  EXPECT_EQ(gateway.err.find('\n'), gateway.err.size() - 1) << gateway.err;
+  EXPECT_EQ(gateway.err, "Cannot listen on 127.0.0.1:" + port +
+                             ": another program already listens there. Choose another port with "
+                             "--port N, or \"port\" in the configuration file.\n");
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
 }
 

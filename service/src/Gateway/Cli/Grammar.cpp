@@ -266,8 +266,10 @@ std::vector<std::string> usageWords(const Level &level) {
     if (item.name == "--add") {
       std::string group = "[--add";
       for (const Item &inner : level.items)
-        if (inner.underAdd)
-          group += " " + itemUsage(inner);
+        if (inner.underAdd) {
+          group += ' ';
+          group += itemUsage(inner);
+        }
       words.push_back(group + "]");
       continue;
     }
@@ -287,7 +289,8 @@ std::string wrapWords(const std::vector<std::string> &words, std::size_t start,
   bool first = true;
   for (const std::string &word : words) {
     if (!first && column + 1 + word.size() > helpWidth && column > indent) {
-      out += "\n" + std::string(indent, ' ');
+      out += '\n';
+      out.append(indent, ' ');
       column = indent;
     } else if (!first) {
       out += ' ';

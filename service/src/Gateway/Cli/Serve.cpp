@@ -14,6 +14,7 @@
 #include "Gateway/Settings/Server.hpp"
 #include "Gateway/Transport.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -22,6 +23,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -95,6 +97,15 @@ const ConfigRejected *firstRejection(const std::vector<Event> &events) {
   return nullptr;
 }
 
+// A taken port says so and how to choose another; any other failure to listen stands as it is.
+std::string listenFailure(const std::string &failure, std::int64_t port) {
+  if (!failure.ends_with(std::generic_category().message(EADDRINUSE)))
+    return failure;
+  return "Cannot listen on " + std::string(server::loopbackHost) + ":" + std::to_string(port) +
+         ": another program already listens there. Choose another port with --port N, or "
+         "\"port\" in the configuration file.";
+}
+
 // Everything from the recorded start to the end of serving; the runner is the caller's.
 int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
                    const Options &options, const ServeWorld &world,
@@ -142,7 +153,7 @@ int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
     auto server = openPublicServer(publicServices(paths.cache, paths.home), machine,
                                    static_cast<std::uint16_t>(port));
     if (!server)
-      return std::unexpected(server.error());
+      return std::unexpected(listenFailure(server.error(), port));
     // Written once the port is bound, so a reader can connect as soon as it reads the line;
     // the port is the bound one, also when any free port was asked for.
     world.out(listeningLine((*server)->port(), paths.config, paths.state));
