@@ -136,14 +136,14 @@ inline const Install &install() {
 } // namespace realagents
 
 // The folder holding the real `claude` and `codex`. A test that needs them starts with
-//   MV_REAL_AGENTS(bin);
+//   MV_REAL_AGENTS(folder);
 // which skips the test with one line when the npm registry cannot be reached and fails it when
 // the install fails otherwise.
-#define MV_REAL_AGENTS(bin)                                                                        \
-  const auto &mvInstall_##bin = ::llm::testing::realagents::install();                             \
-  if (mvInstall_##bin.unreachable)                                                                 \
-    GTEST_SKIP() << "real agents not installed: " << mvInstall_##bin.why;                          \
-  ASSERT_TRUE(mvInstall_##bin.bin.has_value()) << mvInstall_##bin.why;                             \
-  const std::filesystem::path bin = *mvInstall_##bin.bin
+#define MV_REAL_AGENTS(folder)                                                                     \
+  const auto &mvInstall_##folder = ::llm::testing::realagents::install();                          \
+  if (mvInstall_##folder.unreachable)                                                              \
+    GTEST_SKIP() << "real agents not installed: " << mvInstall_##folder.why;                       \
+  ASSERT_TRUE(mvInstall_##folder.bin.has_value()) << mvInstall_##folder.why;                       \
+  const std::filesystem::path folder = *mvInstall_##folder.bin
 
 } // namespace llm::testing
