@@ -61,6 +61,8 @@ public:
       };
       try {
         run(token);
+      } catch (const llm::RunStopped &) {
+        // The end of serving stopped a dialog it had open: that is the end, not a failure.
       } catch (const std::exception &e) {
         report(e.what());
       } catch (...) {
