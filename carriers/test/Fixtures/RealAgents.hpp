@@ -30,7 +30,8 @@ namespace realagents {
 
 namespace fs = std::filesystem;
 
-inline const fs::path lockFolder = fs::absolute(fs::path(__FILE__).parent_path() / "real-agents");
+inline const fs::path lockFolder =
+    fs::weakly_canonical(fs::path(__FILE__).parent_path() / "real-agents");
 
 inline std::string fileBytes(const fs::path &path) {
   std::ifstream in(path, std::ios::binary);
@@ -108,15 +109,20 @@ inline Install installNow() {
     if (fs::copy_file(lockFolder / name, work / name, ec); ec)
       return Install{std::nullopt, false,
                      "cannot copy " + (lockFolder / name).string() + ": " + ec.message()};
+  // Asked first, briefly, so that a machine without the registry skips at once.
+  const auto ping = npm({"ping", "--fetch-retries=0", "--fetch-timeout=20000"}, work, 60);
+  if (!ping) {
+    fs::remove_all(work, ec);
+    return Install{std::nullopt, false, describe(ping)};
+  }
+  if (ping->outExit != 0) {
+    fs::remove_all(work, ec);
+    return Install{std::nullopt, true, "the npm registry cannot be reached (npm ping failed)"};
+  }
   const auto ci = npm({"ci", "--no-audit", "--no-fund", "--prefix", work.string()}, work, 900);
   if (!ci || ci->outExit != 0) {
-    const std::string failure = describe(ci);
     fs::remove_all(work, ec);
-    const auto ping = npm({"ping"}, root, 60);
-    if (!ping || ping->outExit != 0)
-      return Install{std::nullopt, true,
-                     "the npm registry cannot be reached (" + describe(ping) + ")"};
-    return Install{std::nullopt, false, "npm ci failed: " + failure};
+    return Install{std::nullopt, false, "npm ci failed: " + describe(ci)};
   }
   std::ofstream(work / "complete")
       << "installed from " << (lockFolder / "package-lock.json") << "\n";
