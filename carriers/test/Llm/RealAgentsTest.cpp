@@ -200,6 +200,16 @@ TEST_F(RealAgents, ClaudeTakesEveryCommandLineOfTheBackendAndResumesItsSession) 
 
 TEST_F(RealAgents, CodexReadsEveryCommandLineOfTheBackendBeforeItAsksForItsLogin) {
   programsOnPath();
+  // Its model catalogue needs neither a login nor a network.
+  fs::create_directories(work_);
+  const auto models = listCodexModels(carriers_.carryProgram, codexConfigFor(work_));
+  ASSERT_TRUE(models) << models.error().errorMessage;
+  ASSERT_GT(models->size(), 1u);
+  EXPECT_EQ(models->front().modelName, "default");
+  for (const ModelInfo &model : *models)
+    EXPECT_FALSE(model.modelName.empty());
+  (void)recorder_.take();
+
   for (const auto &[name, powers] : powerSets)
     for (const std::string model : {"default", "gpt-5"}) {
       SCOPED_TRACE(name + ", " + model);
