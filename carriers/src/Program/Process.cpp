@@ -7,11 +7,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -22,6 +27,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -31,7 +37,112 @@ extern char **environ;
 
 namespace llm {
 
+// A run's own flag, raised by whichever stop reaches it first, with a descriptor that wakes
+// the run's poll.
+struct RunSignal {
+  std::atomic<bool> stopped{false};
+  int wake = -1;
+
+  void raise() noexcept {
+    if (stopped.exchange(true) || wake < 0)
+      return;
+    const std::uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  }
+};
+
+// What every run of the process shares: the runs under way, whether all of them are to stop,
+// and how many ended process groups are not yet seen gone.
+struct RunStops {
+  std::mutex mutex;
+  std::condition_variable settled;
+  std::set<RunSignal *> running;
+  int holds = 0;
+  int ending = 0;
+
+  static RunStops &get() {
+    // Never destroyed: a background waiter may still report to it while the program ends.
+    static RunStops *const stops = new RunStops;
+    return *stops;
+  }
+  static thread_local RunStopScope *innermost;
+
+  static void forEachScope(const std::function<void(const std::stop_token &)> &visit) {
+    for (const RunStopScope *s = innermost; s; s = s->outer_)
+      visit(s->stop_);
+  }
+};
+
+thread_local RunStopScope *RunStops::innermost = nullptr;
+
+RunStopped::RunStopped() : std::runtime_error("the run was stopped") {}
+
+RunStopScope::RunStopScope(std::stop_token stop)
+    : outer_(RunStops::innermost), stop_(std::move(stop)) {
+  RunStops::innermost = this;
+}
+
+RunStopScope::~RunStopScope() { RunStops::innermost = outer_; }
+
+AllRunsStopped::AllRunsStopped() {
+  auto &stops = RunStops::get();
+  const std::lock_guard hold(stops.mutex);
+  ++stops.holds;
+  for (RunSignal *run : stops.running)
+    run->raise();
+}
+
+AllRunsStopped::~AllRunsStopped() {
+  auto &stops = RunStops::get();
+  std::unique_lock hold(stops.mutex);
+  --stops.holds;
+  stops.settled.wait_for(hold, std::chrono::seconds(2), [&] { return stops.ending == 0; });
+}
+
 namespace {
+
+// One run's watch for the stops that may reach it: the whole process's and those of the
+// thread's scopes.
+class StopWatch {
+public:
+  StopWatch() {
+    wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    signal_.wake = wake_.get();
+    auto &stops = RunStops::get();
+    {
+      const std::lock_guard hold(stops.mutex);
+      stops.running.insert(&signal_);
+      if (stops.holds > 0)
+        signal_.raise();
+    }
+    RunStops::forEachScope([this](const std::stop_token &stop) {
+      if (stop.stop_possible())
+        callbacks_.emplace_back(stop, Raise{&signal_});
+    });
+  }
+  StopWatch(const StopWatch &) = delete;
+  StopWatch &operator=(const StopWatch &) = delete;
+  ~StopWatch() {
+    callbacks_.clear();
+    auto &stops = RunStops::get();
+    const std::lock_guard hold(stops.mutex);
+    stops.running.erase(&signal_);
+  }
+
+  bool stopped() const { return signal_.stopped.load(); }
+  // Readable once a stop came; -1 when the system gave no descriptor, and then the run looks
+  // at the flag every tenth of a second.
+  int wakeDescriptor() const { return wake_.get(); }
+
+private:
+  struct Raise {
+    RunSignal *signal;
+    void operator()() const noexcept { signal->raise(); }
+  };
+  Fd wake_;
+  RunSignal signal_;
+  std::list<std::stop_callback<Raise>> callbacks_;
+};
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -175,15 +286,30 @@ void awaitTerminated(pid_t pid) {
     (void)waitBlocking(pid);
 }
 
+void endingSeen() noexcept {
+  auto &stops = RunStops::get();
+  {
+    const std::lock_guard hold(stops.mutex);
+    --stops.ending;
+  }
+  stops.settled.notify_all();
+}
+
 // The group is asked to end at once; the grace and the reaping go on in the background.
 void terminateInBackground(pid_t pid) noexcept {
   ::kill(-pid, SIGTERM);
+  {
+    auto &stops = RunStops::get();
+    const std::lock_guard hold(stops.mutex);
+    ++stops.ending;
+  }
   try {
     std::thread([pid] {
       try {
         awaitTerminated(pid);
       } catch (...) {
       }
+      endingSeen();
     }).detach();
     return;
   } catch (...) {
@@ -191,6 +317,7 @@ void terminateInBackground(pid_t pid) noexcept {
   // No thread to spare: end it here and now.
   ::kill(-pid, SIGKILL);
   (void)waitBlocking(pid);
+  endingSeen();
 }
 
 // The child of one run: terminated and handed to a background waiter unless it was reaped.
@@ -245,7 +372,8 @@ struct Finished {
   std::string err;
 };
 struct Expired {};
-using Stop = std::variant<IoFailure, Expired>;
+struct Halted {};
+using Stop = std::variant<IoFailure, Expired, Halted>;
 
 // Reads what is there now; closes the pipe at its end.
 [[nodiscard]] std::expected<void, IoFailure> drain(Fd &fd, std::string &into,
@@ -308,7 +436,8 @@ using Stop = std::variant<IoFailure, Expired>;
 // Starts the child and feeds and drains it until its streams end and it has exited.
 [[nodiscard]] std::expected<Finished, Stop> execute(const Invocation &invocation,
                                                     const std::vector<std::string> &arguments,
-                                                    const Deadline &deadline) {
+                                                    const Deadline &deadline,
+                                                    const StopWatch &watch) {
   // Declared first so that it is released after the pipes.
   Child child;
   Fd stdinW, stdoutR, stderrR, pidfd;
@@ -360,34 +489,41 @@ using Stop = std::variant<IoFailure, Expired>;
     }
     if (deadline.passed())
       return std::unexpected(Expired{});
+    if (watch.stopped())
+      return std::unexpected(Halted{});
 
-    std::array<pollfd, 3> fds{};
-    std::array<Fd *, 3> owners{};
+    std::array<pollfd, 4> fds{};
+    std::array<Fd *, 4> owners{};
     nfds_t n = 0;
-    auto watch = [&](Fd &fd, short events) {
+    auto listen = [&](Fd &fd, short events) {
       fds[n] = pollfd{fd.get(), events, 0};
       owners[n++] = &fd;
     };
     if (stdinW)
-      watch(stdinW, POLLOUT);
+      listen(stdinW, POLLOUT);
     if (stdoutR)
-      watch(stdoutR, POLLIN);
+      listen(stdoutR, POLLIN);
     if (stderrR)
-      watch(stderrR, POLLIN);
+      listen(stderrR, POLLIN);
     if (!streamsOpen && pidfd)
-      watch(pidfd, POLLIN);
+      listen(pidfd, POLLIN);
 
     int timeout = deadline.pollTimeout();
     if (n == 0) {
       timeout = timeout < 0 ? sleepMs : std::min(timeout, sleepMs);
       sleepMs = std::min(sleepMs * 2, 50);
     }
+    const nfds_t watched = n;
+    if (watch.wakeDescriptor() >= 0)
+      fds[n++] = pollfd{watch.wakeDescriptor(), POLLIN, 0};
+    else
+      timeout = timeout < 0 ? 100 : std::min(timeout, 100);
     if (::poll(fds.data(), n, timeout) < 0) {
       if (errno == EINTR)
         continue;
       return std::unexpected(ioFailureFromErrno(errno, "poll"));
     }
-    for (nfds_t i = 0; i < n; ++i) {
+    for (nfds_t i = 0; i < watched; ++i) {
       if (fds[i].revents == 0)
         continue;
       Fd &fd = *owners[i];
@@ -522,9 +658,12 @@ std::expected<ProgramOutput, ProgramError> runInvocationWithin(std::chrono::micr
   if (limit.count() == 0)
     return timedOut();
   const Deadline deadline(limit);
+  const StopWatch watch;
 
   StagedGuard staged;
   auto result = [&]() -> std::expected<Finished, Stop> {
+    if (watch.stopped())
+      return std::unexpected(Halted{});
     std::vector<std::string> texts;
     if (stagedFilesOf(invocation.invArguments).empty()) {
       texts = plainArguments(invocation.invArguments);
@@ -540,7 +679,9 @@ std::expected<ProgramOutput, ProgramError> runInvocationWithin(std::chrono::micr
     }
     if (deadline.passed())
       return std::unexpected(Expired{});
-    return execute(invocation, texts, deadline);
+    if (watch.stopped())
+      return std::unexpected(Halted{});
+    return execute(invocation, texts, deadline, watch);
   }();
 
   if (staged.path) {
@@ -552,6 +693,8 @@ std::expected<ProgramOutput, ProgramError> runInvocationWithin(std::chrono::micr
   if (!result) {
     if (const auto *f = std::get_if<IoFailure>(&result.error()))
       return couldNotRun(*f);
+    if (std::holds_alternative<Halted>(result.error()))
+      throw RunStopped();
     return timedOut();
   }
   // The limit runs until the staged folder is gone.

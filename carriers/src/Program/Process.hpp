@@ -10,16 +10,53 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 namespace llm {
 
+// Thrown by a run that a stop reached, once its child's process group has been ended as at a
+// time limit and its staged folder removed.
+class RunStopped : public std::runtime_error {
+public:
+  RunStopped();
+};
+
+// While it stands, every run started on this thread also ends when `stop` is requested: the
+// run's child and everything it started end as at the time limit, and the run throws
+// `RunStopped`. Scopes nest; each one's stop reaches the runs started within it.
+class RunStopScope {
+public:
+  explicit RunStopScope(std::stop_token stop);
+  ~RunStopScope();
+  RunStopScope(const RunStopScope &) = delete;
+  RunStopScope &operator=(const RunStopScope &) = delete;
+
+private:
+  RunStopScope *outer_;
+  std::stop_token stop_;
+  friend struct RunStops;
+};
+
+// While one stands, every run of the process is stopped as above: those under way at once,
+// those that start at their start. Letting go of the last one waits a little (about two
+// seconds at most) for the process groups that were ended to be gone.
+class AllRunsStopped {
+public:
+  AllRunsStopped();
+  ~AllRunsStopped();
+  AllRunsStopped(const AllRunsStopped &) = delete;
+  AllRunsStopped &operator=(const AllRunsStopped &) = delete;
+};
+
 // Runs the invocation to its end as a child process and gives what it wrote and its exit
 // status. The limit covers everything after the working folder is made: 0 times out at once,
 // a negative limit sets none. A child that ends by a signal reports 128 plus the signal's
 // number as its exit status. The child leads a process group of its own; at the limit the
-// whole group is asked to end and, a second later, killed.
+// whole group is asked to end and, a second later, killed. A stop (see above) ends the group
+// the same way and throws `RunStopped`.
 [[nodiscard]] std::expected<ProgramOutput, ProgramError>
 runInvocation(std::int64_t seconds, const Invocation &invocation);
 

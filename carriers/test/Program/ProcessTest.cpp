@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include <fcntl.h>
@@ -335,6 +338,63 @@ TEST_F(Staging, RemovesTheFolderAfterEveryKindOfRun) {
   EXPECT_EQ(runInvocationWithin(200ms, 3, withFile("/bin/sh", "sleep 30")),
             Result(std::unexpect, TimedOut{3}));
   EXPECT_TRUE(tempIsEmpty());
+}
+
+// A run that a stop reaches ends its whole group as at the limit, removes its staged folder
+// and throws; a run under a stop that came before it starts nothing.
+TEST_F(Staging, AStopEndsTheRunAndEverythingItStarted) {
+  const std::string grandchild = work_ / "grandchild", child = work_ / "child";
+  const Invocation waits{"/bin/sh",
+                         {ArgumentText{"-c"},
+                          ArgumentText{"(trap '' TERM; exec sleep 30) & echo $! > " + grandchild +
+                                       "; echo $$ > " + child + "; sleep 30"},
+                          ArgumentStagedPath{"", staged("f.txt", "x")}},
+                         "",
+                         work_.path()};
+  const auto expectStoppedAndGone = [&](const std::function<void()> &stopIt,
+                                        const std::function<Result()> &run) {
+    fs::remove(child);
+    fs::remove(grandchild);
+    std::thread stopper([&] {
+      if (pidIn(child))
+        stopIt();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW((void)run(), RunStopped);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(tempIsEmpty());
+    for (const auto &file : {child, grandchild}) {
+      const auto pid = pidIn(file);
+      ASSERT_TRUE(pid.has_value()) << file;
+      EXPECT_TRUE(endedWithin(*pid, 3s)) << file;
+    }
+  };
+
+  // The stop of the thread's scope, also of an outer one.
+  std::stop_source outer;
+  expectStoppedAndGone([&] { outer.request_stop(); },
+                       [&] {
+                         const RunStopScope outerScope(outer.get_token());
+                         const RunStopScope innerScope(std::stop_token{});
+                         return runInvocation(60, waits);
+                       });
+  // The stop of the whole process.
+  std::optional<AllRunsStopped> all;
+  expectStoppedAndGone([&] { all.emplace(); }, [&] { return runInvocation(-1, waits); });
+
+  const std::string marker = work_ / "ran";
+  EXPECT_THROW((void)runInvocation(10, sh("touch " + marker, "", work_.path())), RunStopped);
+  all.reset();
+  {
+    std::stop_source stopped;
+    stopped.request_stop();
+    const RunStopScope scope(stopped.get_token());
+    EXPECT_THROW((void)runInvocation(10, sh("touch " + marker, "", work_.path())), RunStopped);
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(runInvocation(10, sh("touch " + marker + "; echo ok", "", work_.path())),
+            Result(ProgramOutput{0, "ok\n", ""}));
 }
 
 TEST_F(Staging, AZeroLimitStartsNothingButMakesTheWorkingFolder) {

@@ -208,7 +208,10 @@ bool peerIsOwnUser(int socket) {
 // ---- The server's shared part ------------------------------------------------------------
 
 struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
-  // Destroyed last: the connections' coroutines go with it.
+  // Requests read and not yet written back. Declared before the loop, so it outlives the
+  // connections' coroutines that count it.
+  std::atomic<int> answering = 0;
+  // Destroyed last but for the count: the connections' coroutines go with it.
   asio::io_context ioc;
   Application application;
   ServerOptions options;
@@ -322,6 +325,18 @@ std::string serialize(const Response &response, bool headOnly, bool close) {
   return out;
 }
 
+// Counts up while it stands.
+class Counted {
+public:
+  explicit Counted(std::atomic<int> &count) : count_(count) { ++count_; }
+  ~Counted() { --count_; }
+  Counted(const Counted &) = delete;
+  Counted &operator=(const Counted &) = delete;
+
+private:
+  std::atomic<int> &count_;
+};
+
 template <class Protocol>
 asio::awaitable<void> serveConnection(HttpServer::Core &core, typename Protocol::socket socket) {
   using Stream = beast::basic_stream<Protocol, asio::any_io_executor>;
@@ -402,6 +417,7 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, typename Protocol:
         std::lock_guard lock(core.mutex);
         ++core.inFlight;
       }
+      const Counted answering(core.answering);
       try {
         core.application(std::move(request), Respond(state));
       } catch (...) {
@@ -561,6 +577,21 @@ void HttpServer::stop() {
       core->local->close(ignored);
     core->ioc.stop();
   });
+}
+
+void HttpServer::stopWhenAnswered(std::chrono::milliseconds grace) {
+  auto *core = core_.get();
+  asio::post(core->ioc, [core] {
+    beast::error_code ignored;
+    if (core->tcp)
+      core->tcp->close(ignored);
+    if (core->local)
+      core->local->close(ignored);
+  });
+  const auto until = std::chrono::steady_clock::now() + grace;
+  while (core->answering.load() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop();
 }
 
 void HttpServer::post(std::function<void()> function) {

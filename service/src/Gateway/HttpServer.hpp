@@ -141,6 +141,9 @@ public:
   // Ends serving: no new connection, open ones closed. Any thread, any number of times, also
   // before `run`.
   void stop();
+  // Takes no new connection, waits (within the grace) until every request read so far has
+  // had its answer written, then stops as above. Blocks the calling thread meanwhile.
+  void stopWhenAnswered(std::chrono::milliseconds grace);
   // Runs the function on one of the server's threads.
   void post(std::function<void()> function);
 

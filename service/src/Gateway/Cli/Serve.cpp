@@ -13,6 +13,7 @@
 #include "Gateway/Server.hpp"
 #include "Gateway/Settings/Server.hpp"
 #include "Gateway/Transport.hpp"
+#include "Program/Process.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -38,6 +39,10 @@ constexpr std::chrono::seconds loopGrace{2};
 // How long Ctrl-C waits for the orderly end before the program ends anyway.
 constexpr std::chrono::seconds endGrace{15};
 
+// How long the end of serving waits for the pages' answers to be written: by then every
+// program run has been stopped and every wait ended, so each of them is near.
+constexpr std::chrono::seconds answerGrace{5};
+
 UtcTime now() { return utcFromClock(std::chrono::system_clock::now()); }
 
 // The person loop on a thread of its own; a failure that escapes it ends that thread only.
@@ -58,6 +63,8 @@ public:
       };
       try {
         run(token);
+      } catch (const llm::RunStopped &) {
+        // The end of serving stopped a dialog it had open: that is the end, not a failure.
       } catch (const std::exception &e) {
         report(e.what());
       } catch (...) {
@@ -108,8 +115,8 @@ std::string listenFailure(const std::string &failure, std::int64_t port) {
 
 // Everything from the recorded start to the end of serving; the runner is the caller's.
 int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
-                   const Options &options, const ServeWorld &world,
-                   std::optional<PersonLoop> &loop) {
+                   const Options &options, const ServeWorld &world, std::optional<PersonLoop> &loop,
+                   std::optional<llm::AllRunsStopped> &runsStopped) {
   Machine &machine = *shared;
   (void)runOnMachine(machine, cmd::Start{now(), programBuild()});
 
@@ -150,14 +157,21 @@ int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
   ControlApplication control =
       controlApplication(controlServices(paths.cache, paths.home), machine);
   const auto servePublic = [&](std::stop_token stop) -> std::expected<void, std::string> {
-    auto server = openPublicServer(publicServices(paths.cache, paths.home), machine,
-                                   static_cast<std::uint16_t>(port));
+    PublicServices services = publicServices(paths.cache, paths.home);
+    std::stop_source endWaits = services.stopWaits;
+    auto server = openPublicServer(std::move(services), machine, static_cast<std::uint16_t>(port));
     if (!server)
       return std::unexpected(listenFailure(server.error(), port));
     // Written once the port is bound, so a reader can connect as soon as it reads the line;
     // the port is the bound one, also when any free port was asked for.
     world.out(listeningLine((*server)->port(), paths.config, paths.state));
-    const std::stop_callback halt(stop, [&] { (*server)->stop(); });
+    // The end of serving ends every program the gateway runs and every wait of a page, then
+    // lets the pages have their answers before the connections close.
+    const std::stop_callback halt(stop, [&] {
+      runsStopped.emplace();
+      endWaits.request_stop();
+      (*server)->stopWhenAnswered(answerGrace);
+    });
     (*server)->run();
     return {};
   };
@@ -217,9 +231,11 @@ int serveGateway(const Paths &paths, const Options &options, const ServeWorld &w
   }
   const std::shared_ptr<Machine> machine = std::move(*started);
   std::optional<PersonLoop> loop;
+  // Held from the end of serving until the runner has stopped, so no program starts meanwhile.
+  std::optional<llm::AllRunsStopped> runsStopped;
   int status = 1;
   try {
-    status = serveOnMachine(machine, paths, options, world, loop);
+    status = serveOnMachine(machine, paths, options, world, loop, runsStopped);
   } catch (const std::exception &e) {
     world.err(e.what());
   } catch (...) {
