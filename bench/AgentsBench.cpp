@@ -1,8 +1,10 @@
 // Reading what the command-line agents print: agy's long event stream, of which only the
 // last result line should be decoded, and codex's stream, every line of which is decoded.
+// Finding the earlier session of a long conversation, which a page sends whole.
 
 #include "Llm/Agy.hpp"
 #include "Llm/Codex.hpp"
+#include "Llm/Wire.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -51,5 +53,23 @@ void codexEventsOfALongStream(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(output.size()));
 }
 BENCHMARK(codexEventsOfALongStream)->Unit(benchmark::kMillisecond);
+
+// A question of many empty user turns (120,000 are 3.5 MB of JSON), with no session at all
+// (arg 1 = 0) or with one named by the first answer (arg 1 = 1).
+void earlierSessionOfALongConversation(benchmark::State &state) {
+  std::vector<llm::Message> conversation;
+  if (state.range(1) != 0) {
+    conversation.emplace_back(llm::User{"start"});
+    conversation.emplace_back(llm::Assistant{"ok", llm::sessionReplay("session-1")});
+  }
+  for (std::int64_t i = 0; i < state.range(0); ++i)
+    conversation.emplace_back(llm::User{""});
+  for (auto _ : state)
+    benchmark::DoNotOptimize(llm::earlierSession(conversation));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(earlierSessionOfALongConversation)
+    ->ArgsProduct({{10'000, 40'000, 120'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -215,8 +215,28 @@ void JsonNumber::appendPrinted(std::string &out) const {
   }
 }
 
+namespace {
+
+// Whole numbers of up to this many digits are written as plain digits, as JavaScript writes
+// them; a longer plain form would let a few bytes of exponent become kilobytes of zeros.
+constexpr std::int64_t plainDigitsCap = 21;
+
+// The largest exponent that the bounded readers (durations, model sizes) accept as written.
+constexpr std::int64_t readableExponentCap = 1024;
+
+} // namespace
+
 void JsonNumber::appendWritten(std::string &out) const {
-  if (exponent_ >= 0 && exponent_ <= 1024) {
+  const auto n = static_cast<std::int64_t>(digits_.size());
+  if (exponent_ > readableExponentCap && writtenExponent() <= readableExponentCap) {
+    // Read with the exponent within the readers' bound: written again within it, with the
+    // zeros that it was read with, so that what a reader took it takes again.
+    if (negative_)
+      out.push_back('-');
+    out += digits_;
+    out.append(static_cast<std::size_t>(exponent_ - readableExponentCap), '0');
+    out += "e1024";
+  } else if (exponent_ >= 0 && n + exponent_ <= plainDigitsCap) {
     if (negative_)
       out.push_back('-');
     out += digits_;
@@ -1239,7 +1259,7 @@ void putNumber(Out &o, const JsonNumber &n, bool indented) {
   const auto size = static_cast<std::int64_t>(n.digits().size()) + n.exponent();
   // The indented writer writes whole numbers above 10^19 in magnitude in the printed form.
   const bool huge = size > 20 || (size == 20 && n.digits() != "1");
-  if (indented && n.isWhole() && huge)
+  if (indented && n.isWhole() && huge && n.exponent() <= readableExponentCap)
     n.appendPrinted(text);
   else
     n.appendWritten(text);

@@ -58,8 +58,10 @@ public:
   // The nearest double (only where a caller asks for it).
   double toDouble() const;
 
-  // The written form: whole values with an exponent of 0 to 1024 as plain digits, others in
-  // the printed form.
+  // The written form: whole values of up to 21 digits as plain digits, others in the printed
+  // form; except that a value with an exponent above 1024 that was written with one of 1024
+  // or less (1200e1023) is written as its digits, zeros and "e1024", so that a reader which
+  // bounds the written exponent reads it again.
   std::string written() const;
 
   // The printed form: 5.5, 0.5, 120.0, 1.0e-3, 1.23456785e7.
@@ -217,7 +219,7 @@ void writeJsonString(std::string &out, std::string_view text);
 // for empty containers, a final line feed; the keys in `keyOrder` first, in that order, every
 // other key after them in ascending code-point order, at every depth. Strings as the compact
 // writer writes them; whole numbers up to 10^19 in magnitude as digits, every other number
-// in the printed form (10^20 as 1.0e20).
+// in the printed form (10^20 as 1.0e20), but for the "e1024" form of the written form.
 std::string writeJsonIndented(const Json &value, std::span<const std::string_view> keyOrder);
 
 // The debugging text form: JSON-like, with texts in their quoted form (Support/Quote.hpp);

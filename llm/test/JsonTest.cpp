@@ -103,12 +103,48 @@ TEST(JsonNumber, PrintedAndWrittenForms) {
       {"12345678", "1.2345678e7", "12345678"},
       {"0.1", "0.1", "0.1"},
       {"1e1025", "1.0e1025", "1.0e1025"},
+      // Plain digits only up to 21 of them.
+      {"123456789012345678901", "1.23456789012345678901e20", "123456789012345678901"},
+      {"-1e21", "-1.0e21", "-1.0e21"},
+      {"1234567890123456789012", "1.234567890123456789012e21", "1.234567890123456789012e21"},
+      {"1e1024", "1.0e1024", "1.0e1024"},
+      // Above exponent 1024, but written within it: within it again.
+      {"1200e1023", "1.2e1026", "120e1024"},
+      {"-1.50e1025", "-1.5e1025", "-1.5e1025"},
+      {"3000.0e1023", "3.0e1026", "300e1024"},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(num(c.literal).printed(), c.printed) << c.literal;
     EXPECT_EQ(num(c.literal).written(), c.written) << c.literal;
   }
-  EXPECT_EQ(num("1e1024").written(), "1" + std::string(1024, '0'));
+}
+
+// The written form of a number is never much longer than the text it was read from, and a
+// reader that bounds the written exponent at 1024 takes it again when it took the text.
+TEST(JsonNumber, WrittenFormStaysNearItsText) {
+  const std::string literals[] = {
+      "1e1024",
+      "-9e1000",
+      "1e21",
+      "5e-1024",
+      "1.5e1025",
+      "100e1023",
+      "1" + std::string(900, '0') + "e1024",
+      "123456789012345678901234567890",
+      "0.000000000000000000001",
+      "7e300",
+      "0e1024",
+  };
+  for (const std::string &literal : literals) {
+    const JsonNumber n = num(literal);
+    const std::string written = n.written();
+    EXPECT_LE(written.size(), literal.size() + 4) << literal << " became " << written;
+    const JsonNumber again = num(written);
+    EXPECT_EQ(again, n) << written;
+    if (n.writtenExponent() <= 1024 && n.writtenExponent() >= -1024) {
+      EXPECT_LE(again.writtenExponent(), 1024) << literal << " became " << written;
+    }
+  }
 }
 
 TEST(JsonNumber, NumericOrder) {

@@ -12,7 +12,7 @@ namespace gateway {
 // The folded text, again UTF-8. A byte that begins no well-formed sequence is kept as it is.
 std::string caseFold(std::string_view text);
 
-// The Unicode version of the folding table ("15.0.0").
+// The Unicode version of the folding table ("16.0.0").
 std::string_view caseFoldVersion();
 
 } // namespace gateway

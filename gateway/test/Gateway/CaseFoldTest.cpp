@@ -27,6 +27,9 @@ TEST(CaseFold, FullFoldingOfStatusesCAndF) {
       {"e\u0301", "e\u0301"},           // no normalisation
       {"\u13f8\uab70", "\u13f0\u13a0"}, // Cherokee folds to its capitals
       {"\U00010400", "\U00010428"},     // beyond the first plane
+      // Additions of Unicode 16.0: Latin, Cyrillic and Garay.
+      {"\ua7cb\ua7dc\ua7cc\u1c89\U00010d50\U00010d65",
+       "\u0264\u019b\ua7cd\u1c8a\U00010d70\U00010d85"},
       {"\u4e2d\u6587 \U0001f600", "\u4e2d\u6587 \U0001f600"},
       // A byte that begins no well-formed sequence stays as it is.
       {std::string("A\xff\xc3") + "B", std::string("a\xff\xc3") + "b"},
@@ -36,7 +39,7 @@ TEST(CaseFold, FullFoldingOfStatusesCAndF) {
     EXPECT_EQ(caseFold(c.text), c.folded) << c.text;
 }
 
-TEST(CaseFold, TableVersion) { EXPECT_EQ(caseFoldVersion(), "15.0.0"); }
+TEST(CaseFold, TableVersion) { EXPECT_EQ(caseFoldVersion(), "16.0.0"); }
 
 } // namespace
 } // namespace gateway

@@ -63,19 +63,39 @@ std::optional<std::string> replaySession(const Json &replay) {
   return *id;
 }
 
+namespace {
+
+// The usable session that an assistant turn names, if any.
+std::optional<std::string> sessionOfTurn(const Message &turn) {
+  if (const auto *assistant = std::get_if<Assistant>(&turn); assistant && assistant->replay)
+    return replaySession(*assistant->replay);
+  return std::nullopt;
+}
+
+} // namespace
+
 std::optional<EarlierSession> latestSession(std::vector<Message> passed,
                                             const std::vector<Message> &remainingNewestFirst) {
-  for (const Message &turn : remainingNewestFirst) {
-    if (const auto *assistant = std::get_if<Assistant>(&turn); assistant && assistant->replay)
-      if (auto id = replaySession(*assistant->replay))
-        return EarlierSession{std::move(*id), std::move(passed)};
-    passed.insert(passed.begin(), turn);
-  }
+  for (auto turn = remainingNewestFirst.begin(); turn != remainingNewestFirst.end(); ++turn)
+    if (auto id = sessionOfTurn(*turn)) {
+      // The turns walked over, oldest first, then those passed before: one copy, never an
+      // insertion at the front, which would cost the square of a long conversation.
+      std::vector<Message> later;
+      later.reserve(static_cast<std::size_t>(turn - remainingNewestFirst.begin()) + passed.size());
+      later.insert(later.end(), std::make_reverse_iterator(turn), remainingNewestFirst.rend());
+      later.insert(later.end(), std::make_move_iterator(passed.begin()),
+                   std::make_move_iterator(passed.end()));
+      return EarlierSession{std::move(*id), std::move(later)};
+    }
   return std::nullopt;
 }
 
 std::optional<EarlierSession> earlierSession(const std::vector<Message> &conversation) {
-  return latestSession({}, std::vector<Message>(conversation.rbegin(), conversation.rend()));
+  // From the newest turn back; the turns after the session are copied once.
+  for (auto turn = conversation.rbegin(); turn != conversation.rend(); ++turn)
+    if (auto id = sessionOfTurn(*turn))
+      return EarlierSession{std::move(*id), std::vector<Message>(turn.base(), conversation.end())};
+  return std::nullopt;
 }
 
 bool isSessionLost(const LlmError &error) {

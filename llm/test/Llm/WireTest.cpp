@@ -154,6 +154,9 @@ TEST(EarlierSession, FindsTheNewestUsableSessionAndTheTurnsAfterIt) {
     EXPECT_EQ(latestSession({}, Conversation(c.conversation.rbegin(), c.conversation.rend())),
               c.found);
   }
+  // Turns passed over before come after those walked over now.
+  EXPECT_EQ(latestSession({u3}, {u2, plain, a, u1}), (EarlierSession{"A", {plain, u2, u3}}));
+  EXPECT_EQ(latestSession({u3}, {u2, plain}), std::nullopt);
   EXPECT_TRUE(isSessionLost(LlmError{SessionLost{}, ""}));
   EXPECT_TRUE(isSessionLost(noEarlierSession()));
   EXPECT_FALSE(isSessionLost(LlmError{HttpStatus{404}, "SessionLost"}));

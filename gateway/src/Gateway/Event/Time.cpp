@@ -41,7 +41,6 @@ constexpr Civil civilFromDays(std::int64_t z) {
   return {y + (m <= 2), m, d};
 }
 
-
 void appendPadded(std::string &out, std::uint64_t value, int width) {
   char buf[24];
   int n = 0;
@@ -178,15 +177,25 @@ std::string utcShowText(const UtcTime &time) {
   return out;
 }
 
+namespace {
+
+// Years of up to fifteen digits either side of year 0: their day counts, and every sum of
+// such a day and a day's worth of offset, stay far inside 64 bits.
+constexpr int maxYearDigits = 15;
+constexpr std::int64_t maxYear = 999'999'999'999'999;
+
+} // namespace
+
 std::expected<UtcTime, std::string> parseUtcTime(std::string_view text) {
   Reader r{text};
   const bool negativeYear = r.take('-');
   std::int64_t year = 0;
   int yearDigits = 0;
-  while (r.peek() >= '0' && r.peek() <= '9' && yearDigits < 18) {
+  while (r.peek() >= '0' && r.peek() <= '9') {
+    if (++yearDigits > maxYearDigits)
+      return std::unexpected("the year has more than fifteen digits");
     year = year * 10 + (r.peek() - '0');
     ++r.pos;
-    ++yearDigits;
   }
   if (yearDigits < 4)
     return std::unexpected("the year is not four digits");
@@ -248,6 +257,12 @@ std::expected<UtcTime, std::string> parseUtcTime(std::string_view text) {
       --carry;
     }
     t = {t.day + carry, ps};
+    // An offset may carry the last day of the range into the next year, whose text would no
+    // longer read.
+    static const std::int64_t firstDay = daysFromCivil(-maxYear, 1, 1);
+    static const std::int64_t lastDay = daysFromCivil(maxYear, 12, 31);
+    if (t.day < firstDay || t.day > lastDay)
+      return std::unexpected("the time in UTC has a year of more than fifteen digits");
   }
   return t;
 }

@@ -35,7 +35,8 @@ UtcTime utcFromClock(std::chrono::system_clock::time_point time);
 UtcTime utcTime(int year, unsigned month, unsigned dayOfMonth, unsigned hour, unsigned minute,
                 unsigned second, std::int64_t picoseconds = 0);
 
-// Days since 1970-01-01 (negative before it) of a proleptic Gregorian date; any 64-bit year.
+// Days since 1970-01-01 (negative before it) of a proleptic Gregorian date; any year of up to
+// sixteen digits (beyond, the day count does not fit 64 bits).
 std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day);
 bool isLeapYear(std::int64_t year);
 // The days of a month (1 to 12) of the year.
@@ -54,7 +55,8 @@ void appendUtcTimeText(std::string &out, const UtcTime &time);
 std::string utcShowText(const UtcTime &time);
 
 // Reads "YYYY-MM-DD" + "T" or " " + "HH:MM" [":SS" ["." digits]] + "Z" or "+HH:MM"/"-HH:MM",
-// giving the UTC time; digits beyond the twelfth are cut. The failure is the reason alone.
+// giving the UTC time; digits beyond the twelfth are cut. The year has four to fifteen digits,
+// also once the time is moved to UTC. The failure is the reason alone.
 std::expected<UtcTime, std::string> parseUtcTime(std::string_view text);
 
 // The text form: the show text, never in parentheses.

@@ -323,6 +323,11 @@ TEST(LimitsJsonTest, LimitsObjectWritesSetFieldsInKeyOrder) {
        R"({"maxBodyBytes":67108864,"pendingSeconds":1.5})"},
       {{.setAsk = Duration::fromDecimal(false, "1", 20)},
        R"({"askSeconds":100000000000000000000})"},
+      {{.setAsk = Duration::fromDecimal(false, "1", 21)}, R"({"askSeconds":1.0e21})"},
+      {{.setAsk = Duration::fromDecimal(false, "1", 1024)}, R"({"askSeconds":1.0e1024})"},
+      {{.setAsk = Duration::fromDecimal(true, "15", 1024)}, R"({"askSeconds":-1.5e1025})"},
+      // Above 10^1025 s only the digits and an exponent of 1024 read back.
+      {{.setAsk = Duration::fromDecimal(false, "1200", 1023)}, R"({"askSeconds":120e1024})"},
   };
   for (const auto &c : cases)
     EXPECT_EQ(compact(partialLimitsToJson(c.limits)), c.text);
@@ -341,6 +346,14 @@ TEST(LimitsJsonTest, LimitsObjectReadsBackWhatItWrites) {
   };
   for (const PartialLimits &limits : {all, PartialLimits{.setLogLines = 3}, emptyPartialLimits})
     EXPECT_EQ(valueOf(readLimitsObject(compact(partialLimitsToJson(limits)))), limits);
+  // Durations of any size that the reader takes: the written exponent stays within its bound
+  // however many zeros the digits end in.
+  for (const std::string &seconds :
+       {std::string("1200e1023"), std::string("-9.90e1024"), std::string("1e1024"),
+        "7" + std::string(2000, '0') + "e1024", "-1" + std::string(40, '0') + ".5e1000"}) {
+    const PartialLimits read = valueOf(readLimitsObject(R"({"askSeconds":)" + seconds + "}"));
+    EXPECT_EQ(valueOf(readLimitsObject(compact(partialLimitsToJson(read)))), read) << seconds;
+  }
 }
 
 TEST(LimitsJsonTest, DefaultsObjectWritesEveryLimit) {

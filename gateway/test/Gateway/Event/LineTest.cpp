@@ -164,6 +164,29 @@ TEST(EventLine, ReadsLeniently) {
   EXPECT_EQ(readOne(line), judged);
 }
 
+// Lines that only a hand may have written: once read, written again (as a compaction does),
+// they read again to the same events.
+TEST(EventLine, HandWrittenValuesReadAgainOnceRewritten) {
+  const std::string defaults = R"("discoverySeconds":5,"logLines":50,"maxBodyBytes":4194304,)"
+                               R"("maxPending":5,"pendingSeconds":900,"screenCharacters":32000,)"
+                               R"("screenSeconds":15)";
+  const auto started = [&](std::string_view ask) {
+    return R"({"v":1,"event":"gateway-started","at":"2026-03-01T09:05:24Z","program":"1",)"
+           R"("defaults":{"askSeconds":)" +
+           std::string(ask) + "," + defaults + "}}";
+  };
+  for (const std::string &line :
+       {started("1200e1023"), started("-15.00e1024"),
+        started("1" + std::string(300, '0') + "e1024"), started("1e1024"),
+        started("123456789012345678901234567890"),
+        std::string(R"({"v":1,"event":"access-lapsed","at":"999999999999999-12-31T23:59:59Z",)"
+                    R"("origin":"http://localhost:3000"})")}) {
+    const Event event = readOne(line);
+    const std::string rewritten = encodeEvent(event);
+    EXPECT_EQ(readOne(rewritten), event) << line << " became " << rewritten;
+  }
+}
+
 TEST(EventLine, RefusalsInTheirOrder) {
   const std::string e = "h, line 1: Error in $";
   const std::string t = "\"at\":\"2026-03-01T09:05:00Z\"";
@@ -190,6 +213,8 @@ TEST(EventLine, RefusalsInTheirOrder) {
        e + ".event: parsing Text failed, expected String, but encountered Null"},
       {R"({"v":1,"event":"nope","at":5})",
        e + ".at: parsing UTCTime failed, expected String, but encountered Number"},
+      {R"({"v":1,"event":"gateway-started","at":"100000000000000000-01-01T00:00:00Z"})",
+       e + ".at: could not parse date: the year has more than fifteen digits"},
       {lapsed + "}", e + ": key \"origin\" not found"},
       {lapsed + ",\"origin\":3}",
        e + ".origin: parsing origin failed, expected String, but encountered Number"},

@@ -51,6 +51,29 @@ TEST(UtcTimeText, ReadsTheAcceptedFormsAsUtc) {
   EXPECT_TRUE(parseUtcTime("2024-02-29T10:15Z").has_value());
 }
 
+TEST(UtcTimeText, YearsOfUpToFifteenDigitsReadAndWriteBack) {
+  for (std::string_view text :
+       {"999999999999999-12-31T23:59:59.999999999999Z", "-999999999999999-01-01T00:00:00Z",
+        "100000000000000-02-29T12:00:00Z"}) {
+    const auto time = parseUtcTime(text);
+    ASSERT_TRUE(time.has_value()) << text << ": " << time.error();
+    EXPECT_EQ(utcTimeText(*time), text);
+  }
+  EXPECT_EQ(parseUtcTime("-999999999999999-01-01T00:30:00-01:00"),
+            parseUtcTime("-999999999999999-01-01T01:30:00Z"));
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {"100000000000000000-01-01T00:00:00Z", "the year has more than fifteen digits"},
+      {"-9223372036854775807-01-01T00:00:00Z", "the year has more than fifteen digits"},
+      {"0999999999999999-01-01T00:00:00Z", "the year has more than fifteen digits"},
+      {"999999999999999-12-31T23:30:00-01:00",
+       "the time in UTC has a year of more than fifteen digits"},
+      {"-999999999999999-01-01T00:30:00+01:00",
+       "the time in UTC has a year of more than fifteen digits"},
+  };
+  for (const auto &[text, reason] : refused)
+    EXPECT_EQ(parseUtcTime(text), std::unexpected(std::string(reason))) << text;
+}
+
 TEST(UtcTimeText, ClockReadingsKeepTheirNanoseconds) {
   using namespace std::chrono;
   const sys_time<nanoseconds> t = sys_days{2026y / 3 / 1} + 9h + 5min + 7s + 123456789ns;
