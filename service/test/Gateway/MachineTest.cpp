@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace gateway {
 namespace {
@@ -60,6 +66,42 @@ TEST_F(MachineTest, AMissingFileOrAFolderIsNoFileAndAnUnreadableOneSaysWhy) {
     ASSERT_TRUE(std::holds_alternative<Unreadable>(input));
     EXPECT_NE(std::get<Unreadable>(input).why.find(configPath), std::string::npos);
   }
+}
+
+// Nothing but a regular file is read, and never more than a cap: a FIFO, a device or an endless
+// file there gives its sentence at once instead of a wait or an exhausted memory.
+TEST_F(MachineTest, OnlyARegularFileOfBoundedSizeIsRead) {
+  const auto refused = [&](const std::string &expected) {
+    auto reading = std::async(std::launch::async, [&] { return readConfigInput(configPath); });
+    if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Let the blocked reader go, so the test can end.
+      const int writer = ::open(configPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0)
+        ::close(writer);
+      ADD_FAILURE() << "the read of " << expected << " waited";
+      return;
+    }
+    const auto input = reading.get();
+    ASSERT_TRUE(std::holds_alternative<Unreadable>(input)) << expected;
+    EXPECT_EQ(std::get<Unreadable>(input).why, configPath + ": " + expected);
+  };
+  ASSERT_EQ(::mkfifo(configPath.c_str(), 0600), 0);
+  refused("openFile: inappropriate type (not a regular file)");
+  fs::remove(configPath);
+  fs::create_symlink("/dev/zero", configPath);
+  refused("openFile: inappropriate type (not a regular file)");
+  fs::remove(configPath);
+  writeFile(configPath, std::string(4 * 1024 * 1024 + 1, ' '));
+  refused("read: resource exhausted (larger than 4194304 bytes)");
+
+  // The start's load records the refusal and goes on.
+  fs::remove(configPath);
+  ASSERT_EQ(::mkfifo(configPath.c_str(), 0600), 0);
+  start();
+  const auto events = loadConfigFile(*machine, configPath, t0);
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(std::holds_alternative<ConfigRejected>(events[0]))
+      << ::testing::PrintToString(events[0]);
 }
 
 TEST_F(MachineTest, APersistedChangeWritesTheFileAndRecordsTheWriteAndARestartAgrees) {
