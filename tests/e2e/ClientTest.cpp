@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -205,6 +207,46 @@ TEST_F(RunningGateway, CommandsGoToTheRunningGateway) {
   EXPECT_EQ(compact.out.rfind("The history is as the retention keeps it: ", 0), 0u) << compact.out;
   const Outcome log = run({"log", "--limit", "1"});
   EXPECT_EQ(withoutTimes(log.out), "blocked https://b.test (this run only)\n");
+}
+
+// Reloads beside blocks and allows against the running gateway: every change that said it was
+// saved stands afterwards, in the file and in the gateway.
+TEST_F(RunningGateway, ReloadsRacingSavedChangesUndoNone) {
+  Serving gateway(environment());
+  ASSERT_TRUE(gateway.listening()) << gateway.program().out << gateway.program().err;
+  std::atomic<bool> changing = true;
+  std::thread reloader([&] {
+    while (changing)
+      (void)run({"reload"});
+  });
+  constexpr int sites = 24;
+  std::atomic<int> saidSaved = 0;
+  std::vector<std::thread> changers;
+  for (int i = 0; i < sites; ++i)
+    changers.emplace_back([&, i] {
+      const std::string site = "https://s" + std::to_string(i) + ".test";
+      const Outcome o = i % 2 ? run({"block", site})
+                              : run({"allow", site, "--backend", "claude", "--yes"});
+      if (o.status == 0 && o.out.find("saved the configuration to ") != std::string::npos)
+        ++saidSaved;
+      else
+        ADD_FAILURE() << site << ": " << o.out << o.err;
+    });
+  for (auto &c : changers)
+    c.join();
+  changing = false;
+  reloader.join();
+  EXPECT_EQ(saidSaved, sites);
+
+  EXPECT_EQ(run({"reload"}).status, 0);
+  const std::string file = readFile(config);
+  const std::string shown = run({"permissions"}).out;
+  for (int i = 0; i < sites; ++i) {
+    const std::string site = "https://s" + std::to_string(i) + ".test";
+    EXPECT_NE(file.find('"' + site + '"'), std::string::npos) << site;
+    const std::string line = i % 2 ? site + "  BLOCKED\n" : site + "\n  claude";
+    EXPECT_NE(shown.find(line), std::string::npos) << site << "\n" << shown;
+  }
 }
 
 } // namespace
