@@ -215,18 +215,20 @@ TEST_F(RunningGateway, ReloadsRacingSavedChangesUndoNone) {
   Serving gateway(environment());
   ASSERT_TRUE(gateway.listening()) << gateway.program().out << gateway.program().err;
   std::atomic<bool> changing = true;
-  std::thread reloader([&] {
-    while (changing)
-      (void)run({"reload"});
-  });
-  constexpr int sites = 24;
+  std::vector<std::thread> reloaders;
+  for (int r = 0; r < 2; ++r)
+    reloaders.emplace_back([&] {
+      while (changing)
+        (void)run({"reload"});
+    });
+  constexpr int sites = 40;
   std::atomic<int> saidSaved = 0;
   std::vector<std::thread> changers;
   for (int i = 0; i < sites; ++i)
     changers.emplace_back([&, i] {
       const std::string site = "https://s" + std::to_string(i) + ".test";
-      const Outcome o = i % 2 ? run({"block", site})
-                              : run({"allow", site, "--backend", "claude", "--yes"});
+      const Outcome o =
+          i % 2 ? run({"block", site}) : run({"allow", site, "--backend", "claude", "--yes"});
       if (o.status == 0 && o.out.find("saved the configuration to ") != std::string::npos)
         ++saidSaved;
       else
@@ -235,7 +237,8 @@ TEST_F(RunningGateway, ReloadsRacingSavedChangesUndoNone) {
   for (auto &c : changers)
     c.join();
   changing = false;
-  reloader.join();
+  for (auto &r : reloaders)
+    r.join();
   EXPECT_EQ(saidSaved, sites);
 
   EXPECT_EQ(run({"reload"}).status, 0);

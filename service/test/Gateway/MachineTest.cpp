@@ -137,8 +137,8 @@ const Grant ollamaStrict{BackendLabel{"ollama"}, ScopeName{"strict"}, std::nullo
 bool stands(const Config &config, const Origin &site, bool block) {
   return std::ranges::any_of(config.cfgSites, [&](const Site &s) {
     return s.siteOrigin == site &&
-           (block ? s.siteBlocked : std::ranges::find(s.siteGrants, ollamaStrict) !=
-                                        s.siteGrants.end());
+           (block ? s.siteBlocked
+                  : std::ranges::find(s.siteGrants, ollamaStrict) != s.siteGrants.end());
   });
 }
 
