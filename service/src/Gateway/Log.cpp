@@ -230,7 +230,12 @@ std::expected<void, llm::IoFailure> readyToAppend(LogLock &w, const std::string 
 std::expected<void, llm::IoFailure> flushStaged(LogLock &w, const std::string &path) {
   if (w.staged.empty())
     return {};
-  std::expected<void, llm::IoFailure> result = readyToAppend(w, path);
+  // Once the lock is released another gateway may write: nothing more is appended here.
+  std::expected<void, llm::IoFailure> result;
+  if (w.held)
+    result = readyToAppend(w, path);
+  else
+    result = std::unexpected(failure(EBADF, "hPutBuf", path));
   if (result) {
     result = llm::writeAll(w.history, w.staged);
     if (result)
