@@ -172,40 +172,48 @@ ConfigInput readConfigInput(const std::string &path) {
   return Contents{std::move(bytes)};
 }
 
+namespace {
+
+// The load as a job: the file is read when the job runs, so that no save made meanwhile is
+// undone by bytes read before it, and what was read is what the next save compares with.
+Machine::Work<MachineOutcome> loadJob(ConfigWatch *watch, std::string path, std::string configPath,
+                                      UtcTime now) {
+  return [=](const Log &log, const Machine::StatePtr &s0) {
+    ConfigInput input = readConfigInput(path);
+    const bool own = path == configPath;
+    if (own)
+      watch->known.reset(); // nothing to rely on until the load is decided
+    MachineOutcome outcome =
+        applyOnWorker(realStepper(), configPath, watch,
+                      Command{cmd::LoadConfig{now, FromFile{path}, input}}, log, *s0);
+    if (own && !hasRejection(outcome.events))
+      watch->remember(input);
+    return done(std::move(outcome));
+  };
+}
+
+Machine::Work<MachineOutcome> probeJob(ConfigWatch *watch, std::string configPath, UtcTime now) {
+  return [=](const Log &log, const Machine::StatePtr &s0) {
+    auto writability = configFileWritability(configPath);
+    if (!writability)
+      throw IoError(writability.error());
+    return done(applyOnWorker(realStepper(), configPath, watch,
+                              Command{cmd::Probe{now, configPath, *writability}}, log, *s0));
+  };
+}
+
+} // namespace
+
 std::vector<Event> loadConfigFile(Machine &machine, const std::string &path, const UtcTime &now) {
-  // The file is read and probed inside the jobs, in turn with the saves, so a save made by
-  // another job meanwhile is never undone by bytes read before it.
   ConfigWatch *watch = &machine.configWatch();
-  const std::string configPath = machine.configPath();
   std::vector<Event> events =
       machine
-          .submitJob<MachineOutcome>(
-              [watch, path, configPath, now](const Log &log, const Machine::StatePtr &s0) {
-                ConfigInput input = readConfigInput(path);
-                const bool own = path == configPath;
-                if (own)
-                  watch->known.reset(); // nothing to rely on until the load is decided
-                MachineOutcome outcome =
-                    applyOnWorker(realStepper(), configPath, watch,
-                                  Command{cmd::LoadConfig{now, FromFile{path}, input}}, log, *s0);
-                if (own && !hasRejection(outcome.events))
-                  watch->remember(input);
-                return done(std::move(outcome));
-              },
-              Batching::Batched)
+          .submitJob<MachineOutcome>(loadJob(watch, path, machine.configPath(), now),
+                                     Batching::Batched)
           .events;
   std::vector<Event> probed =
       machine
-          .submitJob<MachineOutcome>(
-              [watch, configPath, now](const Log &log, const Machine::StatePtr &s0) {
-                auto writability = configFileWritability(configPath);
-                if (!writability)
-                  throw IoError(writability.error());
-                return done(applyOnWorker(realStepper(), configPath, watch,
-                                          Command{cmd::Probe{now, configPath, *writability}}, log,
-                                          *s0));
-              },
-              Batching::Batched)
+          .submitJob<MachineOutcome>(probeJob(watch, machine.configPath(), now), Batching::Batched)
           .events;
   events.insert(events.end(), probed.begin(), probed.end());
   return events;
