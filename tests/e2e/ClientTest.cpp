@@ -252,4 +252,35 @@ TEST_F(RunningGateway, ReloadsRacingSavedChangesUndoNone) {
   }
 }
 
+// A file edited by hand while the gateway runs: the next saved change is made on top of the
+// edit; an edit that does not load is left as it is and the save refused with what to do.
+TEST_F(RunningGateway, ASaveKeepsAHandEdit) {
+  Serving gateway(environment());
+  ASSERT_TRUE(gateway.listening()) << gateway.program().out << gateway.program().err;
+  writeFile(config, R"({"version": 1,
+  "backends": [{"label": "local", "protocol": "openai", "url": "http://127.0.0.1:9/v1"}],
+  "scopes": {"strict": {}},
+  "sites": [{"origin": "https://by-hand.test", "grants": [{"backend": "local", "scope": "strict"}]}]}
+)");
+  const Outcome block = run({"block", "https://b.test"});
+  EXPECT_EQ(block.status, 0) << block.err;
+  EXPECT_EQ(withoutTimes(block.out), "loaded the configuration from " + config_ +
+                                         ", 1 site\nblocked https://b.test (saved)\n"
+                                         "saved the configuration to " +
+                                         config_ + "\n");
+  std::string file = readFile(config);
+  EXPECT_NE(file.find("\"https://by-hand.test\""), std::string::npos) << file;
+  EXPECT_NE(file.find("\"https://b.test\""), std::string::npos) << file;
+
+  file.insert(file.find("\"sites\""), "\"unknown\": 1, ");
+  writeFile(config, file);
+  const Outcome refused = run({"block", "https://c.test"});
+  EXPECT_NE(refused.out.find("could not save the configuration to " + config_ +
+                             ": it changed since the gateway last read or wrote it"),
+            std::string::npos)
+      << refused.out << refused.err;
+  EXPECT_NE(refused.out.find("run \"marrowvane-gateway reload\""), std::string::npos);
+  EXPECT_EQ(readFile(config), file);
+}
+
 } // namespace

@@ -461,14 +461,14 @@ CommandOutcome<S> applyOnWorker(const Stepper<S, C> &stepper, const std::string 
     // Writing where there is no file loses nothing.
     if (!std::holds_alternative<NoFile>(onDisk) && !watch->unchanged(onDisk)) {
       std::vector<Event> loaded;
-      if (const auto *unreadable = std::get_if<Unreadable>(&onDisk))
+      if (const auto *unreadable = std::get_if<Unreadable>(&onDisk)) {
         refusal = changedFileRefusal(unreadable->why);
-      else
+      } else {
         loaded = stepper.decide(stepper.load(stepper.clock(), configPath, onDisk), s0);
-      if (!refusal && hasRejection(loaded)) {
         const auto rejected = std::ranges::find_if(
             loaded, [](const Event &e) { return std::holds_alternative<ConfigRejected>(e); });
-        refusal = changedFileRefusal(std::get<ConfigRejected>(*rejected).why);
+        if (rejected != loaded.end())
+          refusal = changedFileRefusal(std::get<ConfigRejected>(*rejected).why);
       }
       if (!refusal) {
         watch->remember(onDisk);
