@@ -1,8 +1,9 @@
 #pragma once
 
 // The history file "events.jsonl": held under an exclusive lock on "events.jsonl.lock" while a
-// gateway runs, read strictly with an unfinished last line cut off, appended to one batch per
-// decider step, and rewritten whole. The lines themselves are Gateway.Event.Line's.
+// gateway runs, read strictly with an unfinished last line cut off, appended to through the
+// descriptor held with the lock (the lines of many steps staged, then written in one append),
+// and rewritten whole. The lines themselves are Gateway.Event.Line's.
 
 #include "Gateway/Event.hpp"
 #include "Support/IoFailure.hpp"
