@@ -10,6 +10,9 @@
 int main(int argc, char **argv) {
   // A write to a closed pipe or socket must fail as a value, not end the program.
   std::signal(SIGPIPE, SIG_IGN);
+  // Likewise a write past the file-size limit: the history's append then fails and is undone,
+  // instead of the signal ending the gateway with a half-written line.
+  std::signal(SIGXFSZ, SIG_IGN);
   // The HTTP client's global set-up is not thread-safe: do it before any thread starts.
   llm::startHttpClient();
   try {

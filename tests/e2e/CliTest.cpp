@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 namespace {
 
 using namespace e2e;
@@ -86,6 +88,44 @@ TEST_F(CliProgram, PortOutsideItsRange) {
                            "[--ask-in WHERE]\n");
     }
   }
+}
+
+// Under a file-size limit the history's append fails and is undone: the program says so and
+// ends with status 1, never killed by the signal with half a line in the history.
+TEST_F(CliProgram, AFileSizeLimitFailsTheAppendInsteadOfEndingTheProgram) {
+  const fs::path errFile = home / "err.txt";
+  const std::vector<std::string> env = environment();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The disposition a user's shell gives: the signal's default, whatever this test runs with.
+    ::signal(SIGXFSZ, SIG_DFL);
+    const rlimit limit{40, 40};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err, 2);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    std::vector<std::string> words{MV_PROGRAM, "block", "https://a.example"};
+    std::vector<char *> argv, envp;
+    for (auto &w : words)
+      argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> e = env;
+    for (auto &v : e)
+      envp.push_back(v.data());
+    envp.push_back(nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  int raw = 0;
+  ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+  ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << WTERMSIG(raw);
+  EXPECT_EQ(WEXITSTATUS(raw), 1);
+  EXPECT_NE(readFile(errFile), "");
+  const std::string bytes = readFile(history);
+  EXPECT_TRUE(bytes.empty() || bytes.back() == '\n') << bytes;
 }
 
 } // namespace

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -217,6 +219,80 @@ TEST_F(RunningGateway, CommandsGoToTheRunningGateway) {
   EXPECT_EQ(notText.status, 1);
   EXPECT_EQ(notText.err, "The gateway answered 500.\n");
   EXPECT_EQ(run({"status"}).status, 0);
+}
+
+// Reloads beside blocks and allows against the running gateway: every change that said it was
+// saved stands afterwards, in the file and in the gateway.
+TEST_F(RunningGateway, ReloadsRacingSavedChangesUndoNone) {
+  Serving gateway(environment());
+  ASSERT_TRUE(gateway.listening()) << gateway.program().out << gateway.program().err;
+  std::atomic<bool> changing = true;
+  std::vector<std::thread> reloaders;
+  for (int r = 0; r < 2; ++r)
+    reloaders.emplace_back([&] {
+      while (changing)
+        (void)run({"reload"});
+    });
+  constexpr int sites = 40;
+  std::atomic<int> saidSaved = 0;
+  std::vector<std::thread> changers;
+  for (int i = 0; i < sites; ++i)
+    changers.emplace_back([&, i] {
+      const std::string site = "https://s" + std::to_string(i) + ".test";
+      const Outcome o =
+          i % 2 ? run({"block", site}) : run({"allow", site, "--backend", "claude", "--yes"});
+      if (o.status == 0 && o.out.find("saved the configuration to ") != std::string::npos)
+        ++saidSaved;
+      else
+        ADD_FAILURE() << site << ": " << o.out << o.err;
+    });
+  for (auto &c : changers)
+    c.join();
+  changing = false;
+  for (auto &r : reloaders)
+    r.join();
+  EXPECT_EQ(saidSaved, sites);
+
+  EXPECT_EQ(run({"reload"}).status, 0);
+  const std::string file = readFile(config);
+  const std::string shown = run({"permissions"}).out;
+  for (int i = 0; i < sites; ++i) {
+    const std::string site = "https://s" + std::to_string(i) + ".test";
+    EXPECT_NE(file.find('"' + site + '"'), std::string::npos) << site;
+    const std::string line = i % 2 ? site + "  BLOCKED\n" : site + "\n  claude";
+    EXPECT_NE(shown.find(line), std::string::npos) << site << "\n" << shown;
+  }
+}
+
+// A file edited by hand while the gateway runs: the next saved change is made on top of the
+// edit; an edit that does not load is left as it is and the save refused with what to do.
+TEST_F(RunningGateway, ASaveKeepsAHandEdit) {
+  Serving gateway(environment());
+  ASSERT_TRUE(gateway.listening()) << gateway.program().out << gateway.program().err;
+  writeFile(config, R"({"version": 1,
+  "backends": [{"label": "local", "protocol": "openai", "url": "http://127.0.0.1:9/v1"}],
+  "scopes": {"strict": {}},
+  "sites": [{"origin": "https://by-hand.test", "grants": [{"backend": "local", "scope": "strict"}]}]}
+)");
+  const Outcome block = run({"block", "https://b.test"});
+  EXPECT_EQ(block.status, 0) << block.err;
+  EXPECT_EQ(withoutTimes(block.out), "loaded the configuration from " + config_ +
+                                         ", 1 site\nblocked https://b.test (saved)\n"
+                                         "saved the configuration to " +
+                                         config_ + "\n");
+  std::string file = readFile(config);
+  EXPECT_NE(file.find("\"https://by-hand.test\""), std::string::npos) << file;
+  EXPECT_NE(file.find("\"https://b.test\""), std::string::npos) << file;
+
+  file.insert(file.find("\"sites\""), "\"unknown\": 1, ");
+  writeFile(config, file);
+  const Outcome refused = run({"block", "https://c.test"});
+  EXPECT_NE(refused.out.find("could not save the configuration to " + config_ +
+                             ": it changed since the gateway last read or wrote it"),
+            std::string::npos)
+      << refused.out << refused.err;
+  EXPECT_NE(refused.out.find("run \"marrowvane-gateway reload\""), std::string::npos);
+  EXPECT_EQ(readFile(config), file);
 }
 
 } // namespace

@@ -87,4 +87,22 @@ std::expected<Writability, IoFailure> configFileWritability(const std::string &p
   return Writable{};
 }
 
+bool ConfigWatch::unchanged(const ConfigInput &now) const {
+  if (!known)
+    return false;
+  if (std::holds_alternative<NoFile>(now))
+    return !known->has_value();
+  const auto *contents = std::get_if<Contents>(&now);
+  return contents && known->has_value() && **known == contents->bytes;
+}
+
+void ConfigWatch::remember(const ConfigInput &read) {
+  if (std::holds_alternative<NoFile>(read))
+    known.emplace(std::nullopt);
+  else if (const auto *contents = std::get_if<Contents>(&read))
+    known.emplace(contents->bytes);
+  else
+    known.reset();
+}
+
 } // namespace gateway

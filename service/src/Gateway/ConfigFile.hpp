@@ -2,11 +2,13 @@
 
 // Putting the configuration file in place, and telling beforehand whether that can be done.
 
+#include "Gateway/Decider/Step.hpp"
 #include "Gateway/Event.hpp"
 #include "Posix/Fd.hpp"
 #include "Support/IoFailure.hpp"
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -31,5 +33,18 @@ using llm::newPath;
 // the permissions of a file or directory that was found fails.
 [[nodiscard]] std::expected<Writability, llm::IoFailure>
 configFileWritability(const std::string &path);
+
+// The configuration file as the runner last read or wrote it, so that a save can tell whether
+// someone changed the file since. Touched only by the runner's jobs.
+struct ConfigWatch {
+  // Empty while nothing can be relied on (before the first load, after a refused one); else
+  // no file (an empty inner value) or the file's bytes.
+  std::optional<std::optional<std::string>> known;
+
+  // Whether the file, as just read, is what the runner last read or wrote.
+  bool unchanged(const ConfigInput &now) const;
+  // Remembers what a load read or a save wrote; an unreadable file is remembered as unknown.
+  void remember(const ConfigInput &read);
+};
 
 } // namespace gateway

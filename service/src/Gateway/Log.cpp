@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +18,16 @@ namespace gateway {
 struct LogLock {
   llm::Fd fd;
   std::atomic<bool> held{true};
+
+  // The writer: the history held open beside the lock, since this process is its only writer.
+  std::mutex writer;
+  llm::Fd history;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;     // the end of its last complete line
+  bool cut = false;   // a failed append may have left bytes past `size`
+  std::string staged; // lines waiting for the next flush
+  std::vector<std::optional<llm::IoFailure>> flushes;
 };
 
 namespace {
@@ -136,7 +149,7 @@ std::expected<OpenedLog, LogFailure> openLog(const std::string &path) {
   lock->fd = std::move(*lockFd);
 
   // From here a failure drops `lock`, which releases it.
-  auto history = llm::openFile(path, O_RDWR);
+  auto history = llm::openFile(path, O_RDWR | O_APPEND);
   if (!history)
     return io(history.error());
   auto bytes = readWhole(*history);
@@ -149,8 +162,13 @@ std::expected<OpenedLog, LogFailure> openLog(const std::string &path) {
   if (!tail.empty())
     if (auto cut = truncateTo(*history, static_cast<off_t>(complete.size())); !cut)
       return io(cut.error());
-  if (auto closed = history->close(); !closed)
-    return io(closed.error());
+  struct stat st {};
+  if (::fstat(history->get(), &st) != 0)
+    return io(failure(errno, "hFileSize", path));
+  lock->device = st.st_dev;
+  lock->inode = st.st_ino;
+  lock->size = static_cast<off_t>(complete.size());
+  lock->history = std::move(*history);
   return OpenedLog{Log{path, std::move(lock)}, std::move(*events)};
 }
 
@@ -167,30 +185,102 @@ std::expected<std::vector<Event>, LogFailure> readLogFile(const std::string &pat
 std::expected<void, llm::IoFailure> closeLog(const Log &log) {
   if (!log.logLock || !log.logLock->held.exchange(false))
     return {};
+  {
+    std::lock_guard lock(log.logLock->writer);
+    log.logLock->history.reset();
+  }
   return log.logLock->fd.close("close");
 }
 
-std::expected<void, llm::IoFailure> appendEvents(const Log &log, const std::vector<Event> &events) {
-  if (events.empty())
-    return {};
-  const std::string batch = encodeLines(events);
-  auto fd = llm::openFile(log.logPath, O_RDWR | O_APPEND | O_CREAT);
-  if (!fd)
-    return std::unexpected(fd.error());
-  auto size = completeSize(*fd);
-  if (!size)
-    return std::unexpected(size.error());
-  if (auto cut = truncateTo(*fd, *size); !cut)
-    return cut;
-  if (auto written = llm::writeAll(*fd, batch); !written) {
-    (void)truncateTo(*fd, *size); // best effort: the error below is what counts
-    return written;
+namespace {
+
+// Makes sure the held descriptor still is the file at the path and knows where its complete
+// lines end. Only when the file is not the one held, or not the size known, does it look at
+// the file's end again; an unfinished tail is cut only when one is there.
+std::expected<void, llm::IoFailure> readyToAppend(LogLock &w, const std::string &path) {
+  struct stat st {};
+  const bool same =
+      w.history && ::stat(path.c_str(), &st) == 0 && st.st_dev == w.device && st.st_ino == w.inode;
+  if (!same) {
+    // Replaced or removed behind our back: the file at the path is the history now.
+    auto fd = llm::openFile(path, O_RDWR | O_APPEND | O_CREAT);
+    if (!fd)
+      return std::unexpected(fd.error());
+    if (::fstat(fd->get(), &st) != 0)
+      return std::unexpected(failure(errno, "hFileSize", path));
+    w.history = std::move(*fd);
+    w.device = st.st_dev;
+    w.inode = st.st_ino;
   }
-  return fd->close();
+  if (!same || st.st_size != w.size) {
+    auto size = completeSize(w.history);
+    if (!size)
+      return std::unexpected(size.error());
+    w.size = *size;
+    w.cut = *size != st.st_size;
+  }
+  if (w.cut) {
+    if (auto cut = truncateTo(w.history, w.size); !cut)
+      return cut;
+    w.cut = false;
+  }
+  return {};
+}
+
+std::expected<void, llm::IoFailure> flushStaged(LogLock &w, const std::string &path) {
+  if (w.staged.empty())
+    return {};
+  // Once the lock is released another gateway may write: nothing more is appended here.
+  std::expected<void, llm::IoFailure> result;
+  if (w.held)
+    result = readyToAppend(w, path);
+  else
+    result = std::unexpected(failure(EBADF, "hPutBuf", path));
+  if (result) {
+    result = llm::writeAll(w.history, w.staged);
+    if (result)
+      w.size += static_cast<off_t>(w.staged.size());
+    else if (!truncateTo(w.history, w.size)) // undo the part that was written
+      w.cut = true;                          // or at least before the next append
+  }
+  w.staged.clear();
+  w.flushes.push_back(result ? std::nullopt : std::optional(result.error()));
+  return result;
+}
+
+} // namespace
+
+void stageEvents(const Log &log, const std::vector<Event> &events) {
+  std::lock_guard lock(log.logLock->writer);
+  for (const Event &event : events) {
+    appendEncodedEvent(log.logLock->staged, event);
+    log.logLock->staged += '\n';
+  }
+}
+
+std::expected<void, llm::IoFailure> flushLog(const Log &log) {
+  std::lock_guard lock(log.logLock->writer);
+  return flushStaged(*log.logLock, log.logPath);
+}
+
+std::vector<std::optional<llm::IoFailure>> takeFlushOutcomes(const Log &log) {
+  std::lock_guard lock(log.logLock->writer);
+  return std::exchange(log.logLock->flushes, {});
+}
+
+std::expected<void, llm::IoFailure> appendEvents(const Log &log, const std::vector<Event> &events) {
+  stageEvents(log, events);
+  return flushLog(log);
 }
 
 std::expected<void, llm::IoFailure> rewriteLog(const Log &log, const std::vector<Event> &events) {
-  return llm::replaceFileWhole(log.logPath, encodeLines(events));
+  std::lock_guard lock(log.logLock->writer);
+  if (auto flushed = flushStaged(*log.logLock, log.logPath); !flushed)
+    return flushed;
+  auto replaced = llm::replaceFileWhole(log.logPath, encodeLines(events));
+  if (replaced)
+    log.logLock->history.reset(); // the next append opens the new file
+  return replaced;
 }
 
 } // namespace gateway

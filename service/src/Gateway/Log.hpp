@@ -1,22 +1,25 @@
 #pragma once
 
 // The history file "events.jsonl": held under an exclusive lock on "events.jsonl.lock" while a
-// gateway runs, read strictly with an unfinished last line cut off, appended to one batch per
-// decider step, and rewritten whole. The lines themselves are Gateway.Event.Line's.
+// gateway runs, read strictly with an unfinished last line cut off, appended to through the
+// descriptor held with the lock (the lines of many steps staged, then written in one append),
+// and rewritten whole. The lines themselves are Gateway.Event.Line's.
 
 #include "Gateway/Event.hpp"
 #include "Support/IoFailure.hpp"
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace gateway {
 
-// The held lock: a close-on-exec descriptor of the lock file, flock'ed. Released by the first
-// `closeLog`, or when the last `Log` sharing it is gone.
+// The held lock: a close-on-exec descriptor of the lock file, flock'ed, and beside it the
+// history held open for appending, the end of its last complete line and the lines staged for
+// the next write. Released by the first `closeLog`, or when the last `Log` sharing it is gone.
 struct LogLock;
 
 // The open history, made only by `openLog`.
@@ -58,16 +61,30 @@ struct OpenedLog {
 // Releases the lock; a second call does nothing. Any thread may call it.
 [[nodiscard]] std::expected<void, llm::IoFailure> closeLog(const Log &log);
 
-// Adds one line per event at the end, in one batch. An unfinished line left at the end by an
-// earlier failure is cut off first, and a write that fails part way is undone (the file cut
-// back to its size before), so a failure never leaves a broken line among good ones. Nothing
-// is opened for an empty list.
+// Adds one line per event at the end, in one batch: `stageEvents` then `flushLog`.
 [[nodiscard]] std::expected<void, llm::IoFailure> appendEvents(const Log &log,
                                                                const std::vector<Event> &events);
 
+// Adds the events' lines behind those already staged; nothing is written yet.
+void stageEvents(const Log &log, const std::vector<Event> &events);
+
+// Writes every staged line in one append to the descriptor held since `openLog`. The end of
+// the last complete line is known, so the file's end is looked at again only when the file at
+// the path is not the one held or not the size known (then an unfinished tail, never a
+// complete line, is cut off first). A write that fails part way is undone (the file cut back
+// to its last complete line, or else cut before the next append), so a failure never leaves a
+// broken line among good ones; the staged lines are dropped either way. With nothing staged
+// nothing is opened.
+[[nodiscard]] std::expected<void, llm::IoFailure> flushLog(const Log &log);
+
+// What each flush that had lines to write gave since the last call, in order: for the runner,
+// which answers the jobs whose lines a flush wrote, or failed to write, by it.
+std::vector<std::optional<llm::IoFailure>> takeFlushOutcomes(const Log &log);
+
 // Replaces the whole history with the events: written to the path with ".new" appended,
-// flushed to disk, renamed over the history, the folder flushed. A failure leaves the history
-// as it was. The lock file is not touched, so the lock stays held.
+// flushed to disk, renamed over the history, the folder flushed; staged lines are written
+// first. A failure leaves the history as it was. The lock file is not touched, so the lock
+// stays held.
 [[nodiscard]] std::expected<void, llm::IoFailure> rewriteLog(const Log &log,
                                                              const std::vector<Event> &events);
 

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace gateway {
@@ -36,6 +37,10 @@ Stepper<State, Command> machineStepper() {
   stepper.writeConfig = [](const std::string &path, std::string_view bytes) {
     return writeConfigFile(path, bytes);
   };
+  stepper.readConfig = [](const std::string &path) { return readConfigInput(path); };
+  stepper.load = [](UtcTime at, std::string path, ConfigInput input) -> Command {
+    return cmd::LoadConfig{at, FromFile{std::move(path)}, std::move(input)};
+  };
   return stepper;
 }
 
@@ -51,15 +56,39 @@ std::expected<std::unique_ptr<Machine>, std::string> startMachine(const std::str
 
 void stopMachine(Machine &machine) { machine.stop(); }
 
+namespace {
+
+const Stepper<State, Command> &realStepper() {
+  static const Stepper<State, Command> stepper = machineStepper();
+  return stepper;
+}
+
+Machine::Done<MachineOutcome> done(MachineOutcome outcome) {
+  auto events = outcome.events;
+  auto state = outcome.state;
+  return {std::move(outcome), std::move(state), std::move(events)};
+}
+
+} // namespace
+
 MachineOutcome runOnMachine(Machine &machine, const Stepper<State, Command> &stepper,
                             Command command) {
   return machine.submitJob<MachineOutcome>(
-      applyCommand<State, Command>(stepper, machine.configPath(), std::move(command)));
+      applyCommand<State, Command>(stepper, machine.configPath(), std::move(command),
+                                   &machine.configWatch()),
+      Batching::Batched);
 }
 
 MachineOutcome runOnMachine(Machine &machine, Command command) {
-  static const Stepper<State, Command> stepper = machineStepper();
-  return runOnMachine(machine, stepper, std::move(command));
+  return runOnMachine(machine, realStepper(), std::move(command));
+}
+
+void postToMachine(Machine &machine, Command command,
+                   std::function<void(std::expected<MachineOutcome, std::exception_ptr>)> done) {
+  machine.postJob<MachineOutcome>(applyCommand<State, Command>(realStepper(), machine.configPath(),
+                                                               std::move(command),
+                                                               &machine.configWatch()),
+                                  std::move(done), Batching::Batched);
 }
 
 std::expected<std::vector<Event>, std::string> readHistoryOnMachine(Machine &machine) {
@@ -83,39 +112,109 @@ std::expected<CompactionCounts, std::string> compactOnMachine(Machine &machine,
       [](const std::vector<Event> &events) { return stateFromEvents(events); });
 }
 
+namespace {
+
+// Far beyond any configuration a person writes; a file larger than this is refused, not read.
+constexpr std::size_t configReadCap = 4 * 1024 * 1024;
+
+Unreadable unreadable(const std::string &path, std::string operation, llm::IoKind kind,
+                      std::string detail) {
+  return Unreadable{llm::describeIoFailure(
+      llm::IoFailure{path, std::nullopt, std::move(operation), kind, std::move(detail)})};
+}
+
+Unreadable notRegular(const std::string &path) {
+  return unreadable(path, "openFile", llm::IoKind::InappropriateType, "not a regular file");
+}
+
+Unreadable tooLarge(const std::string &path) {
+  return unreadable(path, "read", llm::IoKind::ResourceExhausted,
+                    "larger than " + std::to_string(configReadCap) + " bytes");
+}
+
+} // namespace
+
 ConfigInput readConfigInput(const std::string &path) {
   std::error_code error;
   const auto status = std::filesystem::status(path, error);
   if (error || !std::filesystem::exists(status) || std::filesystem::is_directory(status))
     return NoFile{};
-  // A link to the file is followed: where the person keeps the file is their choice.
-  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A FIFO or a device is never opened: reading one could wait forever or never end.
+  if (!std::filesystem::is_regular_file(status))
+    return notRegular(path);
+  // A link to the file is followed: where the person keeps the file is their choice. Opened
+  // without waiting, and checked again, in case something else was put there meanwhile.
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (raw < 0)
     return Unreadable{llm::describeIoFailure(llm::ioFailureFromErrno(errno, "openFile", path))};
   llm::Fd fd(raw, path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return Unreadable{llm::describeIoFailure(llm::ioFailureFromErrno(errno, "hFileSize", path))};
+  if (!S_ISREG(st.st_mode))
+    return notRegular(path);
+  if (static_cast<std::uintmax_t>(st.st_size) > configReadCap)
+    return tooLarge(path);
   std::string bytes;
   char buffer[16384];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n > 0)
+    if (n > 0) {
+      if (bytes.size() + static_cast<std::size_t>(n) > configReadCap)
+        return tooLarge(path); // it grew while being read
       bytes.append(buffer, static_cast<std::size_t>(n));
-    else if (n == 0)
+    } else if (n == 0) {
       break;
-    else if (errno != EINTR)
+    } else if (errno != EINTR) {
       return Unreadable{llm::describeIoFailure(llm::ioFailureFromErrno(errno, "read", path))};
+    }
   }
   return Contents{std::move(bytes)};
 }
 
+namespace {
+
+// The load as a job: the file is read when the job runs, so that no save made meanwhile is
+// undone by bytes read before it, and what was read is what the next save compares with.
+Machine::Work<MachineOutcome> loadJob(ConfigWatch *watch, std::string path, std::string configPath,
+                                      UtcTime now) {
+  return [=](const Log &log, const Machine::StatePtr &s0) {
+    ConfigInput input = readConfigInput(path);
+    const bool own = path == configPath;
+    if (own)
+      watch->known.reset(); // nothing to rely on until the load is decided
+    MachineOutcome outcome =
+        applyOnWorker(realStepper(), configPath, watch,
+                      Command{cmd::LoadConfig{now, FromFile{path}, input}}, log, *s0);
+    if (own && !hasRejection(outcome.events))
+      watch->remember(input);
+    return done(std::move(outcome));
+  };
+}
+
+Machine::Work<MachineOutcome> probeJob(ConfigWatch *watch, std::string configPath, UtcTime now) {
+  return [=](const Log &log, const Machine::StatePtr &s0) {
+    auto writability = configFileWritability(configPath);
+    if (!writability)
+      throw IoError(writability.error());
+    return done(applyOnWorker(realStepper(), configPath, watch,
+                              Command{cmd::Probe{now, configPath, *writability}}, log, *s0));
+  };
+}
+
+} // namespace
+
 std::vector<Event> loadConfigFile(Machine &machine, const std::string &path, const UtcTime &now) {
-  ConfigInput input = readConfigInput(path);
+  ConfigWatch *watch = &machine.configWatch();
   std::vector<Event> events =
-      runOnMachine(machine, cmd::LoadConfig{now, FromFile{path}, std::move(input)}).events;
-  auto writability = configFileWritability(machine.configPath());
-  if (!writability)
-    throw IoError(writability.error());
+      machine
+          .submitJob<MachineOutcome>(loadJob(watch, path, machine.configPath(), now),
+                                     Batching::Batched)
+          .events;
   std::vector<Event> probed =
-      runOnMachine(machine, cmd::Probe{now, machine.configPath(), std::move(*writability)}).events;
+      machine
+          .submitJob<MachineOutcome>(probeJob(watch, machine.configPath(), now), Batching::Batched)
+          .events;
   events.insert(events.end(), probed.begin(), probed.end());
   return events;
 }

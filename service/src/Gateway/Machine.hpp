@@ -11,6 +11,7 @@
 #include "Gateway/Decider.hpp"
 #include "Gateway/Runner.hpp"
 
+#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -42,6 +43,11 @@ MachineOutcome runOnMachine(Machine &machine, Command command);
 MachineOutcome runOnMachine(Machine &machine, const Stepper<State, Command> &stepper,
                             Command command);
 
+// The same without waiting: `done` gets the outcome, or the exception, on the runner's thread
+// (quick work only: post it on).
+void postToMachine(Machine &machine, Command command,
+                   std::function<void(std::expected<MachineOutcome, std::exception_ptr>)> done);
+
 // Reads the history as a job, behind the ones queued, and decodes it on this thread: the
 // events, or "<path>, line N: <problem>". A file that cannot be read is thrown as IoError.
 [[nodiscard]] std::expected<std::vector<Event>, std::string> readHistoryOnMachine(Machine &machine);
@@ -56,12 +62,15 @@ HistoryBytes readHistoryBytesOnMachine(Machine &machine);
                                                                             const UtcTime &now);
 
 // What reading the configuration file at `path` gives: no file (also a folder, or a path whose
-// kind cannot be found out), its bytes, or why it cannot be read.
+// kind cannot be found out), its bytes, or why it cannot be read. Anything but a regular file
+// (a FIFO, a device) is unreadable without being opened, and so is a file over a few
+// megabytes.
 ConfigInput readConfigInput(const std::string &path);
 
-// Reads the configuration file, then hands `LoadConfig` and, with the same time, `Probe` of the
-// runner's configuration path to the runner as two jobs: their events in order. CannotRecord
-// of the first ends it before the probe. A failure to probe is thrown as IoError.
+// Hands `LoadConfig` and, with the same time, `Probe` of the runner's configuration path to
+// the runner as two jobs, each reading the file (or probing it) when it runs, in turn with the
+// saves: their events in order. CannotRecord of the first ends it before the probe. A failure
+// to probe is thrown as IoError.
 std::vector<Event> loadConfigFile(Machine &machine, const std::string &path);
 std::vector<Event> loadConfigFile(Machine &machine, const std::string &path, const UtcTime &now);
 

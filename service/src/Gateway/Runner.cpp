@@ -4,6 +4,7 @@
 #include "Posix/Fd.hpp"
 #include "Support/Quote.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -93,12 +94,27 @@ void EventHub::publish(const std::vector<Event> &events) {
   }
 }
 
-void recordEvents(const Log &log, const std::vector<Event> &events) {
-  if (auto appended = appendEvents(log, events); !appended)
-    throw CannotRecord(llm::describeIoFailure(appended.error()));
+void recordEvents(const Log &log, const std::vector<Event> &events) { stageEvents(log, events); }
+
+void writeRecorded(const Log &log) {
+  if (auto written = flushLog(log); !written)
+    throw CannotRecord(llm::describeIoFailure(written.error()));
+}
+
+bool hasRejection(const std::vector<Event> &events) {
+  return std::ranges::any_of(
+      events, [](const Event &e) { return std::holds_alternative<ConfigRejected>(e); });
+}
+
+std::string changedFileRefusal(std::string_view why) {
+  return "it changed since the gateway last read or wrote it and cannot be loaded (" +
+         std::string(why) +
+         "), so it was left as it is; mend it and run \"marrowvane-gateway reload\", then make "
+         "the change again";
 }
 
 std::string readHistoryBytes(const Log &log) {
+  writeRecorded(log);
   auto fd = llm::openFile(log.logPath, O_RDONLY, 0600, "openBinaryFile");
   if (!fd)
     throw IoError(fd.error());

@@ -5,16 +5,24 @@
 // see without waiting, and a broadcast of every event a job hands back. Gateway.Machine
 // instantiates it with the decider's state; tests use a small state of their own.
 //
-// A job's work runs on the worker with no lock held. When it returns, the worker stores the
-// new state, then publishes the events, then hands the answer to the submitter: so whoever
-// has received an event or an answer finds at least that job's state in `readState`. A work
-// that throws leaves the state as it was and publishes nothing; the submitter gets the same
-// exception. Aliases: submitJob = submitToMachine.
+// A job's work runs on the worker with no lock held. The lines it records are staged, and the
+// worker runs every job waiting in the queue before it writes them all in one append (group
+// commit): the bytes are those of one append per job, in order. Once they are written, the
+// worker, job by job, stores the new state, then publishes the events, then hands the answer
+// to the submitter: so whoever has received an event or an answer finds at least that job's
+// state in `readState`, and no answer comes before its lines are in the history. When the
+// append fails, every job in it is answered with the same CannotRecord and the state goes
+// back to that of the last job answered. A work that throws leaves the state as it was and
+// publishes nothing; the submitter gets the same exception. A job that is not marked
+// `Batching::Batched` runs alone, with everything before it written first: only the jobs
+// that just apply a command are batched. Aliases: submitJob = submitToMachine.
 
+#include "Gateway/ConfigFile.hpp"
 #include "Gateway/Event.hpp"
 #include "Gateway/Log.hpp"
 #include "Support/IoFailure.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,6 +36,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -110,6 +119,10 @@ private:
 
 // ---- The runner ------------------------------------------------------------------------
 
+// Whether a job's lines may wait in one append with those of the jobs around it. Only a job
+// that reads nothing of the history file may: one that reads or rewrites it runs alone.
+enum class Batching { Alone, Batched };
+
 template <class S> class Runner {
 public:
   using StatePtr = std::shared_ptr<const S>;
@@ -156,10 +169,12 @@ public:
   // answer or the work's exception, after the state is stored and the events published. It
   // must be quick (post the result elsewhere) and must not submit to this runner and wait.
   template <class T>
-  void postJob(Work<T> work, std::function<void(std::expected<T, std::exception_ptr>)> done) {
+  void postJob(Work<T> work, std::function<void(std::expected<T, std::exception_ptr>)> done,
+               Batching batching = Batching::Alone) {
     auto shared = std::make_shared<std::function<void(std::expected<T, std::exception_ptr>)>>(
         std::move(done));
     Pending job;
+    job.batching = batching;
     job.work = [work = std::move(work), shared](const Log &log, const StatePtr &state) {
       auto result = std::make_shared<Done<T>>(work(log, state));
       Outcome out{result->state, std::move(result->events), {}};
@@ -171,17 +186,23 @@ public:
   }
 
   // Queues the work and waits for its answer; the work's exception is thrown here.
-  template <class T> T submitJob(Work<T> work) {
+  template <class T> T submitJob(Work<T> work, Batching batching = Batching::Alone) {
     auto slot = std::make_shared<std::promise<T>>();
     auto answer = slot->get_future();
-    postJob<T>(std::move(work), [slot](std::expected<T, std::exception_ptr> result) {
-      if (result)
-        slot->set_value(std::move(*result));
-      else
-        slot->set_exception(result.error());
-    });
+    postJob<T>(
+        std::move(work),
+        [slot](std::expected<T, std::exception_ptr> result) {
+          if (result)
+            slot->set_value(std::move(*result));
+          else
+            slot->set_exception(result.error());
+        },
+        batching);
     return answer.get();
   }
+
+  // What the jobs know of the configuration file; only jobs touch it, on the worker.
+  ConfigWatch &configWatch() { return configWatch_; }
 
   // Queues the stop behind every waiting job and waits until the worker has released the
   // history's lock. Jobs submitted afterwards fail with RunnerStopped. A second call waits
@@ -210,11 +231,20 @@ private:
   struct Pending {
     std::function<Outcome(const Log &, const StatePtr &)> work;
     std::function<void(std::exception_ptr)> fail;
+    Batching batching = Batching::Alone;
   };
   struct StopItem {
     std::shared_ptr<std::promise<void>> slot;
   };
   using Item = std::variant<Pending, StopItem>;
+  // A job that has run and waits for its lines to be written before it is answered.
+  struct Ran {
+    Pending job;
+    Outcome out;
+  };
+
+  // At most this many jobs run before their lines are written: a bound on the first one's wait.
+  static constexpr std::size_t roundLimit = 512;
 
   void enqueue(Pending job) {
     {
@@ -228,55 +258,120 @@ private:
     job.fail(std::make_exception_ptr(RunnerStopped{}));
   }
 
-  Item take() {
+  // Everything queued, up to the limit; waits for one item at least.
+  std::deque<Item> takeRound() {
     std::unique_lock lock(queueMutex_);
     queueReady_.wait(lock, [this] { return !queue_.empty(); });
-    Item item = std::move(queue_.front());
-    queue_.pop_front();
-    return item;
+    std::deque<Item> round;
+    if (queue_.size() <= roundLimit) {
+      round.swap(queue_);
+    } else {
+      for (std::size_t i = 0; i < roundLimit; ++i) {
+        round.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    return round;
   }
 
   void workLoop(Log log) {
     StatePtr current = readState();
+    std::vector<Ran> ran;
     for (;;) {
-      Item item = take();
-      if (auto *stopItem = std::get_if<StopItem>(&item)) {
-        (void)closeLog(log); // the stopping caller is answered whatever the close says
-        // Nothing behind the stop runs; its submitters learn so instead of waiting.
-        std::deque<Item> rest;
-        {
-          std::lock_guard lock(queueMutex_);
-          rest.swap(queue_);
+      std::deque<Item> round = takeRound();
+      for (std::size_t i = 0; i < round.size(); ++i) {
+        if (auto *stopItem = std::get_if<StopItem>(&round[i])) {
+          settle(log, ran, current);
+          (void)closeLog(log); // the stopping caller is answered whatever the close says
+          // Nothing behind the stop runs; its submitters learn so instead of waiting.
+          std::deque<Item> rest(std::make_move_iterator(round.begin() + i + 1),
+                                std::make_move_iterator(round.end()));
+          {
+            std::lock_guard lock(queueMutex_);
+            for (auto &left : queue_)
+              rest.push_back(std::move(left));
+            queue_.clear();
+          }
+          for (auto &left : rest)
+            if (auto *job = std::get_if<Pending>(&left))
+              failQuietly(*job, std::make_exception_ptr(RunnerStopped{}));
+          stopItem->slot->set_value();
+          return;
         }
-        for (auto &left : rest)
-          if (auto *job = std::get_if<Pending>(&left))
-            job->fail(std::make_exception_ptr(RunnerStopped{}));
-        stopItem->slot->set_value();
-        return;
+        auto &job = std::get<Pending>(round[i]);
+        const bool alone = job.batching == Batching::Alone;
+        if (alone)
+          settle(log, ran, current); // it may read the history: everything before is written
+        runOne(log, std::move(job), ran, current);
+        if (alone)
+          settle(log, ran, current);
       }
-      auto &job = std::get<Pending>(item);
-      Outcome out;
-      try {
-        out = job.work(log, current);
-        if (!out.state)
-          out.state = current;
-      } catch (...) {
-        failQuietly(job, std::current_exception());
-        continue;
-      }
+      settle(log, ran, current);
+    }
+  }
+
+  void runOne(const Log &log, Pending job, std::vector<Ran> &ran, StatePtr &current) {
+    Outcome out;
+    std::exception_ptr thrown;
+    try {
+      out = job.work(log, current);
+      if (!out.state)
+        out.state = current;
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    // A work that wrote the staged lines itself (before it saved the configuration) settled
+    // the jobs before it by that write; a failed write also fails the work.
+    std::optional<llm::IoFailure> lost;
+    const auto flushes = takeFlushOutcomes(log);
+    if (!flushes.empty())
+      answerRan(ran, flushes.front(), current);
+    for (const auto &flush : flushes)
+      if (flush && !lost)
+        lost = flush;
+    if (lost && !thrown)
+      thrown = std::make_exception_ptr(CannotRecord(llm::describeIoFailure(*lost)));
+    if (thrown) {
+      failQuietly(job, std::move(thrown));
+      if (lost)
+        current = readState();
+      return;
+    }
+    current = out.state;
+    ran.push_back(Ran{std::move(job), std::move(out)});
+  }
+
+  // Writes the staged lines, then answers the jobs that ran.
+  void settle(const Log &log, std::vector<Ran> &ran, StatePtr &current) {
+    const auto written = flushLog(log);
+    (void)takeFlushOutcomes(log);
+    answerRan(ran, written ? std::nullopt : std::optional(written.error()), current);
+  }
+
+  void answerRan(std::vector<Ran> &ran, const std::optional<llm::IoFailure> &failure,
+                 StatePtr &current) {
+    if (failure) {
+      const auto e = std::make_exception_ptr(CannotRecord(llm::describeIoFailure(*failure)));
+      for (auto &r : ran)
+        failQuietly(r.job, e);
+      ran.clear();
+      current = readState(); // that of the last job answered
+      return;
+    }
+    for (auto &r : ran) {
       try {
         {
           std::lock_guard lock(stateMutex_);
-          state_ = out.state;
+          state_ = r.out.state;
         }
-        current = out.state;
-        events_.publish(out.events);
-        out.fill();
+        events_.publish(r.out.events);
+        r.out.fill();
       } catch (...) {
         // Publishing ran out of memory, or the submitter's callback threw: the worker goes on.
-        failQuietly(job, std::current_exception());
+        failQuietly(r.job, std::current_exception());
       }
     }
+    ran.clear();
   }
 
   static void failQuietly(Pending &job, std::exception_ptr e) {
@@ -295,16 +390,29 @@ private:
   bool stopQueued_ = false;
   EventHub events_;
   std::string configPath_;
+  ConfigWatch configWatch_;
   std::thread worker_;
 };
 
 // ---- Applying a command ----------------------------------------------------------------
 
-// Appends the events in one batch; a failure of the file system becomes CannotRecord.
+// Stages the events' lines for the runner's next append; its failure reaches the job's
+// submitter as CannotRecord.
 void recordEvents(const Log &log, const std::vector<Event> &events);
 
-// The whole history file's bytes; a failure is thrown as IoError.
+// Writes the lines staged so far now; a failure of the file system becomes CannotRecord.
+void writeRecorded(const Log &log);
+
+// The whole history file's bytes, the staged lines written first; a failure to read is thrown
+// as IoError.
 std::string readHistoryBytes(const Log &log);
+
+// Whether one of the events is the refusal of a configuration.
+bool hasRejection(const std::vector<Event> &events);
+
+// Why a save was not made over a configuration file that changed since the runner last read
+// or wrote it and cannot be loaded: the change is left as it is.
+std::string changedFileRefusal(std::string_view why);
 
 // What the runner needs of a decider: its step, its fold, the configuration bytes that are due
 // to be written in a state, and the command that reports a write. The clock and the writer
@@ -318,6 +426,10 @@ template <class S, class C> struct Stepper {
   std::function<UtcTime()> clock;
   std::function<std::expected<void, std::string>(const std::string &, std::string_view)>
       writeConfig;
+  // Reading the configuration file before a save, and the command that loads what was read;
+  // without them a save does not look at the file first.
+  std::function<ConfigInput(const std::string &)> readConfig;
+  std::function<C(UtcTime, std::string, ConfigInput)> load;
 };
 
 // The answer to a command: every event recorded for it, in order, and the state after them.
@@ -326,34 +438,81 @@ template <class S> struct CommandOutcome {
   std::shared_ptr<const S> state;
 };
 
-// The job that applies one command: decide, record, fold; then, once, when the state says the
-// configuration is due, write it and decide, record and fold the write's outcome. Either
-// append failing raises CannotRecord, and the runner then keeps the state from before.
+// Applies one command on the worker: decide and fold; when the state says the configuration is
+// due, make sure first that the file is still what the runner last read or wrote (`watch`,
+// when given). A file changed since is loaded and the command decided again on top of it; one
+// that does not load is left as it is and the save is refused with the reason. Then record,
+// and, once, write the configuration (its lines written first, so the history always holds a
+// change before the file does) and decide, record and fold the write's outcome.
 template <class S, class C>
-typename Runner<S>::template Work<CommandOutcome<S>>
-applyCommand(Stepper<S, C> stepper, std::string configPath, C command) {
-  return [stepper = std::move(stepper), configPath = std::move(configPath),
-          command = std::move(command)](const Log &log, const std::shared_ptr<const S> &s0) {
-    using Result = typename Runner<S>::template Done<CommandOutcome<S>>;
-    std::vector<Event> recorded = stepper.decide(command, *s0);
-    recordEvents(log, recorded);
-    S s1 = *s0;
-    for (const auto &event : recorded)
-      s1 = stepper.evolve(std::move(s1), event);
-    if (auto bytes = stepper.configBytesToWrite(s1)) {
-      const UtcTime at = stepper.clock();
-      auto written = stepper.writeConfig(configPath, *bytes);
-      std::optional<std::string> failure;
-      if (!written)
-        failure = std::move(written.error());
-      std::vector<Event> outcome = stepper.decide(stepper.wrote(at, configPath, failure), s1);
-      recordEvents(log, outcome);
-      for (const auto &event : outcome)
-        s1 = stepper.evolve(std::move(s1), event);
-      recorded.insert(recorded.end(), outcome.begin(), outcome.end());
+CommandOutcome<S> applyOnWorker(const Stepper<S, C> &stepper, const std::string &configPath,
+                                ConfigWatch *watch, const C &command, const Log &log, const S &s0) {
+  const auto fold = [&](S state, const std::vector<Event> &events) {
+    for (const auto &event : events)
+      state = stepper.evolve(std::move(state), event);
+    return state;
+  };
+  std::vector<Event> recorded = stepper.decide(command, s0);
+  S s1 = fold(s0, recorded);
+  auto bytes = stepper.configBytesToWrite(s1);
+  std::optional<std::string> refusal;
+  if (bytes && watch && stepper.readConfig && stepper.load) {
+    ConfigInput onDisk = stepper.readConfig(configPath);
+    // Writing where there is no file loses nothing.
+    if (!std::holds_alternative<NoFile>(onDisk) && !watch->unchanged(onDisk)) {
+      std::vector<Event> loaded;
+      if (const auto *unreadable = std::get_if<Unreadable>(&onDisk)) {
+        refusal = changedFileRefusal(unreadable->why);
+      } else {
+        loaded = stepper.decide(stepper.load(stepper.clock(), configPath, onDisk), s0);
+        const auto rejected = std::ranges::find_if(
+            loaded, [](const Event &e) { return std::holds_alternative<ConfigRejected>(e); });
+        if (rejected != loaded.end())
+          refusal = changedFileRefusal(std::get<ConfigRejected>(*rejected).why);
+      }
+      if (!refusal) {
+        watch->remember(onDisk);
+        const S reloaded = fold(s0, loaded);
+        std::vector<Event> again = stepper.decide(command, reloaded);
+        s1 = fold(reloaded, again);
+        recorded = std::move(loaded);
+        recorded.insert(recorded.end(), again.begin(), again.end());
+        bytes = stepper.configBytesToWrite(s1);
+      }
     }
-    auto next = std::make_shared<const S>(std::move(s1));
-    return Result{CommandOutcome<S>{recorded, next}, next, recorded};
+  }
+  recordEvents(log, recorded);
+  if (bytes) {
+    const UtcTime at = stepper.clock();
+    std::optional<std::string> failure = refusal;
+    if (!failure) {
+      writeRecorded(log);
+      if (auto written = stepper.writeConfig(configPath, *bytes); !written)
+        failure = std::move(written.error());
+      else if (watch)
+        watch->remember(Contents{*bytes});
+    }
+    std::vector<Event> outcome = stepper.decide(stepper.wrote(at, configPath, failure), s1);
+    recordEvents(log, outcome);
+    s1 = fold(std::move(s1), outcome);
+    recorded.insert(recorded.end(), outcome.begin(), outcome.end());
+  }
+  return CommandOutcome<S>{std::move(recorded), std::make_shared<const S>(std::move(s1))};
+}
+
+// The job that applies one command (`applyOnWorker`); post it with `Batching::Batched`. A
+// failed append raises CannotRecord, and the runner then keeps the state from before.
+template <class S, class C>
+typename Runner<S>::template Work<CommandOutcome<S>> applyCommand(Stepper<S, C> stepper,
+                                                                  std::string configPath, C command,
+                                                                  ConfigWatch *watch = nullptr) {
+  return [stepper = std::move(stepper), configPath = std::move(configPath),
+          command = std::move(command), watch](const Log &log, const std::shared_ptr<const S> &s0) {
+    using Result = typename Runner<S>::template Done<CommandOutcome<S>>;
+    CommandOutcome<S> outcome = applyOnWorker(stepper, configPath, watch, command, log, *s0);
+    auto events = outcome.events;
+    auto next = outcome.state;
+    return Result{std::move(outcome), std::move(next), std::move(events)};
   };
 }
 

@@ -10,6 +10,9 @@
 #include <set>
 #include <sstream>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace gateway {
@@ -104,8 +107,28 @@ protected:
                                 std::vector<std::string> *writes = nullptr,
                                 std::function<void()> duringWrite = {}) {
     return runner.submitJob<CommandOutcome<FakeState>>(
-        applyCommand(fakeStepper(writes, std::move(duringWrite)), runner.configPath(), command));
+        applyCommand(fakeStepper(writes, std::move(duringWrite)), runner.configPath(), command),
+        Batching::Batched);
   }
+
+  // Holds the worker in a job of its own until `release`, so that what is posted meanwhile
+  // waits in the queue together.
+  void holdWorker(FakeRunner &runner) {
+    std::promise<void> entered;
+    auto inside = entered.get_future();
+    runner.postJob<int>(
+        [this, &entered](const Log &, const FakeRunner::StatePtr &s) {
+          entered.set_value();
+          gate.wait();
+          return FakeRunner::Done<int>{0, s, {}};
+        },
+        [](std::expected<int, std::exception_ptr>) {});
+    inside.wait();
+  }
+  void release() { opened.set_value(); }
+
+  std::promise<void> opened;
+  std::shared_future<void> gate = opened.get_future().share();
 
   std::vector<std::string> historyNames(const std::string &file) {
     std::ifstream in(file, std::ios::binary);
@@ -168,6 +191,99 @@ TEST_F(RunnerTest, ConcurrentJobsAreAppliedOnceInOneOrderAndPublishedOnce) {
         last = i;
       }
   }
+}
+
+// Jobs waiting together run one after another and go out in one append: none is answered
+// before the last of them has run, and each answer finds its own line in the file.
+TEST_F(RunnerTest, JobsQueuedTogetherAreWrittenInOneAppendThenAnswered) {
+  auto runner = start();
+  (void)run(*runner, {"first"});
+  holdWorker(*runner);
+  constexpr int jobs = 20;
+  std::atomic<int> answered = 0, answeredWhileRunning = 0, foundOnDisk = 0;
+  std::vector<std::string> names;
+  for (int i = 0; i < jobs; ++i) {
+    names.push_back("job-" + std::to_string(i));
+    auto work = applyCommand(fakeStepper(), runner->configPath(), FakeCommand{names.back()});
+    runner->postJob<CommandOutcome<FakeState>>(
+        [&, work](const Log &log, const FakeRunner::StatePtr &state) {
+          answeredWhileRunning += answered.load();
+          return work(log, state);
+        },
+        [&, name = names.back()](std::expected<CommandOutcome<FakeState>, std::exception_ptr> r) {
+          const auto onDisk = historyNames(path);
+          if (r && std::ranges::find(onDisk, name) != onDisk.end())
+            ++foundOnDisk;
+          ++answered;
+        },
+        Batching::Batched);
+  }
+  release();
+  (void)run(*runner, {"last"}); // queued behind them all
+  EXPECT_EQ(answered, jobs);
+  EXPECT_EQ(answeredWhileRunning, 0);
+  EXPECT_EQ(foundOnDisk, jobs);
+  std::vector<std::string> expected{"first"};
+  expected.insert(expected.end(), names.begin(), names.end());
+  expected.push_back("last");
+  EXPECT_EQ(historyNames(path), expected);
+  EXPECT_EQ(runner->readState()->applied, expected);
+}
+
+// One failed append fails every job in it alike, leaves the file at its last whole line, and
+// the state at that of the last job answered.
+TEST_F(RunnerTest, AFailedGroupAppendRefusesEveryJobInItAndUndoesIt) {
+  auto runner = start();
+  (void)run(*runner, {"kept"});
+  const std::string before = [&] {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }();
+  auto watcher = runner->subscribeEvents();
+  holdWorker(*runner);
+  std::vector<std::future<CommandOutcome<FakeState>>> answers;
+  for (int i = 0; i < 5; ++i) {
+    auto slot = std::make_shared<std::promise<CommandOutcome<FakeState>>>();
+    answers.push_back(slot->get_future());
+    runner->postJob<CommandOutcome<FakeState>>(
+        applyCommand(fakeStepper(), runner->configPath(), FakeCommand{"lost-" + std::to_string(i)}),
+        [slot](std::expected<CommandOutcome<FakeState>, std::exception_ptr> r) {
+          if (r)
+            slot->set_value(std::move(*r));
+          else
+            slot->set_exception(r.error());
+        },
+        Batching::Batched);
+  }
+  // The file may grow by a few bytes only: the append breaks off part way.
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = before.size() + 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  release();
+  std::vector<std::string> refusals;
+  for (auto &answer : answers) {
+    try {
+      (void)answer.get();
+    } catch (const CannotRecord &refused) {
+      refusals.push_back(refused.description());
+    }
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_EQ(refusals.size(), 5u);
+  EXPECT_NE(refusals[0].find(path), std::string::npos) << refusals[0];
+  EXPECT_EQ(std::set<std::string>(refusals.begin(), refusals.end()).size(), 1u);
+  EXPECT_EQ(historyNames(path), std::vector<std::string>{"kept"});
+  EXPECT_EQ(runner->readState()->applied, std::vector<std::string>{"kept"});
+  EXPECT_EQ(watcher.tryNext(), nullptr);
+  EXPECT_EQ(run(*runner, {"after"}).state->applied, (std::vector<std::string>{"kept", "after"}));
+  EXPECT_EQ(historyNames(path), (std::vector<std::string>{"kept", "after"}));
 }
 
 TEST_F(RunnerTest, ASubscriberSeesOnlyWhatIsPublishedAfterItJoins) {
