@@ -3,8 +3,10 @@
 #include "Gateway/Event/Line.hpp"
 #include "Posix/Fd.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,37 +38,6 @@ std::expected<void, llm::IoFailure> ensureFolder(const std::string &folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected(failure(errno, "createDirectory", folder));
   return {};
-}
-
-std::expected<std::string, llm::IoFailure> readWhole(const llm::Fd &fd) {
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return std::unexpected(failure(errno, "hFileSize", fd.path()));
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t have = 0;
-  for (;;) {
-    if (have == bytes.size())
-      bytes.resize(bytes.size() + 65536);
-    const ssize_t n = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(failure(errno, "hGetContents", fd.path()));
-    }
-    if (n == 0)
-      break;
-    have += static_cast<std::size_t>(n);
-  }
-  bytes.resize(have);
-  return bytes;
-}
-
-std::expected<std::string, llm::IoFailure> readFile(const std::string &path) {
-  auto fd = llm::openFile(path, O_RDONLY);
-  if (!fd)
-    return std::unexpected(fd.error());
-  return readWhole(*fd);
 }
 
 std::expected<void, llm::IoFailure> truncateTo(const llm::Fd &fd, off_t size) {
@@ -103,7 +74,142 @@ std::expected<off_t, llm::IoFailure> completeSize(const llm::Fd &fd) {
   return 0;
 }
 
+LogFailure ioLogFailure(llm::IoFailure f) {
+  std::string text = llm::describeIoFailure(f);
+  return LogFailure{LogFailure::Kind::Io, std::move(text), std::move(f)};
+}
+
+// Hands each complete line from `from` to the snapshot's end to `line`, as its bytes without
+// the line feed and its offset; false from `line` stops. One block is read at a time, grown
+// only for a line longer than a block.
+template <class F>
+std::expected<void, LogFailure> forEachLine(const LogSnapshot &snapshot, LineOffset from,
+                                            F &&line) {
+  constexpr std::size_t blockSize = std::size_t{1} << 20;
+  if (from >= snapshot.size)
+    return {};
+  std::string buffer(static_cast<std::size_t>(
+                         std::min<std::uint64_t>(blockSize, snapshot.size - from)),
+                     '\0');
+  std::size_t have = 0;       // bytes in the buffer
+  LineOffset bufferAt = from; // the file offset of the buffer's first byte
+  LineOffset next = from;     // where the next read starts
+  while (next < snapshot.size) {
+    if (have == buffer.size())
+      buffer.resize(buffer.size() * 2);
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(buffer.size() - have, snapshot.size - next));
+    const ssize_t n =
+        ::pread(snapshot.fd->get(), buffer.data() + have, want, static_cast<off_t>(next));
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(ioLogFailure(failure(errno, "hGetContents", snapshot.path)));
+    }
+    if (n == 0) // cut shorter since it was measured: what is left is no complete line
+      return {};
+    have += static_cast<std::size_t>(n);
+    next += static_cast<std::size_t>(n);
+    std::size_t start = 0;
+    while (start < have) {
+      const void *found = std::memchr(buffer.data() + start, '\n', have - start);
+      if (!found)
+        break;
+      const auto end = static_cast<std::size_t>(static_cast<const char *>(found) - buffer.data());
+      if (!line(std::string_view(buffer.data() + start, end - start), bufferAt + start))
+        return {};
+      start = end + 1;
+    }
+    std::memmove(buffer.data(), buffer.data() + start, have - start);
+    have -= start;
+    bufferAt += start;
+  }
+  return {};
+}
+
 } // namespace
+
+std::expected<LogSnapshot, LogFailure> snapshotLog(const std::string &path) {
+  auto fd = llm::openFile(path, O_RDONLY);
+  if (!fd)
+    return std::unexpected(ioLogFailure(std::move(fd.error())));
+  auto size = completeSize(*fd);
+  if (!size)
+    return std::unexpected(ioLogFailure(std::move(size.error())));
+  return LogSnapshot{path, std::make_shared<const llm::Fd>(std::move(*fd)),
+                     static_cast<std::uint64_t>(*size)};
+}
+
+std::expected<void, LogFailure> streamLog(const LogSnapshot &snapshot, const EventSink &sink,
+                                          LineOffset from) {
+  std::size_t number = 0;
+  std::optional<std::string> bad;
+  auto read = forEachLine(snapshot, from, [&](std::string_view line, LineOffset at) {
+    if (line.empty())
+      return true;
+    auto event = decodeLogLine(snapshot.path, ++number, line);
+    if (!event) {
+      bad = std::move(event.error());
+      return false;
+    }
+    return sink(std::move(*event), at);
+  });
+  if (!read)
+    return read;
+  if (bad)
+    return std::unexpected(LogFailure{LogFailure::Kind::BadLine, std::move(*bad), std::nullopt});
+  return {};
+}
+
+std::expected<void, LogFailure> streamLogAt(const LogSnapshot &snapshot,
+                                            std::span<const LineOffset> offsets,
+                                            const EventSink &sink) {
+  if (offsets.empty())
+    return {};
+  std::size_t wanted = 0;
+  std::optional<std::string> bad;
+  auto read = forEachLine(snapshot, offsets.front(), [&](std::string_view line, LineOffset at) {
+    if (at != offsets[wanted])
+      return true;
+    ++wanted;
+    // The number is unknown here; these lines have been read once already.
+    auto event = decodeLogLine(snapshot.path, 0, line);
+    if (!event) {
+      bad = std::move(event.error());
+      return false;
+    }
+    return sink(std::move(*event), at) && wanted < offsets.size();
+  });
+  if (!read)
+    return read;
+  if (bad)
+    return std::unexpected(LogFailure{LogFailure::Kind::BadLine, std::move(*bad), std::nullopt});
+  return {};
+}
+
+std::expected<std::vector<LineOffset>, LogFailure>
+lastMatchingLines(const LogSnapshot &snapshot, std::int64_t limit,
+                  const std::function<bool(const Event &)> &keep) {
+  // A ring of the latest `limit` offsets; it never holds more than it has been given.
+  std::vector<LineOffset> ring;
+  std::size_t oldest = 0;
+  const std::uint64_t most = limit <= 0 ? 0 : static_cast<std::uint64_t>(limit);
+  auto read = streamLog(snapshot, [&](Event &&event, LineOffset at) {
+    if (most == 0 || !keep(event))
+      return true;
+    if (ring.size() < most) {
+      ring.push_back(at);
+    } else {
+      ring[oldest] = at;
+      oldest = (oldest + 1) % ring.size();
+    }
+    return true;
+  });
+  if (!read)
+    return std::unexpected(std::move(read.error()));
+  std::rotate(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(oldest), ring.end());
+  return ring;
+}
 
 std::string lockPath(std::string_view historyPath) { return std::string(historyPath) + ".lock"; }
 
@@ -111,10 +217,8 @@ std::string inUseMessage(std::string_view historyPath) {
   return std::string(historyPath) + " is in use; is another gateway running?";
 }
 
-std::expected<OpenedLog, LogFailure> openLog(const std::string &path) {
-  const auto io = [](llm::IoFailure f) {
-    return std::unexpected(LogFailure{LogFailure::Kind::Io, llm::describeIoFailure(f)});
-  };
+std::expected<Log, LogFailure> openLog(const std::string &path, const EventSink &sink) {
+  const auto io = [](llm::IoFailure f) { return std::unexpected(ioLogFailure(std::move(f))); };
   if (auto made = ensureFolder(llm::directoryPart(path)); !made)
     return io(made.error());
   {
@@ -131,7 +235,7 @@ std::expected<OpenedLog, LogFailure> openLog(const std::string &path) {
   if (!locked)
     return io(locked.error());
   if (!*locked)
-    return std::unexpected(LogFailure{LogFailure::Kind::InUse, inUseMessage(path)});
+    return std::unexpected(LogFailure{LogFailure::Kind::InUse, inUseMessage(path), std::nullopt});
   auto lock = std::make_shared<LogLock>();
   lock->fd = std::move(*lockFd);
 
@@ -139,29 +243,51 @@ std::expected<OpenedLog, LogFailure> openLog(const std::string &path) {
   auto history = llm::openFile(path, O_RDWR);
   if (!history)
     return io(history.error());
-  auto bytes = readWhole(*history);
-  if (!bytes)
-    return io(bytes.error());
-  const auto [complete, tail] = splitAtLastNewline(*bytes);
-  auto events = readLog(path, complete);
-  if (!events)
-    return std::unexpected(LogFailure{LogFailure::Kind::BadLine, std::move(events.error())});
-  if (!tail.empty())
-    if (auto cut = truncateTo(*history, static_cast<off_t>(complete.size())); !cut)
+  struct stat st {};
+  if (::fstat(history->get(), &st) != 0)
+    return io(failure(errno, "hFileSize", path));
+  auto complete = completeSize(*history);
+  if (!complete)
+    return io(complete.error());
+  auto shared = std::make_shared<llm::Fd>(std::move(*history));
+  const LogSnapshot snapshot{path, shared, static_cast<std::uint64_t>(*complete)};
+  if (auto read = streamLog(snapshot, sink); !read)
+    return std::unexpected(std::move(read.error()));
+  if (st.st_size > *complete)
+    if (auto cut = truncateTo(*shared, *complete); !cut)
       return io(cut.error());
-  if (auto closed = history->close(); !closed)
+  if (auto closed = shared->close(); !closed)
     return io(closed.error());
-  return OpenedLog{Log{path, std::move(lock)}, std::move(*events)};
+  return Log{path, std::move(lock)};
+}
+
+std::expected<OpenedLog, LogFailure> openLog(const std::string &path) {
+  std::vector<Event> events;
+  auto log = openLog(path, [&](Event &&event, LineOffset) {
+    events.push_back(std::move(event));
+    return true;
+  });
+  if (!log)
+    return std::unexpected(std::move(log.error()));
+  return OpenedLog{std::move(*log), std::move(events)};
+}
+
+std::expected<void, LogFailure> readLogFile(const std::string &path, const EventSink &sink) {
+  auto snapshot = snapshotLog(path);
+  if (!snapshot)
+    return std::unexpected(std::move(snapshot.error()));
+  return streamLog(*snapshot, sink);
 }
 
 std::expected<std::vector<Event>, LogFailure> readLogFile(const std::string &path) {
-  auto bytes = readFile(path);
-  if (!bytes)
-    return std::unexpected(LogFailure{LogFailure::Kind::Io, llm::describeIoFailure(bytes.error())});
-  auto events = readLog(path, splitAtLastNewline(*bytes).first);
-  if (!events)
-    return std::unexpected(LogFailure{LogFailure::Kind::BadLine, std::move(events.error())});
-  return std::move(*events);
+  std::vector<Event> events;
+  auto read = readLogFile(path, [&](Event &&event, LineOffset) {
+    events.push_back(std::move(event));
+    return true;
+  });
+  if (!read)
+    return std::unexpected(std::move(read.error()));
+  return events;
 }
 
 std::expected<void, llm::IoFailure> closeLog(const Log &log) {
@@ -191,6 +317,47 @@ std::expected<void, llm::IoFailure> appendEvents(const Log &log, const std::vect
 
 std::expected<void, llm::IoFailure> rewriteLog(const Log &log, const std::vector<Event> &events) {
   return llm::replaceFileWhole(log.logPath, encodeLines(events));
+}
+
+std::expected<bool, LogFailure> rewriteLogStreamed(
+    const Log &log,
+    const std::function<std::expected<bool, LogFailure>(const EmitEvent &)> &produce) {
+  constexpr std::size_t flushAt = std::size_t{1} << 20;
+  std::optional<LogFailure> failed;
+  auto replaced = llm::replaceFileWith(
+      log.logPath, [&](const llm::Fd &file) -> std::expected<bool, llm::IoFailure> {
+        std::string pending;
+        pending.reserve(flushAt + 4096);
+        std::optional<llm::IoFailure> writeFailed;
+        const EmitEvent emit = [&](const Event &event) {
+          if (writeFailed)
+            return;
+          appendEncodedEvent(pending, event);
+          pending += '\n';
+          if (pending.size() >= flushAt) {
+            if (auto w = llm::writeAll(file, pending); !w)
+              writeFailed = std::move(w.error());
+            pending.clear();
+          }
+        };
+        auto wanted = produce(emit);
+        if (writeFailed)
+          return std::unexpected(std::move(*writeFailed));
+        if (!wanted) {
+          failed = std::move(wanted.error());
+          return false;
+        }
+        if (!*wanted)
+          return false;
+        if (auto w = llm::writeAll(file, pending); !w)
+          return std::unexpected(std::move(w.error()));
+        return true;
+      });
+  if (!replaced)
+    return std::unexpected(ioLogFailure(std::move(replaced.error())));
+  if (failed)
+    return std::unexpected(std::move(*failed));
+  return *replaced;
 }
 
 } // namespace gateway

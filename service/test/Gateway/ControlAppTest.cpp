@@ -270,16 +270,19 @@ TEST_F(ControlAppTest, ViewsAnswerFromTheServicesGiven) {
       {"discover without a runner", "GET", "/control/discover", "", 422,
        R"({"error":"This gateway cannot answer discover yet."})"},
   });
-  services.permissions = [](const UtcTime &at, const State &state,
-                            const std::vector<Event> &events) {
+  services.permissions = [](const UtcTime &at, const State &state, const HistoryStream &history)
+      -> std::expected<llm::Json, std::string> {
+    std::int64_t events = 0;
+    if (auto read = history([&](Event &&, LineOffset) { return ++events, true; }); !read)
+      return std::unexpected(read.error());
     llm::JsonObject o;
     o.emplace("at", llm::Json(utcTimeText(at)));
     o.emplace("configured", llm::Json(state.stConfig != nullptr));
-    o.emplace("events", llm::Json(static_cast<std::int64_t>(events.size())));
+    o.emplace("events", llm::Json(events));
     return llm::Json(std::move(o));
   };
-  services.explain = [](const Ref &ref, const State &,
-                        const std::vector<Event> &) -> std::optional<llm::Json> {
+  services.explain = [](const Ref &ref, const State &, const HistoryStream &)
+      -> std::expected<std::optional<llm::Json>, std::string> {
     if (ref.text != "r-1")
       return std::nullopt;
     return llm::Json(std::string("explained"));

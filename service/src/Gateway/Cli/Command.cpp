@@ -243,6 +243,43 @@ CommandResult sendChange(const Target &target, Route route, std::string body) {
   return readAnswer(callControl(target, route, {}, std::move(body)), client::changeOutcome);
 }
 
+CommandResult streamLocalLog(Machine &machine, const CmdLog &log, std::ostream &out) {
+  // The same choice as the log route makes of the query that `logQuery` writes.
+  std::optional<Origin> origin;
+  if (log.site)
+    if (auto parsed = parseOrigin(*log.site))
+      origin = std::move(*parsed);
+  const std::int64_t limit = log.limit && *log.limit >= 0
+                                 ? *log.limit
+                                 : stateLimits(*machine.readState()).logLines;
+  constexpr std::size_t flushAt = 64 * 1024;
+  std::string pending;
+  const auto flush = [&] {
+    out.write(pending.data(), static_cast<std::streamsize>(pending.size()));
+    pending.clear();
+  };
+  std::vector<Event> one(1);
+  std::expected<void, std::string> chosen;
+  try {
+    chosen = selectLogOnMachine(machine, origin, limit, [&](Event &&event) {
+      one[0] = log.form == LogForm::LinesWithoutText ? eventWithoutText(event) : std::move(event);
+      if (log.form == LogForm::InWords)
+        pending += shown(client::eventsInWords(one));
+      else
+        pending += client::eventsAsJsonLines(one);
+      if (pending.size() >= flushAt)
+        flush();
+    });
+  } catch (const IoError &error) {
+    chosen = std::unexpected(std::string(error.what()));
+  }
+  flush();
+  out.flush();
+  if (!chosen)
+    return shownFailure(std::move(chosen.error()));
+  return std::string();
+}
+
 std::expected<std::string, std::string> readCheckFile(const std::string &path) {
   return std::visit(
       llm::overloaded{
@@ -285,12 +322,20 @@ withTarget(const Paths &paths, const std::function<CommandResult(const Target &)
   for (const Event &event : loadConfigFile(machine, paths.config))
     if (const auto *rejected = std::get_if<ConfigRejected>(&event))
       return std::unexpected("Cannot use the configuration " + paths.config + ": " + rejected->why);
-  return body(Local{controlApplication(controlServices(paths.cache, paths.home), machine)});
+  return body(
+      Local{controlApplication(controlServices(paths.cache, paths.home), machine), &machine});
 }
 
 int runClientCommand(const Paths &paths, const Command &command) {
-  auto result =
-      withTarget(paths, [&](const Target &target) { return runCommand(target, command.cmd); });
+  auto result = withTarget(paths, [&](const Target &target) {
+    // With no gateway running, a log is written as it is read rather than built whole.
+    const auto *log = std::get_if<CmdLog>(&command.cmd);
+    const auto *local = std::get_if<Local>(&target);
+    if (log && local && local->machine && !command.outFile &&
+        (!log->site || control::isStrictUtf8(*log->site)))
+      return streamLocalLog(*local->machine, *log, std::cout);
+    return runCommand(target, command.cmd);
+  });
   ClientOutcome outcome = !result    ? ClientOutcome{TargetProblem{shown(result.error())}}
                           : !*result ? ClientOutcome{CommandProblem{std::move(result->error())}}
                                      : ClientOutcome{CommandOutput{std::move(**result)}};

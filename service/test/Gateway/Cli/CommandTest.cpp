@@ -529,12 +529,14 @@ TEST_F(TargetTest, ViewsComeFromTheControlApplicationsServices) {
   start();
   (void)loadConfigFile(*machine, configPath);
   ControlServices services;
-  services.permissions = [](const UtcTime &, const State &, const std::vector<Event> &) {
+  services.permissions = [](const UtcTime &, const State &,
+                            const HistoryStream &) -> std::expected<llm::Json, std::string> {
     Permissions view;
     view.pConfigured = false;
     return permissionsToJson(view);
   };
-  services.explain = [](const Ref &, const State &, const std::vector<Event> &) {
+  services.explain = [](const Ref &, const State &, const HistoryStream &)
+      -> std::expected<std::optional<llm::Json>, std::string> {
     return std::optional<llm::Json>{};
   };
   services.discover =
