@@ -3,11 +3,12 @@
 // each row of the table runs the built program there as a child, measuring its time and peak
 // memory beside `jq -c .` reading the same file in the same run.
 //
-//   bench_HistoryScaleBench [--binary PATH] [--compare OLD_BINARY] [--runs N]
+//   bench_HistoryScaleBench [--binary PATH] [--compare OLD_BINARY] [--runs N] [--home-only DIR]
 //
 // --binary names the program measured (default: marrowvane-gateway beside this benchmark).
 // --compare runs the same commands with another build on a copy of the same home and tells
-// whether every output (and the compacted history) is byte for byte the same.
+// whether every output (and the compacted history) is byte for byte the same. --home-only
+// writes the home into DIR and stops, for profiling by hand.
 
 #include "Gateway/Config.hpp"
 #include "Gateway/Decider.hpp"
@@ -136,7 +137,7 @@ std::string configText(const std::string &modelUrl, bool retention) {
   if (retention)
     text += R"(
   "retention": {"conversations": {"after": 30, "then": "strip"},
-                "usage": {"after": 30, "then": "summarize"}},)";
+                "usage": {"after": 200, "then": "drop"}},)";
   text += R"(
   "sites": [{"origin": ")" +
           site + R"(", "grants": [{"backend": "local", "scope": "strict"}]}]}
@@ -190,9 +191,9 @@ void writeHistory(const Home &home, const std::string &configBytes) {
   std::mt19937_64 rng(11);
   UtcTime t = utcTime(2026, 1, 1, 0, 0, 0);
   std::string out;
-  for (const Event &e : std::vector<Event>{
-           GatewayStarted{t, programBuild()}, ConfigLoaded{t, FromFile{home.config()}, *config},
-           ConfigProbed{t, home.config(), Writable{}}})
+  for (const Event &e : std::vector<Event>{GatewayStarted{t, programBuild()},
+                                           ConfigLoaded{t, FromFile{home.config()}, *config},
+                                           ConfigProbed{t, home.config(), Writable{}}})
     out += encodeEvent(e) + "\n";
   const auto question = [&](int n, std::size_t textBytes) {
     std::string lines;
@@ -242,32 +243,68 @@ std::vector<char *> cStrings(std::vector<std::string> &texts) {
   return out;
 }
 
+// The peak memory of a child counts that of the process it was started from until its exec,
+// so each measured program is started from a small process of its own: this program run
+// again as `--measure OUT PROGRAM ARGS...`, which forks, runs the program with its output to
+// OUT, waits, and prints the exit status and the peak in KiB.
+int measure(int argc, char **argv) {
+  const char *out = argv[2];
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int to = ::open(out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open("/dev/null", O_WRONLY);
+    ::dup2(in, 0);
+    ::dup2(to, 1);
+    ::dup2(err, 2);
+    ::execvp(argv[3], argv + 3);
+    ::_exit(127);
+  }
+  (void)argc;
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  std::printf("%d %ld\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+              usage.ru_maxrss);
+  return 0;
+}
+
 // Runs to its end with the output to `outFile` (when given) and reads it back.
 Run runChild(std::vector<std::string> argv, std::vector<std::string> env,
-             const std::optional<fs::path> &outFile) {
+             const std::optional<fs::path> &outFile, bool keepOutput = false) {
+  std::vector<std::string> words{fs::read_symlink("/proc/self/exe").string(), "--measure",
+                                 outFile ? outFile->string() : "/dev/null"};
+  words.insert(words.end(), argv.begin(), argv.end());
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+    std::exit(1);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outFile ? outFile->c_str() : "/dev/null",
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  auto args = cStrings(argv);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  auto args = cStrings(words);
   auto envs = cStrings(env);
   const auto start = Clock::now();
   pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envs.data()) != 0) {
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envs.data()) != 0) {
     std::perror(args[0]);
     std::exit(1);
   }
   posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  std::string told;
+  char chunk[256];
+  ssize_t n = 0;
+  while ((n = ::read(pipeFds[0], chunk, sizeof chunk)) > 0)
+    told.append(chunk, static_cast<std::size_t>(n));
+  ::close(pipeFds[0]);
   int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
+  ::waitpid(pid, &status, 0);
   Run run;
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  run.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  if (outFile) {
+  long kib = 0;
+  std::istringstream(told) >> run.status >> kib;
+  run.peakMiB = static_cast<double>(kib) / 1024.0;
+  if (outFile && keepOutput) {
     std::ifstream in(*outFile, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -290,11 +327,10 @@ std::string ask(std::uint16_t port) {
   const std::string body =
       R"({"backend":"local","model":"m1","schema":{"name":"s","body":{"type":"object"}},)"
       R"("messages":[{"role":"user","content":"What does the page say?"}]})";
-  const std::string request = "POST /v1/ask HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(port) + "\r\nOrigin: " + site +
-                              "\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                              body;
+  const std::string request =
+      "POST /v1/ask HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " + site +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -391,7 +427,10 @@ fs::path copyHome(const Home &from, const fs::path &to) {
 } // namespace
 
 int main(int argc, char **argv) {
+  if (argc > 3 && std::string(argv[1]) == "--measure")
+    return measure(argc, argv);
   std::string binary = (fs::read_symlink("/proc/self/exe").parent_path() / "marrowvane-gateway");
+  std::optional<std::string> keepHome;
   std::optional<std::string> compareWith;
   int runs = 3;
   for (int i = 1; i < argc; ++i) {
@@ -400,10 +439,13 @@ int main(int argc, char **argv) {
       binary = argv[++i];
     else if (a == "--compare" && i + 1 < argc)
       compareWith = argv[++i];
+    else if (a == "--home-only" && i + 1 < argc)
+      keepHome = argv[++i];
     else if (a == "--runs" && i + 1 < argc)
       runs = std::max(1, std::atoi(argv[++i]));
     else {
-      std::cerr << "usage: " << argv[0] << " [--binary PATH] [--compare OLD_BINARY] [--runs N]\n";
+      std::cerr << "usage: " << argv[0]
+                << " [--binary PATH] [--compare OLD_BINARY] [--runs N] [--home-only DIR]\n";
       return 2;
     }
   }
@@ -425,6 +467,12 @@ int main(int argc, char **argv) {
   std::cout << "history: " << size << " bytes, " << lineCount << " lines, " << questions
             << " answered questions\n";
   const std::string ref = refOf(questions - 10);
+  if (keepHome) {
+    fs::copy(base.root, *keepHome, fs::copy_options::recursive);
+    fs::remove_all(work);
+    std::cout << "home: " << *keepHome << ", a ref near the end: " << ref << "\n";
+    return 0;
+  }
 
   const std::vector<Row> rows{
       {"log (last 50)", {"log"}},
@@ -475,7 +523,8 @@ int main(int argc, char **argv) {
       Home home{copyHome(base, work / "run")};
       std::vector<std::string> argv{binary};
       argv.insert(argv.end(), row.words.begin(), row.words.end());
-      Run run = runChild(argv, home.environment(), work / "out");
+      // To /dev/null, as jq's output goes.
+      Run run = runChild(argv, home.environment(), {});
       if (run.status != 0)
         std::cerr << row.what << ": exit " << run.status << "\n";
       times.push_back(run.seconds);
@@ -494,7 +543,7 @@ int main(int argc, char **argv) {
       times.push_back(run.seconds);
       peaks.push_back(run.peakMiB);
     }
-    print("compact (conversations stripped)", median(times), median(peaks));
+    print("compact (texts stripped, usage dropped)", median(times), median(peaks));
   }
 
   int different = 0;
@@ -511,7 +560,7 @@ int main(int argc, char **argv) {
         Home home{copyHome(base, work / "compare")};
         std::vector<std::string> argv{binaries[b]};
         argv.insert(argv.end(), row.words.begin(), row.words.end());
-        outs[b] = runChild(argv, home.environment(), work / "out").out;
+        outs[b] = runChild(argv, home.environment(), work / "out", true).out;
       }
       const bool same = outs[0] == outs[1];
       different += same ? 0 : 1;
@@ -523,7 +572,7 @@ int main(int argc, char **argv) {
     for (int b = 0; b < 2; ++b) {
       Home home{copyHome(base, work / "compare")};
       writeText(home.config(), configText(model.url(), true));
-      outs[b] = runChild({binaries[b], "compact"}, home.environment(), work / "out").out;
+      outs[b] = runChild({binaries[b], "compact"}, home.environment(), work / "out", true).out;
       std::ifstream in(home.history(), std::ios::binary);
       std::stringstream ss;
       ss << in.rdbuf();
@@ -545,8 +594,8 @@ int main(int argc, char **argv) {
     const bool sameOut = outs[0] == outs[1];
     different += (sameHistory ? 0 : 1) + (sameOut ? 0 : 1);
     std::printf("  %-40s %s\n", "compact: its sentence", sameOut ? "same" : "DIFFERENT");
-    std::printf("  %-40s %s (%zu bytes)\n", "compact: the history", sameHistory ? "same" : "DIFFERENT",
-                histories[1].size());
+    std::printf("  %-40s %s (%zu bytes)\n", "compact: the history",
+                sameHistory ? "same" : "DIFFERENT", histories[1].size());
   }
   fs::remove_all(work);
   return different == 0 ? 0 : 1;

@@ -156,12 +156,17 @@ http::Response logRoute(Machine &machine, const http::Request &request) {
   // {"events": [...]}, without the events held as values.
   std::string body = R"({"events":[)";
   bool first = true;
-  auto chosen = selectLogOnMachine(machine, origin, limit, [&](Event &&event) {
-    if (!first)
-      body += ',';
-    first = false;
-    appendEncodedEvent(body, withoutText ? eventWithoutText(event) : event);
-  });
+  auto chosen = renderLogOnMachine(
+      machine, origin, limit,
+      [withoutText](Event &&event) {
+        return encodeEvent(withoutText ? eventWithoutText(event) : event);
+      },
+      [&](std::string &&line) {
+        if (!first)
+          body += ',';
+        first = false;
+        body += line;
+      });
   if (!chosen)
     return errorReply(500, chosen.error());
   if (refused)
@@ -219,9 +224,8 @@ http::Response screenTestRoute(const ControlServices &services, Machine &machine
   if (body->testBodyRef) {
     search.emplace(Ref{*body->testBodyRef}, false);
     // A history that cannot be read counts as holding no request.
-    if (!streamHistoryOnMachine(machine, [&](Event &&event, LineOffset) {
-          return search->take(event);
-        }))
+    if (!streamHistoryOnMachine(machine,
+                                [&](Event &&event, LineOffset) { return search->take(event); }))
       search.emplace(Ref{*body->testBodyRef}, false);
   }
   if (!state->stConfig)

@@ -31,8 +31,8 @@ runDiscovery(const std::filesystem::path &cache, const Limits &limits, const Con
 ControlServices controlServices(const std::filesystem::path &cache,
                                 const std::filesystem::path &home) {
   ControlServices services;
-  services.permissions = [](const UtcTime &now, const State &state, const HistoryStream &history)
-      -> std::expected<llm::Json, std::string> {
+  services.permissions = [](const UtcTime &now, const State &state,
+                            const HistoryStream &history) -> std::expected<llm::Json, std::string> {
     PermissionsHistory folded;
     auto read = history([&](Event &&event, LineOffset) {
       foldPermissionsHistory(folded, std::span<const Event>(&event, 1));
@@ -42,8 +42,9 @@ ControlServices controlServices(const std::filesystem::path &cache,
       return std::unexpected(std::move(read.error()));
     return permissionsToJson(buildPermissions(now, state, folded));
   };
-  services.explain = [](const Ref &ref, const State &, const HistoryStream &history)
-      -> std::expected<std::optional<llm::Json>, std::string> {
+  services.explain =
+      [](const Ref &ref, const State &,
+         const HistoryStream &history) -> std::expected<std::optional<llm::Json>, std::string> {
     RequestSearch search(ref, true);
     auto read = history([&](Event &&event, LineOffset) { return search.take(event); });
     if (!read)

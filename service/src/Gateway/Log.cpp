@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -79,18 +83,23 @@ LogFailure ioLogFailure(llm::IoFailure f) {
   return LogFailure{LogFailure::Kind::Io, std::move(text), std::move(f)};
 }
 
-// Hands each complete line from `from` to the snapshot's end to `line`, as its bytes without
-// the line feed and its offset; false from `line` stops. One block is read at a time, grown
-// only for a line longer than a block.
+struct LineView {
+  std::string_view bytes; // without the line feed
+  LineOffset at;
+};
+
+// Hands the complete lines from `from` to the snapshot's end to `block`, a block's worth at a
+// time (the views valid during the call only); false from `block` stops. One block is read at
+// a time, grown only for a line longer than a block.
 template <class F>
-std::expected<void, LogFailure> forEachLine(const LogSnapshot &snapshot, LineOffset from,
-                                            F &&line) {
-  constexpr std::size_t blockSize = std::size_t{1} << 20;
+std::expected<void, LogFailure> forEachBlock(const LogSnapshot &snapshot, LineOffset from,
+                                             F &&block) {
+  constexpr std::size_t blockSize = std::size_t{4} << 20;
   if (from >= snapshot.size)
     return {};
-  std::string buffer(static_cast<std::size_t>(
-                         std::min<std::uint64_t>(blockSize, snapshot.size - from)),
-                     '\0');
+  std::string buffer(
+      static_cast<std::size_t>(std::min<std::uint64_t>(blockSize, snapshot.size - from)), '\0');
+  std::vector<LineView> lines;
   std::size_t have = 0;       // bytes in the buffer
   LineOffset bufferAt = from; // the file offset of the buffer's first byte
   LineOffset next = from;     // where the next read starts
@@ -111,21 +120,122 @@ std::expected<void, LogFailure> forEachLine(const LogSnapshot &snapshot, LineOff
     have += static_cast<std::size_t>(n);
     next += static_cast<std::size_t>(n);
     std::size_t start = 0;
+    lines.clear();
     while (start < have) {
       const void *found = std::memchr(buffer.data() + start, '\n', have - start);
       if (!found)
         break;
       const auto end = static_cast<std::size_t>(static_cast<const char *>(found) - buffer.data());
-      if (!line(std::string_view(buffer.data() + start, end - start), bufferAt + start))
-        return {};
+      lines.push_back(
+          LineView{std::string_view(buffer.data() + start, end - start), bufferAt + start});
       start = end + 1;
     }
+    if (!lines.empty() && !block(std::span<const LineView>(lines)))
+      return {};
     std::memmove(buffer.data(), buffer.data() + start, have - start);
     have -= start;
     bufferAt += start;
   }
   return {};
 }
+
+// The same, line by line.
+template <class F>
+std::expected<void, LogFailure> forEachLine(const LogSnapshot &snapshot, LineOffset from,
+                                            F &&line) {
+  return forEachBlock(snapshot, from, [&](std::span<const LineView> lines) {
+    for (const LineView &one : lines)
+      if (!line(one.bytes, one.at))
+        return false;
+    return true;
+  });
+}
+
+// A few threads that decode the lines of one block together, kept for one reading: decoding
+// is where the time goes, and the lines are independent of each other.
+class Decoders {
+public:
+  Decoders() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned count = std::min(cores, 4u);
+    for (unsigned i = 1; i < count; ++i)
+      threads_.emplace_back([this, i] { work(i); });
+  }
+  ~Decoders() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto &t : threads_)
+      t.join();
+  }
+  Decoders(const Decoders &) = delete;
+  Decoders &operator=(const Decoders &) = delete;
+
+  unsigned parts() const { return static_cast<unsigned>(threads_.size()) + 1; }
+
+  // Runs part(0) on this thread and part(i) on the others, and waits for all of them.
+  void run(const std::function<void(unsigned)> &part) {
+    {
+      std::lock_guard lock(mutex_);
+      part_ = &part;
+      pending_ = static_cast<unsigned>(threads_.size());
+      ++round_;
+    }
+    wake_.notify_all();
+    std::exception_ptr failed;
+    try {
+      part(0);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return pending_ == 0; });
+    part_ = nullptr;
+    if (!failed)
+      failed = std::exchange(failed_, nullptr);
+    if (failed)
+      std::rethrow_exception(failed);
+  }
+
+private:
+  void work(unsigned index) {
+    std::uint64_t seen = 0;
+    for (;;) {
+      const std::function<void(unsigned)> *part = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || round_ != seen; });
+        if (stopping_)
+          return;
+        seen = round_;
+        part = part_;
+      }
+      std::exception_ptr failed;
+      try {
+        (*part)(index);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      std::lock_guard lock(mutex_);
+      if (failed && !failed_)
+        failed_ = failed;
+      if (--pending_ == 0)
+        done_.notify_one();
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const std::function<void(unsigned)> *part_ = nullptr;
+  unsigned pending_ = 0;
+  std::uint64_t round_ = 0;
+  bool stopping_ = false;
+  std::exception_ptr failed_;
+};
 
 } // namespace
 
@@ -140,19 +250,68 @@ std::expected<LogSnapshot, LogFailure> snapshotLog(const std::string &path) {
                      static_cast<std::uint64_t>(*size)};
 }
 
-std::expected<void, LogFailure> streamLog(const LogSnapshot &snapshot, const EventSink &sink,
-                                          LineOffset from) {
+namespace {
+
+// Decodes the chosen lines from `from` on, a block at a time on a few threads, and hands what
+// `transform` makes of each event (also on those threads) to `consume` in the lines' order; the
+// first line that does not read, or false from `consume`, ends it. `numbered` counts the
+// non-empty lines for the messages; without it they are read for the second time and carry
+// no number.
+template <class R, class Choose, class Transform, class Consume>
+std::expected<void, LogFailure> decodeInBlocks(const LogSnapshot &snapshot, LineOffset from,
+                                               bool numbered, Choose &&choose,
+                                               Transform &&transform, Consume &&consume) {
+  // Few lines are not worth waking threads for.
+  constexpr std::size_t alone = 64;
+  std::optional<Decoders> decoders;
   std::size_t number = 0;
   std::optional<std::string> bad;
-  auto read = forEachLine(snapshot, from, [&](std::string_view line, LineOffset at) {
-    if (line.empty())
-      return true;
-    auto event = decodeLogLine(snapshot.path, ++number, line);
-    if (!event) {
-      bad = std::move(event.error());
-      return false;
+  bool ended = false;
+  std::vector<const LineView *> chosen;
+  std::vector<std::expected<R, std::string>> made;
+  auto read = forEachBlock(snapshot, from, [&](std::span<const LineView> lines) {
+    chosen.clear();
+    for (const LineView &line : lines) {
+      if (line.bytes.empty())
+        continue;
+      const int verdict = choose(line.at); // 1 take, 0 pass over, -1 nothing more
+      if (verdict < 0) {
+        ended = true;
+        break;
+      }
+      if (verdict > 0)
+        chosen.push_back(&line);
     }
-    return sink(std::move(*event), at);
+    const std::size_t count = chosen.size();
+    made.assign(count, std::unexpected(std::string()));
+    const auto makeRange = [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        auto event = decodeLogLine(snapshot.path, numbered ? number + i + 1 : 0, chosen[i]->bytes);
+        if (event)
+          made[i] = transform(std::move(*event), chosen[i]->at);
+        else
+          made[i] = std::unexpected(std::move(event.error()));
+      }
+    };
+    if (count < alone) {
+      makeRange(0, count);
+    } else {
+      if (!decoders)
+        decoders.emplace();
+      const std::size_t parts = decoders->parts();
+      decoders->run(
+          [&](unsigned part) { makeRange(count * part / parts, count * (part + 1) / parts); });
+    }
+    number += count;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!made[i]) {
+        bad = std::move(made[i].error());
+        return false;
+      }
+      if (!consume(std::move(*made[i])))
+        return false;
+    }
+    return !ended;
   });
   if (!read)
     return read;
@@ -161,30 +320,60 @@ std::expected<void, LogFailure> streamLog(const LogSnapshot &snapshot, const Eve
   return {};
 }
 
+// Chooses the lines that start at the offsets, ascending, and ends after the last.
+struct AtOffsets {
+  std::span<const LineOffset> offsets;
+  std::size_t next = 0;
+  int operator()(LineOffset at) {
+    if (next == offsets.size())
+      return -1;
+    if (at != offsets[next])
+      return 0;
+    ++next;
+    return 1;
+  }
+};
+
+} // namespace
+
+std::expected<void, LogFailure> streamLog(const LogSnapshot &snapshot, const EventSink &sink,
+                                          LineOffset from) {
+  using Placed = std::pair<Event, LineOffset>;
+  return decodeInBlocks<Placed>(
+      snapshot, from, true, [](LineOffset) { return 1; },
+      [](Event &&event, LineOffset at) {
+        return Placed{std::move(event), at};
+      },
+      [&](Placed &&placed) { return sink(std::move(placed.first), placed.second); });
+}
+
 std::expected<void, LogFailure> streamLogAt(const LogSnapshot &snapshot,
                                             std::span<const LineOffset> offsets,
                                             const EventSink &sink) {
+  using Placed = std::pair<Event, LineOffset>;
   if (offsets.empty())
     return {};
-  std::size_t wanted = 0;
-  std::optional<std::string> bad;
-  auto read = forEachLine(snapshot, offsets.front(), [&](std::string_view line, LineOffset at) {
-    if (at != offsets[wanted])
-      return true;
-    ++wanted;
-    // The number is unknown here; these lines have been read once already.
-    auto event = decodeLogLine(snapshot.path, 0, line);
-    if (!event) {
-      bad = std::move(event.error());
-      return false;
-    }
-    return sink(std::move(*event), at) && wanted < offsets.size();
-  });
-  if (!read)
-    return read;
-  if (bad)
-    return std::unexpected(LogFailure{LogFailure::Kind::BadLine, std::move(*bad), std::nullopt});
-  return {};
+  return decodeInBlocks<Placed>(
+      snapshot, offsets.front(), false, AtOffsets{offsets},
+      [](Event &&event, LineOffset at) {
+        return Placed{std::move(event), at};
+      },
+      [&](Placed &&placed) { return sink(std::move(placed.first), placed.second); });
+}
+
+std::expected<void, LogFailure> renderLogAt(const LogSnapshot &snapshot,
+                                            std::span<const LineOffset> offsets,
+                                            const std::function<std::string(Event &&)> &render,
+                                            const std::function<void(std::string &&)> &write) {
+  if (offsets.empty())
+    return {};
+  return decodeInBlocks<std::string>(
+      snapshot, offsets.front(), false, AtOffsets{offsets},
+      [&](Event &&event, LineOffset) { return render(std::move(event)); },
+      [&](std::string &&text) {
+        write(std::move(text));
+        return true;
+      });
 }
 
 std::expected<std::vector<LineOffset>, LogFailure>

@@ -67,19 +67,26 @@ struct LogSnapshot {
 // Opens the file at `path` for reading and measures its complete lines.
 [[nodiscard]] std::expected<LogSnapshot, LogFailure> snapshotLog(const std::string &path);
 
-// Decodes the snapshot's non-empty lines from `from` on, in order, one at a time, into the
-// sink; the file is read in blocks and no more than one line's event is held. The first line
+// Decodes the snapshot's non-empty lines from `from` on, in order, into the sink; the file is
+// read in blocks, a block's lines decoded on a few threads, and no more than one block's
+// events are held. The first line
 // that cannot be read ends it with `readLog`'s message (lines numbered from `from`); what the
 // sink took until then is to be dropped by a caller that needs the whole history.
 [[nodiscard]] std::expected<void, LogFailure> streamLog(const LogSnapshot &snapshot,
-                                                        const EventSink &sink,
-                                                        LineOffset from = 0);
+                                                        const EventSink &sink, LineOffset from = 0);
 
 // The events of the lines that start at the given offsets (ascending, each the start of a
 // line), in order; the lines between them are passed over undecoded.
+[[nodiscard]] std::expected<void, LogFailure> streamLogAt(const LogSnapshot &snapshot,
+                                                          std::span<const LineOffset> offsets,
+                                                          const EventSink &sink);
+
+// The same, with `render` run on the threads that decode (it must be safe to run on several at
+// once): each event's text, handed to `write` in the lines' order.
 [[nodiscard]] std::expected<void, LogFailure>
-streamLogAt(const LogSnapshot &snapshot, std::span<const LineOffset> offsets,
-            const EventSink &sink);
+renderLogAt(const LogSnapshot &snapshot, std::span<const LineOffset> offsets,
+            const std::function<std::string(Event &&)> &render,
+            const std::function<void(std::string &&)> &write);
 
 // The offsets of the last `limit` lines whose events pass `keep`, oldest first, after one
 // pass over every line (a bad line anywhere is the failure). At most `limit` offsets are held.
@@ -128,8 +135,8 @@ struct OpenedLog {
 // replace the history at all (false, or its failure, leaves the history as it was and removes
 // the staged file).
 using EmitEvent = std::function<void(const Event &)>;
-[[nodiscard]] std::expected<bool, LogFailure>
-rewriteLogStreamed(const Log &log,
-                   const std::function<std::expected<bool, LogFailure>(const EmitEvent &)> &produce);
+[[nodiscard]] std::expected<bool, LogFailure> rewriteLogStreamed(
+    const Log &log,
+    const std::function<std::expected<bool, LogFailure>(const EmitEvent &)> &produce);
 
 } // namespace gateway

@@ -63,6 +63,13 @@ LogSnapshot snapshotHistoryOnMachine(Machine &machine);
 selectLogOnMachine(Machine &machine, const std::optional<Origin> &origin, std::int64_t limit,
                    const std::function<void(Event &&)> &each);
 
+// The same choice, each event rendered by `render` on the threads that decode (safe to run on
+// several at once) and its text handed to `write` in order.
+[[nodiscard]] std::expected<void, std::string>
+renderLogOnMachine(Machine &machine, const std::optional<Origin> &origin, std::int64_t limit,
+                   const std::function<std::string(Event &&)> &render,
+                   const std::function<void(std::string &&)> &write);
+
 // Compacts the history as one job under the retention of the configuration in force (none
 // without one), as of `now`; rebuilds the state from the compacted events when anything
 // changed. The reader's failure text, or the counts before and after.

@@ -426,8 +426,8 @@ compactOnRunner(Runner<S> &runner, std::function<CompactionPass(const S &)> pass
   using Answer = std::expected<CompactionCounts, std::string>;
   using Result = typename Runner<S>::template Done<Answer>;
   return runner.template submitJob<Answer>(
-      [passOf = std::move(passOf), initial = std::move(initial), fold = std::move(fold)](
-          const Log &log, const std::shared_ptr<const S> &state) -> Result {
+      [passOf = std::move(passOf), initial = std::move(initial),
+       fold = std::move(fold)](const Log &log, const std::shared_ptr<const S> &state) -> Result {
         auto snapshot = snapshotLog(log.logPath);
         if (!snapshot)
           throw IoError(snapshot.error().io.value_or(llm::IoFailure{}));
@@ -445,8 +445,8 @@ compactOnRunner(Runner<S> &runner, std::function<CompactionPass(const S &)> pass
           return Result{counts, state, {}};
         S rebuilt = initial;
         counts.after = 0;
-        auto replaced = rewriteLogStreamed(
-            log, [&](const EmitEvent &emit) -> std::expected<bool, LogFailure> {
+        auto replaced =
+            rewriteLogStreamed(log, [&](const EmitEvent &emit) -> std::expected<bool, LogFailure> {
               bool changed = false;
               auto read = streamLog(*snapshot, [&](Event &&event, LineOffset) {
                 std::optional<Event> out = pass.rewrite(event);

@@ -270,8 +270,8 @@ TEST_F(ControlAppTest, ViewsAnswerFromTheServicesGiven) {
       {"discover without a runner", "GET", "/control/discover", "", 422,
        R"({"error":"This gateway cannot answer discover yet."})"},
   });
-  services.permissions = [](const UtcTime &at, const State &state, const HistoryStream &history)
-      -> std::expected<llm::Json, std::string> {
+  services.permissions = [](const UtcTime &at, const State &state,
+                            const HistoryStream &history) -> std::expected<llm::Json, std::string> {
     std::int64_t events = 0;
     if (auto read = history([&](Event &&, LineOffset) { return ++events, true; }); !read)
       return std::unexpected(read.error());
@@ -281,8 +281,9 @@ TEST_F(ControlAppTest, ViewsAnswerFromTheServicesGiven) {
     o.emplace("events", llm::Json(events));
     return llm::Json(std::move(o));
   };
-  services.explain = [](const Ref &ref, const State &, const HistoryStream &)
-      -> std::expected<std::optional<llm::Json>, std::string> {
+  services.explain =
+      [](const Ref &ref, const State &,
+         const HistoryStream &) -> std::expected<std::optional<llm::Json>, std::string> {
     if (ref.text != "r-1")
       return std::nullopt;
     return llm::Json(std::string("explained"));

@@ -242,7 +242,8 @@ Event judged(unsigned second, std::size_t textBytes) {
                                  {}}};
 }
 
-std::vector<Event> streamed(const LogSnapshot &snapshot, std::vector<LineOffset> *offsets = nullptr) {
+std::vector<Event> streamed(const LogSnapshot &snapshot,
+                            std::vector<LineOffset> *offsets = nullptr) {
   std::vector<Event> events;
   auto read = streamLog(snapshot, [&](Event &&event, LineOffset at) {
     events.push_back(std::move(event));
@@ -308,7 +309,9 @@ TEST_F(LogTest, TheLastMatchingLinesAreKeptInARingOfTheLimit) {
   write(bytes);
   auto snapshot = snapshotLog(path);
   ASSERT_TRUE(snapshot.has_value());
-  const auto even = [](const Event &e) { return eventAt(e).picoseconds / 1'000'000'000'000 % 2 == 0; };
+  const auto even = [](const Event &e) {
+    return eventAt(e).picoseconds / 1'000'000'000'000 % 2 == 0;
+  };
   const auto all = [](const Event &) { return true; };
   struct Case {
     std::int64_t limit;
@@ -345,26 +348,29 @@ TEST_F(LogTest, TheLastMatchingLinesAreKeptInARingOfTheLimit) {
 TEST_F(LogTest, AStreamedRewriteReplacesTheHistoryOnlyWhenAsked) {
   write(line(1) + line(2));
   auto opened = open();
-  auto kept = rewriteLogStreamed(opened.log, [](const EmitEvent &emit) -> std::expected<bool, LogFailure> {
-    emit(lapsed(5));
-    return false;
-  });
+  auto kept =
+      rewriteLogStreamed(opened.log, [](const EmitEvent &emit) -> std::expected<bool, LogFailure> {
+        emit(lapsed(5));
+        return false;
+      });
   ASSERT_TRUE(kept.has_value());
   EXPECT_FALSE(*kept);
   EXPECT_EQ(contents(), line(1) + line(2));
   EXPECT_FALSE(fs::exists(path + ".new"));
-  auto failed = rewriteLogStreamed(opened.log, [](const EmitEvent &emit) -> std::expected<bool, LogFailure> {
-    emit(lapsed(5));
-    return std::unexpected(LogFailure{LogFailure::Kind::BadLine, "bad", std::nullopt});
-  });
+  auto failed =
+      rewriteLogStreamed(opened.log, [](const EmitEvent &emit) -> std::expected<bool, LogFailure> {
+        emit(lapsed(5));
+        return std::unexpected(LogFailure{LogFailure::Kind::BadLine, "bad", std::nullopt});
+      });
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text, "bad");
   EXPECT_EQ(contents(), line(1) + line(2));
-  auto replaced = rewriteLogStreamed(opened.log, [](const EmitEvent &emit) -> std::expected<bool, LogFailure> {
-    for (unsigned i = 0; i < 20'000; ++i) // more than one buffered block
-      emit(lapsed(i % 60));
-    return true;
-  });
+  auto replaced =
+      rewriteLogStreamed(opened.log, [](const EmitEvent &emit) -> std::expected<bool, LogFailure> {
+        for (unsigned i = 0; i < 20'000; ++i) // more than one buffered block
+          emit(lapsed(i % 60));
+        return true;
+      });
   ASSERT_TRUE(replaced.has_value());
   EXPECT_TRUE(*replaced);
   std::string want;

@@ -249,27 +249,30 @@ CommandResult streamLocalLog(Machine &machine, const CmdLog &log, std::ostream &
   if (log.site)
     if (auto parsed = parseOrigin(*log.site))
       origin = std::move(*parsed);
-  const std::int64_t limit = log.limit && *log.limit >= 0
-                                 ? *log.limit
-                                 : stateLimits(*machine.readState()).logLines;
+  const std::int64_t limit =
+      log.limit && *log.limit >= 0 ? *log.limit : stateLimits(*machine.readState()).logLines;
   constexpr std::size_t flushAt = 64 * 1024;
   std::string pending;
   const auto flush = [&] {
     out.write(pending.data(), static_cast<std::streamsize>(pending.size()));
     pending.clear();
   };
-  std::vector<Event> one(1);
   std::expected<void, std::string> chosen;
   try {
-    chosen = selectLogOnMachine(machine, origin, limit, [&](Event &&event) {
-      one[0] = log.form == LogForm::LinesWithoutText ? eventWithoutText(event) : std::move(event);
-      if (log.form == LogForm::InWords)
-        pending += shown(client::eventsInWords(one));
-      else
-        pending += client::eventsAsJsonLines(one);
-      if (pending.size() >= flushAt)
-        flush();
-    });
+    chosen = renderLogOnMachine(
+        machine, origin, limit,
+        [&log](Event &&event) {
+          std::vector<Event> one;
+          one.push_back(log.form == LogForm::LinesWithoutText ? eventWithoutText(event)
+                                                              : std::move(event));
+          return log.form == LogForm::InWords ? shown(client::eventsInWords(one))
+                                              : client::eventsAsJsonLines(one);
+        },
+        [&](std::string &&text) {
+          pending += text;
+          if (pending.size() >= flushAt)
+            flush();
+        });
   } catch (const IoError &error) {
     chosen = std::unexpected(std::string(error.what()));
   }

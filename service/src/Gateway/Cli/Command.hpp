@@ -66,8 +66,7 @@ using ControlAnswer = std::expected<ControlReply, std::string>;
 // A log read on the files by the runner of a Local target, each line written to `out` as it
 // is read, so that a long log is never held whole; a history with a bad line writes nothing
 // and gives the problem. The output of the command is then empty.
-[[nodiscard]] CommandResult streamLocalLog(Machine &machine, const CmdLog &log,
-                                           std::ostream &out);
+[[nodiscard]] CommandResult streamLocalLog(Machine &machine, const CmdLog &log, std::ostream &out);
 
 // The bytes of `check`'s file: "There is no file PATH." when nothing but a folder or nothing
 // at all is there, the reason when it cannot be read.

@@ -538,8 +538,9 @@ TEST_F(TargetTest, ViewsComeFromTheControlApplicationsServices) {
     view.pConfigured = false;
     return permissionsToJson(view);
   };
-  services.explain = [](const Ref &, const State &, const HistoryStream &)
-      -> std::expected<std::optional<llm::Json>, std::string> {
+  services.explain =
+      [](const Ref &, const State &,
+         const HistoryStream &) -> std::expected<std::optional<llm::Json>, std::string> {
     return std::optional<llm::Json>{};
   };
   services.discover =
