@@ -383,17 +383,23 @@ lastMatchingLines(const LogSnapshot &snapshot, std::int64_t limit,
   std::vector<LineOffset> ring;
   std::size_t oldest = 0;
   const std::uint64_t most = limit <= 0 ? 0 : static_cast<std::uint64_t>(limit);
-  auto read = streamLog(snapshot, [&](Event &&event, LineOffset at) {
-    if (most == 0 || !keep(event))
-      return true;
-    if (ring.size() < most) {
-      ring.push_back(at);
-    } else {
-      ring[oldest] = at;
-      oldest = (oldest + 1) % ring.size();
-    }
-    return true;
-  });
+  // The test runs where the line is decoded; only the offsets of the lines kept come back.
+  using Kept = std::optional<LineOffset>;
+  auto read = decodeInBlocks<Kept>(
+      snapshot, 0, true, [](LineOffset) { return 1; },
+      [&](Event &&event, LineOffset at) { return most != 0 && keep(event) ? Kept(at) : Kept(); },
+      [&](Kept &&kept) {
+        if (!kept)
+          return true;
+        const LineOffset at = *kept;
+        if (ring.size() < most) {
+          ring.push_back(at);
+        } else {
+          ring[oldest] = at;
+          oldest = (oldest + 1) % ring.size();
+        }
+        return true;
+      });
   if (!read)
     return std::unexpected(std::move(read.error()));
   std::rotate(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(oldest), ring.end());

@@ -90,6 +90,7 @@ renderLogAt(const LogSnapshot &snapshot, std::span<const LineOffset> offsets,
 
 // The offsets of the last `limit` lines whose events pass `keep`, oldest first, after one
 // pass over every line (a bad line anywhere is the failure). At most `limit` offsets are held.
+// `keep` runs on the threads that decode: it must be safe to run on several at once.
 [[nodiscard]] std::expected<std::vector<LineOffset>, LogFailure>
 lastMatchingLines(const LogSnapshot &snapshot, std::int64_t limit,
                   const std::function<bool(const Event &)> &keep);
