@@ -43,7 +43,7 @@ struct LogFailure {
   enum class Kind { InUse, BadLine, Io };
   Kind kind = Kind::Io;
   std::string text;
-  std::optional<llm::IoFailure> io; // the failure behind an `Io`
+  std::optional<llm::IoFailure> io = std::nullopt; // the failure behind an `Io`
   bool operator==(const LogFailure &) const = default;
 };
 
