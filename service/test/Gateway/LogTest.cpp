@@ -258,7 +258,7 @@ std::vector<Event> streamed(const LogSnapshot &snapshot,
 TEST_F(LogTest, StreamsLinesAcrossBlocksAsTheWholeReaderReadsThem) {
   std::vector<Event> events;
   std::string bytes;
-  const std::size_t sizes[] = {10, 700'000, 3'000'000, 5, 900'000, 0, 1'048'000};
+  const std::size_t sizes[] = {10, 700'000, 3'000'000, 5, 5'000'000, 0, 4'200'000};
   for (unsigned i = 0; i < std::size(sizes); ++i) {
     events.push_back(judged(i, sizes[i]));
     bytes += encodeEvent(events.back()) + "\n";
@@ -287,6 +287,29 @@ TEST_F(LogTest, StreamsLinesAcrossBlocksAsTheWholeReaderReadsThem) {
   std::size_t taken = 0;
   ASSERT_TRUE(streamLog(*snapshot, [&](Event &&, LineOffset) { return ++taken < 2; }));
   EXPECT_EQ(taken, 2u);
+}
+
+TEST_F(LogTest, ManyLinesDecodedTogetherReachTheSinkInOrderUpToTheFirstBadOne) {
+  std::string bytes;
+  for (unsigned i = 0; i < 3000; ++i) {
+    bytes += line(i % 60);
+    if (i == 1500)
+      bytes += "\n"; // not counted
+  }
+  write(bytes + "{\"v\":1}\n" + line(1) + "oops\n");
+  auto snapshot = snapshotLog(path);
+  ASSERT_TRUE(snapshot.has_value());
+  std::vector<Event> got;
+  auto read = streamLog(*snapshot, [&](Event &&event, LineOffset) {
+    got.push_back(std::move(event));
+    return true;
+  });
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), (LogFailure{LogFailure::Kind::BadLine,
+                                      path + ", line 3001: Error in $: key \"event\" not found"}));
+  ASSERT_EQ(got.size(), 3000u);
+  for (unsigned i = 0; i < got.size(); ++i)
+    ASSERT_EQ(got[i], lapsed(i % 60)) << i;
 }
 
 TEST_F(LogTest, ASnapshotReadsTheLinesAsTheyStoodWhenTaken) {
