@@ -132,12 +132,11 @@ http::Response permissionsRoute(const ControlServices &services, Machine &machin
 }
 
 http::Response logRoute(Machine &machine, const http::Request &request) {
-  const auto state = machine.readState();
   // A query that does not read is answered only after the history has been read, as a history
   // that cannot be read is the first thing told.
   std::optional<Refused> refused;
   std::optional<Origin> origin;
-  std::int64_t limit = stateLimits(*state).logLines;
+  std::optional<std::int64_t> limit; // the state's, read after the history, when none is given
   bool withoutText = false;
   try {
     if (auto text = query(request, originParam))

@@ -76,31 +76,17 @@ LogSnapshot snapshotHistoryOnMachine(Machine &machine) {
   return machine.submitJob<LogSnapshot>(snapshotHistoryJob<State>());
 }
 
-std::expected<void, std::string> selectLogOnMachine(Machine &machine,
-                                                    const std::optional<Origin> &origin,
-                                                    std::int64_t limit,
-                                                    const std::function<void(Event &&)> &each) {
-  const LogSnapshot snapshot = snapshotHistoryOnMachine(machine);
-  auto chosen = lastMatchingLines(
-      snapshot, limit, [&](const Event &event) { return !origin || eventOrigin(event) == origin; });
-  if (!chosen)
-    return std::unexpected(historyProblem(std::move(chosen.error())));
-  auto read = streamLogAt(snapshot, *chosen, [&](Event &&event, LineOffset) {
-    each(std::move(event));
-    return true;
-  });
-  if (!read)
-    return std::unexpected(historyProblem(std::move(read.error())));
-  return {};
-}
-
 std::expected<void, std::string>
-renderLogOnMachine(Machine &machine, const std::optional<Origin> &origin, std::int64_t limit,
+renderLogOnMachine(Machine &machine, const std::optional<Origin> &origin,
+                   std::optional<std::int64_t> limit,
                    const std::function<std::string(Event &&)> &render,
                    const std::function<void(std::string &&)> &write) {
   const LogSnapshot snapshot = snapshotHistoryOnMachine(machine);
+  // The state only after the history: a configuration loaded by a job queued before this
+  // reading counts.
+  const std::int64_t most = limit ? *limit : stateLimits(*machine.readState()).logLines;
   auto chosen = lastMatchingLines(
-      snapshot, limit, [&](const Event &event) { return !origin || eventOrigin(event) == origin; });
+      snapshot, most, [&](const Event &event) { return !origin || eventOrigin(event) == origin; });
   if (!chosen)
     return std::unexpected(historyProblem(std::move(chosen.error())));
   if (auto read = renderLogAt(snapshot, *chosen, render, write); !read)

@@ -56,17 +56,14 @@ MachineOutcome runOnMachine(Machine &machine, const Stepper<State, Command> &ste
 LogSnapshot snapshotHistoryOnMachine(Machine &machine);
 
 // The log's choice as the history stands now: the last `limit` events of the origin (every
-// event when none is given), oldest first, each handed to `each`. One pass keeps only where
-// the chosen lines start; a second decodes just those. The first bad line's problem text; a
-// file that cannot be read is thrown as IoError.
+// event when none is given), oldest first; without a limit, the state's number of log lines,
+// read after the history was taken. One pass keeps only where the chosen lines start; a second
+// decodes just those, renders each with `render` on the threads that decode (it must be safe
+// to run on several at once) and hands its text to `write` in order. The first bad line's
+// problem text; a file that cannot be read is thrown as IoError.
 [[nodiscard]] std::expected<void, std::string>
-selectLogOnMachine(Machine &machine, const std::optional<Origin> &origin, std::int64_t limit,
-                   const std::function<void(Event &&)> &each);
-
-// The same choice, each event rendered by `render` on the threads that decode (safe to run on
-// several at once) and its text handed to `write` in order.
-[[nodiscard]] std::expected<void, std::string>
-renderLogOnMachine(Machine &machine, const std::optional<Origin> &origin, std::int64_t limit,
+renderLogOnMachine(Machine &machine, const std::optional<Origin> &origin,
+                   std::optional<std::int64_t> limit,
                    const std::function<std::string(Event &&)> &render,
                    const std::function<void(std::string &&)> &write);
 

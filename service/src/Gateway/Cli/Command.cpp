@@ -249,8 +249,9 @@ CommandResult streamLocalLog(Machine &machine, const CmdLog &log, std::ostream &
   if (log.site)
     if (auto parsed = parseOrigin(*log.site))
       origin = std::move(*parsed);
-  const std::int64_t limit =
-      log.limit && *log.limit >= 0 ? *log.limit : stateLimits(*machine.readState()).logLines;
+  std::optional<std::int64_t> limit;
+  if (log.limit && *log.limit >= 0)
+    limit = *log.limit;
   constexpr std::size_t flushAt = 64 * 1024;
   std::string pending;
   const auto flush = [&] {
