@@ -33,7 +33,8 @@ release-check: deps
 	cmake -S . -B $(WERROR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMV_TESTS=OFF -DCMAKE_CXX_FLAGS=-Werror
 	cmake --build $(WERROR) -j $(JOBS)
 
-bench: deps
+bench:
+	./scripts/install-deps --bench
 	cmake -S . -B $(BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMV_TESTS=OFF -DMV_BENCH=ON
 	cmake --build $(BENCH) -j $(JOBS)
 	@for b in $(BENCH)/bin/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true

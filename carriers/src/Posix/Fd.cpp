@@ -110,15 +110,18 @@ std::string directoryPart(std::string_view path) {
 namespace {
 
 // Everything up to the rename; the caller removes the temporary file when it fails.
-[[nodiscard]] std::expected<void, IoFailure>
-writeAndRename(const std::string &target, const std::string &temp, std::string_view bytes) {
+// False when the writer kept the old file.
+[[nodiscard]] std::expected<bool, IoFailure>
+writeAndRename(const std::string &target, const std::string &temp,
+               const std::function<std::expected<bool, IoFailure>(const Fd &)> &write) {
   auto file = openFile(temp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!file)
     return std::unexpected(std::move(file.error()));
-  if (auto w = writeAll(*file, bytes); !w)
-    return w;
+  auto wanted = write(*file);
+  if (!wanted || !*wanted)
+    return wanted;
   if (auto s = syncFile(*file); !s)
-    return s;
+    return std::unexpected(std::move(s.error()));
 
   struct stat old {};
   mode_t mode = 0600;
@@ -127,24 +130,38 @@ writeAndRename(const std::string &target, const std::string &temp, std::string_v
   if (::fchmod(file->get(), mode) != 0)
     return std::unexpected(failureOf(errno, "setPermissions", temp));
   if (auto c = file->close(); !c)
-    return c;
+    return std::unexpected(std::move(c.error()));
 
   if (::rename(temp.c_str(), target.c_str()) != 0)
     return std::unexpected(failureOf(errno, "renameFile", target));
-  return {};
+  return true;
 }
 
 } // namespace
 
-std::expected<void, IoFailure> replaceFileWhole(const std::string &path, std::string_view bytes) {
+std::expected<bool, IoFailure>
+replaceFileWith(const std::string &path,
+                const std::function<std::expected<bool, IoFailure>(const Fd &)> &write) {
   const std::string temp = newPath(path);
-  if (auto done = writeAndRename(path, temp, bytes); !done) {
+  auto done = writeAndRename(path, temp, write);
+  if (!done || !*done) {
     ::unlink(temp.c_str()); // a failure to remove it is ignored; the next write truncates it
     return done;
   }
   // The new file is in place whatever happens here: a failed flush of the folder only leaves
   // the rename less durable, and reporting it would tell the caller the old file stands.
   (void)syncFolder(directoryPart(path));
+  return true;
+}
+
+std::expected<void, IoFailure> replaceFileWhole(const std::string &path, std::string_view bytes) {
+  auto done = replaceFileWith(path, [bytes](const Fd &file) -> std::expected<bool, IoFailure> {
+    if (auto w = writeAll(file, bytes); !w)
+      return std::unexpected(std::move(w.error()));
+    return true;
+  });
+  if (!done)
+    return std::unexpected(std::move(done.error()));
   return {};
 }
 

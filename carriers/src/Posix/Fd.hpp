@@ -10,6 +10,7 @@
 #include "Support/IoFailure.hpp"
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,6 +83,13 @@ std::string directoryPart(std::string_view path);
 // path must take turns (the temporary name is fixed): lock first.
 [[nodiscard]] std::expected<void, IoFailure> replaceFileWhole(const std::string &path,
                                                               std::string_view bytes);
+
+// The same, with the new contents written onto the open temporary file by `write`, which
+// answers whether they are to replace the old file: false removes the temporary file and
+// leaves the old one, and so does a failure. True once the new file is in place.
+[[nodiscard]] std::expected<bool, IoFailure>
+replaceFileWith(const std::string &path,
+                const std::function<std::expected<bool, IoFailure>(const Fd &)> &write);
 
 enum class LockWait { Block, NoWait };
 

@@ -7,6 +7,9 @@
 #include "Gateway/Permissions.hpp"
 #include "Json/Read.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace gateway::client {
 
 namespace {
@@ -22,9 +25,19 @@ bool isRefusalEvent(const Event &event) {
 // strings, where a \u escape stands for the same character.
 std::string escapeRawControls(std::string_view line) {
   static constexpr char hex[] = "0123456789abcdef";
+  // Most lines hold neither byte that can start an escape: they are copied whole.
+  const auto *del = static_cast<const char *>(std::memchr(line.data(), 0x7F, line.size()));
+  const auto *c2 = static_cast<const char *>(std::memchr(line.data(), 0xC2, line.size()));
+  if (!del && !c2)
+    return std::string(line);
+  const std::size_t first = static_cast<std::size_t>((del && c2 ? std::min(del, c2)
+                                                      : del     ? del
+                                                                : c2) -
+                                                     line.data());
   std::string out;
-  out.reserve(line.size());
-  for (std::size_t i = 0; i < line.size(); ++i) {
+  out.reserve(line.size() + 16);
+  out.append(line.substr(0, first));
+  for (std::size_t i = first; i < line.size(); ++i) {
     const auto byte = static_cast<unsigned char>(line[i]);
     unsigned code = 0x100;
     if (byte == 0x7F)

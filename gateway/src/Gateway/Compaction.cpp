@@ -84,53 +84,77 @@ Mark classifyEvent(const UtcTime &now, const Retention &rules, const Event &even
   return Counted{SummaryKey{*cls, eventDay(event)}, eventSummary(event)};
 }
 
-namespace {
+Compactor::Compactor(UtcTime now, Retention rules) : now_(now), rules_(std::move(rules)) {}
 
-// The questions of this run that still wait for their answer: the running state holds their
-// conversations, so their texts stay. The run begins at the last start (the whole history
-// when there is none).
-std::vector<bool> waitingQuestions(const std::vector<Event> &events) {
-  std::vector<bool> waiting(events.size(), false);
-  std::size_t runStart = 0;
-  for (std::size_t i = 0; i < events.size(); ++i)
-    if (std::holds_alternative<GatewayStarted>(events[i]))
-      runStart = i;
-  std::set<Ref> answered;
-  for (std::size_t i = events.size(); i-- > runStart;) {
-    if (const auto *answer = std::get_if<AskAnswered>(&events[i]))
-      answered.insert(answer->ref);
-    else if (const auto *judged = std::get_if<RequestJudged>(&events[i]))
-      waiting[i] =
-          judged->ruling == Ruling::Asked && !answered.contains(judged->screening.screeningRef);
+void Compactor::survey(const Event &event) {
+  const std::size_t index = surveyed_++;
+  // The running state holds the conversations of this run's questions that still wait for
+  // their answer, so their texts stay. The run begins at the last start.
+  if (std::holds_alternative<GatewayStarted>(event)) {
+    unanswered_.clear();
+  } else if (const auto *answer = std::get_if<AskAnswered>(&event)) {
+    unanswered_.erase(answer->ref);
+  } else if (const auto *judged = std::get_if<RequestJudged>(&event)) {
+    if (judged->ruling == Ruling::Asked)
+      unanswered_[judged->screening.screeningRef].push_back(index);
+    if (dueAction(now_, rules_, EventClass::Conversations, event) == Coarsening::StripText)
+      mayChange_ = true;
+    return;
   }
-  return waiting;
+  const auto cls = retentionClass(event);
+  if (!cls)
+    return;
+  switch (dueAction(now_, rules_, *cls, event).value_or(Coarsening::StripText)) {
+  case Coarsening::StripText:
+    return;
+  case Coarsening::Drop:
+    mayChange_ = true;
+    return;
+  case Coarsening::Summarize:
+    break;
+  }
+  mayChange_ = true;
+  const SummaryKey key{*cls, eventDay(event)};
+  const Summary one = eventSummary(event);
+  auto [it, inserted] = summaries_.emplace(key, one);
+  if (!inserted)
+    it->second = combineSummaries(it->second, one);
 }
 
-} // namespace
+std::optional<Event> Compactor::rewrite(const Event &event) {
+  if (!waiting_) {
+    waiting_.emplace();
+    for (const auto &[ref, places] : unanswered_)
+      waiting_->insert(places.begin(), places.end());
+    unanswered_.clear();
+  }
+  const std::size_t index = rewritten_++;
+  if (waiting_->contains(index))
+    return event;
+  Mark mark = classifyEvent(now_, rules_, event);
+  if (auto *kept = std::get_if<Kept>(&mark))
+    return std::move(kept->event);
+  if (const auto *counted = std::get_if<Counted>(&mark)) {
+    if (!emitted_.insert(counted->key).second)
+      return std::nullopt;
+    const Summary &s = summaries_.at(counted->key);
+    return Summarized{s.summaryFrom, s.summaryTo, counted->key.keyClass, s.summaryCount};
+  }
+  return std::nullopt;
+}
 
 std::vector<Event> compact(const UtcTime &now, const Retention &rules,
                            const std::vector<Event> &events) {
   if (rules.retentionRules.empty())
     return events;
-  const std::vector<bool> waiting = waitingQuestions(events);
-  std::vector<Mark> marks;
-  marks.reserve(events.size());
-  for (std::size_t i = 0; i < events.size(); ++i)
-    marks.push_back(waiting[i] ? Mark(Kept{events[i]}) : classifyEvent(now, rules, events[i]));
-  const SummaryMap summaries = summariesOf(marks);
-  EmittedKeys emitted;
+  Compactor compactor(now, rules);
+  for (const Event &event : events)
+    compactor.survey(event);
   std::vector<Event> out;
   out.reserve(events.size());
-  for (Mark &mark : marks) {
-    if (auto *kept = std::get_if<Kept>(&mark)) {
-      out.push_back(std::move(kept->event));
-    } else if (const auto *counted = std::get_if<Counted>(&mark)) {
-      if (!emitted.insert(counted->key).second)
-        continue;
-      const Summary &s = summaries.at(counted->key);
-      out.push_back(Summarized{s.summaryFrom, s.summaryTo, counted->key.keyClass, s.summaryCount});
-    }
-  }
+  for (const Event &event : events)
+    if (auto kept = compactor.rewrite(event))
+      out.push_back(std::move(*kept));
   return out;
 }
 

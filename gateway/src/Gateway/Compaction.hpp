@@ -75,6 +75,32 @@ std::optional<Coarsening> dueAction(const UtcTime &now, const Retention &rules, 
 // The mark of one event by the rules alone.
 Mark classifyEvent(const UtcTime &now, const Retention &rules, const Event &event);
 
+// The rules applied in two passes over a history that is never held whole: every event is
+// surveyed in order, then each is rewritten, again in order, into what stands in its place.
+class Compactor {
+public:
+  Compactor(UtcTime now, Retention rules);
+
+  void survey(const Event &event);
+  // False when the survey found nothing the rules change.
+  bool mayChange() const { return mayChange_; }
+  // What stands in the next event's place: nothing, the event (its texts stripped when due),
+  // or its group's summary where the first of the group stood.
+  std::optional<Event> rewrite(const Event &event);
+
+private:
+  UtcTime now_;
+  Retention rules_;
+  std::size_t surveyed_ = 0;
+  std::size_t rewritten_ = 0;
+  // The questions of the current run still without an answer, by ref: where they stand.
+  std::map<Ref, std::vector<std::size_t>> unanswered_;
+  std::optional<std::set<std::size_t>> waiting_;
+  SummaryMap summaries_;
+  EmittedKeys emitted_;
+  bool mayChange_ = false;
+};
+
 // The events the history should hold instead. Nothing that the running gateway still needs
 // is touched: configuration, access, scope, backend, answer and start events are never
 // changed, and a question of this run that still waits for its answer keeps its

@@ -244,17 +244,11 @@ std::optional<JudgedAt> findJudged(std::span<const Event> events, const Ref &ref
   return std::nullopt;
 }
 
-Explanation explainJudged(std::span<const Event> events, const JudgedAt &found) {
-  const RequestJudged &judged = *found.jaJudged;
+namespace {
+
+Explanation explanationOf(const State &then, const RequestJudged &judged,
+                          std::optional<AskAnswer> answer) {
   const Screening &screening = judged.screening;
-  std::optional<AskAnswer> answer;
-  for (const Event &e : events.subspan(found.jaIndex + 1))
-    if (const auto *answered = std::get_if<AskAnswered>(&e);
-        answered && answered->ref == screening.screeningRef) {
-      answer = answered->answer;
-      break;
-    }
-  const State then = replay(events.first(found.jaIndex), emptyState());
   return Explanation{screening.screeningRef,
                      judged.at,
                      judged.origin,
@@ -266,11 +260,53 @@ Explanation explainJudged(std::span<const Event> events, const JudgedAt &found) 
                                   screening.screeningFindings)};
 }
 
+} // namespace
+
+Explanation explainJudged(std::span<const Event> events, const JudgedAt &found) {
+  const RequestJudged &judged = *found.jaJudged;
+  std::optional<AskAnswer> answer;
+  for (const Event &e : events.subspan(found.jaIndex + 1))
+    if (const auto *answered = std::get_if<AskAnswered>(&e);
+        answered && answered->ref == judged.screening.screeningRef) {
+      answer = answered->answer;
+      break;
+    }
+  return explanationOf(replay(events.first(found.jaIndex), emptyState()), judged, answer);
+}
+
 std::optional<Explanation> explainRequest(std::span<const Event> events, const Ref &ref) {
-  const auto found = findJudged(events, ref);
-  if (!found)
+  RequestSearch search(ref, true);
+  for (const Event &event : events)
+    if (!search.take(event))
+      break;
+  return search.explanation();
+}
+
+RequestSearch::RequestSearch(Ref ref, bool replaying)
+    : ref_(std::move(ref)), replaying_(replaying), then_(emptyState()) {}
+
+bool RequestSearch::take(const Event &event) {
+  if (!judged_) {
+    if (const auto *judged = std::get_if<RequestJudged>(&event);
+        judged && judged->screening.screeningRef == ref_) {
+      judged_ = *judged;
+      return replaying_;
+    }
+    if (replaying_)
+      evolveInPlace(then_, event);
+    return true;
+  }
+  if (const auto *answered = std::get_if<AskAnswered>(&event); answered && answered->ref == ref_) {
+    answer_ = answered->answer;
+    return false;
+  }
+  return true;
+}
+
+std::optional<Explanation> RequestSearch::explanation() const {
+  if (!judged_)
     return std::nullopt;
-  return explainJudged(events, *found);
+  return explanationOf(then_, *judged_, answer_);
 }
 
 // ---- The texts ---------------------------------------------------------------------------

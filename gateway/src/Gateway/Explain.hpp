@@ -150,6 +150,27 @@ Explanation explainJudged(std::span<const Event> events, const JudgedAt &found);
 // Both steps; nothing when no judged request has the ref.
 std::optional<Explanation> explainRequest(std::span<const Event> events, const Ref &ref);
 
+// The same search over events handed over one at a time, holding only what the explanation
+// needs: the judged event, the first answer after it and, when `replaying`, the state that the
+// events before it rebuild. Without replaying it ends at the judged event (all a screen test
+// needs).
+class RequestSearch {
+public:
+  RequestSearch(Ref ref, bool replaying);
+  // Takes the next event; false once no later event can change what was found.
+  bool take(const Event &event);
+  const RequestJudged *judged() const { return judged_ ? &*judged_ : nullptr; }
+  // Nothing when no judged request had the ref; only for a replaying search.
+  std::optional<Explanation> explanation() const;
+
+private:
+  Ref ref_;
+  bool replaying_ = true;
+  State then_;
+  std::optional<RequestJudged> judged_;
+  std::optional<AskAnswer> answer_;
+};
+
 // ---- The texts ---------------------------------------------------------------------------
 
 // What screen-test prints: the found scores, highest first, the silent screeners, the rules

@@ -145,6 +145,20 @@ TEST(ExplainRequest, AskedAndAnsweredUnderThePolicyOfThatTime) {
   EXPECT_EQ(found->jaIndex, 2u);
   EXPECT_EQ(found->jaJudged, &std::get<RequestJudged>(events[2]));
   EXPECT_EQ(explainJudged(events, *found), *first);
+
+  // Taken one at a time, the search ends where nothing later can change what it found: at
+  // the first answer after the request, or at the request itself without a replay.
+  for (const bool replaying : {true, false}) {
+    RequestSearch search(Ref{"r-1"}, replaying);
+    std::size_t taken = 0;
+    while (taken < events.size() && search.take(events[taken]))
+      ++taken;
+    EXPECT_EQ(taken, replaying ? 4u : 2u);
+    ASSERT_NE(search.judged(), nullptr);
+    EXPECT_EQ(*search.judged(), std::get<RequestJudged>(events[2]));
+    if (replaying)
+      EXPECT_EQ(search.explanation(), first);
+  }
 }
 
 TEST(ExplainRequest, AbsentAndFirstEventCases) {

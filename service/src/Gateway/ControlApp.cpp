@@ -4,6 +4,7 @@
 #include "Gateway/Config/Builtin.hpp"
 #include "Gateway/Config/Edits.hpp"
 #include "Gateway/Config/Write.hpp"
+#include "Gateway/Event/Line.hpp"
 #include "Gateway/Explain.hpp"
 #include "Gateway/Route.hpp"
 #include "Json.hpp"
@@ -83,9 +84,9 @@ std::optional<llm::ReadValue<F>> readBody(const F &read, const http::Request &re
   return readControlBody(read, request.body);
 }
 
-// The whole history: the bytes copied by a job, decoded here.
-std::expected<std::vector<Event>, std::string> readHistory(Machine &machine) {
-  return decodeHistory(readHistoryBytesOnMachine(machine));
+// The history as it stands behind the jobs queued before, read on this thread.
+HistoryStream historyOf(Machine &machine) {
+  return [&machine](const EventSink &sink) { return streamHistoryOnMachine(machine, sink); };
 }
 
 MachineOutcome run(Machine &machine, Command command) {
@@ -120,31 +121,55 @@ http::Response checkRoute(Machine &machine, const http::Request &request) {
 http::Response permissionsRoute(const ControlServices &services, Machine &machine,
                                 const UtcTime &now) {
   const auto state = machine.readState();
-  auto events = readHistory(machine);
-  if (!events)
-    return errorReply(500, events.error());
   if (!services.permissions)
     return errorReply(500, unavailableText("permissions"));
-  return jsonReply(services.permissions(now, *state, *events));
+  auto view = services.permissions(now, *state, historyOf(machine));
+  if (!view)
+    return errorReply(500, view.error());
+  return jsonReply(*view);
 }
 
 http::Response logRoute(Machine &machine, const http::Request &request) {
-  auto events = readHistory(machine);
-  if (!events)
-    return errorReply(500, events.error());
-  const auto state = machine.readState();
+  // A query that does not read is answered only after the history has been read, as a history
+  // that cannot be read is the first thing told.
+  std::exception_ptr refused;
   std::optional<Origin> origin;
-  if (auto text = query(request, originParam))
-    if (auto parsed = parseOrigin(*text))
-      origin = std::move(*parsed);
-  std::int64_t limit = stateLimits(*state).logLines;
-  if (auto text = query(request, limitParam))
-    if (auto given = control::parseLimit(*text))
-      limit = *given;
-  const auto text = query(request, textParam);
-  const bool withoutText = text && *text == noTextValue;
-  return jsonReply(
-      control::eventsAnswerToJson(control::selectLogEvents(*events, origin, limit, withoutText)));
+  std::optional<std::int64_t> limit; // the state's, read after the history, when none is given
+  bool withoutText = false;
+  try {
+    if (auto text = query(request, originParam))
+      if (auto parsed = parseOrigin(*text))
+        origin = std::move(*parsed);
+    if (auto text = query(request, limitParam))
+      if (auto given = control::parseLimit(*text))
+        limit = *given;
+    const auto text = query(request, textParam);
+    withoutText = text && *text == noTextValue;
+  } catch (const InvalidQueryValue &) {
+    refused = std::current_exception();
+    limit = 0;
+  }
+  // The body is written as the events are read: the same bytes as the compact writer gives
+  // {"events": [...]}, without the events held as values.
+  std::string body = R"({"events":[)";
+  bool first = true;
+  auto chosen = renderLogOnMachine(
+      machine, origin, limit,
+      [withoutText](Event &&event) {
+        return encodeEvent(withoutText ? eventWithoutText(event) : event);
+      },
+      [&](std::string &&line) {
+        if (!first)
+          body += ',';
+        first = false;
+        body += line;
+      });
+  if (!chosen)
+    return errorReply(500, chosen.error());
+  if (refused)
+    std::rethrow_exception(refused);
+  body += "]}";
+  return http::Response{200, std::nullopt, jsonHeaders(), std::move(body)};
 }
 
 http::Response planRoute(Machine &machine, const http::Request &request) {
@@ -174,15 +199,14 @@ http::Response explainRoute(const ControlServices &services, Machine &machine,
   if (!ref)
     return noRefReply();
   const auto state = machine.readState();
-  auto events = readHistory(machine);
-  if (!events)
-    return errorReply(500, events.error());
   if (!services.explain)
     return errorReply(500, unavailableText("explain"));
-  auto explanation = services.explain(Ref{*ref}, *state, *events);
+  auto explanation = services.explain(Ref{*ref}, *state, historyOf(machine));
   if (!explanation)
+    return errorReply(500, explanation.error());
+  if (!*explanation)
     return noRequestReply();
-  return jsonReply(*explanation);
+  return jsonReply(**explanation);
 }
 
 http::Response screenTestRoute(const ControlServices &services, Machine &machine,
@@ -191,22 +215,24 @@ http::Response screenTestRoute(const ControlServices &services, Machine &machine
   if (!body)
     return badBodyReply();
   const auto state = machine.readState();
-  std::vector<Event> history;
+  // Only the judged event is needed: its conversation, scope and policy. Nothing is replayed,
+  // and the reading ends at it.
+  std::optional<RequestSearch> search;
   if (body->testBodyRef) {
+    search.emplace(Ref{*body->testBodyRef}, false);
     // A history that cannot be read counts as holding no request.
-    if (auto events = readHistory(machine))
-      history = std::move(*events);
+    if (!streamHistoryOnMachine(machine,
+                                [&](Event &&event, LineOffset) { return search->take(event); }))
+      search.emplace(Ref{*body->testBodyRef}, false);
   }
   if (!state->stConfig)
     return noConfigReply();
   const Config &config = *state->stConfig;
-  // Only the judged event is needed: its conversation, scope and policy. Nothing is replayed.
   const RequestJudged *judged = nullptr;
-  if (body->testBodyRef) {
-    const auto found = findJudged(history, Ref{*body->testBodyRef});
-    if (!found)
+  if (search) {
+    judged = search->judged();
+    if (!judged)
       return noRequestReply();
-    judged = found->jaJudged;
   }
   std::vector<llm::Message> messages;
   if (judged) {

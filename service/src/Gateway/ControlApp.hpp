@@ -59,6 +59,10 @@ inline constexpr std::size_t controlBodyLimit = 8 * 1024 * 1024;
 
 // ---- What the routes need besides the runner ------------------------------------------------
 
+// Hands the recorded events in order to the sink, one at a time (false from the sink ends the
+// reading): nothing, or the first bad line's problem text.
+using HistoryStream = std::function<std::expected<void, std::string>(const EventSink &)>;
+
 // The views and runs that other parts of the gateway provide. A route whose service is not
 // given answers 500 with `unavailableText` of its name.
 struct ControlServices {
@@ -77,10 +81,14 @@ struct ControlServices {
   std::function<std::expected<std::vector<DiscoveryEntry>, std::string>(const Limits &,
                                                                         const Config &)>
       discover;
-  // The permissions view at the time, from the state and the recorded events.
-  std::function<llm::Json(const UtcTime &, const State &, const std::vector<Event> &)> permissions;
+  // The permissions view at the time, from the state and the recorded events (read through the
+  // stream: its failure is the answer's).
+  std::function<std::expected<llm::Json, std::string>(const UtcTime &, const State &,
+                                                      const HistoryStream &)>
+      permissions;
   // The explanation of the request judged under the ref; none when the events hold none.
-  std::function<std::optional<llm::Json>(const Ref &, const State &, const std::vector<Event> &)>
+  std::function<std::expected<std::optional<llm::Json>, std::string>(const Ref &, const State &,
+                                                                     const HistoryStream &)>
       explain;
 };
 

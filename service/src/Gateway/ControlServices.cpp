@@ -32,12 +32,24 @@ ControlServices controlServices(const std::filesystem::path &cache,
                                 const std::filesystem::path &home) {
   ControlServices services;
   services.permissions = [](const UtcTime &now, const State &state,
-                            const std::vector<Event> &events) {
-    return permissionsToJson(buildPermissions(now, state, events));
+                            const HistoryStream &history) -> std::expected<llm::Json, std::string> {
+    PermissionsHistory folded;
+    auto read = history([&](Event &&event, LineOffset) {
+      foldPermissionsHistory(folded, std::span<const Event>(&event, 1));
+      return true;
+    });
+    if (!read)
+      return std::unexpected(std::move(read.error()));
+    return permissionsToJson(buildPermissions(now, state, folded));
   };
-  services.explain = [](const Ref &ref, const State &,
-                        const std::vector<Event> &events) -> std::optional<llm::Json> {
-    auto explanation = explainRequest(events, ref);
+  services.explain =
+      [](const Ref &ref, const State &,
+         const HistoryStream &history) -> std::expected<std::optional<llm::Json>, std::string> {
+    RequestSearch search(ref, true);
+    auto read = history([&](Event &&event, LineOffset) { return search.take(event); });
+    if (!read)
+      return std::unexpected(std::move(read.error()));
+    auto explanation = search.explanation();
     if (!explanation)
       return std::nullopt;
     return explanationObject(*explanation);

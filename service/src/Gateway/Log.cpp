@@ -3,10 +3,15 @@
 #include "Gateway/Event/Line.hpp"
 #include "Posix/Fd.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -51,37 +56,6 @@ std::expected<void, llm::IoFailure> ensureFolder(const std::string &folder) {
   return {};
 }
 
-std::expected<std::string, llm::IoFailure> readWhole(const llm::Fd &fd) {
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return std::unexpected(failure(errno, "hFileSize", fd.path()));
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t have = 0;
-  for (;;) {
-    if (have == bytes.size())
-      bytes.resize(bytes.size() + 65536);
-    const ssize_t n = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(failure(errno, "hGetContents", fd.path()));
-    }
-    if (n == 0)
-      break;
-    have += static_cast<std::size_t>(n);
-  }
-  bytes.resize(have);
-  return bytes;
-}
-
-std::expected<std::string, llm::IoFailure> readFile(const std::string &path) {
-  auto fd = llm::openFile(path, O_RDONLY);
-  if (!fd)
-    return std::unexpected(fd.error());
-  return readWhole(*fd);
-}
-
 std::expected<void, llm::IoFailure> truncateTo(const llm::Fd &fd, off_t size) {
   while (::ftruncate(fd.get(), size) != 0)
     if (errno != EINTR)
@@ -116,7 +90,333 @@ std::expected<off_t, llm::IoFailure> completeSize(const llm::Fd &fd) {
   return 0;
 }
 
+LogFailure ioLogFailure(llm::IoFailure f) {
+  std::string text = llm::describeIoFailure(f);
+  return LogFailure{LogFailure::Kind::Io, std::move(text), std::move(f)};
+}
+
+struct LineView {
+  std::string_view bytes; // without the line feed
+  LineOffset at;
+};
+
+// Hands the complete lines from `from` to the snapshot's end to `block`, a block's worth at a
+// time (the views valid during the call only); false from `block` stops. One block is read at
+// a time, grown only for a line longer than a block.
+template <class F>
+std::expected<void, LogFailure> forEachBlock(const LogSnapshot &snapshot, LineOffset from,
+                                             F &&block) {
+  constexpr std::size_t blockSize = std::size_t{4} << 20;
+  if (from >= snapshot.size)
+    return {};
+  std::string buffer(
+      static_cast<std::size_t>(std::min<std::uint64_t>(blockSize, snapshot.size - from)), '\0');
+  std::vector<LineView> lines;
+  std::size_t have = 0;       // bytes in the buffer
+  LineOffset bufferAt = from; // the file offset of the buffer's first byte
+  LineOffset next = from;     // where the next read starts
+  while (next < snapshot.size) {
+    if (have == buffer.size())
+      buffer.resize(buffer.size() * 2);
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(buffer.size() - have, snapshot.size - next));
+    const ssize_t n =
+        ::pread(snapshot.fd->get(), buffer.data() + have, want, static_cast<off_t>(next));
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(ioLogFailure(failure(errno, "hGetContents", snapshot.path)));
+    }
+    if (n == 0) // cut shorter since it was measured: what is left is no complete line
+      return {};
+    have += static_cast<std::size_t>(n);
+    next += static_cast<std::size_t>(n);
+    std::size_t start = 0;
+    lines.clear();
+    while (start < have) {
+      const void *found = std::memchr(buffer.data() + start, '\n', have - start);
+      if (!found)
+        break;
+      const auto end = static_cast<std::size_t>(static_cast<const char *>(found) - buffer.data());
+      lines.push_back(
+          LineView{std::string_view(buffer.data() + start, end - start), bufferAt + start});
+      start = end + 1;
+    }
+    if (!lines.empty() && !block(std::span<const LineView>(lines)))
+      return {};
+    std::memmove(buffer.data(), buffer.data() + start, have - start);
+    have -= start;
+    bufferAt += start;
+  }
+  return {};
+}
+
+// The same, line by line.
+template <class F>
+std::expected<void, LogFailure> forEachLine(const LogSnapshot &snapshot, LineOffset from,
+                                            F &&line) {
+  return forEachBlock(snapshot, from, [&](std::span<const LineView> lines) {
+    for (const LineView &one : lines)
+      if (!line(one.bytes, one.at))
+        return false;
+    return true;
+  });
+}
+
+// A few threads that decode the lines of one block together, kept for one reading: decoding
+// is where the time goes, and the lines are independent of each other.
+class Decoders {
+public:
+  Decoders() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned count = std::min(cores, 4u);
+    for (unsigned i = 1; i < count; ++i)
+      threads_.emplace_back([this, i] { work(i); });
+  }
+  ~Decoders() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto &t : threads_)
+      t.join();
+  }
+  Decoders(const Decoders &) = delete;
+  Decoders &operator=(const Decoders &) = delete;
+
+  unsigned parts() const { return static_cast<unsigned>(threads_.size()) + 1; }
+
+  // Runs part(0) on this thread and part(i) on the others, and waits for all of them.
+  void run(const std::function<void(unsigned)> &part) {
+    {
+      std::lock_guard lock(mutex_);
+      part_ = &part;
+      pending_ = static_cast<unsigned>(threads_.size());
+      ++round_;
+    }
+    wake_.notify_all();
+    std::exception_ptr failed;
+    try {
+      part(0);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return pending_ == 0; });
+    part_ = nullptr;
+    if (!failed)
+      failed = std::exchange(failed_, nullptr);
+    if (failed)
+      std::rethrow_exception(failed);
+  }
+
+private:
+  void work(unsigned index) {
+    std::uint64_t seen = 0;
+    for (;;) {
+      const std::function<void(unsigned)> *part = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || round_ != seen; });
+        if (stopping_)
+          return;
+        seen = round_;
+        part = part_;
+      }
+      std::exception_ptr failed;
+      try {
+        (*part)(index);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      std::lock_guard lock(mutex_);
+      if (failed && !failed_)
+        failed_ = failed;
+      if (--pending_ == 0)
+        done_.notify_one();
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const std::function<void(unsigned)> *part_ = nullptr;
+  unsigned pending_ = 0;
+  std::uint64_t round_ = 0;
+  bool stopping_ = false;
+  std::exception_ptr failed_;
+};
+
 } // namespace
+
+std::expected<LogSnapshot, LogFailure> snapshotLog(const std::string &path) {
+  auto fd = llm::openFile(path, O_RDONLY);
+  if (!fd)
+    return std::unexpected(ioLogFailure(std::move(fd.error())));
+  auto size = completeSize(*fd);
+  if (!size)
+    return std::unexpected(ioLogFailure(std::move(size.error())));
+  return LogSnapshot{path, std::make_shared<const llm::Fd>(std::move(*fd)),
+                     static_cast<std::uint64_t>(*size)};
+}
+
+namespace {
+
+// Decodes the chosen lines from `from` on, a block at a time on a few threads, and hands what
+// `transform` makes of each event (also on those threads) to `consume` in the lines' order; the
+// first line that does not read, or false from `consume`, ends it. `numbered` counts the
+// non-empty lines for the messages; without it they are read for the second time and carry
+// no number.
+template <class R, class Choose, class Transform, class Consume>
+std::expected<void, LogFailure> decodeInBlocks(const LogSnapshot &snapshot, LineOffset from,
+                                               bool numbered, Choose &&choose,
+                                               Transform &&transform, Consume &&consume) {
+  // Few lines are not worth waking threads for.
+  constexpr std::size_t alone = 64;
+  std::optional<Decoders> decoders;
+  std::size_t number = 0;
+  std::optional<std::string> bad;
+  bool ended = false;
+  std::vector<const LineView *> chosen;
+  std::vector<std::expected<R, std::string>> made;
+  auto read = forEachBlock(snapshot, from, [&](std::span<const LineView> lines) {
+    chosen.clear();
+    for (const LineView &line : lines) {
+      if (line.bytes.empty())
+        continue;
+      const int verdict = choose(line.at); // 1 take, 0 pass over, -1 nothing more
+      if (verdict < 0) {
+        ended = true;
+        break;
+      }
+      if (verdict > 0)
+        chosen.push_back(&line);
+    }
+    const std::size_t count = chosen.size();
+    made.assign(count, std::unexpected(std::string()));
+    const auto makeRange = [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        auto event = decodeLogLine(snapshot.path, numbered ? number + i + 1 : 0, chosen[i]->bytes);
+        if (event)
+          made[i] = transform(std::move(*event), chosen[i]->at);
+        else
+          made[i] = std::unexpected(std::move(event.error()));
+      }
+    };
+    if (count < alone) {
+      makeRange(0, count);
+    } else {
+      if (!decoders)
+        decoders.emplace();
+      const std::size_t parts = decoders->parts();
+      decoders->run(
+          [&](unsigned part) { makeRange(count * part / parts, count * (part + 1) / parts); });
+    }
+    number += count;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!made[i]) {
+        bad = std::move(made[i].error());
+        return false;
+      }
+      if (!consume(std::move(*made[i])))
+        return false;
+    }
+    return !ended;
+  });
+  if (!read)
+    return read;
+  if (bad)
+    return std::unexpected(LogFailure{LogFailure::Kind::BadLine, std::move(*bad), std::nullopt});
+  return {};
+}
+
+// Chooses the lines that start at the offsets, ascending, and ends after the last.
+struct AtOffsets {
+  std::span<const LineOffset> offsets;
+  std::size_t next = 0;
+  int operator()(LineOffset at) {
+    if (next == offsets.size())
+      return -1;
+    if (at != offsets[next])
+      return 0;
+    ++next;
+    return 1;
+  }
+};
+
+} // namespace
+
+std::expected<void, LogFailure> streamLog(const LogSnapshot &snapshot, const EventSink &sink,
+                                          LineOffset from) {
+  using Placed = std::pair<Event, LineOffset>;
+  return decodeInBlocks<Placed>(
+      snapshot, from, true, [](LineOffset) { return 1; },
+      [](Event &&event, LineOffset at) {
+        return Placed{std::move(event), at};
+      },
+      [&](Placed &&placed) { return sink(std::move(placed.first), placed.second); });
+}
+
+std::expected<void, LogFailure> streamLogAt(const LogSnapshot &snapshot,
+                                            std::span<const LineOffset> offsets,
+                                            const EventSink &sink) {
+  using Placed = std::pair<Event, LineOffset>;
+  if (offsets.empty())
+    return {};
+  return decodeInBlocks<Placed>(
+      snapshot, offsets.front(), false, AtOffsets{offsets},
+      [](Event &&event, LineOffset at) {
+        return Placed{std::move(event), at};
+      },
+      [&](Placed &&placed) { return sink(std::move(placed.first), placed.second); });
+}
+
+std::expected<void, LogFailure> renderLogAt(const LogSnapshot &snapshot,
+                                            std::span<const LineOffset> offsets,
+                                            const std::function<std::string(Event &&)> &render,
+                                            const std::function<void(std::string &&)> &write) {
+  if (offsets.empty())
+    return {};
+  return decodeInBlocks<std::string>(
+      snapshot, offsets.front(), false, AtOffsets{offsets},
+      [&](Event &&event, LineOffset) { return render(std::move(event)); },
+      [&](std::string &&text) {
+        write(std::move(text));
+        return true;
+      });
+}
+
+std::expected<std::vector<LineOffset>, LogFailure>
+lastMatchingLines(const LogSnapshot &snapshot, std::int64_t limit,
+                  const std::function<bool(const Event &)> &keep) {
+  // A ring of the latest `limit` offsets; it never holds more than it has been given.
+  std::vector<LineOffset> ring;
+  std::size_t oldest = 0;
+  const std::uint64_t most = limit <= 0 ? 0 : static_cast<std::uint64_t>(limit);
+  // The test runs where the line is decoded; only the offsets of the lines kept come back.
+  using Kept = std::optional<LineOffset>;
+  auto read = decodeInBlocks<Kept>(
+      snapshot, 0, true, [](LineOffset) { return 1; },
+      [&](Event &&event, LineOffset at) { return most != 0 && keep(event) ? Kept(at) : Kept(); },
+      [&](Kept &&kept) {
+        if (!kept)
+          return true;
+        const LineOffset at = *kept;
+        if (ring.size() < most) {
+          ring.push_back(at);
+        } else {
+          ring[oldest] = at;
+          oldest = (oldest + 1) % ring.size();
+        }
+        return true;
+      });
+  if (!read)
+    return std::unexpected(std::move(read.error()));
+  std::rotate(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(oldest), ring.end());
+  return ring;
+}
 
 std::string lockPath(std::string_view historyPath) { return std::string(historyPath) + ".lock"; }
 
@@ -124,10 +424,8 @@ std::string inUseMessage(std::string_view historyPath) {
   return std::string(historyPath) + " is in use; is another gateway running?";
 }
 
-std::expected<OpenedLog, LogFailure> openLog(const std::string &path) {
-  const auto io = [](llm::IoFailure f) {
-    return std::unexpected(LogFailure{LogFailure::Kind::Io, llm::describeIoFailure(f)});
-  };
+std::expected<Log, LogFailure> openLog(const std::string &path, const EventSink &sink) {
+  const auto io = [](llm::IoFailure f) { return std::unexpected(ioLogFailure(std::move(f))); };
   if (auto made = ensureFolder(llm::directoryPart(path)); !made)
     return io(made.error());
   {
@@ -144,7 +442,7 @@ std::expected<OpenedLog, LogFailure> openLog(const std::string &path) {
   if (!locked)
     return io(locked.error());
   if (!*locked)
-    return std::unexpected(LogFailure{LogFailure::Kind::InUse, inUseMessage(path)});
+    return std::unexpected(LogFailure{LogFailure::Kind::InUse, inUseMessage(path), std::nullopt});
   auto lock = std::make_shared<LogLock>();
   lock->fd = std::move(*lockFd);
 
@@ -152,34 +450,54 @@ std::expected<OpenedLog, LogFailure> openLog(const std::string &path) {
   auto history = llm::openFile(path, O_RDWR | O_APPEND);
   if (!history)
     return io(history.error());
-  auto bytes = readWhole(*history);
-  if (!bytes)
-    return io(bytes.error());
-  const auto [complete, tail] = splitAtLastNewline(*bytes);
-  auto events = readLog(path, complete);
-  if (!events)
-    return std::unexpected(LogFailure{LogFailure::Kind::BadLine, std::move(events.error())});
-  if (!tail.empty())
-    if (auto cut = truncateTo(*history, static_cast<off_t>(complete.size())); !cut)
-      return io(cut.error());
   struct stat st {};
   if (::fstat(history->get(), &st) != 0)
     return io(failure(errno, "hFileSize", path));
+  auto complete = completeSize(*history);
+  if (!complete)
+    return io(complete.error());
+  auto shared = std::make_shared<llm::Fd>(std::move(*history));
+  const LogSnapshot snapshot{path, shared, static_cast<std::uint64_t>(*complete)};
+  if (auto read = streamLog(snapshot, sink); !read)
+    return std::unexpected(std::move(read.error()));
+  if (st.st_size > *complete)
+    if (auto cut = truncateTo(*shared, *complete); !cut)
+      return io(cut.error());
+  // The runner appends through this descriptor from now on.
   lock->device = st.st_dev;
   lock->inode = st.st_ino;
-  lock->size = static_cast<off_t>(complete.size());
-  lock->history = std::move(*history);
-  return OpenedLog{Log{path, std::move(lock)}, std::move(*events)};
+  lock->size = static_cast<off_t>(*complete);
+  lock->history = std::move(*shared);
+  return Log{path, std::move(lock)};
+}
+
+std::expected<OpenedLog, LogFailure> openLog(const std::string &path) {
+  std::vector<Event> events;
+  auto log = openLog(path, [&](Event &&event, LineOffset) {
+    events.push_back(std::move(event));
+    return true;
+  });
+  if (!log)
+    return std::unexpected(std::move(log.error()));
+  return OpenedLog{std::move(*log), std::move(events)};
+}
+
+std::expected<void, LogFailure> readLogFile(const std::string &path, const EventSink &sink) {
+  auto snapshot = snapshotLog(path);
+  if (!snapshot)
+    return std::unexpected(std::move(snapshot.error()));
+  return streamLog(*snapshot, sink);
 }
 
 std::expected<std::vector<Event>, LogFailure> readLogFile(const std::string &path) {
-  auto bytes = readFile(path);
-  if (!bytes)
-    return std::unexpected(LogFailure{LogFailure::Kind::Io, llm::describeIoFailure(bytes.error())});
-  auto events = readLog(path, splitAtLastNewline(*bytes).first);
-  if (!events)
-    return std::unexpected(LogFailure{LogFailure::Kind::BadLine, std::move(events.error())});
-  return std::move(*events);
+  std::vector<Event> events;
+  auto read = readLogFile(path, [&](Event &&event, LineOffset) {
+    events.push_back(std::move(event));
+    return true;
+  });
+  if (!read)
+    return std::unexpected(std::move(read.error()));
+  return events;
 }
 
 std::expected<void, llm::IoFailure> closeLog(const Log &log) {
@@ -281,6 +599,52 @@ std::expected<void, llm::IoFailure> rewriteLog(const Log &log, const std::vector
   if (replaced)
     log.logLock->history.reset(); // the next append opens the new file
   return replaced;
+}
+
+std::expected<bool, LogFailure> rewriteLogStreamed(
+    const Log &log,
+    const std::function<std::expected<bool, LogFailure>(const EmitEvent &)> &produce) {
+  constexpr std::size_t flushAt = std::size_t{1} << 20;
+  std::lock_guard lock(log.logLock->writer);
+  if (auto flushed = flushStaged(*log.logLock, log.logPath); !flushed)
+    return std::unexpected(ioLogFailure(std::move(flushed.error())));
+  std::optional<LogFailure> failed;
+  auto replaced = llm::replaceFileWith(
+      log.logPath, [&](const llm::Fd &file) -> std::expected<bool, llm::IoFailure> {
+        std::string pending;
+        pending.reserve(flushAt + 4096);
+        std::optional<llm::IoFailure> writeFailed;
+        const EmitEvent emit = [&](const Event &event) {
+          if (writeFailed)
+            return;
+          appendEncodedEvent(pending, event);
+          pending += '\n';
+          if (pending.size() >= flushAt) {
+            if (auto w = llm::writeAll(file, pending); !w)
+              writeFailed = std::move(w.error());
+            pending.clear();
+          }
+        };
+        auto wanted = produce(emit);
+        if (writeFailed)
+          return std::unexpected(std::move(*writeFailed));
+        if (!wanted) {
+          failed = std::move(wanted.error());
+          return false;
+        }
+        if (!*wanted)
+          return false;
+        if (auto w = llm::writeAll(file, pending); !w)
+          return std::unexpected(std::move(w.error()));
+        return true;
+      });
+  if (!replaced)
+    return std::unexpected(ioLogFailure(std::move(replaced.error())));
+  if (failed)
+    return std::unexpected(std::move(*failed));
+  if (*replaced)
+    log.logLock->history.reset(); // the next append opens the new file
+  return *replaced;
 }
 
 } // namespace gateway

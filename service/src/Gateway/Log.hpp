@@ -6,11 +6,15 @@
 // and rewritten whole. The lines themselves are Gateway.Event.Line's.
 
 #include "Gateway/Event.hpp"
+#include "Posix/Fd.hpp"
 #include "Support/IoFailure.hpp"
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +45,57 @@ struct LogFailure {
   enum class Kind { InUse, BadLine, Io };
   Kind kind = Kind::Io;
   std::string text;
+  std::optional<llm::IoFailure> io = std::nullopt; // the failure behind an `Io`
   bool operator==(const LogFailure &) const = default;
 };
+
+// ---- Reading line by line ----------------------------------------------------------------
+
+// Where a line starts in the history file.
+using LineOffset = std::uint64_t;
+
+// Takes each event in turn with the offset of its line; false ends the reading there.
+using EventSink = std::function<bool(Event &&event, LineOffset at)>;
+
+// The history's complete lines as they stood when it was taken: an open descriptor, so that a
+// rename over the path or a later append changes nothing that is read through it, and the
+// size of those lines.
+struct LogSnapshot {
+  std::string path;
+  std::shared_ptr<const llm::Fd> fd;
+  std::uint64_t size = 0;
+};
+
+// Opens the file at `path` for reading and measures its complete lines.
+[[nodiscard]] std::expected<LogSnapshot, LogFailure> snapshotLog(const std::string &path);
+
+// Decodes the snapshot's non-empty lines from `from` on, in order, into the sink; the file is
+// read in blocks, a block's lines decoded on a few threads, and no more than one block's
+// events are held. The first line
+// that cannot be read ends it with `readLog`'s message (lines numbered from `from`); what the
+// sink took until then is to be dropped by a caller that needs the whole history.
+[[nodiscard]] std::expected<void, LogFailure> streamLog(const LogSnapshot &snapshot,
+                                                        const EventSink &sink, LineOffset from = 0);
+
+// The events of the lines that start at the given offsets (ascending, each the start of a
+// line), in order; the lines between them are passed over undecoded.
+[[nodiscard]] std::expected<void, LogFailure> streamLogAt(const LogSnapshot &snapshot,
+                                                          std::span<const LineOffset> offsets,
+                                                          const EventSink &sink);
+
+// The same, with `render` run on the threads that decode (it must be safe to run on several at
+// once): each event's text, handed to `write` in the lines' order.
+[[nodiscard]] std::expected<void, LogFailure>
+renderLogAt(const LogSnapshot &snapshot, std::span<const LineOffset> offsets,
+            const std::function<std::string(Event &&)> &render,
+            const std::function<void(std::string &&)> &write);
+
+// The offsets of the last `limit` lines whose events pass `keep`, oldest first, after one
+// pass over every line (a bad line anywhere is the failure). At most `limit` offsets are held.
+// `keep` runs on the threads that decode: it must be safe to run on several at once.
+[[nodiscard]] std::expected<std::vector<LineOffset>, LogFailure>
+lastMatchingLines(const LogSnapshot &snapshot, std::int64_t limit,
+                  const std::function<bool(const Event &)> &keep);
 
 struct OpenedLog {
   Log log;
@@ -53,9 +106,15 @@ struct OpenedLog {
 // when missing; takes the lock without waiting (another holder, in this process or another,
 // gives the in-use message); reads every complete line. A bad line releases the lock and
 // leaves the file as it was; otherwise an unfinished last line is cut off the file.
+// Each event goes to the sink as its line is read.
+[[nodiscard]] std::expected<Log, LogFailure> openLog(const std::string &path,
+                                                     const EventSink &sink);
+// The same, every event kept.
 [[nodiscard]] std::expected<OpenedLog, LogFailure> openLog(const std::string &path);
 
 // The events of the complete lines at `path`, without the lock and changing nothing.
+[[nodiscard]] std::expected<void, LogFailure> readLogFile(const std::string &path,
+                                                          const EventSink &sink);
 [[nodiscard]] std::expected<std::vector<Event>, LogFailure> readLogFile(const std::string &path);
 
 // Releases the lock; a second call does nothing. Any thread may call it.
@@ -87,5 +146,14 @@ std::vector<std::optional<llm::IoFailure>> takeFlushOutcomes(const Log &log);
 // stays held.
 [[nodiscard]] std::expected<void, llm::IoFailure> rewriteLog(const Log &log,
                                                              const std::vector<Event> &events);
+
+// Writes the lines of the events that `produce` hands to its `emit`, in the same staged way,
+// buffered so that no more than a block is held. `produce` answers whether the new file is to
+// replace the history at all (false, or its failure, leaves the history as it was and removes
+// the staged file).
+using EmitEvent = std::function<void(const Event &)>;
+[[nodiscard]] std::expected<bool, LogFailure> rewriteLogStreamed(
+    const Log &log,
+    const std::function<std::expected<bool, LogFailure>(const EmitEvent &)> &produce);
 
 } // namespace gateway

@@ -46,12 +46,14 @@ Stepper<State, Command> machineStepper() {
 
 std::expected<std::unique_ptr<Machine>, std::string> startMachine(const std::string &historyPath,
                                                                   const std::string &configPath) {
-  auto opened = openLog(historyPath);
+  State initial = emptyState();
+  auto opened = openLog(historyPath, [&](Event &&event, LineOffset) {
+    evolveInPlace(initial, event);
+    return true;
+  });
   if (!opened)
     return std::unexpected(std::move(opened.error().text));
-  State initial = stateFromEvents(opened->events);
-  opened->events.clear();
-  return std::make_unique<Machine>(std::move(opened->log), std::move(initial), configPath);
+  return std::make_unique<Machine>(std::move(*opened), std::move(initial), configPath);
 }
 
 void stopMachine(Machine &machine) { machine.stop(); }
@@ -95,21 +97,44 @@ std::expected<std::vector<Event>, std::string> readHistoryOnMachine(Machine &mac
   return readHistoryOnRunner(machine);
 }
 
-HistoryBytes readHistoryBytesOnMachine(Machine &machine) {
-  return machine.submitJob<HistoryBytes>(readHistoryJob<State>());
+std::expected<void, std::string> streamHistoryOnMachine(Machine &machine, const EventSink &sink) {
+  return streamHistoryOnRunner(machine, sink);
+}
+
+LogSnapshot snapshotHistoryOnMachine(Machine &machine) {
+  return machine.submitJob<LogSnapshot>(snapshotHistoryJob<State>());
+}
+
+std::expected<void, std::string>
+renderLogOnMachine(Machine &machine, const std::optional<Origin> &origin,
+                   std::optional<std::int64_t> limit,
+                   const std::function<std::string(Event &&)> &render,
+                   const std::function<void(std::string &&)> &write) {
+  const LogSnapshot snapshot = snapshotHistoryOnMachine(machine);
+  // The state only after the history: a configuration loaded by a job queued before this
+  // reading counts.
+  const std::int64_t most = limit ? *limit : stateLimits(*machine.readState()).logLines;
+  auto chosen = lastMatchingLines(
+      snapshot, most, [&](const Event &event) { return !origin || eventOrigin(event) == origin; });
+  if (!chosen)
+    return std::unexpected(historyProblem(std::move(chosen.error())));
+  if (auto read = renderLogAt(snapshot, *chosen, render, write); !read)
+    return std::unexpected(historyProblem(std::move(read.error())));
+  return {};
 }
 
 std::expected<CompactionCounts, std::string> compactOnMachine(Machine &machine,
                                                               const UtcTime &now) {
   return compactOnRunner<State>(
       machine,
-      [now](const State &state) -> CompactEvents {
-        Retention rules = state.stConfig ? state.stConfig->cfgRetention : Retention{};
-        return [now, rules = std::move(rules)](const std::vector<Event> &events) {
-          return compact(now, rules, events);
-        };
+      [now](const State &state) {
+        auto compactor = std::make_shared<Compactor>(
+            now, state.stConfig ? state.stConfig->cfgRetention : Retention{});
+        return CompactionPass{[compactor](const Event &e) { compactor->survey(e); },
+                              [compactor](const Event &e) { return compactor->rewrite(e); },
+                              [compactor] { return compactor->mayChange(); }};
       },
-      [](const std::vector<Event> &events) { return stateFromEvents(events); });
+      emptyState(), [](State &state, const Event &event) { evolveInPlace(state, event); });
 }
 
 namespace {

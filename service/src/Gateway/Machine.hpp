@@ -6,7 +6,7 @@
 // that); the history is read and compacted as jobs of their own. The public server and the
 // control API both work through this interface.
 //
-// Aliases: submitToMachine = Machine::submitJob; readHistoryJob = readHistoryJob<State>.
+// Aliases: submitToMachine = Machine::submitJob; readHistoryJob = snapshotHistoryJob<State>.
 
 #include "Gateway/Decider.hpp"
 #include "Gateway/Runner.hpp"
@@ -15,6 +15,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,8 +53,25 @@ void postToMachine(Machine &machine, Command command,
 // events, or "<path>, line N: <problem>". A file that cannot be read is thrown as IoError.
 [[nodiscard]] std::expected<std::vector<Event>, std::string> readHistoryOnMachine(Machine &machine);
 
-// The history's bytes copied as a job, for a caller that decodes them itself later.
-HistoryBytes readHistoryBytesOnMachine(Machine &machine);
+// The same, each event handed to the sink as its line is decoded, none kept.
+[[nodiscard]] std::expected<void, std::string> streamHistoryOnMachine(Machine &machine,
+                                                                      const EventSink &sink);
+
+// The history as it stands behind the jobs queued before this one, for a caller that reads it
+// itself later (in more than one pass). A file that cannot be opened is thrown as IoError.
+LogSnapshot snapshotHistoryOnMachine(Machine &machine);
+
+// The log's choice as the history stands now: the last `limit` events of the origin (every
+// event when none is given), oldest first; without a limit, the state's number of log lines,
+// read after the history was taken. One pass keeps only where the chosen lines start; a second
+// decodes just those, renders each with `render` on the threads that decode (it must be safe
+// to run on several at once) and hands its text to `write` in order. The first bad line's
+// problem text; a file that cannot be read is thrown as IoError.
+[[nodiscard]] std::expected<void, std::string>
+renderLogOnMachine(Machine &machine, const std::optional<Origin> &origin,
+                   std::optional<std::int64_t> limit,
+                   const std::function<std::string(Event &&)> &render,
+                   const std::function<void(std::string &&)> &write);
 
 // Compacts the history as one job under the retention of the configuration in force (none
 // without one), as of `now`; rebuilds the state from the compacted events when anything

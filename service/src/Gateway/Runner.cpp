@@ -113,28 +113,10 @@ std::string changedFileRefusal(std::string_view why) {
          "the change again";
 }
 
-std::string readHistoryBytes(const Log &log) {
-  writeRecorded(log);
-  auto fd = llm::openFile(log.logPath, O_RDONLY, 0600, "openBinaryFile");
-  if (!fd)
-    throw IoError(fd.error());
-  std::string bytes;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd->get(), chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
-      throw IoError(llm::ioFailureFromErrno(errno, "hGetContents", log.logPath));
-    }
-    if (got == 0)
-      return bytes;
-    bytes.append(chunk, static_cast<std::size_t>(got));
-  }
-}
-
-std::expected<std::vector<Event>, std::string> decodeHistory(const HistoryBytes &history) {
-  return readLog(history.path, splitAtLastNewline(history.bytes).first);
+std::string historyProblem(LogFailure failure) {
+  if (failure.kind == LogFailure::Kind::Io)
+    throw IoError(failure.io.value_or(llm::IoFailure{}));
+  return std::move(failure.text);
 }
 
 } // namespace gateway

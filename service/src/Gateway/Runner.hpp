@@ -403,10 +403,6 @@ void recordEvents(const Log &log, const std::vector<Event> &events);
 // Writes the lines staged so far now; a failure of the file system becomes CannotRecord.
 void writeRecorded(const Log &log);
 
-// The whole history file's bytes, the staged lines written first; a failure to read is thrown
-// as IoError.
-std::string readHistoryBytes(const Log &log);
-
 // Whether one of the events is the refusal of a configuration.
 bool hasRejection(const std::vector<Event> &events);
 
@@ -516,31 +512,46 @@ typename Runner<S>::template Work<CommandOutcome<S>> applyCommand(Stepper<S, C> 
   };
 }
 
-// The history file's bytes with its path, for the messages of the decoder.
-struct HistoryBytes {
-  std::string path;
-  std::string bytes;
-};
-
-// The job that reads the history file: its bytes only, so that the decoding (`readLog` of the
-// complete lines) runs on the caller's thread, not the worker's.
-template <class S> typename Runner<S>::template Work<HistoryBytes> readHistoryJob() {
+// The job that takes a snapshot of the history behind the jobs queued before it: the file open
+// and the size of its complete lines, so that the decoding runs on the caller's thread, not the
+// worker's, and sees nothing written later. A file that cannot be opened is thrown as IoError.
+template <class S> typename Runner<S>::template Work<LogSnapshot> snapshotHistoryJob() {
   return [](const Log &log, const std::shared_ptr<const S> &state) {
-    return typename Runner<S>::template Done<HistoryBytes>{
-        HistoryBytes{log.logPath, readHistoryBytes(log)}, state, {}};
+    auto snapshot = snapshotLog(log.logPath);
+    if (!snapshot)
+      throw IoError(snapshot.error().io.value_or(llm::IoFailure{}));
+    return typename Runner<S>::template Done<LogSnapshot>{std::move(*snapshot), state, {}};
   };
 }
 
-// The complete lines decoded: the events, or the first bad line's problem text.
-[[nodiscard]] std::expected<std::vector<Event>, std::string>
-decodeHistory(const HistoryBytes &history);
+// The failure of a read of the history as a runner's caller sees it: an input/output failure
+// thrown as IoError, a bad line's problem text returned.
+[[nodiscard]] std::string historyProblem(LogFailure failure);
 
-// Reads the history in turn with every other job and decodes it on this thread; a file that
-// cannot be read is thrown as IoError.
+// The history's events in order to the sink on this thread, as of a snapshot taken in turn
+// with every other job: nothing, or the first bad line's problem text ("<path>, line N: ...").
+// A failure to read the file is thrown as IoError.
+template <class S>
+[[nodiscard]] std::expected<void, std::string> streamHistoryOnRunner(Runner<S> &runner,
+                                                                     const EventSink &sink) {
+  const LogSnapshot snapshot = runner.template submitJob<LogSnapshot>(snapshotHistoryJob<S>());
+  if (auto read = streamLog(snapshot, sink); !read)
+    return std::unexpected(historyProblem(std::move(read.error())));
+  return {};
+}
+
+// The same, every event kept.
 template <class S>
 [[nodiscard]] std::expected<std::vector<Event>, std::string>
 readHistoryOnRunner(Runner<S> &runner) {
-  return decodeHistory(runner.template submitJob<HistoryBytes>(readHistoryJob<S>()));
+  std::vector<Event> events;
+  auto read = streamHistoryOnRunner(runner, [&](Event &&event, LineOffset) {
+    events.push_back(std::move(event));
+    return true;
+  });
+  if (!read)
+    return std::unexpected(std::move(read.error()));
+  return events;
 }
 
 // ---- Compaction --------------------------------------------------------------------------
@@ -551,33 +562,70 @@ struct CompactionCounts {
   bool operator==(const CompactionCounts &) const = default;
 };
 
-// The events the retention rules leave, given the time and the history's events.
-using CompactEvents = std::function<std::vector<Event>(const std::vector<Event> &)>;
+// One compaction in two passes over the history: `survey` sees every event first; then
+// `rewrite` gives, in the same order, what stands in each event's place (nothing, or one
+// event). `mayChange`, asked after the survey, lets a compaction that can change nothing end
+// there.
+struct CompactionPass {
+  std::function<void(const Event &)> survey;
+  std::function<std::optional<Event>(const Event &)> rewrite;
+  std::function<bool()> mayChange = [] { return true; };
+};
 
-// Compacts the history as one job: read, decode (a bad line answers its problem and touches
-// nothing), compact by the rules of the state in force, and only when that changed anything
-// rewrite the file and rebuild the state from the compacted events. Publishes nothing. A
-// failure to read or rewrite is thrown as IoError.
+// Compacts the history as one job: a survey of the events (a bad line answers its problem and
+// touches nothing), then the rewritten events written through the staged file, which replaces
+// the history only when that changed anything; the state is then rebuilt by folding the new
+// events into `initial`. Nothing of the history is held whole. Publishes nothing. A failure
+// to read or rewrite is thrown as IoError.
 template <class S>
 [[nodiscard]] std::expected<CompactionCounts, std::string>
-compactOnRunner(Runner<S> &runner, std::function<CompactEvents(const S &)> rulesOf,
-                std::function<S(const std::vector<Event> &)> replay) {
+compactOnRunner(Runner<S> &runner, std::function<CompactionPass(const S &)> passOf, S initial,
+                std::function<void(S &, const Event &)> fold) {
   using Answer = std::expected<CompactionCounts, std::string>;
   using Result = typename Runner<S>::template Done<Answer>;
   return runner.template submitJob<Answer>(
-      [rulesOf = std::move(rulesOf), replay = std::move(replay)](
-          const Log &log, const std::shared_ptr<const S> &state) -> Result {
-        auto events = decodeHistory(HistoryBytes{log.logPath, readHistoryBytes(log)});
-        if (!events)
-          return Result{std::unexpected(std::move(events.error())), state, {}};
-        std::vector<Event> compacted = rulesOf(*state)(*events);
-        const CompactionCounts counts{static_cast<std::int64_t>(events->size()),
-                                      static_cast<std::int64_t>(compacted.size())};
-        if (compacted == *events)
+      [passOf = std::move(passOf), initial = std::move(initial),
+       fold = std::move(fold)](const Log &log, const std::shared_ptr<const S> &state) -> Result {
+        auto snapshot = snapshotLog(log.logPath);
+        if (!snapshot)
+          throw IoError(snapshot.error().io.value_or(llm::IoFailure{}));
+        CompactionPass pass = passOf(*state);
+        CompactionCounts counts;
+        auto surveyed = streamLog(*snapshot, [&](Event &&event, LineOffset) {
+          ++counts.before;
+          pass.survey(event);
+          return true;
+        });
+        if (!surveyed)
+          return Result{std::unexpected(historyProblem(std::move(surveyed.error()))), state, {}};
+        counts.after = counts.before;
+        if (!pass.mayChange())
           return Result{counts, state, {}};
-        if (auto rewritten = rewriteLog(log, compacted); !rewritten)
-          throw IoError(rewritten.error());
-        return Result{counts, std::make_shared<const S>(replay(compacted)), {}};
+        S rebuilt = initial;
+        counts.after = 0;
+        auto replaced =
+            rewriteLogStreamed(log, [&](const EmitEvent &emit) -> std::expected<bool, LogFailure> {
+              bool changed = false;
+              auto read = streamLog(*snapshot, [&](Event &&event, LineOffset) {
+                std::optional<Event> out = pass.rewrite(event);
+                if (!out || !(*out == event))
+                  changed = true;
+                if (out) {
+                  ++counts.after;
+                  emit(*out);
+                  fold(rebuilt, *out);
+                }
+                return true;
+              });
+              if (!read)
+                return std::unexpected(std::move(read.error()));
+              return changed;
+            });
+        if (!replaced)
+          return Result{std::unexpected(historyProblem(std::move(replaced.error()))), state, {}};
+        if (!*replaced)
+          return Result{CompactionCounts{counts.before, counts.before}, state, {}};
+        return Result{counts, std::make_shared<const S>(std::move(rebuilt)), {}};
       });
 }
 

@@ -270,15 +270,19 @@ TEST_F(ControlAppTest, ViewsAnswerFromTheServicesGiven) {
        R"({"error":"This gateway cannot answer discover yet."})"},
   });
   services.permissions = [](const UtcTime &at, const State &state,
-                            const std::vector<Event> &events) {
+                            const HistoryStream &history) -> std::expected<llm::Json, std::string> {
+    std::int64_t events = 0;
+    if (auto read = history([&](Event &&, LineOffset) { return ++events, true; }); !read)
+      return std::unexpected(read.error());
     llm::JsonObject o;
     o.emplace("at", llm::Json(utcTimeText(at)));
     o.emplace("configured", llm::Json(state.stConfig != nullptr));
-    o.emplace("events", llm::Json(static_cast<std::int64_t>(events.size())));
+    o.emplace("events", llm::Json(events));
     return llm::Json(std::move(o));
   };
-  services.explain = [](const Ref &ref, const State &,
-                        const std::vector<Event> &) -> std::optional<llm::Json> {
+  services.explain =
+      [](const Ref &ref, const State &,
+         const HistoryStream &) -> std::expected<std::optional<llm::Json>, std::string> {
     if (ref.text != "r-1")
       return std::nullopt;
     return llm::Json(std::string("explained"));
@@ -375,8 +379,9 @@ TEST_F(ControlAppTest, AScreenTestWithNoScopeThatGivesNothing) {
 // the failure itself, and only the socket's server turns it into its bare 500.
 TEST_F(ControlAppTest, ARouteFailureReachesTheCallerNotAsAnAnswer) {
   startConfigured();
-  services.explain = [](const Ref &, const State &,
-                        const std::vector<Event> &) -> std::optional<llm::Json> {
+  services.explain =
+      [](const Ref &, const State &,
+         const HistoryStream &) -> std::expected<std::optional<llm::Json>, std::string> {
     return llm::Json(std::string("explained"));
   };
   const ControlApplication app = controlApplication(

@@ -230,5 +230,177 @@ TEST_F(LogTest, ReadingWithoutTheLock) {
   EXPECT_EQ(missing.error().kind, LogFailure::Kind::Io);
 }
 
+// A judged line with a long text: a few of them cross the reader's blocks, one is longer than
+// a block.
+Event judged(unsigned second, std::size_t textBytes) {
+  return RequestJudged{utcTime(2026, 3, 1, 9, 0, second), *parseOrigin("https://a.test"),
+                       BackendLabel{"local"}, Ruling::Allowed,
+                       Screening{Ref{"r" + std::to_string(second)},
+                                 ScopeName{"strict"},
+                                 std::nullopt,
+                                 {Turn{Speaker::UserSpeaker, std::string(textBytes, 'x')}},
+                                 {}}};
+}
+
+std::vector<Event> streamed(const LogSnapshot &snapshot,
+                            std::vector<LineOffset> *offsets = nullptr) {
+  std::vector<Event> events;
+  auto read = streamLog(snapshot, [&](Event &&event, LineOffset at) {
+    events.push_back(std::move(event));
+    if (offsets)
+      offsets->push_back(at);
+    return true;
+  });
+  EXPECT_TRUE(read.has_value()) << (read ? "" : read.error().text);
+  return events;
+}
+
+TEST_F(LogTest, StreamsLinesAcrossBlocksAsTheWholeReaderReadsThem) {
+  std::vector<Event> events;
+  std::string bytes;
+  const std::size_t sizes[] = {10, 700'000, 3'000'000, 5, 5'000'000, 0, 4'200'000};
+  for (unsigned i = 0; i < std::size(sizes); ++i) {
+    events.push_back(judged(i, sizes[i]));
+    bytes += encodeEvent(events.back()) + "\n";
+    if (i == 3)
+      bytes += "\n\n"; // empty lines are passed over
+  }
+  write(bytes + "{\"v\":1,\"unfinished");
+  auto snapshot = snapshotLog(path);
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_EQ(snapshot->size, bytes.size());
+  std::vector<LineOffset> offsets;
+  EXPECT_EQ(streamed(*snapshot, &offsets), events);
+  ASSERT_EQ(offsets.size(), events.size());
+  for (std::size_t i = 0; i < offsets.size(); ++i)
+    EXPECT_EQ(bytes.substr(offsets[i], bytes.find('\n', offsets[i]) - offsets[i]),
+              encodeEvent(events[i]));
+
+  // The chosen lines only, and a sink that stops ends the reading there.
+  const std::vector<LineOffset> some{offsets[1], offsets[2], offsets[6]};
+  std::vector<Event> chosen;
+  ASSERT_TRUE(streamLogAt(*snapshot, some, [&](Event &&event, LineOffset) {
+                chosen.push_back(std::move(event));
+                return true;
+              }).has_value());
+  EXPECT_EQ(chosen, (std::vector<Event>{events[1], events[2], events[6]}));
+  std::size_t taken = 0;
+  ASSERT_TRUE(streamLog(*snapshot, [&](Event &&, LineOffset) { return ++taken < 2; }));
+  EXPECT_EQ(taken, 2u);
+}
+
+TEST_F(LogTest, ManyLinesDecodedTogetherReachTheSinkInOrderUpToTheFirstBadOne) {
+  std::string bytes;
+  for (unsigned i = 0; i < 3000; ++i) {
+    bytes += line(i % 60);
+    if (i == 1500)
+      bytes += "\n"; // not counted
+  }
+  write(bytes + "{\"v\":1}\n" + line(1) + "oops\n");
+  auto snapshot = snapshotLog(path);
+  ASSERT_TRUE(snapshot.has_value());
+  std::vector<Event> got;
+  auto read = streamLog(*snapshot, [&](Event &&event, LineOffset) {
+    got.push_back(std::move(event));
+    return true;
+  });
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), (LogFailure{LogFailure::Kind::BadLine,
+                                      path + ", line 3001: Error in $: key \"event\" not found"}));
+  ASSERT_EQ(got.size(), 3000u);
+  for (unsigned i = 0; i < got.size(); ++i)
+    ASSERT_EQ(got[i], lapsed(i % 60)) << i;
+}
+
+TEST_F(LogTest, ASnapshotReadsTheLinesAsTheyStoodWhenTaken) {
+  write(line(1) + line(2));
+  auto snapshot = snapshotLog(path);
+  ASSERT_TRUE(snapshot.has_value());
+  // Lines added later, and a rewrite of the whole file, are not seen through it.
+  std::ofstream(path, std::ios::binary | std::ios::app) << line(3);
+  const std::string moved = root + "/moved";
+  fs::rename(path, moved);
+  write(line(9));
+  EXPECT_EQ(streamed(*snapshot), (std::vector<Event>{lapsed(1), lapsed(2)}));
+  EXPECT_EQ(snapshotLog(root + "/none").error().kind, LogFailure::Kind::Io);
+}
+
+TEST_F(LogTest, TheLastMatchingLinesAreKeptInARingOfTheLimit) {
+  std::string bytes;
+  for (unsigned i = 0; i < 10; ++i)
+    bytes += line(i);
+  write(bytes);
+  auto snapshot = snapshotLog(path);
+  ASSERT_TRUE(snapshot.has_value());
+  const auto even = [](const Event &e) {
+    return eventAt(e).picoseconds / 1'000'000'000'000 % 2 == 0;
+  };
+  const auto all = [](const Event &) { return true; };
+  struct Case {
+    std::int64_t limit;
+    bool evenOnly;
+    std::vector<unsigned> seconds;
+  };
+  for (const Case &c : std::vector<Case>{{0, false, {}},
+                                         {3, false, {7, 8, 9}},
+                                         {3, true, {4, 6, 8}},
+                                         {1'000'000'000, true, {0, 2, 4, 6, 8}},
+                                         {10, false, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}}) {
+    auto offsets = lastMatchingLines(*snapshot, c.limit,
+                                     c.evenOnly ? std::function<bool(const Event &)>(even) : all);
+    ASSERT_TRUE(offsets.has_value());
+    std::vector<Event> got;
+    ASSERT_TRUE(streamLogAt(*snapshot, *offsets, [&](Event &&event, LineOffset) {
+                  got.push_back(std::move(event));
+                  return true;
+                }).has_value());
+    std::vector<Event> want;
+    for (unsigned s : c.seconds)
+      want.push_back(lapsed(s));
+    EXPECT_EQ(got, want) << c.limit << (c.evenOnly ? " even" : "");
+  }
+  // A bad line anywhere is the failure, with its number.
+  write(bytes + "{}\n" + line(11));
+  snapshot = snapshotLog(path);
+  auto bad = lastMatchingLines(*snapshot, 2, all);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, LogFailure::Kind::BadLine);
+  EXPECT_TRUE(bad.error().text.starts_with(path + ", line 11: ")) << bad.error().text;
+}
+
+TEST_F(LogTest, AStreamedRewriteReplacesTheHistoryOnlyWhenAsked) {
+  write(line(1) + line(2));
+  auto opened = open();
+  auto kept =
+      rewriteLogStreamed(opened.log, [](const EmitEvent &emit) -> std::expected<bool, LogFailure> {
+        emit(lapsed(5));
+        return false;
+      });
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_FALSE(*kept);
+  EXPECT_EQ(contents(), line(1) + line(2));
+  EXPECT_FALSE(fs::exists(path + ".new"));
+  auto failed =
+      rewriteLogStreamed(opened.log, [](const EmitEvent &emit) -> std::expected<bool, LogFailure> {
+        emit(lapsed(5));
+        return std::unexpected(LogFailure{LogFailure::Kind::BadLine, "bad", std::nullopt});
+      });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text, "bad");
+  EXPECT_EQ(contents(), line(1) + line(2));
+  auto replaced =
+      rewriteLogStreamed(opened.log, [](const EmitEvent &emit) -> std::expected<bool, LogFailure> {
+        for (unsigned i = 0; i < 20'000; ++i) // more than one buffered block
+          emit(lapsed(i % 60));
+        return true;
+      });
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_TRUE(*replaced);
+  std::string want;
+  for (unsigned i = 0; i < 20'000; ++i)
+    want += line(i % 60);
+  EXPECT_EQ(contents(), want);
+}
+
 } // namespace
 } // namespace gateway

@@ -249,7 +249,7 @@ TEST_F(MachineTest, TheHistoryIsReadAsAJob) {
   const auto events = readHistoryOnMachine(*machine);
   ASSERT_TRUE(events.has_value());
   EXPECT_EQ(*events, history());
-  EXPECT_EQ(readHistoryBytesOnMachine(*machine).bytes, readFile(historyPath));
+  EXPECT_EQ(snapshotHistoryOnMachine(*machine).size, readFile(historyPath).size());
 }
 
 TEST_F(MachineTest, CompactionWithNothingToDropTouchesNothingAndKeepsTheConfiguration) {

@@ -428,24 +428,21 @@ TEST_F(RunnerTest, CompactionRewritesOnlyWhenSomethingChanged) {
   for (auto name : {"keep-1", "drop-1", "keep-2"})
     (void)run(*runner, {name});
   auto watcher = runner->subscribeEvents();
-  auto rules = [](const FakeState &) -> CompactEvents {
-    return [](const std::vector<Event> &events) {
-      std::vector<Event> kept;
-      for (const auto &e : events)
-        if (!nameOf(e).starts_with("drop"))
-          kept.push_back(e);
-      return kept;
-    };
+  // Drops what is named so; the survey only counts.
+  auto surveyed = std::make_shared<int>(0);
+  auto rules = [surveyed](const FakeState &) {
+    return CompactionPass{[surveyed](const Event &) { ++*surveyed; },
+                          [](const Event &e) -> std::optional<Event> {
+                            if (nameOf(e).starts_with("drop"))
+                              return std::nullopt;
+                            return e;
+                          }};
   };
-  auto replay = [](const std::vector<Event> &events) {
-    FakeState s;
-    for (const auto &e : events)
-      s.applied.push_back("replayed:" + nameOf(e));
-    return s;
-  };
-  auto counts = compactOnRunner<FakeState>(*runner, rules, replay);
+  auto fold = [](FakeState &s, const Event &e) { s.applied.push_back("replayed:" + nameOf(e)); };
+  auto counts = compactOnRunner<FakeState>(*runner, rules, FakeState{}, fold);
   ASSERT_TRUE(counts.has_value());
   EXPECT_EQ(*counts, (CompactionCounts{3, 2}));
+  EXPECT_EQ(*surveyed, 3);
   EXPECT_EQ(historyNames(path), (std::vector<std::string>{"keep-1", "keep-2"}));
   EXPECT_EQ(runner->readState()->applied,
             (std::vector<std::string>{"replayed:keep-1", "replayed:keep-2"}));
@@ -454,7 +451,7 @@ TEST_F(RunnerTest, CompactionRewritesOnlyWhenSomethingChanged) {
   // Nothing due: the file is not touched.
   struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
-  counts = compactOnRunner<FakeState>(*runner, rules, replay);
+  counts = compactOnRunner<FakeState>(*runner, rules, FakeState{}, fold);
   EXPECT_EQ(*counts, (CompactionCounts{2, 2}));
   struct stat after {};
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
@@ -462,7 +459,7 @@ TEST_F(RunnerTest, CompactionRewritesOnlyWhenSomethingChanged) {
 
   // A bad line answers its problem.
   { std::ofstream(path, std::ios::app) << "oops\n"; }
-  counts = compactOnRunner<FakeState>(*runner, rules, replay);
+  counts = compactOnRunner<FakeState>(*runner, rules, FakeState{}, fold);
   ASSERT_FALSE(counts.has_value());
   EXPECT_TRUE(counts.error().starts_with(path + ", line 3: ")) << counts.error();
 }

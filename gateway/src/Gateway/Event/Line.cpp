@@ -645,10 +645,31 @@ std::pair<std::string_view, std::string_view> splitAtLastNewline(std::string_vie
   return {bytes.substr(0, last + 1), bytes.substr(last + 1)};
 }
 
+std::expected<Event, std::string> decodeLogLine(std::string_view path, std::size_t number,
+                                                std::string_view line) {
+  const auto problem = [&](std::string_view text) {
+    std::string message(path);
+    message += ", line ";
+    message += std::to_string(number);
+    message += ": ";
+    message += text;
+    return std::unexpected(std::move(message));
+  };
+  std::string_view rest;
+  auto json = llm::parseJsonPrefix(line, &rest);
+  if (!json)
+    return problem(json.error().message);
+  auto event = readEvent(JsonCursor(*json), true);
+  if (!event)
+    return problem(event.error().text());
+  if (!llm::isJsonWhiteSpaceOnly(rest))
+    return problem("Trailing garbage");
+  return std::move(*event);
+}
+
 std::expected<std::vector<Event>, std::string> readLog(std::string_view path,
                                                        std::string_view bytes) {
   std::vector<Event> events;
-  events.reserve(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1);
   std::size_t number = 0;
   std::size_t start = 0;
   while (start < bytes.size()) {
@@ -659,24 +680,9 @@ std::expected<std::vector<Event>, std::string> readLog(std::string_view path,
     start = end + 1;
     if (line.empty())
       continue;
-    ++number;
-    const auto problem = [&](std::string_view text) {
-      std::string message(path);
-      message += ", line ";
-      message += std::to_string(number);
-      message += ": ";
-      message += text;
-      return std::unexpected(std::move(message));
-    };
-    std::string_view rest;
-    auto json = llm::parseJsonPrefix(line, &rest);
-    if (!json)
-      return problem(json.error().message);
-    auto event = readEvent(JsonCursor(*json), true);
+    auto event = decodeLogLine(path, ++number, line);
     if (!event)
-      return problem(event.error().text());
-    if (!llm::isJsonWhiteSpaceOnly(rest))
-      return problem("Trailing garbage");
+      return std::unexpected(std::move(event.error()));
     events.push_back(std::move(*event));
   }
   return events;

@@ -60,6 +60,11 @@ llm::JsonResult<std::vector<Event>> parseEvents(const llm::JsonCursor &value);
 // into `bytes`.
 std::pair<std::string_view, std::string_view> splitAtLastNewline(std::string_view bytes);
 
+// One non-empty line (without its line feed), the `number`-th of its history: its event, or
+// path + ", line " + number + ": " + the problem, as `readLog` words it.
+std::expected<Event, std::string> decodeLogLine(std::string_view path, std::size_t number,
+                                                std::string_view line);
+
 // Every non-empty line as an event, in order; the first line that cannot be read gives
 // path + ", line " + its number among the non-empty lines + ": " + the JSON reader's syntax
 // message, or "Error in $" + place + ": " + message, or "Trailing garbage".

@@ -243,6 +243,47 @@ CommandResult sendChange(const Target &target, Route route, std::string body) {
   return readAnswer(callControl(target, route, {}, std::move(body)), client::changeOutcome);
 }
 
+CommandResult streamLocalLog(Machine &machine, const CmdLog &log, std::ostream &out) {
+  // The same choice as the log route makes of the query that `logQuery` writes.
+  std::optional<Origin> origin;
+  if (log.site)
+    if (auto parsed = parseOrigin(*log.site))
+      origin = std::move(*parsed);
+  std::optional<std::int64_t> limit;
+  if (log.limit && *log.limit >= 0)
+    limit = *log.limit;
+  constexpr std::size_t flushAt = 64 * 1024;
+  std::string pending;
+  const auto flush = [&] {
+    out.write(pending.data(), static_cast<std::streamsize>(pending.size()));
+    pending.clear();
+  };
+  std::expected<void, std::string> chosen;
+  try {
+    chosen = renderLogOnMachine(
+        machine, origin, limit,
+        [&log](Event &&event) {
+          std::vector<Event> one;
+          one.push_back(log.form == LogForm::LinesWithoutText ? eventWithoutText(event)
+                                                              : std::move(event));
+          return log.form == LogForm::InWords ? shown(client::eventsInWords(one))
+                                              : client::eventsAsJsonLines(one);
+        },
+        [&](std::string &&text) {
+          pending += text;
+          if (pending.size() >= flushAt)
+            flush();
+        });
+  } catch (const IoError &error) {
+    chosen = std::unexpected(std::string(error.what()));
+  }
+  flush();
+  out.flush();
+  if (!chosen)
+    return shownFailure(std::move(chosen.error()));
+  return std::string();
+}
+
 std::expected<std::string, std::string> readCheckFile(const std::string &path) {
   return std::visit(
       llm::overloaded{
@@ -285,12 +326,20 @@ withTarget(const Paths &paths, const std::function<CommandResult(const Target &)
   for (const Event &event : loadConfigFile(machine, paths.config))
     if (const auto *rejected = std::get_if<ConfigRejected>(&event))
       return std::unexpected("Cannot use the configuration " + paths.config + ": " + rejected->why);
-  return body(Local{controlApplication(controlServices(paths.cache, paths.home), machine)});
+  return body(
+      Local{controlApplication(controlServices(paths.cache, paths.home), machine), &machine});
 }
 
 int runClientCommand(const Paths &paths, const Command &command) {
-  auto result =
-      withTarget(paths, [&](const Target &target) { return runCommand(target, command.cmd); });
+  auto result = withTarget(paths, [&](const Target &target) {
+    // With no gateway running, a log is written as it is read rather than built whole.
+    const auto *log = std::get_if<CmdLog>(&command.cmd);
+    const auto *local = std::get_if<Local>(&target);
+    if (log && local && local->machine && !command.outFile &&
+        (!log->site || control::isStrictUtf8(*log->site)))
+      return streamLocalLog(*local->machine, *log, std::cout);
+    return runCommand(target, command.cmd);
+  });
   ClientOutcome outcome = !result    ? ClientOutcome{TargetProblem{shown(result.error())}}
                           : !*result ? ClientOutcome{CommandProblem{std::move(result->error())}}
                                      : ClientOutcome{CommandOutput{std::move(**result)}};

@@ -9,11 +9,13 @@
 
 #include "Gateway/Cli.hpp"
 #include "Gateway/ClientText.hpp"
+#include "Gateway/Machine.hpp"
 #include "Gateway/Route.hpp"
 #include "Gateway/Transport.hpp"
 
 #include <expected>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <variant>
 
@@ -26,6 +28,8 @@ struct Running {
 // No gateway runs: the control application in this process, over a runner on the files.
 struct Local {
   ControlApplication application;
+  // The runner under the application, when the command may read the files through it itself.
+  Machine *machine = nullptr;
 };
 using Target = std::variant<Running, Local>;
 
@@ -58,6 +62,11 @@ using ControlAnswer = std::expected<ControlReply, std::string>;
 
 // A change sent and its recorded events told.
 [[nodiscard]] CommandResult sendChange(const Target &target, Route route, std::string body);
+
+// A log read on the files by the runner of a Local target, each line written to `out` as it
+// is read, so that a long log is never held whole; a history with a bad line writes nothing
+// and gives the problem. The output of the command is then empty.
+[[nodiscard]] CommandResult streamLocalLog(Machine &machine, const CmdLog &log, std::ostream &out);
 
 // The bytes of `check`'s file: "There is no file PATH." when nothing but a folder or nothing
 // at all is there, the reason when it cannot be read.

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include <deque>
 #include <filesystem>
 #include <sys/stat.h>
@@ -529,12 +532,15 @@ TEST_F(TargetTest, ViewsComeFromTheControlApplicationsServices) {
   start();
   (void)loadConfigFile(*machine, configPath);
   ControlServices services;
-  services.permissions = [](const UtcTime &, const State &, const std::vector<Event> &) {
+  services.permissions = [](const UtcTime &, const State &,
+                            const HistoryStream &) -> std::expected<llm::Json, std::string> {
     Permissions view;
     view.pConfigured = false;
     return permissionsToJson(view);
   };
-  services.explain = [](const Ref &, const State &, const std::vector<Event> &) {
+  services.explain =
+      [](const Ref &, const State &,
+         const HistoryStream &) -> std::expected<std::optional<llm::Json>, std::string> {
     return std::optional<llm::Json>{};
   };
   services.discover =
@@ -550,6 +556,39 @@ TEST_F(TargetTest, ViewsComeFromTheControlApplicationsServices) {
   const auto listed = runCommand(local, CmdDiscover{});
   EXPECT_EQ(listed, CommandResult(discoveryListing({{"claude", Addable{claudeSpec, false}}})))
       << (listed ? "" : listed.error());
+}
+
+TEST_F(TargetTest, ALogOnTheFilesIsWrittenAsItIsReadAndReadsAsTheRoutesAnswer) {
+  startConfigured();
+  const UtcTime t = utcTime(2026, 3, 1, 9, 0, 0);
+  for (const char *site : {"https://a.test", "https://b.test", "https://a.test"})
+    (void)runOnMachine(*machine, cmd::BlockSite{t, *parseOrigin(site), Lasting::ThisRun});
+  const Target local = Local{controlApplication(ControlServices{}, *machine)};
+  const std::vector<CmdLog> logs{
+      {std::nullopt, std::nullopt, LogForm::InWords},
+      {std::nullopt, std::nullopt, LogForm::Lines},
+      {2, std::nullopt, LogForm::LinesWithoutText},
+      {1'000'000'000, std::string("https://a.test"), LogForm::Lines},
+      {0, std::nullopt, LogForm::Lines},
+      {-3, std::string("not a site"), LogForm::InWords},
+  };
+  for (const CmdLog &log : logs) {
+    std::ostringstream out;
+    const CommandResult streamed = streamLocalLog(*machine, log, out);
+    ASSERT_TRUE(streamed.has_value()) << streamed.error();
+    EXPECT_EQ(*streamed, "");
+    EXPECT_EQ(CommandResult(out.str()), runCommand(local, log))
+        << (log.limit ? *log.limit : -1) << " " << log.site.value_or("");
+  }
+  // A bad line anywhere: nothing is written, and the problem is the route's.
+  { std::ofstream(historyPath, std::ios::app) << "{}\n"; }
+  for (const CmdLog &log : logs) {
+    std::ostringstream out;
+    const CommandResult streamed = streamLocalLog(*machine, log, out);
+    EXPECT_EQ(out.str(), "");
+    ASSERT_FALSE(streamed.has_value());
+    EXPECT_EQ(streamed, runCommand(local, log));
+  }
 }
 
 } // namespace

@@ -320,7 +320,8 @@ protected:
     startConfigured();
     ASSERT_TRUE(machine);
     ControlServices services;
-    services.permissions = [](const UtcTime &, const State &, const std::vector<Event> &) {
+    services.permissions = [](const UtcTime &, const State &,
+                              const HistoryStream &) -> std::expected<llm::Json, std::string> {
       Permissions view;
       view.pConfigured = false;
       return permissionsToJson(view);
@@ -413,7 +414,8 @@ TEST_F(PageOfAServingGateway, OnePageEditsTheRunningGateway) {
   startConfigured();
   ASSERT_TRUE(machine);
   ControlServices services;
-  services.permissions = [](const UtcTime &, const State &, const std::vector<Event> &) {
+  services.permissions = [](const UtcTime &, const State &,
+                            const HistoryStream &) -> std::expected<llm::Json, std::string> {
     Permissions view;
     view.pConfigured = false;
     return permissionsToJson(view);

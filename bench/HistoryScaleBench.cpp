@@ -1,0 +1,602 @@
+// The program on a large history, run as a person would: a history of 60,000 answered
+// questions (about 100 MB) is written into a home of its own under the temporary folder, and
+// each row of the table runs the built program there as a child, measuring its time and peak
+// memory beside `jq -c .` reading the same file in the same run.
+//
+//   bench_HistoryScaleBench [--binary PATH] [--compare OLD_BINARY] [--runs N] [--home-only DIR]
+//
+// --binary names the program measured (default: marrowvane-gateway beside this benchmark).
+// --compare runs the same commands with another build on a copy of the same home and tells
+// whether every output (and the compacted history) is byte for byte the same. --home-only
+// writes the home into DIR and stops, for profiling by hand.
+
+#include "Gateway/Config.hpp"
+#include "Gateway/Decider.hpp"
+#include "Gateway/Event/Line.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace gateway;
+using Clock = std::chrono::steady_clock;
+
+constexpr int questions = 60'000;
+constexpr std::size_t targetBytes = 100'000'000;
+const std::string site = "https://a.test";
+
+// ---- A loopback model server: lists "m1" and answers every chat --------------------------
+
+class ModelServer {
+public:
+  ModelServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 16) != 0) {
+      std::perror("model server");
+      std::exit(1);
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ModelServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0)
+        continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0)
+        continue;
+      std::string request;
+      char chunk[8192];
+      for (;;) {
+        const auto head = request.find("\r\n\r\n");
+        if (head != std::string::npos) {
+          std::size_t length = 0;
+          const auto cl = request.find("Content-Length: ");
+          if (cl != std::string::npos && cl < head)
+            length = std::stoul(request.substr(cl + 16));
+          if (request.size() >= head + 4 + length)
+            break;
+        }
+        const ssize_t n = ::read(c, chunk, sizeof chunk);
+        if (n <= 0)
+          break;
+        request.append(chunk, static_cast<std::size_t>(n));
+      }
+      const bool models = request.find("/models") < request.find("\r\n");
+      const std::string body =
+          models ? R"({"object":"list","data":[{"id":"m1"}]})"
+                 : R"({"choices":[{"message":{"role":"assistant","content":"{\"a\":2}"},)"
+                   R"("finish_reason":"stop"}]})";
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                body;
+      (void)!::write(c, reply.data(), reply.size());
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// ---- The home and its history ------------------------------------------------------------
+
+std::string configText(const std::string &modelUrl, bool retention) {
+  std::string text = R"({"version": 1,
+  "backends": [{"label": "local", "protocol": "openai", "url": ")" +
+                     modelUrl + R"(/v1"}],
+  "policies": {"open": {}},
+  "scopes": {"strict": {"policy": "open"}},)";
+  if (retention)
+    text += R"(
+  "retention": {"conversations": {"after": 30, "then": "strip"},
+                "usage": {"after": 200, "then": "drop"}},)";
+  text += R"(
+  "sites": [{"origin": ")" +
+          site + R"(", "grants": [{"backend": "local", "scope": "strict"}]}]}
+)";
+  return text;
+}
+
+struct Home {
+  fs::path root;
+  fs::path config() const { return root / "config" / "marrowvane-gateway" / "config.json"; }
+  fs::path history() const { return root / "state" / "marrowvane-gateway" / "events.jsonl"; }
+  std::vector<std::string> environment() const {
+    return {"HOME=" + root.string(), "XDG_STATE_HOME=" + (root / "state").string(),
+            "XDG_CACHE_HOME=" + (root / "cache").string(),
+            "XDG_CONFIG_HOME=" + (root / "config").string(), "PATH=/usr/bin:/bin"};
+  }
+};
+
+void writeText(const fs::path &path, const std::string &text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+const char *const words[] = {"please", "summarise", "the",    "page",  "about", "gardens",
+                             "and",    "what",      "does",   "it",    "say",   "of",
+                             "rain",   "in",        "spring", "roses", "soil",  "water"};
+
+std::string prose(std::mt19937_64 &rng, std::size_t bytes) {
+  std::string s;
+  while (s.size() < bytes) {
+    if (!s.empty())
+      s += ' ';
+    s += words[rng() % std::size(words)];
+  }
+  return s;
+}
+
+std::string refOf(int n) { return "r" + std::to_string(1'000'000 + n); }
+
+// Starts, loads and probes, then the questions, each admitted, judged and finished; the user's
+// text is sized so that the file comes to about 100 MB.
+void writeHistory(const Home &home, const std::string &configBytes) {
+  auto config = decodeConfig(configBytes);
+  if (!config) {
+    std::cerr << config.error() << "\n";
+    std::exit(1);
+  }
+  const Origin origin = *parseOrigin(site);
+  const BackendLabel backend{"local"};
+  const ScopeName scope{"strict"};
+  std::mt19937_64 rng(11);
+  UtcTime t = utcTime(2026, 1, 1, 0, 0, 0);
+  std::string out;
+  for (const Event &e : std::vector<Event>{GatewayStarted{t, programBuild()},
+                                           ConfigLoaded{t, FromFile{home.config()}, *config},
+                                           ConfigProbed{t, home.config(), Writable{}}})
+    out += encodeEvent(e) + "\n";
+  const auto question = [&](int n, std::size_t textBytes) {
+    std::string lines;
+    t = timeAfter(t, Duration::fromPicoseconds(60'000'000'000'000));
+    const Ref ref{refOf(n)};
+    const std::string user = prose(rng, textBytes);
+    lines += encodeEvent(RequestAdmitted{t, origin, backend, scope, {}}) + "\n";
+    lines += encodeEvent(RequestJudged{t, origin, backend, Ruling::Allowed,
+                                       Screening{ref,
+                                                 scope,
+                                                 std::nullopt,
+                                                 {Turn{Speaker::SystemSpeaker, prose(rng, 80)},
+                                                  Turn{Speaker::UserSpeaker, user}},
+                                                 {}}}) +
+             "\n";
+    lines += encodeEvent(RequestFinished{t, origin, backend, Answered{},
+                                         static_cast<std::int64_t>(user.size()), 7,
+                                         static_cast<std::int64_t>(rng() % 3000)}) +
+             "\n";
+    return lines;
+  };
+  const std::size_t base = question(-1, 0).size();
+  const std::size_t each = targetBytes / questions;
+  const std::size_t text = each > base ? each - base : 0;
+  out.reserve(targetBytes + targetBytes / 10);
+  t = utcTime(2026, 1, 1, 0, 0, 0);
+  for (int n = 0; n < questions; ++n)
+    out += question(n, text);
+  writeText(home.history(), out);
+  fs::permissions(home.history(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// ---- Running a child ---------------------------------------------------------------------
+
+struct Run {
+  double seconds = 0;
+  double peakMiB = 0;
+  int status = -1;
+  std::string out;
+};
+
+std::vector<char *> cStrings(std::vector<std::string> &texts) {
+  std::vector<char *> out;
+  for (auto &t : texts)
+    out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// The peak memory of a child counts that of the process it was started from until its exec,
+// so each measured program is started from a small process of its own: this program run
+// again as `--measure OUT PROGRAM ARGS...`, which forks, runs the program with its output to
+// OUT, waits, and prints the exit status and the peak in KiB.
+int measure(int argc, char **argv) {
+  const char *out = argv[2];
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int to = ::open(out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open("/dev/null", O_WRONLY);
+    ::dup2(in, 0);
+    ::dup2(to, 1);
+    ::dup2(err, 2);
+    ::execvp(argv[3], argv + 3);
+    ::_exit(127);
+  }
+  (void)argc;
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  std::printf("%d %ld\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+              usage.ru_maxrss);
+  return 0;
+}
+
+// Runs to its end with the output to `outFile` (when given) and reads it back.
+Run runChild(std::vector<std::string> argv, std::vector<std::string> env,
+             const std::optional<fs::path> &outFile, bool keepOutput = false) {
+  std::vector<std::string> words{fs::read_symlink("/proc/self/exe").string(), "--measure",
+                                 outFile ? outFile->string() : "/dev/null"};
+  words.insert(words.end(), argv.begin(), argv.end());
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+    std::exit(1);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  auto args = cStrings(words);
+  auto envs = cStrings(env);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envs.data()) != 0) {
+    std::perror(args[0]);
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  std::string told;
+  char chunk[256];
+  ssize_t n = 0;
+  while ((n = ::read(pipeFds[0], chunk, sizeof chunk)) > 0)
+    told.append(chunk, static_cast<std::size_t>(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  Run run;
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  long kib = 0;
+  std::istringstream(told) >> run.status >> kib;
+  run.peakMiB = static_cast<double>(kib) / 1024.0;
+  if (outFile && keepOutput) {
+    std::ifstream in(*outFile, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    run.out = ss.str();
+  }
+  return run;
+}
+
+double highWaterMiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:"))
+      return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+// One request to the public API, read to its end.
+std::string ask(std::uint16_t port) {
+  const std::string body =
+      R"({"backend":"local","model":"m1","schema":{"name":"s","body":{"type":"object"}},)"
+      R"("messages":[{"role":"user","content":"What does the page say?"}]})";
+  const std::string request =
+      "POST /v1/ask HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " + site +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+    (void)!::write(fd, request.data(), request.size());
+    char chunk[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0)
+      reply.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+struct ServeRun {
+  Run ready;
+  Run answered;
+  std::string reply;
+};
+
+// serve until "Listening on", then one question answered, then stopped.
+ServeRun runServe(const std::string &binary, const Home &home) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+    std::exit(1);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  std::vector<std::string> argv{binary, "serve", "--port", "0", "--ask-in", "terminal"};
+  auto env = home.environment();
+  auto args = cStrings(argv);
+  auto envs = cStrings(env);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envs.data()) != 0) {
+    std::perror(args[0]);
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  std::string seen;
+  char chunk[4096];
+  std::size_t at = std::string::npos;
+  while ((at = seen.find("Listening on 127.0.0.1:")) == std::string::npos ||
+         seen.find(',', at) == std::string::npos) {
+    const ssize_t n = ::read(pipeFds[0], chunk, sizeof chunk);
+    if (n <= 0)
+      break;
+    seen.append(chunk, static_cast<std::size_t>(n));
+  }
+  ServeRun out;
+  out.ready.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  out.ready.peakMiB = highWaterMiB(pid);
+  if (at != std::string::npos) {
+    const std::size_t p = at + std::strlen("Listening on 127.0.0.1:");
+    const auto port = static_cast<std::uint16_t>(std::stoi(seen.substr(p)));
+    const auto asked = Clock::now();
+    out.reply = ask(port);
+    out.answered.seconds = std::chrono::duration<double>(Clock::now() - asked).count();
+    out.answered.peakMiB = highWaterMiB(pid);
+  } else {
+    std::cerr << "serve did not start: " << seen << "\n";
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(pipeFds[0]);
+  return out;
+}
+
+// ---- The table ---------------------------------------------------------------------------
+
+struct Row {
+  std::string what;
+  std::vector<std::string> words; // the program's arguments; empty for serve's rows
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+fs::path copyHome(const Home &from, const fs::path &to) {
+  fs::remove_all(to);
+  fs::copy(from.root, to, fs::copy_options::recursive);
+  return to;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc > 3 && std::string(argv[1]) == "--measure")
+    return measure(argc, argv);
+  std::string binary = (fs::read_symlink("/proc/self/exe").parent_path() / "marrowvane-gateway");
+  std::optional<std::string> keepHome;
+  std::optional<std::string> compareWith;
+  int runs = 3;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--binary" && i + 1 < argc)
+      binary = argv[++i];
+    else if (a == "--compare" && i + 1 < argc)
+      compareWith = argv[++i];
+    else if (a == "--home-only" && i + 1 < argc)
+      keepHome = argv[++i];
+    else if (a == "--runs" && i + 1 < argc)
+      runs = std::max(1, std::atoi(argv[++i]));
+    else {
+      std::cerr << "usage: " << argv[0]
+                << " [--binary PATH] [--compare OLD_BINARY] [--runs N] [--home-only DIR]\n";
+      return 2;
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string pattern = (fs::temp_directory_path() / "mv-history-scale-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path work = pattern;
+  ModelServer model;
+  Home base{work / "base"};
+  const std::string config = configText(model.url(), false);
+  writeText(base.config(), config);
+  writeHistory(base, config);
+  const auto size = fs::file_size(base.history());
+  std::ifstream lines(base.history());
+  const auto lineCount = std::count(std::istreambuf_iterator<char>(lines), {}, '\n');
+  std::cout << "history: " << size << " bytes, " << lineCount << " lines, " << questions
+            << " answered questions\n";
+  const std::string ref = refOf(questions - 10);
+  if (keepHome) {
+    fs::copy(base.root, *keepHome, fs::copy_options::recursive);
+    fs::remove_all(work);
+    std::cout << "home: " << *keepHome << ", a ref near the end: " << ref << "\n";
+    return 0;
+  }
+
+  const std::vector<Row> rows{
+      {"log (last 50)", {"log"}},
+      {"log --json --limit 1000000000", {"log", "--json", "--limit", "1000000000"}},
+      {"permissions", {"permissions"}},
+      {"explain REF (near the end)", {"explain", ref}},
+      {"status", {"status"}},
+  };
+
+  // jq on the same file, in the same run.
+  std::vector<double> jqTimes, jqPeaks;
+  for (int r = 0; r < runs; ++r) {
+    Run jq = runChild({"jq", "-c", ".", base.history().string()}, base.environment(), {});
+    if (jq.status != 0) {
+      std::cerr << "jq failed\n";
+      return 1;
+    }
+    jqTimes.push_back(jq.seconds);
+    jqPeaks.push_back(jq.peakMiB);
+  }
+  const double jqTime = median(jqTimes);
+
+  std::printf("\n%-36s %10s %12s %12s\n", "what", "time (s)", "peak (MiB)", "time / jq");
+  const auto print = [&](const std::string &what, double t, double m) {
+    std::printf("%-36s %10.3f %12.1f %12.2f\n", what.c_str(), t, m, t / jqTime);
+  };
+  print("jq -c . (the file)", jqTime, median(jqPeaks));
+
+  // Each run on a fresh copy, so that what one run appends never reaches the next.
+  {
+    std::vector<double> ready, readyPeak, answered, answeredPeak;
+    for (int r = 0; r < runs; ++r) {
+      Home home{copyHome(base, work / "serve")};
+      ServeRun s = runServe(binary, home);
+      if (!s.reply.starts_with("HTTP/1.1 200"))
+        std::cerr << "the question was not answered: " << s.reply.substr(0, 200) << "\n";
+      ready.push_back(s.ready.seconds);
+      readyPeak.push_back(s.ready.peakMiB);
+      answered.push_back(s.answered.seconds);
+      answeredPeak.push_back(s.answered.peakMiB);
+    }
+    print("serve until \"Listening on\"", median(ready), median(readyPeak));
+    print("serve, one answered question", median(answered), median(answeredPeak));
+  }
+  for (const Row &row : rows) {
+    std::vector<double> times, peaks;
+    for (int r = 0; r < runs; ++r) {
+      Home home{copyHome(base, work / "run")};
+      std::vector<std::string> argv{binary};
+      argv.insert(argv.end(), row.words.begin(), row.words.end());
+      // To /dev/null, as jq's output goes.
+      Run run = runChild(argv, home.environment(), {});
+      if (run.status != 0)
+        std::cerr << row.what << ": exit " << run.status << "\n";
+      times.push_back(run.seconds);
+      peaks.push_back(run.peakMiB);
+    }
+    print(row.what, median(times), median(peaks));
+  }
+  {
+    std::vector<double> times, peaks;
+    for (int r = 0; r < runs; ++r) {
+      Home home{copyHome(base, work / "compact")};
+      writeText(home.config(), configText(model.url(), true));
+      Run run = runChild({binary, "compact"}, home.environment(), work / "out");
+      if (run.status != 0)
+        std::cerr << "compact: exit " << run.status << "\n";
+      times.push_back(run.seconds);
+      peaks.push_back(run.peakMiB);
+    }
+    print("compact (texts stripped, usage dropped)", median(times), median(peaks));
+  }
+
+  int different = 0;
+  if (compareWith) {
+    std::cout << "\nThe same commands with " << *compareWith << ":\n";
+    std::vector<Row> compared = rows;
+    compared.push_back({"log --without-text --limit 1000000000",
+                        {"log", "--without-text", "--limit", "1000000000"}});
+    compared.push_back({"log --site --limit 100", {"log", "--site", site, "--limit", "100"}});
+    for (const Row &row : compared) {
+      std::string outs[2];
+      const std::string binaries[2] = {*compareWith, binary};
+      for (int b = 0; b < 2; ++b) {
+        Home home{copyHome(base, work / "compare")};
+        std::vector<std::string> argv{binaries[b]};
+        argv.insert(argv.end(), row.words.begin(), row.words.end());
+        outs[b] = runChild(argv, home.environment(), work / "out", true).out;
+      }
+      const bool same = outs[0] == outs[1];
+      different += same ? 0 : 1;
+      std::printf("  %-40s %s (%zu bytes)\n", row.what.c_str(), same ? "same" : "DIFFERENT",
+                  outs[1].size());
+    }
+    std::string histories[2], outs[2];
+    const std::string binaries[2] = {*compareWith, binary};
+    for (int b = 0; b < 2; ++b) {
+      Home home{copyHome(base, work / "compare")};
+      writeText(home.config(), configText(model.url(), true));
+      outs[b] = runChild({binaries[b], "compact"}, home.environment(), work / "out", true).out;
+      std::ifstream in(home.history(), std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      histories[b] = ss.str();
+    }
+    // The compacted histories differ only in the times of the runs' own events.
+    const auto withoutRunEvents = [](const std::string &text) {
+      std::string out;
+      std::istringstream in(text);
+      std::string line;
+      while (std::getline(in, line))
+        if (line.find(R"("event":"gateway-started")") == std::string::npos &&
+            line.find(R"("event":"config-probed")") == std::string::npos &&
+            line.find(R"("event":"config-loaded")") == std::string::npos)
+          out += line + "\n";
+      return out;
+    };
+    const bool sameHistory = withoutRunEvents(histories[0]) == withoutRunEvents(histories[1]);
+    const bool sameOut = outs[0] == outs[1];
+    different += (sameHistory ? 0 : 1) + (sameOut ? 0 : 1);
+    std::printf("  %-40s %s\n", "compact: its sentence", sameOut ? "same" : "DIFFERENT");
+    std::printf("  %-40s %s (%zu bytes)\n", "compact: the history",
+                sameHistory ? "same" : "DIFFERENT", histories[1].size());
+  }
+  fs::remove_all(work);
+  return different == 0 ? 0 : 1;
+}
