@@ -447,12 +447,16 @@ TEST_F(RunnerTest, CompactionRewritesOnlyWhenSomethingChanged) {
   EXPECT_EQ(runner->readState()->applied,
             (std::vector<std::string>{"replayed:keep-1", "replayed:keep-2"}));
   EXPECT_EQ(watcher.tryNext(), nullptr);
+  // The next append goes to the rewritten file, not the one it replaced.
+  (void)run(*runner, {"keep-3"});
+  EXPECT_EQ(historyNames(path), (std::vector<std::string>{"keep-1", "keep-2", "keep-3"}));
+  (void)watcher.tryNext();
 
   // Nothing due: the file is not touched.
   struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
   counts = compactOnRunner<FakeState>(*runner, rules, FakeState{}, fold);
-  EXPECT_EQ(*counts, (CompactionCounts{2, 2}));
+  EXPECT_EQ(*counts, (CompactionCounts{3, 3}));
   struct stat after {};
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
@@ -461,7 +465,7 @@ TEST_F(RunnerTest, CompactionRewritesOnlyWhenSomethingChanged) {
   { std::ofstream(path, std::ios::app) << "oops\n"; }
   counts = compactOnRunner<FakeState>(*runner, rules, FakeState{}, fold);
   ASSERT_FALSE(counts.has_value());
-  EXPECT_TRUE(counts.error().starts_with(path + ", line 3: ")) << counts.error();
+  EXPECT_TRUE(counts.error().starts_with(path + ", line 4: ")) << counts.error();
 }
 
 TEST(CannotRecordTest, TextForm) {
