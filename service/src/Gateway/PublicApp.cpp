@@ -521,6 +521,9 @@ std::expected<std::unique_ptr<http::HttpServer>, std::string>
 openPublicServer(PublicServices services, Machine &machine, std::uint16_t port) {
   if (!services.referenceBytes)
     services.referenceBytes = systemReferenceBytes;
+  // The pools start with the first server, so that its idle thread count holds them already.
+  (void)questionWorkers();
+  (void)listingWorkers();
   auto core = std::make_shared<Core>(std::move(services), machine);
   auto lifetime = std::make_shared<Lifetime>(core);
   http::ServerOptions options;
