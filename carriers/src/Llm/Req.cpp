@@ -493,6 +493,8 @@ StopRequestsOnThisThread::StopRequestsOnThisThread(std::stop_token stop)
 
 StopRequestsOnThisThread::~StopRequestsOnThisThread() { threadStop = outer_; }
 
+std::stop_token stopOfThisThread() { return threadStop ? *threadStop : std::stop_token{}; }
+
 std::pair<std::string, std::string> wireHeader(const std::string &name, const HeaderValue &value) {
   return {name, headerText(value)};
 }

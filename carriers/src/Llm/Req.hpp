@@ -60,6 +60,10 @@ private:
   const std::stop_token *outer_;
 };
 
+// The stop of the StopRequestsOnThisThread that lives on this thread, else a token that never
+// stops: work on this thread that is not an HTTP request can heed it too.
+std::stop_token stopOfThisThread();
+
 // Sets up the HTTP client for the process. Call once at start-up before any thread starts;
 // the first request does it otherwise.
 void startHttpClient();
