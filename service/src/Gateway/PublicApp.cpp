@@ -66,10 +66,12 @@ SteadyTime microsFromNow(std::int64_t micros) {
 }
 
 // The threads that do the blocking part of a question (its backend call, its screeners), sized
-// from the machine and shared by every server of the process. Model listings have a pool of
-// their own, so that slow backends that hold every question's worker never hold them up.
+// from the machine and shared by every server of the process: half the cores, since every
+// hand-over to a sleeping thread is a wake-up that costs more than a loopback backend's answer.
+// Model listings have a pool of their own, so that slow backends that hold every question's
+// worker never hold them up.
 std::size_t questionWorkerCount() {
-  return std::clamp<std::size_t>(2 * std::size_t{std::thread::hardware_concurrency()}, 8, 64);
+  return std::clamp<std::size_t>(std::size_t{std::thread::hardware_concurrency()} / 2, 4, 32);
 }
 
 asio::thread_pool &questionWorkers() {
@@ -533,9 +535,10 @@ openPublicServer(PublicServices services, Machine &machine, std::uint16_t port) 
         std::max<std::int64_t>(server::effectiveMaxBody(*machine.readState()),
                                static_cast<std::int64_t>(server::accessBodyLimit)));
   };
-  // Requests run on the server's loop and never block it: a few threads are enough.
+  // Requests run on the server's loop and never block it: two threads (four on a large
+  // machine) keep it busy with fewer wake-ups than more would.
   options.threads =
-      static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency() / 3, 2, 6));
+      static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency() / 8, 2, 4));
   options.onStop = [core] { core->services.stopWaits.request_stop(); };
   auto server = http::HttpServer::onTcp(
       std::string(server::loopbackHost), port,
