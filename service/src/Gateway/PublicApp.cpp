@@ -305,34 +305,61 @@ judgeQuestion(Core &core, InFlight &request, const Admitted &q,
   co_return reply;
 }
 
-// Asks the backend's model on a worker, under the request's stop, and records the question's
-// one `Finish` before the answer goes back, also when the backend throws.
-asio::awaitable<llm::AskOutcome> askBackend(Core &core, InFlight &request, const Admitted &q,
-                                            const llm::bridge::Question &question) {
-  const UtcTime start = nowUtc();
-  const std::int64_t asked = server::askedCharacters(question.questionMessages);
-  std::optional<llm::AskOutcome> result;
-  std::exception_ptr thrown;
-  const std::stop_token stop = request.stop.get_token();
-  try {
-    result = co_await onPool(core, questionWorkers(), [&core, &q, &question, &stop] {
-      const llm::StopRequestsOnThisThread stopping(stop);
-      const llm::Model backend =
-          core.services.provider(SitePlace{q.origin}, q.served)(question.questionModel);
-      return backend.modelAsk(question.questionSchema, question.questionMessages);
-    });
-  } catch (...) {
-    thrown = std::current_exception();
-  }
-  if (thrown) {
-    Outcome failed = Failed{std::string(server::exceptionKind)};
-    (void)co_await recordFinish(core, q, start, std::move(failed), asked, 0);
-    std::rethrow_exception(thrown);
-  }
-  Outcome finished = server::askOutcome(*result);
-  (void)co_await recordFinish(core, q, start, std::move(finished), asked,
-                              server::answeredChars(*result));
-  co_return std::move(*result);
+// Asks the backend's model on a worker, under the request's stop, and has the question's one
+// `Finish` recorded before the answer comes back, also when the backend throws. The worker hands
+// the command to the runner itself, which spares the loop a round on the way.
+asio::awaitable<std::optional<llm::AskOutcome>> askBackend(Core &core, const std::stop_token &stop,
+                                                           const Admitted &q,
+                                                           const llm::bridge::Question &question) {
+  return asio::async_initiate<const asio::use_awaitable_t<> &, Resumed<llm::AskOutcome>>(
+      [&core, &stop, &q, &question](auto handler) {
+        using Handler = decltype(handler);
+        auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
+        core.leave();
+        asio::post(questionWorkers(), [&core, &stop, &q, &question, held] {
+          const UtcTime start = nowUtc();
+          const std::int64_t asked = server::askedCharacters(question.questionMessages);
+          auto result = std::make_shared<std::optional<llm::AskOutcome>>();
+          std::exception_ptr thrown;
+          try {
+            const llm::StopRequestsOnThisThread stopping(stop);
+            const llm::Model backend =
+                core.services.provider(SitePlace{q.origin}, q.served)(question.questionModel);
+            result->emplace(backend.modelAsk(question.questionSchema, question.questionMessages));
+          } catch (...) {
+            thrown = std::current_exception();
+          }
+          const auto resume = [&core, held, result,
+                               thrown](std::expected<MachineOutcome, std::exception_ptr> done) {
+            // A failure to record goes first; then what the backend threw.
+            const std::exception_ptr failure = done ? thrown : done.error();
+            const auto executor = asio::get_associated_executor(**held);
+            asio::post(executor, [held, result, failure] {
+              Handler handler = std::move(**held);
+              if (failure)
+                std::move(handler)(failure, std::nullopt);
+              else
+                std::move(handler)(nullptr, std::move(*result));
+            });
+            core.back();
+          };
+          try {
+            Outcome outcome = thrown ? Outcome{Failed{std::string(server::exceptionKind)}}
+                                     : server::askOutcome(**result);
+            const std::int64_t answered = thrown ? 0 : server::answeredChars(**result);
+            const UtcTime end = nowUtc();
+            core.machine.postJob<MachineOutcome>(
+                applyCommand<State, Command>(core.stepper, core.machine.configPath(),
+                                             cmd::Finish{end, q.origin, q.backend,
+                                                         std::move(outcome), asked, answered,
+                                                         server::elapsedMillis(start, end)}),
+                resume);
+          } catch (...) {
+            resume(std::unexpected(std::current_exception()));
+          }
+        });
+      },
+      asio::use_awaitable);
 }
 
 // The question exchange: the question read, its backend looked up (`Authorize`), judged, and
@@ -357,8 +384,9 @@ asio::awaitable<llm::HttpResponse> serveQuestion(Core &core, InFlight &request, 
   // Screening and policy come first; the model is asked only when they let it.
   if (auto answer = co_await judgeQuestion(core, request, admitted, question->questionMessages))
     co_return std::move(*answer);
-  const llm::AskOutcome asked = co_await askBackend(core, request, admitted, *question);
-  co_return bridge::jsonAnswer(200, bridge::askedToJson(asked));
+  const std::stop_token stop = request.stop.get_token();
+  const std::optional<llm::AskOutcome> asked = co_await askBackend(core, stop, admitted, *question);
+  co_return bridge::jsonAnswer(200, bridge::askedToJson(*asked));
 }
 
 // ---- Routes -----------------------------------------------------------------------------
