@@ -145,6 +145,7 @@ protected:
   }
 
   std::atomic<bool> backendFails = false;
+  std::atomic<bool> backendHangs = false;
   std::atomic<bool> providerThrows = false;
   std::mutex asksMutex;
   std::vector<ServerRequest> asks;
@@ -155,6 +156,11 @@ protected:
     }
     if (backendFails)
       return {500, R"({"error":"busy"})"};
+    if (backendHangs && r.target == "/api/chat") {
+      ServerAnswer silent;
+      silent.hang = true; // until the gateway closes the connection
+      return silent;
+    }
     if (r.target == "/api/tags")
       return {200, R"({"models":[{"name":"m1"}]})"};
     return {200, R"({"model":"m1","message":{"role":"assistant","content":"{\"a\":2}"},)"
@@ -476,6 +482,50 @@ TEST_F(PublicAppTest, AQuestionWhosePageGoesWhileThePersonIsAskedLapsesAndIsDecl
   EXPECT_EQ(std::get<AskAnswered>(recorded[recorded.size() - 2]).answer, AskAnswer::AskLapsed);
   EXPECT_EQ(std::get<RequestFinished>(recorded.back()).outcome, Outcome{Failed{"declined"}});
   EXPECT_TRUE(asks.empty());
+}
+
+TEST_F(PublicAppTest, ABackendThatHangsHoldsOnlyWorkersAndAGonePageStopsItsCall) {
+  serve();
+  backendHangs = true;
+  const std::size_t before = history().size();
+  // More questions than there are workers: the rest wait their turn.
+  std::vector<int> pages;
+  const std::string ask = "POST /v1/ask HTTP/1.1\r\n" + hostLine() + "Origin: " + siteA +
+                          "\r\nContent-Length: " + std::to_string(question.size()) + "\r\n\r\n" +
+                          question;
+  for (int i = 0; i < 40; ++i)
+    pages.push_back(openAndSend(port, ask));
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(asksMutex);
+      if (!asks.empty())
+        break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  // The routes that do not ask a backend answer meanwhile.
+  EXPECT_EQ(call("GET", "/v1/backends", siteA).status, 200);
+  EXPECT_EQ(call("GET", "/v1/models/ollama", siteA).status, 200);
+  EXPECT_EQ(call("GET", "/v1/access", "https://new.test").status, 200);
+
+  // Pages that go stop their backend calls, running or waiting: each is finished once.
+  for (const int fd : pages)
+    ::close(fd);
+  const auto finished = [&] {
+    std::size_t n = 0;
+    for (const std::string &kind : kindsAfter(before))
+      n += kind == "request-finished";
+    return n;
+  };
+  for (int i = 0; i < 1000 && finished() < pages.size(); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(finished(), pages.size());
+  const auto events = history();
+  for (std::size_t i = before; i < events.size(); ++i) {
+    if (const auto *done = std::get_if<RequestFinished>(&events[i])) {
+      EXPECT_EQ(done->outcome, Outcome{Failed{"transport"}});
+    }
+  }
 }
 
 } // namespace
