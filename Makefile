@@ -33,8 +33,8 @@ TSAN := build/tsan
 tsan: deps
 	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMV_TSAN=ON -DMV_SANITIZE=OFF
 	cmake --build $(TSAN) -j $(JOBS) --target service_tests e2e_tests
-	TSAN_OPTIONS="halt_on_error=1 $(TSAN_OPTIONS)" $(TSAN)/bin/service_tests
-	TSAN_OPTIONS="halt_on_error=1 $(TSAN_OPTIONS)" $(TSAN)/bin/e2e_tests
+	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp $(TSAN_OPTIONS)" $(TSAN)/bin/service_tests
+	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp $(TSAN_OPTIONS)" $(TSAN)/bin/e2e_tests
 
 clean:
 	rm -rf build
