@@ -10,7 +10,6 @@
 #include "Gateway/Server.hpp"
 #include "Llm/Bridge.hpp"
 #include "Llm/Req.hpp"
-#include "Support/Overloaded.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,7 +26,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
