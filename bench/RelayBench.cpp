@@ -335,13 +335,14 @@ int main(int, char **argv) {
     }
     const std::string script = (setup.dir / "ask.lua").string();
 
-    Child backend =
-        Child::start({"taskset", "-c", cpuList(setup.wrkCpus, setup.backendCpus), "nginx", "-c",
-                      (setup.dir / "backend.conf").string(), "-p", setup.dir.string()},
-                     (setup.dir / "backend.out").string());
+    Child backend = Child::start({"taskset", "-c", cpuList(setup.wrkCpus, setup.backendCpus),
+                                  "nginx", "-c", (setup.dir / "backend.conf").string(), "-p",
+                                  setup.dir.string(), "-e", (setup.dir / "backend.err").string()},
+                                 (setup.dir / "backend.out").string());
     Child relay =
         Child::start({"taskset", "-c", cpuList(setup.wrkCpus + setup.backendCpus, setup.relayCpus),
-                      "nginx", "-c", (setup.dir / "relay.conf").string(), "-p", setup.dir.string()},
+                      "nginx", "-c", (setup.dir / "relay.conf").string(), "-p", setup.dir.string(),
+                      "-e", (setup.dir / "relay.err").string()},
                      (setup.dir / "relay.out").string());
     if (!waitForPort(backendPort) || !waitForPort(relayPort)) {
       std::cerr << "nginx did not start: " << readFile(setup.dir / "backend.err")
