@@ -6,7 +6,7 @@ TESTDIR := build/test
 BENCH   := build/bench
 PROGRAM := $(RELEASE)/bin/marrowvane-gateway
 
-.PHONY: run test release-check bench build deps clean
+.PHONY: run test release-check bench tsan build deps clean
 
 deps:
 	./scripts/install-deps
@@ -38,6 +38,14 @@ bench:
 	cmake -S . -B $(BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMV_TESTS=OFF -DMV_BENCH=ON
 	cmake --build $(BENCH) -j $(JOBS)
 	@for b in $(BENCH)/bin/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
+
+# The service and end-to-end tests under ThreadSanitizer: a race fails the run.
+TSAN := build/tsan
+tsan: deps
+	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMV_TSAN=ON -DMV_SANITIZE=OFF
+	cmake --build $(TSAN) -j $(JOBS) --target service_tests e2e_tests
+	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp $(TSAN_OPTIONS)" $(TSAN)/bin/service_tests
+	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp $(TSAN_OPTIONS)" $(TSAN)/bin/e2e_tests
 
 clean:
 	rm -rf build

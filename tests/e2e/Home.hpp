@@ -148,6 +148,7 @@ public:
   }
 
   void signal(int number) const { kill(pid_, number); }
+  pid_t pid() const { return pid_; }
 
   // Reads everything to the end, then the exit status (128 + the signal for a signal).
   int wait() {

@@ -12,11 +12,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -167,6 +174,79 @@ TEST_F(ServeProgram, ARejectedConfigurationEndsTheStartWithItsReason) {
   EXPECT_TRUE(gateway.err.starts_with("Cannot use the configuration " + config.string() + ": "))
       << gateway.err;
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+}
+
+// Entries of /proc/PID/<folder>: a process's threads ("task") or descriptors ("fd").
+std::size_t countOf(pid_t pid, const std::string &folder) {
+  const fs::path path = "/proc/" + std::to_string(pid) + "/" + folder;
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator(path), fs::directory_iterator{}));
+}
+
+// A connection that has sent its bytes and stays open until the test closes it.
+int openAndSend(std::uint16_t port, const std::string &bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+TEST_F(ServeProgram, AStallingPageHoldsNothingAndATerminationRequestEndsItPromptly) {
+  llm::testing::FakeModelServer local(openAIAnswering(R"({"a":2})"));
+  writeFile(config, R"({"version": 1,
+  "backends": [{"label": "local", "protocol": "openai", "url": ")" +
+                        local.url() + R"(/v1"}],
+  "scopes": {"strict": {}},
+  "sites": [{"origin": "https://a.test", "grants": [{"backend": "local", "scope": "strict"}]}]}
+)");
+  const std::string question =
+      R"({"backend":"local","model":"m1","schema":{"name":"s","body":{"type":"object"}},)"
+      R"("messages":[{"role":"user","content":"Say a."}]})";
+  Serving gateway(environment());
+  ASSERT_TRUE(gateway.listening()) << gateway.program().out << gateway.program().err;
+  const pid_t pid = gateway.program().pid();
+  const std::string stalling = "https://stalling.test";
+  const std::string asked =
+      pageAsks(gateway.port, stalling, "POST", "/v1/access", R"({"backends":["local"]})");
+  ASSERT_NE(asked.find(R"("standing":"waiting")"), std::string::npos) << asked;
+  ASSERT_TRUE(pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask", question)
+                  .starts_with("HTTP/1.1 200"));
+  const std::size_t threads = countOf(pid, "task"), descriptors = countOf(pid, "fd");
+
+  // Waits opened 6 at a time and aborted after a moment, while an allowed site asks.
+  const std::string look =
+      "GET /v1/access?wait HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(gateway.port) +
+      "\r\nOrigin: " + stalling + "\r\n\r\n";
+  for (int round = 0; round < 8; ++round) {
+    std::vector<int> open;
+    for (int i = 0; i < 6; ++i)
+      open.push_back(openAndSend(gateway.port, look));
+    EXPECT_TRUE(pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask", question)
+                    .starts_with("HTTP/1.1 200"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (const int fd : open)
+      ::close(fd);
+  }
+  const auto settled = [&](const std::string &folder, std::size_t idle) {
+    for (int i = 0; i < 200 && countOf(pid, folder) > idle; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return countOf(pid, folder) <= idle;
+  };
+  EXPECT_TRUE(settled("task", threads)) << countOf(pid, "task") << " threads, idle " << threads;
+  EXPECT_TRUE(settled("fd", descriptors))
+      << countOf(pid, "fd") << " descriptors, idle " << descriptors;
+
+  // A wait still open does not hold up the end.
+  const int last = openAndSend(gateway.port, look);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
+  EXPECT_LE(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
+  ::close(last);
 }
 
 } // namespace

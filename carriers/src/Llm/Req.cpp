@@ -9,10 +9,12 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace llm {
 namespace {
@@ -130,7 +132,11 @@ struct Client {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex poolLock;
   std::vector<CURL *> idle;
-  static constexpr std::size_t maxIdle = 16;
+  // Each idle handle keeps its connections open: enough of them for every worker that may be
+  // asking a backend at once, so that a busy gateway reuses connections instead of opening one
+  // per request.
+  const std::size_t maxIdle =
+      std::max<std::size_t>(64, 4 * std::size_t{std::thread::hardware_concurrency()});
 
   Client() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -302,6 +308,15 @@ curl_socket_t openSocket(void *, curlsocktype, curl_sockaddr *address) {
 
 LlmError transport(std::string message) { return LlmError{Transport{}, std::move(message)}; }
 
+// The stop of the requests of this thread, while a StopRequestsOnThisThread lives.
+thread_local const std::stop_token *threadStop = nullptr;
+
+// curl's progress callback, called often during a transfer and about once a second while it
+// waits: a non-zero answer aborts the transfer.
+int abortWhenStopped(void *stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  return static_cast<const std::stop_token *>(stop)->stop_requested() ? 1 : 0;
+}
+
 bool isRedirectStatus(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -383,6 +398,14 @@ perform(const std::string *socketPath, const Limits &limits, const HttpRequest &
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
     if (socketPath)
       curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, socketPath->c_str());
+    const std::stop_token *stop = threadStop;
+    if (stop && stop->stop_possible()) {
+      if (stop->stop_requested())
+        return std::unexpected(transport(std::string(stoppedText)));
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abortWhenStopped);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, stop);
+    }
 
     // A loopback server (or a local socket) is this machine: its traffic never goes to a
     // proxy that the environment names.
@@ -411,6 +434,8 @@ perform(const std::string *socketPath, const Limits &limits, const HttpRequest &
       return std::unexpected(transport(sink.failure.data()));
     if (sink.tooLarge)
       return std::unexpected(transport(tooLargeText(*limits.limitBody)));
+    if (rc == CURLE_ABORTED_BY_CALLBACK)
+      return std::unexpected(transport(std::string(stoppedText)));
     if (rc == CURLE_OPERATION_TIMEDOUT)
       return std::unexpected(transport(timeoutText(limits.limitSeconds)));
     if (rc != CURLE_OK)
@@ -460,6 +485,15 @@ std::string tooLargeText(std::int64_t limit) {
 }
 
 void startHttpClient() { client(); }
+
+StopRequestsOnThisThread::StopRequestsOnThisThread(std::stop_token stop)
+    : stop_(std::move(stop)), outer_(threadStop) {
+  threadStop = &stop_;
+}
+
+StopRequestsOnThisThread::~StopRequestsOnThisThread() { threadStop = outer_; }
+
+std::stop_token stopOfThisThread() { return threadStop ? *threadStop : std::stop_token{}; }
 
 std::pair<std::string, std::string> wireHeader(const std::string &name, const HeaderValue &value) {
   return {name, headerText(value)};

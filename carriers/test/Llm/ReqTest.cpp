@@ -249,6 +249,31 @@ TEST(PerformRequest, TimeLimits) {
             (LlmError{Transport{}, "No response within 1 seconds."}));
 }
 
+TEST(PerformRequest, AStopOnTheThreadEndsARequestUnderWay) {
+  TestServer server([](const Received &) { return Answer{.hang = true}; });
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  std::expected<HttpResponse, LlmError> stopped;
+  {
+    const StopRequestsOnThisThread scope(stop.get_token());
+    stopped = performRequest(Limits{30, std::nullopt, std::nullopt}, get(server.url("/")));
+  }
+  stopper.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), (LlmError{Transport{}, std::string(stoppedText)}));
+  // Asked before the request, it is not sent; and the scope ends with its block.
+  {
+    const StopRequestsOnThisThread scope(stop.get_token());
+    EXPECT_EQ(performRequest(quick, get(server.url("/"))).error().errorMessage, stoppedText);
+  }
+  EXPECT_EQ(server.received().size(), 1u);
+  TestServer answering([](const Received &) { return respond(200, "after"); });
+  EXPECT_EQ(performRequest(quick, get(answering.url("/")))->resBody, "after");
+}
+
 TEST(PerformRequest, ConnectionFailuresAreTransportErrors) {
   int port;
   {

@@ -80,11 +80,20 @@ bool sameAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// What a connection waits on: the response, delivered on the connection's strand.
+// What a connection waits on: the response, delivered on the connection's strand; and the
+// signal the connection gives when its client has gone first.
 struct Slot {
   std::optional<Response> response;
   asio::steady_timer *timer = nullptr;
+  std::stop_source gone;
 };
+
+// A request that does not parse: every failure of the parser but the peer's going away.
+bool malformed(const beast::error_code &ec) {
+  return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+         ec != asio::error::eof && ec != beast::error::timeout &&
+         ec != asio::error::operation_aborted && ec != asio::error::connection_reset;
+}
 
 } // namespace
 
@@ -217,7 +226,10 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   ServerOptions options;
   std::optional<asio::ip::tcp::acceptor> tcp;
   std::optional<asio::local::stream_protocol::acceptor> local;
+  // The acceptors are used from their accept loops and closed by `stop`: one strand for all.
+  asio::strand<asio::io_context::executor_type> acceptStrand{ioc.get_executor()};
   std::uint16_t port = 0;
+  std::atomic<bool> stopping = false;
 
   std::mutex mutex;
   std::condition_variable settled;
@@ -242,6 +254,10 @@ struct Respond::State {
 
   void deliver(Response response) {
     if (answered.exchange(true))
+      return;
+    // A server that is being destroyed takes no more answers: its loop may be gone.
+    const auto alive = core.lock();
+    if (!alive)
       return;
     asio::post(executor, [slot = slot, response = std::move(response)]() mutable {
       if (slot->response)
@@ -269,6 +285,10 @@ struct Respond::State {
 void Respond::operator()(Response response) const {
   if (state_)
     state_->deliver(std::move(response));
+}
+
+std::stop_token Respond::clientGone() const {
+  return state_ ? state_->slot->gone.get_token() : std::stop_token{};
 }
 
 Application blockingApplication(std::function<Response(Request &)> application,
@@ -361,9 +381,7 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, typename Protocol:
           const std::string out = serialize(Response{431, std::nullopt, {}, {}}, false, true);
           co_await asio::async_write(stream, asio::buffer(out),
                                      asio::redirect_error(asio::use_awaitable, ec));
-        } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
-                   ec != beast::error::timeout && ec != asio::error::operation_aborted &&
-                   ec != asio::error::connection_reset) {
+        } else if (malformed(ec)) {
           const std::string out = serialize(Response{400, std::nullopt, {}, {}}, false, true);
           co_await asio::async_write(stream, asio::buffer(out),
                                      asio::redirect_error(asio::use_awaitable, ec));
@@ -387,11 +405,20 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, typename Protocol:
         stream.expires_after(options.readTimeout);
         co_await bhttp::async_read(stream, buffer, parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == bhttp::error::body_limit)
+        if (ec == bhttp::error::body_limit) {
           tooLarge = true;
-        else if (ec)
+        } else if (ec) {
+          // A body that does not parse (a bad chunk size, say) is a malformed request too.
+          if (malformed(ec)) {
+            const std::string out = serialize(Response{400, std::nullopt, {}, {}}, false, true);
+            co_await asio::async_write(stream, asio::buffer(out),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+          }
           break;
+        }
       }
+      if (core.stopping)
+        break;                // a request that came in while the server ends is not started
       stream.expires_never(); // the application takes as long as it takes
 
       auto &message = parser.get();
@@ -426,13 +453,39 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, typename Protocol:
       }
       state.reset();
 
+      // While the application works, the connection is read: a client that closes it has
+      // gone, and bytes it sends ahead (its next request) stay in the buffer for later.
       asio::steady_timer timer(stream.get_executor());
       slot->timer = &timer;
-      while (!slot->response) {
+      auto &socket = stream.socket();
+      bool reading = false, gone = false;
+      while (!slot->response && !gone) {
+        if (!reading && buffer.size() < options.headerLimit) {
+          reading = true;
+          socket.async_read_some(buffer.prepare(4096), [&](beast::error_code read, std::size_t n) {
+            reading = false;
+            if (!read) {
+              buffer.commit(n);
+            } else if (read != asio::error::operation_aborted) {
+              gone = true;
+              slot->gone.request_stop();
+            }
+            timer.cancel();
+          });
+        }
         timer.expires_at(asio::steady_timer::time_point::max());
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
+      if (reading) {
+        socket.cancel(ec);
+        while (reading) {
+          timer.expires_at(asio::steady_timer::time_point::max());
+          co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+      }
       slot->timer = nullptr;
+      if (!slot->response)
+        break; // the client has gone: nobody reads the answer
 
       bool close = !keepAlive;
       for (const auto &[name, value] : slot->response->headers)
@@ -490,9 +543,10 @@ void spawnAcceptor(HttpServer::Core &core) {
       core.report("The listener stopped on a failure.");
   };
   if (core.tcp)
-    asio::co_spawn(core.ioc, acceptConnections<asio::ip::tcp>(core, *core.tcp, false), done);
+    asio::co_spawn(core.acceptStrand, acceptConnections<asio::ip::tcp>(core, *core.tcp, false),
+                   done);
   if (core.local)
-    asio::co_spawn(core.ioc,
+    asio::co_spawn(core.acceptStrand,
                    acceptConnections<asio::local::stream_protocol>(core, *core.local, true), done);
 }
 
@@ -562,26 +616,53 @@ void HttpServer::run() {
   runLoop();
   for (auto &t : threads)
     t.join();
-  // Applications still at work hold what they were given; wait for them, within reason.
-  std::unique_lock lock(core_->mutex);
-  core_->settled.wait_for(lock, std::chrono::seconds(30), [this] { return core_->inFlight == 0; });
+  // Requests still at work were told to end: serve them on this thread until they are
+  // answered, within reason, so that their answers (and what they post here) go out.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto settled = [this] {
+    std::lock_guard lock(core_->mutex);
+    return core_->inFlight == 0;
+  };
+  core_->ioc.restart();
+  while (!settled() && std::chrono::steady_clock::now() < deadline) {
+    if (core_->ioc.stopped())
+      core_->ioc.restart();
+    try {
+      core_->ioc.run_for(std::chrono::milliseconds(10));
+    } catch (...) {
+      core_->report("The server's loop caught: " + currentFailure());
+    }
+  }
+  for (int i = 0; i < 8; ++i)
+    if (core_->ioc.poll() == 0)
+      break;
+  core_->ioc.stop();
 }
 
 void HttpServer::stop() {
   auto *core = core_.get();
-  asio::post(core->ioc, [core] {
+  asio::post(core->acceptStrand, [core] {
     beast::error_code ignored;
     if (core->tcp)
       core->tcp->close(ignored);
     if (core->local)
       core->local->close(ignored);
+    if (core->stopping.exchange(true))
+      return;
+    if (core->options.onStop) {
+      try {
+        core->options.onStop();
+      } catch (...) {
+        core->report("Stopping the application failed: " + currentFailure());
+      }
+    }
     core->ioc.stop();
   });
 }
 
 void HttpServer::stopWhenAnswered(std::chrono::milliseconds grace) {
   auto *core = core_.get();
-  asio::post(core->ioc, [core] {
+  asio::post(core->acceptStrand, [core] {
     beast::error_code ignored;
     if (core->tcp)
       core->tcp->close(ignored);
@@ -593,6 +674,8 @@ void HttpServer::stopWhenAnswered(std::chrono::milliseconds grace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stop();
 }
+
+asio::io_context &HttpServer::loop() { return core_->ioc; }
 
 void HttpServer::post(std::function<void()> function) {
   asio::post(core_->ioc, [core = core_.get(), function = std::move(function)] {

@@ -8,7 +8,9 @@
 //
 // An application is called on an I/O thread with the request and a `Respond`; it must not
 // block there. `blockingApplication` runs an application that blocks (the control API waits
-// for the runner) on a thread of its own per request. Whatever escapes an application is
+// for the runner) on a thread of its own per request. While the application works, the server
+// watches the connection: a client that closes it asks the request's `clientGone` token to
+// stop, and the connection is closed at once. Whatever escapes an application is
 // caught, reported and answered with a bare 500; an application that drops its `Respond`
 // unanswered gets the same answer, so no connection hangs.
 //
@@ -23,10 +25,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+namespace boost::asio {
+class io_context;
+} // namespace boost::asio
 
 namespace gateway::http {
 
@@ -92,6 +99,9 @@ public:
   struct State;
   explicit Respond(std::shared_ptr<State> state) : state_(std::move(state)) {}
   void operator()(Response response) const;
+  // Asked to stop once the client has closed its connection before the answer: whatever the
+  // request still waits for can end then, and the answer goes nowhere.
+  std::stop_token clientGone() const;
 
 private:
   std::shared_ptr<State> state_;
@@ -113,6 +123,9 @@ struct ServerOptions {
   int threads = 2;
   // Local sockets: refuse, before reading anything, a peer that is not this process's user.
   bool sameUserOnly = true;
+  // Called once when `stop` is asked, on one of the server's threads: the application ends its
+  // waits then, and `run` goes on serving what is in flight until it is answered.
+  std::function<void()> onStop;
   // Where failures caught by the server are told (an application's escape, an accept that
   // fails). Default: standard error.
   std::function<void(std::string_view)> report;
@@ -135,17 +148,20 @@ public:
 
   // The bound TCP port (0 for a local socket).
   std::uint16_t port() const;
-  // Serves on the option's threads and the caller's until `stop`; returns once every
-  // connection has closed and every blocking application has returned.
+  // Serves on the option's threads and the caller's until `stop`; then serves what is in
+  // flight until it is answered (for a while at most), and returns.
   void run();
-  // Ends serving: no new connection, open ones closed. Any thread, any number of times, also
-  // before `run`.
+  // Ends serving: no new connection, the options' `onStop` told, open connections closed once
+  // their requests are answered. Any thread, any number of times, also before `run`.
   void stop();
   // Takes no new connection, waits (within the grace) until every request read so far has
   // had its answer written, then stops as above. Blocks the calling thread meanwhile.
   void stopWhenAnswered(std::chrono::milliseconds grace);
   // Runs the function on one of the server's threads.
   void post(std::function<void()> function);
+  // The event loop the connections run on, for an application that awaits its work there
+  // (timers, coroutines). Nothing may block on it.
+  boost::asio::io_context &loop();
 
   struct Core;
 

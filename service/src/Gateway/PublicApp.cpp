@@ -1,6 +1,7 @@
 #include "Gateway/PublicApp.hpp"
 
 #include "Gateway/Config/Grants.hpp"
+#include "Gateway/Config/Policies.hpp"
 #include "Gateway/Decider/Step.hpp"
 #include "Gateway/Event/Time.hpp"
 #include "Gateway/Failure.hpp"
@@ -8,14 +9,23 @@
 #include "Gateway/Screening.hpp"
 #include "Gateway/Server.hpp"
 #include "Llm/Bridge.hpp"
-#include "Support/Overloaded.hpp"
+#include "Llm/Req.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -43,6 +53,9 @@ ReferenceBytes systemReferenceBytes() {
 
 namespace {
 
+namespace asio = boost::asio;
+using Executor = asio::any_io_executor;
+
 UtcTime nowUtc() { return utcFromClock(std::chrono::system_clock::now()); }
 
 SteadyTime microsFromNow(std::int64_t micros) {
@@ -50,86 +63,172 @@ SteadyTime microsFromNow(std::int64_t micros) {
          std::chrono::microseconds(std::max<std::int64_t>(micros, 0));
 }
 
-// Wakes the requests that wait: on every event the runner publishes, and once for good when
-// the waits are stopped.
-class Wakeups : public std::enable_shared_from_this<Wakeups> {
-public:
-  explicit Wakeups(std::stop_token stop)
-      : onStop_(std::move(stop), std::function<void()>([this] {
-                  {
-                    const std::lock_guard lock(mutex_);
-                    stopped_ = true;
-                  }
-                  changed_.notify_all();
-                })) {}
+// The threads that do the blocking part of a question (its backend call, its screeners), sized
+// from the machine and shared by every server of the process: half the cores, since every
+// hand-over to a sleeping thread is a wake-up that costs more than a loopback backend's answer.
+// Model listings have a pool of their own, so that slow backends that hold every question's
+// worker never hold them up.
+std::size_t questionWorkerCount() {
+  return std::clamp<std::size_t>(std::size_t{std::thread::hardware_concurrency()} / 2, 4, 32);
+}
 
-  // A subscription to the runner's events whose arrivals wake `next`.
-  Subscription subscribe(Machine &machine) {
-    return machine.subscribeEvents([self = shared_from_this()] {
-      {
-        const std::lock_guard lock(self->mutex_);
-        ++self->generation_;
-      }
-      self->changed_.notify_all();
-    });
-  }
+asio::thread_pool &questionWorkers() {
+  static auto *pool = new asio::thread_pool(questionWorkerCount()); // lives as the process
+  return *pool;
+}
 
-  // The subscription's next event; null when the deadline passed or the waits were stopped.
-  SharedEvent next(Subscription &subscription, SteadyTime deadline) {
-    for (;;) {
-      std::uint64_t seen = 0;
-      {
-        const std::lock_guard lock(mutex_);
-        if (stopped_)
-          return nullptr;
-        seen = generation_;
-      }
-      if (SharedEvent event = subscription.tryNext())
-        return event;
-      std::unique_lock lock(mutex_);
-      if (!changed_.wait_until(lock, deadline, [&] { return stopped_ || generation_ != seen; }))
-        return nullptr;
-    }
-  }
-
-  bool stopped() {
-    const std::lock_guard lock(mutex_);
-    return stopped_;
-  }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint64_t generation_ = 0;
-  bool stopped_ = false;
-  std::stop_callback<std::function<void()>> onStop_;
-};
+asio::thread_pool &listingWorkers() {
+  static auto *pool = new asio::thread_pool(4);
+  return *pool;
+}
 
 // What every request of one server shares.
 struct Core {
-  Core(PublicServices s, Machine &m)
-      : services(std::move(s)), machine(m),
-        wakeups(std::make_shared<Wakeups>(services.stopWaits.get_token())) {}
+  Core(PublicServices s, Machine &m) : services(std::move(s)), machine(m) {}
 
   PublicServices services;
   Machine &machine;
+  const Stepper<State, Command> stepper = machineStepper();
   std::atomic<std::int64_t> port{0};
-  std::shared_ptr<Wakeups> wakeups;
+  asio::io_context *loop = nullptr; // the server's, set before it runs
 
-  std::mutex runningMutex;
-  std::condition_variable allDone;
-  int running = 0;
+  // Work handed to the runner or to a worker whose answer has not been posted back yet: the
+  // server's end waits for it, so that no answer is posted to a loop that is gone.
+  std::mutex outMutex;
+  std::condition_variable allBack;
+  int out = 0;
+
+  void leave() {
+    {
+      const std::lock_guard lock(outMutex);
+      ++out;
+    }
+  }
+  void back() {
+    {
+      const std::lock_guard lock(outMutex);
+      --out;
+    }
+    allBack.notify_all();
+  }
 };
 
-MachineOutcome record(Core &core, Command command) {
-  return runOnMachine(core.machine, std::move(command));
+// The completion of work done elsewhere, posted back to the coroutine's executor.
+template <class T> using Resumed = void(std::exception_ptr, std::optional<T>);
+
+// What the initiations below capture is held through pointers only: GCC 12 moves a coroutine's
+// captured state bytewise in places, which self-referencing objects (short strings, type-erased
+// executors) do not survive.
+
+// Runs the blocking function on the pool and resumes on the coroutine's own executor with its
+// result (or what it threw). The function must capture only references and pointers.
+template <class F>
+asio::awaitable<std::optional<std::invoke_result_t<F &>>> onPool(Core &core,
+                                                                 asio::thread_pool &pool, F f) {
+  using R = std::invoke_result_t<F &>;
+  auto work = std::make_shared<F>(std::move(f));
+  return asio::async_initiate<const asio::use_awaitable_t<> &, Resumed<R>>(
+      [&core, &pool, work](auto handler) {
+        using Handler = decltype(handler);
+        auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
+        core.leave();
+        asio::post(pool, [&core, work, held] {
+          auto error = std::make_shared<std::exception_ptr>();
+          auto value = std::make_shared<std::optional<R>>();
+          try {
+            value->emplace((*work)());
+          } catch (...) {
+            *error = std::current_exception();
+          }
+          const auto executor = asio::get_associated_executor(**held);
+          asio::post(executor, [held, error, value] {
+            Handler handler = std::move(**held);
+            std::move(handler)(*error, std::move(*value));
+          });
+          core.back();
+        });
+      },
+      asio::use_awaitable);
+}
+
+// Hands the command to the runner and resumes once it has been applied; CannotRecord (and any
+// other failure of the job) is thrown there.
+asio::awaitable<std::optional<MachineOutcome>> record(Core &core, Command command) {
+  auto shared = std::make_shared<Command>(std::move(command));
+  return asio::async_initiate<const asio::use_awaitable_t<> &, Resumed<MachineOutcome>>(
+      [&core, shared](auto handler) {
+        using Handler = decltype(handler);
+        // The runner's completion is a std::function: it holds the handler through a pointer.
+        auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
+        core.leave();
+        core.machine.postJob<MachineOutcome>(
+            applyCommand<State, Command>(core.stepper, core.machine.configPath(),
+                                         std::move(*shared)),
+            [&core, held](std::expected<MachineOutcome, std::exception_ptr> result) {
+              auto outcome = std::make_shared<decltype(result)>(std::move(result));
+              const auto executor = asio::get_associated_executor(**held);
+              asio::post(executor, [held, outcome] {
+                Handler handler = std::move(**held);
+                if (*outcome)
+                  std::move(handler)(nullptr, std::optional<MachineOutcome>(std::move(**outcome)));
+                else
+                  std::move(handler)(outcome->error(), std::nullopt);
+              });
+              core.back();
+            });
+      },
+      asio::use_awaitable);
+}
+
+// One request in flight: its timer on the request's strand, woken from any thread (an event of
+// its subscription, its client gone, the server stopping), and its stop.
+struct InFlight : std::enable_shared_from_this<InFlight> {
+  explicit InFlight(const Executor &e) : executor(e), timer(e) {}
+
+  Executor executor;
+  asio::steady_timer timer;
+  // Asked when the client has gone or the server stops: waits end, a backend call gives up.
+  std::stop_source stop;
+
+  void wake() {
+    asio::post(executor, [self = weak_from_this()] {
+      if (auto alive = self.lock())
+        alive->timer.cancel();
+    });
+  }
+  void end() {
+    stop.request_stop();
+    wake();
+  }
+  std::function<void()> waker() {
+    return [self = weak_from_this()] {
+      if (auto alive = self.lock())
+        alive->wake();
+    };
+  }
+  bool over() const { return stop.stop_requested(); }
+};
+
+// The subscription's next event; null when the deadline passed or the request's stop came.
+asio::awaitable<SharedEvent> nextEvent(InFlight &request, Subscription &subscription,
+                                       SteadyTime deadline) {
+  for (;;) {
+    if (request.over())
+      co_return nullptr;
+    if (SharedEvent event = subscription.tryNext())
+      co_return event;
+    if (std::chrono::steady_clock::now() >= deadline)
+      co_return nullptr;
+    boost::system::error_code ec;
+    request.timer.expires_at(deadline);
+    co_await request.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 // ---- Judging and asking a question --------------------------------------------------------
 
 // What the admission of a question fixes for its judgement and its run.
 struct Admitted {
-  Core *core;
   Origin origin;
   BackendLabel backend;
   ScopeName scope;
@@ -138,242 +237,300 @@ struct Admitted {
 };
 
 // The question's one `Finish`, timed from its start.
-void recordFinish(const Admitted &q, const UtcTime &start, Outcome outcome, std::int64_t asked,
-                  std::int64_t answered) {
+asio::awaitable<std::optional<MachineOutcome>> recordFinish(Core &core, const Admitted &q,
+                                                            const UtcTime &start, Outcome outcome,
+                                                            std::int64_t asked,
+                                                            std::int64_t answered) {
   const UtcTime end = nowUtc();
-  record(*q.core, cmd::Finish{end, q.origin, q.backend, std::move(outcome), asked, answered,
-                              server::elapsedMillis(start, end)});
+  return record(core, cmd::Finish{end, q.origin, q.backend, std::move(outcome), asked, answered,
+                                  server::elapsedMillis(start, end)});
 }
 
 // The first answer of the person for the reference before the deadline.
-std::optional<AskAnswer> awaitAnswer(Core &core, Subscription &subscription, const Ref &ref,
-                                     SteadyTime deadline) {
-  while (SharedEvent event = core.wakeups->next(subscription, deadline))
-    if (const auto *answered = std::get_if<AskAnswered>(event.get());
-        answered && answered->ref == ref)
-      return answered->answer;
-  return std::nullopt;
+asio::awaitable<std::optional<AskAnswer>> awaitAnswer(InFlight &request, Subscription &subscription,
+                                                      SteadyTime deadline) {
+  while (SharedEvent event = co_await nextEvent(request, subscription, deadline))
+    if (const auto *answered = std::get_if<AskAnswered>(event.get()))
+      co_return answered->answer;
+  co_return std::nullopt;
 }
 
 // Nothing when the question may run; else the reply, once its `Finish` is recorded.
-std::optional<llm::HttpResponse> judgeQuestion(const Admitted &q,
-                                               const std::vector<llm::Message> &messages) {
-  Core &core = *q.core;
+asio::awaitable<std::optional<llm::HttpResponse>>
+judgeQuestion(Core &core, InFlight &request, const Admitted &q,
+              const std::vector<llm::Message> &messages) {
   const UtcTime start = nowUtc();
   const Ref ref = server::requestReference(core.services.referenceBytes());
   // Before the judgement, so that an answer recorded right after it cannot be missed.
-  Subscription subscription = core.wakeups->subscribe(core.machine);
+  Subscription subscription = core.machine.subscribeEvents(EventFilter::ref(ref), request.waker());
 
   Findings findings;
-  if (const auto snapshot = core.machine.readState(); snapshot->stConfig)
-    findings = screenRequest(*snapshot, core.services.provider, *snapshot->stConfig, q.scope,
-                             q.policy, messages);
+  if (const auto snapshot = core.machine.readState(); snapshot->stConfig) {
+    const auto screen = [&core, &snapshot, &q, &messages] {
+      return screenRequest(*snapshot, core.services.provider, *snapshot->stConfig, q.scope,
+                           q.policy, messages);
+    };
+    // Screeners block (a model's, or a time limit's thread): none in force, none to wait for.
+    if (screenersInForce(*snapshot->stConfig, q.scope, q.policy).empty())
+      findings = screen();
+    else
+      findings = std::move(*co_await onPool(core, questionWorkers(), screen));
+  }
 
-  const MachineOutcome judged =
-      record(core, cmd::Judge{nowUtc(), q.origin, q.backend,
-                              Screening{ref, q.scope, q.policy, server::conversationTurns(messages),
-                                        std::move(findings)}});
+  Command judge = cmd::Judge{
+      nowUtc(), q.origin, q.backend,
+      Screening{ref, q.scope, q.policy, server::conversationTurns(messages), std::move(findings)}};
+  const MachineOutcome judged = *co_await record(core, std::move(judge));
   server::Verdict verdict = server::verdictOf(judged.events);
   if (std::holds_alternative<server::AskPerson>(verdict)) {
     const std::int64_t wait = server::askWaitMicros(*core.machine.readState());
-    std::optional<AskAnswer> answer = awaitAnswer(core, subscription, ref, microsFromNow(wait));
+    std::optional<AskAnswer> answer =
+        co_await awaitAnswer(request, subscription, microsFromNow(wait));
     if (!answer) {
-      record(core, cmd::Answer{nowUtc(), ref, AskAnswer::AskLapsed});
-      answer = awaitAnswer(core, subscription, ref, microsFromNow(server::lapseGraceMicros));
+      // Also when the page has gone: the question lapses, so nobody is asked about it.
+      Command lapsed = cmd::Answer{nowUtc(), ref, AskAnswer::AskLapsed};
+      (void)co_await record(core, std::move(lapsed));
+      answer = co_await awaitAnswer(request, subscription, microsFromNow(server::lapseGraceMicros));
     }
     verdict = server::verdictOfAnswer(answer);
   }
   const auto *refused = std::get_if<server::RefuseQuestion>(&verdict);
   if (!refused)
-    return std::nullopt;
-  recordFinish(q, start, Failed{std::string(refused->kind)}, 0, 0);
-  return server::refusedAnswer(refused->kind, ref);
+    co_return std::nullopt;
+  Outcome declined = Failed{std::string(refused->kind)};
+  (void)co_await recordFinish(core, q, start, std::move(declined), 0, 0);
+  llm::HttpResponse reply = server::refusedAnswer(refused->kind, ref);
+  co_return reply;
 }
 
-// The backend's model for the question's model name; asking it records the question's one
-// `Finish` before the answer goes back, also when the backend throws.
-llm::Model askBackend(Admitted q, std::string model) {
-  return llm::Model{[q = std::move(q), model = std::move(model)](
-                        const llm::Schema &schema, const std::vector<llm::Message> &messages) {
-    const UtcTime start = nowUtc();
-    const std::int64_t asked = server::askedCharacters(messages);
-    llm::AskOutcome result;
-    try {
-      const llm::Model backend = q.core->services.provider(SitePlace{q.origin}, q.served)(model);
-      result = backend.modelAsk(schema, messages);
-    } catch (...) {
-      recordFinish(q, start, Failed{std::string(server::exceptionKind)}, asked, 0);
-      throw;
-    }
-    recordFinish(q, start, server::askOutcome(result), asked, server::answeredChars(result));
-    return result;
-  }};
+// Asks the backend's model on a worker, under the request's stop, and has the question's one
+// `Finish` recorded before the answer comes back, also when the backend throws. The worker hands
+// the command to the runner itself, which spares the loop a round on the way.
+asio::awaitable<std::optional<llm::AskOutcome>> askBackend(Core &core, const std::stop_token &stop,
+                                                           const Admitted &q,
+                                                           const llm::bridge::Question &question) {
+  return asio::async_initiate<const asio::use_awaitable_t<> &, Resumed<llm::AskOutcome>>(
+      [&core, &stop, &q, &question](auto handler) {
+        using Handler = decltype(handler);
+        auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
+        core.leave();
+        asio::post(questionWorkers(), [&core, &stop, &q, &question, held] {
+          const UtcTime start = nowUtc();
+          const std::int64_t asked = server::askedCharacters(question.questionMessages);
+          auto result = std::make_shared<std::optional<llm::AskOutcome>>();
+          std::exception_ptr thrown;
+          try {
+            const llm::StopRequestsOnThisThread stopping(stop);
+            const llm::Model backend =
+                core.services.provider(SitePlace{q.origin}, q.served)(question.questionModel);
+            result->emplace(backend.modelAsk(question.questionSchema, question.questionMessages));
+          } catch (...) {
+            thrown = std::current_exception();
+          }
+          const auto resume = [&core, held, result,
+                               thrown](std::expected<MachineOutcome, std::exception_ptr> done) {
+            // A failure to record goes first; then what the backend threw.
+            const std::exception_ptr failure = done ? thrown : done.error();
+            const auto executor = asio::get_associated_executor(**held);
+            asio::post(executor, [held, result, failure] {
+              Handler handler = std::move(**held);
+              if (failure)
+                std::move(handler)(failure, std::nullopt);
+              else
+                std::move(handler)(nullptr, std::move(*result));
+            });
+            core.back();
+          };
+          try {
+            Outcome outcome = thrown ? Outcome{Failed{std::string(server::exceptionKind)}}
+                                     : server::askOutcome(**result);
+            const std::int64_t answered = thrown ? 0 : server::answeredChars(**result);
+            const UtcTime end = nowUtc();
+            core.machine.postJob<MachineOutcome>(
+                applyCommand<State, Command>(core.stepper, core.machine.configPath(),
+                                             cmd::Finish{end, q.origin, q.backend,
+                                                         std::move(outcome), asked, answered,
+                                                         server::elapsedMillis(start, end)}),
+                resume);
+          } catch (...) {
+            resume(std::unexpected(std::current_exception()));
+          }
+        });
+      },
+      asio::use_awaitable);
 }
 
-bridge::BackendLookup lookupBackend(Core &core, const State &state, const Origin &origin,
-                                    const std::string &name) {
+// The question exchange: the question read, its backend looked up (`Authorize`), judged, and
+// asked when the judgement lets it.
+asio::awaitable<llm::HttpResponse> serveQuestion(Core &core, InFlight &request, const State &state,
+                                                 const Origin &origin, std::string_view body) {
+  auto question = bridge::readDocument(&bridge::parseQuestion, body);
+  if (!question)
+    co_return bridge::errorAnswer(400, "Not a question: " + question.error());
+  const std::string &name = question->questionBackend;
   if (!server::configuredBackend(state, name))
-    return bridge::NoSuchBackend{};
+    co_return bridge::errorAnswer(404, "No backend called " + name + ".");
   const BackendLabel label{name};
-  const MachineOutcome outcome = record(core, cmd::Authorize{nowUtc(), origin, label});
+  Command authorize = cmd::Authorize{nowUtc(), origin, label};
+  const MachineOutcome outcome = *co_await record(core, std::move(authorize));
   const Authorization authorization = admissionOf(*outcome.state, outcome.events);
   if (const auto *refusal = std::get_if<Refusal>(&authorization))
-    return bridge::NotAllowed{std::string(refusalText(*refusal))};
+    co_return bridge::errorAnswer(403, std::string(refusalText(*refusal)));
   const auto &admission = std::get<Admission>(authorization);
-  Admitted admitted{
-      &core,           origin, label, admission.grant.grantScope, admission.grant.grantPolicy,
-      admission.served};
-  return bridge::BackendFound{
-      [admitted](const std::vector<llm::Message> &messages) {
-        return judgeQuestion(admitted, messages);
-      },
-      [admitted](const std::string &model) { return askBackend(admitted, model); }};
+  const Admitted admitted{origin, label, admission.grant.grantScope, admission.grant.grantPolicy,
+                          admission.served};
+  // Screening and policy come first; the model is asked only when they let it.
+  if (auto answer = co_await judgeQuestion(core, request, admitted, question->questionMessages))
+    co_return std::move(*answer);
+  const std::stop_token stop = request.stop.get_token();
+  const std::optional<llm::AskOutcome> asked = co_await askBackend(core, stop, admitted, *question);
+  co_return bridge::jsonAnswer(200, bridge::askedToJson(*asked));
 }
 
 // ---- Routes -----------------------------------------------------------------------------
 
-Answer questionRoute(Core &core, const http::Request &request, const Origin &origin,
-                     const State &state) {
+asio::awaitable<Answer> questionRoute(Core &core, InFlight &request,
+                                      const http::Request &httpRequest, const Origin &origin,
+                                      const State &state) {
   const auto limit =
       static_cast<std::uint64_t>(std::max<std::int64_t>(server::effectiveMaxBody(state), 0));
-  if (request.bodyTooLarge || request.body.size() > limit)
-    return server::questionTooLargeAnswer();
-  const auto lookup = [&](const std::string &name) {
-    return lookupBackend(core, state, origin, name);
-  };
-  return server::jsonAnswer(bridge::serveQuestion(lookup, request.body));
+  if (httpRequest.bodyTooLarge || httpRequest.body.size() > limit)
+    co_return server::questionTooLargeAnswer();
+  const llm::HttpResponse response =
+      co_await serveQuestion(core, request, state, origin, httpRequest.body);
+  co_return server::jsonAnswer(response);
 }
 
-Answer modelListRoute(Core &core, const Origin &origin, const State &state,
-                      const std::string &name) {
+asio::awaitable<Answer> modelListRoute(Core &core, const Origin &origin, const State &state,
+                                       const std::string &name) {
   auto backend = server::modelListBackend(state, origin, name);
   if (!backend)
-    return std::move(backend.error());
-  return server::jsonAnswer(bridge::modelsAnswer(core.services.models(origin, *backend)));
+    co_return std::move(backend.error());
+  const auto &spec = *backend;
+  auto listed = co_await onPool(core, listingWorkers(), [&core, &origin, &spec] {
+    return core.services.models(origin, spec);
+  });
+  co_return server::jsonAnswer(bridge::modelsAnswer(*listed));
 }
 
 // Waits while the site has an access request waiting: lapses it once its time has come, and
-// looks again on every event of the runner.
-void waitWhilePending(Core &core, const Origin &origin) {
-  Subscription subscription = core.wakeups->subscribe(core.machine);
-  while (!core.wakeups->stopped()) {
+// looks again on every event that concerns the site.
+asio::awaitable<void> waitWhilePending(Core &core, InFlight &request, const Origin &origin) {
+  Subscription subscription =
+      core.machine.subscribeEvents(EventFilter::site(origin), request.waker());
+  while (!request.over()) {
     const UtcTime now = nowUtc();
     const server::WaitStep step = server::accessWaitStep(*core.machine.readState(), origin, now);
     if (std::holds_alternative<server::AnswerNow>(step))
-      return;
+      co_return;
     if (std::holds_alternative<server::LapseNow>(step)) {
       // A lapse that records nothing waits a moment, so no clock tick spins the runner.
-      if (record(core, cmd::Lapse{now}).events.empty())
-        (void)core.wakeups->next(subscription, microsFromNow(1000));
+      Command lapse = cmd::Lapse{now};
+      const auto lapsed = co_await record(core, std::move(lapse));
+      if (lapsed->events.empty())
+        (void)co_await nextEvent(request, subscription, microsFromNow(1000));
       continue;
     }
-    (void)core.wakeups->next(subscription, microsFromNow(std::get<server::WaitFor>(step).micros));
+    (void)co_await nextEvent(request, subscription,
+                             microsFromNow(std::get<server::WaitFor>(step).micros));
   }
 }
 
-Answer accessRoute(Core &core, const http::Request &request, const Origin &origin) {
-  switch (server::accessMethod(request.method)) {
+asio::awaitable<Answer> accessRoute(Core &core, InFlight &request, const http::Request &httpRequest,
+                                    const Origin &origin) {
+  switch (server::accessMethod(httpRequest.method)) {
   case server::AccessMethod::Preflight:
-    return server::withCorsHeaders(origin, server::preflightAnswer());
+    co_return server::withCorsHeaders(origin, server::preflightAnswer());
   case server::AccessMethod::Other:
-    return server::withCorsHeaders(origin, server::noSuchPathAnswer());
+    co_return server::withCorsHeaders(origin, server::noSuchPathAnswer());
   case server::AccessMethod::Look: {
-    const auto query = server::accessQuery(request.query);
+    const auto query = server::accessQuery(httpRequest.query);
     auto powers = server::accessPowers(origin, query);
     if (!powers)
-      return std::move(powers.error());
+      co_return std::move(powers.error());
     if (server::asksToWait(query))
-      waitWhilePending(core, origin);
-    return server::accessStatusAnswer(*core.machine.readState(), origin, *powers, nowUtc());
+      co_await waitWhilePending(core, request, origin);
+    co_return server::accessStatusAnswer(*core.machine.readState(), origin, *powers, nowUtc());
   }
   case server::AccessMethod::Ask:
     break;
   }
-  auto asking = server::accessBody(origin, request.body, request.bodyTooLarge);
+  auto asking = server::accessBody(origin, httpRequest.body, httpRequest.bodyTooLarge);
   if (!asking)
-    return std::move(asking.error());
+    co_return std::move(asking.error());
   const auto before = core.machine.readState();
   std::vector<BackendLabel> backends;
   for (const std::string &name : asking->accessBackends)
     backends.push_back(BackendLabel{name});
-  record(core, cmd::RequestAccess{nowUtc(), origin, std::move(backends), asking->accessPowers});
-  return server::accessRequestAnswer(*before, *core.machine.readState(), origin, *asking, nowUtc());
+  Command requestAccess =
+      cmd::RequestAccess{nowUtc(), origin, std::move(backends), asking->accessPowers};
+  (void)co_await record(core, std::move(requestAccess));
+  co_return server::accessRequestAnswer(*before, *core.machine.readState(), origin, *asking,
+                                        nowUtc());
 }
 
 // Intake, then the access route or the site's routes.
-Answer publicAnswer(Core &core, const http::Request &request) {
-  auto origin = server::intake(request.headers, core.port.load());
+asio::awaitable<Answer> publicAnswer(Core &core, InFlight &request,
+                                     const http::Request &httpRequest) {
+  auto origin = server::intake(httpRequest.headers, core.port.load());
   if (!origin) {
     // Recorded first: when that fails, the page gets the 503 instead.
-    record(core, cmd::Refuse{nowUtc(), origin.error().attempt});
-    return std::move(origin.error().answer);
+    Command refuse = cmd::Refuse{nowUtc(), origin.error().attempt};
+    (void)co_await record(core, std::move(refuse));
+    co_return std::move(origin.error().answer);
   }
   const auto gate = core.machine.readState();
   const server::PublicRoute route =
-      server::routePublic(request.method, request.segments, *gate, *origin);
-  if (std::holds_alternative<server::AccessRoute>(route))
-    return accessRoute(core, request, *origin);
+      server::routePublic(httpRequest.method, httpRequest.segments, *gate, *origin);
+  if (std::holds_alternative<server::AccessRoute>(route)) {
+    Answer answer = co_await accessRoute(core, request, httpRequest, *origin);
+    co_return answer;
+  }
   if (std::holds_alternative<server::RefuseUnknownSite>(route)) {
-    record(core, cmd::Refuse{nowUtc(), FromOrigin{*origin}});
-    return server::unknownSiteAnswer();
+    Command refuse = cmd::Refuse{nowUtc(), FromOrigin{*origin}};
+    (void)co_await record(core, std::move(refuse));
+    co_return server::unknownSiteAnswer();
   }
   const auto state = core.machine.readState();
-  return server::siteAnswer(
-      *origin,
-      std::visit(llm::overloaded{
-                     [](const server::FixedRoute &fixed) { return fixed.answer; },
-                     [&](const server::BackendListRoute &) {
-                       return server::jsonAnswer(server::backendsResponse(*state, *origin));
-                     },
-                     [&](const server::ModelListRoute &models) {
-                       return modelListRoute(core, *origin, *state, models.backend);
-                     },
-                     [&](const server::QuestionRoute &) {
-                       return questionRoute(core, request, *origin, *state);
-                     },
-                     [](const auto &) { return server::noSuchPathAnswer(); },
-                 },
-                 route));
+  Answer answer;
+  if (const auto *fixed = std::get_if<server::FixedRoute>(&route))
+    answer = fixed->answer;
+  else if (std::holds_alternative<server::BackendListRoute>(route))
+    answer = server::jsonAnswer(server::backendsResponse(*state, *origin));
+  else if (const auto *models = std::get_if<server::ModelListRoute>(&route))
+    answer = co_await modelListRoute(core, *origin, *state, models->backend);
+  else if (std::holds_alternative<server::QuestionRoute>(route))
+    answer = co_await questionRoute(core, request, httpRequest, *origin, *state);
+  else
+    answer = server::noSuchPathAnswer();
+  co_return server::siteAnswer(*origin, std::move(answer));
 }
 
-// The guard around the whole request: a history that cannot be written gives the 503 and
-// nothing else; every other failure passes on.
-http::Response cannotRecordGuard(Core &core, const http::Request &request) {
+// One request from start to answer, on a strand of the server's loop. The guard around it: a
+// history that cannot be written gives the 503 and nothing else; whatever else escapes is
+// reported and answered with the bare 500.
+asio::awaitable<void> serveRequest(std::shared_ptr<Core> core,
+                                   std::shared_ptr<const http::Request> httpRequest,
+                                   http::Respond respond) {
+  auto request = std::make_shared<InFlight>(co_await asio::this_coro::executor);
+  const auto end = [raw = request.get()] { raw->end(); };
+  const std::stop_callback<std::function<void()>> onGone(respond.clientGone(), end);
+  const std::stop_callback<std::function<void()>> onStop(core->services.stopWaits.get_token(), end);
+  http::Response response;
   try {
-    return http::responseOf(publicAnswer(core, request));
+    Answer answer = co_await publicAnswer(*core, *request, *httpRequest);
+    response = http::responseOf(std::move(answer));
   } catch (const CannotRecord &) {
-    return http::responseOf(server::cannotRecordAnswer());
-  }
-}
-
-// Runs one request on a thread of its own, counted so the server's end can wait for it.
-void startRequest(const std::shared_ptr<Core> &core, http::Request request, http::Respond respond) {
-  {
-    const std::lock_guard lock(core->runningMutex);
-    ++core->running;
-  }
-  auto finished = [core] {
-    {
-      const std::lock_guard lock(core->runningMutex);
-      --core->running;
-    }
-    core->allDone.notify_all();
-  };
-  try {
-    std::thread([core, finished, request = std::move(request), respond]() mutable {
-      if (!runReported("The public API failed on a request",
-                       [&] { respond(cannotRecordGuard(*core, request)); }))
-        respond(http::failureResponse());
-      finished();
-    }).detach();
+    response = http::responseOf(server::cannotRecordAnswer());
   } catch (...) {
-    respond(http::failureResponse());
-    finished();
+    reportLine("The public API failed on a request: " + currentFailure());
+    response = http::failureResponse();
   }
+  respond(std::move(response));
 }
 
-// Held by the application: when the server lets go of it, every wait ends and every request
-// still at work is waited for.
+// Held by the application: when the server lets go of it, every wait ends, and the work that
+// was handed out is waited for, so that nothing is posted to the server's loop once it is gone.
 struct Lifetime {
   explicit Lifetime(std::shared_ptr<Core> c) : core(std::move(c)) {}
   Lifetime(const Lifetime &) = delete;
@@ -381,8 +538,8 @@ struct Lifetime {
   std::shared_ptr<Core> core;
   ~Lifetime() {
     core->services.stopWaits.request_stop();
-    std::unique_lock lock(core->runningMutex);
-    core->allDone.wait(lock, [this] { return core->running == 0; });
+    std::unique_lock lock(core->outMutex);
+    core->allBack.wait(lock, [this] { return core->out == 0; });
   }
 };
 
@@ -392,6 +549,9 @@ std::expected<std::unique_ptr<http::HttpServer>, std::string>
 openPublicServer(PublicServices services, Machine &machine, std::uint16_t port) {
   if (!services.referenceBytes)
     services.referenceBytes = systemReferenceBytes;
+  // The pools start with the first server, so that its idle thread count holds them already.
+  (void)questionWorkers();
+  (void)listingWorkers();
   auto core = std::make_shared<Core>(std::move(services), machine);
   auto lifetime = std::make_shared<Lifetime>(core);
   http::ServerOptions options;
@@ -401,15 +561,27 @@ openPublicServer(PublicServices services, Machine &machine, std::uint16_t port) 
         std::max<std::int64_t>(server::effectiveMaxBody(*machine.readState()),
                                static_cast<std::int64_t>(server::accessBodyLimit)));
   };
+  // Requests run on the server's loop and never block it: two threads (four on a large
+  // machine) keep it busy with fewer wake-ups than more would.
+  options.threads =
+      static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency() / 8, 2, 4));
+  options.onStop = [core] { core->services.stopWaits.request_stop(); };
   auto server = http::HttpServer::onTcp(
       std::string(server::loopbackHost), port,
       [core, lifetime](http::Request request, http::Respond respond) {
-        startRequest(core, std::move(request), std::move(respond));
+        asio::co_spawn(
+            asio::make_strand(*core->loop),
+            serveRequest(core, std::make_shared<const http::Request>(std::move(request)), respond),
+            [respond](std::exception_ptr failed) {
+              if (failed)
+                respond(http::failureResponse());
+            });
       },
       std::move(options));
   if (!server)
     return std::unexpected(std::move(server.error()));
   core->port = (*server)->port();
+  core->loop = &(*server)->loop();
   return server;
 }
 

@@ -5,12 +5,14 @@
 // Host and Origin, recorded through the runner, screened and judged before it runs, and
 // finished exactly once.
 //
-// Every request is handled on a thread of its own, so a question that waits for the person or
-// its backend, or a page that waits for its access request, holds none of the server's I/O
-// threads. Destroying the server (or requesting `stopWaits`) ends every wait: a question that
-// was waiting for the person is lapsed and declined, a waiting page gets its status; the
-// server's destruction returns once every request has finished, its `Finish` recorded. So
-// destroy the server before stopping the runner.
+// Every request is a coroutine on the server's own loop: it waits for the runner, the person
+// or a site's access request without holding a thread, and the blocking part of a question
+// (its screeners, its backend call) runs on a bounded pool of workers shared by the process;
+// model listings have a small pool of their own, so slow backends never hold them up. A wait
+// ends when its client closes the connection: a question that waited for the person then
+// lapses and is declined, and a backend call in flight is asked to stop. Stopping the server
+// (or requesting `stopWaits`) ends every wait the same way; the server's destruction returns
+// once the work handed out is back. So destroy the server before stopping the runner.
 //
 // Aliases: Gateway = PublicServices with the runner; gwModels = models; gwProvider = provider;
 // gatewayApplication = publicApplication; guardCannotRecord = cannotRecordGuard;

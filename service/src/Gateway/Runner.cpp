@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <type_traits>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,14 +20,116 @@ std::string show(const CannotRecord &failure) {
 
 namespace runner_detail {
 
+namespace {
+
+// Where an event belongs: to one site, to none (a change that may move any site's standing),
+// or to nobody who waits for a site (a refused attempt that named no origin).
+struct Belonging {
+  const Origin *site = nullptr;
+  bool anySite = false;
+};
+
+Belonging belongingOf(const Event &event) {
+  return std::visit(
+      [](const auto &e) -> Belonging {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, AttemptRefused>) {
+          return std::visit(
+              [](const auto &a) -> Belonging {
+                if constexpr (requires { a.origin; })
+                  return {&a.origin, false};
+                else
+                  return {};
+              },
+              e.attempt);
+        } else if constexpr (requires { e.origin; }) {
+          return {&e.origin, false};
+        } else {
+          return {nullptr, true};
+        }
+      },
+      event);
+}
+
+} // namespace
+
 struct SubscriberQueue {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<SharedEvent> events;
   std::function<void()> wake;
+  EventFilter filter;
+  std::weak_ptr<Registry> registry;
+  ~SubscriberQueue();
 };
 
+struct Registry {
+  struct Entry {
+    SubscriberQueue *queue;
+    std::weak_ptr<SubscriberQueue> weak;
+  };
+  std::mutex mutex;
+  std::vector<Entry> all;
+  std::unordered_map<std::string, std::vector<Entry>> sites;
+  std::unordered_map<std::string, std::vector<Entry>> refs;
+
+  std::vector<Entry> &listOf(const EventFilter &filter) {
+    switch (filter.kind) {
+    case EventFilter::Kind::Site:
+      return sites[filter.key];
+    case EventFilter::Kind::Ref:
+      return refs[filter.key];
+    case EventFilter::Kind::All:
+      break;
+    }
+    return all;
+  }
+
+  void remove(SubscriberQueue *queue) {
+    const std::lock_guard lock(mutex);
+    const auto drop = [queue](std::vector<Entry> &list) {
+      std::erase_if(list, [queue](const Entry &e) { return e.queue == queue; });
+    };
+    switch (queue->filter.kind) {
+    case EventFilter::Kind::All:
+      drop(all);
+      return;
+    case EventFilter::Kind::Site:
+    case EventFilter::Kind::Ref: {
+      auto &map = queue->filter.kind == EventFilter::Kind::Site ? sites : refs;
+      if (auto found = map.find(queue->filter.key); found != map.end()) {
+        drop(found->second);
+        if (found->second.empty())
+          map.erase(found);
+      }
+      return;
+    }
+    }
+  }
+};
+
+SubscriberQueue::~SubscriberQueue() {
+  if (auto r = registry.lock())
+    r->remove(this);
+}
+
 } // namespace runner_detail
+
+bool eventMatches(const EventFilter &filter, const Event &event) {
+  switch (filter.kind) {
+  case EventFilter::Kind::All:
+    return true;
+  case EventFilter::Kind::Site: {
+    const auto belonging = runner_detail::belongingOf(event);
+    return belonging.anySite || (belonging.site && belonging.site->text() == filter.key);
+  }
+  case EventFilter::Kind::Ref: {
+    const auto *answered = std::get_if<AskAnswered>(&event);
+    return answered && answered->ref.text == filter.key;
+  }
+  }
+  return false;
+}
 
 SharedEvent Subscription::next() {
   std::unique_lock lock(queue_->mutex);
@@ -53,43 +157,71 @@ SharedEvent Subscription::tryNext() {
   return event;
 }
 
-Subscription EventHub::subscribe(std::function<void()> wake) {
+EventHub::EventHub() : registry_(std::make_shared<runner_detail::Registry>()) {}
+
+EventHub::~EventHub() = default;
+
+Subscription EventHub::subscribe(EventFilter filter, std::function<void()> wake) {
   auto queue = std::make_shared<runner_detail::SubscriberQueue>();
   queue->wake = std::move(wake);
-  std::lock_guard lock(mutex_);
-  subscribers_.push_back(queue);
+  queue->filter = std::move(filter);
+  queue->registry = registry_;
+  const std::lock_guard lock(registry_->mutex);
+  registry_->listOf(queue->filter).push_back({queue.get(), queue});
   return Subscription(std::move(queue));
 }
 
 void EventHub::publish(const std::vector<Event> &events) {
+  using runner_detail::Registry;
+  using runner_detail::SubscriberQueue;
   if (events.empty())
     return;
-  std::vector<SharedEvent> shared;
-  shared.reserve(events.size());
-  for (const auto &event : events)
-    shared.push_back(std::make_shared<const Event>(event));
-  std::vector<std::shared_ptr<runner_detail::SubscriberQueue>> woken;
+  // Each subscriber reached is woken once, after all its events are queued.
+  std::vector<std::shared_ptr<SubscriberQueue>> woken;
   {
-    std::lock_guard lock(mutex_);
-    std::erase_if(subscribers_, [](const auto &weak) { return weak.expired(); });
-    for (const auto &weak : subscribers_) {
-      auto queue = weak.lock();
-      if (!queue)
-        continue;
-      {
-        std::lock_guard queueLock(queue->mutex);
-        queue->events.insert(queue->events.end(), shared.begin(), shared.end());
+    const std::lock_guard lock(registry_->mutex);
+    for (const Event &event : events) {
+      SharedEvent shared;
+      const auto add = [&](const Registry::Entry &entry) {
+        auto queue = entry.weak.lock();
+        if (!queue)
+          return; // on its way out: it unregisters itself
+        if (!shared)
+          shared = std::make_shared<const Event>(event);
+        {
+          const std::lock_guard queueLock(queue->mutex);
+          queue->events.push_back(shared);
+        }
+        if (std::find(woken.begin(), woken.end(), queue) == woken.end())
+          woken.push_back(std::move(queue));
+      };
+      const auto addAll = [&](const std::vector<Registry::Entry> &list) {
+        for (const auto &entry : list)
+          add(entry);
+      };
+      addAll(registry_->all);
+      const auto belonging = runner_detail::belongingOf(event);
+      if (belonging.anySite) {
+        for (const auto &[site, list] : registry_->sites)
+          addAll(list);
+      } else if (belonging.site && !registry_->sites.empty()) {
+        if (auto found = registry_->sites.find(belonging.site->text());
+            found != registry_->sites.end())
+          addAll(found->second);
       }
-      queue->ready.notify_all();
-      if (queue->wake)
-        woken.push_back(std::move(queue));
+      if (const auto *answered = std::get_if<AskAnswered>(&event))
+        if (auto found = registry_->refs.find(answered->ref.text); found != registry_->refs.end())
+          addAll(found->second);
     }
   }
   for (const auto &queue : woken) {
-    try {
-      queue->wake();
-    } catch (...) {
-      // A subscriber's wake-up that fails still has its events queued.
+    queue->ready.notify_one();
+    if (queue->wake) {
+      try {
+        queue->wake();
+      } catch (...) {
+        // A subscriber's wake-up that fails still has its events queued.
+      }
     }
   }
 }

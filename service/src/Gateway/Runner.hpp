@@ -81,12 +81,33 @@ public:
 
 using SharedEvent = std::shared_ptr<const Event>;
 
+// What a subscriber waits for. A publish reaches only the subscribers whose filter matches, so
+// it costs the number of those concerned, never the number of all subscribers.
+struct EventFilter {
+  enum class Kind {
+    All,  // every event: the person loop, a status that follows everything
+    Site, // the events of one site, and those of no site (which may change any site's state)
+    Ref,  // the person's answer for one reference
+  };
+  Kind kind = Kind::All;
+  std::string key; // the origin's text, or the reference
+
+  static EventFilter all() { return {}; }
+  static EventFilter site(const Origin &origin) { return {Kind::Site, origin.text()}; }
+  static EventFilter ref(const Ref &ref) { return {Kind::Ref, ref.text}; }
+};
+
+// Whether the event concerns a subscriber with that filter.
+bool eventMatches(const EventFilter &filter, const Event &event);
+
 namespace runner_detail {
 struct SubscriberQueue;
-}
+struct Registry;
+} // namespace runner_detail
 
-// One subscriber's position in the broadcast: every event published after it was made, in
-// order, each once. Dropping it unsubscribes, so nothing waits for a reader that is gone.
+// One subscriber's position in the broadcast: every matching event published after it was
+// made, in order, each once. Dropping it unsubscribes, so nothing waits for a reader that is
+// gone.
 class Subscription {
 public:
   Subscription() = default;
@@ -106,15 +127,23 @@ private:
 
 class EventHub {
 public:
+  EventHub();
+  ~EventHub();
+  EventHub(const EventHub &) = delete;
+  EventHub &operator=(const EventHub &) = delete;
+
   // `wake`, when given, is called (with no lock held, on the publishing thread) after events
   // were added for this subscriber: a coroutine can post itself a wake-up from it.
-  Subscription subscribe(std::function<void()> wake = {});
-  // Adds the events, in order, to every live subscriber.
+  Subscription subscribe(EventFilter filter, std::function<void()> wake = {});
+  Subscription subscribe(std::function<void()> wake = {}) {
+    return subscribe(EventFilter::all(), std::move(wake));
+  }
+  // Adds the events, in order, to every live subscriber whose filter matches, and wakes each
+  // of those once.
   void publish(const std::vector<Event> &events);
 
 private:
-  std::mutex mutex_;
-  std::vector<std::weak_ptr<runner_detail::SubscriberQueue>> subscribers_;
+  std::shared_ptr<runner_detail::Registry> registry_;
 };
 
 // ---- The runner ------------------------------------------------------------------------
@@ -163,6 +192,9 @@ public:
 
   Subscription subscribeEvents(std::function<void()> wake = {}) {
     return events_.subscribe(std::move(wake));
+  }
+  Subscription subscribeEvents(EventFilter filter, std::function<void()> wake = {}) {
+    return events_.subscribe(std::move(filter), std::move(wake));
   }
 
   // Queues the work and returns at once; `done` is called on the worker's thread with the

@@ -4,6 +4,7 @@
 #include "Gateway/Config/Policies.hpp"
 #include "Gateway/Decider/Step.hpp"
 #include "Gateway/Screen.hpp"
+#include "Llm/Req.hpp"
 #include "Support/Overloaded.hpp"
 
 #include <span>
@@ -15,6 +16,17 @@ namespace gateway {
 namespace {
 
 ScreenError failed(std::string_view kind) { return ScreenError{std::string(kind)}; }
+
+// The model asked with the screener's stop on its thread: a screener whose time has run out
+// has its backend call stopped, so it leaves no request (and no thread) behind.
+ScreenAsk askHeedingStop(llm::Model model) {
+  return
+      [model = std::move(model)](const llm::Schema &schema,
+                                 const std::vector<llm::Message> &messages, std::stop_token stop) {
+        const llm::StopRequestsOnThisThread stopping(std::move(stop));
+        return model.modelAsk(schema, messages);
+      };
+}
 
 ScreenOutcome buildAndRun(const Limits &limits, const BackendMaker &maker, const Config &config,
                           const std::string &name, const std::vector<llm::Message> &conversation) {
@@ -31,7 +43,7 @@ ScreenOutcome buildAndRun(const Limits &limits, const BackendMaker &maker, const
                         if (!served)
                           return failed(notBuiltKind);
                         ScreenAsk ask =
-                            askIgnoringStop(maker(ScreeningPlace{}, *served)(model.specModel));
+                            askHeedingStop(maker(ScreeningPlace{}, *served)(model.specModel));
                         return timeLimited(modelScreenerWait(model, limits),
                                            modelScreener(modelScreenerLimit(model, limits),
                                                          std::move(ask), model.specCategories),

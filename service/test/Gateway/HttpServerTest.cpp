@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -124,6 +128,82 @@ TEST(HttpServerTest, LimitsBodiesAndHeaders) {
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << reply;
   reply = exchange(running.port(), "NOT HTTP AT ALL\r\n\r\n");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
+  // A chunked body whose chunk size does not parse is as malformed as a bad request line.
+  for (const std::string size : {"zz", "-1", "8;\x01"}) {
+    reply = exchange(running.port(), "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
+                                     "\r\n" +
+                                         size + "\r\n01234567\r\n0\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << size << ": " << reply;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+  }
+}
+
+// A connected client socket that sends the bytes and is then closed by the test.
+int sendAndKeepOpen(std::uint16_t port, const std::string &bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+TEST(HttpServerTest, AClientThatGoesWhileItsRequestWorksIsToldAndItsConnectionClosed) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Respond> held;
+  int gone = 0;
+  std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> watching;
+  Running running([&](Request request, Respond respond) {
+    std::lock_guard lock(mutex);
+    if (request.segments == std::vector<std::string>{"now"}) {
+      respond(Response{200, std::nullopt, {}, "now"});
+      return;
+    }
+    watching.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(
+        respond.clientGone(), std::function<void()>([&] {
+          std::lock_guard inner(mutex);
+          ++gone;
+          changed.notify_all();
+        })));
+    held.push_back(std::move(respond));
+    changed.notify_all();
+  });
+  // A pipelined second request waits in the buffer while the first works, and is served after.
+  const int pipelined = sendAndKeepOpen(running.port(), "GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"
+                                                        "GET /now HTTP/1.1\r\nHost: h\r\n"
+                                                        "Connection: close\r\n\r\n");
+  const int leaving = sendAndKeepOpen(running.port(), "GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return held.size() == 2; }));
+    EXPECT_EQ(gone, 0);
+  }
+  ::close(leaving);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return gone == 1; }));
+    held[0](Response{200, std::nullopt, {}, "first"});
+  }
+  std::string out;
+  char chunk[4096];
+  timeval limit{5, 0};
+  ::setsockopt(pipelined, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  for (ssize_t got; (got = ::recv(pipelined, chunk, sizeof chunk, 0)) > 0;)
+    out.append(chunk, static_cast<std::size_t>(got));
+  ::close(pipelined);
+  EXPECT_TRUE(out.ends_with("\r\n\r\nfirstHTTP/1.1 200 OK\r\nContent-Length: 3\r\n"
+                            "Connection: close\r\n\r\nnow"))
+      << out;
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(gone, 1);
+  watching.clear();
+  held.clear();
 }
 
 TEST(HttpServerTest, WhatEscapesAnApplicationIsAnsweredAndReported) {

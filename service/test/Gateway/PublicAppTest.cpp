@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -144,6 +145,7 @@ protected:
   }
 
   std::atomic<bool> backendFails = false;
+  std::atomic<bool> backendHangs = false;
   std::atomic<bool> providerThrows = false;
   std::mutex asksMutex;
   std::vector<ServerRequest> asks;
@@ -154,6 +156,11 @@ protected:
     }
     if (backendFails)
       return {500, R"({"error":"busy"})"};
+    if (backendHangs && r.target == "/api/chat") {
+      ServerAnswer silent;
+      silent.hang = true; // until the gateway closes the connection
+      return silent;
+    }
     if (r.target == "/api/tags")
       return {200, R"({"models":[{"name":"m1"}]})"};
     return {200, R"({"model":"m1","message":{"role":"assistant","content":"{\"a\":2}"},)"
@@ -388,6 +395,137 @@ TEST_F(PublicAppTest, StoppingTheWaitsDeclinesAWaitingQuestion) {
   EXPECT_EQ(waiting.get().status, 403);
   EXPECT_EQ(kindsAfter(0).back(), "request-finished");
   EXPECT_EQ(std::get<RequestFinished>(history().back()).outcome, Outcome{Failed{"declined"}});
+}
+
+// Entries of a folder of /proc/self: the process's threads or its descriptors.
+std::size_t countOf(const char *folder) {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder),
+                                                std::filesystem::directory_iterator{}));
+}
+
+// A connection that has sent its bytes and is closed when the test says so.
+int openAndSend(std::uint16_t port, const std::string &bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// Waits (a while at most) until the count is back at most at the mark.
+bool settlesAt(const char *folder, std::size_t mark) {
+  for (int i = 0; i < 200 && countOf(folder) > mark; ++i)
+    std::this_thread::sleep_for(10ms);
+  return countOf(folder) <= mark;
+}
+
+TEST_F(PublicAppTest, AbortedAccessWaitsHoldNothingAndStopNothing) {
+  serve();
+  const std::string waiting = "https://new.test";
+  ASSERT_EQ(call("POST", "/v1/access", waiting, R"({"backends":["ollama"]})").status, 200);
+  ASSERT_EQ(call("POST", "/v1/ask", siteA, question).status, 200); // the workers are up
+  const std::size_t threads = countOf("/proc/self/task");
+  const std::size_t descriptors = countOf("/proc/self/fd");
+
+  const std::string look =
+      "GET /v1/access?wait HTTP/1.1\r\n" + hostLine() + "Origin: " + waiting + "\r\n\r\n";
+  for (int round = 0; round < 5; ++round) {
+    std::vector<int> open;
+    for (int i = 0; i < 6; ++i)
+      open.push_back(openAndSend(port, look));
+    std::this_thread::sleep_for(20ms);
+    // An allowed site's questions are answered meanwhile.
+    EXPECT_EQ(call("POST", "/v1/ask", siteA, question).status, 200);
+    for (const int fd : open)
+      ::close(fd);
+  }
+  EXPECT_TRUE(settlesAt("/proc/self/task", threads)) << countOf("/proc/self/task") << " threads";
+  EXPECT_TRUE(settlesAt("/proc/self/fd", descriptors)) << countOf("/proc/self/fd") << " fds";
+
+  // A wait still open when the server stops ends with it, and the stop does not linger.
+  const int last = openAndSend(port, look);
+  std::this_thread::sleep_for(20ms);
+  const auto stopping = std::chrono::steady_clock::now();
+  server->stop();
+  serving.join();
+  server.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+  ::close(last);
+}
+
+TEST_F(PublicAppTest, AQuestionWhosePageGoesWhileThePersonIsAskedLapsesAndIsDeclined) {
+  serve(); // the person would be given two minutes
+  Subscription events = machine->subscribeEvents();
+  const std::size_t before = history().size();
+  const std::string body = questionAbout("my password");
+  const int page = openAndSend(port, "POST /v1/ask HTTP/1.1\r\n" + hostLine() +
+                                         "Origin: https://ask.test\r\nContent-Length: " +
+                                         std::to_string(body.size()) + "\r\n\r\n" + body);
+  const auto seen = [&](std::string_view kind) {
+    for (;;) {
+      SharedEvent event = events.nextUntil(std::chrono::steady_clock::now() + 20s);
+      if (!event)
+        return false;
+      if (kindWord(eventKind(*event)) == kind)
+        return true;
+    }
+  };
+  ASSERT_TRUE(seen("request-asked"));
+  ::close(page);
+  ASSERT_TRUE(seen("request-finished"));
+  EXPECT_EQ(kindsAfter(before), (std::vector<std::string>{"request-admitted", "request-asked",
+                                                          "ask-answered", "request-finished"}));
+  const auto recorded = history();
+  EXPECT_EQ(std::get<AskAnswered>(recorded[recorded.size() - 2]).answer, AskAnswer::AskLapsed);
+  EXPECT_EQ(std::get<RequestFinished>(recorded.back()).outcome, Outcome{Failed{"declined"}});
+  EXPECT_TRUE(asks.empty());
+}
+
+TEST_F(PublicAppTest, ABackendThatHangsHoldsOnlyWorkersAndAGonePageStopsItsCall) {
+  serve();
+  backendHangs = true;
+  const std::size_t before = history().size();
+  // More questions than there are workers: the rest wait their turn.
+  std::vector<int> pages;
+  const std::string ask = "POST /v1/ask HTTP/1.1\r\n" + hostLine() + "Origin: " + siteA +
+                          "\r\nContent-Length: " + std::to_string(question.size()) + "\r\n\r\n" +
+                          question;
+  for (int i = 0; i < 40; ++i)
+    pages.push_back(openAndSend(port, ask));
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(asksMutex);
+      if (!asks.empty())
+        break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  // The routes that do not ask a backend answer meanwhile.
+  EXPECT_EQ(call("GET", "/v1/backends", siteA).status, 200);
+  EXPECT_EQ(call("GET", "/v1/models/ollama", siteA).status, 200);
+  EXPECT_EQ(call("GET", "/v1/access", "https://new.test").status, 200);
+
+  // Pages that go stop their backend calls, running or waiting: each is finished once.
+  for (const int fd : pages)
+    ::close(fd);
+  const auto finished = [&] {
+    std::size_t n = 0;
+    for (const std::string &kind : kindsAfter(before))
+      n += kind == "request-finished";
+    return n;
+  };
+  for (int i = 0; i < 1000 && finished() < pages.size(); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(finished(), pages.size());
+  const auto events = history();
+  for (std::size_t i = before; i < events.size(); ++i) {
+    if (const auto *done = std::get_if<RequestFinished>(&events[i])) {
+      EXPECT_EQ(done->outcome, Outcome{Failed{"transport"}});
+    }
+  }
 }
 
 } // namespace

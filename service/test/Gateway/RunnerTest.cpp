@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -471,6 +472,56 @@ TEST_F(RunnerTest, CompactionRewritesOnlyWhenSomethingChanged) {
 TEST(CannotRecordTest, TextForm) {
   EXPECT_EQ(show(CannotRecord("disk full")), "CannotRecord \"disk full\"");
   EXPECT_EQ(show(CannotRecord("a \"b\" \\")), "CannotRecord \"a \\\"b\\\" \\\\\"");
+}
+
+} // namespace
+} // namespace gateway
+
+namespace gateway {
+namespace {
+
+Origin originOf(std::string_view text) { return *parseOrigin(text); }
+
+TEST(EventHubTest, APublishReachesAndWakesOnlyTheSubscribersItConcerns) {
+  EventHub hub;
+  const Origin a = originOf("https://a.test"), b = originOf("https://b.test");
+  std::map<std::string, int> wakes;
+  const auto counting = [&](std::string name) { return [&wakes, name] { ++wakes[name]; }; };
+  Subscription all = hub.subscribe(counting("all"));
+  Subscription siteA = hub.subscribe(EventFilter::site(a), counting("siteA"));
+  Subscription siteB = hub.subscribe(EventFilter::site(b), counting("siteB"));
+  Subscription ref1 = hub.subscribe(EventFilter::ref(Ref{"r-1"}), counting("ref1"));
+  Subscription ref2 = hub.subscribe(EventFilter::ref(Ref{"r-2"}), counting("ref2"));
+
+  const UtcTime at{};
+  hub.publish({AccessLapsed{at, a}, AskAnswered{at, a, Ref{"r-1"}, AskAnswer::AskDenied}});
+  EXPECT_EQ(wakes, (std::map<std::string, int>{{"all", 1}, {"siteA", 1}, {"ref1", 1}}));
+  // A refused attempt that names no origin concerns no site; one with no origin at all (the
+  // gateway's start, a configuration) may change any site's standing.
+  hub.publish({AttemptRefused{at, NoOrigin{}}});
+  hub.publish({AttemptRefused{at, FromOrigin{b}}});
+  hub.publish({GatewayStarted{at, std::nullopt}});
+  EXPECT_EQ(wakes,
+            (std::map<std::string, int>{{"all", 4}, {"siteA", 2}, {"siteB", 2}, {"ref1", 1}}));
+
+  const auto kinds = [](Subscription &s) {
+    std::vector<std::string> out;
+    while (SharedEvent e = s.tryNext())
+      out.emplace_back(kindWord(eventKind(*e)));
+    return out;
+  };
+  EXPECT_EQ(kinds(all).size(), 5u);
+  EXPECT_EQ(kinds(siteA),
+            (std::vector<std::string>{"access-lapsed", "ask-answered", "gateway-started"}));
+  EXPECT_EQ(kinds(siteB), (std::vector<std::string>{"attempt-refused", "gateway-started"}));
+  EXPECT_EQ(kinds(ref1), std::vector<std::string>{"ask-answered"});
+  EXPECT_TRUE(kinds(ref2).empty());
+
+  // A dropped subscription is gone from the hub: nothing reaches or wakes it any more.
+  siteA = Subscription{};
+  hub.publish({AccessLapsed{at, a}});
+  EXPECT_EQ(wakes["siteA"], 2);
+  EXPECT_EQ(wakes["all"], 5);
 }
 
 } // namespace

@@ -1,11 +1,15 @@
 #include "Gateway/Screening.hpp"
 
 #include "Gateway/Screen.hpp"
+#include "Llm/Req.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 namespace gateway {
 namespace {
@@ -106,6 +110,31 @@ TEST(ScreenRequest, APolicyThatCannotBeResolvedRunsNothing) {
                           std::nullopt, question),
             Findings{});
   EXPECT_EQ(backends.asks, 0);
+}
+
+TEST(ScreenRequest, AModelScreenerOutOfTimeHasItsBackendCallStopped) {
+  Config c = config(false);
+  std::get<ModelSpec>(c.cfgScreeners["judge"]).specTimeout = 1; // seconds
+  // Shared: a call that is never stopped outlives the test.
+  const auto stopped = std::make_shared<std::atomic<bool>>(false);
+  // A backend that answers only once its call is asked to stop, or after 20 s.
+  const BackendMaker slow = [stopped](const Workplace &, const ServedBackend &) {
+    return [stopped](const std::string &) {
+      return llm::Model{[stopped](const llm::Schema &, const std::vector<llm::Message> &) {
+        const std::stop_token stop = llm::stopOfThisThread();
+        for (int i = 0; i < 2000 && !stop.stop_requested(); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        *stopped = stop.stop_requested();
+        return llm::AskOutcome(llm::Decoded{R"({"secrets": 0.25})", std::nullopt, std::nullopt});
+      }};
+    };
+  };
+  const Findings findings =
+      screenRequest(emptyState(), slow, c, ScopeName{"s"}, std::nullopt, question);
+  EXPECT_EQ(findings.foundFailed.front(), (Failure{"judge", "timed-out"}));
+  for (int i = 0; i < 500 && !*stopped; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(*stopped);
 }
 
 } // namespace

@@ -1,0 +1,495 @@
+// The relay benchmark: a page's question through `serve` to an OpenAI-compatible backend,
+// side by side with nginx relaying the same POST to the same fixed-answer backend, driven by
+// wrk on loopback at 1, 16 and 64 connections. The machine's CPUs are split between wrk, the
+// backend and the relay under test, so that the two relays get the same share.
+//
+// Then the gateway's history is checked (every line parses; one admitted, screened and
+// finished line for each question), its threads and memory after the load are read, and the
+// stalling page is played: waits on /v1/access opened 6 at a time and aborted after 0.2 s,
+// while an allowed site's questions are measured; at its end the gateway's threads and
+// descriptors are compared with their idle counts and SIGTERM is timed.
+//
+// Environment: MV_RELAY_SECONDS (each wrk row, default 5), MV_RELAY_STALL_SECONDS (the
+// stalling page, default 60; 0 leaves it out), MV_RELAY_CONNECTIONS (default "1,16,64"),
+// MV_RELAY_PROGRAM (another build of the gateway to measure), MV_RELAY_PROFILE (a perf
+// record of the gateway's last row, to that file).
+
+#include "Gateway/Event.hpp"
+#include "Gateway/Log.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string question =
+    R"({"backend":"local","model":"m1","schema":{"name":"s","body":{"type":"object"}},)"
+    R"("messages":[{"role":"user","content":"Say a."}]})";
+const std::string answer = R"({"choices":[{"message":{"role":"assistant","content":"{\"a\":2}"},)"
+                           R"("finish_reason":"stop"}]})";
+const std::string site = "https://bench.test";
+const std::string stallingSite = "https://stalling.test";
+
+long envNumber(const char *name, long fallback) {
+  const char *value = std::getenv(name);
+  return value && *value ? std::strtol(value, nullptr, 10) : fallback;
+}
+
+std::uint16_t freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+int connectTo(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool waitForPort(std::uint16_t port) {
+  for (int i = 0; i < 500; ++i) {
+    if (const int fd = connectTo(port); fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::string cpuList(unsigned first, unsigned count) {
+  return std::to_string(first) + "-" + std::to_string(first + count - 1);
+}
+
+// A child started with an argument vector (pinned to CPUs with taskset), its output to a file.
+struct Child {
+  pid_t pid = -1;
+
+  static Child start(const std::vector<std::string> &argv, const std::string &output,
+                     const std::vector<std::string> &environment = {}) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char *> args;
+    for (const auto &a : argv)
+      args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char *> env;
+    for (const auto &e : environment)
+      env.push_back(const_cast<char *>(e.c_str()));
+    env.push_back(nullptr);
+    Child child;
+    if (posix_spawnp(&child.pid, args[0], &actions, nullptr, args.data(),
+                     environment.empty() ? environ : env.data()) != 0)
+      throw std::runtime_error("cannot start " + argv[0]);
+    posix_spawn_file_actions_destroy(&actions);
+    return child;
+  }
+
+  int wait() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return status;
+  }
+
+  void stop() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      wait();
+    }
+  }
+};
+
+std::string readFile(const fs::path &path) {
+  std::ifstream in(path);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A number of /proc/PID/status ("VmRSS", "Threads").
+long procStatus(pid_t pid, const std::string &field) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field + ":"))
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  return -1;
+}
+
+long descriptors(pid_t pid) {
+  long n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator{}; it.increment(ec))
+    ++n;
+  return n;
+}
+
+struct Row {
+  double rps = 0;
+  double p50 = 0; // milliseconds
+  double p99 = 0;
+  long requests = 0;
+  long errors = 0;
+};
+
+double millisOf(const std::string &text) {
+  const double value = std::strtod(text.c_str(), nullptr);
+  if (text.ends_with("us"))
+    return value / 1000;
+  if (text.ends_with("ms"))
+    return value;
+  if (text.ends_with("s"))
+    return value * 1000;
+  return value;
+}
+
+Row parseWrk(const std::string &out) {
+  Row row;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string first, second;
+    words >> first >> second;
+    if (first == "Requests/sec:")
+      row.rps = std::strtod(second.c_str(), nullptr);
+    else if (first == "50%")
+      row.p50 = millisOf(second);
+    else if (first == "99%")
+      row.p99 = millisOf(second);
+    else if (line.find("requests in") != std::string::npos)
+      row.requests = std::strtol(first.c_str(), nullptr, 10);
+    else if (first == "Non-2xx")
+      row.errors += std::strtol(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+    else if (first == "Socket")
+      for (std::string word; words >> word;)
+        if (std::isdigit(static_cast<unsigned char>(word[0])))
+          row.errors += std::strtol(word.c_str(), nullptr, 10);
+  }
+  return row;
+}
+
+struct Setup {
+  fs::path dir;
+  unsigned wrkCpus = 0, backendCpus = 0, relayCpus = 0;
+  long seconds = 5;
+};
+
+Row runWrk(const Setup &setup, std::uint16_t port, int connections, long seconds,
+           const std::string &script) {
+  const int threads = std::min<int>(connections, static_cast<int>(setup.wrkCpus));
+  const std::string out = (setup.dir / "wrk.out").string();
+  Child wrk = Child::start({"taskset", "-c", cpuList(0, setup.wrkCpus), "wrk", "-t",
+                            std::to_string(threads), "-c", std::to_string(connections), "-d",
+                            std::to_string(seconds) + "s", "--latency", "-s", script,
+                            "http://127.0.0.1:" + std::to_string(port) + "/v1/ask"},
+                           out);
+  wrk.wait();
+  return parseWrk(readFile(out));
+}
+
+void writeNginx(const fs::path &path, const fs::path &dir, const std::string &name, int workers,
+                const std::string &serverBlock) {
+  std::ofstream conf(path);
+  conf << (::geteuid() == 0 ? "user root;\n" : "") << "worker_processes " << workers << ";\n"
+       << "daemon off;\nmaster_process on;\npid " << (dir / (name + ".pid")).string() << ";\n"
+       << "error_log " << (dir / (name + ".err")).string() << " warn;\n"
+       << "events { worker_connections 4096; }\n"
+       << "http {\n  access_log off;\n"
+       << "  client_body_temp_path " << (dir / (name + "-body")).string() << ";\n"
+       << "  proxy_temp_path " << (dir / (name + "-proxy")).string() << ";\n"
+       << "  fastcgi_temp_path " << (dir / (name + "-fcgi")).string() << ";\n"
+       << "  uwsgi_temp_path " << (dir / (name + "-uwsgi")).string() << ";\n"
+       << "  scgi_temp_path " << (dir / (name + "-scgi")).string() << ";\n"
+       << "  keepalive_requests 1000000;\n"
+       << serverBlock << "}\n";
+}
+
+// The history's events by kind, or the first line that does not decode.
+std::map<std::string, long> historyKinds(const fs::path &state, std::string &problem) {
+  std::map<std::string, long> kinds;
+  const auto events =
+      gateway::readLogFile((state / "marrowvane-gateway" / "events.jsonl").string());
+  if (!events) {
+    problem = events.error().text;
+    return kinds;
+  }
+  for (const gateway::Event &event : *events)
+    ++kinds[std::string(gateway::kindWord(gateway::eventKind(event)))];
+  return kinds;
+}
+
+std::string fixed(double value, int digits) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
+  return text;
+}
+
+} // namespace
+
+int main(int, char **argv) {
+  try {
+    if (std::system("command -v nginx >/dev/null && command -v wrk >/dev/null") != 0) {
+      std::cerr << "The relay benchmark needs nginx and wrk: scripts/install-deps --bench\n";
+      return 1;
+    }
+    const char *other = std::getenv("MV_RELAY_PROGRAM");
+    const fs::path program =
+        other && *other ? fs::path(other)
+                        : fs::canonical("/proc/self/exe").parent_path() / "marrowvane-gateway";
+    if (!fs::exists(program)) {
+      std::cerr << "No " << program << ": build the program first.\n";
+      return 1;
+    }
+    (void)argv;
+    Setup setup;
+    char pattern[] = "/tmp/mv-relay-XXXXXX";
+    setup.dir = ::mkdtemp(pattern);
+    const unsigned cpus = std::max(4u, std::thread::hardware_concurrency());
+    setup.wrkCpus = std::max(2u, cpus / 4);
+    setup.backendCpus = std::max(1u, cpus / 5);
+    setup.relayCpus = cpus - setup.wrkCpus - setup.backendCpus;
+    setup.seconds = envNumber("MV_RELAY_SECONDS", 5);
+    const long stallSeconds = envNumber("MV_RELAY_STALL_SECONDS", 60);
+    std::vector<int> rows;
+    {
+      std::string list =
+          std::getenv("MV_RELAY_CONNECTIONS") ? std::getenv("MV_RELAY_CONNECTIONS") : "1,16,64";
+      std::istringstream in(list);
+      for (std::string item; std::getline(in, item, ',');)
+        rows.push_back(std::stoi(item));
+    }
+
+    const std::uint16_t backendPort = freePort(), relayPort = freePort(), gatewayPort = freePort();
+    std::string escaped;
+    for (const char c : answer) {
+      if (c == '\'' || c == '\\')
+        escaped += '\\';
+      escaped += c;
+    }
+    writeNginx(setup.dir / "backend.conf", setup.dir, "backend",
+               static_cast<int>(setup.backendCpus),
+               "  server {\n    listen 127.0.0.1:" + std::to_string(backendPort) +
+                   " backlog=4096;\n    location / {\n      default_type application/json;\n"
+                   "      return 200 '" +
+                   escaped + "';\n    }\n  }\n");
+    writeNginx(setup.dir / "relay.conf", setup.dir, "relay", static_cast<int>(setup.relayCpus),
+               "  upstream backend {\n    server 127.0.0.1:" + std::to_string(backendPort) +
+                   ";\n    keepalive 512;\n  }\n  server {\n    listen 127.0.0.1:" +
+                   std::to_string(relayPort) +
+                   " backlog=4096;\n    location / {\n      proxy_pass http://backend;\n"
+                   "      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
+                   "    }\n  }\n");
+    {
+      std::ofstream script(setup.dir / "ask.lua");
+      script << "wrk.method = \"POST\"\nwrk.body = '" << question << "'\n"
+             << "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
+             << "wrk.headers[\"Origin\"] = \"" << site << "\"\n";
+    }
+    const std::string script = (setup.dir / "ask.lua").string();
+
+    Child backend = Child::start({"taskset", "-c", cpuList(setup.wrkCpus, setup.backendCpus),
+                                  "nginx", "-c", (setup.dir / "backend.conf").string(), "-p",
+                                  setup.dir.string(), "-e", (setup.dir / "backend.err").string()},
+                                 (setup.dir / "backend.out").string());
+    Child relay =
+        Child::start({"taskset", "-c", cpuList(setup.wrkCpus + setup.backendCpus, setup.relayCpus),
+                      "nginx", "-c", (setup.dir / "relay.conf").string(), "-p", setup.dir.string(),
+                      "-e", (setup.dir / "relay.err").string()},
+                     (setup.dir / "relay.out").string());
+    if (!waitForPort(backendPort) || !waitForPort(relayPort)) {
+      std::cerr << "nginx did not start: " << readFile(setup.dir / "backend.err")
+                << readFile(setup.dir / "relay.err");
+      return 1;
+    }
+
+    // The gateway: a home of its own, the backend and the site configured.
+    const fs::path home = setup.dir / "home";
+    fs::create_directories(home / "config" / "marrowvane-gateway");
+    {
+      std::ofstream config(home / "config" / "marrowvane-gateway" / "config.json");
+      config << R"({"version": 1, "backends": [{"label": "local", "protocol": "openai", "url": )"
+             << "\"http://127.0.0.1:" << backendPort << "/v1\"}], "
+             << R"("scopes": {"strict": {}}, "sites": [{"origin": ")" << site
+             << R"(", "grants": [{"backend": "local", "scope": "strict"}]}]})"
+             << "\n";
+    }
+    const std::vector<std::string> environment{
+        "HOME=" + home.string(), "XDG_STATE_HOME=" + (home / "state").string(),
+        "XDG_CACHE_HOME=" + (home / "cache").string(),
+        "XDG_CONFIG_HOME=" + (home / "config").string(), "PATH=/usr/bin:/bin"};
+    Child gateway = Child::start(
+        {"taskset", "-c", cpuList(setup.wrkCpus + setup.backendCpus, setup.relayCpus),
+         program.string(), "serve", "--port", std::to_string(gatewayPort), "--ask-in", "terminal"},
+        (setup.dir / "gateway.out").string(), environment);
+    if (!waitForPort(gatewayPort)) {
+      std::cerr << "The gateway did not start: " << readFile(setup.dir / "gateway.out");
+      return 1;
+    }
+    std::this_thread::sleep_for(500ms);
+    const long idleThreads = procStatus(gateway.pid, "Threads");
+
+    std::cout << "CPUs: wrk " << cpuList(0, setup.wrkCpus) << ", backend "
+              << cpuList(setup.wrkCpus, setup.backendCpus) << ", relay "
+              << cpuList(setup.wrkCpus + setup.backendCpus, setup.relayCpus) << "; "
+              << setup.seconds << " s a row\n\n";
+    std::cout
+        << "| connections | nginx req/s | nginx p50 | nginx p99 | gateway req/s | gateway p50 "
+           "| gateway p99 | gateway/nginx | p50 gateway/nginx |\n"
+        << "|---|---|---|---|---|---|---|---|---|\n";
+    long gatewayRequests = 0, gatewayErrors = 0;
+    for (const int connections : rows) {
+      const Row nginx = runWrk(setup, relayPort, connections, setup.seconds, script);
+      // MV_RELAY_PROFILE=FILE records the gateway's last row with perf, call graphs and all.
+      std::optional<Child> perf;
+      if (const char *profile = std::getenv("MV_RELAY_PROFILE");
+          profile && *profile && connections == rows.back())
+        perf =
+            Child::start({"perf", "record", "-g", "-o", profile, "-p", std::to_string(gateway.pid),
+                          "--", "sleep", std::to_string(setup.seconds)},
+                         (setup.dir / "perf.out").string());
+      const Row ours = runWrk(setup, gatewayPort, connections, setup.seconds, script);
+      if (perf)
+        perf->wait();
+      gatewayRequests += ours.requests;
+      gatewayErrors += ours.errors;
+      std::cout << "| " << connections << " | " << fixed(nginx.rps, 0) << " | "
+                << fixed(nginx.p50, 3) << " ms | " << fixed(nginx.p99, 3) << " ms | "
+                << fixed(ours.rps, 0) << " | " << fixed(ours.p50, 3) << " ms | "
+                << fixed(ours.p99, 3) << " ms | "
+                << fixed(nginx.rps > 0 ? ours.rps / nginx.rps : 0, 2) << " | "
+                << fixed(nginx.p50 > 0 ? ours.p50 / nginx.p50 : 0, 2) << " |" << std::endl;
+    }
+    std::this_thread::sleep_for(2s);
+    std::cout << "\nGateway after the load: " << procStatus(gateway.pid, "VmRSS") / 1024
+              << " MiB resident, " << procStatus(gateway.pid, "Threads") << " threads (idle "
+              << idleThreads << "), " << descriptors(gateway.pid) << " descriptors; "
+              << gatewayRequests << " answers counted by wrk, " << gatewayErrors
+              << " errors or non-2xx\n";
+    std::string problem;
+    auto kinds = historyKinds(home / "state", problem);
+    std::cout << "History: " << kinds["request-admitted"] << " admitted, "
+              << kinds["request-screened"] << " screened, " << kinds["request-finished"]
+              << " finished; "
+              << (problem.empty() ? "every line decodes" : "a line does not decode: " + problem)
+              << "\n";
+
+    if (stallSeconds > 0) {
+      // The stalling page: its site asks for access and then waits, aborting every 0.2 s.
+      const std::string ask =
+          "POST /v1/access HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(gatewayPort) +
+          "\r\nOrigin: " + stallingSite +
+          "\r\nContent-Type: application/json\r\nContent-Length: 24\r\n"
+          "Connection: close\r\n\r\n{\"backends\":[\"local\"]}\r\n";
+      if (const int fd = connectTo(gatewayPort); fd >= 0) {
+        (void)::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+        char sink[4096];
+        while (::recv(fd, sink, sizeof sink, 0) > 0) {
+        }
+        ::close(fd);
+      }
+      const long idleFds = descriptors(gateway.pid);
+      const long idleNow = procStatus(gateway.pid, "Threads");
+      const Row before = runWrk(setup, gatewayPort, 1, setup.seconds, script);
+      const std::string look =
+          "GET /v1/access?wait HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(gatewayPort) +
+          "\r\nOrigin: " + stallingSite + "\r\n\r\n";
+      std::atomic<bool> stalling = true;
+      long aborted = 0, peakThreads = 0, peakFds = 0;
+      std::thread page([&] {
+        const auto end = Clock::now() + std::chrono::seconds(stallSeconds);
+        while (Clock::now() < end && stalling) {
+          std::vector<int> open;
+          for (int i = 0; i < 6; ++i)
+            if (const int fd = connectTo(gatewayPort); fd >= 0) {
+              (void)::send(fd, look.data(), look.size(), MSG_NOSIGNAL);
+              open.push_back(fd);
+            }
+          std::this_thread::sleep_for(200ms);
+          peakThreads = std::max(peakThreads, procStatus(gateway.pid, "Threads"));
+          peakFds = std::max(peakFds, descriptors(gateway.pid));
+          for (const int fd : open)
+            ::close(fd);
+          aborted += static_cast<long>(open.size());
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::seconds(std::max(0L, stallSeconds - setup.seconds)));
+      const Row during = runWrk(setup, gatewayPort, 1, setup.seconds, script);
+      page.join();
+      std::this_thread::sleep_for(1s);
+      std::cout << "\nThe stalling page, " << stallSeconds << " s, " << aborted
+                << " waits aborted: an allowed site's questions at 1 connection "
+                << fixed(before.rps, 0) << " req/s before, " << fixed(during.rps, 0)
+                << " req/s meanwhile; threads " << procStatus(gateway.pid, "Threads")
+                << " after (idle " << idleNow << ", at most " << peakThreads
+                << " meanwhile), descriptors " << descriptors(gateway.pid) << " after (idle "
+                << idleFds << ", at most " << peakFds << " meanwhile)\n";
+      // One wait left open while the gateway is told to end.
+      const int last = connectTo(gatewayPort);
+      (void)::send(last, look.data(), look.size(), MSG_NOSIGNAL);
+      std::this_thread::sleep_for(200ms);
+      stalling = false;
+    }
+    const auto terminating = Clock::now();
+    ::kill(gateway.pid, SIGTERM);
+    gateway.wait();
+    std::cout << "SIGTERM ended the gateway in "
+              << fixed(std::chrono::duration<double>(Clock::now() - terminating).count(), 2)
+              << " s\n";
+    relay.stop();
+    backend.stop();
+    std::error_code ignored;
+    fs::remove_all(setup.dir, ignored);
+    return 0;
+  } catch (const std::exception &e) {
+    std::cerr << "The relay benchmark failed: " << e.what() << "\n";
+    return 1;
+  }
+}
