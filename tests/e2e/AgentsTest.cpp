@@ -11,6 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <future>
@@ -145,6 +150,51 @@ TEST_F(AgentsThroughServe, StoppingServeEndsTheAgentThatARequestRuns) {
   EXPECT_FALSE(agentLeft());
   EXPECT_FALSE(stagedFolderLeft());
   EXPECT_EQ(finishedRequests(), std::vector<std::string>{"exception"});
+}
+
+// A page that goes while its agent runs: the run ends with the request, and the gateway goes on.
+TEST_F(AgentsThroughServe, APageThatGoesEndsTheAgentItsQuestionRuns) {
+  const fs::path started = home / "started";
+  addProgram("codex", "echo $$ > " + started.string() + "\nexec sleep 600\n");
+  allow("codex");
+  Serving gateway(environmentWith({}));
+  ASSERT_TRUE(gateway.listening()) << gateway.program().out << gateway.program().err;
+
+  const int page = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(page, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(gateway.port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(page, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+  const std::string body = question("codex", R"([{"role":"user","content":"First?"}])");
+  const std::string request =
+      "POST /v1/ask HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(gateway.port) +
+      "\r\nOrigin: https://a.test\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+      body;
+  ASSERT_EQ(::send(page, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  for (int i = 0; i < 600 && !fs::exists(started); ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(started));
+  std::this_thread::sleep_for(100ms); // the pid is written
+  const pid_t agent = std::stoi(readFile(started));
+  ::close(page);
+
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(agent, 0) != 0 ||
+           readFile(fs::path("/proc") / std::to_string(agent) / "stat").find(") Z") !=
+               std::string::npos;
+    if (!gone)
+      std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone);
+  for (int i = 0; i < 100 && finishedRequests().empty(); ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(finishedRequests(), std::vector<std::string>{"exception"});
+  EXPECT_FALSE(stagedFolderLeft());
+  EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
 }
 
 TEST_F(AgentsThroughServe, ClaudeAnswersFromItsModelServerAndGoesOnWithItsSession) {

@@ -10,6 +10,7 @@
 #include "Gateway/Server.hpp"
 #include "Llm/Bridge.hpp"
 #include "Llm/Req.hpp"
+#include "Program/Process.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -321,6 +322,7 @@ asio::awaitable<std::optional<llm::AskOutcome>> askBackend(Core &core, const std
           std::exception_ptr thrown;
           try {
             const llm::StopRequestsOnThisThread stopping(stop);
+            const llm::RunStopScope runs(stop); // an agent's run ends with the request
             const llm::Model backend =
                 core.services.provider(SitePlace{q.origin}, q.served)(question.questionModel);
             result->emplace(backend.modelAsk(question.questionSchema, question.questionMessages));
