@@ -31,7 +31,7 @@ namespace realagents {
 namespace fs = std::filesystem;
 
 inline const fs::path lockFolder =
-    fs::weakly_canonical(fs::path(__FILE__).parent_path() / "real-agents");
+    fs::path(MV_SOURCE_DIR) / "carriers" / "test" / "Fixtures" / "real-agents";
 
 inline std::string fileBytes(const fs::path &path) {
   std::ifstream in(path, std::ios::binary);

@@ -24,9 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using Texts = std::vector<std::string>;
 
-// Absolute, since the agents run in folders of their own and the source path may be relative.
-const fs::path agentsFolder =
-    fs::absolute(fs::path(__FILE__).parent_path().parent_path() / "Fixtures" / "agents");
+// Absolute, since the agents run in folders of their own.
+const fs::path agentsFolder = fs::path(MV_SOURCE_DIR) / "carriers" / "test" / "Fixtures" / "agents";
 
 const Schema schema{"answer", "an answer",
                     jsonObject({{"type", "object"}, {"required", JsonArray{Json("answer")}}})};
