@@ -4,6 +4,7 @@
 
 #include "../../carriers/test/Fixtures/ClaudeModelApi.hpp"
 #include "../../carriers/test/Fixtures/RealAgents.hpp"
+#include "../../service/test/Support/RawHttp.hpp"
 #include "Gateway/Event.hpp"
 #include "Gateway/Log.hpp"
 #include "Home.hpp"
@@ -11,9 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -160,20 +158,12 @@ TEST_F(AgentsThroughServe, APageThatGoesEndsTheAgentItsQuestionRuns) {
   Serving gateway(environmentWith({}));
   ASSERT_TRUE(gateway.listening()) << gateway.program().out << gateway.program().err;
 
-  const int page = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(page, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(gateway.port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(page, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
   const std::string body = question("codex", R"([{"role":"user","content":"First?"}])");
-  const std::string request =
-      "POST /v1/ask HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(gateway.port) +
-      "\r\nOrigin: https://a.test\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-      body;
-  ASSERT_EQ(::send(page, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
+  const int page = gateway::testing::sendAndKeepOpen(
+      gateway.port, "POST /v1/ask HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(gateway.port) +
+                        "\r\nOrigin: https://a.test\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_GE(page, 0);
   for (int i = 0; i < 600 && !fs::exists(started); ++i)
     std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(started));

@@ -2,6 +2,7 @@
 // two listeners, the lock against a second gateway, and its end on Ctrl-C or termination.
 
 #include "../../carriers/test/Fixtures/FakeModelServer.hpp"
+#include "../../service/test/Support/RawHttp.hpp"
 #include "Gateway/Config/Write.hpp"
 #include "Gateway/Event.hpp"
 #include "Gateway/Layout.hpp"
@@ -183,18 +184,6 @@ std::size_t countOf(pid_t pid, const std::string &folder) {
       std::distance(fs::directory_iterator(path), fs::directory_iterator{}));
 }
 
-// A connection that has sent its bytes and stays open until the test closes it.
-int openAndSend(std::uint16_t port, const std::string &bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  return fd;
-}
-
 TEST_F(ServeProgram, AStallingPageHoldsNothingAndATerminationRequestEndsItPromptly) {
   llm::testing::FakeModelServer local(openAIAnswering(R"({"a":2})"));
   writeFile(config, R"({"version": 1,
@@ -224,7 +213,7 @@ TEST_F(ServeProgram, AStallingPageHoldsNothingAndATerminationRequestEndsItPrompt
   for (int round = 0; round < 8; ++round) {
     std::vector<int> open;
     for (int i = 0; i < 6; ++i)
-      open.push_back(openAndSend(gateway.port, look));
+      open.push_back(gateway::testing::sendAndKeepOpen(gateway.port, look));
     EXPECT_TRUE(pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask", question)
                     .starts_with("HTTP/1.1 200"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -241,7 +230,7 @@ TEST_F(ServeProgram, AStallingPageHoldsNothingAndATerminationRequestEndsItPrompt
       << countOf(pid, "fd") << " descriptors, idle " << descriptors;
 
   // A wait still open does not hold up the end.
-  const int last = openAndSend(gateway.port, look);
+  const int last = gateway::testing::sendAndKeepOpen(gateway.port, look);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto stopping = std::chrono::steady_clock::now();
   EXPECT_EQ(gateway.stop(), 128 + SIGTERM);

@@ -639,14 +639,21 @@ void HttpServer::run() {
   core_->ioc.stop();
 }
 
+namespace {
+// On the accept strand, as the accept loops: no new connection from then on.
+void closeAcceptors(HttpServer::Core &core) {
+  beast::error_code ignored;
+  if (core.tcp)
+    core.tcp->close(ignored);
+  if (core.local)
+    core.local->close(ignored);
+}
+} // namespace
+
 void HttpServer::stop() {
   auto *core = core_.get();
   asio::post(core->acceptStrand, [core] {
-    beast::error_code ignored;
-    if (core->tcp)
-      core->tcp->close(ignored);
-    if (core->local)
-      core->local->close(ignored);
+    closeAcceptors(*core);
     if (core->stopping.exchange(true))
       return;
     if (core->options.onStop) {
@@ -662,13 +669,7 @@ void HttpServer::stop() {
 
 void HttpServer::stopWhenAnswered(std::chrono::milliseconds grace) {
   auto *core = core_.get();
-  asio::post(core->acceptStrand, [core] {
-    beast::error_code ignored;
-    if (core->tcp)
-      core->tcp->close(ignored);
-    if (core->local)
-      core->local->close(ignored);
-  });
+  asio::post(core->acceptStrand, [core] { closeAcceptors(*core); });
   const auto until = std::chrono::steady_clock::now() + grace;
   while (core->answering.load() > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -10,6 +10,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -84,9 +85,18 @@ std::optional<llm::Fd> openControlConnection(const std::string &path, Clock::tim
   llm::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd)
     return std::nullopt;
-  if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
-    return fd;
-  if (errno != EAGAIN && errno != EINPROGRESS && errno != EINTR)
+  // A local socket whose queue of waiting connections is full refuses at once with EAGAIN:
+  // the gateway is there but busy, so try again, a little later each time, until the deadline.
+  auto pause = std::chrono::milliseconds(2);
+  for (;;) {
+    if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+      return fd;
+    if (errno != EAGAIN || Clock::now() + pause >= deadline)
+      break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  if (errno != EINPROGRESS && errno != EINTR)
     return std::nullopt;
   if (!waitReady(fd.get(), POLLOUT, deadline))
     return std::nullopt;
@@ -212,7 +222,7 @@ std::expected<llm::Fd, std::string> listenAt(const std::string &path) {
   // The folder is owner-only already; the file is too, whatever the umask.
   if (::chmod(path.c_str(), 0600) != 0)
     return std::unexpected(llm::describeIoFailure(llm::ioFailureFromErrno(errno, "chmod", path)));
-  if (::listen(fd.get(), 16) != 0)
+  if (::listen(fd.get(), SOMAXCONN) != 0)
     return std::unexpected(llm::describeIoFailure(llm::ioFailureFromErrno(errno, "listen", path)));
   return fd;
 }

@@ -138,21 +138,6 @@ TEST(HttpServerTest, LimitsBodiesAndHeaders) {
   }
 }
 
-// A connected client socket that sends the bytes and is then closed by the test.
-int sendAndKeepOpen(std::uint16_t port, const std::string &bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  return fd;
-}
-
 TEST(HttpServerTest, AClientThatGoesWhileItsRequestWorksIsToldAndItsConnectionClosed) {
   std::mutex mutex;
   std::condition_variable changed;
@@ -175,10 +160,12 @@ TEST(HttpServerTest, AClientThatGoesWhileItsRequestWorksIsToldAndItsConnectionCl
     changed.notify_all();
   });
   // A pipelined second request waits in the buffer while the first works, and is served after.
-  const int pipelined = sendAndKeepOpen(running.port(), "GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"
-                                                        "GET /now HTTP/1.1\r\nHost: h\r\n"
-                                                        "Connection: close\r\n\r\n");
-  const int leaving = sendAndKeepOpen(running.port(), "GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+  const int pipelined =
+      testing::sendAndKeepOpen(running.port(), "GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"
+                                               "GET /now HTTP/1.1\r\nHost: h\r\n"
+                                               "Connection: close\r\n\r\n");
+  const int leaving =
+      testing::sendAndKeepOpen(running.port(), "GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return held.size() == 2; }));

@@ -403,18 +403,6 @@ std::size_t countOf(const char *folder) {
                                                 std::filesystem::directory_iterator{}));
 }
 
-// A connection that has sent its bytes and is closed when the test says so.
-int openAndSend(std::uint16_t port, const std::string &bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  return fd;
-}
-
 // Waits (a while at most) until the count is back at most at the mark.
 bool settlesAt(const char *folder, std::size_t mark) {
   for (int i = 0; i < 200 && countOf(folder) > mark; ++i)
@@ -435,7 +423,7 @@ TEST_F(PublicAppTest, AbortedAccessWaitsHoldNothingAndStopNothing) {
   for (int round = 0; round < 5; ++round) {
     std::vector<int> open;
     for (int i = 0; i < 6; ++i)
-      open.push_back(openAndSend(port, look));
+      open.push_back(testing::sendAndKeepOpen(port, look));
     std::this_thread::sleep_for(20ms);
     // An allowed site's questions are answered meanwhile.
     EXPECT_EQ(call("POST", "/v1/ask", siteA, question).status, 200);
@@ -446,7 +434,7 @@ TEST_F(PublicAppTest, AbortedAccessWaitsHoldNothingAndStopNothing) {
   EXPECT_TRUE(settlesAt("/proc/self/fd", descriptors)) << countOf("/proc/self/fd") << " fds";
 
   // A wait still open when the server stops ends with it, and the stop does not linger.
-  const int last = openAndSend(port, look);
+  const int last = testing::sendAndKeepOpen(port, look);
   std::this_thread::sleep_for(20ms);
   const auto stopping = std::chrono::steady_clock::now();
   server->stop();
@@ -461,9 +449,10 @@ TEST_F(PublicAppTest, AQuestionWhosePageGoesWhileThePersonIsAskedLapsesAndIsDecl
   Subscription events = machine->subscribeEvents();
   const std::size_t before = history().size();
   const std::string body = questionAbout("my password");
-  const int page = openAndSend(port, "POST /v1/ask HTTP/1.1\r\n" + hostLine() +
-                                         "Origin: https://ask.test\r\nContent-Length: " +
-                                         std::to_string(body.size()) + "\r\n\r\n" + body);
+  const int page = testing::sendAndKeepOpen(
+      port, "POST /v1/ask HTTP/1.1\r\n" + hostLine() +
+                "Origin: https://ask.test\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body);
   const auto seen = [&](std::string_view kind) {
     for (;;) {
       SharedEvent event = events.nextUntil(std::chrono::steady_clock::now() + 20s);
@@ -494,7 +483,7 @@ TEST_F(PublicAppTest, ABackendThatHangsHoldsOnlyWorkersAndAGonePageStopsItsCall)
                           "\r\nContent-Length: " + std::to_string(question.size()) + "\r\n\r\n" +
                           question;
   for (int i = 0; i < 40; ++i)
-    pages.push_back(openAndSend(port, ask));
+    pages.push_back(testing::sendAndKeepOpen(port, ask));
   for (int i = 0; i < 200; ++i) {
     {
       std::lock_guard lock(asksMutex);

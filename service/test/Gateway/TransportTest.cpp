@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,6 +192,54 @@ TEST_F(TransportTest, TheClientReadsChunksAndTimesOnlyTheReplysStart) {
     FakePeer peer(socketPath, "not http at all\r\n\r\n", "", std::chrono::milliseconds(0));
     EXPECT_FALSE(controlRequest(socketPath, "GET", "/control/status", "").has_value());
   }
+}
+
+// A gateway whose queue of waiting connections is full is busy, not gone: the client tries
+// again until it is let in.
+TEST_F(TransportTest, AFullQueueOfConnectionsIsWaitedFor) {
+  fs::create_directories(fs::path(socketPath).parent_path());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  timeval patience{5, 0}; // the test's accepts give up rather than hang
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  // Fill the queue with connections nobody has accepted yet.
+  std::vector<int> waiting;
+  for (;;) {
+    const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(c, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+      ::close(c);
+      break;
+    }
+    waiting.push_back(c);
+  }
+  ASSERT_FALSE(waiting.empty());
+  std::thread server([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (std::size_t i = 0; i <= waiting.size(); ++i) {
+      const int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0)
+        break;
+      if (i < waiting.size()) { // the fillers: nothing to answer
+        ::close(c);
+        continue;
+      }
+      char buffer[4096];
+      (void)::recv(c, buffer, sizeof buffer, 0);
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+      (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  });
+  const auto reply = controlRequest(socketPath, "GET", "/control/status", "");
+  server.join();
+  for (const int c : waiting)
+    ::close(c);
+  ::close(listener);
+  EXPECT_EQ(reply, (ControlReply{200, "{}"}));
 }
 
 TEST_F(TransportTest, ServingRefusesTooLongPathsAndWhatIsNotASocket) {

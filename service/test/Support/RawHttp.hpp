@@ -14,8 +14,9 @@
 
 namespace gateway::testing {
 
-// "connect failed" when nothing listens.
-inline std::string exchangeBytes(std::uint16_t port, const std::string &bytes, long seconds = 10) {
+// A connection that has sent the bytes and stays open until the caller closes it; -1 when
+// nothing listens.
+inline int sendAndKeepOpen(std::uint16_t port, const std::string &bytes) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -23,11 +24,19 @@ inline std::string exchangeBytes(std::uint16_t port, const std::string &bytes, l
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
     ::close(fd);
-    return "connect failed";
+    return -1;
   }
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// "connect failed" when nothing listens.
+inline std::string exchangeBytes(std::uint16_t port, const std::string &bytes, long seconds = 10) {
+  const int fd = sendAndKeepOpen(port, bytes);
+  if (fd < 0)
+    return "connect failed";
   timeval limit{seconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   std::string out;
   char chunk[4096];
   for (;;) {
