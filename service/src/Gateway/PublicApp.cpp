@@ -32,6 +32,7 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <variant>
 
 namespace gateway {
 
@@ -176,7 +177,8 @@ asio::awaitable<std::optional<MachineOutcome>> record(Core &core, Command comman
                   std::move(handler)(outcome->error(), std::nullopt);
               });
               core.back();
-            });
+            },
+            Batching::Batched);
       },
       asio::use_awaitable);
 }
@@ -256,10 +258,140 @@ asio::awaitable<std::optional<AskAnswer>> awaitAnswer(InFlight &request, Subscri
   co_return std::nullopt;
 }
 
-// Nothing when the question may run; else the reply, once its `Finish` is recorded.
-asio::awaitable<std::optional<llm::HttpResponse>>
-judgeQuestion(Core &core, InFlight &request, const Admitted &q,
-              const std::vector<llm::Message> &messages) {
+// Asks the backend's model on this worker, under the request's stop, and hands the question's
+// one `Finish` to the runner, also when the backend throws. `resume` gets the answer, or the
+// failure (of the record first, then of the backend), once that `Finish` is written.
+template <class Resume>
+void askOnWorker(Core &core, const std::stop_token &stop, const Admitted &q,
+                 const llm::bridge::Question &question, Resume resume) {
+  const UtcTime start = nowUtc();
+  const std::int64_t asked = server::askedCharacters(question.questionMessages);
+  auto result = std::make_shared<std::optional<llm::AskOutcome>>();
+  std::exception_ptr thrown;
+  try {
+    const llm::StopRequestsOnThisThread stopping(stop);
+    const llm::RunStopScope runs(stop); // an agent's run ends with the request
+    const llm::Model backend =
+        core.services.provider(SitePlace{q.origin}, q.served)(question.questionModel);
+    result->emplace(backend.modelAsk(question.questionSchema, question.questionMessages));
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  const auto recorded = [resume, result,
+                         thrown](std::expected<MachineOutcome, std::exception_ptr> done) {
+    resume(done ? thrown : done.error(), result);
+  };
+  try {
+    Outcome outcome =
+        thrown ? Outcome{Failed{std::string(server::exceptionKind)}} : server::askOutcome(**result);
+    const std::int64_t answered = thrown ? 0 : server::answeredChars(**result);
+    const UtcTime end = nowUtc();
+    core.machine.postJob<MachineOutcome>(
+        applyCommand<State, Command>(core.stepper, core.machine.configPath(),
+                                     cmd::Finish{end, q.origin, q.backend, std::move(outcome),
+                                                 asked, answered,
+                                                 server::elapsedMillis(start, end)}),
+        recorded, Batching::Batched);
+  } catch (...) {
+    recorded(std::unexpected(std::current_exception()));
+  }
+}
+
+// Asks the backend's model on a worker (`askOnWorker`) and resumes with its answer. The worker
+// hands the command to the runner itself, which spares the loop a round on the way.
+asio::awaitable<std::optional<llm::AskOutcome>> askBackend(Core &core, const std::stop_token &stop,
+                                                           const Admitted &q,
+                                                           const llm::bridge::Question &question) {
+  return asio::async_initiate<const asio::use_awaitable_t<> &, Resumed<llm::AskOutcome>>(
+      [&core, &stop, &q, &question](auto handler) {
+        using Handler = decltype(handler);
+        auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
+        core.leave();
+        asio::post(questionWorkers(), [&core, &stop, &q, &question, held] {
+          askOnWorker(core, stop, q, question,
+                      [&core, held](std::exception_ptr failure,
+                                    std::shared_ptr<std::optional<llm::AskOutcome>> result) {
+                        const auto executor = asio::get_associated_executor(**held);
+                        asio::post(executor, [held, result, failure] {
+                          Handler handler = std::move(**held);
+                          if (failure)
+                            std::move(handler)(failure, std::nullopt);
+                          else
+                            std::move(handler)(nullptr, std::move(*result));
+                        });
+                        core.back();
+                      });
+        });
+      },
+      asio::use_awaitable);
+}
+
+// The judgement's outcome, or the backend's answer when the judgement let the question run.
+using JudgedOrAsked = std::variant<MachineOutcome, llm::AskOutcome>;
+
+// Hands the judgement to the runner; when its events let the question run, the runner's
+// completion sends it straight to a worker, which spares the loop a round between the two.
+asio::awaitable<std::optional<JudgedOrAsked>> judgeThenAsk(Core &core, const std::stop_token &stop,
+                                                           const Admitted &q,
+                                                           const llm::bridge::Question &question,
+                                                           Command judge) {
+  auto shared = std::make_shared<Command>(std::move(judge));
+  return asio::async_initiate<const asio::use_awaitable_t<> &, Resumed<JudgedOrAsked>>(
+      [&core, &stop, &q, &question, shared](auto handler) {
+        using Handler = decltype(handler);
+        auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
+        const auto resume = [&core, held](std::exception_ptr failure,
+                                          std::optional<JudgedOrAsked> value) {
+          auto box = std::make_shared<std::optional<JudgedOrAsked>>(std::move(value));
+          const auto executor = asio::get_associated_executor(**held);
+          asio::post(executor, [held, failure, box] {
+            Handler handler = std::move(**held);
+            std::move(handler)(failure, std::move(*box));
+          });
+          core.back();
+        };
+        core.leave();
+        core.machine.postJob<MachineOutcome>(
+            applyCommand<State, Command>(core.stepper, core.machine.configPath(),
+                                         std::move(*shared)),
+            [&core, &stop, &q, &question,
+             resume](std::expected<MachineOutcome, std::exception_ptr> judged) {
+              if (!judged)
+                return resume(judged.error(), std::nullopt);
+              try {
+                if (!std::holds_alternative<server::RunQuestion>(server::verdictOf(judged->events)))
+                  return resume(nullptr, JudgedOrAsked{std::move(*judged)});
+                asio::post(questionWorkers(), [&core, &stop, &q, &question, resume] {
+                  askOnWorker(core, stop, q, question,
+                              [resume](std::exception_ptr failure,
+                                       std::shared_ptr<std::optional<llm::AskOutcome>> result) {
+                                if (failure)
+                                  resume(failure, std::nullopt);
+                                else
+                                  resume(nullptr, JudgedOrAsked{std::move(**result)});
+                              });
+                });
+              } catch (...) {
+                resume(std::current_exception(), std::nullopt);
+              }
+            },
+            Batching::Batched);
+      },
+      asio::use_awaitable);
+}
+
+// What a judgement comes to: the reply, once its `Finish` is recorded, when the question is
+// refused; the backend's answer when the judgement let it run at once; neither when a person
+// let it run.
+struct Judgement {
+  std::optional<llm::HttpResponse> reply;
+  std::optional<llm::AskOutcome> asked;
+};
+
+asio::awaitable<Judgement> judgeQuestion(Core &core, InFlight &request, const Admitted &q,
+                                         const llm::bridge::Question &question,
+                                         const std::stop_token &stop) {
+  const std::vector<llm::Message> &messages = question.questionMessages;
   const UtcTime start = nowUtc();
   const Ref ref = server::requestReference(core.services.referenceBytes());
   // Before the judgement, so that an answer recorded right after it cannot be missed.
@@ -281,7 +413,10 @@ judgeQuestion(Core &core, InFlight &request, const Admitted &q,
   Command judge = cmd::Judge{
       nowUtc(), q.origin, q.backend,
       Screening{ref, q.scope, q.policy, server::conversationTurns(messages), std::move(findings)}};
-  const MachineOutcome judged = *co_await record(core, std::move(judge));
+  JudgedOrAsked judgedOrAsked = *co_await judgeThenAsk(core, stop, q, question, std::move(judge));
+  if (auto *asked = std::get_if<llm::AskOutcome>(&judgedOrAsked))
+    co_return Judgement{std::nullopt, std::move(*asked)};
+  const MachineOutcome &judged = std::get<MachineOutcome>(judgedOrAsked);
   server::Verdict verdict = server::verdictOf(judged.events);
   if (std::holds_alternative<server::AskPerson>(verdict)) {
     const std::int64_t wait = server::askWaitMicros(*core.machine.readState());
@@ -297,69 +432,11 @@ judgeQuestion(Core &core, InFlight &request, const Admitted &q,
   }
   const auto *refused = std::get_if<server::RefuseQuestion>(&verdict);
   if (!refused)
-    co_return std::nullopt;
+    co_return Judgement{};
   Outcome declined = Failed{std::string(refused->kind)};
   (void)co_await recordFinish(core, q, start, std::move(declined), 0, 0);
   llm::HttpResponse reply = server::refusedAnswer(refused->kind, ref);
-  co_return reply;
-}
-
-// Asks the backend's model on a worker, under the request's stop, and has the question's one
-// `Finish` recorded before the answer comes back, also when the backend throws. The worker hands
-// the command to the runner itself, which spares the loop a round on the way.
-asio::awaitable<std::optional<llm::AskOutcome>> askBackend(Core &core, const std::stop_token &stop,
-                                                           const Admitted &q,
-                                                           const llm::bridge::Question &question) {
-  return asio::async_initiate<const asio::use_awaitable_t<> &, Resumed<llm::AskOutcome>>(
-      [&core, &stop, &q, &question](auto handler) {
-        using Handler = decltype(handler);
-        auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
-        core.leave();
-        asio::post(questionWorkers(), [&core, &stop, &q, &question, held] {
-          const UtcTime start = nowUtc();
-          const std::int64_t asked = server::askedCharacters(question.questionMessages);
-          auto result = std::make_shared<std::optional<llm::AskOutcome>>();
-          std::exception_ptr thrown;
-          try {
-            const llm::StopRequestsOnThisThread stopping(stop);
-            const llm::RunStopScope runs(stop); // an agent's run ends with the request
-            const llm::Model backend =
-                core.services.provider(SitePlace{q.origin}, q.served)(question.questionModel);
-            result->emplace(backend.modelAsk(question.questionSchema, question.questionMessages));
-          } catch (...) {
-            thrown = std::current_exception();
-          }
-          const auto resume = [&core, held, result,
-                               thrown](std::expected<MachineOutcome, std::exception_ptr> done) {
-            // A failure to record goes first; then what the backend threw.
-            const std::exception_ptr failure = done ? thrown : done.error();
-            const auto executor = asio::get_associated_executor(**held);
-            asio::post(executor, [held, result, failure] {
-              Handler handler = std::move(**held);
-              if (failure)
-                std::move(handler)(failure, std::nullopt);
-              else
-                std::move(handler)(nullptr, std::move(*result));
-            });
-            core.back();
-          };
-          try {
-            Outcome outcome = thrown ? Outcome{Failed{std::string(server::exceptionKind)}}
-                                     : server::askOutcome(**result);
-            const std::int64_t answered = thrown ? 0 : server::answeredChars(**result);
-            const UtcTime end = nowUtc();
-            core.machine.postJob<MachineOutcome>(
-                applyCommand<State, Command>(core.stepper, core.machine.configPath(),
-                                             cmd::Finish{end, q.origin, q.backend,
-                                                         std::move(outcome), asked, answered,
-                                                         server::elapsedMillis(start, end)}),
-                resume);
-          } catch (...) {
-            resume(std::unexpected(std::current_exception()));
-          }
-        });
-      },
-      asio::use_awaitable);
+  co_return Judgement{std::move(reply), std::nullopt};
 }
 
 // The question exchange: the question read, its backend looked up (`Authorize`), judged, and
@@ -382,11 +459,13 @@ asio::awaitable<llm::HttpResponse> serveQuestion(Core &core, InFlight &request, 
   const Admitted admitted{origin, label, admission.grant.grantScope, admission.grant.grantPolicy,
                           admission.served};
   // Screening and policy come first; the model is asked only when they let it.
-  if (auto answer = co_await judgeQuestion(core, request, admitted, question->questionMessages))
-    co_return std::move(*answer);
   const std::stop_token stop = request.stop.get_token();
-  const std::optional<llm::AskOutcome> asked = co_await askBackend(core, stop, admitted, *question);
-  co_return bridge::jsonAnswer(200, bridge::askedToJson(*asked));
+  Judgement judgement = co_await judgeQuestion(core, request, admitted, *question, stop);
+  if (judgement.reply)
+    co_return std::move(*judgement.reply);
+  if (!judgement.asked)
+    judgement.asked = *co_await askBackend(core, stop, admitted, *question);
+  co_return bridge::jsonAnswer(200, bridge::askedToJson(*judgement.asked));
 }
 
 // ---- Routes -----------------------------------------------------------------------------

@@ -280,9 +280,11 @@ private:
 
   void enqueue(Pending job) {
     {
-      std::lock_guard lock(queueMutex_);
+      std::unique_lock lock(queueMutex_);
       if (!stopQueued_) {
         queue_.push_back(std::move(job));
+        lock.unlock();
+        // After the unlock, so that the woken worker does not wait for the mutex at once.
         queueReady_.notify_one();
         return;
       }
