@@ -308,13 +308,10 @@ curl_socket_t openSocket(void *, curlsocktype, curl_sockaddr *address) {
 
 LlmError transport(std::string message) { return LlmError{Transport{}, std::move(message)}; }
 
-// The stop of the requests of this thread, while a StopRequestsOnThisThread lives.
-thread_local const std::stop_token *threadStop = nullptr;
-
 // curl's progress callback, called often during a transfer and about once a second while it
 // waits: a non-zero answer aborts the transfer.
-int abortWhenStopped(void *stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
-  return static_cast<const std::stop_token *>(stop)->stop_requested() ? 1 : 0;
+int abortWhenStopped(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  return StopOnThisThread::requested() ? 1 : 0;
 }
 
 bool isRedirectStatus(long status) {
@@ -398,13 +395,12 @@ perform(const std::string *socketPath, const Limits &limits, const HttpRequest &
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
     if (socketPath)
       curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, socketPath->c_str());
-    const std::stop_token *stop = threadStop;
-    if (stop && stop->stop_possible()) {
-      if (stop->stop_requested())
+    // curl calls back on this thread, so the thread's stops are the request's.
+    if (StopOnThisThread::possible()) {
+      if (StopOnThisThread::requested())
         return std::unexpected(transport(std::string(stoppedText)));
       curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
       curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abortWhenStopped);
-      curl_easy_setopt(h, CURLOPT_XFERINFODATA, stop);
     }
 
     // A loopback server (or a local socket) is this machine: its traffic never goes to a
@@ -485,15 +481,6 @@ std::string tooLargeText(std::int64_t limit) {
 }
 
 void startHttpClient() { client(); }
-
-StopRequestsOnThisThread::StopRequestsOnThisThread(std::stop_token stop)
-    : stop_(std::move(stop)), outer_(threadStop) {
-  threadStop = &stop_;
-}
-
-StopRequestsOnThisThread::~StopRequestsOnThisThread() { threadStop = outer_; }
-
-std::stop_token stopOfThisThread() { return threadStop ? *threadStop : std::stop_token{}; }
 
 std::pair<std::string, std::string> wireHeader(const std::string &name, const HeaderValue &value) {
   return {name, headerText(value)};

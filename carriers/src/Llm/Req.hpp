@@ -5,6 +5,7 @@
 
 #include "Llm.hpp"
 #include "Llm/Http.hpp"
+#include "Posix/ThreadStop.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -45,24 +46,10 @@ std::string tooLargeText(std::int64_t limit);
 // "The request was stopped."
 inline constexpr std::string_view stoppedText = "The request was stopped.";
 
-// While one lives, the requests that this thread performs give up as soon as the token is
-// asked to stop (within about a second once the transfer has begun): the backend call of a
-// question whose page has gone ends, and its failure is a `Transport` error with stoppedText.
-class StopRequestsOnThisThread {
-public:
-  explicit StopRequestsOnThisThread(std::stop_token stop);
-  ~StopRequestsOnThisThread();
-  StopRequestsOnThisThread(const StopRequestsOnThisThread &) = delete;
-  StopRequestsOnThisThread &operator=(const StopRequestsOnThisThread &) = delete;
-
-private:
-  std::stop_token stop_;
-  const std::stop_token *outer_;
-};
-
-// The stop of the StopRequestsOnThisThread that lives on this thread, else a token that never
-// stops: work on this thread that is not an HTTP request can heed it too.
-std::stop_token stopOfThisThread();
+// While a StopOnThisThread stands (Posix/ThreadStop.hpp), the requests that this thread performs
+// give up as soon as its token is asked to stop (within about a second once the transfer has
+// begun): the backend call of a question whose page has gone ends, and its failure is a
+// `Transport` error with stoppedText.
 
 // Sets up the HTTP client for the process. Call once at start-up before any thread starts;
 // the first request does it otherwise.

@@ -65,24 +65,9 @@ struct RunStops {
     static RunStops *const stops = new RunStops;
     return *stops;
   }
-  static thread_local RunStopScope *innermost;
-
-  static void forEachScope(const std::function<void(const std::stop_token &)> &visit) {
-    for (const RunStopScope *s = innermost; s; s = s->outer_)
-      visit(s->stop_);
-  }
 };
 
-thread_local RunStopScope *RunStops::innermost = nullptr;
-
 RunStopped::RunStopped() : std::runtime_error("the run was stopped") {}
-
-RunStopScope::RunStopScope(std::stop_token stop)
-    : outer_(RunStops::innermost), stop_(std::move(stop)) {
-  RunStops::innermost = this;
-}
-
-RunStopScope::~RunStopScope() { RunStops::innermost = outer_; }
 
 AllRunsStopped::AllRunsStopped() {
   auto &stops = RunStops::get();
@@ -115,7 +100,7 @@ public:
       if (stops.holds > 0)
         signal_.raise();
     }
-    RunStops::forEachScope([this](const std::stop_token &stop) {
+    StopOnThisThread::forEach([this](const std::stop_token &stop) {
       if (stop.stop_possible())
         callbacks_.emplace_back(stop, Raise{&signal_});
     });

@@ -2,6 +2,7 @@
 
 // Running a program as a child process: staged files, pipes, the time limit and clean-up.
 
+#include "Posix/ThreadStop.hpp"
 #include "Program.hpp"
 #include "Support/IoFailure.hpp"
 
@@ -24,21 +25,9 @@ public:
   RunStopped();
 };
 
-// While it stands, every run started on this thread also ends when `stop` is requested: the
-// run's child and everything it started end as at the time limit, and the run throws
-// `RunStopped`. Scopes nest; each one's stop reaches the runs started within it.
-class RunStopScope {
-public:
-  explicit RunStopScope(std::stop_token stop);
-  ~RunStopScope();
-  RunStopScope(const RunStopScope &) = delete;
-  RunStopScope &operator=(const RunStopScope &) = delete;
-
-private:
-  RunStopScope *outer_;
-  std::stop_token stop_;
-  friend struct RunStops;
-};
+// While a StopOnThisThread stands (Posix/ThreadStop.hpp), every run started on this thread also
+// ends when its token is asked to stop: the run's child and everything it started end as at the
+// time limit, and the run throws `RunStopped`.
 
 // While one stands, every run of the process is stopped as above: those under way at once,
 // those that start at their start. Letting go of the last one waits a little (about two

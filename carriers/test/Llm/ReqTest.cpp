@@ -258,7 +258,7 @@ TEST(PerformRequest, AStopOnTheThreadEndsARequestUnderWay) {
   });
   std::expected<HttpResponse, LlmError> stopped;
   {
-    const StopRequestsOnThisThread scope(stop.get_token());
+    const StopOnThisThread scope(stop.get_token());
     stopped = performRequest(Limits{30, std::nullopt, std::nullopt}, get(server.url("/")));
   }
   stopper.join();
@@ -266,7 +266,7 @@ TEST(PerformRequest, AStopOnTheThreadEndsARequestUnderWay) {
   EXPECT_EQ(stopped.error(), (LlmError{Transport{}, std::string(stoppedText)}));
   // Asked before the request, it is not sent; and the scope ends with its block.
   {
-    const StopRequestsOnThisThread scope(stop.get_token());
+    const StopOnThisThread scope(stop.get_token());
     EXPECT_EQ(performRequest(quick, get(server.url("/"))).error().errorMessage, stoppedText);
   }
   EXPECT_EQ(server.received().size(), 1u);

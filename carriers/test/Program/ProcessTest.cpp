@@ -375,8 +375,8 @@ TEST_F(Staging, AStopEndsTheRunAndEverythingItStarted) {
   std::stop_source outer;
   expectStoppedAndGone([&] { outer.request_stop(); },
                        [&] {
-                         const RunStopScope outerScope(outer.get_token());
-                         const RunStopScope innerScope(std::stop_token{});
+                         const StopOnThisThread outerScope(outer.get_token());
+                         const StopOnThisThread innerScope(std::stop_token{});
                          return runInvocation(60, waits);
                        });
   // The stop of the whole process.
@@ -389,7 +389,7 @@ TEST_F(Staging, AStopEndsTheRunAndEverythingItStarted) {
   {
     std::stop_source stopped;
     stopped.request_stop();
-    const RunStopScope scope(stopped.get_token());
+    const StopOnThisThread scope(stopped.get_token());
     EXPECT_THROW((void)runInvocation(10, sh("touch " + marker, "", work_.path())), RunStopped);
   }
   EXPECT_FALSE(fs::exists(marker));

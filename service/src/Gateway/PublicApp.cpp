@@ -10,7 +10,7 @@
 #include "Gateway/Server.hpp"
 #include "Llm/Bridge.hpp"
 #include "Llm/Req.hpp"
-#include "Program/Process.hpp"
+#include "Posix/ThreadStop.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -269,8 +269,7 @@ void askOnWorker(Core &core, const std::stop_token &stop, const Admitted &q,
   auto result = std::make_shared<std::optional<llm::AskOutcome>>();
   std::exception_ptr thrown;
   try {
-    const llm::StopRequestsOnThisThread stopping(stop);
-    const llm::RunStopScope runs(stop); // an agent's run ends with the request
+    const llm::StopOnThisThread stopping(stop); // curl's call or an agent's run alike
     const llm::Model backend =
         core.services.provider(SitePlace{q.origin}, q.served)(question.questionModel);
     result->emplace(backend.modelAsk(question.questionSchema, question.questionMessages));

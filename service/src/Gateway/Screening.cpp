@@ -23,7 +23,7 @@ ScreenAsk askHeedingStop(llm::Model model) {
   return
       [model = std::move(model)](const llm::Schema &schema,
                                  const std::vector<llm::Message> &messages, std::stop_token stop) {
-        const llm::StopRequestsOnThisThread stopping(std::move(stop));
+        const llm::StopOnThisThread stopping(std::move(stop));
         return model.modelAsk(schema, messages);
       };
 }
