@@ -65,12 +65,6 @@ const Stepper<State, Command> &realStepper() {
   return stepper;
 }
 
-Machine::Done<MachineOutcome> done(MachineOutcome outcome) {
-  auto events = outcome.events;
-  auto state = outcome.state;
-  return {std::move(outcome), std::move(state), std::move(events)};
-}
-
 } // namespace
 
 MachineOutcome runOnMachine(Machine &machine, const Stepper<State, Command> &stepper,
@@ -148,6 +142,10 @@ Unreadable unreadable(const std::string &path, std::string operation, llm::IoKin
       llm::IoFailure{path, std::nullopt, std::move(operation), kind, std::move(detail)})};
 }
 
+Unreadable unreadableFromErrno(const std::string &path, const char *operation) {
+  return Unreadable{llm::describeIoFailure(llm::ioFailureFromErrno(errno, operation, path))};
+}
+
 Unreadable notRegular(const std::string &path) {
   return unreadable(path, "openFile", llm::IoKind::InappropriateType, "not a regular file");
 }
@@ -171,11 +169,11 @@ ConfigInput readConfigInput(const std::string &path) {
   // without waiting, and checked again, in case something else was put there meanwhile.
   const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (raw < 0)
-    return Unreadable{llm::describeIoFailure(llm::ioFailureFromErrno(errno, "openFile", path))};
+    return unreadableFromErrno(path, "openFile");
   llm::Fd fd(raw, path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
-    return Unreadable{llm::describeIoFailure(llm::ioFailureFromErrno(errno, "hFileSize", path))};
+    return unreadableFromErrno(path, "hFileSize");
   if (!S_ISREG(st.st_mode))
     return notRegular(path);
   if (static_cast<std::uintmax_t>(st.st_size) > configReadCap)
@@ -191,7 +189,7 @@ ConfigInput readConfigInput(const std::string &path) {
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      return Unreadable{llm::describeIoFailure(llm::ioFailureFromErrno(errno, "read", path))};
+      return unreadableFromErrno(path, "read");
     }
   }
   return Contents{std::move(bytes)};
@@ -213,7 +211,7 @@ Machine::Work<MachineOutcome> loadJob(ConfigWatch *watch, std::string path, std:
                       Command{cmd::LoadConfig{now, FromFile{path}, input}}, log, *s0);
     if (own && !hasRejection(outcome.events))
       watch->remember(input);
-    return done(std::move(outcome));
+    return commandDone(std::move(outcome));
   };
 }
 
@@ -222,7 +220,7 @@ Machine::Work<MachineOutcome> probeJob(ConfigWatch *watch, std::string configPat
     auto writability = configFileWritability(configPath);
     if (!writability)
       throw IoError(writability.error());
-    return done(applyOnWorker(realStepper(), configPath, watch,
+    return commandDone(applyOnWorker(realStepper(), configPath, watch,
                               Command{cmd::Probe{now, configPath, *writability}}, log, *s0));
   };
 }

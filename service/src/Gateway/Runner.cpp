@@ -245,6 +245,13 @@ std::string changedFileRefusal(std::string_view why) {
          "the change again";
 }
 
+LogSnapshot snapshotOrThrow(const Log &log) {
+  auto snapshot = snapshotLog(log.logPath);
+  if (!snapshot)
+    throw IoError(snapshot.error().io.value_or(llm::IoFailure{}));
+  return std::move(*snapshot);
+}
+
 std::string historyProblem(LogFailure failure) {
   if (failure.kind == LogFailure::Kind::Io)
     throw IoError(failure.io.value_or(llm::IoFailure{}));

@@ -530,6 +530,14 @@ CommandOutcome<S> applyOnWorker(const Stepper<S, C> &stepper, const std::string 
   return CommandOutcome<S>{std::move(recorded), std::make_shared<const S>(std::move(s1))};
 }
 
+// A command's outcome as the runner's answer: its state stored, its events published.
+template <class S>
+typename Runner<S>::template Done<CommandOutcome<S>> commandDone(CommandOutcome<S> outcome) {
+  auto events = outcome.events;
+  auto next = outcome.state;
+  return {std::move(outcome), std::move(next), std::move(events)};
+}
+
 // The job that applies one command (`applyOnWorker`); post it with `Batching::Batched`. A
 // failed append raises CannotRecord, and the runner then keeps the state from before.
 template <class S, class C>
@@ -538,23 +546,20 @@ typename Runner<S>::template Work<CommandOutcome<S>> applyCommand(Stepper<S, C> 
                                                                   ConfigWatch *watch = nullptr) {
   return [stepper = std::move(stepper), configPath = std::move(configPath),
           command = std::move(command), watch](const Log &log, const std::shared_ptr<const S> &s0) {
-    using Result = typename Runner<S>::template Done<CommandOutcome<S>>;
-    CommandOutcome<S> outcome = applyOnWorker(stepper, configPath, watch, command, log, *s0);
-    auto events = outcome.events;
-    auto next = outcome.state;
-    return Result{std::move(outcome), std::move(next), std::move(events)};
+    return commandDone(applyOnWorker(stepper, configPath, watch, command, log, *s0));
   };
 }
+
+// A snapshot of the history at the log's path; a file that cannot be opened is thrown as
+// IoError.
+LogSnapshot snapshotOrThrow(const Log &log);
 
 // The job that takes a snapshot of the history behind the jobs queued before it: the file open
 // and the size of its complete lines, so that the decoding runs on the caller's thread, not the
 // worker's, and sees nothing written later. A file that cannot be opened is thrown as IoError.
 template <class S> typename Runner<S>::template Work<LogSnapshot> snapshotHistoryJob() {
   return [](const Log &log, const std::shared_ptr<const S> &state) {
-    auto snapshot = snapshotLog(log.logPath);
-    if (!snapshot)
-      throw IoError(snapshot.error().io.value_or(llm::IoFailure{}));
-    return typename Runner<S>::template Done<LogSnapshot>{std::move(*snapshot), state, {}};
+    return typename Runner<S>::template Done<LogSnapshot>{snapshotOrThrow(log), state, {}};
   };
 }
 
@@ -620,12 +625,10 @@ compactOnRunner(Runner<S> &runner, std::function<CompactionPass(const S &)> pass
   return runner.template submitJob<Answer>(
       [passOf = std::move(passOf), initial = std::move(initial),
        fold = std::move(fold)](const Log &log, const std::shared_ptr<const S> &state) -> Result {
-        auto snapshot = snapshotLog(log.logPath);
-        if (!snapshot)
-          throw IoError(snapshot.error().io.value_or(llm::IoFailure{}));
+        const LogSnapshot snapshot = snapshotOrThrow(log);
         CompactionPass pass = passOf(*state);
         CompactionCounts counts;
-        auto surveyed = streamLog(*snapshot, [&](Event &&event, LineOffset) {
+        auto surveyed = streamLog(snapshot, [&](Event &&event, LineOffset) {
           ++counts.before;
           pass.survey(event);
           return true;
@@ -640,7 +643,7 @@ compactOnRunner(Runner<S> &runner, std::function<CompactionPass(const S &)> pass
         auto replaced =
             rewriteLogStreamed(log, [&](const EmitEvent &emit) -> std::expected<bool, LogFailure> {
               bool changed = false;
-              auto read = streamLog(*snapshot, [&](Event &&event, LineOffset) {
+              auto read = streamLog(snapshot, [&](Event &&event, LineOffset) {
                 std::optional<Event> out = pass.rewrite(event);
                 if (!out || !(*out == event))
                   changed = true;
