@@ -249,7 +249,12 @@ TEST_F(MachineTest, TheHistoryIsReadAsAJob) {
   const auto events = readHistoryOnMachine(*machine);
   ASSERT_TRUE(events.has_value());
   EXPECT_EQ(*events, history());
-  EXPECT_EQ(snapshotHistoryOnMachine(*machine).size, readFile(historyPath).size());
+  // The snapshot's descriptor reads the file's bytes up to its size.
+  const LogSnapshot snapshot = snapshotHistoryOnMachine(*machine);
+  std::string bytes(snapshot.size, '\0');
+  ASSERT_EQ(::pread(snapshot.fd->get(), bytes.data(), bytes.size(), 0),
+            static_cast<ssize_t>(bytes.size()));
+  EXPECT_EQ(bytes, readFile(historyPath));
 }
 
 TEST_F(MachineTest, CompactionWithNothingToDropTouchesNothingAndKeepsTheConfiguration) {
