@@ -345,6 +345,15 @@ std::string serialize(const Response &response, bool headOnly, bool close) {
   return out;
 }
 
+// A bare answer of the status, the connection closing after it; a failure to write it ends
+// the connection all the same.
+template <class Stream> asio::awaitable<void> answerBare(Stream &stream, int status) {
+  const std::string out = serialize(Response{status, std::nullopt, {}, {}}, false, true);
+  beast::error_code ec;
+  co_await asio::async_write(stream, asio::buffer(out),
+                             asio::redirect_error(asio::use_awaitable, ec));
+}
+
 // Counts up while it stands.
 class Counted {
 public:
@@ -377,15 +386,10 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, typename Protocol:
       co_await bhttp::async_read_header(stream, buffer, parser,
                                         asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        if (ec == bhttp::error::header_limit) {
-          const std::string out = serialize(Response{431, std::nullopt, {}, {}}, false, true);
-          co_await asio::async_write(stream, asio::buffer(out),
-                                     asio::redirect_error(asio::use_awaitable, ec));
-        } else if (malformed(ec)) {
-          const std::string out = serialize(Response{400, std::nullopt, {}, {}}, false, true);
-          co_await asio::async_write(stream, asio::buffer(out),
-                                     asio::redirect_error(asio::use_awaitable, ec));
-        }
+        if (ec == bhttp::error::header_limit)
+          co_await answerBare(stream, 431);
+        else if (malformed(ec))
+          co_await answerBare(stream, 400);
         break;
       }
       const std::uint64_t limit = options.bodyLimitNow ? options.bodyLimitNow() : options.bodyLimit;
@@ -409,11 +413,8 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, typename Protocol:
           tooLarge = true;
         } else if (ec) {
           // A body that does not parse (a bad chunk size, say) is a malformed request too.
-          if (malformed(ec)) {
-            const std::string out = serialize(Response{400, std::nullopt, {}, {}}, false, true);
-            co_await asio::async_write(stream, asio::buffer(out),
-                                       asio::redirect_error(asio::use_awaitable, ec));
-          }
+          if (malformed(ec))
+            co_await answerBare(stream, 400);
           break;
         }
       }

@@ -122,6 +122,20 @@ template <class T> using Resumed = void(std::exception_ptr, std::optional<T>);
 // captured state bytewise in places, which self-referencing objects (short strings, type-erased
 // executors) do not survive.
 
+// Resumes the awaiting coroutine on its own executor with the failure or the value, and counts
+// the work that was handed out back in.
+template <class T, class Handler>
+void resumeWith(Core &core, const std::shared_ptr<std::optional<Handler>> &held,
+                std::exception_ptr failure, std::optional<T> value) {
+  auto box = std::make_shared<std::optional<T>>(std::move(value));
+  const auto executor = asio::get_associated_executor(**held);
+  asio::post(executor, [held, failure, box] {
+    Handler handler = std::move(**held);
+    std::move(handler)(failure, std::move(*box));
+  });
+  core.back();
+}
+
 // Runs the blocking function on the pool and resumes on the coroutine's own executor with its
 // result (or what it threw). The function must capture only references and pointers.
 template <class F>
@@ -135,19 +149,14 @@ asio::awaitable<std::optional<std::invoke_result_t<F &>>> onPool(Core &core,
         auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
         core.leave();
         asio::post(pool, [&core, work, held] {
-          auto error = std::make_shared<std::exception_ptr>();
-          auto value = std::make_shared<std::optional<R>>();
+          std::exception_ptr error;
+          std::optional<R> value;
           try {
-            value->emplace((*work)());
+            value.emplace((*work)());
           } catch (...) {
-            *error = std::current_exception();
+            error = std::current_exception();
           }
-          const auto executor = asio::get_associated_executor(**held);
-          asio::post(executor, [held, error, value] {
-            Handler handler = std::move(**held);
-            std::move(handler)(*error, std::move(*value));
-          });
-          core.back();
+          resumeWith<R>(core, held, error, std::move(value));
         });
       },
       asio::use_awaitable);
@@ -167,16 +176,10 @@ asio::awaitable<std::optional<MachineOutcome>> record(Core &core, Command comman
             applyCommand<State, Command>(core.stepper, core.machine.configPath(),
                                          std::move(*shared)),
             [&core, held](std::expected<MachineOutcome, std::exception_ptr> result) {
-              auto outcome = std::make_shared<decltype(result)>(std::move(result));
-              const auto executor = asio::get_associated_executor(**held);
-              asio::post(executor, [held, outcome] {
-                Handler handler = std::move(**held);
-                if (*outcome)
-                  std::move(handler)(nullptr, std::optional<MachineOutcome>(std::move(**outcome)));
-                else
-                  std::move(handler)(outcome->error(), std::nullopt);
-              });
-              core.back();
+              if (result)
+                resumeWith<MachineOutcome>(core, held, nullptr, std::move(*result));
+              else
+                resumeWith<MachineOutcome>(core, held, result.error(), std::nullopt);
             },
             Batching::Batched);
       },
@@ -310,15 +313,10 @@ asio::awaitable<std::optional<llm::AskOutcome>> askBackend(Core &core, const std
           askOnWorker(core, stop, q, question,
                       [&core, held](std::exception_ptr failure,
                                     std::shared_ptr<std::optional<llm::AskOutcome>> result) {
-                        const auto executor = asio::get_associated_executor(**held);
-                        asio::post(executor, [held, result, failure] {
-                          Handler handler = std::move(**held);
-                          if (failure)
-                            std::move(handler)(failure, std::nullopt);
-                          else
-                            std::move(handler)(nullptr, std::move(*result));
-                        });
-                        core.back();
+                        if (failure)
+                          resumeWith<llm::AskOutcome>(core, held, failure, std::nullopt);
+                        else
+                          resumeWith<llm::AskOutcome>(core, held, nullptr, std::move(*result));
                       });
         });
       },
@@ -341,13 +339,7 @@ asio::awaitable<std::optional<JudgedOrAsked>> judgeThenAsk(Core &core, const std
         auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
         const auto resume = [&core, held](std::exception_ptr failure,
                                           std::optional<JudgedOrAsked> value) {
-          auto box = std::make_shared<std::optional<JudgedOrAsked>>(std::move(value));
-          const auto executor = asio::get_associated_executor(**held);
-          asio::post(executor, [held, failure, box] {
-            Handler handler = std::move(**held);
-            std::move(handler)(failure, std::move(*box));
-          });
-          core.back();
+          resumeWith<JudgedOrAsked>(core, held, failure, std::move(value));
         };
         core.leave();
         core.machine.postJob<MachineOutcome>(

@@ -15,7 +15,7 @@
 // once the work handed out is back. So destroy the server before stopping the runner.
 //
 // Aliases: Gateway = PublicServices with the runner; gwModels = models; gwProvider = provider;
-// gatewayApplication = publicApplication; guardCannotRecord = cannotRecordGuard;
+// gatewayApplication = publicApplication; guardCannotRecord = serveRequest;
 // refuseBadHost, refuseNoOrigin, refuseMalformedOrigin = refuseAttempt; judgeQuestion =
 // screeningStep; askBackend = questionRunner; serveAccess = accessRoute; routeRequest =
 // siteRoutes.
