@@ -243,6 +243,44 @@ std::vector<char *> cStrings(std::vector<std::string> &texts) {
   return out;
 }
 
+std::string fileBytes(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Spawned {
+  pid_t pid;
+  int fromChild; // the read end of the child's standard output
+};
+
+// Starts `argv` with the environment `env`, its standard output (and, with `withStderr`, its
+// error output, its input then /dev/null) to a pipe; the program stops at a failure to start.
+Spawned spawnReading(std::vector<std::string> argv, std::vector<std::string> env,
+                     bool withStderr) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+    std::exit(1);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (withStderr)
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  if (withStderr)
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  auto args = cStrings(argv);
+  auto envs = cStrings(env);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envs.data()) != 0) {
+    std::perror(args[0]);
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  return {pid, pipeFds[0]};
+}
+
 // The peak memory of a child counts that of the process it was started from until its exec,
 // so each measured program is started from a small process of its own: this program run
 // again as `--measure OUT PROGRAM ARGS...`, which forks, runs the program with its output to
@@ -275,28 +313,14 @@ Run runChild(std::vector<std::string> argv, std::vector<std::string> env,
   std::vector<std::string> words{fs::read_symlink("/proc/self/exe").string(), "--measure",
                                  outFile ? outFile->string() : "/dev/null"};
   words.insert(words.end(), argv.begin(), argv.end());
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-    std::exit(1);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  auto args = cStrings(words);
-  auto envs = cStrings(env);
   const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envs.data()) != 0) {
-    std::perror(args[0]);
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
+  const auto [pid, fromChild] = spawnReading(std::move(words), std::move(env), false);
   std::string told;
   char chunk[256];
   ssize_t n = 0;
-  while ((n = ::read(pipeFds[0], chunk, sizeof chunk)) > 0)
+  while ((n = ::read(fromChild, chunk, sizeof chunk)) > 0)
     told.append(chunk, static_cast<std::size_t>(n));
-  ::close(pipeFds[0]);
+  ::close(fromChild);
   int status = 0;
   ::waitpid(pid, &status, 0);
   Run run;
@@ -304,12 +328,8 @@ Run runChild(std::vector<std::string> argv, std::vector<std::string> env,
   long kib = 0;
   std::istringstream(told) >> run.status >> kib;
   run.peakMiB = static_cast<double>(kib) / 1024.0;
-  if (outFile && keepOutput) {
-    std::ifstream in(*outFile, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    run.out = ss.str();
-  }
+  if (outFile && keepOutput)
+    run.out = fileBytes(*outFile);
   return run;
 }
 
@@ -356,32 +376,16 @@ struct ServeRun {
 
 // serve until "Listening on", then one question answered, then stopped.
 ServeRun runServe(const std::string &binary, const Home &home) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-    std::exit(1);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-  std::vector<std::string> argv{binary, "serve", "--port", "0", "--ask-in", "terminal"};
-  auto env = home.environment();
-  auto args = cStrings(argv);
-  auto envs = cStrings(env);
   const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envs.data()) != 0) {
-    std::perror(args[0]);
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[1]);
+  const auto [pid, fromChild] =
+      spawnReading({binary, "serve", "--port", "0", "--ask-in", "terminal"}, home.environment(),
+                   true);
   std::string seen;
   char chunk[4096];
   std::size_t at = std::string::npos;
   while ((at = seen.find("Listening on 127.0.0.1:")) == std::string::npos ||
          seen.find(',', at) == std::string::npos) {
-    const ssize_t n = ::read(pipeFds[0], chunk, sizeof chunk);
+    const ssize_t n = ::read(fromChild, chunk, sizeof chunk);
     if (n <= 0)
       break;
     seen.append(chunk, static_cast<std::size_t>(n));
@@ -402,7 +406,7 @@ ServeRun runServe(const std::string &binary, const Home &home) {
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  ::close(pipeFds[0]);
+  ::close(fromChild);
   return out;
 }
 
@@ -573,10 +577,7 @@ int main(int argc, char **argv) {
       Home home{copyHome(base, work / "compare")};
       writeText(home.config(), configText(model.url(), true));
       outs[b] = runChild({binaries[b], "compact"}, home.environment(), work / "out", true).out;
-      std::ifstream in(home.history(), std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      histories[b] = ss.str();
+      histories[b] = fileBytes(home.history());
     }
     // The compacted histories differ only in the times of the runs' own events.
     const auto withoutRunEvents = [](const std::string &text) {
