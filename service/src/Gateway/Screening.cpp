@@ -4,7 +4,7 @@
 #include "Gateway/Config/Policies.hpp"
 #include "Gateway/Decider/Step.hpp"
 #include "Gateway/Screen.hpp"
-#include "Llm/Req.hpp"
+#include "Posix/ThreadStop.hpp"
 #include "Support/Overloaded.hpp"
 
 #include <span>
