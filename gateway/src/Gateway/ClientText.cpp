@@ -8,7 +8,6 @@
 #include "Json/Read.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace gateway::client {
 
@@ -26,14 +25,9 @@ bool isRefusalEvent(const Event &event) {
 std::string escapeRawControls(std::string_view line) {
   static constexpr char hex[] = "0123456789abcdef";
   // Most lines hold neither byte that can start an escape: they are copied whole.
-  const auto *del = static_cast<const char *>(std::memchr(line.data(), 0x7F, line.size()));
-  const auto *c2 = static_cast<const char *>(std::memchr(line.data(), 0xC2, line.size()));
-  if (!del && !c2)
+  const std::size_t first = std::min(line.find('\x7F'), line.find('\xC2'));
+  if (first == std::string_view::npos)
     return std::string(line);
-  const std::size_t first = static_cast<std::size_t>((del && c2 ? std::min(del, c2)
-                                                      : del     ? del
-                                                                : c2) -
-                                                     line.data());
   std::string out;
   out.reserve(line.size() + 16);
   out.append(line.substr(0, first));
