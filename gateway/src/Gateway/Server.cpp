@@ -105,11 +105,15 @@ std::optional<std::string_view> firstHeader(const HeaderList &headers, std::stri
 bool hostIsLoopback(std::optional<std::string_view> host, std::int64_t port) {
   if (!host)
     return false;
-  const std::string suffix = ":" + std::to_string(port);
-  if (!host->ends_with(suffix))
-    return false;
-  const std::string_view name = host->substr(0, host->size() - suffix.size());
-  return name == loopbackHost || name == localhostName;
+  const std::string digits = std::to_string(port);
+  for (const std::string_view name : {loopbackHost, localhostName}) {
+    std::string accepted(name);
+    accepted += ':';
+    accepted += digits;
+    if (*host == accepted)
+      return true;
+  }
+  return false;
 }
 
 std::optional<Origin> decodeOriginHeader(std::string_view bytes) {
