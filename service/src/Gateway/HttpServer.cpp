@@ -220,8 +220,16 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   // Requests read and not yet written back. Declared before the loop, so it outlives the
   // connections' coroutines that count it.
   std::atomic<int> answering = 0;
-  // Destroyed last but for the count: the connections' coroutines go with it.
-  asio::io_context ioc;
+  // Destroyed last but for the count: the connections' coroutines go with it. Each loop is
+  // run by one thread of its own, and a connection stays on the loop it was given: a request
+  // is read, worked on and answered on one thread, with no hand-over between threads and no
+  // lock shared by the loops. The first loop also runs the accept loops.
+  asio::io_context ioc{1};
+  std::vector<std::unique_ptr<asio::io_context>> moreLoops;
+  // Keeps every loop running until `stop`, also while it has no connection: the accept loop's
+  // end does not end the first one, which `stop` is posted to.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idleGuards;
+  std::atomic<std::size_t> nextLoop = 0;
   Application application;
   ServerOptions options;
   std::optional<asio::ip::tcp::acceptor> tcp;
@@ -234,6 +242,30 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   std::mutex mutex;
   std::condition_variable settled;
   int inFlight = 0; // requests handed to the application and not answered yet
+
+  // The loops for the option's threads; called once, before serving.
+  void makeLoops() {
+    idleGuards.push_back(asio::make_work_guard(ioc));
+    for (int i = 1; i < options.threads; ++i) {
+      moreLoops.push_back(std::make_unique<asio::io_context>(1));
+      idleGuards.push_back(asio::make_work_guard(*moreLoops.back()));
+      // Its reactor now (a timer makes it), not with its first connection: the server's
+      // descriptors are all open once it serves.
+      asio::steady_timer{*moreLoops.back()};
+    }
+  }
+  // The loop for the next connection, in turn.
+  asio::io_context &loopForNext() {
+    const std::size_t n = nextLoop.fetch_add(1, std::memory_order_relaxed) % (moreLoops.size() + 1);
+    return n == 0 ? ioc : *moreLoops[n - 1];
+  }
+  void stopLoops() {
+    for (auto &guard : idleGuards)
+      guard.reset();
+    ioc.stop();
+    for (auto &loop : moreLoops)
+      loop->stop();
+  }
 
   void report(std::string_view text) const {
     try {
@@ -249,6 +281,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
 struct Respond::State {
   std::weak_ptr<HttpServer::Core> core;
   asio::any_io_executor executor;
+  asio::io_context *loop = nullptr;
   std::shared_ptr<Slot> slot;
   std::atomic<bool> answered = false;
 
@@ -286,6 +319,8 @@ void Respond::operator()(Response response) const {
   if (state_)
     state_->deliver(std::move(response));
 }
+
+asio::io_context &Respond::loop() const { return *state_->loop; }
 
 std::stop_token Respond::clientGone() const {
   return state_ ? state_->slot->gone.get_token() : std::stop_token{};
@@ -367,7 +402,8 @@ private:
 };
 
 template <class Protocol>
-asio::awaitable<void> serveConnection(HttpServer::Core &core, typename Protocol::socket socket) {
+asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &loop,
+                                      typename Protocol::socket socket) {
   using Stream = beast::basic_stream<Protocol, asio::any_io_executor>;
   Stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -440,6 +476,7 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, typename Protocol:
       auto state = std::make_shared<Respond::State>();
       state->core = core.weak_from_this();
       state->executor = stream.get_executor();
+      state->loop = &loop;
       state->slot = slot;
       {
         std::lock_guard lock(core.mutex);
@@ -512,7 +549,8 @@ asio::awaitable<void> acceptConnections(HttpServer::Core &core,
                                         typename Protocol::acceptor &acceptor, bool local) {
   for (;;) {
     beast::error_code ec;
-    auto socket = co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(core.ioc)),
+    asio::io_context &loop = core.loopForNext();
+    auto socket = co_await acceptor.async_accept(loop.get_executor(),
                                                  asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor.is_open())
       co_return;
@@ -529,8 +567,7 @@ asio::awaitable<void> acceptConnections(HttpServer::Core &core,
       socket.close(ec); // before a byte is read
       continue;
     }
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, serveConnection<Protocol>(core, std::move(socket)),
+    asio::co_spawn(loop, serveConnection<Protocol>(core, loop, std::move(socket)),
                    [&core](std::exception_ptr e) {
                      if (e)
                        core.report("A connection failed to start.");
@@ -560,6 +597,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::onTcp(const 
   auto core = std::make_shared<Core>();
   core->application = std::move(application);
   core->options = std::move(options);
+  core->makeLoops();
   beast::error_code ec;
   const auto address = asio::ip::make_address(host, ec);
   if (ec)
@@ -585,6 +623,7 @@ HttpServer::onLocal(llm::Fd listening, Application application, ServerOptions op
   auto core = std::make_shared<Core>();
   core->application = std::move(application);
   core->options = std::move(options);
+  core->makeLoops();
   beast::error_code ec;
   auto &acceptor = core->local.emplace(core->ioc);
   const int fd = listening.release();
@@ -601,43 +640,45 @@ HttpServer::~HttpServer() { stop(); }
 std::uint16_t HttpServer::port() const { return core_->port; }
 
 void HttpServer::run() {
-  auto runLoop = [core = core_.get()] {
+  Core *core = core_.get();
+  const auto settled = [core] {
+    std::lock_guard lock(core->mutex);
+    return core->inFlight == 0;
+  };
+  // One loop on this thread: until `stop`, then, for requests still at work (they were told to
+  // end), on until they are answered, within reason, so that their answers (and what they
+  // post here) go out.
+  const auto serve = [core, settled](asio::io_context &loop) {
     for (;;) {
       try {
-        core->ioc.run();
-        return;
+        loop.run();
+        break;
       } catch (...) {
         core->report("The server's loop caught: " + currentFailure());
       }
     }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    loop.restart();
+    while (!settled() && std::chrono::steady_clock::now() < deadline) {
+      if (loop.stopped())
+        loop.restart();
+      try {
+        loop.run_for(std::chrono::milliseconds(10));
+      } catch (...) {
+        core->report("The server's loop caught: " + currentFailure());
+      }
+    }
+    for (int i = 0; i < 8; ++i)
+      if (loop.poll() == 0)
+        break;
+    loop.stop();
   };
   std::vector<std::thread> threads;
-  for (int i = 1; i < core_->options.threads; ++i)
-    threads.emplace_back(runLoop);
-  runLoop();
+  for (auto &loop : core->moreLoops)
+    threads.emplace_back([&serve, &loop] { serve(*loop); });
+  serve(core->ioc);
   for (auto &t : threads)
     t.join();
-  // Requests still at work were told to end: serve them on this thread until they are
-  // answered, within reason, so that their answers (and what they post here) go out.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  const auto settled = [this] {
-    std::lock_guard lock(core_->mutex);
-    return core_->inFlight == 0;
-  };
-  core_->ioc.restart();
-  while (!settled() && std::chrono::steady_clock::now() < deadline) {
-    if (core_->ioc.stopped())
-      core_->ioc.restart();
-    try {
-      core_->ioc.run_for(std::chrono::milliseconds(10));
-    } catch (...) {
-      core_->report("The server's loop caught: " + currentFailure());
-    }
-  }
-  for (int i = 0; i < 8; ++i)
-    if (core_->ioc.poll() == 0)
-      break;
-  core_->ioc.stop();
 }
 
 namespace {
@@ -664,7 +705,7 @@ void HttpServer::stop() {
         core->report("Stopping the application failed: " + currentFailure());
       }
     }
-    core->ioc.stop();
+    core->stopLoops();
   });
 }
 

@@ -2,9 +2,10 @@
 
 // The one HTTP/1.1 server core behind every listener of the gateway: the public API on
 // 127.0.0.1, the control API on the Unix-domain socket, the question page and the settings
-// page. Connections are coroutines on one event loop run by a few threads; nothing on those
-// threads blocks. Headers are read under a cap, bodies under a limit, and every connection has
-// read and idle time-outs, but no time-out runs while the application works on a request.
+// page. Connections are coroutines on a few event loops, each run by a thread of its own, a
+// connection staying on one; nothing on those threads blocks. Headers are read under a cap, bodies
+// under a limit, and every connection has read and idle time-outs, but no time-out runs while the
+// application works on a request.
 //
 // An application is called on an I/O thread with the request and a `Respond`; it must not
 // block there. `blockingApplication` runs an application that blocks (the control API waits
@@ -102,6 +103,9 @@ public:
   // Asked to stop once the client has closed its connection before the answer: whatever the
   // request still waits for can end then, and the answer goes nowhere.
   std::stop_token clientGone() const;
+  // The loop that the connection runs on (one thread): an application that awaits its work
+  // there stays on the connection's thread.
+  boost::asio::io_context &loop() const;
 
 private:
   std::shared_ptr<State> state_;

@@ -5,6 +5,7 @@
 #include "Gateway/Decider/Step.hpp"
 #include "Gateway/Event/Time.hpp"
 #include "Gateway/Failure.hpp"
+#include "Gateway/PostBatch.hpp"
 #include "Gateway/Random.hpp"
 #include "Gateway/Screening.hpp"
 #include "Gateway/Server.hpp"
@@ -33,6 +34,8 @@
 #include <thread>
 #include <utility>
 #include <variant>
+
+#include <sched.h>
 
 namespace gateway {
 
@@ -65,18 +68,32 @@ SteadyTime microsFromNow(std::int64_t micros) {
          std::chrono::microseconds(std::max<std::int64_t>(micros, 0));
 }
 
+// The CPUs that this process may run on (a CPU set narrower than the machine counts as given).
+std::size_t usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // The threads that do the blocking part of a question (its backend call, its screeners), sized
 // from the machine and shared by every server of the process: half the cores, since every
 // hand-over to a sleeping thread is a wake-up that costs more than a loopback backend's answer.
 // Model listings have a pool of their own, so that slow backends that hold every question's
 // worker never hold them up.
 std::size_t questionWorkerCount() {
-  return std::clamp<std::size_t>(std::size_t{std::thread::hardware_concurrency()} / 2, 4, 32);
+  return std::clamp<std::size_t>(usableCpus() / 2, 4, 32);
 }
 
 asio::thread_pool &questionWorkers() {
   static auto *pool = new asio::thread_pool(questionWorkerCount()); // lives as the process
   return *pool;
+}
+
+// The public server's loops: half the CPUs that this process may run on, 2 to 16.
+int publicLoopCount() {
+  return static_cast<int>(std::clamp<std::size_t>(usableCpus() / 2, 2, 16));
 }
 
 asio::thread_pool &listingWorkers() {
@@ -92,7 +109,6 @@ struct Core {
   Machine &machine;
   const Stepper<State, Command> stepper = machineStepper();
   std::atomic<std::int64_t> port{0};
-  asio::io_context *loop = nullptr; // the server's, set before it runs
 
   // Work handed to the runner or to a worker whose answer has not been posted back yet: the
   // server's end waits for it, so that no answer is posted to a loop that is gone.
@@ -129,7 +145,7 @@ void resumeWith(Core &core, const std::shared_ptr<std::optional<Handler>> &held,
                 std::exception_ptr failure, std::optional<T> value) {
   auto box = std::make_shared<std::optional<T>>(std::move(value));
   const auto executor = asio::get_associated_executor(**held);
-  asio::post(executor, [held, failure, box] {
+  postSoon(executor, [held, failure, box] {
     Handler handler = std::move(**held);
     std::move(handler)(failure, std::move(*box));
   });
@@ -197,7 +213,7 @@ struct InFlight : std::enable_shared_from_this<InFlight> {
   std::stop_source stop;
 
   void wake() {
-    asio::post(executor, [self = weak_from_this()] {
+    postSoon(executor, [self = weak_from_this()] {
       if (auto alive = self.lock())
         alive->timer.cancel();
     });
@@ -379,32 +395,50 @@ struct Judgement {
   std::optional<llm::AskOutcome> asked;
 };
 
-asio::awaitable<Judgement> judgeQuestion(Core &core, InFlight &request, const Admitted &q,
-                                         const llm::bridge::Question &question,
-                                         const std::stop_token &stop) {
-  const std::vector<llm::Message> &messages = question.questionMessages;
-  const UtcTime start = nowUtc();
-  const Ref ref = server::requestReference(core.services.referenceBytes());
-  // Before the judgement, so that an answer recorded right after it cannot be missed.
-  Subscription subscription = core.machine.subscribeEvents(EventFilter::ref(ref), request.waker());
-
-  Findings findings;
-  if (const auto snapshot = core.machine.readState(); snapshot->stConfig) {
-    const auto screen = [&core, &snapshot, &q, &messages] {
-      return screenRequest(*snapshot, core.services.provider, *snapshot->stConfig, q.scope,
-                           q.policy, messages);
-    };
-    // Screeners block (a model's, or a time limit's thread): none in force, none to wait for.
-    if (screenersInForce(*snapshot->stConfig, q.scope, q.policy).empty())
-      findings = screen();
-    else
-      findings = std::move(*co_await onPool(core, questionWorkers(), screen));
-  }
-
-  Command judge = cmd::Judge{
+Command judgeCommand(const Admitted &q, const Ref &ref, const std::vector<llm::Message> &messages,
+                     Findings findings) {
+  return cmd::Judge{
       nowUtc(), q.origin, q.backend,
       Screening{ref, q.scope, q.policy, server::conversationTurns(messages), std::move(findings)}};
-  JudgedOrAsked judgedOrAsked = *co_await judgeThenAsk(core, stop, q, question, std::move(judge));
+}
+
+// The findings when no screener has to run for them: none is in force (or nothing is
+// configured). Screeners block (a model's, or a time limit's thread), so those that are in
+// force run on a worker instead.
+std::optional<Findings> findingsAtOnce(Core &core, const State &snapshot, const Admitted &q,
+                                       const std::vector<llm::Message> &messages) {
+  if (!snapshot.stConfig)
+    return Findings{};
+  if (!screenersInForce(*snapshot.stConfig, q.scope, q.policy).empty())
+    return std::nullopt;
+  return screenRequest(snapshot, core.services.provider, *snapshot.stConfig, q.scope, q.policy,
+                       messages);
+}
+
+// The question judged after its screeners ran on a worker.
+asio::awaitable<JudgedOrAsked> screenThenJudge(Core &core, const std::stop_token &stop,
+                                               const Admitted &q,
+                                               const llm::bridge::Question &question,
+                                               const Ref &ref) {
+  const std::vector<llm::Message> &messages = question.questionMessages;
+  const auto snapshot = core.machine.readState();
+  const auto screen = [&core, &snapshot, &q, &messages] {
+    return screenRequest(*snapshot, core.services.provider, *snapshot->stConfig, q.scope, q.policy,
+                         messages);
+  };
+  Findings findings;
+  if (snapshot->stConfig) // it may have gone since the admission
+    findings = std::move(*co_await onPool(core, questionWorkers(), screen));
+  Command judge = judgeCommand(q, ref, messages, std::move(findings));
+  JudgedOrAsked judged = *co_await judgeThenAsk(core, stop, q, question, std::move(judge));
+  co_return judged;
+}
+
+// What follows the judgement: the person asked when it says so (the question lapses when they
+// do not answer in time, also when the page has gone), and the refusal's `Finish` recorded.
+asio::awaitable<Judgement> afterJudgement(Core &core, InFlight &request, const Admitted &q,
+                                          Subscription &subscription, const Ref &ref,
+                                          const UtcTime &start, JudgedOrAsked judgedOrAsked) {
   if (auto *asked = std::get_if<llm::AskOutcome>(&judgedOrAsked))
     co_return Judgement{std::nullopt, std::move(*asked)};
   const MachineOutcome &judged = std::get<MachineOutcome>(judgedOrAsked);
@@ -414,7 +448,6 @@ asio::awaitable<Judgement> judgeQuestion(Core &core, InFlight &request, const Ad
     std::optional<AskAnswer> answer =
         co_await awaitAnswer(request, subscription, microsFromNow(wait));
     if (!answer) {
-      // Also when the page has gone: the question lapses, so nobody is asked about it.
       Command lapsed = cmd::Answer{nowUtc(), ref, AskAnswer::AskLapsed};
       (void)co_await record(core, std::move(lapsed));
       answer = co_await awaitAnswer(request, subscription, microsFromNow(server::lapseGraceMicros));
@@ -430,8 +463,94 @@ asio::awaitable<Judgement> judgeQuestion(Core &core, InFlight &request, const Ad
   co_return Judgement{std::move(reply), std::nullopt};
 }
 
+// The admission of a question and, when no screener has to run first, its judgement, in one
+// job of the runner: the events and their order are those of the two commands one after the
+// other, and a page's question costs one round on the runner less.
+struct AdmittedAndJudged {
+  std::optional<Refusal> refused; // the authorization's, when it refuses
+  std::optional<MachineOutcome> judged;
+};
+
+using AdmittedOrAsked = std::variant<AdmittedAndJudged, llm::AskOutcome>;
+
+// Hands the authorization (and the judgement it allows) to the runner; `admitted` is filled
+// there when the question is let in. When the judgement lets the question run, the runner's
+// completion sends it straight to a worker, as `judgeThenAsk` does.
+asio::awaitable<std::optional<AdmittedOrAsked>>
+admitThenJudge(Core &core, const std::stop_token &stop, const Origin &origin,
+               const BackendLabel &label, const llm::bridge::Question &question, const Ref &ref,
+               std::optional<Admitted> *admitted) {
+  return asio::async_initiate<const asio::use_awaitable_t<> &, Resumed<AdmittedOrAsked>>(
+      [&core, &stop, &origin, &label, &question, &ref, admitted](auto handler) {
+        using Handler = decltype(handler);
+        auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
+        const auto resume = [&core, held](std::exception_ptr failure,
+                                          std::optional<AdmittedOrAsked> value) {
+          resumeWith<AdmittedOrAsked>(core, held, failure, std::move(value));
+        };
+        Machine::Work<AdmittedAndJudged> work =
+            [&core, &origin, &label, &question, &ref,
+             admitted](const Log &log,
+                       const std::shared_ptr<const State> &s0) -> Machine::Done<AdmittedAndJudged> {
+          const std::string &path = core.machine.configPath();
+          const Command authorize = cmd::Authorize{nowUtc(), origin, label};
+          MachineOutcome authorized =
+              applyOnWorker(core.stepper, path, nullptr, authorize, log, *s0);
+          Machine::Done<AdmittedAndJudged> done{{}, authorized.state, authorized.events};
+          const Authorization authorization = admissionOf(*authorized.state, authorized.events);
+          if (const auto *refusal = std::get_if<Refusal>(&authorization)) {
+            done.answer.refused = *refusal;
+            return done;
+          }
+          const auto &admission = std::get<Admission>(authorization);
+          const Admitted &q =
+              admitted->emplace(Admitted{origin, label, admission.grant.grantScope,
+                                         admission.grant.grantPolicy, admission.served});
+          auto findings = findingsAtOnce(core, *authorized.state, q, question.questionMessages);
+          if (!findings)
+            return done;
+          MachineOutcome judged =
+              applyOnWorker(core.stepper, path, nullptr,
+                            judgeCommand(q, ref, question.questionMessages, std::move(*findings)),
+                            log, *authorized.state);
+          done.state = judged.state;
+          done.events.insert(done.events.end(), judged.events.begin(), judged.events.end());
+          done.answer.judged = std::move(judged);
+          return done;
+        };
+        core.leave();
+        core.machine.postJob<AdmittedAndJudged>(
+            std::move(work),
+            [&core, &stop, &question, admitted,
+             resume](std::expected<AdmittedAndJudged, std::exception_ptr> done) {
+              if (!done)
+                return resume(done.error(), std::nullopt);
+              try {
+                if (!done->judged || !std::holds_alternative<server::RunQuestion>(
+                                         server::verdictOf(done->judged->events)))
+                  return resume(nullptr, AdmittedOrAsked{std::move(*done)});
+                asio::post(questionWorkers(), [&core, &stop, admitted, &question, resume] {
+                  askOnWorker(core, stop, **admitted, question,
+                              [resume](std::exception_ptr failure,
+                                       std::shared_ptr<std::optional<llm::AskOutcome>> result) {
+                                if (failure)
+                                  resume(failure, std::nullopt);
+                                else
+                                  resume(nullptr, AdmittedOrAsked{std::move(**result)});
+                              });
+                });
+              } catch (...) {
+                resume(std::current_exception(), std::nullopt);
+              }
+            },
+            Batching::Batched);
+      },
+      asio::use_awaitable);
+}
+
 // The question exchange: the question read, its backend looked up (`Authorize`), judged, and
-// asked when the judgement lets it.
+// asked when the judgement lets it. Screening and policy come first; the model is asked only
+// when they let it.
 asio::awaitable<llm::HttpResponse> serveQuestion(Core &core, InFlight &request, const State &state,
                                                  const Origin &origin, std::string_view body) {
   auto question = bridge::readDocument(&bridge::parseQuestion, body);
@@ -441,21 +560,30 @@ asio::awaitable<llm::HttpResponse> serveQuestion(Core &core, InFlight &request, 
   if (!server::configuredBackend(state, name))
     co_return bridge::errorAnswer(404, "No backend called " + name + ".");
   const BackendLabel label{name};
-  Command authorize = cmd::Authorize{nowUtc(), origin, label};
-  const MachineOutcome outcome = *co_await record(core, std::move(authorize));
-  const Authorization authorization = admissionOf(*outcome.state, outcome.events);
-  if (const auto *refusal = std::get_if<Refusal>(&authorization))
-    co_return bridge::errorAnswer(403, std::string(refusalText(*refusal)));
-  const auto &admission = std::get<Admission>(authorization);
-  const Admitted admitted{origin, label, admission.grant.grantScope, admission.grant.grantPolicy,
-                          admission.served};
-  // Screening and policy come first; the model is asked only when they let it.
   const std::stop_token stop = request.stop.get_token();
-  Judgement judgement = co_await judgeQuestion(core, request, admitted, *question, stop);
+  const UtcTime start = nowUtc();
+  const Ref ref = server::requestReference(core.services.referenceBytes());
+  // Before the judgement, so that an answer recorded right after it cannot be missed.
+  Subscription subscription = core.machine.subscribeEvents(EventFilter::ref(ref), request.waker());
+  std::optional<Admitted> admitted;
+  AdmittedOrAsked first =
+      *co_await admitThenJudge(core, stop, origin, label, *question, ref, &admitted);
+  if (auto *asked = std::get_if<llm::AskOutcome>(&first))
+    co_return bridge::jsonAnswer(200, bridge::askedToJson(*asked));
+  AdmittedAndJudged &admittedAndJudged = std::get<AdmittedAndJudged>(first);
+  if (admittedAndJudged.refused)
+    co_return bridge::errorAnswer(403, std::string(refusalText(*admittedAndJudged.refused)));
+  JudgedOrAsked judged;
+  if (admittedAndJudged.judged)
+    judged = std::move(*admittedAndJudged.judged);
+  else
+    judged = co_await screenThenJudge(core, stop, *admitted, *question, ref);
+  Judgement judgement = co_await afterJudgement(core, request, *admitted, subscription, ref, start,
+                                                std::move(judged));
   if (judgement.reply)
     co_return std::move(*judgement.reply);
   if (!judgement.asked)
-    judgement.asked = *co_await askBackend(core, stop, admitted, *question);
+    judgement.asked = *co_await askBackend(core, stop, *admitted, *question);
   co_return bridge::jsonAnswer(200, bridge::askedToJson(*judgement.asked));
 }
 
@@ -578,7 +706,7 @@ asio::awaitable<Answer> publicAnswer(Core &core, InFlight &request,
   co_return server::siteAnswer(*origin, std::move(answer));
 }
 
-// One request from start to answer, on a strand of the server's loop. The guard around it: a
+// One request from start to answer, on its connection's loop (one thread). The guard around it: a
 // history that cannot be written gives the 503 and nothing else; whatever else escapes is
 // reported and answered with the bare 500.
 asio::awaitable<void> serveRequest(std::shared_ptr<Core> core,
@@ -633,16 +761,15 @@ openPublicServer(PublicServices services, Machine &machine, std::uint16_t port) 
         std::max<std::int64_t>(server::effectiveMaxBody(*machine.readState()),
                                static_cast<std::int64_t>(server::accessBodyLimit)));
   };
-  // Requests run on the server's loop and never block it: two threads (four on a large
-  // machine) keep it busy with fewer wake-ups than more would.
-  options.threads =
-      static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency() / 8, 2, 4));
+  // Requests run on the server's loops and never block them; a request stays on its
+  // connection's loop from its first byte to its answer.
+  options.threads = publicLoopCount();
   options.onStop = [core] { core->services.stopWaits.request_stop(); };
   auto server = http::HttpServer::onTcp(
       std::string(server::loopbackHost), port,
       [core, lifetime](http::Request request, http::Respond respond) {
         asio::co_spawn(
-            asio::make_strand(*core->loop),
+            respond.loop(),
             serveRequest(core, std::make_shared<const http::Request>(std::move(request)), respond),
             [respond](std::exception_ptr failed) {
               if (failed)
@@ -653,7 +780,6 @@ openPublicServer(PublicServices services, Machine &machine, std::uint16_t port) 
   if (!server)
     return std::unexpected(std::move(server.error()));
   core->port = (*server)->port();
-  core->loop = &(*server)->loop();
   return server;
 }
 

@@ -1,25 +1,28 @@
 #pragma once
 
-// The runner's machinery, whatever state it owns: one worker thread that holds the open
-// history and the current state, one first-in-first-out queue of jobs, the state that readers
-// see without waiting, and a broadcast of every event a job hands back. Gateway.Machine
-// instantiates it with the decider's state; tests use a small state of their own.
+// The runner's machinery, whatever state it owns: the open history and the current state, one
+// first-in-first-out queue of jobs run one at a time, the state that readers see without
+// waiting, and a broadcast of every event a job hands back. Gateway.Machine instantiates it
+// with the decider's state; tests use a small state of their own.
 //
-// A job's work runs on the worker with no lock held. The lines it records are staged, and the
-// worker runs every job waiting in the queue before it writes them all in one append (group
-// commit): the bytes are those of one append per job, in order. Once they are written, the
-// worker, job by job, stores the new state, then publishes the events, then hands the answer
-// to the submitter: so whoever has received an event or an answer finds at least that job's
-// state in `readState`, and no answer comes before its lines are in the history. When the
-// append fails, every job in it is answered with the same CannotRecord and the state goes
-// back to that of the last job answered. A work that throws leaves the state as it was and
-// publishes nothing; the submitter gets the same exception. A job that is not marked
-// `Batching::Batched` runs alone, with everything before it written first: only the jobs
-// that just apply a command are batched. Aliases: submitJob = submitToMachine.
+// The jobs run on one drainer at a time: the runner's worker thread, or the submitter of a
+// batched job that found nobody draining, which then runs its own job and those queued behind
+// it on its own thread instead of handing them over (a thread wake-up each way). A job's work
+// runs with no lock held. The lines it records are staged, and the drainer runs every job
+// waiting in the queue before it writes them all in one append (group commit): the bytes are
+// those of one append per job, in order. Once they are written, the drainer, job by job, stores the
+// new state, then publishes the events, then hands the answer to the submitter: so whoever has
+// received an event or an answer finds at least that job's state in `readState`, and no answer
+// comes before its lines are in the history. When the append fails, every job in it is answered
+// with the same CannotRecord and the state goes back to that of the last job answered. A work that
+// throws leaves the state as it was and publishes nothing; the submitter gets the same exception. A
+// job that is not marked `Batching::Batched` runs alone, with everything before it written first:
+// only the jobs that just apply a command are batched. Aliases: submitJob = submitToMachine.
 
 #include "Gateway/ConfigFile.hpp"
 #include "Gateway/Event.hpp"
 #include "Gateway/Log.hpp"
+#include "Gateway/PostBatch.hpp"
 #include "Support/IoFailure.hpp"
 
 #include <algorithm>
@@ -168,8 +171,9 @@ public:
 
   // Starts the worker with the open history, which it alone holds from now on.
   Runner(Log log, S initial, std::string configPath)
-      : state_(std::make_shared<const S>(std::move(initial))), configPath_(std::move(configPath)) {
-    worker_ = std::thread([this, log = std::move(log)]() mutable { workLoop(std::move(log)); });
+      : state_(std::make_shared<const S>(std::move(initial))), configPath_(std::move(configPath)),
+        log_(std::move(log)), current_(state_) {
+    worker_ = std::thread([this] { workLoop(); });
   }
 
   Runner(const Runner &) = delete;
@@ -197,9 +201,10 @@ public:
     return events_.subscribe(std::move(filter), std::move(wake));
   }
 
-  // Queues the work and returns at once; `done` is called on the worker's thread with the
-  // answer or the work's exception, after the state is stored and the events published. It
-  // must be quick (post the result elsewhere) and must not submit to this runner and wait.
+  // Queues the work and returns (for a batched job, possibly after running it and the jobs
+  // queued behind it on this thread); `done` is called on the draining thread with the answer
+  // or the work's exception, after the state is stored and the events published. It must be
+  // quick (post the result elsewhere) and must not submit to this runner and wait.
   template <class T>
   void postJob(Work<T> work, std::function<void(std::expected<T, std::exception_ptr>)> done,
                Batching batching = Batching::Alone) {
@@ -249,6 +254,8 @@ public:
       auto slot = std::make_shared<std::promise<void>>();
       done = slot->get_future();
       queue_.emplace_back(std::in_place_type<StopItem>, std::move(slot));
+      if (drainer_ == Drainer::None)
+        drainer_ = Drainer::Worker;
     }
     queueReady_.notify_one();
     done.wait();
@@ -277,25 +284,43 @@ private:
 
   // At most this many jobs run before their lines are written: a bound on the first one's wait.
   static constexpr std::size_t roundLimit = 512;
+  // A submitter that drains the queue runs at most this many rounds before it hands the rest to
+  // the worker: its own thread has other work too.
+  static constexpr int combinedRounds = 4;
+
+  // Who drains the queue. One drainer at a time runs the jobs, in order: the worker thread, or
+  // a submitter that found nobody draining and brought a batched job (it runs its own job and
+  // whatever queued meanwhile, which spares two thread wake-ups per job). A job that runs alone
+  // and the stop are always the worker's. Guarded by queueMutex_; the drainer alone touches
+  // log_, current_ and ran_, and the hand-over under the mutex orders one drainer after another.
+  enum class Drainer { None, Worker, Submitter };
 
   void enqueue(Pending job) {
+    bool combine = false, wakeWorker = false;
     {
       std::unique_lock lock(queueMutex_);
-      if (!stopQueued_) {
-        queue_.push_back(std::move(job));
+      if (stopQueued_) {
         lock.unlock();
-        // After the unlock, so that the woken worker does not wait for the mutex at once.
-        queueReady_.notify_one();
+        job.fail(std::make_exception_ptr(RunnerStopped{}));
         return;
       }
+      const bool batched = job.batching == Batching::Batched;
+      queue_.push_back(std::move(job));
+      if (drainer_ == Drainer::None) {
+        drainer_ = batched ? Drainer::Submitter : Drainer::Worker;
+        combine = batched;
+        wakeWorker = !batched;
+      }
     }
-    job.fail(std::make_exception_ptr(RunnerStopped{}));
+    // After the unlock, so that the woken worker does not wait for the mutex at once.
+    if (wakeWorker)
+      queueReady_.notify_one();
+    if (combine)
+      drainHere();
   }
 
-  // Everything queued, up to the limit; waits for one item at least.
-  std::deque<Item> takeRound() {
-    std::unique_lock lock(queueMutex_);
-    queueReady_.wait(lock, [this] { return !queue_.empty(); });
+  // Everything queued, up to the limit; none when the queue is empty.
+  std::deque<Item> takeRound(const std::unique_lock<std::mutex> &) {
     std::deque<Item> round;
     if (queue_.size() <= roundLimit) {
       round.swap(queue_);
@@ -308,16 +333,57 @@ private:
     return round;
   }
 
-  void workLoop(Log log) {
-    StatePtr current = readState();
-    std::vector<Ran> ran;
+  static bool isBatched(const Item &item) {
+    const auto *job = std::get_if<Pending>(&item);
+    return job && job->batching == Batching::Batched;
+  }
+
+  // The submitter's turn: batched jobs from the front of the queue, a round at a time, until
+  // the queue is empty; a job that runs alone, the stop, or a long queue goes to the worker.
+  void drainHere() {
+    for (int rounds = 0;; ++rounds) {
+      std::deque<Item> round;
+      {
+        std::unique_lock lock(queueMutex_);
+        if (queue_.empty()) {
+          drainer_ = Drainer::None;
+          return;
+        }
+        if (rounds == combinedRounds || !isBatched(queue_.front())) {
+          drainer_ = Drainer::Worker;
+          lock.unlock();
+          queueReady_.notify_one();
+          return;
+        }
+        while (!queue_.empty() && round.size() < roundLimit && isBatched(queue_.front())) {
+          round.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
+      }
+      for (auto &item : round)
+        runOne(log_, std::move(std::get<Pending>(item)), ran_, current_);
+      settle(log_, ran_, current_);
+    }
+  }
+
+  void workLoop() {
     for (;;) {
-      std::deque<Item> round = takeRound();
+      std::deque<Item> round;
+      {
+        std::unique_lock lock(queueMutex_);
+        queueReady_.wait(lock, [this] { return drainer_ == Drainer::Worker; });
+        round = takeRound(lock);
+        if (round.empty()) {
+          drainer_ = Drainer::None;
+          continue;
+        }
+      }
       for (std::size_t i = 0; i < round.size(); ++i) {
         if (auto *stopItem = std::get_if<StopItem>(&round[i])) {
-          settle(log, ran, current);
-          (void)closeLog(log); // the stopping caller is answered whatever the close says
-          // Nothing behind the stop runs; its submitters learn so instead of waiting.
+          settle(log_, ran_, current_);
+          (void)closeLog(log_); // the stopping caller is answered whatever the close says
+          // Nothing behind the stop runs; its submitters learn so instead of waiting. The
+          // worker stays the drainer, so nobody drains again.
           std::deque<Item> rest(std::make_move_iterator(round.begin() + i + 1),
                                 std::make_move_iterator(round.end()));
           {
@@ -335,12 +401,12 @@ private:
         auto &job = std::get<Pending>(round[i]);
         const bool alone = job.batching == Batching::Alone;
         if (alone)
-          settle(log, ran, current); // it may read the history: everything before is written
-        runOne(log, std::move(job), ran, current);
+          settle(log_, ran_, current_); // it may read the history: everything before is written
+        runOne(log_, std::move(job), ran_, current_);
         if (alone)
-          settle(log, ran, current);
+          settle(log_, ran_, current_);
       }
-      settle(log, ran, current);
+      settle(log_, ran_, current_);
     }
   }
 
@@ -392,6 +458,8 @@ private:
       current = readState(); // that of the last job answered
       return;
     }
+    // The answers' hand-overs to each event loop go as one when the round is answered.
+    const PostBatch handOvers;
     for (auto &r : ran) {
       try {
         {
@@ -422,9 +490,15 @@ private:
   std::condition_variable queueReady_;
   std::deque<Item> queue_;
   bool stopQueued_ = false;
+  Drainer drainer_ = Drainer::None;
   EventHub events_;
   std::string configPath_;
   ConfigWatch configWatch_;
+  // The drainer's: the open history, the state after the last job run, the jobs run whose
+  // lines wait to be written.
+  Log log_;
+  StatePtr current_;
+  std::vector<Ran> ran_;
   std::thread worker_;
 };
 

@@ -1,0 +1,77 @@
+#include "Gateway/PostBatch.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+namespace gateway {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct Gathered {
+  asio::any_io_executor executor;
+  std::vector<std::function<void()>> functions;
+};
+
+struct Open {
+  int depth = 0;
+  std::vector<Gathered> loops; // a few: a batch reaches the server's loops at most
+};
+
+thread_local Open open;
+
+void post(const asio::any_io_executor &executor, std::function<void()> function) {
+  asio::post(executor, std::move(function));
+}
+
+} // namespace
+
+PostBatch::PostBatch() { ++open.depth; }
+
+PostBatch::~PostBatch() {
+  if (--open.depth > 0)
+    return;
+  std::vector<Gathered> loops = std::move(open.loops);
+  open.loops.clear();
+  for (Gathered &loop : loops) {
+    try {
+      if (loop.functions.size() == 1) {
+        post(loop.executor, std::move(loop.functions.front()));
+        continue;
+      }
+      // As separate posts would: a function that throws does not keep the others from running.
+      post(loop.executor, [functions = std::move(loop.functions)] {
+        std::exception_ptr first;
+        for (const auto &function : functions)
+          try {
+            function();
+          } catch (...) {
+            if (!first)
+              first = std::current_exception();
+          }
+        if (first)
+          std::rethrow_exception(first);
+      });
+    } catch (...) {
+      // Out of memory while posting: nothing can be done from a destructor.
+    }
+  }
+}
+
+void postSoon(const asio::any_io_executor &executor, std::function<void()> function) {
+  if (open.depth == 0)
+    return post(executor, std::move(function));
+  for (Gathered &loop : open.loops)
+    if (loop.executor == executor) {
+      loop.functions.push_back(std::move(function));
+      return;
+    }
+  open.loops.push_back(Gathered{executor, {}});
+  open.loops.back().functions.push_back(std::move(function));
+}
+
+} // namespace gateway
