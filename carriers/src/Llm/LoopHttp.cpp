@@ -66,6 +66,7 @@ public:
   const Strand strand;
 
 private:
+  using Clock = asio::steady_timer::clock_type;
   struct Transfer;
 
   // Posts the end of one transfer when its stop is asked, on the thread that asks.
@@ -114,6 +115,8 @@ private:
   void forget(Socket &s);
   void onReady(Socket &s, std::uint64_t serial, std::size_t direction,
                const boost::system::error_code &ec);
+  void setTimer(Clock::time_point when);
+  void onNow(std::uint64_t serial);
   void onTimeout(std::uint64_t serial, const boost::system::error_code &ec);
   void stopTransfer(Transfer &t, std::uint64_t serial);
   // Calls the `done` of what finished, on the strand, with the lock released.
@@ -122,8 +125,13 @@ private:
   std::mutex lock_;
   bool closed_ = false;
   CURLM *multi_ = nullptr;
+  // curl's timeout. Setting the loop's timer costs a system call, and curl moves its timeout
+  // at every step of every transfer: "at once" is a post, and the timer is set again only
+  // when curl's deadline comes before the one it is set for (else it wakes early and waits
+  // on for the rest).
   asio::steady_timer timer_;
-  std::uint64_t timerSerial_ = 0;
+  std::optional<Clock::time_point> due_, armed_;
+  std::uint64_t timerSerial_ = 0, waitSerial_ = 0;
   std::uint64_t nextSerial_ = 0;
   std::vector<std::unique_ptr<Transfer>> transfers_;
   std::vector<Transfer *> freeTransfers_, active_;
@@ -341,27 +349,54 @@ int LoopHttpClient::Impl::onTimer(CURLM *, long milliseconds, void *self) noexce
   auto &impl = *static_cast<Impl *>(self);
   const std::uint64_t serial = ++impl.timerSerial_;
   try {
-    if (milliseconds < 0) {
-      impl.timer_.cancel();
+    impl.due_.reset();
+    if (milliseconds < 0)
+      return 0;
+    // Never curl's call from within its callback: a handler makes it.
+    if (milliseconds == 0) {
+      asio::post(impl.strand, [self = impl.shared_from_this(), serial] { self->onNow(serial); });
       return 0;
     }
-    // Never curl's call from within its callback: the timer's handler makes it.
-    impl.timer_.expires_after(std::chrono::milliseconds(milliseconds));
-    impl.timer_.async_wait(
-        [self = impl.shared_from_this(), serial](const boost::system::error_code &ec) {
-          self->onTimeout(serial, ec);
-        });
+    impl.due_ = Clock::now() + std::chrono::milliseconds(milliseconds);
+    if (!impl.armed_ || *impl.due_ < *impl.armed_)
+      impl.setTimer(*impl.due_);
   } catch (...) {
     fatal("HTTP client", "curl's timer could not be set");
   }
   return 0;
 }
 
+void LoopHttpClient::Impl::setTimer(Clock::time_point when) {
+  armed_ = when;
+  timer_.expires_at(when);
+  timer_.async_wait([self = shared_from_this(), serial = ++waitSerial_](
+                        const boost::system::error_code &ec) { self->onTimeout(serial, ec); });
+}
+
+void LoopHttpClient::Impl::onNow(std::uint64_t serial) {
+  {
+    std::lock_guard guard(lock_);
+    // curl has set another timeout since.
+    if (closed_ || serial != timerSerial_)
+      return;
+    action(CURL_SOCKET_TIMEOUT, 0);
+    std::swap(ready_, delivering_);
+  }
+  deliver();
+}
+
 void LoopHttpClient::Impl::onTimeout(std::uint64_t serial, const boost::system::error_code &ec) {
   {
     std::lock_guard guard(lock_);
-    if (closed_ || ec == asio::error::operation_aborted || serial != timerSerial_)
+    // A wait that was replaced by an earlier one.
+    if (closed_ || ec == asio::error::operation_aborted || serial != waitSerial_)
       return;
+    armed_.reset();
+    if (!due_)
+      return;
+    if (*due_ > Clock::now())
+      return setTimer(*due_);
+    due_.reset();
     action(CURL_SOCKET_TIMEOUT, 0);
     std::swap(ready_, delivering_);
   }
