@@ -9,6 +9,9 @@
 
 #include <curl/curl.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -88,11 +91,11 @@ private:
     bool inMulti = false;
   };
 
-  // One socket that curl asked to watch; reused for later ones.
+  // One socket that curl asked to watch, through a duplicate descriptor; reused for later ones.
   struct Socket {
     explicit Socket(const Strand &strand) : descriptor(strand) {}
     asio::posix::stream_descriptor descriptor;
-    curl_socket_t fd = CURL_SOCKET_BAD;
+    curl_socket_t fd = CURL_SOCKET_BAD; // curl's number, for curl's calls
     std::uint64_t serial = 0; // of this watch; waits of an earlier one are ignored
     int wanted = 0;
     std::array<bool, 2> waiting{};
@@ -286,9 +289,16 @@ int LoopHttpClient::Impl::onSocket(CURL *easy, curl_socket_t fd, int what, void 
         impl.freeSockets_.push_back(impl.sockets_.back().get());
       }
       s = impl.freeSockets_.back();
+      // The loop watches a descriptor of its own for the socket: curl closes its own at times
+      // before it says so, and the loop must never touch a number that may by then name
+      // another file of the process.
+      const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
       boost::system::error_code ec;
-      s->descriptor.assign(fd, ec);
-      if (ec) {
+      if (own >= 0)
+        s->descriptor.assign(own, ec);
+      if (own < 0 || ec) {
+        if (own >= 0)
+          ::close(own);
         impl.unwatched_.push_back(easy);
         return 0;
       }
@@ -318,9 +328,9 @@ void LoopHttpClient::Impl::arm(Socket &s) {
   }
 }
 
-// curl owns the descriptor and closes it itself: it is let go, never closed here.
+// Taken out of the loop's watch by its own number, then closed: the socket itself is curl's.
 void LoopHttpClient::Impl::forget(Socket &s) {
-  s.descriptor.release();
+  ::close(s.descriptor.release());
   s.fd = CURL_SOCKET_BAD;
   s.serial = 0;
   s.wanted = 0;

@@ -36,9 +36,9 @@ public:
   // Transport error with stoppedText. May be called from any thread.
   void start(Limits limits, HttpRequest request, std::stop_token stop, Done done);
 
-  // Ends every request in flight (each `done` gets stoppedText) and refuses new ones the same
-  // way; closes the kept connections. Idempotent, from any thread. After it, curl and the
-  // client post nothing more to the executor than those `done` calls.
+  // Ends every request in flight (each `done` gets stoppedText, posted to the strand) and
+  // refuses later ones the same way; closes the kept connections. Idempotent, from any
+  // thread. After it, no socket, timer or stop of curl's reaches the executor any more.
   void close();
 
 private:

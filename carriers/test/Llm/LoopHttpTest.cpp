@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <future>
 #include <regex>
+#include <set>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -75,9 +76,11 @@ Outcome withoutTimes(Outcome o) {
   return o;
 }
 
-// The client's open connections to the port, and how many of them a child would inherit.
+// The client's open connections to the port (one socket may have several descriptors), and
+// how many of their descriptors a child would inherit.
 std::pair<int, int> connectionsTo(int port) {
-  int connections = 0, inherited = 0;
+  std::set<std::string> sockets;
+  int inherited = 0;
   for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     const int fd = std::stoi(entry.path().filename().string());
     sockaddr_in peer{};
@@ -85,11 +88,12 @@ std::pair<int, int> connectionsTo(int port) {
     if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0 ||
         peer.sin_family != AF_INET || ntohs(peer.sin_port) != port)
       continue;
-    ++connections;
+    std::error_code ec;
+    sockets.insert(std::filesystem::read_symlink(entry.path(), ec).string());
     if (!(fcntl(fd, F_GETFD) & FD_CLOEXEC))
       ++inherited;
   }
-  return {connections, inherited};
+  return {static_cast<int>(sockets.size()), inherited};
 }
 
 void waitForRequests(TestServer &server, std::size_t count) {
