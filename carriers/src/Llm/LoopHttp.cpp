@@ -96,7 +96,7 @@ private:
     explicit Socket(const Strand &strand) : descriptor(strand) {}
     asio::posix::stream_descriptor descriptor;
     curl_socket_t fd = CURL_SOCKET_BAD; // curl's number, for curl's calls
-    std::uint64_t serial = 0; // of this watch; waits of an earlier one are ignored
+    std::uint64_t serial = 0;           // of this watch; waits of an earlier one are ignored
     int wanted = 0;
     std::array<bool, 2> waiting{};
   };
@@ -130,8 +130,8 @@ private:
   CURLM *multi_ = nullptr;
   // curl's timeout. Setting the loop's timer costs a system call, and curl moves its timeout
   // at every step of every transfer: "at once" is a post, and the timer is set again only
-  // when curl's deadline comes before the one it is set for (else it wakes early and waits
-  // on for the rest).
+  // when curl's deadline comes before the one it is set for; when it comes after, the timer
+  // wakes at its own time and is set on for the rest.
   asio::steady_timer timer_;
   std::optional<Clock::time_point> due_, armed_;
   std::uint64_t timerSerial_ = 0, waitSerial_ = 0;
@@ -320,11 +320,10 @@ void LoopHttpClient::Impl::arm(Socket &s) {
     if (!(s.wanted & directions[d].curlBit) || s.waiting[d])
       continue;
     s.waiting[d] = true;
-    s.descriptor.async_wait(directions[d].wait, [self = shared_from_this(), socket = &s,
-                                                 serial = s.serial,
-                                                 d](const boost::system::error_code &ec) {
-      self->onReady(*socket, serial, d, ec);
-    });
+    s.descriptor.async_wait(
+        directions[d].wait,
+        [self = shared_from_this(), socket = &s, serial = s.serial,
+         d](const boost::system::error_code &ec) { self->onReady(*socket, serial, d, ec); });
   }
 }
 
@@ -416,9 +415,8 @@ void LoopHttpClient::Impl::onTimeout(std::uint64_t serial, const boost::system::
 void LoopHttpClient::Impl::StopPoster::operator()() noexcept {
   try {
     if (auto self = impl->weak_from_this().lock())
-      asio::post(self->strand, [self, t = transfer, serial = serial] {
-        self->stopTransfer(*t, serial);
-      });
+      asio::post(self->strand,
+                 [self, t = transfer, serial = serial] { self->stopTransfer(*t, serial); });
   } catch (...) {
     fatal("HTTP client", "a request's stop could not be passed on");
   }
@@ -493,9 +491,8 @@ LoopHttpClient::LoopHttpClient(asio::any_io_executor executor)
 LoopHttpClient::~LoopHttpClient() { close(); }
 
 void LoopHttpClient::start(Limits limits, HttpRequest request, std::stop_token stop, Done done) {
-  asio::post(impl_->strand, [impl = impl_, limits = std::move(limits),
-                             request = std::move(request), stop = std::move(stop),
-                             done = std::move(done)]() mutable {
+  asio::post(impl_->strand, [impl = impl_, limits = std::move(limits), request = std::move(request),
+                             stop = std::move(stop), done = std::move(done)]() mutable {
     impl->begin(limits, request, std::move(stop), std::move(done));
   });
 }

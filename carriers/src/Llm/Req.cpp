@@ -353,8 +353,7 @@ struct HttpExchange::State {
 HttpExchange::HttpExchange() : state_(std::make_unique<State>()) {}
 HttpExchange::~HttpExchange() = default;
 
-std::expected<void, LlmError> HttpExchange::begin(const Limits &limits,
-                                                  const HttpRequest &request,
+std::expected<void, LlmError> HttpExchange::begin(const Limits &limits, const HttpRequest &request,
                                                   const std::string *socketPath) {
   State &s = *state_;
   if (!usableUrl(request.reqUrl))
@@ -490,8 +489,7 @@ std::optional<std::expected<HttpResponse, LlmError>> HttpExchange::endHop(void *
     return HttpResponse{static_cast<std::int64_t>(status), std::move(s.sink.body)};
 
   if (s.followed == s.maxRedirects)
-    return failed(
-        transport("Maximum (" + std::to_string(s.maxRedirects) + ") redirects followed"));
+    return failed(transport("Maximum (" + std::to_string(s.maxRedirects) + ") redirects followed"));
   std::string target(location);
   auto same = checkRedirect(s.url, target);
   if (!same)

@@ -95,9 +95,8 @@ public:
 
   // The checks before anything is sent (URL, headers, limits); starts the chain afresh.
   // `socketPath`, when given, is the Unix-domain socket that every hop goes through.
-  [[nodiscard]] std::expected<void, LlmError> begin(const Limits &limits,
-                                                    const HttpRequest &request,
-                                                    const std::string *socketPath = nullptr);
+  [[nodiscard]] std::expected<void, LlmError>
+  begin(const Limits &limits, const HttpRequest &request, const std::string *socketPath = nullptr);
 
   // Sets the easy handle (a CURL *) up for the next hop, or gives the failure that ends the
   // chain before it is sent. With `heedThreadStop`, the stops that stand on this thread
@@ -107,7 +106,7 @@ public:
   // The hop's outcome from curl's result code (a CURLcode): the response or the failure that
   // ends the chain, or nothing when a redirect is to be followed with another hop.
   [[nodiscard]] std::optional<std::expected<HttpResponse, LlmError>> endHop(void *easy,
-                                                                          int curlCode);
+                                                                            int curlCode);
 
 private:
   struct State;
