@@ -207,7 +207,14 @@ struct EasyHandle {
 
 struct HeaderList {
   curl_slist *list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
+  HeaderList() = default;
+  HeaderList(const HeaderList &) = delete;
+  HeaderList &operator=(const HeaderList &) = delete;
+  ~HeaderList() { clear(); }
+  void clear() {
+    curl_slist_free_all(list);
+    list = nullptr;
+  }
   bool add(const std::string &line) {
     curl_slist *next = curl_slist_append(list, line.c_str());
     if (!next)
@@ -318,151 +325,207 @@ bool isRedirectStatus(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-[[nodiscard]] std::expected<HttpResponse, LlmError>
-perform(const std::string *socketPath, const Limits &limits, const HttpRequest &request) {
-  if (!usableUrl(request.reqUrl))
-    return std::unexpected(LlmError{InvalidUrl{}, std::string(invalidUrlText)});
+using Clock = std::chrono::steady_clock;
 
-  // Every header is checked before anything is sent.
+} // namespace
+
+struct HttpExchange::State {
+  Limits limits;
+  std::optional<std::string> socketPath;
   struct Wired {
     std::string line;
     bool concealed;
   };
   std::vector<Wired> headers;
   bool ownContentType = false;
+  std::optional<Clock::time_point> deadline;
+  std::int64_t maxRedirects = 0;
+  std::int64_t followed = 0;
+  std::string url;
+  std::optional<std::string> body;
+  bool dropConcealed = false;
+  // What the handle points to while a hop is under way.
+  HeaderList list;
+  BodySink sink;
+  char errors[CURL_ERROR_SIZE];
+};
+
+HttpExchange::HttpExchange() : state_(std::make_unique<State>()) {}
+HttpExchange::~HttpExchange() = default;
+
+std::expected<void, LlmError> HttpExchange::begin(const Limits &limits, const HttpRequest &request,
+                                                  const std::string *socketPath) {
+  State &s = *state_;
+  if (!usableUrl(request.reqUrl))
+    return std::unexpected(LlmError{InvalidUrl{}, std::string(invalidUrlText)});
+
+  // Every header is checked before anything is sent.
+  s.headers.clear();
+  s.ownContentType = false;
   for (const auto &[name, value] : request.reqHeaders) {
     auto [wireName, wireValue] = wireHeader(name, value);
     auto line = headerLine(wireName, wireValue);
     if (!line)
       return std::unexpected(transport(line.error()));
-    headers.push_back({std::move(*line), std::holds_alternative<Concealed>(value)});
+    s.headers.push_back({std::move(*line), std::holds_alternative<Concealed>(value)});
     if (sameName(wireName, "Content-Type"))
-      ownContentType = true;
+      s.ownContentType = true;
   }
 
   if (limits.limitSeconds == 0)
     return std::unexpected(transport(timeoutText(0)));
-  using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> deadline;
+  s.deadline.reset();
   // Beyond about three centuries the limit is no limit.
   if (limits.limitSeconds > 0 && limits.limitSeconds < (std::int64_t{1} << 33))
-    deadline = Clock::now() + std::chrono::seconds(limits.limitSeconds);
+    s.deadline = Clock::now() + std::chrono::seconds(limits.limitSeconds);
 
-  const std::int64_t maxRedirects =
-      std::max<std::int64_t>(0, limits.limitRedirects.value_or(defaultRedirects));
-  Client &c = client();
-  EasyHandle easy;
+  s.limits = limits;
+  s.maxRedirects = std::max<std::int64_t>(0, limits.limitRedirects.value_or(defaultRedirects));
+  s.followed = 0;
+  if (socketPath)
+    s.socketPath = *socketPath;
+  else
+    s.socketPath.reset();
+  s.url = request.reqUrl;
+  if (request.reqBody)
+    s.body = writeJson(*request.reqBody);
+  else
+    s.body.reset();
+  s.dropConcealed = false;
+  return {};
+}
+
+std::optional<LlmError> HttpExchange::setUpHop(void *easy, bool heedThreadStop) {
+  State &s = *state_;
+  CURL *h = easy;
+  s.list.clear();
+  bool listOk = true;
+  for (const auto &w : s.headers)
+    if (!(w.concealed && s.dropConcealed))
+      listOk = listOk && s.list.add(w.line);
+  if (s.body && !s.ownContentType)
+    listOk = listOk && s.list.add("Content-Type: application/json; charset=utf-8");
+  listOk = listOk && s.list.add("Expect:");
+  if (!listOk)
+    return transport("The HTTP client ran out of memory.");
+
+  s.sink.body.clear();
+  s.sink.limit = s.limits.limitBody;
+  s.sink.tooLarge = false;
+  s.sink.failure[0] = '\0';
+  s.errors[0] = '\0';
+  curl_easy_reset(h); // keeps the handle's open connections
+  curl_easy_setopt(h, CURLOPT_SHARE, client().share);
+  curl_easy_setopt(h, CURLOPT_URL, s.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, s.errors);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &BodySink::write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &s.sink);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, s.list.list);
+  if (s.socketPath)
+    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, s.socketPath->c_str());
+  // curl calls back on this thread, so the thread's stops are the request's.
+  if (heedThreadStop && StopOnThisThread::possible()) {
+    if (StopOnThisThread::requested())
+      return transport(std::string(stoppedText));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abortWhenStopped);
+  }
+
+  // A loopback server (or a local socket) is this machine: its traffic never goes to a
+  // proxy that the environment names.
+  auto origin = originOf(s.url);
+  if (!origin)
+    return transport(origin.error());
+  const bool local = s.socketPath || isLoopbackHostName(origin->host);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, local ? "*" : nullptr);
+
+  if (s.body) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, s.body->data());
+  }
+
+  if (s.deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*s.deadline - Clock::now()).count();
+    if (left <= 0)
+      return transport(timeoutText(s.limits.limitSeconds));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::expected<HttpResponse, LlmError>> HttpExchange::endHop(void *easy,
+                                                                          int curlCode) {
+  State &s = *state_;
+  CURL *h = easy;
+  const auto rc = static_cast<CURLcode>(curlCode);
+  const auto failed = [](LlmError e) { return std::unexpected(std::move(e)); };
+  if (s.sink.failure[0])
+    return failed(transport(s.sink.failure.data()));
+  if (s.sink.tooLarge)
+    return failed(transport(tooLargeText(*s.limits.limitBody)));
+  if (rc == CURLE_ABORTED_BY_CALLBACK)
+    return failed(transport(std::string(stoppedText)));
+  if (rc == CURLE_OPERATION_TIMEDOUT)
+    return failed(transport(timeoutText(s.limits.limitSeconds)));
+  if (rc != CURLE_OK)
+    return failed(transport(s.errors[0] ? std::string(s.errors) : curl_easy_strerror(rc)));
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  char *location = nullptr;
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+  if (s.maxRedirects == 0 || !isRedirectStatus(status) || !location)
+    return HttpResponse{static_cast<std::int64_t>(status), std::move(s.sink.body)};
+
+  if (s.followed == s.maxRedirects)
+    return failed(transport("Maximum (" + std::to_string(s.maxRedirects) + ") redirects followed"));
+  std::string target(location);
+  auto same = checkRedirect(s.url, target);
+  if (!same)
+    return failed(transport(same.error()));
+  // Every request over the socket goes to the one server behind it, whatever host it names.
+  if (s.socketPath && !*same) {
+    const auto from = originOf(s.url), to = originOf(target);
+    if (!from || !to || from->host != to->host)
+      return failed(transport("Redirect to another host over a local socket refused."));
+  }
+  if (!*same)
+    s.dropConcealed = true; // stays dropped for the rest of the chain
+  // As browsers do: 301, 302 and 303 continue with a GET, 307 and 308 repeat the request.
+  if (status == 301 || status == 302 || status == 303)
+    s.body.reset();
+  s.url = std::move(target);
+  ++s.followed;
+  return std::nullopt;
+}
+
+namespace {
+
+[[nodiscard]] std::expected<HttpResponse, LlmError>
+perform(const std::string *socketPath, const Limits &limits, const HttpRequest &request) {
+  HttpExchange exchange;
+  if (auto ready = exchange.begin(limits, request, socketPath); !ready)
+    return std::unexpected(std::move(ready.error()));
+  EasyHandle easy; // after the exchange: the handle is reset before what it points to goes
   if (!easy.h)
     return std::unexpected(transport("The HTTP client could not be started."));
-  CURL *h = easy.h;
-
-  std::string url = request.reqUrl;
-  std::optional<std::string> body;
-  if (request.reqBody)
-    body = writeJson(*request.reqBody);
-  bool dropConcealed = false;
-  char errors[CURL_ERROR_SIZE];
-
-  for (std::int64_t followed = 0;; ++followed) {
-    HeaderList list;
-    bool listOk = true;
-    for (const auto &w : headers)
-      if (!(w.concealed && dropConcealed))
-        listOk = listOk && list.add(w.line);
-    if (body && !ownContentType)
-      listOk = listOk && list.add("Content-Type: application/json; charset=utf-8");
-    listOk = listOk && list.add("Expect:");
-    if (!listOk)
-      return std::unexpected(transport("The HTTP client ran out of memory."));
-
-    BodySink sink{{}, limits.limitBody};
-    errors[0] = '\0';
-    curl_easy_reset(h); // keeps the handle's open connections
-    curl_easy_setopt(h, CURLOPT_SHARE, c.share);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &BodySink::write);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
-    if (socketPath)
-      curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, socketPath->c_str());
-    // curl calls back on this thread, so the thread's stops are the request's.
-    if (StopOnThisThread::possible()) {
-      if (StopOnThisThread::requested())
-        return std::unexpected(transport(std::string(stoppedText)));
-      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abortWhenStopped);
-    }
-
-    // A loopback server (or a local socket) is this machine: its traffic never goes to a
-    // proxy that the environment names.
-    auto origin = originOf(url);
-    if (!origin)
-      return std::unexpected(transport(origin.error()));
-    const bool local = socketPath || isLoopbackHostName(origin->host);
-    curl_easy_setopt(h, CURLOPT_NOPROXY, local ? "*" : nullptr);
-
-    if (body) {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-    }
-
-    if (deadline) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0)
-        return std::unexpected(transport(timeoutText(limits.limitSeconds)));
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
-    }
-
-    const CURLcode rc = curl_easy_perform(h);
-    if (sink.failure[0])
-      return std::unexpected(transport(sink.failure.data()));
-    if (sink.tooLarge)
-      return std::unexpected(transport(tooLargeText(*limits.limitBody)));
-    if (rc == CURLE_ABORTED_BY_CALLBACK)
-      return std::unexpected(transport(std::string(stoppedText)));
-    if (rc == CURLE_OPERATION_TIMEDOUT)
-      return std::unexpected(transport(timeoutText(limits.limitSeconds)));
-    if (rc != CURLE_OK)
-      return std::unexpected(transport(errors[0] ? std::string(errors) : curl_easy_strerror(rc)));
-
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    char *location = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-    if (maxRedirects == 0 || !isRedirectStatus(status) || !location)
-      return HttpResponse{static_cast<std::int64_t>(status), std::move(sink.body)};
-
-    if (followed == maxRedirects)
-      return std::unexpected(
-          transport("Maximum (" + std::to_string(maxRedirects) + ") redirects followed"));
-    std::string target(location);
-    auto same = checkRedirect(url, target);
-    if (!same)
-      return std::unexpected(transport(same.error()));
-    // Every request over the socket goes to the one server behind it, whatever host it names.
-    if (socketPath && !*same) {
-      const auto from = originOf(url), to = originOf(target);
-      if (!from || !to || from->host != to->host)
-        return std::unexpected(transport("Redirect to another host over a local socket refused."));
-    }
-    if (!*same)
-      dropConcealed = true; // stays dropped for the rest of the chain
-    // As browsers do: 301, 302 and 303 continue with a GET, 307 and 308 repeat the request.
-    if (status == 301 || status == 302 || status == 303)
-      body.reset();
-    url = std::move(target);
+  for (;;) {
+    if (auto failure = exchange.setUpHop(easy.h, true))
+      return std::unexpected(std::move(*failure));
+    const CURLcode rc = curl_easy_perform(easy.h);
+    if (auto end = exchange.endHop(easy.h, rc))
+      return std::move(*end);
   }
 }
 

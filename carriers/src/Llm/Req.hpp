@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -79,5 +80,37 @@ std::pair<std::string, std::string> wireHeader(const std::string &name, const He
 // the target keeps the origin (scheme, host and port).
 [[nodiscard]] std::expected<bool, std::string> checkRedirect(std::string_view from,
                                                              std::string_view to);
+
+// One request as a chain of hops on a curl easy handle, for the clients that drive curl
+// themselves: performRequest above, and the loop's client (Llm/LoopHttp.hpp). Each hop is
+// set up on the handle, performed by the caller, then read; a redirect that may be followed
+// makes another hop. Every check and every text is the one performRequest gives. The object
+// does not move while a hop is under way: the handle points into it.
+class HttpExchange {
+public:
+  HttpExchange();
+  ~HttpExchange();
+  HttpExchange(const HttpExchange &) = delete;
+  HttpExchange &operator=(const HttpExchange &) = delete;
+
+  // The checks before anything is sent (URL, headers, limits); starts the chain afresh.
+  // `socketPath`, when given, is the Unix-domain socket that every hop goes through.
+  [[nodiscard]] std::expected<void, LlmError>
+  begin(const Limits &limits, const HttpRequest &request, const std::string *socketPath = nullptr);
+
+  // Sets the easy handle (a CURL *) up for the next hop, or gives the failure that ends the
+  // chain before it is sent. With `heedThreadStop`, the stops that stand on this thread
+  // (Posix/ThreadStop.hpp) abort the transfer.
+  [[nodiscard]] std::optional<LlmError> setUpHop(void *easy, bool heedThreadStop);
+
+  // The hop's outcome from curl's result code (a CURLcode): the response or the failure that
+  // ends the chain, or nothing when a redirect is to be followed with another hop.
+  [[nodiscard]] std::optional<std::expected<HttpResponse, LlmError>> endHop(void *easy,
+                                                                            int curlCode);
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 } // namespace llm

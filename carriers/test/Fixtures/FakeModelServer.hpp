@@ -3,7 +3,7 @@
 // A stand-in HTTP/1.1 server on 127.0.0.1 (or a Unix-domain socket): it records every request
 // and answers each with what the test's handler gives, so a test can play an OpenAI-compatible
 // or an Ollama server, or send bytes of its own (redirects, encodings, kept connections).
-// One request per connection, one thread per connection.
+// One request per connection unless connections are kept; one thread per connection.
 
 #include <gtest/gtest.h>
 
@@ -50,14 +50,19 @@ struct ServerAnswer {
   bool hang = false;
 };
 
+// Whether a connection ends after its answer, or serves the client's next requests.
+enum class ServerConnections { CloseEach, Keep };
+
 class FakeModelServer {
 public:
   using Handler = std::function<ServerAnswer(const ServerRequest &)>;
 
   // On a free port of 127.0.0.1, or on the Unix-domain socket `unixPath` when one is given
   // (removed again when the server stops).
-  explicit FakeModelServer(Handler handler, std::string unixPath = {})
-      : handler_(std::move(handler)), unixPath_(std::move(unixPath)) {
+  explicit FakeModelServer(Handler handler, std::string unixPath = {},
+                           ServerConnections connections = ServerConnections::CloseEach)
+      : handler_(std::move(handler)), unixPath_(std::move(unixPath)),
+        keep_(connections == ServerConnections::Keep) {
     if (unixPath_.empty()) {
       fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in addr{};
@@ -98,6 +103,9 @@ public:
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
 
+  // Connections accepted so far.
+  int accepted() const { return accepted_; }
+
   std::vector<ServerRequest> received() {
     std::lock_guard guard(lock_);
     return received_;
@@ -116,8 +124,15 @@ private:
   void acceptLoop() {
     while (waitReadable(fd_)) {
       const int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn >= 0)
-        connections_.emplace_back([this, conn] { serve(conn); });
+      if (conn >= 0) {
+        ++accepted_;
+        connections_.emplace_back([this, conn] {
+          std::string data;
+          while (serve(conn, data) && keep_) {
+          }
+          close(conn);
+        });
+      }
     }
   }
 
@@ -135,10 +150,11 @@ private:
     return true;
   }
 
-  void serve(int conn) {
-    std::string data;
+  // Answers one request of the connection, `data` holding what was read beyond the last one;
+  // false when the connection is done with.
+  bool serve(int conn, std::string &data) {
     if (!readUntil(conn, data, [&] { return data.find("\r\n\r\n") != std::string::npos; }))
-      return (void)close(conn);
+      return false;
     const std::size_t headerEnd = data.find("\r\n\r\n");
     ServerRequest r;
     const std::string head = data.substr(0, headerEnd) + "\r\n";
@@ -156,8 +172,9 @@ private:
     }
     const std::size_t length = std::stoul(r.header("Content-Length").value_or("0"));
     if (!readUntil(conn, data, [&] { return data.size() >= headerEnd + 4 + length; }))
-      return (void)close(conn);
+      return false;
     r.body = data.substr(headerEnd + 4, length);
+    data.erase(0, headerEnd + 4 + length);
     const ServerAnswer answer = handler_(r);
     {
       std::lock_guard guard(lock_);
@@ -166,28 +183,30 @@ private:
     if (answer.hang) {
       std::string ignored;
       readUntil(conn, ignored, [] { return false; });
-      return (void)close(conn);
+      return false;
     }
     const std::string bytes =
         answer.raw ? *answer.raw
                    : "HTTP/1.1 " + std::to_string(answer.status) +
                          " X\r\nContent-Type: " + answer.contentType +
                          "\r\nContent-Length: " + std::to_string(answer.body.size()) +
-                         "\r\nConnection: close\r\n\r\n" + answer.body;
+                         (keep_ ? "" : "\r\nConnection: close") + "\r\n\r\n" + answer.body;
     for (std::size_t sent = 0; sent < bytes.size();) {
       const ssize_t n = send(conn, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
       if (n <= 0)
-        break;
+        return false;
       sent += static_cast<std::size_t>(n);
     }
-    close(conn);
+    return true;
   }
 
   Handler handler_;
   std::string unixPath_;
   int fd_ = -1;
   int port_ = 0;
+  bool keep_ = false;
   std::atomic<bool> stop_ = false;
+  std::atomic<int> accepted_ = 0;
   std::thread acceptor_;
   std::vector<std::thread> connections_; // touched only by the acceptor until it is joined
   std::mutex lock_;

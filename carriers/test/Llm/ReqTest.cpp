@@ -1,6 +1,6 @@
 #include "Llm/Req.hpp"
 
-#include "../Fixtures/FakeModelServer.hpp"
+#include "../Fixtures/HttpCarrier.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,16 +26,10 @@ using Received = testing::ServerRequest;
 using Answer = testing::ServerAnswer;
 using TestServer = testing::FakeModelServer;
 
-// A response written out whole, with the headers given after the standard ones.
-Answer respond(int status, std::string_view body, std::string_view extraHeaders = "") {
-  return {.raw = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
-                 std::to_string(body.size()) + "\r\nConnection: close\r\n" +
-                 std::string(extraHeaders) + "\r\n" + std::string(body)};
-}
-
-Answer redirect(int status, std::string_view location) {
-  return respond(status, "moved", "Location: " + std::string(location) + "\r\n");
-}
+using testing::get;
+using testing::quick;
+using testing::redirect;
+using testing::respond;
 
 std::string compressed(std::string_view text, int windowBits) {
   z_stream z{};
@@ -50,12 +44,6 @@ std::string compressed(std::string_view text, int windowBits) {
   deflateEnd(&z);
   return out;
 }
-
-HttpRequest get(std::string url, HttpHeaders headers = {}) {
-  return {std::move(url), std::move(headers), std::nullopt};
-}
-
-const Limits quick{5, std::nullopt, std::nullopt};
 
 TEST(HttpLimits, StandardValuesAndTexts) {
   EXPECT_EQ(defaultHttpLimits, (Limits{600, std::nullopt, std::nullopt}));

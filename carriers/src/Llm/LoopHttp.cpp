@@ -1,0 +1,502 @@
+#include "Llm/LoopHttp.hpp"
+
+#include "Support/Fatal.hpp"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <curl/curl.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace llm {
+namespace asio = boost::asio;
+
+namespace {
+
+using Outcome = std::expected<HttpResponse, LlmError>;
+using Strand = asio::strand<asio::any_io_executor>;
+
+std::unexpected<LlmError> failure(std::string message) {
+  return std::unexpected(LlmError{Transport{}, std::move(message)});
+}
+
+std::unexpected<LlmError> stopped() { return failure(std::string(stoppedText)); }
+
+// Idle easy handles kept for the next requests (in a multi handle the connections belong to
+// the multi handle's cache, not to the easy handles).
+constexpr std::size_t maxIdleHandles = 256;
+// Kept connections: enough for a loop with many questions in flight to one backend to reuse
+// its connections instead of reconnecting.
+constexpr long maxConnections = 256;
+
+// The two directions that curl watches a socket in.
+struct Direction {
+  int curlBit;
+  asio::posix::descriptor_base::wait_type wait;
+  int ready;
+};
+constexpr std::array<Direction, 2> directions{{
+    {CURL_POLL_IN, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN},
+    {CURL_POLL_OUT, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT},
+}};
+
+} // namespace
+
+// The state of the client. Everything below is touched on the strand, always under `lock_`
+// (close() may come from another thread); `done` is called on the strand with the lock
+// released, so that it may start or close freely. Handlers hold the state alive, so it
+// outlives the client when some are still queued.
+class LoopHttpClient::Impl : public std::enable_shared_from_this<Impl> {
+public:
+  explicit Impl(asio::any_io_executor executor);
+
+  void begin(const Limits &limits, const HttpRequest &request, std::stop_token stop, Done done);
+  void close();
+
+  const Strand strand;
+
+private:
+  using Clock = asio::steady_timer::clock_type;
+  struct Transfer;
+
+  // Posts the end of one transfer when its stop is asked, on the thread that asks.
+  struct StopPoster {
+    Impl *impl;
+    Transfer *transfer;
+    std::uint64_t serial;
+    void operator()() noexcept;
+  };
+
+  // One request in flight; kept in a pool for the next one.
+  struct Transfer {
+    HttpExchange exchange;
+    CURL *easy = nullptr;
+    Done done;
+    std::optional<std::stop_callback<StopPoster>> onStop;
+    std::uint64_t serial = 0; // 0 while idle: a late stop finds another serial
+    std::size_t slot = 0;     // in active_
+    bool inMulti = false;
+  };
+
+  // One socket that curl asked to watch, through a duplicate descriptor; reused for later ones.
+  struct Socket {
+    explicit Socket(const Strand &strand) : descriptor(strand) {}
+    asio::posix::stream_descriptor descriptor;
+    curl_socket_t fd = CURL_SOCKET_BAD; // curl's number, for curl's calls
+    std::uint64_t serial = 0;           // of this watch; waits of an earlier one are ignored
+    int wanted = 0;
+    std::array<bool, 2> waiting{};
+  };
+
+  struct Finished {
+    Done done;
+    Outcome outcome;
+  };
+
+  static int onSocket(CURL *easy, curl_socket_t fd, int what, void *self, void *socketp) noexcept;
+  static int onTimer(CURLM *, long milliseconds, void *self) noexcept;
+
+  void open(const Limits &limits, const HttpRequest &request, std::stop_token stop, Done done);
+  void hop(Transfer &t);
+  void finish(Transfer &t, Outcome outcome);
+  void collect();
+  void action(curl_socket_t fd, int events);
+  void arm(Socket &s);
+  void forget(Socket &s);
+  void onReady(Socket &s, std::uint64_t serial, std::size_t direction,
+               const boost::system::error_code &ec);
+  void setTimer(Clock::time_point when);
+  void onNow(std::uint64_t serial);
+  void onTimeout(std::uint64_t serial, const boost::system::error_code &ec);
+  void stopTransfer(Transfer &t, std::uint64_t serial);
+  // Calls the `done` of what finished, on the strand, with the lock released.
+  void deliver();
+
+  std::mutex lock_;
+  bool closed_ = false;
+  CURLM *multi_ = nullptr;
+  // curl's timeout. Setting the loop's timer costs a system call, and curl moves its timeout
+  // at every step of every transfer: "at once" is a post, and the timer is set again only
+  // when curl's deadline comes before the one it is set for; when it comes after, the timer
+  // wakes at its own time and is set on for the rest.
+  asio::steady_timer timer_;
+  std::optional<Clock::time_point> due_, armed_;
+  std::uint64_t timerSerial_ = 0, waitSerial_ = 0;
+  std::uint64_t nextSerial_ = 0;
+  std::vector<std::unique_ptr<Transfer>> transfers_;
+  std::vector<Transfer *> freeTransfers_, active_;
+  std::vector<std::unique_ptr<Socket>> sockets_;
+  std::vector<Socket *> freeSockets_;
+  std::vector<CURL *> idle_;
+  // Transfers whose socket could not be watched: ended after curl's call returns.
+  std::vector<CURL *> unwatched_;
+  std::vector<Finished> ready_, delivering_;
+};
+
+LoopHttpClient::Impl::Impl(asio::any_io_executor executor)
+    : strand(asio::make_strand(std::move(executor))), timer_(strand) {
+  startHttpClient();
+  multi_ = curl_multi_init();
+  if (!multi_)
+    return; // every request says so
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, maxConnections);
+}
+
+void LoopHttpClient::Impl::begin(const Limits &limits, const HttpRequest &request,
+                                 std::stop_token stop, Done done) {
+  {
+    std::lock_guard guard(lock_);
+    if (closed_)
+      ready_.push_back({std::move(done), stopped()});
+    else
+      open(limits, request, std::move(stop), std::move(done));
+    std::swap(ready_, delivering_);
+  }
+  deliver();
+}
+
+void LoopHttpClient::Impl::open(const Limits &limits, const HttpRequest &request,
+                                std::stop_token stop, Done done) {
+  Transfer *t;
+  if (freeTransfers_.empty()) {
+    transfers_.push_back(std::make_unique<Transfer>());
+    t = transfers_.back().get();
+  } else {
+    t = freeTransfers_.back();
+    freeTransfers_.pop_back();
+  }
+  t->serial = ++nextSerial_;
+  t->slot = active_.size();
+  active_.push_back(t);
+  t->done = std::move(done);
+
+  if (auto ready = t->exchange.begin(limits, request); !ready)
+    return finish(*t, std::unexpected(std::move(ready.error())));
+  // Asked before the request: it is not sent.
+  if (stop.stop_requested())
+    return finish(*t, stopped());
+  if (!idle_.empty()) {
+    t->easy = idle_.back();
+    idle_.pop_back();
+  } else if (multi_) {
+    t->easy = curl_easy_init();
+  }
+  if (!t->easy)
+    return finish(*t, failure("The HTTP client could not be started."));
+  if (stop.stop_possible())
+    t->onStop.emplace(std::move(stop), StopPoster{this, t, t->serial});
+  hop(*t);
+}
+
+void LoopHttpClient::Impl::hop(Transfer &t) {
+  if (auto failed = t.exchange.setUpHop(t.easy, false))
+    return finish(t, std::unexpected(std::move(*failed)));
+  curl_easy_setopt(t.easy, CURLOPT_PRIVATE, &t);
+  if (const CURLMcode rc = curl_multi_add_handle(multi_, t.easy); rc != CURLM_OK)
+    return finish(t, failure(curl_multi_strerror(rc)));
+  t.inMulti = true;
+}
+
+void LoopHttpClient::Impl::finish(Transfer &t, Outcome outcome) {
+  t.onStop.reset();
+  if (t.inMulti)
+    curl_multi_remove_handle(multi_, t.easy);
+  t.inMulti = false;
+  if (t.easy) {
+    // The options point into the transfer; an idle handle keeps none of them.
+    curl_easy_reset(t.easy);
+    if (idle_.size() < maxIdleHandles)
+      idle_.push_back(t.easy);
+    else
+      curl_easy_cleanup(t.easy);
+    t.easy = nullptr;
+  }
+  ready_.push_back({std::move(t.done), std::move(outcome)});
+  t.done = nullptr;
+  t.serial = 0;
+  Transfer *last = active_.back();
+  active_[t.slot] = last;
+  last->slot = t.slot;
+  active_.pop_back();
+  freeTransfers_.push_back(&t);
+}
+
+// What curl has finished: each hop's outcome ends its transfer or starts the next hop.
+void LoopHttpClient::Impl::collect() {
+  int left = 0;
+  while (CURLMsg *message = curl_multi_info_read(multi_, &left)) {
+    if (message->msg != CURLMSG_DONE)
+      continue;
+    CURL *easy = message->easy_handle;
+    const CURLcode rc = message->data.result;
+    void *owner = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &owner);
+    Transfer &t = *static_cast<Transfer *>(owner);
+    auto end = t.exchange.endHop(easy, rc);
+    curl_multi_remove_handle(multi_, easy);
+    t.inMulti = false;
+    if (end)
+      finish(t, std::move(*end));
+    else
+      hop(t);
+  }
+  for (CURL *easy : unwatched_) {
+    void *owner = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &owner);
+    auto *t = static_cast<Transfer *>(owner);
+    if (t && t->easy == easy && t->inMulti)
+      finish(*t, failure("The HTTP client could not watch its connection."));
+  }
+  unwatched_.clear();
+}
+
+void LoopHttpClient::Impl::action(curl_socket_t fd, int events) {
+  int running = 0;
+  curl_multi_socket_action(multi_, fd, events, &running);
+  collect();
+}
+
+int LoopHttpClient::Impl::onSocket(CURL *easy, curl_socket_t fd, int what, void *self,
+                                   void *socketp) noexcept {
+  auto &impl = *static_cast<Impl *>(self);
+  auto *s = static_cast<Socket *>(socketp);
+  try {
+    if (what == CURL_POLL_REMOVE) {
+      if (s)
+        impl.forget(*s);
+      return 0;
+    }
+    if (!s) {
+      if (impl.freeSockets_.empty()) {
+        impl.sockets_.push_back(std::make_unique<Socket>(impl.strand));
+        impl.freeSockets_.push_back(impl.sockets_.back().get());
+      }
+      s = impl.freeSockets_.back();
+      // The loop watches a descriptor of its own for the socket: curl closes its own at times
+      // before it says so, and the loop must never touch a number that may by then name
+      // another file of the process.
+      const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      boost::system::error_code ec;
+      if (own >= 0)
+        s->descriptor.assign(own, ec);
+      if (own < 0 || ec) {
+        if (own >= 0)
+          ::close(own);
+        impl.unwatched_.push_back(easy);
+        return 0;
+      }
+      impl.freeSockets_.pop_back();
+      s->fd = fd;
+      s->serial = ++impl.nextSerial_;
+      curl_multi_assign(impl.multi_, fd, s);
+    }
+    s->wanted = what;
+    impl.arm(*s);
+  } catch (...) {
+    fatal("HTTP client", "a connection could not be watched");
+  }
+  return 0;
+}
+
+void LoopHttpClient::Impl::arm(Socket &s) {
+  for (std::size_t d = 0; d < directions.size(); ++d) {
+    if (!(s.wanted & directions[d].curlBit) || s.waiting[d])
+      continue;
+    s.waiting[d] = true;
+    s.descriptor.async_wait(
+        directions[d].wait,
+        [self = shared_from_this(), socket = &s, serial = s.serial,
+         d](const boost::system::error_code &ec) { self->onReady(*socket, serial, d, ec); });
+  }
+}
+
+// Taken out of the loop's watch by its own number, then closed: the socket itself is curl's.
+void LoopHttpClient::Impl::forget(Socket &s) {
+  ::close(s.descriptor.release());
+  s.fd = CURL_SOCKET_BAD;
+  s.serial = 0;
+  s.wanted = 0;
+  s.waiting = {};
+  freeSockets_.push_back(&s);
+}
+
+void LoopHttpClient::Impl::onReady(Socket &s, std::uint64_t serial, std::size_t direction,
+                                   const boost::system::error_code &ec) {
+  {
+    std::lock_guard guard(lock_);
+    if (closed_ || s.serial != serial)
+      return;
+    s.waiting[direction] = false;
+    if (ec == asio::error::operation_aborted || !(s.wanted & directions[direction].curlBit))
+      return;
+    action(s.fd, ec ? CURL_CSELECT_ERR : directions[direction].ready);
+    if (s.serial == serial)
+      arm(s);
+    std::swap(ready_, delivering_);
+  }
+  deliver();
+}
+
+int LoopHttpClient::Impl::onTimer(CURLM *, long milliseconds, void *self) noexcept {
+  auto &impl = *static_cast<Impl *>(self);
+  const std::uint64_t serial = ++impl.timerSerial_;
+  try {
+    impl.due_.reset();
+    if (milliseconds < 0)
+      return 0;
+    // Never curl's call from within its callback: a handler makes it.
+    if (milliseconds == 0) {
+      asio::post(impl.strand, [self = impl.shared_from_this(), serial] { self->onNow(serial); });
+      return 0;
+    }
+    impl.due_ = Clock::now() + std::chrono::milliseconds(milliseconds);
+    if (!impl.armed_ || *impl.due_ < *impl.armed_)
+      impl.setTimer(*impl.due_);
+  } catch (...) {
+    fatal("HTTP client", "curl's timer could not be set");
+  }
+  return 0;
+}
+
+void LoopHttpClient::Impl::setTimer(Clock::time_point when) {
+  armed_ = when;
+  timer_.expires_at(when);
+  timer_.async_wait([self = shared_from_this(), serial = ++waitSerial_](
+                        const boost::system::error_code &ec) { self->onTimeout(serial, ec); });
+}
+
+void LoopHttpClient::Impl::onNow(std::uint64_t serial) {
+  {
+    std::lock_guard guard(lock_);
+    // curl has set another timeout since.
+    if (closed_ || serial != timerSerial_)
+      return;
+    action(CURL_SOCKET_TIMEOUT, 0);
+    std::swap(ready_, delivering_);
+  }
+  deliver();
+}
+
+void LoopHttpClient::Impl::onTimeout(std::uint64_t serial, const boost::system::error_code &ec) {
+  {
+    std::lock_guard guard(lock_);
+    // A wait that was replaced by an earlier one.
+    if (closed_ || ec == asio::error::operation_aborted || serial != waitSerial_)
+      return;
+    armed_.reset();
+    if (!due_)
+      return;
+    if (*due_ > Clock::now())
+      return setTimer(*due_);
+    due_.reset();
+    action(CURL_SOCKET_TIMEOUT, 0);
+    std::swap(ready_, delivering_);
+  }
+  deliver();
+}
+
+void LoopHttpClient::Impl::StopPoster::operator()() noexcept {
+  try {
+    if (auto self = impl->weak_from_this().lock())
+      asio::post(self->strand,
+                 [self, t = transfer, serial = serial] { self->stopTransfer(*t, serial); });
+  } catch (...) {
+    fatal("HTTP client", "a request's stop could not be passed on");
+  }
+}
+
+void LoopHttpClient::Impl::stopTransfer(Transfer &t, std::uint64_t serial) {
+  {
+    std::lock_guard guard(lock_);
+    // The transfer may have ended (and its slot gone to another) before the stop came.
+    if (closed_ || t.serial != serial)
+      return;
+    finish(t, stopped());
+    std::swap(ready_, delivering_);
+  }
+  deliver();
+}
+
+void LoopHttpClient::Impl::deliver() {
+  std::exception_ptr first;
+  for (Finished &f : delivering_) {
+    try {
+      f.done(std::move(f.outcome));
+    } catch (...) {
+      // Every other `done` is still called once; the first failure goes on to the loop.
+      if (!first)
+        first = std::current_exception();
+    }
+  }
+  delivering_.clear();
+  if (first)
+    std::rethrow_exception(first);
+}
+
+void LoopHttpClient::Impl::close() {
+  std::vector<Done> orphaned;
+  {
+    std::lock_guard guard(lock_);
+    if (closed_)
+      return;
+    closed_ = true;
+    orphaned.reserve(active_.size());
+    for (Transfer *t : active_) {
+      t->onStop.reset();
+      if (t->inMulti)
+        curl_multi_remove_handle(multi_, t->easy);
+      t->inMulti = false;
+      if (t->easy)
+        curl_easy_cleanup(t->easy);
+      t->easy = nullptr;
+      orphaned.push_back(std::move(t->done));
+      t->serial = 0;
+    }
+    active_.clear();
+    for (CURL *h : idle_)
+      curl_easy_cleanup(h);
+    idle_.clear();
+    if (multi_)
+      curl_multi_cleanup(multi_); // closes the kept connections
+    multi_ = nullptr;
+    for (auto &s : sockets_)
+      if (s->fd != CURL_SOCKET_BAD)
+        forget(*s);
+    timer_.cancel();
+  }
+  for (Done &done : orphaned)
+    asio::post(strand, [done = std::move(done)] { done(stopped()); });
+}
+
+LoopHttpClient::LoopHttpClient(asio::any_io_executor executor)
+    : impl_(std::make_shared<Impl>(std::move(executor))) {}
+
+LoopHttpClient::~LoopHttpClient() { close(); }
+
+void LoopHttpClient::start(Limits limits, HttpRequest request, std::stop_token stop, Done done) {
+  asio::post(impl_->strand, [impl = impl_, limits = std::move(limits), request = std::move(request),
+                             stop = std::move(stop), done = std::move(done)]() mutable {
+    impl->begin(limits, request, std::move(stop), std::move(done));
+  });
+}
+
+void LoopHttpClient::close() { impl_->close(); }
+
+} // namespace llm

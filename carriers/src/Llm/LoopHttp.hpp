@@ -1,0 +1,49 @@
+#pragma once
+
+// The HTTP carrier on an asio loop: the requests of performRequest (Llm/Req.hpp) performed
+// with curl's multi interface on an executor, so that a server's own I/O threads ask a
+// backend without blocking and without handing the question to another thread.
+
+#include "Llm/Http.hpp"
+#include "Llm/Req.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <stop_token>
+
+namespace llm {
+
+// HTTP requests performed on an asio executor with curl's multi interface: nothing blocks the
+// loop's threads. Every callback of curl and every `done` runs on the client's strand.
+// Connections stay open between requests and are reused by the next ones to the same server.
+class LoopHttpClient {
+public:
+  // Makes its own strand on the executor.
+  explicit LoopHttpClient(boost::asio::any_io_executor executor);
+  // Closes first. The executor's context must still stand.
+  ~LoopHttpClient();
+  LoopHttpClient(const LoopHttpClient &) = delete;
+  LoopHttpClient &operator=(const LoopHttpClient &) = delete;
+
+  using Done = std::function<void(std::expected<HttpResponse, LlmError>)>;
+
+  // Performs the request as performRequest(limits, request) would, with the same outcome and
+  // the same texts, and calls `done` exactly once, on the strand and never inside start().
+  // When `stop` is asked before the end, the transfer ends at once and `done` gets a
+  // Transport error with stoppedText. May be called from any thread.
+  void start(Limits limits, HttpRequest request, std::stop_token stop, Done done);
+
+  // Ends every request in flight (each `done` gets stoppedText, posted to the strand) and
+  // refuses later ones the same way; closes the kept connections. Idempotent, from any
+  // thread. After it, no socket, timer or stop of curl's reaches the executor any more.
+  void close();
+
+private:
+  class Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+} // namespace llm

@@ -1,0 +1,285 @@
+#include "Llm/LoopHttp.hpp"
+
+#include "../Fixtures/HttpCarrier.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <set>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace llm {
+namespace {
+
+namespace asio = boost::asio;
+using testing::get;
+using testing::quick;
+using testing::redirect;
+using testing::respond;
+using Received = testing::ServerRequest;
+using Answer = testing::ServerAnswer;
+using TestServer = testing::FakeModelServer;
+using Outcome = std::expected<HttpResponse, LlmError>;
+
+// An io_context run by two threads, as the servers run theirs.
+struct Loop {
+  asio::io_context context;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
+  std::vector<std::thread> threads;
+  Loop() {
+    for (int i = 0; i < 2; ++i)
+      threads.emplace_back([this] { context.run(); });
+  }
+  ~Loop() {
+    work.reset();
+    for (auto &t : threads)
+      t.join();
+  }
+};
+
+// The outcome that the client gives; a second call of `done` breaks the promise and the test.
+std::future<Outcome> begin(LoopHttpClient &client, const Limits &limits, HttpRequest request,
+                           std::stop_token stop = {}) {
+  auto promise = std::make_shared<std::promise<Outcome>>();
+  auto outcome = promise->get_future();
+  client.start(limits, std::move(request), std::move(stop),
+               [promise](Outcome o) { promise->set_value(std::move(o)); });
+  return outcome;
+}
+
+Outcome await(std::future<Outcome> &outcome) {
+  if (outcome.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+    ADD_FAILURE() << "no outcome";
+  return outcome.get();
+}
+
+// curl's sentence of a failed connection says how long it took.
+Outcome withoutTimes(Outcome o) {
+  if (!o)
+    o.error().errorMessage =
+        std::regex_replace(o.error().errorMessage, std::regex("after [0-9]+ ms"), "after ms");
+  return o;
+}
+
+// The client's open connections to the port (one socket may have several descriptors), and
+// how many of their descriptors a child would inherit.
+std::pair<int, int> connectionsTo(int port) {
+  std::set<std::string> sockets;
+  int inherited = 0;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != port)
+      continue;
+    std::error_code ec;
+    sockets.insert(std::filesystem::read_symlink(entry.path(), ec).string());
+    if (!(fcntl(fd, F_GETFD) & FD_CLOEXEC))
+      ++inherited;
+  }
+  return {static_cast<int>(sockets.size()), inherited};
+}
+
+void waitForRequests(TestServer &server, std::size_t count) {
+  for (int i = 0; i < 1000 && server.received().size() < count; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(server.received().size(), count);
+}
+
+TEST(LoopHttpClient, GivesWhatTheBlockingCallGives) {
+  TestServer other([](const Received &r) { return respond(200, "elsewhere " + r.target); });
+  TestServer server([&](const Received &r) {
+    if (r.target == "/missing")
+      return respond(404, R"({"error":"no"})");
+    if (r.target == "/same")
+      return redirect(302, "/end");
+    if (r.target == "/away")
+      return redirect(307, other.url("/there"));
+    if (r.target == "/brace")
+      return redirect(302, "/a{b}");
+    if (r.target.starts_with("/chain/")) {
+      const int n = std::stoi(r.target.substr(7));
+      return n == 0 ? respond(200, "done") : redirect(301, "/chain/" + std::to_string(n - 1));
+    }
+    if (r.target == "/big")
+      return respond(200, std::string(2000, 'b'));
+    if (r.target == "/hang")
+      return Answer{.hang = true};
+    return respond(200, r.method + " " + r.target + " " + r.body);
+  });
+  int closedPort;
+  {
+    TestServer closed([](const Received &) { return respond(200, ""); });
+    closedPort = closed.port();
+  }
+  const HttpHeaders headers{{"X-One", Plain{"1"}},
+                            {"Authorization", Concealed{"Bearer ", Secret("sk-abc")}},
+                            {"X-Two", Plain{"2"}}};
+  const std::tuple<const char *, Limits, HttpRequest> cases[] = {
+      {"body", quick, get(server.url("/ok"))},
+      {"404", quick, get(server.url("/missing"))},
+      {"headers", quick, get(server.url("/headers"), headers)},
+      {"post", quick, HttpRequest{server.url("/post"), headers, jsonObject({{"a", 1}})}},
+      {"redirect", quick, get(server.url("/same"), headers)},
+      {"other origin", quick, HttpRequest{server.url("/away"), headers, Json(true)}},
+      {"redirect kept", strictHttpLimits(5, 100), get(server.url("/same"))},
+      {"refused redirect", quick, get(server.url("/brace"))},
+      {"too many redirects", quick, get(server.url("/chain/11"))},
+      {"too large", strictHttpLimits(5, 1000), get(server.url("/big"))},
+      {"timeout", Limits{1, std::nullopt, std::nullopt}, get(server.url("/hang"))},
+      {"no time", Limits{0, std::nullopt, std::nullopt}, get(server.url("/ok"))},
+      {"invalid url", quick, get(server.url("/a b"))},
+      {"bad header", quick, get(server.url("/"), {{"Bad Name", Plain{"v"}}})},
+      {"refused", quick, get("http://127.0.0.1:" + std::to_string(closedPort) + "/")},
+  };
+
+  std::vector<Outcome> blocking;
+  for (const auto &[name, limits, request] : cases)
+    blocking.push_back(withoutTimes(performRequest(limits, request)));
+  const auto firstPass = server.received();
+  const auto firstElsewhere = other.received();
+
+  // All at once through the loop.
+  Loop loop;
+  LoopHttpClient client(loop.context.get_executor());
+  std::vector<std::future<Outcome>> outcomes;
+  for (const auto &[name, limits, request] : cases)
+    outcomes.push_back(begin(client, limits, request));
+  for (std::size_t i = 0; i < outcomes.size(); ++i)
+    EXPECT_EQ(withoutTimes(await(outcomes[i])), blocking[i]) << std::get<0>(cases[i]);
+
+  // The same requests went out, byte for byte as the server reads them.
+  const auto wire = [](const std::vector<Received> &seen, std::size_t from) {
+    std::vector<std::tuple<std::string, std::string, std::string,
+                           std::vector<std::pair<std::string, std::string>>>>
+        out;
+    for (std::size_t i = from; i < seen.size(); ++i)
+      out.emplace_back(seen[i].target, seen[i].method, seen[i].body, seen[i].headers);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(wire(server.received(), firstPass.size()), wire(firstPass, 0));
+  EXPECT_EQ(wire(other.received(), firstElsewhere.size()), wire(firstElsewhere, 0));
+  EXPECT_EQ(blocking[0], (HttpResponse{200, "GET /ok "}));
+}
+
+TEST(LoopHttpClient, ManyRequestsAtOnceReuseTheirConnections) {
+  TestServer server([](const Received &r) { return Answer{.body = r.target}; }, {},
+                    testing::ServerConnections::Keep);
+  constexpr int total = 200, inFlight = 64;
+  Loop loop;
+  auto client = std::make_unique<LoopHttpClient>(loop.context.get_executor());
+  std::atomic<int> next = 0, good = 0, finished = 0;
+  std::promise<void> allDone;
+  // Each outcome starts the next request from the loop's own strand.
+  std::function<void()> launch = [&] {
+    const int i = next++;
+    if (i >= total)
+      return;
+    const std::string path = "/" + std::to_string(i);
+    client->start(quick, get(server.url(path)), {}, [&, path](Outcome o) {
+      if (o == HttpResponse{200, path})
+        ++good;
+      launch();
+      if (++finished == total)
+        allDone.set_value();
+    });
+  };
+  for (int i = 0; i < inFlight; ++i)
+    launch();
+  ASSERT_EQ(allDone.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(good, total);
+  EXPECT_LE(server.accepted(), inFlight);
+  const auto [kept, inherited] = connectionsTo(server.port());
+  EXPECT_GT(kept, 0);
+  EXPECT_EQ(inherited, 0);
+
+  client->close();
+  EXPECT_EQ(connectionsTo(server.port()).first, 0);
+  client.reset();
+}
+
+TEST(LoopHttpClient, AStopEndsATransferAtOnce) {
+  TestServer server([](const Received &r) {
+    return r.target == "/hang" ? Answer{.hang = true} : respond(200, "ok");
+  });
+  Loop loop;
+  LoopHttpClient client(loop.context.get_executor());
+  const Limits patient{30, std::nullopt, std::nullopt};
+
+  std::stop_source stop;
+  auto hanging = begin(client, patient, get(server.url("/hang")), stop.get_token());
+  waitForRequests(server, 1);
+  stop.request_stop();
+  EXPECT_EQ(await(hanging), (Outcome(std::unexpect, Transport{}, std::string(stoppedText))));
+
+  // Asked before: nothing is sent.
+  auto early = begin(client, patient, get(server.url("/hang")), stop.get_token());
+  EXPECT_EQ(await(early).error().errorMessage, stoppedText);
+  EXPECT_EQ(server.received().size(), 1u);
+
+  // A stop that races the answer ends the request once, one way or the other, and never
+  // another request that took the transfer's place.
+  for (int i = 0; i < 50; ++i) {
+    std::stop_source racing;
+    auto raced = begin(client, patient, get(server.url("/ok")), racing.get_token());
+    auto after = begin(client, patient, get(server.url("/ok")));
+    std::this_thread::sleep_for(std::chrono::microseconds(i * 40));
+    racing.request_stop();
+    const Outcome got = await(raced);
+    EXPECT_TRUE(got == (HttpResponse{200, "ok"}) || got.error().errorMessage == stoppedText);
+    EXPECT_EQ(await(after), (HttpResponse{200, "ok"}));
+  }
+}
+
+TEST(LoopHttpClient, CloseEndsEveryRequestInFlight) {
+  TestServer server([](const Received &) { return Answer{.hang = true}; });
+  Loop loop;
+  const Limits patient{30, std::nullopt, std::nullopt};
+  const Outcome stopped(std::unexpect, Transport{}, std::string(stoppedText));
+  {
+    LoopHttpClient client(loop.context.get_executor());
+    std::vector<std::future<Outcome>> outcomes;
+    for (int i = 0; i < 5; ++i)
+      outcomes.push_back(begin(client, patient, get(server.url("/" + std::to_string(i)))));
+    waitForRequests(server, 5);
+    EXPECT_EQ(connectionsTo(server.port()).first, 5);
+    client.close();
+    EXPECT_EQ(connectionsTo(server.port()).first, 0);
+    for (auto &o : outcomes)
+      EXPECT_EQ(await(o), stopped);
+    // Closed, it refuses the next request the same way, and a second close changes nothing.
+    auto late = begin(client, quick, get(server.url("/late")));
+    client.close();
+    EXPECT_EQ(await(late), stopped);
+  }
+  // Going away closes too.
+  std::future<Outcome> orphan;
+  {
+    LoopHttpClient client(loop.context.get_executor());
+    orphan = begin(client, patient, get(server.url("/orphan")));
+    waitForRequests(server, 6);
+  }
+  EXPECT_EQ(await(orphan), stopped);
+  EXPECT_EQ(connectionsTo(server.port()).first, 0);
+  EXPECT_EQ(server.received().size(), 6u);
+}
+
+} // namespace
+} // namespace llm
