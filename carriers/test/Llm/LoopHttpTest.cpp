@@ -252,6 +252,8 @@ TEST(LoopHttpClient, AStopEndsATransferAtOnce) {
     EXPECT_TRUE(got == (HttpResponse{200, "ok"}) || got.error().errorMessage == stoppedText);
     EXPECT_EQ(await(after), (HttpResponse{200, "ok"}));
   }
+  // Every connection ended, the stopped ones too: none is held open behind curl's back.
+  EXPECT_EQ(connectionsTo(server.port()).first, 0);
 }
 
 TEST(LoopHttpClient, CloseEndsEveryRequestInFlight) {
