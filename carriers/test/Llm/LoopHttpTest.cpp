@@ -52,13 +52,19 @@ struct Loop {
   }
 };
 
+thread_local bool starting = false;
+
 // The outcome that the client gives; a second call of `done` breaks the promise and the test.
 std::future<Outcome> begin(LoopHttpClient &client, const Limits &limits, HttpRequest request,
                            std::stop_token stop = {}) {
   auto promise = std::make_shared<std::promise<Outcome>>();
   auto outcome = promise->get_future();
-  client.start(limits, std::move(request), std::move(stop),
-               [promise](Outcome o) { promise->set_value(std::move(o)); });
+  starting = true;
+  client.start(limits, std::move(request), std::move(stop), [promise](Outcome o) {
+    EXPECT_FALSE(starting) << "done called inside start()";
+    promise->set_value(std::move(o));
+  });
+  starting = false;
   return outcome;
 }
 
@@ -246,6 +252,8 @@ TEST(LoopHttpClient, AStopEndsATransferAtOnce) {
     EXPECT_TRUE(got == (HttpResponse{200, "ok"}) || got.error().errorMessage == stoppedText);
     EXPECT_EQ(await(after), (HttpResponse{200, "ok"}));
   }
+  // Every connection ended, the stopped ones too: none is held open behind curl's back.
+  EXPECT_EQ(connectionsTo(server.port()).first, 0);
 }
 
 TEST(LoopHttpClient, CloseEndsEveryRequestInFlight) {
