@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -76,18 +77,12 @@ TEST_F(ServeProgram, ServesUntilCtrlCThenEndsCleanlyAndRemovesItsSocket) {
   EXPECT_FALSE(gateway::controlRequest(socket, "GET", "/control/status", ""));
 }
 
-TEST_F(ServeProgram, APageOfAnAllowedSiteGetsItsAnswerFromTheBackendAndTheHistoryHoldsIt) {
-  llm::testing::FakeModelServer ollama([](const llm::testing::ServerRequest &request) {
-    if (request.target == "/api/tags")
-      return llm::testing::ServerAnswer{200, R"({"models":[{"name":"m1"}]})"};
-    return llm::testing::ServerAnswer{
-        200, R"({"model":"m1","message":{"role":"assistant","content":"{\"a\":2}"},)"
-             R"("done":true,"done_reason":"stop"})"};
-  });
+// The configuration of one site, https://a.test, granted the Ollama server at the URL.
+void writeSiteOfOllama(const fs::path &config, const std::string &url) {
   gateway::Config site;
   site.cfgBackends = {gateway::BackendSpec{
       gateway::BackendLabel{"ollama"},
-      llm::ServerBackend{llm::ServerEndpoint{llm::Protocol::OllamaChat, ollama.url(), std::nullopt,
+      llm::ServerBackend{llm::ServerEndpoint{llm::Protocol::OllamaChat, url, std::nullopt,
                                              std::nullopt, std::nullopt}}}};
   site.cfgScopes[gateway::ScopeName{"strict"}] = gateway::Scope{{}, std::nullopt};
   site.cfgSites = {
@@ -98,28 +93,80 @@ TEST_F(ServeProgram, APageOfAnAllowedSiteGetsItsAnswerFromTheBackendAndTheHistor
                     std::nullopt}};
   fs::create_directories(config.parent_path());
   std::ofstream(config) << gateway::encodeConfigPretty(site);
+}
+
+const std::string ollamaAnswer =
+    R"({"model":"m1","message":{"role":"assistant","content":"{\"a\":2}"},)"
+    R"("done":true,"done_reason":"stop"})";
+const std::string ollamaQuestion =
+    R"({"backend":"ollama","model":"m1","schema":{"name":"s","body":{"type":"object"}},)"
+    R"("messages":[{"role":"user","content":"Say a."}]})";
+
+std::vector<std::string> historyKinds(const fs::path &state) {
+  std::vector<std::string> kinds;
+  if (const auto events = gateway::readLogFile((state / "events.jsonl").string()))
+    for (const gateway::Event &event : *events)
+      kinds.emplace_back(gateway::kindWord(gateway::eventKind(event)));
+  return kinds;
+}
+
+TEST_F(ServeProgram, APageOfAnAllowedSiteGetsItsAnswerFromTheBackendAndTheHistoryHoldsIt) {
+  llm::testing::FakeModelServer ollama([](const llm::testing::ServerRequest &request) {
+    if (request.target == "/api/tags")
+      return llm::testing::ServerAnswer{200, R"({"models":[{"name":"m1"}]})"};
+    return llm::testing::ServerAnswer{200, ollamaAnswer};
+  });
+  writeSiteOfOllama(config, ollama.url());
 
   Program gateway({"serve", "--port", "0", "--ask-in", "terminal"}, environment());
   const auto listening = gateway.lineStarting("Listening on ");
   ASSERT_TRUE(listening) << gateway.out << gateway.err;
   const std::string answer =
-      pageAsks(portOf(*listening), "https://a.test", "POST", "/v1/ask",
-               R"({"backend":"ollama","model":"m1","schema":{"name":"s","body":{"type":"object"}},)"
-               R"("messages":[{"role":"user","content":"Say a."}]})");
+      pageAsks(portOf(*listening), "https://a.test", "POST", "/v1/ask", ollamaQuestion);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   EXPECT_TRUE(answer.ends_with(R"({"content":"{\"a\":2}"})")) << answer;
   gateway.signal(SIGINT);
   EXPECT_EQ(gateway.wait(), 128 + SIGINT);
   EXPECT_EQ(gateway.err, "");
 
-  const auto events = gateway::readLogFile((state / "events.jsonl").string());
-  ASSERT_TRUE(events) << events.error().text;
-  std::vector<std::string> kinds;
-  for (const gateway::Event &event : *events)
-    kinds.emplace_back(gateway::kindWord(gateway::eventKind(event)));
+  const std::vector<std::string> kinds = historyKinds(state);
   const std::vector<std::string> asked{"request-admitted", "request-screened", "request-finished"};
   EXPECT_NE(std::search(kinds.begin(), kinds.end(), asked.begin(), asked.end()), kinds.end())
       << ::testing::PrintToString(kinds);
+}
+
+TEST_F(ServeProgram, APageThatGoesEndsTheBackendCallOfItsQuestion) {
+  std::atomic<bool> release = false;
+  llm::testing::FakeModelServer ollama([&](const llm::testing::ServerRequest &) {
+    for (int i = 0; i < 2000 && !release; ++i) // the model takes 20 s, unless released
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return llm::testing::ServerAnswer{200, ollamaAnswer};
+  });
+  writeSiteOfOllama(config, ollama.url());
+  Program gateway({"serve", "--port", "0", "--ask-in", "terminal"}, environment());
+  const auto listening = gateway.lineStarting("Listening on ");
+  ASSERT_TRUE(listening) << gateway.out << gateway.err;
+
+  const std::uint16_t port = portOf(*listening);
+  const int page = gateway::testing::sendAndKeepOpen(
+      port, "POST /v1/ask HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nOrigin: https://a.test\r\nContent-Type: application/json\r\n"
+                "Content-Length: " +
+                std::to_string(ollamaQuestion.size()) + "\r\n\r\n" + ollamaQuestion);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the model is being asked
+  ::close(page);
+  // The question is finished once its page has gone, not once the model would have answered.
+  bool finished = false;
+  for (int i = 0; i < 300 && !finished; ++i) {
+    const auto kinds = historyKinds(state);
+    finished = std::find(kinds.begin(), kinds.end(), "request-finished") != kinds.end();
+    if (!finished)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(finished) << ::testing::PrintToString(historyKinds(state));
+  release = true;
+  gateway.signal(SIGINT);
+  EXPECT_EQ(gateway.wait(), 128 + SIGINT);
 }
 
 TEST_F(ServeProgram, AfterAKillTheNextStartServesAndATerminationRequestEndsIt) {

@@ -27,6 +27,22 @@ HttpProvider endpointHttpProvider(const ServerEndpoint &endpoint, const std::opt
   return openAIChatProvider(OpenAIChatConfig{endpoint.endpointUrl, key, std::string(model)});
 }
 
+std::optional<EndpointAsk> keylessEndpointAsk(const ServerEndpoint &endpoint,
+                                              std::string_view model, const Schema &schema,
+                                              const std::vector<Message> &messages) {
+  if (endpointRequestCredential(endpoint))
+    return std::nullopt;
+  HttpProvider provider = endpointHttpProvider(endpoint, std::nullopt, model);
+  HttpRequest request = provider.providerRequest(schema, messages);
+  return EndpointAsk{std::move(request),
+                     [read = std::move(provider.providerRead)](
+                         const std::expected<HttpResponse, LlmError> &carried) -> AskOutcome {
+                       if (!carried)
+                         return std::unexpected(carried.error());
+                       return read(*carried);
+                     }};
+}
+
 ModelLister endpointModelLister(const ServerEndpoint &endpoint, const std::optional<Secret> &key) {
   if (endpoint.endpointProtocol == Protocol::OllamaChat)
     return ollamaModelLister(ollamaEndpointConfig(endpoint, ""));

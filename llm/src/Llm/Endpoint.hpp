@@ -13,9 +13,12 @@
 #include "Llm/Secret.hpp"
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace llm {
 
@@ -35,6 +38,19 @@ OllamaConfig ollamaEndpointConfig(const ServerEndpoint &endpoint, std::string_vi
 // The provider of one ask, with the key already resolved (Ollama ignores it).
 HttpProvider endpointHttpProvider(const ServerEndpoint &endpoint, const std::optional<Secret> &key,
                                   std::string_view model);
+
+// The ask of an endpoint whose requests carry no credential, for a caller that carries the
+// request itself (an event loop's client): the request that endpointModel's ask sends, and what
+// the carrier's outcome comes to, the same as that ask's answer. None for an endpoint with a
+// credential: resolving it may block, so that ask goes through endpointModel.
+struct EndpointAsk {
+  HttpRequest request;
+  std::function<AskOutcome(const std::expected<HttpResponse, LlmError> &)> finish;
+};
+[[nodiscard]] std::optional<EndpointAsk> keylessEndpointAsk(const ServerEndpoint &endpoint,
+                                                            std::string_view model,
+                                                            const Schema &schema,
+                                                            const std::vector<Message> &messages);
 
 // The model lister, with the key already resolved (Ollama ignores it).
 ModelLister endpointModelLister(const ServerEndpoint &endpoint, const std::optional<Secret> &key);

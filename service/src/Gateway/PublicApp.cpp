@@ -10,6 +10,8 @@
 #include "Gateway/Screening.hpp"
 #include "Gateway/Server.hpp"
 #include "Llm/Bridge.hpp"
+#include "Llm/Endpoint.hpp"
+#include "Llm/LoopHttp.hpp"
 #include "Llm/Req.hpp"
 #include "Posix/ThreadStop.hpp"
 
@@ -45,8 +47,16 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 PublicServices publicServices(const std::filesystem::path &cache,
                               const std::filesystem::path &home) {
-  return PublicServices{
-      cli::listSiteModels(cache), cli::makeProvider(cache, home), systemReferenceBytes, {}};
+  PublicServices services{
+      cli::listSiteModels(cache), cli::makeProvider(cache, home), systemReferenceBytes, {}, {}};
+  services.loopAsk =
+      [](const ServedBackend &served, const std::string &model, const llm::Schema &schema,
+         const std::vector<llm::Message> &messages) -> std::optional<llm::EndpointAsk> {
+    if (const auto *server = std::get_if<llm::ServerBackend>(&served.servedSpec.specKind))
+      return llm::keylessEndpointAsk(server->endpoint, model, schema, messages);
+    return std::nullopt;
+  };
+  return services;
 }
 
 ReferenceBytes systemReferenceBytes() {
@@ -82,9 +92,7 @@ std::size_t usableCpus() {
 // hand-over to a sleeping thread is a wake-up that costs more than a loopback backend's answer.
 // Model listings have a pool of their own, so that slow backends that hold every question's
 // worker never hold them up.
-std::size_t questionWorkerCount() {
-  return std::clamp<std::size_t>(usableCpus() / 2, 4, 32);
-}
+std::size_t questionWorkerCount() { return std::clamp<std::size_t>(usableCpus() / 2, 4, 32); }
 
 asio::thread_pool &questionWorkers() {
   static auto *pool = new asio::thread_pool(questionWorkerCount()); // lives as the process
@@ -115,6 +123,33 @@ struct Core {
   std::mutex outMutex;
   std::condition_variable allBack;
   int out = 0;
+
+  // The HTTP clients of the server's loops, one each, made with the loop's first question to a
+  // model server that the loop asks itself.
+  std::mutex clientsMutex;
+  std::vector<std::pair<asio::io_context *, std::unique_ptr<llm::LoopHttpClient>>> clients;
+
+  llm::LoopHttpClient &clientFor(asio::io_context &loop) {
+    const std::lock_guard lock(clientsMutex);
+    for (auto &[of, client] : clients)
+      if (of == &loop)
+        return *client;
+    clients.emplace_back(&loop, std::make_unique<llm::LoopHttpClient>(loop.get_executor()));
+    return *clients.back().second;
+  }
+  // Ends the requests in flight (their questions fail as stopped) and refuses new ones.
+  void closeClients() {
+    const std::lock_guard lock(clientsMutex);
+    for (auto &[of, client] : clients)
+      client->close();
+  }
+  // While the loops stand: a client's end touches its loop.
+  void dropClients() {
+    const std::lock_guard lock(clientsMutex);
+    for (auto &[of, client] : clients)
+      client->close();
+    clients.clear();
+  }
 
   void leave() {
     {
@@ -205,9 +240,10 @@ asio::awaitable<std::optional<MachineOutcome>> record(Core &core, Command comman
 // One request in flight: its timer on the request's strand, woken from any thread (an event of
 // its subscription, its client gone, the server stopping), and its stop.
 struct InFlight : std::enable_shared_from_this<InFlight> {
-  explicit InFlight(const Executor &e) : executor(e), timer(e) {}
+  InFlight(const Executor &e, asio::io_context &l) : executor(e), loop(&l), timer(e) {}
 
   Executor executor;
+  asio::io_context *loop; // its connection's, which `executor` runs on
   asio::steady_timer timer;
   // Asked when the client has gone or the server stops: waits end, a backend call gives up.
   std::stop_source stop;
@@ -277,24 +313,13 @@ asio::awaitable<std::optional<AskAnswer>> awaitAnswer(InFlight &request, Subscri
   co_return std::nullopt;
 }
 
-// Asks the backend's model on this worker, under the request's stop, and hands the question's
-// one `Finish` to the runner, also when the backend throws. `resume` gets the answer, or the
-// failure (of the record first, then of the backend), once that `Finish` is written.
+// Hands the question's one `Finish` to the runner, timed from `start`: the backend's answer in
+// `result`, or what the call threw. `resume` gets the answer, or the failure (of the record
+// first, then of the backend), once that `Finish` is written.
 template <class Resume>
-void askOnWorker(Core &core, const std::stop_token &stop, const Admitted &q,
-                 const llm::bridge::Question &question, Resume resume) {
-  const UtcTime start = nowUtc();
-  const std::int64_t asked = server::askedCharacters(question.questionMessages);
-  auto result = std::make_shared<std::optional<llm::AskOutcome>>();
-  std::exception_ptr thrown;
-  try {
-    const llm::StopOnThisThread stopping(stop); // curl's call or an agent's run alike
-    const llm::Model backend =
-        core.services.provider(SitePlace{q.origin}, q.served)(question.questionModel);
-    result->emplace(backend.modelAsk(question.questionSchema, question.questionMessages));
-  } catch (...) {
-    thrown = std::current_exception();
-  }
+void finishAsk(Core &core, const Admitted &q, const UtcTime &start, std::int64_t asked,
+               const std::shared_ptr<std::optional<llm::AskOutcome>> &result,
+               std::exception_ptr thrown, Resume resume) {
   const auto recorded = [resume, result,
                          thrown](std::expected<MachineOutcome, std::exception_ptr> done) {
     resume(done ? thrown : done.error(), result);
@@ -315,26 +340,72 @@ void askOnWorker(Core &core, const std::stop_token &stop, const Admitted &q,
   }
 }
 
-// Asks the backend's model on a worker (`askOnWorker`) and resumes with its answer. The worker
-// hands the command to the runner itself, which spares the loop a round on the way.
-asio::awaitable<std::optional<llm::AskOutcome>> askBackend(Core &core, const std::stop_token &stop,
+// Asks the backend's model under the request's stop and hands the question's one `Finish` to
+// the runner, also when the backend throws (`finishAsk`). A model server that the loop can
+// reach itself (`loopAsk`) is asked by the loop's own HTTP client, with no thread waiting for
+// it; any other backend (a command-line agent, a server with a credential) on a worker.
+template <class Resume>
+void startAsk(Core &core, asio::io_context &loop, const std::stop_token &stop, const Admitted &q,
+              const llm::bridge::Question &question, Resume resume) {
+  const std::int64_t asked = server::askedCharacters(question.questionMessages);
+  auto result = std::make_shared<std::optional<llm::AskOutcome>>();
+  try {
+    std::optional<llm::EndpointAsk> onLoop;
+    if (core.services.loopAsk)
+      onLoop = core.services.loopAsk(q.served, question.questionModel, question.questionSchema,
+                                     question.questionMessages);
+    if (onLoop) {
+      auto finish = std::make_shared<decltype(onLoop->finish)>(std::move(onLoop->finish));
+      const UtcTime start = nowUtc();
+      core.clientFor(loop).start(llm::defaultHttpLimits, std::move(onLoop->request), stop,
+                                 [&core, &q, start, asked, result, finish,
+                                  resume](std::expected<llm::HttpResponse, llm::LlmError> carried) {
+                                   std::exception_ptr thrown;
+                                   try {
+                                     result->emplace((*finish)(carried));
+                                   } catch (...) {
+                                     thrown = std::current_exception();
+                                   }
+                                   finishAsk(core, q, start, asked, result, thrown, resume);
+                                 });
+      return;
+    }
+  } catch (...) {
+    return finishAsk(core, q, nowUtc(), asked, result, std::current_exception(), resume);
+  }
+  asio::post(questionWorkers(), [&core, &stop, &q, &question, asked, result, resume] {
+    const UtcTime start = nowUtc();
+    std::exception_ptr thrown;
+    try {
+      const llm::StopOnThisThread stopping(stop); // curl's call or an agent's run alike
+      const llm::Model backend =
+          core.services.provider(SitePlace{q.origin}, q.served)(question.questionModel);
+      result->emplace(backend.modelAsk(question.questionSchema, question.questionMessages));
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    finishAsk(core, q, start, asked, result, thrown, resume);
+  });
+}
+
+// Asks the backend's model (`startAsk`) and resumes with its answer.
+asio::awaitable<std::optional<llm::AskOutcome>> askBackend(Core &core, asio::io_context &loop,
+                                                           const std::stop_token &stop,
                                                            const Admitted &q,
                                                            const llm::bridge::Question &question) {
   return asio::async_initiate<const asio::use_awaitable_t<> &, Resumed<llm::AskOutcome>>(
-      [&core, &stop, &q, &question](auto handler) {
+      [&core, &loop, &stop, &q, &question](auto handler) {
         using Handler = decltype(handler);
         auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
         core.leave();
-        asio::post(questionWorkers(), [&core, &stop, &q, &question, held] {
-          askOnWorker(core, stop, q, question,
-                      [&core, held](std::exception_ptr failure,
-                                    std::shared_ptr<std::optional<llm::AskOutcome>> result) {
-                        if (failure)
-                          resumeWith<llm::AskOutcome>(core, held, failure, std::nullopt);
-                        else
-                          resumeWith<llm::AskOutcome>(core, held, nullptr, std::move(*result));
-                      });
-        });
+        startAsk(core, loop, stop, q, question,
+                 [&core, held](std::exception_ptr failure,
+                               std::shared_ptr<std::optional<llm::AskOutcome>> result) {
+                   if (failure)
+                     resumeWith<llm::AskOutcome>(core, held, failure, std::nullopt);
+                   else
+                     resumeWith<llm::AskOutcome>(core, held, nullptr, std::move(*result));
+                 });
       },
       asio::use_awaitable);
 }
@@ -343,14 +414,13 @@ asio::awaitable<std::optional<llm::AskOutcome>> askBackend(Core &core, const std
 using JudgedOrAsked = std::variant<MachineOutcome, llm::AskOutcome>;
 
 // Hands the judgement to the runner; when its events let the question run, the runner's
-// completion sends it straight to a worker, which spares the loop a round between the two.
-asio::awaitable<std::optional<JudgedOrAsked>> judgeThenAsk(Core &core, const std::stop_token &stop,
-                                                           const Admitted &q,
-                                                           const llm::bridge::Question &question,
-                                                           Command judge) {
+// completion asks the backend straight away (`startAsk`), which spares the loop a round.
+asio::awaitable<std::optional<JudgedOrAsked>>
+judgeThenAsk(Core &core, asio::io_context &loop, const std::stop_token &stop, const Admitted &q,
+             const llm::bridge::Question &question, Command judge) {
   auto shared = std::make_shared<Command>(std::move(judge));
   return asio::async_initiate<const asio::use_awaitable_t<> &, Resumed<JudgedOrAsked>>(
-      [&core, &stop, &q, &question, shared](auto handler) {
+      [&core, &loop, &stop, &q, &question, shared](auto handler) {
         using Handler = decltype(handler);
         auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
         const auto resume = [&core, held](std::exception_ptr failure,
@@ -361,23 +431,21 @@ asio::awaitable<std::optional<JudgedOrAsked>> judgeThenAsk(Core &core, const std
         core.machine.postJob<MachineOutcome>(
             applyCommand<State, Command>(core.stepper, core.machine.configPath(),
                                          std::move(*shared)),
-            [&core, &stop, &q, &question,
+            [&core, &loop, &stop, &q, &question,
              resume](std::expected<MachineOutcome, std::exception_ptr> judged) {
               if (!judged)
                 return resume(judged.error(), std::nullopt);
               try {
                 if (!std::holds_alternative<server::RunQuestion>(server::verdictOf(judged->events)))
                   return resume(nullptr, JudgedOrAsked{std::move(*judged)});
-                asio::post(questionWorkers(), [&core, &stop, &q, &question, resume] {
-                  askOnWorker(core, stop, q, question,
-                              [resume](std::exception_ptr failure,
-                                       std::shared_ptr<std::optional<llm::AskOutcome>> result) {
-                                if (failure)
-                                  resume(failure, std::nullopt);
-                                else
-                                  resume(nullptr, JudgedOrAsked{std::move(**result)});
-                              });
-                });
+                startAsk(core, loop, stop, q, question,
+                         [resume](std::exception_ptr failure,
+                                  std::shared_ptr<std::optional<llm::AskOutcome>> result) {
+                           if (failure)
+                             resume(failure, std::nullopt);
+                           else
+                             resume(nullptr, JudgedOrAsked{std::move(**result)});
+                         });
               } catch (...) {
                 resume(std::current_exception(), std::nullopt);
               }
@@ -416,8 +484,8 @@ std::optional<Findings> findingsAtOnce(Core &core, const State &snapshot, const 
 }
 
 // The question judged after its screeners ran on a worker.
-asio::awaitable<JudgedOrAsked> screenThenJudge(Core &core, const std::stop_token &stop,
-                                               const Admitted &q,
+asio::awaitable<JudgedOrAsked> screenThenJudge(Core &core, asio::io_context &loop,
+                                               const std::stop_token &stop, const Admitted &q,
                                                const llm::bridge::Question &question,
                                                const Ref &ref) {
   const std::vector<llm::Message> &messages = question.questionMessages;
@@ -430,7 +498,7 @@ asio::awaitable<JudgedOrAsked> screenThenJudge(Core &core, const std::stop_token
   if (snapshot->stConfig) // it may have gone since the admission
     findings = std::move(*co_await onPool(core, questionWorkers(), screen));
   Command judge = judgeCommand(q, ref, messages, std::move(findings));
-  JudgedOrAsked judged = *co_await judgeThenAsk(core, stop, q, question, std::move(judge));
+  JudgedOrAsked judged = *co_await judgeThenAsk(core, loop, stop, q, question, std::move(judge));
   co_return judged;
 }
 
@@ -477,11 +545,12 @@ using AdmittedOrAsked = std::variant<AdmittedAndJudged, llm::AskOutcome>;
 // there when the question is let in. When the judgement lets the question run, the runner's
 // completion sends it straight to a worker, as `judgeThenAsk` does.
 asio::awaitable<std::optional<AdmittedOrAsked>>
-admitThenJudge(Core &core, const std::stop_token &stop, const Origin &origin,
-               const BackendLabel &label, const llm::bridge::Question &question, const Ref &ref,
+admitThenJudge(Core &core, asio::io_context &loop, const std::stop_token &stop,
+               const Origin &origin, const BackendLabel &label,
+               const llm::bridge::Question &question, const Ref &ref,
                std::optional<Admitted> *admitted) {
   return asio::async_initiate<const asio::use_awaitable_t<> &, Resumed<AdmittedOrAsked>>(
-      [&core, &stop, &origin, &label, &question, &ref, admitted](auto handler) {
+      [&core, &loop, &stop, &origin, &label, &question, &ref, admitted](auto handler) {
         using Handler = decltype(handler);
         auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
         const auto resume = [&core, held](std::exception_ptr failure,
@@ -521,7 +590,7 @@ admitThenJudge(Core &core, const std::stop_token &stop, const Origin &origin,
         core.leave();
         core.machine.postJob<AdmittedAndJudged>(
             std::move(work),
-            [&core, &stop, &question, admitted,
+            [&core, &loop, &stop, &question, admitted,
              resume](std::expected<AdmittedAndJudged, std::exception_ptr> done) {
               if (!done)
                 return resume(done.error(), std::nullopt);
@@ -529,16 +598,14 @@ admitThenJudge(Core &core, const std::stop_token &stop, const Origin &origin,
                 if (!done->judged || !std::holds_alternative<server::RunQuestion>(
                                          server::verdictOf(done->judged->events)))
                   return resume(nullptr, AdmittedOrAsked{std::move(*done)});
-                asio::post(questionWorkers(), [&core, &stop, admitted, &question, resume] {
-                  askOnWorker(core, stop, **admitted, question,
-                              [resume](std::exception_ptr failure,
-                                       std::shared_ptr<std::optional<llm::AskOutcome>> result) {
-                                if (failure)
-                                  resume(failure, std::nullopt);
-                                else
-                                  resume(nullptr, AdmittedOrAsked{std::move(**result)});
-                              });
-                });
+                startAsk(core, loop, stop, **admitted, question,
+                         [resume](std::exception_ptr failure,
+                                  std::shared_ptr<std::optional<llm::AskOutcome>> result) {
+                           if (failure)
+                             resume(failure, std::nullopt);
+                           else
+                             resume(nullptr, AdmittedOrAsked{std::move(**result)});
+                         });
               } catch (...) {
                 resume(std::current_exception(), std::nullopt);
               }
@@ -567,7 +634,7 @@ asio::awaitable<llm::HttpResponse> serveQuestion(Core &core, InFlight &request, 
   Subscription subscription = core.machine.subscribeEvents(EventFilter::ref(ref), request.waker());
   std::optional<Admitted> admitted;
   AdmittedOrAsked first =
-      *co_await admitThenJudge(core, stop, origin, label, *question, ref, &admitted);
+      *co_await admitThenJudge(core, *request.loop, stop, origin, label, *question, ref, &admitted);
   if (auto *asked = std::get_if<llm::AskOutcome>(&first))
     co_return bridge::jsonAnswer(200, bridge::askedToJson(*asked));
   AdmittedAndJudged &admittedAndJudged = std::get<AdmittedAndJudged>(first);
@@ -577,13 +644,13 @@ asio::awaitable<llm::HttpResponse> serveQuestion(Core &core, InFlight &request, 
   if (admittedAndJudged.judged)
     judged = std::move(*admittedAndJudged.judged);
   else
-    judged = co_await screenThenJudge(core, stop, *admitted, *question, ref);
+    judged = co_await screenThenJudge(core, *request.loop, stop, *admitted, *question, ref);
   Judgement judgement = co_await afterJudgement(core, request, *admitted, subscription, ref, start,
                                                 std::move(judged));
   if (judgement.reply)
     co_return std::move(*judgement.reply);
   if (!judgement.asked)
-    judgement.asked = *co_await askBackend(core, stop, *admitted, *question);
+    judgement.asked = *co_await askBackend(core, *request.loop, stop, *admitted, *question);
   co_return bridge::jsonAnswer(200, bridge::askedToJson(*judgement.asked));
 }
 
@@ -712,7 +779,7 @@ asio::awaitable<Answer> publicAnswer(Core &core, InFlight &request,
 asio::awaitable<void> serveRequest(std::shared_ptr<Core> core,
                                    std::shared_ptr<const http::Request> httpRequest,
                                    http::Respond respond) {
-  auto request = std::make_shared<InFlight>(co_await asio::this_coro::executor);
+  auto request = std::make_shared<InFlight>(co_await asio::this_coro::executor, respond.loop());
   const auto end = [raw = request.get()] { raw->end(); };
   const std::stop_callback<std::function<void()>> onGone(respond.clientGone(), end);
   const std::stop_callback<std::function<void()>> onStop(core->services.stopWaits.get_token(), end);
@@ -738,8 +805,12 @@ struct Lifetime {
   std::shared_ptr<Core> core;
   ~Lifetime() {
     core->services.stopWaits.request_stop();
-    std::unique_lock lock(core->outMutex);
-    core->allBack.wait(lock, [this] { return core->out == 0; });
+    core->closeClients();
+    {
+      std::unique_lock lock(core->outMutex);
+      core->allBack.wait(lock, [this] { return core->out == 0; });
+    }
+    core->dropClients();
   }
 };
 
@@ -764,7 +835,10 @@ openPublicServer(PublicServices services, Machine &machine, std::uint16_t port) 
   // Requests run on the server's loops and never block them; a request stays on its
   // connection's loop from its first byte to its answer.
   options.threads = publicLoopCount();
-  options.onStop = [core] { core->services.stopWaits.request_stop(); };
+  options.onStop = [core] {
+    core->services.stopWaits.request_stop();
+    core->closeClients();
+  };
   auto server = http::HttpServer::onTcp(
       std::string(server::loopbackHost), port,
       [core, lifetime](http::Request request, http::Respond respond) {

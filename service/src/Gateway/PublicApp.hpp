@@ -23,6 +23,7 @@
 #include "Gateway/Cli/Wiring.hpp"
 #include "Gateway/HttpServer.hpp"
 #include "Gateway/Machine.hpp"
+#include "Llm/Endpoint.hpp"
 
 #include <array>
 #include <cstdint>
@@ -30,8 +31,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 namespace gateway {
 
@@ -49,6 +52,14 @@ struct PublicServices {
   std::function<ReferenceBytes()> referenceBytes;
   // Requested, it ends every wait of the server's requests (see above).
   std::stop_source stopWaits;
+  // A question's backend call that the server's loop carries itself, with no thread waiting for
+  // it: the request and what its outcome comes to, when the served backend allows that (a
+  // model server asked without a credential); none sends the call to a worker through
+  // `provider`. Unset: every call goes to a worker.
+  std::function<std::optional<llm::EndpointAsk>(const ServedBackend &, const std::string &model,
+                                                const llm::Schema &,
+                                                const std::vector<llm::Message> &)>
+      loopAsk;
 };
 
 // The services of this machine: backends run in their workplace folders under the cache.
