@@ -100,9 +100,7 @@ asio::thread_pool &questionWorkers() {
 }
 
 // The public server's loops: half the CPUs that this process may run on, 2 to 16.
-int publicLoopCount() {
-  return static_cast<int>(std::clamp<std::size_t>(usableCpus() / 2, 2, 16));
-}
+int publicLoopCount() { return static_cast<int>(std::clamp<std::size_t>(usableCpus() / 2, 2, 16)); }
 
 asio::thread_pool &listingWorkers() {
   static auto *pool = new asio::thread_pool(4);
@@ -410,6 +408,29 @@ asio::awaitable<std::optional<llm::AskOutcome>> askBackend(Core &core, asio::io_
       asio::use_awaitable);
 }
 
+// After a judgement on the runner, on its thread: asks the backend straight away when the
+// judgement's events let the question run and resumes with the answer (which spares the loop a
+// round), else resumes with what `settled` gives.
+template <class Result, class Settled, class Resume>
+void askWhenItRuns(Core &core, asio::io_context &loop, const std::stop_token &stop,
+                   const Admitted *q, const llm::bridge::Question &question,
+                   const std::vector<Event> *judged, Settled settled, Resume resume) {
+  try {
+    if (!judged || !std::holds_alternative<server::RunQuestion>(server::verdictOf(*judged)))
+      return resume(nullptr, Result{settled()});
+    startAsk(core, loop, stop, *q, question,
+             [resume](std::exception_ptr failure,
+                      std::shared_ptr<std::optional<llm::AskOutcome>> result) {
+               if (failure)
+                 resume(failure, std::nullopt);
+               else
+                 resume(nullptr, Result{std::move(**result)});
+             });
+  } catch (...) {
+    resume(std::current_exception(), std::nullopt);
+  }
+}
+
 // The judgement's outcome, or the backend's answer when the judgement let the question run.
 using JudgedOrAsked = std::variant<MachineOutcome, llm::AskOutcome>;
 
@@ -435,20 +456,9 @@ judgeThenAsk(Core &core, asio::io_context &loop, const std::stop_token &stop, co
              resume](std::expected<MachineOutcome, std::exception_ptr> judged) {
               if (!judged)
                 return resume(judged.error(), std::nullopt);
-              try {
-                if (!std::holds_alternative<server::RunQuestion>(server::verdictOf(judged->events)))
-                  return resume(nullptr, JudgedOrAsked{std::move(*judged)});
-                startAsk(core, loop, stop, q, question,
-                         [resume](std::exception_ptr failure,
-                                  std::shared_ptr<std::optional<llm::AskOutcome>> result) {
-                           if (failure)
-                             resume(failure, std::nullopt);
-                           else
-                             resume(nullptr, JudgedOrAsked{std::move(**result)});
-                         });
-              } catch (...) {
-                resume(std::current_exception(), std::nullopt);
-              }
+              askWhenItRuns<JudgedOrAsked>(
+                  core, loop, stop, &q, question, &judged->events,
+                  [&judged] { return std::move(*judged); }, resume);
             },
             Batching::Batched);
       },
@@ -594,21 +604,10 @@ admitThenJudge(Core &core, asio::io_context &loop, const std::stop_token &stop,
              resume](std::expected<AdmittedAndJudged, std::exception_ptr> done) {
               if (!done)
                 return resume(done.error(), std::nullopt);
-              try {
-                if (!done->judged || !std::holds_alternative<server::RunQuestion>(
-                                         server::verdictOf(done->judged->events)))
-                  return resume(nullptr, AdmittedOrAsked{std::move(*done)});
-                startAsk(core, loop, stop, **admitted, question,
-                         [resume](std::exception_ptr failure,
-                                  std::shared_ptr<std::optional<llm::AskOutcome>> result) {
-                           if (failure)
-                             resume(failure, std::nullopt);
-                           else
-                             resume(nullptr, AdmittedOrAsked{std::move(**result)});
-                         });
-              } catch (...) {
-                resume(std::current_exception(), std::nullopt);
-              }
+              askWhenItRuns<AdmittedOrAsked>(
+                  core, loop, stop, *admitted ? &**admitted : nullptr, question,
+                  done->judged ? &done->judged->events : nullptr,
+                  [&done] { return std::move(*done); }, resume);
             },
             Batching::Batched);
       },
