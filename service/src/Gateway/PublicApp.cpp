@@ -155,11 +155,10 @@ struct Core {
       ++out;
     }
   }
+  // Told under the lock: once the count is back at zero the waiter may destroy all this.
   void back() {
-    {
-      const std::lock_guard lock(outMutex);
-      --out;
-    }
+    const std::lock_guard lock(outMutex);
+    --out;
     allBack.notify_all();
   }
 };
@@ -408,9 +407,10 @@ asio::awaitable<std::optional<llm::AskOutcome>> askBackend(Core &core, asio::io_
       asio::use_awaitable);
 }
 
-// After a judgement on the runner, on its thread: asks the backend straight away when the
-// judgement's events let the question run and resumes with the answer (which spares the loop a
-// round), else resumes with what `settled` gives.
+// After a judgement on the runner, on its thread: when the judgement's events let the question
+// run, the backend is asked straight away from the request's loop (`startAsk`: the request is
+// built there, not on the runner's thread, which every question passes) and the coroutine
+// resumes with the answer, which spares it a round; else it resumes with what `settled` gives.
 template <class Result, class Settled, class Resume>
 void askWhenItRuns(Core &core, asio::io_context &loop, const std::stop_token &stop,
                    const Admitted *q, const llm::bridge::Question &question,
@@ -418,14 +418,16 @@ void askWhenItRuns(Core &core, asio::io_context &loop, const std::stop_token &st
   try {
     if (!judged || !std::holds_alternative<server::RunQuestion>(server::verdictOf(*judged)))
       return resume(nullptr, Result{settled()});
-    startAsk(core, loop, stop, *q, question,
-             [resume](std::exception_ptr failure,
-                      std::shared_ptr<std::optional<llm::AskOutcome>> result) {
-               if (failure)
-                 resume(failure, std::nullopt);
-               else
-                 resume(nullptr, Result{std::move(**result)});
-             });
+    postSoon(loop.get_executor(), [&core, &loop, &stop, q, &question, resume] {
+      startAsk(core, loop, stop, *q, question,
+               [resume](std::exception_ptr failure,
+                        std::shared_ptr<std::optional<llm::AskOutcome>> result) {
+                 if (failure)
+                   resume(failure, std::nullopt);
+                 else
+                   resume(nullptr, Result{std::move(**result)});
+               });
+    });
   } catch (...) {
     resume(std::current_exception(), std::nullopt);
   }
