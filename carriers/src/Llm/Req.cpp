@@ -257,6 +257,23 @@ struct Origin {
   return o;
 }
 
+// Whether the URL names a loopback host, or why it has no origin. The last answer is kept on
+// the thread: a gateway asks the same few servers over and over, and reading a URL with curl's
+// parser costs more than the rest of a request's set-up.
+[[nodiscard]] std::expected<bool, std::string> loopbackUrl(const std::string &url) {
+  thread_local std::string lastUrl;
+  thread_local std::expected<bool, std::string> lastAnswer = std::unexpected(std::string());
+  thread_local bool known = false;
+  if (!known || url != lastUrl) {
+    auto origin = originOf(url);
+    lastAnswer = origin ? std::expected<bool, std::string>(isLoopbackHostName(origin->host))
+                        : std::unexpected(origin.error());
+    lastUrl = url;
+    known = true;
+  }
+  return lastAnswer;
+}
+
 // A header as a line for curl: "Name: value", or "Name;" for an empty value. Names are
 // tokens and values hold no line break or NUL, so no header can smuggle another one in.
 [[nodiscard]] std::expected<std::string, std::string> headerLine(const std::string &name,
@@ -442,10 +459,10 @@ std::optional<LlmError> HttpExchange::setUpHop(void *easy, bool heedThreadStop) 
 
   // A loopback server (or a local socket) is this machine: its traffic never goes to a
   // proxy that the environment names.
-  auto origin = originOf(s.url);
-  if (!origin)
-    return transport(origin.error());
-  const bool local = s.socketPath || isLoopbackHostName(origin->host);
+  const auto loopback = loopbackUrl(s.url);
+  if (!loopback)
+    return transport(loopback.error());
+  const bool local = s.socketPath || *loopback;
   curl_easy_setopt(h, CURLOPT_NOPROXY, local ? "*" : nullptr);
 
   if (s.body) {
