@@ -5,10 +5,13 @@
 // Host and Origin, recorded through the runner, screened and judged before it runs, and
 // finished exactly once.
 //
-// Every request is a coroutine on the server's own loop: it waits for the runner, the person
-// or a site's access request without holding a thread, and the blocking part of a question
-// (its screeners, its backend call) runs on a bounded pool of workers shared by the process;
-// model listings have a small pool of their own, so slow backends never hold them up. A wait
+// Every request is a coroutine on its connection's loop: it waits for the runner, the person
+// or a site's access request without holding a thread. A question's call to a model server
+// that needs no credential is carried by that loop's own HTTP client; the blocking rest (its
+// screeners, a command-line agent, a server with a credential) runs on a bounded pool of
+// workers shared by the process; model listings have a small pool of their own, so slow
+// backends never hold them up. The admission and the judgement of a question that no screener
+// holds up are one job of the runner. A wait
 // ends when its client closes the connection: a question that waited for the person then
 // lapses and is declined, and a backend call in flight is asked to stop. Stopping the server
 // (or requesting `stopWaits`) ends every wait the same way; the server's destruction returns
