@@ -56,8 +56,7 @@ constexpr std::array<Direction, 2> directions{{
 
 // Whether curl's number still names the socket that the loop's descriptor is a duplicate of.
 bool sameSocket(curl_socket_t fd, asio::posix::stream_descriptor &own) {
-  struct stat theirs {
-  }, ours{};
+  struct stat theirs, ours;
   return ::fstat(fd, &theirs) == 0 && ::fstat(own.native_handle(), &ours) == 0 &&
          theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
 }
