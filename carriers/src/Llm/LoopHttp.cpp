@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -53,6 +54,13 @@ constexpr std::array<Direction, 2> directions{{
     {CURL_POLL_OUT, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT},
 }};
 
+// Whether curl's number still names the socket that the loop's descriptor is a duplicate of.
+bool sameSocket(curl_socket_t fd, asio::posix::stream_descriptor &own) {
+  struct stat theirs, ours;
+  return ::fstat(fd, &theirs) == 0 && ::fstat(own.native_handle(), &ours) == 0 &&
+         theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
+}
+
 } // namespace
 
 // The state of the client. Everything below is touched on the strand, always under `lock_`
@@ -91,7 +99,9 @@ private:
     bool inMulti = false;
   };
 
-  // One socket that curl asked to watch, through a duplicate descriptor; reused for later ones.
+  // One socket that curl asked to watch, through a duplicate descriptor registered with the
+  // reactor. A connection's stays while curl keeps the connection, so that the next requests
+  // on it cost no new one. The record is reused for later sockets.
   struct Socket {
     explicit Socket(const Strand &strand) : descriptor(strand) {}
     asio::posix::stream_descriptor descriptor;
@@ -101,6 +111,12 @@ private:
     std::array<bool, 2> waiting{};
   };
 
+  // What the loop knows of one of curl's descriptor numbers.
+  struct Known {
+    Socket *socket = nullptr;
+    bool connection = false; // opened by curl as a connection and not closed through us
+  };
+
   struct Finished {
     Done done;
     Outcome outcome;
@@ -108,13 +124,18 @@ private:
 
   static int onSocket(CURL *easy, curl_socket_t fd, int what, void *self, void *socketp) noexcept;
   static int onTimer(CURLM *, long milliseconds, void *self) noexcept;
+  static curl_socket_t onOpen(void *self, curlsocktype, curl_sockaddr *address) noexcept;
+  static int onClose(void *self, curl_socket_t fd) noexcept;
 
   void open(const Limits &limits, const HttpRequest &request, std::stop_token stop, Done done);
   void hop(Transfer &t);
   void finish(Transfer &t, Outcome outcome);
   void collect();
   void action(curl_socket_t fd, int events);
+  Known &known(curl_socket_t fd);
+  Socket *watch(CURL *easy, curl_socket_t fd);
   void arm(Socket &s);
+  void idle(Socket &s);
   void forget(Socket &s);
   void onReady(Socket &s, std::uint64_t serial, std::size_t direction,
                const boost::system::error_code &ec);
@@ -127,6 +148,9 @@ private:
 
   std::mutex lock_;
   bool closed_ = false;
+  // While the client removes a transfer that has not ended: curl may close its socket before
+  // it says so, and not through onClose.
+  bool dropping_ = false;
   CURLM *multi_ = nullptr;
   // curl's timeout. Setting the loop's timer costs a system call, and curl moves its timeout
   // at every step of every transfer: "at once" is a post, and the timer is set again only
@@ -140,6 +164,7 @@ private:
   std::vector<Transfer *> freeTransfers_, active_;
   std::vector<std::unique_ptr<Socket>> sockets_;
   std::vector<Socket *> freeSockets_;
+  std::vector<Known> known_; // by curl's descriptor number
   std::vector<CURL *> idle_;
   // Transfers whose socket could not be watched: ended after curl's call returns.
   std::vector<CURL *> unwatched_;
@@ -209,6 +234,11 @@ void LoopHttpClient::Impl::hop(Transfer &t) {
   if (auto failed = t.exchange.setUpHop(t.easy, false))
     return finish(t, std::unexpected(std::move(*failed)));
   curl_easy_setopt(t.easy, CURLOPT_PRIVATE, &t);
+  // A connection keeps the close callback of the handle that opened it, and this client.
+  curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::onOpen);
+  curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::onClose);
+  curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETDATA, this);
   if (const CURLMcode rc = curl_multi_add_handle(multi_, t.easy); rc != CURLM_OK)
     return finish(t, failure(curl_multi_strerror(rc)));
   t.inMulti = true;
@@ -216,8 +246,11 @@ void LoopHttpClient::Impl::hop(Transfer &t) {
 
 void LoopHttpClient::Impl::finish(Transfer &t, Outcome outcome) {
   t.onStop.reset();
-  if (t.inMulti)
+  if (t.inMulti) {
+    dropping_ = true;
     curl_multi_remove_handle(multi_, t.easy);
+    dropping_ = false;
+  }
   t.inMulti = false;
   if (t.easy) {
     // The options point into the transfer; an idle handle keeps none of them.
@@ -274,38 +307,28 @@ void LoopHttpClient::Impl::action(curl_socket_t fd, int events) {
 }
 
 int LoopHttpClient::Impl::onSocket(CURL *easy, curl_socket_t fd, int what, void *self,
-                                   void *socketp) noexcept {
+                                   void *) noexcept {
   auto &impl = *static_cast<Impl *>(self);
-  auto *s = static_cast<Socket *>(socketp);
   try {
+    // By number, not by curl's socket pointer: a record may outlive curl's entry for it.
+    Socket *s = impl.known(fd).socket;
     if (what == CURL_POLL_REMOVE) {
-      if (s)
+      if (!s)
+        return 0;
+      // A connection that curl keeps stays registered for its next request; what a removed
+      // transfer leaves, and any other socket, is let go at once.
+      if (impl.dropping_ || !impl.known(fd).connection)
         impl.forget(*s);
+      else
+        impl.idle(*s);
       return 0;
     }
-    if (!s) {
-      if (impl.freeSockets_.empty()) {
-        impl.sockets_.push_back(std::make_unique<Socket>(impl.strand));
-        impl.freeSockets_.push_back(impl.sockets_.back().get());
-      }
-      s = impl.freeSockets_.back();
-      // The loop watches a descriptor of its own for the socket: curl closes its own at times
-      // before it says so, and the loop must never touch a number that may by then name
-      // another file of the process.
-      const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-      boost::system::error_code ec;
-      if (own >= 0)
-        s->descriptor.assign(own, ec);
-      if (own < 0 || ec) {
-        if (own >= 0)
-          ::close(own);
-        impl.unwatched_.push_back(easy);
-        return 0;
-      }
-      impl.freeSockets_.pop_back();
-      s->fd = fd;
+    if (!s && !(s = impl.watch(easy, fd)))
+      return 0;
+    // A new watch: what waits an earlier one left are ignored.
+    if (s->wanted == 0) {
       s->serial = ++impl.nextSerial_;
-      curl_multi_assign(impl.multi_, fd, s);
+      s->waiting = {};
     }
     s->wanted = what;
     impl.arm(*s);
@@ -313,6 +336,72 @@ int LoopHttpClient::Impl::onSocket(CURL *easy, curl_socket_t fd, int what, void 
     fatal("HTTP client", "a connection could not be watched");
   }
   return 0;
+}
+
+LoopHttpClient::Impl::Known &LoopHttpClient::Impl::known(curl_socket_t fd) {
+  const auto n = static_cast<std::size_t>(fd);
+  if (n >= known_.size())
+    known_.resize(n + 1);
+  return known_[n];
+}
+
+// A new record for curl's socket, or null when it cannot be watched (the transfer then ends).
+LoopHttpClient::Impl::Socket *LoopHttpClient::Impl::watch(CURL *easy, curl_socket_t fd) {
+  if (freeSockets_.empty()) {
+    sockets_.push_back(std::make_unique<Socket>(strand));
+    freeSockets_.push_back(sockets_.back().get());
+  }
+  Socket *s = freeSockets_.back();
+  // The loop watches a descriptor of its own for the socket: curl closes its own at times
+  // before it says so, and the loop must never touch a number that may by then name another
+  // file of the process.
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  boost::system::error_code ec;
+  if (own >= 0)
+    s->descriptor.assign(own, ec);
+  if (own < 0 || ec) {
+    if (own >= 0)
+      ::close(own);
+    unwatched_.push_back(easy);
+    return nullptr;
+  }
+  freeSockets_.pop_back();
+  s->fd = fd;
+  known(fd).socket = s;
+  return s;
+}
+
+curl_socket_t LoopHttpClient::Impl::onOpen(void *self, curlsocktype,
+                                           curl_sockaddr *address) noexcept {
+  auto &impl = *static_cast<Impl *>(self);
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0)
+    return CURL_SOCKET_BAD;
+  try {
+    Known &k = impl.known(fd);
+    // The number was free, so curl closed the socket that had it without saying so.
+    if (k.socket)
+      impl.forget(*k.socket);
+    k.connection = true;
+    // Nor is any other kept connection that curl may have dropped so held open any longer.
+    for (auto &s : impl.sockets_)
+      if (s->fd != CURL_SOCKET_BAD && s->wanted == 0 && !sameSocket(s->fd, s->descriptor))
+        impl.forget(*s);
+  } catch (...) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+int LoopHttpClient::Impl::onClose(void *self, curl_socket_t fd) noexcept {
+  auto &impl = *static_cast<Impl *>(self);
+  if (static_cast<std::size_t>(fd) < impl.known_.size()) {
+    if (Socket *s = impl.known_[static_cast<std::size_t>(fd)].socket)
+      impl.forget(*s);
+    impl.known_[static_cast<std::size_t>(fd)].connection = false;
+  }
+  return ::close(fd);
 }
 
 void LoopHttpClient::Impl::arm(Socket &s) {
@@ -327,9 +416,22 @@ void LoopHttpClient::Impl::arm(Socket &s) {
   }
 }
 
+// curl is done with the socket for now but keeps the connection: no wait stays pending (so
+// that nothing holds the loop), the registration stays for the next request.
+void LoopHttpClient::Impl::idle(Socket &s) {
+  if (s.waiting[0] || s.waiting[1]) {
+    boost::system::error_code ignored;
+    s.descriptor.cancel(ignored);
+  }
+  s.serial = 0;
+  s.wanted = 0;
+  s.waiting = {};
+}
+
 // Taken out of the loop's watch by its own number, then closed: the socket itself is curl's.
 void LoopHttpClient::Impl::forget(Socket &s) {
   ::close(s.descriptor.release());
+  known_[static_cast<std::size_t>(s.fd)] = {};
   s.fd = CURL_SOCKET_BAD;
   s.serial = 0;
   s.wanted = 0;
@@ -457,6 +559,7 @@ void LoopHttpClient::Impl::close() {
     if (closed_)
       return;
     closed_ = true;
+    dropping_ = true;
     orphaned.reserve(active_.size());
     for (Transfer *t : active_) {
       t->onStop.reset();

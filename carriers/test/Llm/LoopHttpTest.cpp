@@ -102,6 +102,25 @@ std::pair<int, int> connectionsTo(int port) {
   return {static_cast<int>(sockets.size()), inherited};
 }
 
+// The process's descriptors that name a connection to the port, by number.
+std::set<int> descriptorsTo(int port) {
+  std::set<int> out;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port)
+      out.insert(fd);
+  }
+  return out;
+}
+
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
+}
+
 void waitForRequests(TestServer &server, std::size_t count) {
   for (int i = 0; i < 1000 && server.received().size() < count; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -287,6 +306,86 @@ TEST(LoopHttpClient, CloseEndsEveryRequestInFlight) {
   EXPECT_EQ(await(orphan), stopped);
   EXPECT_EQ(connectionsTo(server.port()).first, 0);
   EXPECT_EQ(server.received().size(), 6u);
+}
+
+// The loop's watch of a kept connection outlives each request on it: the same descriptors serve
+// every request, none is made or closed for one.
+TEST(LoopHttpClient, AKeptConnectionKeepsItsWatch) {
+  TestServer server([](const Received &r) { return Answer{.body = r.target}; }, {},
+                    testing::ServerConnections::Keep);
+  Loop loop;
+  LoopHttpClient client(loop.context.get_executor());
+  auto first = begin(client, quick, get(server.url("/0")));
+  ASSERT_EQ(await(first), (HttpResponse{200, "/0"}));
+  const std::set<int> watched = descriptorsTo(server.port());
+  // curl's socket and the loop's own descriptor for it.
+  EXPECT_EQ(watched.size(), 2u);
+  for (int i = 1; i <= 20; ++i) {
+    const std::string path = "/" + std::to_string(i);
+    auto next = begin(client, quick, get(server.url(path)));
+    ASSERT_EQ(await(next), (HttpResponse{200, path}));
+    EXPECT_EQ(descriptorsTo(server.port()), watched) << path;
+  }
+  EXPECT_EQ(server.accepted(), 1);
+  client.close();
+  EXPECT_EQ(connectionsTo(server.port()).first, 0);
+}
+
+// Connections that end under the kept watches, closed by curl after "Connection: close" or by
+// the server without a word (curl finds them dead when it comes to reuse them), leave no
+// descriptor behind.
+TEST(LoopHttpClient, ConnectionsThatEndLeaveNoDescriptorBehind) {
+  const auto answer = [](const std::string &body, bool closing) {
+    return Answer{.raw = "HTTP/1.1 200 X\r\nContent-Length: " + std::to_string(body.size()) +
+                         (closing ? "\r\nConnection: close" : "") + "\r\n\r\n" + body};
+  };
+  // Keeps its connections, but ends every fifth with "Connection: close".
+  TestServer keeping(
+      [&](const Received &r) { return answer(r.target, std::stoi(r.target.substr(1)) % 5 == 0); },
+      {}, testing::ServerConnections::Keep);
+  // Closes each connection after its answer, which does not say so.
+  TestServer dropping([&](const Received &r) { return answer(r.target, false); });
+
+  Loop loop;
+  // The loop's reactor opens its own descriptors at its first use.
+  {
+    LoopHttpClient first(loop.context.get_executor());
+    auto warm = begin(first, quick, get(keeping.url("/1")));
+    ASSERT_TRUE(await(warm));
+  }
+  const std::size_t before = openDescriptors();
+  auto client = std::make_unique<LoopHttpClient>(loop.context.get_executor());
+  constexpr int total = 1000, inFlight = 8;
+  std::atomic<int> next = 0, good = 0, finished = 0;
+  std::promise<void> allDone;
+  std::function<void()> launch = [&] {
+    const int i = next++;
+    if (i >= total)
+      return;
+    const std::string path = "/" + std::to_string(i);
+    const TestServer &server = i % 3 == 0 ? dropping : keeping;
+    client->start(quick, get(server.url(path)), {}, [&, path](Outcome o) {
+      if (o == HttpResponse{200, path})
+        ++good;
+      launch();
+      if (++finished == total)
+        allDone.set_value();
+    });
+  };
+  for (int i = 0; i < inFlight; ++i)
+    launch();
+  ASSERT_EQ(allDone.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(good, total);
+  // Two descriptors (curl's and the loop's) at most for each connection that curl may keep.
+  EXPECT_LE(descriptorsTo(keeping.port()).size() + descriptorsTo(dropping.port()).size(),
+            2u * 2 * inFlight);
+  client->close();
+  EXPECT_EQ(connectionsTo(keeping.port()).first + connectionsTo(dropping.port()).first, 0);
+  // The servers' ends close when they see the client's go.
+  for (int i = 0; i < 200 && openDescriptors() != before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(openDescriptors(), before);
+  client.reset();
 }
 
 } // namespace
