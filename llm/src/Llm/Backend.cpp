@@ -240,6 +240,12 @@ std::string serverDescription(const ServerEndpoint &endpoint) {
   return out;
 }
 
+Runs backendRuns(const BackendKind &kind) {
+  if (const auto *cli = std::get_if<CliBackend>(&kind))
+    return cliFacts(cli->cli).factsRuns;
+  return Fixed{serverProfile};
+}
+
 BackendFacts backendFacts(const BackendKind &kind) {
   return std::visit(overloaded{
                         [](const CliBackend &c) { return cliFacts(c.cli); },

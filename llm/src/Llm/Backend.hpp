@@ -148,6 +148,10 @@ struct BackendFacts {
 // Pure: nothing is looked up, no connection made, no program started.
 BackendFacts backendFacts(const BackendKind &kind);
 
+// backendFacts(kind).factsRuns alone, without reading the server's URL: every question's
+// admission asks it.
+Runs backendRuns(const BackendKind &kind);
+
 // True unless the url parses and names one of the loopback host names. Any other address of
 // this machine counts as remote, since nothing is resolved.
 bool endpointIsRemote(const ServerEndpoint &endpoint);

@@ -96,6 +96,17 @@ TEST(BackendFacts, AServerRunsWithTheServerProfileAndForgetsTheConversation) {
   EXPECT_EQ(namedFacts.factsDescription, facts.factsDescription);
 }
 
+TEST(BackendFacts, TheRunsAloneAreTheFactsRuns) {
+  const auto grant = powersOf("Read in ~/notes; Web");
+  for (const BackendKind &kind :
+       {BackendKind{CliBackend{LlmCli::ClaudeCli}}, BackendKind{CliBackend{LlmCli::AgyCli}},
+        BackendKind{CliBackend{LlmCli::CodexCli}},
+        BackendKind{ServerBackend{endpoint(Protocol::OllamaChat, "https://example.test/")}}})
+    EXPECT_EQ(runsProfile(backendRuns(kind), grant),
+              runsProfile(backendFacts(kind).factsRuns, grant))
+        << show(kind);
+}
+
 TEST(BackendFacts, ConversationMemoryPrintsItsName) {
   EXPECT_EQ(show(ConversationMemory::KeepsSession), "KeepsSession");
   EXPECT_EQ(showArg(ConversationMemory::ForgetsConversation), "ForgetsConversation");

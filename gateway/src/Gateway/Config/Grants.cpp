@@ -31,7 +31,7 @@ const Scope *findScope(const ScopeMap &scopes, const ScopeName &name) {
 }
 
 Profile profileOf(const llm::BackendKind &kind, const std::vector<Power> &given) {
-  return llm::runsProfile(llm::backendFacts(kind).factsRuns, given);
+  return llm::runsProfile(llm::backendRuns(kind), given);
 }
 
 ProfileRef refOf(const Profile &profile) {
@@ -129,7 +129,7 @@ bool grantCovers(const std::vector<BackendSpec> &backends, const Grant &grant,
   const BackendSpec *spec = findBackend(backends, grant.grantBackend);
   if (spec == nullptr)
     return false;
-  const llm::Runs runs = llm::backendFacts(spec->specKind).factsRuns;
+  const llm::Runs runs = llm::backendRuns(spec->specKind);
   const Profile needed = llm::runsProfile(runs, wanted);
   const Profile accepted = llm::runsProfile(runs, acceptedPowers(grant));
   return llm::narrowPowers(accepted.profilePower, needed.profilePower);
