@@ -244,6 +244,7 @@ struct InFlight : std::enable_shared_from_this<InFlight> {
   asio::steady_timer timer;
   // Asked when the client has gone or the server stops: waits end, a backend call gives up.
   std::stop_source stop;
+  const std::stop_token stopToken = stop.get_token();
 
   void wake() {
     postSoon(executor, [self = weak_from_this()] {
@@ -554,15 +555,16 @@ struct AdmittedAndJudged {
 using AdmittedOrAsked = std::variant<AdmittedAndJudged, llm::AskOutcome>;
 
 // Hands the authorization (and the judgement it allows) to the runner; `admitted` is filled
-// there when the question is let in. When the judgement lets the question run, the runner's
-// completion sends it straight to a worker, as `judgeThenAsk` does.
+// there when the question is let in, and `subscription` when the judgement asks the person:
+// made in the job, before its events are published, so that no answer after them is missed.
+// When the judgement lets the question run, the backend is asked straight away
+// (`askWhenItRuns`).
 asio::awaitable<std::optional<AdmittedOrAsked>>
-admitThenJudge(Core &core, asio::io_context &loop, const std::stop_token &stop,
-               const Origin &origin, const BackendLabel &label,
+admitThenJudge(Core &core, InFlight &request, const Origin &origin, const BackendLabel &label,
                const llm::bridge::Question &question, const Ref &ref,
-               std::optional<Admitted> *admitted) {
+               std::optional<Admitted> *admitted, Subscription *subscription) {
   return asio::async_initiate<const asio::use_awaitable_t<> &, Resumed<AdmittedOrAsked>>(
-      [&core, &loop, &stop, &origin, &label, &question, &ref, admitted](auto handler) {
+      [&core, &request, &origin, &label, &question, &ref, admitted, subscription](auto handler) {
         using Handler = decltype(handler);
         auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
         const auto resume = [&core, held](std::exception_ptr failure,
@@ -570,9 +572,9 @@ admitThenJudge(Core &core, asio::io_context &loop, const std::stop_token &stop,
           resumeWith<AdmittedOrAsked>(core, held, failure, std::move(value));
         };
         Machine::Work<AdmittedAndJudged> work =
-            [&core, &origin, &label, &question, &ref,
-             admitted](const Log &log,
-                       const std::shared_ptr<const State> &s0) -> Machine::Done<AdmittedAndJudged> {
+            [&core, &request, &origin, &label, &question, &ref, admitted, subscription](
+                const Log &log,
+                const std::shared_ptr<const State> &s0) -> Machine::Done<AdmittedAndJudged> {
           const std::string &path = core.machine.configPath();
           const Command authorize = cmd::Authorize{nowUtc(), origin, label};
           MachineOutcome authorized =
@@ -594,6 +596,8 @@ admitThenJudge(Core &core, asio::io_context &loop, const std::stop_token &stop,
               applyOnWorker(core.stepper, path, nullptr,
                             judgeCommand(q, ref, question.questionMessages, std::move(*findings)),
                             log, *authorized.state);
+          if (std::holds_alternative<server::AskPerson>(server::verdictOf(judged.events)))
+            *subscription = core.machine.subscribeEvents(EventFilter::ref(ref), request.waker());
           done.state = judged.state;
           done.events.insert(done.events.end(), judged.events.begin(), judged.events.end());
           done.answer.judged = std::move(judged);
@@ -602,12 +606,13 @@ admitThenJudge(Core &core, asio::io_context &loop, const std::stop_token &stop,
         core.leave();
         core.machine.postJob<AdmittedAndJudged>(
             std::move(work),
-            [&core, &loop, &stop, &question, admitted,
+            [&core, &request, &question, admitted,
              resume](std::expected<AdmittedAndJudged, std::exception_ptr> done) {
               if (!done)
                 return resume(done.error(), std::nullopt);
+              const std::stop_token &stop = request.stopToken;
               askWhenItRuns<AdmittedOrAsked>(
-                  core, loop, stop, *admitted ? &**admitted : nullptr, question,
+                  core, *request.loop, stop, *admitted ? &**admitted : nullptr, question,
                   done->judged ? &done->judged->events : nullptr,
                   [&done] { return std::move(*done); }, resume);
             },
@@ -628,24 +633,26 @@ asio::awaitable<llm::HttpResponse> serveQuestion(Core &core, InFlight &request, 
   if (!server::configuredBackend(state, name))
     co_return bridge::errorAnswer(404, "No backend called " + name + ".");
   const BackendLabel label{name};
-  const std::stop_token stop = request.stop.get_token();
+  const std::stop_token &stop = request.stopToken;
   const UtcTime start = nowUtc();
   const Ref ref = server::requestReference(core.services.referenceBytes());
-  // Before the judgement, so that an answer recorded right after it cannot be missed.
-  Subscription subscription = core.machine.subscribeEvents(EventFilter::ref(ref), request.waker());
+  Subscription subscription;
   std::optional<Admitted> admitted;
-  AdmittedOrAsked first =
-      *co_await admitThenJudge(core, *request.loop, stop, origin, label, *question, ref, &admitted);
+  AdmittedOrAsked first = *co_await admitThenJudge(core, request, origin, label, *question, ref,
+                                                   &admitted, &subscription);
   if (auto *asked = std::get_if<llm::AskOutcome>(&first))
     co_return bridge::jsonAnswer(200, bridge::askedToJson(*asked));
   AdmittedAndJudged &admittedAndJudged = std::get<AdmittedAndJudged>(first);
   if (admittedAndJudged.refused)
     co_return bridge::errorAnswer(403, std::string(refusalText(*admittedAndJudged.refused)));
   JudgedOrAsked judged;
-  if (admittedAndJudged.judged)
+  if (admittedAndJudged.judged) {
     judged = std::move(*admittedAndJudged.judged);
-  else
+  } else {
+    // Before the judgement, so that an answer recorded right after it cannot be missed.
+    subscription = core.machine.subscribeEvents(EventFilter::ref(ref), request.waker());
     judged = co_await screenThenJudge(core, *request.loop, stop, *admitted, *question, ref);
+  }
   Judgement judgement = co_await afterJudgement(core, request, *admitted, subscription, ref, start,
                                                 std::move(judged));
   if (judgement.reply)
