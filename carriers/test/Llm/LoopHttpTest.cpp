@@ -127,6 +127,31 @@ void waitForRequests(TestServer &server, std::size_t count) {
   ASSERT_EQ(server.received().size(), count);
 }
 
+// Performs `total` requests with `inFlight` of them under way at once, each outcome starting the
+// next from the loop's own strand; the number answered 200 with their own path as the body.
+int manyInFlight(LoopHttpClient &client, int total, int inFlight,
+                 const std::function<std::string(int)> &urlOf) {
+  std::atomic<int> next = 0, good = 0, finished = 0;
+  std::promise<void> allDone;
+  std::function<void()> launch = [&] {
+    const int i = next++;
+    if (i >= total)
+      return;
+    const std::string path = "/" + std::to_string(i);
+    client.start(quick, get(urlOf(i)), {}, [&, path](Outcome o) {
+      if (o == HttpResponse{200, path})
+        ++good;
+      launch();
+      if (++finished == total)
+        allDone.set_value();
+    });
+  };
+  for (int i = 0; i < inFlight; ++i)
+    launch();
+  EXPECT_EQ(allDone.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  return good;
+}
+
 TEST(LoopHttpClient, GivesWhatTheBlockingCallGives) {
   TestServer other([](const Received &r) { return respond(200, "elsewhere " + r.target); });
   TestServer server([&](const Received &r) {
@@ -210,25 +235,8 @@ TEST(LoopHttpClient, ManyRequestsAtOnceReuseTheirConnections) {
   constexpr int total = 200, inFlight = 64;
   Loop loop;
   auto client = std::make_unique<LoopHttpClient>(loop.context.get_executor());
-  std::atomic<int> next = 0, good = 0, finished = 0;
-  std::promise<void> allDone;
-  // Each outcome starts the next request from the loop's own strand.
-  std::function<void()> launch = [&] {
-    const int i = next++;
-    if (i >= total)
-      return;
-    const std::string path = "/" + std::to_string(i);
-    client->start(quick, get(server.url(path)), {}, [&, path](Outcome o) {
-      if (o == HttpResponse{200, path})
-        ++good;
-      launch();
-      if (++finished == total)
-        allDone.set_value();
-    });
-  };
-  for (int i = 0; i < inFlight; ++i)
-    launch();
-  ASSERT_EQ(allDone.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const int good = manyInFlight(*client, total, inFlight,
+                                [&](int i) { return server.url("/" + std::to_string(i)); });
   EXPECT_EQ(good, total);
   EXPECT_LE(server.accepted(), inFlight);
   const auto [kept, inherited] = connectionsTo(server.port());
@@ -356,25 +364,9 @@ TEST(LoopHttpClient, ConnectionsThatEndLeaveNoDescriptorBehind) {
   const std::size_t before = openDescriptors();
   auto client = std::make_unique<LoopHttpClient>(loop.context.get_executor());
   constexpr int total = 1000, inFlight = 8;
-  std::atomic<int> next = 0, good = 0, finished = 0;
-  std::promise<void> allDone;
-  std::function<void()> launch = [&] {
-    const int i = next++;
-    if (i >= total)
-      return;
-    const std::string path = "/" + std::to_string(i);
-    const TestServer &server = i % 3 == 0 ? dropping : keeping;
-    client->start(quick, get(server.url(path)), {}, [&, path](Outcome o) {
-      if (o == HttpResponse{200, path})
-        ++good;
-      launch();
-      if (++finished == total)
-        allDone.set_value();
-    });
-  };
-  for (int i = 0; i < inFlight; ++i)
-    launch();
-  ASSERT_EQ(allDone.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const int good = manyInFlight(*client, total, inFlight, [&](int i) {
+    return (i % 3 == 0 ? dropping : keeping).url("/" + std::to_string(i));
+  });
   EXPECT_EQ(good, total);
   // Two descriptors (curl's and the loop's) at most for each connection that curl may keep.
   EXPECT_LE(descriptorsTo(keeping.port()).size() + descriptorsTo(dropping.port()).size(),
