@@ -373,10 +373,10 @@ TEST(LoopHttpClient, ConnectionsThatEndLeaveNoDescriptorBehind) {
             2u * 2 * inFlight);
   client->close();
   EXPECT_EQ(connectionsTo(keeping.port()).first + connectionsTo(dropping.port()).first, 0);
-  // The servers' ends close when they see the client's go.
-  for (int i = 0; i < 200 && openDescriptors() != before; ++i)
+  // The servers' ends close when they see the client's go (the warm-up's may go only now).
+  for (int i = 0; i < 200 && openDescriptors() > before; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_LE(openDescriptors(), before);
   client.reset();
 }
 
