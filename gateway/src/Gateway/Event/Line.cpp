@@ -238,8 +238,34 @@ Json eventToJson(const Event &event) {
   return eventEnvelope(eventKind(event), eventAt(event), ownPairs(event));
 }
 
+// The bytes of writeJson(eventToJson(event)), written without making the line's object: its
+// members in the order of their keys (as the object keeps them), a later pair of the same key
+// winning. Every line of the history is written here, on the runner's way.
 void appendEncodedEvent(std::string &out, const Event &event) {
-  llm::writeJson(out, eventToJson(event));
+  const Json version(lineFormatVersion), kind(kindWord(eventKind(event))),
+      at(timeJson(eventAt(event)));
+  const LinePairs own = ownPairs(event);
+  std::vector<std::pair<std::string_view, const Json *>> members{
+      {vKey, &version}, {eventKey, &kind}, {atKey, &at}};
+  members.reserve(3 + own.size());
+  for (const auto &[key, value] : own) {
+    const auto same =
+        std::ranges::find(members, key, &std::pair<std::string_view, const Json *>::first);
+    if (same != members.end())
+      same->second = &value;
+    else
+      members.emplace_back(key, &value);
+  }
+  std::ranges::sort(members, {}, &std::pair<std::string_view, const Json *>::first);
+  out += '{';
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i > 0)
+      out += ',';
+    llm::writeJsonString(out, members[i].first);
+    out += ':';
+    llm::writeJson(out, *members[i].second);
+  }
+  out += '}';
 }
 
 std::string encodeEvent(const Event &event) {
