@@ -98,6 +98,20 @@ protected:
     return false;
   }
 
+  // Ends serve while the page's question runs its agent: serve ends well within its grace, the
+  // page gets the stopped run's answer, nothing of the run is left, and the history holds the
+  // finished requests' outcomes.
+  void stopServeDuringTheRun(Serving &gateway, std::future<std::string> &asked,
+                             const std::vector<std::string> &finished) {
+    const auto stopAt = Clock::now();
+    EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
+    EXPECT_LT(Clock::now() - stopAt, 8s);
+    EXPECT_EQ(asked.get(), stopped);
+    EXPECT_FALSE(agentLeft());
+    EXPECT_FALSE(stagedFolderLeft());
+    EXPECT_EQ(finishedRequests(), finished);
+  }
+
   // The outcomes of the history's finished requests, in order ("answered", or the failure's
   // kind), and whether each was admitted and screened before it.
   std::vector<std::string> finishedRequests() const {
@@ -141,13 +155,7 @@ TEST_F(AgentsThroughServe, StoppingServeEndsTheAgentThatARequestRuns) {
     std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(started));
 
-  const auto stopAt = Clock::now();
-  EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
-  EXPECT_LT(Clock::now() - stopAt, 8s);
-  EXPECT_EQ(asked.get(), stopped);
-  EXPECT_FALSE(agentLeft());
-  EXPECT_FALSE(stagedFolderLeft());
-  EXPECT_EQ(finishedRequests(), std::vector<std::string>{"exception"});
+  stopServeDuringTheRun(gateway, asked, {"exception"});
 }
 
 // A page that goes while its agent runs: the run ends with the request, and the gateway goes on.
@@ -291,13 +299,7 @@ TEST_F(AgentsThroughServe, CodexWithoutLoginOrNetworkFailsPromptlyOrEndsWithServ
   EXPECT_EQ(ran.substr(ran.find('\n') + 1).find(" fork "), std::string::npos) << ran;
   std::this_thread::sleep_for(1s); // well into its retries
 
-  const auto stopAt = Clock::now();
-  EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
-  EXPECT_LT(Clock::now() - stopAt, 8s);
-  EXPECT_EQ(asked.get(), stopped);
-  EXPECT_FALSE(agentLeft());
-  EXPECT_FALSE(stagedFolderLeft());
-  EXPECT_EQ(finishedRequests(), (std::vector<std::string>{"api-error", "exception"}));
+  stopServeDuringTheRun(gateway, asked, {"api-error", "exception"});
 }
 
 } // namespace

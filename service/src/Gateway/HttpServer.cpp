@@ -280,8 +280,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
 
 struct Respond::State {
   std::weak_ptr<HttpServer::Core> core;
-  asio::any_io_executor executor;
-  asio::io_context *loop = nullptr;
+  asio::io_context *loop = nullptr; // the connection's
   std::shared_ptr<Slot> slot;
   std::atomic<bool> answered = false;
 
@@ -292,7 +291,7 @@ struct Respond::State {
     const auto alive = core.lock();
     if (!alive)
       return;
-    asio::post(executor, [slot = slot, response = std::move(response)]() mutable {
+    asio::post(*loop, [slot = slot, response = std::move(response)]() mutable {
       if (slot->response)
         return;
       slot->response = std::move(response);
@@ -475,7 +474,6 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
       auto slot = std::make_shared<Slot>();
       auto state = std::make_shared<Respond::State>();
       state->core = core.weak_from_this();
-      state->executor = stream.get_executor();
       state->loop = &loop;
       state->slot = slot;
       {

@@ -471,12 +471,16 @@ std::expected<Log, LogFailure> openLog(const std::string &path, const EventSink 
   return Log{path, std::move(lock)};
 }
 
-std::expected<OpenedLog, LogFailure> openLog(const std::string &path) {
-  std::vector<Event> events;
-  auto log = openLog(path, [&](Event &&event, LineOffset) {
+EventSink keepingEvents(std::vector<Event> &events) {
+  return [&events](Event &&event, LineOffset) {
     events.push_back(std::move(event));
     return true;
-  });
+  };
+}
+
+std::expected<OpenedLog, LogFailure> openLog(const std::string &path) {
+  std::vector<Event> events;
+  auto log = openLog(path, keepingEvents(events));
   if (!log)
     return std::unexpected(std::move(log.error()));
   return OpenedLog{std::move(*log), std::move(events)};
@@ -491,10 +495,7 @@ std::expected<void, LogFailure> readLogFile(const std::string &path, const Event
 
 std::expected<std::vector<Event>, LogFailure> readLogFile(const std::string &path) {
   std::vector<Event> events;
-  auto read = readLogFile(path, [&](Event &&event, LineOffset) {
-    events.push_back(std::move(event));
-    return true;
-  });
+  auto read = readLogFile(path, keepingEvents(events));
   if (!read)
     return std::unexpected(std::move(read.error()));
   return events;

@@ -57,6 +57,9 @@ using LineOffset = std::uint64_t;
 // Takes each event in turn with the offset of its line; false ends the reading there.
 using EventSink = std::function<bool(Event &&event, LineOffset at)>;
 
+// The sink that keeps every event, in order, in `events`.
+EventSink keepingEvents(std::vector<Event> &events);
+
 // The history's complete lines as they stood when it was taken: an open descriptor, so that a
 // rename over the path or a later append changes nothing that is read through it, and the
 // size of those lines.

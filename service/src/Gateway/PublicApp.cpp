@@ -143,9 +143,8 @@ struct Core {
   }
   // While the loops stand: a client's end touches its loop.
   void dropClients() {
+    closeClients();
     const std::lock_guard lock(clientsMutex);
-    for (auto &[of, client] : clients)
-      client->close();
     clients.clear();
   }
 

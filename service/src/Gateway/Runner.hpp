@@ -658,10 +658,7 @@ template <class S>
 [[nodiscard]] std::expected<std::vector<Event>, std::string>
 readHistoryOnRunner(Runner<S> &runner) {
   std::vector<Event> events;
-  auto read = streamHistoryOnRunner(runner, [&](Event &&event, LineOffset) {
-    events.push_back(std::move(event));
-    return true;
-  });
+  auto read = streamHistoryOnRunner(runner, keepingEvents(events));
   if (!read)
     return std::unexpected(std::move(read.error()));
   return events;
