@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -172,12 +173,42 @@ long descriptors(pid_t pid) {
   return n;
 }
 
+// The CPU time (user and system) of a process and of its children (nginx's workers), in
+// microseconds.
+double cpuMicros(pid_t pid) {
+  double ticks = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator{};
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])))
+      continue;
+    const std::string stat = readFile(it->path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+      continue;
+    // After the command: state, ppid, ... utime is field 14, stime 15.
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string word; fields >> word && f.size() < 13;)
+      f.push_back(word);
+    if (f.size() < 13)
+      continue;
+    const long self = std::strtol(name.c_str(), nullptr, 10);
+    const long parent = std::strtol(f[1].c_str(), nullptr, 10);
+    if (self == pid || parent == pid)
+      ticks += std::strtod(f[11].c_str(), nullptr) + std::strtod(f[12].c_str(), nullptr);
+  }
+  return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct Row {
   double rps = 0;
   double p50 = 0; // milliseconds
   double p99 = 0;
   long requests = 0;
   long errors = 0;
+  double cpuPerRequest = 0; // the relay's CPU microseconds per answered request
 };
 
 double millisOf(const std::string &text) {
@@ -382,11 +413,14 @@ int main(int, char **argv) {
               << setup.seconds << " s a row\n\n";
     std::cout
         << "| connections | nginx req/s | nginx p50 | nginx p99 | gateway req/s | gateway p50 "
-           "| gateway p99 | gateway/nginx | p50 gateway/nginx |\n"
-        << "|---|---|---|---|---|---|---|---|---|\n";
+           "| gateway p99 | gateway/nginx | p50 gateway/nginx | CPU µs per request, nginx / "
+           "gateway |\n"
+        << "|---|---|---|---|---|---|---|---|---|---|\n";
     long gatewayRequests = 0, gatewayErrors = 0;
     for (const int connections : rows) {
-      const Row nginx = runWrk(setup, relayPort, connections, setup.seconds, script);
+      const double nginxCpu = cpuMicros(relay.pid);
+      Row nginx = runWrk(setup, relayPort, connections, setup.seconds, script);
+      nginx.cpuPerRequest = (cpuMicros(relay.pid) - nginxCpu) / std::max(1L, nginx.requests);
       // MV_RELAY_PROFILE=FILE records the gateway's last row with perf, call graphs and all.
       std::optional<Child> perf;
       if (const char *profile = std::getenv("MV_RELAY_PROFILE");
@@ -395,7 +429,9 @@ int main(int, char **argv) {
             Child::start({"perf", "record", "-g", "-o", profile, "-p", std::to_string(gateway.pid),
                           "--", "sleep", std::to_string(setup.seconds)},
                          (setup.dir / "perf.out").string());
-      const Row ours = runWrk(setup, gatewayPort, connections, setup.seconds, script);
+      const double gatewayCpu = cpuMicros(gateway.pid);
+      Row ours = runWrk(setup, gatewayPort, connections, setup.seconds, script);
+      ours.cpuPerRequest = (cpuMicros(gateway.pid) - gatewayCpu) / std::max(1L, ours.requests);
       if (perf)
         perf->wait();
       gatewayRequests += ours.requests;
@@ -405,7 +441,9 @@ int main(int, char **argv) {
                 << fixed(ours.rps, 0) << " | " << fixed(ours.p50, 3) << " ms | "
                 << fixed(ours.p99, 3) << " ms | "
                 << fixed(nginx.rps > 0 ? ours.rps / nginx.rps : 0, 2) << " | "
-                << fixed(nginx.p50 > 0 ? ours.p50 / nginx.p50 : 0, 2) << " |" << std::endl;
+                << fixed(nginx.p50 > 0 ? ours.p50 / nginx.p50 : 0, 2) << " | "
+                << fixed(nginx.cpuPerRequest, 0) << " / " << fixed(ours.cpuPerRequest, 0) << " |"
+                << std::endl;
     }
     std::this_thread::sleep_for(2s);
     std::cout << "\nGateway after the load: " << procStatus(gateway.pid, "VmRSS") / 1024
