@@ -426,7 +426,7 @@ int main(int, char **argv) {
       if (const char *profile = std::getenv("MV_RELAY_PROFILE");
           profile && *profile && connections == rows.back())
         perf =
-            Child::start({"perf", "record", "-g", "-o", profile, "-p", std::to_string(gateway.pid),
+            Child::start({"perf", "record", "--call-graph", "dwarf,16384", "-F", "999", "-o", profile, "-p", std::to_string(gateway.pid),
                           "--", "sleep", std::to_string(setup.seconds)},
                          (setup.dir / "perf.out").string());
       const double gatewayCpu = cpuMicros(gateway.pid);

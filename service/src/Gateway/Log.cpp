@@ -577,6 +577,11 @@ void stageEvents(const Log &log, const std::vector<Event> &events) {
   }
 }
 
+void stageLines(const Log &log, std::string_view lines) {
+  std::lock_guard lock(log.logLock->writer);
+  log.logLock->staged += lines;
+}
+
 std::expected<void, llm::IoFailure> flushLog(const Log &log) {
   std::lock_guard lock(log.logLock->writer);
   return flushStaged(*log.logLock, log.logPath);

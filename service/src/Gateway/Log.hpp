@@ -129,6 +129,8 @@ struct OpenedLog {
 
 // Adds the events' lines behind those already staged; nothing is written yet.
 void stageEvents(const Log &log, const std::vector<Event> &events);
+// The same with the lines already encoded (`encodeLines`), each ended by a line feed.
+void stageLines(const Log &log, std::string_view lines);
 
 // Writes every staged line in one append to the descriptor held since `openLog`. The end of
 // the last complete line is known, so the file's end is looked at again only when the file at

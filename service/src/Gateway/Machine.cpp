@@ -22,6 +22,7 @@ Stepper<State, Command> machineStepper() {
     return decide(command, state);
   };
   stepper.evolve = [](State state, const Event &event) { return evolve(std::move(state), event); };
+  stepper.leavesState = [](const Event &event) { return foldLeavesState(event); };
   stepper.configBytesToWrite = [](const State &state) -> std::optional<std::string> {
     if (ConfigPtr config = configToWrite(state))
       return encodeConfigPretty(*config);
@@ -221,7 +222,7 @@ Machine::Work<MachineOutcome> probeJob(ConfigWatch *watch, std::string configPat
     if (!writability)
       throw IoError(writability.error());
     return commandDone(applyOnWorker(realStepper(), configPath, watch,
-                              Command{cmd::Probe{now, configPath, *writability}}, log, *s0));
+                                     Command{cmd::Probe{now, configPath, *writability}}, log, *s0));
   };
 }
 

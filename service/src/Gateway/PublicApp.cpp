@@ -100,7 +100,9 @@ asio::thread_pool &questionWorkers() {
 }
 
 // The public server's loops: half the CPUs that this process may run on, 2 to 16.
-int publicLoopCount() { return static_cast<int>(std::clamp<std::size_t>(usableCpus() / 2, 2, 16)); }
+int publicLoopCount() {
+  return static_cast<int>(std::clamp<std::size_t>(usableCpus() / 2, 2, 16));
+}
 
 asio::thread_pool &listingWorkers() {
   static auto *pool = new asio::thread_pool(4);
@@ -120,7 +122,7 @@ struct Core {
   // server's end waits for it, so that no answer is posted to a loop that is gone.
   std::mutex outMutex;
   std::condition_variable allBack;
-  int out = 0;
+  std::atomic<int> out{0};
 
   // The HTTP clients of the server's loops, one each, made with the loop's first question to a
   // model server that the loop asks itself.
@@ -148,16 +150,16 @@ struct Core {
     clients.clear();
   }
 
-  void leave() {
-    {
-      const std::lock_guard lock(outMutex);
-      ++out;
-    }
-  }
-  // Told under the lock: once the count is back at zero the waiter may destroy all this.
+  void leave() { out.fetch_add(1, std::memory_order_relaxed); }
+  // The last one back is counted and told under the lock: once the count is at zero the waiter
+  // may destroy all this. Any other leaves one out, so the waiter cannot be done meanwhile.
   void back() {
+    for (int n = out.load(std::memory_order_relaxed); n > 1;)
+      if (out.compare_exchange_weak(n, n - 1, std::memory_order_release,
+                                    std::memory_order_relaxed))
+        return;
     const std::lock_guard lock(outMutex);
-    --out;
+    out.fetch_sub(1, std::memory_order_acq_rel);
     allBack.notify_all();
   }
 };
@@ -211,6 +213,28 @@ asio::awaitable<std::optional<std::invoke_result_t<F &>>> onPool(Core &core,
 
 // Hands the command to the runner and resumes once it has been applied; CannotRecord (and any
 // other failure of the job) is thrown there.
+// Hands the command to the runner as a batched job; one that changes no state is decided here,
+// ahead of its turn (`decideAhead`), so that its turn costs the runner only its lines and its
+// answer. `done` gets the outcome on the draining thread.
+void postCommand(Core &core, Command command,
+                 std::function<void(std::expected<MachineOutcome, std::exception_ptr>)> done) {
+  const auto basis = core.machine.readState();
+  std::optional<MachineOutcome> ahead;
+  try {
+    ahead = decideAhead(core.stepper, command, basis);
+  } catch (...) {
+    ahead.reset(); // the runner's turn raises it again
+  }
+  auto work =
+      applyCommand<State, Command>(core.stepper, core.machine.configPath(), std::move(command));
+  if (!ahead)
+    return core.machine.postJob<MachineOutcome>(std::move(work), std::move(done),
+                                                Batching::Batched);
+  std::vector<Event> events = ahead->events;
+  core.machine.postAhead<MachineOutcome>({basis, std::move(*ahead), std::move(events)},
+                                         std::move(work), std::move(done));
+}
+
 asio::awaitable<std::optional<MachineOutcome>> record(Core &core, Command command) {
   auto shared = std::make_shared<Command>(std::move(command));
   return asio::async_initiate<const asio::use_awaitable_t<> &, Resumed<MachineOutcome>>(
@@ -219,16 +243,13 @@ asio::awaitable<std::optional<MachineOutcome>> record(Core &core, Command comman
         // The runner's completion is a std::function: it holds the handler through a pointer.
         auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
         core.leave();
-        core.machine.postJob<MachineOutcome>(
-            applyCommand<State, Command>(core.stepper, core.machine.configPath(),
-                                         std::move(*shared)),
-            [&core, held](std::expected<MachineOutcome, std::exception_ptr> result) {
-              if (result)
-                resumeWith<MachineOutcome>(core, held, nullptr, std::move(*result));
-              else
-                resumeWith<MachineOutcome>(core, held, result.error(), std::nullopt);
-            },
-            Batching::Batched);
+        postCommand(core, std::move(*shared),
+                    [&core, held](std::expected<MachineOutcome, std::exception_ptr> result) {
+                      if (result)
+                        resumeWith<MachineOutcome>(core, held, nullptr, std::move(*result));
+                      else
+                        resumeWith<MachineOutcome>(core, held, result.error(), std::nullopt);
+                    });
       },
       asio::use_awaitable);
 }
@@ -326,12 +347,10 @@ void finishAsk(Core &core, const Admitted &q, const UtcTime &start, std::int64_t
         thrown ? Outcome{Failed{std::string(server::exceptionKind)}} : server::askOutcome(**result);
     const std::int64_t answered = thrown ? 0 : server::answeredChars(**result);
     const UtcTime end = nowUtc();
-    core.machine.postJob<MachineOutcome>(
-        applyCommand<State, Command>(core.stepper, core.machine.configPath(),
-                                     cmd::Finish{end, q.origin, q.backend, std::move(outcome),
-                                                 asked, answered,
-                                                 server::elapsedMillis(start, end)}),
-        recorded, Batching::Batched);
+    postCommand(core,
+                cmd::Finish{end, q.origin, q.backend, std::move(outcome), asked, answered,
+                            server::elapsedMillis(start, end)},
+                recorded);
   } catch (...) {
     recorded(std::unexpected(std::current_exception()));
   }
@@ -451,18 +470,15 @@ judgeThenAsk(Core &core, asio::io_context &loop, const std::stop_token &stop, co
           resumeWith<JudgedOrAsked>(core, held, failure, std::move(value));
         };
         core.leave();
-        core.machine.postJob<MachineOutcome>(
-            applyCommand<State, Command>(core.stepper, core.machine.configPath(),
-                                         std::move(*shared)),
-            [&core, &loop, &stop, &q, &question,
-             resume](std::expected<MachineOutcome, std::exception_ptr> judged) {
-              if (!judged)
-                return resume(judged.error(), std::nullopt);
-              askWhenItRuns<JudgedOrAsked>(
-                  core, loop, stop, &q, question, &judged->events,
-                  [&judged] { return std::move(*judged); }, resume);
-            },
-            Batching::Batched);
+        postCommand(core, std::move(*shared),
+                    [&core, &loop, &stop, &q, &question,
+                     resume](std::expected<MachineOutcome, std::exception_ptr> judged) {
+                      if (!judged)
+                        return resume(judged.error(), std::nullopt);
+                      askWhenItRuns<JudgedOrAsked>(
+                          core, loop, stop, &q, question, &judged->events,
+                          [&judged] { return std::move(*judged); }, resume);
+                    });
       },
       asio::use_awaitable);
 }
@@ -553,6 +569,42 @@ struct AdmittedAndJudged {
 
 using AdmittedOrAsked = std::variant<AdmittedAndJudged, llm::AskOutcome>;
 
+// Authorize, then, when the question is let in and no screener has to run for it, Judge: what
+// the two come to, with the events of both. `apply` carries each command from a state: recorded
+// in the runner's turn, or decided ahead of it (nothing then when it cannot be, and so nothing
+// here). `admitted` is filled when the question is let in.
+template <class Apply>
+std::optional<Machine::Done<AdmittedAndJudged>>
+admitAndJudge(Core &core, const Origin &origin, const BackendLabel &label,
+              const llm::bridge::Question &question, const Ref &ref,
+              std::optional<Admitted> *admitted, const std::shared_ptr<const State> &s0,
+              const Apply &apply) {
+  std::optional<MachineOutcome> authorized =
+      apply(Command{cmd::Authorize{nowUtc(), origin, label}}, s0);
+  if (!authorized)
+    return std::nullopt;
+  Machine::Done<AdmittedAndJudged> done{{}, authorized->state, authorized->events};
+  const Authorization authorization = admissionOf(*authorized->state, authorized->events);
+  if (const auto *refusal = std::get_if<Refusal>(&authorization)) {
+    done.answer.refused = *refusal;
+    return done;
+  }
+  const auto &admission = std::get<Admission>(authorization);
+  const Admitted &q = admitted->emplace(Admitted{origin, label, admission.grant.grantScope,
+                                                 admission.grant.grantPolicy, admission.served});
+  auto findings = findingsAtOnce(core, *authorized->state, q, question.questionMessages);
+  if (!findings)
+    return done;
+  std::optional<MachineOutcome> judged = apply(
+      judgeCommand(q, ref, question.questionMessages, std::move(*findings)), authorized->state);
+  if (!judged)
+    return std::nullopt;
+  done.state = judged->state;
+  done.events.insert(done.events.end(), judged->events.begin(), judged->events.end());
+  done.answer.judged = std::move(*judged);
+  return done;
+}
+
 // Hands the authorization (and the judgement it allows) to the runner; `admitted` is filled
 // there when the question is let in, and `subscription` when the judgement asks the person:
 // made in the job, before its events are published, so that no answer after them is missed.
@@ -575,36 +627,30 @@ admitThenJudge(Core &core, InFlight &request, const Origin &origin, const Backen
                 const Log &log,
                 const std::shared_ptr<const State> &s0) -> Machine::Done<AdmittedAndJudged> {
           const std::string &path = core.machine.configPath();
-          const Command authorize = cmd::Authorize{nowUtc(), origin, label};
-          MachineOutcome authorized =
-              applyOnWorker(core.stepper, path, nullptr, authorize, log, *s0);
-          Machine::Done<AdmittedAndJudged> done{{}, authorized.state, authorized.events};
-          const Authorization authorization = admissionOf(*authorized.state, authorized.events);
-          if (const auto *refusal = std::get_if<Refusal>(&authorization)) {
-            done.answer.refused = *refusal;
-            return done;
-          }
-          const auto &admission = std::get<Admission>(authorization);
-          const Admitted &q =
-              admitted->emplace(Admitted{origin, label, admission.grant.grantScope,
-                                         admission.grant.grantPolicy, admission.served});
-          auto findings = findingsAtOnce(core, *authorized.state, q, question.questionMessages);
-          if (!findings)
-            return done;
-          MachineOutcome judged =
-              applyOnWorker(core.stepper, path, nullptr,
-                            judgeCommand(q, ref, question.questionMessages, std::move(*findings)),
-                            log, *authorized.state);
-          if (std::holds_alternative<server::AskPerson>(server::verdictOf(judged.events)))
+          auto done = *admitAndJudge(
+              core, origin, label, question, ref, admitted, s0,
+              [&](const Command &command, const std::shared_ptr<const State> &from) {
+                return std::optional(applyFrom(core.stepper, path, nullptr, command, log, from));
+              });
+          if (done.answer.judged && std::holds_alternative<server::AskPerson>(
+                                        server::verdictOf(done.answer.judged->events)))
             *subscription = core.machine.subscribeEvents(EventFilter::ref(ref), request.waker());
-          done.state = judged.state;
-          done.events.insert(done.events.end(), judged.events.begin(), judged.events.end());
-          done.answer.judged = std::move(judged);
           return done;
         };
-        core.leave();
-        core.machine.postJob<AdmittedAndJudged>(
-            std::move(work),
+        // Worked out here first: a question that changes no state costs the runner's turn only
+        // its lines and its answer.
+        const auto basis = core.machine.readState();
+        std::optional<Machine::Done<AdmittedAndJudged>> ahead;
+        try {
+          ahead =
+              admitAndJudge(core, origin, label, question, ref, admitted, basis,
+                            [&](const Command &command, const std::shared_ptr<const State> &from) {
+                              return decideAhead(core.stepper, command, from);
+                            });
+        } catch (...) {
+          ahead.reset(); // the runner's turn raises it again
+        }
+        std::function<void(std::expected<AdmittedAndJudged, std::exception_ptr>)> then =
             [&core, &request, &question, admitted,
              resume](std::expected<AdmittedAndJudged, std::exception_ptr> done) {
               if (!done)
@@ -614,8 +660,15 @@ admitThenJudge(Core &core, InFlight &request, const Origin &origin, const Backen
                   core, *request.loop, stop, *admitted ? &**admitted : nullptr, question,
                   done->judged ? &done->judged->events : nullptr,
                   [&done] { return std::move(*done); }, resume);
-            },
-            Batching::Batched);
+            };
+        core.leave();
+        if (ahead)
+          core.machine.postAhead<AdmittedAndJudged>(
+              {basis, std::move(ahead->answer), std::move(ahead->events)}, std::move(work),
+              std::move(then));
+        else
+          core.machine.postJob<AdmittedAndJudged>(std::move(work), std::move(then),
+                                                  Batching::Batched);
       },
       asio::use_awaitable);
 }

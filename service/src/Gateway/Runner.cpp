@@ -53,6 +53,13 @@ Belonging belongingOf(const Event &event) {
 
 } // namespace
 
+bool tellsThePerson(const Event &event) {
+  if (std::holds_alternative<AccessRequested>(event))
+    return true;
+  const auto *judged = std::get_if<RequestJudged>(&event);
+  return judged && judged->ruling != Ruling::Allowed;
+}
+
 struct SubscriberQueue {
   std::mutex mutex;
   std::condition_variable ready;
@@ -70,6 +77,7 @@ struct Registry {
   };
   std::mutex mutex;
   std::vector<Entry> all;
+  std::vector<Entry> person;
   std::unordered_map<std::string, std::vector<Entry>> sites;
   std::unordered_map<std::string, std::vector<Entry>> refs;
 
@@ -79,6 +87,8 @@ struct Registry {
       return sites[filter.key];
     case EventFilter::Kind::Ref:
       return refs[filter.key];
+    case EventFilter::Kind::Person:
+      return person;
     case EventFilter::Kind::All:
       break;
     }
@@ -93,6 +103,9 @@ struct Registry {
     switch (queue->filter.kind) {
     case EventFilter::Kind::All:
       drop(all);
+      return;
+    case EventFilter::Kind::Person:
+      drop(person);
       return;
     case EventFilter::Kind::Site:
     case EventFilter::Kind::Ref: {
@@ -127,6 +140,8 @@ bool eventMatches(const EventFilter &filter, const Event &event) {
     const auto *answered = std::get_if<AskAnswered>(&event);
     return answered && answered->ref.text == filter.key;
   }
+  case EventFilter::Kind::Person:
+    return runner_detail::tellsThePerson(event);
   }
   return false;
 }
@@ -200,6 +215,8 @@ void EventHub::publish(const std::vector<Event> &events) {
           add(entry);
       };
       addAll(registry_->all);
+      if (!registry_->person.empty() && runner_detail::tellsThePerson(event))
+        addAll(registry_->person);
       const auto belonging = runner_detail::belongingOf(event);
       if (belonging.anySite) {
         for (const auto &[site, list] : registry_->sites)

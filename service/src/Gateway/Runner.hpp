@@ -21,6 +21,7 @@
 
 #include "Gateway/ConfigFile.hpp"
 #include "Gateway/Event.hpp"
+#include "Gateway/Event/Line.hpp"
 #include "Gateway/Log.hpp"
 #include "Gateway/PostBatch.hpp"
 #include "Support/IoFailure.hpp"
@@ -88,9 +89,11 @@ using SharedEvent = std::shared_ptr<const Event>;
 // it costs the number of those concerned, never the number of all subscribers.
 struct EventFilter {
   enum class Kind {
-    All,  // every event: the person loop, a status that follows everything
-    Site, // the events of one site, and those of no site (which may change any site's state)
-    Ref,  // the person's answer for one reference
+    All,    // every event: a status that follows everything
+    Site,   // the events of one site, and those of no site (which may change any site's state)
+    Ref,    // the person's answer for one reference
+    Person, // what the person is asked or told as it happens: a site's request for access, a
+            // judgement other than a plain allow
   };
   Kind kind = Kind::All;
   std::string key; // the origin's text, or the reference
@@ -98,6 +101,7 @@ struct EventFilter {
   static EventFilter all() { return {}; }
   static EventFilter site(const Origin &origin) { return {Kind::Site, origin.text()}; }
   static EventFilter ref(const Ref &ref) { return {Kind::Ref, ref.text}; }
+  static EventFilter person() { return {Kind::Person, {}}; }
 };
 
 // Whether the event concerns a subscriber with that filter.
@@ -106,6 +110,7 @@ bool eventMatches(const EventFilter &filter, const Event &event);
 namespace runner_detail {
 struct SubscriberQueue;
 struct Registry;
+bool tellsThePerson(const Event &event);
 } // namespace runner_detail
 
 // One subscriber's position in the broadcast: every matching event published after it was
@@ -220,6 +225,33 @@ public:
     };
     job.fail = [shared](std::exception_ptr e) { (*shared)(std::unexpected(std::move(e))); };
     enqueue(std::move(job));
+  }
+
+  // A batched job worked out ahead of its turn, on the submitter's thread, from `basis` (a state
+  // that `readState` gave): its answer and the events it records, none of which may change the
+  // state.
+  template <class T> struct Ahead {
+    StatePtr basis;
+    T answer;
+    std::vector<Event> events;
+  };
+
+  // Queues a job worked out ahead. When its turn comes and the state is still its basis, its
+  // lines (encoded here, not on the drainer) are staged and its answer and events given as they
+  // are: what running `work` then would give. Otherwise `work` runs in its turn as any job.
+  template <class T>
+  void postAhead(Ahead<T> ahead, Work<T> work,
+                 std::function<void(std::expected<T, std::exception_ptr>)> done) {
+    auto lines = std::make_shared<const std::string>(encodeLines(ahead.events));
+    auto held = std::make_shared<Ahead<T>>(std::move(ahead));
+    postJob<T>(
+        [held, lines, work = std::move(work)](const Log &log, const StatePtr &state) -> Done<T> {
+          if (state != held->basis)
+            return work(log, state);
+          stageLines(log, *lines);
+          return Done<T>{std::move(held->answer), state, std::move(held->events)};
+        },
+        std::move(done), Batching::Batched);
   }
 
   // Queues the work and waits for its answer; the work's exception is thrown here.
@@ -340,6 +372,8 @@ private:
 
   // The submitter's turn: batched jobs from the front of the queue, a round at a time, until
   // the queue is empty; a job that runs alone, the stop, or a long queue goes to the worker.
+  // After each round the queue is let go before the answers are handed over; jobs that came
+  // meanwhile and that nobody took up are then taken up again here.
   void drainHere() {
     for (int rounds = 0;; ++rounds) {
       std::deque<Item> round;
@@ -360,9 +394,25 @@ private:
           queue_.pop_front();
         }
       }
-      for (auto &item : round)
-        runOne(log_, std::move(std::get<Pending>(item)), ran_, current_);
-      settle(log_, ran_, current_);
+      bool more = false;
+      {
+        // The answers' hand-overs to the event loops go once this thread has let go of the
+        // queue, so that the next drainer need not wait for them.
+        const PostBatch handOvers;
+        for (auto &item : round)
+          runOne(log_, std::move(std::get<Pending>(item)), ran_, current_);
+        settle(log_, ran_, current_);
+        std::lock_guard lock(queueMutex_);
+        drainer_ = Drainer::None;
+        more = !queue_.empty();
+      }
+      if (!more)
+        return;
+      // Jobs came meanwhile and nobody took them up: this thread drains on.
+      std::lock_guard lock(queueMutex_);
+      if (drainer_ != Drainer::None || queue_.empty())
+        return;
+      drainer_ = Drainer::Submitter;
     }
   }
 
@@ -462,7 +512,8 @@ private:
     const PostBatch handOvers;
     for (auto &r : ran) {
       try {
-        {
+        // Only the drainer stores the state, so it may look at it without the lock.
+        if (state_ != r.out.state) {
           std::lock_guard lock(stateMutex_);
           state_ = r.out.state;
         }
@@ -525,6 +576,9 @@ template <class S, class C> struct Stepper {
   std::function<std::vector<Event>(const C &, const S &)> decide;
   std::function<S(S, const Event &)> evolve;
   std::function<std::optional<std::string>(const S &)> configBytesToWrite;
+  // Whether folding the event leaves every state as it was; without it, every event may change
+  // the state.
+  std::function<bool(const Event &)> leavesState;
   // The `Wrote` command: its time, the configuration file's path, the failure's text if any.
   std::function<C(UtcTime, std::string, std::optional<std::string>)> wrote;
   std::function<UtcTime()> clock;
@@ -604,6 +658,40 @@ CommandOutcome<S> applyOnWorker(const Stepper<S, C> &stepper, const std::string 
   return CommandOutcome<S>{std::move(recorded), std::make_shared<const S>(std::move(s1))};
 }
 
+// Whether none of the events changes the state, as the stepper knows it.
+template <class S, class C>
+bool leaveState(const Stepper<S, C> &stepper, const std::vector<Event> &events) {
+  return stepper.leavesState && std::ranges::all_of(events, stepper.leavesState);
+}
+
+// The outcome of `applyOnWorker` from the state `s0` points to, with that very state when none
+// of its events changes it: jobs that change nothing keep the runner's state as it was, so that
+// the jobs worked out ahead from it stay good.
+template <class S, class C>
+CommandOutcome<S> applyFrom(const Stepper<S, C> &stepper, const std::string &configPath,
+                            ConfigWatch *watch, const C &command, const Log &log,
+                            const std::shared_ptr<const S> &s0) {
+  CommandOutcome<S> outcome = applyOnWorker(stepper, configPath, watch, command, log, *s0);
+  if (leaveState(stepper, outcome.events))
+    outcome.state = s0;
+  return outcome;
+}
+
+// The command decided from `basis` with nothing recorded, for a job worked out ahead of its turn
+// (`Runner::postAhead`): its events and `basis` itself, when none of them changes the state and
+// no configuration is due to be written in it (so that `applyOnWorker` would do no more);
+// nothing otherwise.
+template <class S, class C>
+std::optional<CommandOutcome<S>> decideAhead(const Stepper<S, C> &stepper, const C &command,
+                                             const std::shared_ptr<const S> &basis) {
+  if (!stepper.leavesState || stepper.configBytesToWrite(*basis))
+    return std::nullopt;
+  std::vector<Event> events = stepper.decide(command, *basis);
+  if (!leaveState(stepper, events))
+    return std::nullopt;
+  return CommandOutcome<S>{std::move(events), basis};
+}
+
 // A command's outcome as the runner's answer: its state stored, its events published.
 template <class S>
 typename Runner<S>::template Done<CommandOutcome<S>> commandDone(CommandOutcome<S> outcome) {
@@ -620,7 +708,7 @@ typename Runner<S>::template Work<CommandOutcome<S>> applyCommand(Stepper<S, C> 
                                                                   ConfigWatch *watch = nullptr) {
   return [stepper = std::move(stepper), configPath = std::move(configPath),
           command = std::move(command), watch](const Log &log, const std::shared_ptr<const S> &s0) {
-    return commandDone(applyOnWorker(stepper, configPath, watch, command, log, *s0));
+    return commandDone(applyFrom(stepper, configPath, watch, command, log, s0));
   };
 }
 

@@ -73,6 +73,7 @@ Stepper<FakeState, FakeCommand> fakeStepper(std::vector<std::string> *writes = n
     return FakeCommand{"", true, std::move(failure)};
   };
   s.clock = [] { return utcTime(2026, 1, 1, 0, 0, 9); };
+  s.leavesState = [](const Event &) { return false; }; // every event is applied
   s.writeConfig = [writes,
                    duringWrite](const std::string &path,
                                 std::string_view bytes) -> std::expected<void, std::string> {
@@ -305,6 +306,93 @@ TEST_F(RunnerTest, ASubscriberSeesOnlyWhatIsPublishedAfterItJoins) {
             nullptr);
 }
 
+// A job worked out ahead stands only on the state it was worked out from, as that state is when
+// its turn comes: then its lines and answer are given as they are and its work never runs;
+// after a change of state in between, its work runs instead. A failed append refuses it as any
+// job.
+TEST_F(RunnerTest, AJobWorkedOutAheadStandsOnlyOnTheStateItWasWorkedFrom) {
+  auto runner = start();
+  std::vector<std::string> ran;
+  std::mutex ranMutex;
+  // The work run in the job's turn: one event named after the job, and the state left alone.
+  const auto work = [&](std::string name) -> FakeRunner::Work<std::string> {
+    return [&, name](const Log &log, const FakeRunner::StatePtr &state) {
+      {
+        const std::lock_guard lock(ranMutex);
+        ran.push_back(name);
+      }
+      std::vector<Event> events{ConfigWritten{utcTime(2026, 1, 1, 0, 0, 1), "ran-" + name}};
+      recordEvents(log, events);
+      return FakeRunner::Done<std::string>{"ran " + name, state, events};
+    };
+  };
+  const auto ahead = [&](std::string name, FakeRunner::StatePtr basis) {
+    return FakeRunner::Ahead<std::string>{
+        std::move(basis),
+        "ahead " + name,
+        {ConfigWritten{utcTime(2026, 1, 1, 0, 0, 2), "ahead-" + name}}};
+  };
+  std::map<std::string, std::string> answers;
+  std::mutex answersMutex;
+  const auto answerOf = [&](std::string name) {
+    return [&, name](std::expected<std::string, std::exception_ptr> r) {
+      const std::lock_guard lock(answersMutex);
+      answers[name] = r ? *r : "failed";
+    };
+  };
+
+  (void)run(*runner, {"first"});
+  const auto basis = runner->readState();
+  // Queued together behind a held worker: the second is worked out from the state before the
+  // change queued ahead of it.
+  holdWorker(*runner);
+  runner->postAhead<std::string>(ahead("a", basis), work("a"), answerOf("a"));
+  runner->postJob<CommandOutcome<FakeState>>(
+      applyCommand(fakeStepper(), runner->configPath(), FakeCommand{"other"}), [](auto) {},
+      Batching::Batched);
+  runner->postAhead<std::string>(ahead("b", basis), work("b"), answerOf("b"));
+  release();
+  (void)run(*runner, {"last"});
+  EXPECT_EQ(answers, (std::map<std::string, std::string>{{"a", "ahead a"}, {"b", "ran b"}}));
+  EXPECT_EQ(ran, std::vector<std::string>{"b"});
+  EXPECT_EQ(historyNames(path),
+            (std::vector<std::string>{"first", "ahead-a", "other", "ran-b", "last"}));
+
+  // A job that changes nothing keeps the very state, so what is worked out from it stays good.
+  const auto now = runner->readState();
+  auto kept = run(*runner, {"nothing"});
+  EXPECT_EQ(kept.state, now);
+  EXPECT_EQ(runner->readState(), now);
+  runner->postAhead<std::string>(ahead("c", now), work("c"), answerOf("c"));
+  (void)run(*runner, {"nothing"});
+  EXPECT_EQ(answers["c"], "ahead c");
+
+  breakHistory();
+  runner->postAhead<std::string>(ahead("d", runner->readState()), work("d"), answerOf("d"));
+  EXPECT_THROW((void)run(*runner, {"nothing-more"}), CannotRecord);
+  EXPECT_EQ(answers["d"], "failed");
+  EXPECT_EQ(runner->readState(), now);
+}
+
+// What may be worked out ahead: a command whose events change no state, from a state with no
+// configuration due to be written.
+TEST(DecideAhead, OnlyWhatChangesNoState) {
+  auto stepper = fakeStepper();
+  stepper.leavesState = [](const Event &e) { return nameOf(e).starts_with("same"); };
+  const auto clean = std::make_shared<const FakeState>(FakeState{{"x"}, false});
+  const auto dirty = std::make_shared<const FakeState>(FakeState{{"x"}, true});
+  const auto sameAhead = decideAhead(stepper, FakeCommand{"same-1"}, clean);
+  ASSERT_TRUE(sameAhead.has_value());
+  EXPECT_EQ(sameAhead->state, clean);
+  ASSERT_EQ(sameAhead->events.size(), 1u);
+  EXPECT_EQ(nameOf(sameAhead->events[0]), "same-1");
+  EXPECT_TRUE(decideAhead(stepper, FakeCommand{"nothing"}, clean).has_value());
+  EXPECT_FALSE(decideAhead(stepper, FakeCommand{"other"}, clean).has_value());
+  EXPECT_FALSE(decideAhead(stepper, FakeCommand{"same-2"}, dirty).has_value());
+  stepper.leavesState = nullptr;
+  EXPECT_FALSE(decideAhead(stepper, FakeCommand{"nothing"}, clean).has_value());
+}
+
 TEST_F(RunnerTest, AFailingWorkChangesNothingAndReachesItsSubmitter) {
   auto runner = start();
   (void)run(*runner, {"before"});
@@ -517,11 +605,33 @@ TEST(EventHubTest, APublishReachesAndWakesOnlyTheSubscribersItConcerns) {
   EXPECT_EQ(kinds(ref1), std::vector<std::string>{"ask-answered"});
   EXPECT_TRUE(kinds(ref2).empty());
 
+  // The person hears of a site's request for access and of judgements other than a plain
+  // allow, and of nothing else.
+  Subscription person = hub.subscribe(EventFilter::person(), counting("person"));
+  const auto judged = [&](Ruling ruling) {
+    return RequestJudged{at, a, BackendLabel{"m"}, ruling,
+                         Screening{Ref{"r-3"}, ScopeName{"s"}, std::nullopt, {}, {}}};
+  };
+  const std::vector<Event> question{RequestAdmitted{at, a, BackendLabel{"m"}, ScopeName{"s"}, {}},
+                                    judged(Ruling::Allowed),
+                                    RequestFinished{at, a, BackendLabel{"m"}, Answered{}, 1, 1, 1}};
+  hub.publish(question);
+  EXPECT_EQ(wakes["person"], 0);
+  hub.publish({AccessRequested{at, b, {BackendLabel{"m"}}, {}}, judged(Ruling::Asked),
+               judged(Ruling::Warned), judged(Ruling::Allowed)});
+  EXPECT_EQ(wakes["person"], 1);
+  EXPECT_EQ(kinds(person),
+            (std::vector<std::string>{"access-requested", "request-asked", "request-warned"}));
+  for (const Event &e : question)
+    EXPECT_FALSE(eventMatches(EventFilter::person(), e));
+  EXPECT_TRUE(eventMatches(EventFilter::person(), judged(Ruling::Flagged)));
+
   // A dropped subscription is gone from the hub: nothing reaches or wakes it any more.
+  const int siteAWakes = wakes["siteA"], allWakes = wakes["all"];
   siteA = Subscription{};
   hub.publish({AccessLapsed{at, a}});
-  EXPECT_EQ(wakes["siteA"], 2);
-  EXPECT_EQ(wakes["all"], 5);
+  EXPECT_EQ(wakes["siteA"], siteAWakes);
+  EXPECT_EQ(wakes["all"], allWakes + 1);
 }
 
 } // namespace

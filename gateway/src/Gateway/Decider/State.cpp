@@ -9,6 +9,7 @@
 #include <limits>
 #include <ostream>
 #include <set>
+#include <type_traits>
 
 namespace gateway {
 
@@ -120,6 +121,24 @@ void evolveInPlace(State &state, const Event &event) {
               state.stDefaults = e.build->buildDefaults;
           },
           [](const auto &) {},
+      },
+      event);
+}
+
+bool foldLeavesState(const Event &event) {
+  return std::visit(
+      llm::overloaded{
+          [](const RequestJudged &e) { return e.ruling != Ruling::Asked; },
+          [](const auto &e) {
+            using E = std::decay_t<decltype(e)>;
+            return !(std::is_same_v<E, ConfigLoaded> || std::is_same_v<E, AccessGranted> ||
+                     std::is_same_v<E, AccessRevoked> || std::is_same_v<E, AccessBlocked> ||
+                     std::is_same_v<E, AccessRequested> || std::is_same_v<E, AccessLapsed> ||
+                     std::is_same_v<E, BackendsAdded> || std::is_same_v<E, ScopeSet> ||
+                     std::is_same_v<E, ScopeRemoved> || std::is_same_v<E, ConfigProbed> ||
+                     std::is_same_v<E, ConfigWritten> || std::is_same_v<E, ConfigWriteFailed> ||
+                     std::is_same_v<E, AskAnswered> || std::is_same_v<E, GatewayStarted>);
+          },
       },
       event);
 }

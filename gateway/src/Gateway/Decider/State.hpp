@@ -141,6 +141,10 @@ const State &emptyState();
 // Folds one event into the state, in place.
 void evolveInPlace(State &state, const Event &event);
 
+// Whether folding the event leaves every state as it was: a question's admission, refusal, plain
+// judgement and finish, a summary. Kept beside `evolveInPlace`, which it mirrors.
+bool foldLeavesState(const Event &event);
+
 // The next state; the given one is taken by value, so a caller that moves it in copies
 // nothing.
 State evolve(State state, const Event &event);

@@ -1,5 +1,6 @@
 #include "Gateway/Decider/State.hpp"
 
+#include "../Event/Samples.hpp"
 #include "Fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -134,8 +135,31 @@ TEST(DeciderFold, EventsThatChangeNothing) {
       ScopeRefused{at(9), "no"},
       AttemptRefused{at(9), NoOrigin{}},
       Summarized{at(9), at(10), EventClass::Usage, 4}};
-  for (const Event &e : inert)
+  for (const Event &e : inert) {
     EXPECT_EQ(evolve(s, e), s) << eventText(e);
+    EXPECT_TRUE(foldLeavesState(e)) << eventText(e);
+  }
+  EXPECT_TRUE(foldLeavesState(
+      RequestJudged{at(9), siteA, label("ollama"), Ruling::Allowed, screening("r1", "strict")}));
+}
+
+// A question's events may be worked out ahead of their turn only because their fold changes
+// nothing: every event said to leave the state leaves each of these states as it was.
+TEST(DeciderFold, WhatIsSaidToLeaveTheStateLeavesIt) {
+  const State busy =
+      fold({AccessRequested{at(9), siteB, labels({"ollama"}), {}},
+            RequestJudged{at(9), siteB, label("ollama"), Ruling::Asked, screening("r1", "strict")},
+            AccessGranted{at(9), siteC, grant("ollama"), Lasting::ThisRun},
+            ConfigProbed{at(9), "/c", Unwritable{"read-only"}}},
+           loaded());
+  int leaving = 0;
+  for (const State &start : {emptyState(), loaded(), busy})
+    for (const Event &e : samples::allEvents())
+      if (foldLeavesState(e)) {
+        ++leaving;
+        EXPECT_EQ(evolve(start, e), start) << eventText(e);
+      }
+  EXPECT_GT(leaving, 0);
 }
 
 TEST(DeciderFold, AuthorizationOutcome) {

@@ -152,7 +152,7 @@ struct PromptLoop::Signal {
 PromptLoop::PromptLoop(Machine &machine, SettingsOpener openSettings, PersonChannel channel)
     : machine_(machine), openSettings_(std::move(openSettings)), channel_(std::move(channel)),
       signal_(std::make_shared<Signal>()) {
-  events_ = machine_.subscribeEvents([signal = signal_] {
+  events_ = machine_.subscribeEvents(EventFilter::person(), [signal = signal_] {
     {
       std::lock_guard lock(signal->mutex);
       signal->published = true;
