@@ -261,6 +261,7 @@ void LoopHttpClient::Impl::finish(Transfer &t, Outcome outcome) {
   if (t.easy && freeTransfers_.size() >= maxIdleHandles) {
     curl_easy_cleanup(t.easy);
     t.easy = nullptr;
+    t.exchange.forgetHandle();
   }
   ready_.push_back({std::move(t.done), std::move(outcome)});
   t.done = nullptr;
@@ -576,9 +577,6 @@ void LoopHttpClient::Impl::close() {
       if (t->inMulti)
         curl_multi_remove_handle(multi_, t->easy);
       t->inMulti = false;
-      if (t->easy)
-        curl_easy_cleanup(t->easy);
-      t->easy = nullptr;
       orphaned.push_back(std::move(t->done));
       t->serial = 0;
     }
@@ -587,6 +585,7 @@ void LoopHttpClient::Impl::close() {
       if (t->easy) {
         curl_easy_cleanup(t->easy);
         t->easy = nullptr;
+        t->exchange.forgetHandle();
       }
     if (multi_)
       curl_multi_cleanup(multi_); // closes the kept connections

@@ -566,6 +566,8 @@ std::optional<LlmError> HttpExchange::setUpHop(void *easy, bool heedThreadStop) 
   return std::nullopt;
 }
 
+void HttpExchange::forgetHandle() { state_->configured = nullptr; }
+
 std::optional<std::expected<HttpResponse, LlmError>> HttpExchange::endHop(void *easy,
                                                                           int curlCode) {
   State &s = *state_;
