@@ -106,7 +106,10 @@ void loopRequestsOnKeptConnections(benchmark::State &state) {
   KeepAliveServer server;
   asio::io_context context(1);
   auto work = asio::make_work_guard(context);
-  std::thread loop([&] { context.run(); });
+  std::thread loop([&] {
+    ::pthread_setname_np(::pthread_self(), "http-loop"); // for a profile of this thread alone
+    context.run();
+  });
   clockid_t loopClock;
   pthread_getcpuclockid(loop.native_handle(), &loopClock);
   llm::LoopHttpClient client(context.get_executor());

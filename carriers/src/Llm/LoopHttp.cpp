@@ -36,12 +36,14 @@ std::unexpected<LlmError> failure(std::string message) {
 
 std::unexpected<LlmError> stopped() { return failure(std::string(stoppedText)); }
 
-// Idle easy handles kept for the next requests (in a multi handle the connections belong to
-// the multi handle's cache, not to the easy handles).
+// Idle transfers that keep their easy handle, set up, for the next requests (in a multi handle
+// the connections belong to the multi handle's cache, not to the easy handles).
 constexpr std::size_t maxIdleHandles = 256;
 // Kept connections: enough for a loop with many questions in flight to one backend to reuse
 // its connections instead of reconnecting.
 constexpr long maxConnections = 256;
+// Rounds of curl's "at once" done in one go before a handler does the next.
+constexpr int roundsAtOnce = 8;
 
 // The two directions that curl watches a socket in.
 struct Direction {
@@ -88,7 +90,9 @@ private:
     void operator()() noexcept;
   };
 
-  // One request in flight; kept in a pool for the next one.
+  // One request in flight; kept in a pool for the next one, with its easy handle: the
+  // handle's options point into the exchange, and the next request on it sets only what
+  // differs.
   struct Transfer {
     HttpExchange exchange;
     CURL *easy = nullptr;
@@ -143,6 +147,9 @@ private:
   void onNow(std::uint64_t serial);
   void onTimeout(std::uint64_t serial, const boost::system::error_code &ec);
   void stopTransfer(Transfer &t, std::uint64_t serial);
+  // Does what curl asked to be done at once (a few rounds here, the rest in a handler, so that
+  // the loop's other work goes on), then hands what finished over to deliver().
+  void settle();
   // Calls the `done` of what finished, on the strand, with the lock released.
   void deliver();
 
@@ -158,6 +165,9 @@ private:
   // wakes at its own time and is set on for the rest.
   asio::steady_timer timer_;
   std::optional<Clock::time_point> due_, armed_;
+  // curl asked for "at once" during the call under way: done after it returns, without a
+  // handler of its own.
+  bool now_ = false;
   std::uint64_t timerSerial_ = 0, waitSerial_ = 0;
   std::uint64_t nextSerial_ = 0;
   std::vector<std::unique_ptr<Transfer>> transfers_;
@@ -165,7 +175,6 @@ private:
   std::vector<std::unique_ptr<Socket>> sockets_;
   std::vector<Socket *> freeSockets_;
   std::vector<Known> known_; // by curl's descriptor number
-  std::vector<CURL *> idle_;
   // Transfers whose socket could not be watched: ended after curl's call returns.
   std::vector<CURL *> unwatched_;
   std::vector<Finished> ready_, delivering_;
@@ -192,7 +201,7 @@ void LoopHttpClient::Impl::begin(const Limits &limits, const HttpRequest &reques
       ready_.push_back({std::move(done), stopped()});
     else
       open(limits, request, std::move(stop), std::move(done));
-    std::swap(ready_, delivering_);
+    settle();
   }
   deliver();
 }
@@ -217,12 +226,8 @@ void LoopHttpClient::Impl::open(const Limits &limits, const HttpRequest &request
   // Asked before the request: it is not sent.
   if (stop.stop_requested())
     return finish(*t, stopped());
-  if (!idle_.empty()) {
-    t->easy = idle_.back();
-    idle_.pop_back();
-  } else if (multi_) {
+  if (!t->easy && multi_)
     t->easy = curl_easy_init();
-  }
   if (!t->easy)
     return finish(*t, failure("The HTTP client could not be started."));
   if (stop.stop_possible())
@@ -252,14 +257,11 @@ void LoopHttpClient::Impl::finish(Transfer &t, Outcome outcome) {
     dropping_ = false;
   }
   t.inMulti = false;
-  if (t.easy) {
-    // The options point into the transfer; an idle handle keeps none of them.
-    curl_easy_reset(t.easy);
-    if (idle_.size() < maxIdleHandles)
-      idle_.push_back(t.easy);
-    else
-      curl_easy_cleanup(t.easy);
+  // The handle stays with the transfer for its next request, as many as may be idle.
+  if (t.easy && freeTransfers_.size() >= maxIdleHandles) {
+    curl_easy_cleanup(t.easy);
     t.easy = nullptr;
+    t.exchange.forgetHandle();
   }
   ready_.push_back({std::move(t.done), std::move(outcome)});
   t.done = nullptr;
@@ -451,23 +453,20 @@ void LoopHttpClient::Impl::onReady(Socket &s, std::uint64_t serial, std::size_t 
     action(s.fd, ec ? CURL_CSELECT_ERR : directions[direction].ready);
     if (s.serial == serial)
       arm(s);
-    std::swap(ready_, delivering_);
+    settle();
   }
   deliver();
 }
 
 int LoopHttpClient::Impl::onTimer(CURLM *, long milliseconds, void *self) noexcept {
   auto &impl = *static_cast<Impl *>(self);
-  const std::uint64_t serial = ++impl.timerSerial_;
+  ++impl.timerSerial_;
   try {
     impl.due_.reset();
-    if (milliseconds < 0)
+    impl.now_ = milliseconds == 0;
+    // Never curl's call from within its callback: "at once" is done when its call returns.
+    if (milliseconds <= 0)
       return 0;
-    // Never curl's call from within its callback: a handler makes it.
-    if (milliseconds == 0) {
-      asio::post(impl.strand, [self = impl.shared_from_this(), serial] { self->onNow(serial); });
-      return 0;
-    }
     impl.due_ = Clock::now() + std::chrono::milliseconds(milliseconds);
     if (!impl.armed_ || *impl.due_ < *impl.armed_)
       impl.setTimer(*impl.due_);
@@ -491,7 +490,7 @@ void LoopHttpClient::Impl::onNow(std::uint64_t serial) {
     if (closed_ || serial != timerSerial_)
       return;
     action(CURL_SOCKET_TIMEOUT, 0);
-    std::swap(ready_, delivering_);
+    settle();
   }
   deliver();
 }
@@ -509,9 +508,21 @@ void LoopHttpClient::Impl::onTimeout(std::uint64_t serial, const boost::system::
       return setTimer(*due_);
     due_.reset();
     action(CURL_SOCKET_TIMEOUT, 0);
-    std::swap(ready_, delivering_);
+    settle();
   }
   deliver();
+}
+
+void LoopHttpClient::Impl::settle() {
+  for (int round = 0; now_ && !closed_ && round < roundsAtOnce; ++round) {
+    now_ = false;
+    action(CURL_SOCKET_TIMEOUT, 0);
+  }
+  if (now_ && !closed_) {
+    now_ = false;
+    asio::post(strand, [self = shared_from_this(), serial = timerSerial_] { self->onNow(serial); });
+  }
+  std::swap(ready_, delivering_);
 }
 
 void LoopHttpClient::Impl::StopPoster::operator()() noexcept {
@@ -531,7 +542,7 @@ void LoopHttpClient::Impl::stopTransfer(Transfer &t, std::uint64_t serial) {
     if (closed_ || t.serial != serial)
       return;
     finish(t, stopped());
-    std::swap(ready_, delivering_);
+    settle();
   }
   deliver();
 }
@@ -566,16 +577,16 @@ void LoopHttpClient::Impl::close() {
       if (t->inMulti)
         curl_multi_remove_handle(multi_, t->easy);
       t->inMulti = false;
-      if (t->easy)
-        curl_easy_cleanup(t->easy);
-      t->easy = nullptr;
       orphaned.push_back(std::move(t->done));
       t->serial = 0;
     }
     active_.clear();
-    for (CURL *h : idle_)
-      curl_easy_cleanup(h);
-    idle_.clear();
+    for (auto &t : transfers_)
+      if (t->easy) {
+        curl_easy_cleanup(t->easy);
+        t->easy = nullptr;
+        t->exchange.forgetHandle();
+      }
     if (multi_)
       curl_multi_cleanup(multi_); // closes the kept connections
     multi_ = nullptr;

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <vector>
 
 namespace llm {
 namespace {
@@ -365,6 +367,19 @@ struct HttpExchange::State {
   HeaderList list;
   BodySink sink;
   char errors[CURL_ERROR_SIZE];
+  // The handle that the options below were set on, and what they are: a client that keeps
+  // one handle for one exchange sets only what changed since its last request.
+  CURL *configured = nullptr;
+  UrlHandle parsed;
+  struct Applied {
+    std::string url;
+    std::vector<std::string> lines; // of `list`
+    std::optional<std::string> socketPath;
+    bool progress = false;
+    bool local = false;
+    bool post = false;
+    bool timeout = false;
+  } applied;
 };
 
 HttpExchange::HttpExchange() : state_(std::make_unique<State>()) {}
@@ -413,48 +428,105 @@ std::expected<void, LlmError> HttpExchange::begin(const Limits &limits, const Ht
 }
 
 std::optional<LlmError> HttpExchange::setUpHop(void *easy, bool heedThreadStop) {
+  static const std::string jsonType = "Content-Type: application/json; charset=utf-8";
+  static const std::string noExpect = "Expect:";
   State &s = *state_;
   CURL *h = easy;
-  s.list.clear();
-  bool listOk = true;
+  State::Applied &a = s.applied;
+  if (s.configured != h) {
+    curl_easy_reset(h); // keeps the handle's open connections
+    curl_easy_setopt(h, CURLOPT_SHARE, client().share);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, s.errors);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &BodySink::write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &s.sink);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+    s.list.clear();
+    a = {};
+    s.configured = h;
+  }
+
+  // The header list is made again only when its lines change.
+  std::array<const std::string *, 2> extra{};
+  std::size_t extras = 0;
+  if (s.body && !s.ownContentType)
+    extra[extras++] = &jsonType;
+  extra[extras++] = &noExpect;
+  std::size_t count = 0;
+  bool same = true;
+  const auto visit = [&](const std::string &line) {
+    same = same && count < a.lines.size() && a.lines[count] == line;
+    ++count;
+  };
   for (const auto &w : s.headers)
     if (!(w.concealed && s.dropConcealed))
-      listOk = listOk && s.list.add(w.line);
-  if (s.body && !s.ownContentType)
-    listOk = listOk && s.list.add("Content-Type: application/json; charset=utf-8");
-  listOk = listOk && s.list.add("Expect:");
-  if (!listOk)
-    return transport("The HTTP client ran out of memory.");
+      visit(w.line);
+  for (std::size_t i = 0; i < extras; ++i)
+    visit(*extra[i]);
+  if (!same || count != a.lines.size() || !s.list.list) {
+    // The handle lets go of the old list before it is freed.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    s.list.clear();
+    a.lines.clear();
+    bool listOk = true;
+    const auto add = [&](const std::string &line) {
+      listOk = listOk && s.list.add(line);
+      if (listOk)
+        a.lines.push_back(line);
+    };
+    try {
+      for (const auto &w : s.headers)
+        if (!(w.concealed && s.dropConcealed))
+          add(w.line);
+      for (std::size_t i = 0; i < extras; ++i)
+        add(*extra[i]);
+    } catch (const std::bad_alloc &) {
+      listOk = false;
+    }
+    if (!listOk) {
+      s.list.clear();
+      a.lines.clear();
+      return transport("The HTTP client ran out of memory.");
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, s.list.list);
+  }
 
   s.sink.body.clear();
   s.sink.limit = s.limits.limitBody;
   s.sink.tooLarge = false;
   s.sink.failure[0] = '\0';
   s.errors[0] = '\0';
-  curl_easy_reset(h); // keeps the handle's open connections
-  curl_easy_setopt(h, CURLOPT_SHARE, client().share);
-  curl_easy_setopt(h, CURLOPT_URL, s.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, s.errors);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &BodySink::write);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &s.sink);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, s.list.list);
-  if (s.socketPath)
-    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, s.socketPath->c_str());
+  if (a.url != s.url) {
+    // Read once into a URL handle that curl takes as it is at each request, with the flags of
+    // its own reading; one that it would refuse goes as text, for curl's own failure.
+    if (!s.parsed.u || curl_url_set(s.parsed.u, CURLUPART_URL, s.url.c_str(),
+                                    CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+      curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
+      curl_easy_setopt(h, CURLOPT_URL, s.url.c_str());
+    } else {
+      curl_easy_setopt(h, CURLOPT_CURLU, s.parsed.u);
+    }
+    a.url = s.url;
+  }
+  if (a.socketPath != s.socketPath) {
+    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, s.socketPath ? s.socketPath->c_str() : nullptr);
+    a.socketPath = s.socketPath;
+  }
   // curl calls back on this thread, so the thread's stops are the request's.
-  if (heedThreadStop && StopOnThisThread::possible()) {
-    if (StopOnThisThread::requested())
-      return transport(std::string(stoppedText));
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abortWhenStopped);
+  const bool progress = heedThreadStop && StopOnThisThread::possible();
+  if (progress && StopOnThisThread::requested())
+    return transport(std::string(stoppedText));
+  if (progress != a.progress) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, progress ? 0L : 1L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress ? &abortWhenStopped : nullptr);
+    a.progress = progress;
   }
 
   // A loopback server (or a local socket) is this machine: its traffic never goes to a
@@ -463,12 +535,21 @@ std::optional<LlmError> HttpExchange::setUpHop(void *easy, bool heedThreadStop) 
   if (!loopback)
     return transport(loopback.error());
   const bool local = s.socketPath || *loopback;
-  curl_easy_setopt(h, CURLOPT_NOPROXY, local ? "*" : nullptr);
+  if (local != a.local) {
+    curl_easy_setopt(h, CURLOPT_NOPROXY, local ? "*" : nullptr);
+    a.local = local;
+  }
 
   if (s.body) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.body->size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, s.body->data());
+    a.post = true;
+  } else if (a.post) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    a.post = false;
   }
 
   if (s.deadline) {
@@ -477,9 +558,15 @@ std::optional<LlmError> HttpExchange::setUpHop(void *easy, bool heedThreadStop) 
     if (left <= 0)
       return transport(timeoutText(s.limits.limitSeconds));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    a.timeout = true;
+  } else if (a.timeout) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
+    a.timeout = false;
   }
   return std::nullopt;
 }
+
+void HttpExchange::forgetHandle() { state_->configured = nullptr; }
 
 std::optional<std::expected<HttpResponse, LlmError>> HttpExchange::endHop(void *easy,
                                                                           int curlCode) {

@@ -108,6 +108,10 @@ public:
   [[nodiscard]] std::optional<std::expected<HttpResponse, LlmError>> endHop(void *easy,
                                                                             int curlCode);
 
+  // The handle set up by the last setUpHop is gone (cleaned up or reset): the next hop sets a
+  // handle up in full, even one that curl gives at the same address.
+  void forgetHandle();
+
 private:
   struct State;
   std::unique_ptr<State> state_;

@@ -227,6 +227,21 @@ TEST(LoopHttpClient, GivesWhatTheBlockingCallGives) {
   EXPECT_EQ(wire(server.received(), firstPass.size()), wire(firstPass, 0));
   EXPECT_EQ(wire(other.received(), firstElsewhere.size()), wire(firstElsewhere, 0));
   EXPECT_EQ(blocking[0], (HttpResponse{200, "GET /ok "}));
+
+  // One at a time, forwards and backwards: each request goes on the handle that the one before
+  // it used, and nothing of that one's (method, body, headers, limits) stays with it.
+  for (const bool backwards : {false, true}) {
+    const std::size_t seenBefore = server.received().size();
+    const std::size_t elsewhereBefore = other.received().size();
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+      const std::size_t i = backwards ? std::size(cases) - 1 - n : n;
+      const auto &[name, limits, request] = cases[i];
+      auto outcome = begin(client, limits, request);
+      EXPECT_EQ(withoutTimes(await(outcome)), blocking[i]) << name << (backwards ? " (back)" : "");
+    }
+    EXPECT_EQ(wire(server.received(), seenBefore), wire(firstPass, 0)) << backwards;
+    EXPECT_EQ(wire(other.received(), elsewhereBefore), wire(firstElsewhere, 0)) << backwards;
+  }
 }
 
 TEST(LoopHttpClient, ManyRequestsAtOnceReuseTheirConnections) {
