@@ -112,7 +112,7 @@ void loopRequestsOnKeptConnections(benchmark::State &state) {
   });
   clockid_t loopClock;
   pthread_getcpuclockid(loop.native_handle(), &loopClock);
-  llm::LoopHttpClient client(context.get_executor());
+  llm::LoopHttpClient client(context.get_executor(), llm::LoopHttpClient::Threads::One);
   const llm::Limits limits{30, std::nullopt, std::nullopt};
   const llm::HttpRequest request{server.url(), {}, std::nullopt};
 

@@ -249,8 +249,11 @@ TEST_F(ServeProgram, AStallingPageHoldsNothingAndATerminationRequestEndsItPrompt
   const std::string asked =
       pageAsks(gateway.port, stalling, "POST", "/v1/access", R"({"backends":["local"]})");
   ASSERT_NE(asked.find(R"("standing":"waiting")"), std::string::npos) << asked;
-  ASSERT_TRUE(pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask", question)
-                  .starts_with("HTTP/1.1 200"));
+  // A question on each of the server's loops (at most 16; connections go to them in turn), so
+  // that each has its kept connection to the backend before the counts are taken.
+  for (int i = 0; i < 16; ++i)
+    ASSERT_TRUE(pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask", question)
+                    .starts_with("HTTP/1.1 200"));
   const std::size_t threads = countOf(pid, "task"), descriptors = countOf(pid, "fd");
 
   // Waits opened 6 at a time and aborted after a moment, while an allowed site asks.

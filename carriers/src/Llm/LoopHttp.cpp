@@ -28,7 +28,8 @@ namespace asio = boost::asio;
 namespace {
 
 using Outcome = std::expected<HttpResponse, LlmError>;
-using Strand = asio::strand<asio::any_io_executor>;
+// A strand on the executor, or the executor itself when one thread runs its handlers.
+using Strand = asio::any_io_executor;
 
 std::unexpected<LlmError> failure(std::string message) {
   return std::unexpected(LlmError{Transport{}, std::move(message)});
@@ -71,7 +72,7 @@ bool sameSocket(curl_socket_t fd, asio::posix::stream_descriptor &own) {
 // outlives the client when some are still queued.
 class LoopHttpClient::Impl : public std::enable_shared_from_this<Impl> {
 public:
-  explicit Impl(asio::any_io_executor executor);
+  Impl(asio::any_io_executor executor, LoopHttpClient::Threads threads);
 
   void begin(const Limits &limits, const HttpRequest &request, std::stop_token stop, Done done);
   void close();
@@ -180,8 +181,11 @@ private:
   std::vector<Finished> ready_, delivering_;
 };
 
-LoopHttpClient::Impl::Impl(asio::any_io_executor executor)
-    : strand(asio::make_strand(std::move(executor))), timer_(strand) {
+LoopHttpClient::Impl::Impl(asio::any_io_executor executor, LoopHttpClient::Threads threads)
+    : strand(threads == LoopHttpClient::Threads::One
+                 ? std::move(executor)
+                 : asio::any_io_executor(asio::make_strand(std::move(executor)))),
+      timer_(strand) {
   startHttpClient();
   multi_ = curl_multi_init();
   if (!multi_)
@@ -599,8 +603,8 @@ void LoopHttpClient::Impl::close() {
     asio::post(strand, [done = std::move(done)] { done(stopped()); });
 }
 
-LoopHttpClient::LoopHttpClient(asio::any_io_executor executor)
-    : impl_(std::make_shared<Impl>(std::move(executor))) {}
+LoopHttpClient::LoopHttpClient(asio::any_io_executor executor, Threads threads)
+    : impl_(std::make_shared<Impl>(std::move(executor), threads)) {}
 
 LoopHttpClient::~LoopHttpClient() { close(); }
 

@@ -21,8 +21,11 @@ namespace llm {
 // Connections stay open between requests and are reused by the next ones to the same server.
 class LoopHttpClient {
 public:
-  // Makes its own strand on the executor.
-  explicit LoopHttpClient(boost::asio::any_io_executor executor);
+  // How many threads run the executor's handlers.
+  enum class Threads { Many, One };
+  // Makes its own strand on the executor, unless one thread runs its handlers (which keeps them
+  // apart already): an event loop of its own thread.
+  explicit LoopHttpClient(boost::asio::any_io_executor executor, Threads threads = Threads::Many);
   // Closes first. The executor's context must still stand.
   ~LoopHttpClient();
   LoopHttpClient(const LoopHttpClient &) = delete;

@@ -41,8 +41,8 @@ struct Loop {
   asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
   std::vector<std::thread> threads;
-  Loop() {
-    for (int i = 0; i < 2; ++i)
+  explicit Loop(int count = 2) {
+    for (int i = 0; i < count; ++i)
       threads.emplace_back([this] { context.run(); });
   }
   ~Loop() {
@@ -207,10 +207,10 @@ TEST(LoopHttpClient, GivesWhatTheBlockingCallGives) {
 
   // All at once through the loop.
   Loop loop;
-  LoopHttpClient client(loop.context.get_executor());
+  LoopHttpClient forwards(loop.context.get_executor());
   std::vector<std::future<Outcome>> outcomes;
   for (const auto &[name, limits, request] : cases)
-    outcomes.push_back(begin(client, limits, request));
+    outcomes.push_back(begin(forwards, limits, request));
   for (std::size_t i = 0; i < outcomes.size(); ++i)
     EXPECT_EQ(withoutTimes(await(outcomes[i])), blocking[i]) << std::get<0>(cases[i]);
 
@@ -229,8 +229,12 @@ TEST(LoopHttpClient, GivesWhatTheBlockingCallGives) {
   EXPECT_EQ(blocking[0], (HttpResponse{200, "GET /ok "}));
 
   // One at a time, forwards and backwards: each request goes on the handle that the one before
-  // it used, and nothing of that one's (method, body, headers, limits) stays with it.
+  // it used, and nothing of that one's (method, body, headers, limits) stays with it. Backwards
+  // on a loop of one thread, whose client needs no strand.
+  Loop single(1);
+  LoopHttpClient one(single.context.get_executor(), LoopHttpClient::Threads::One);
   for (const bool backwards : {false, true}) {
+    LoopHttpClient &client = backwards ? one : forwards;
     const std::size_t seenBefore = server.received().size();
     const std::size_t elsewhereBefore = other.received().size();
     for (std::size_t n = 0; n < std::size(cases); ++n) {

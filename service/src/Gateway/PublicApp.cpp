@@ -99,10 +99,10 @@ asio::thread_pool &questionWorkers() {
   return *pool;
 }
 
-// The public server's loops: half the CPUs that this process may run on, 2 to 16.
-int publicLoopCount() {
-  return static_cast<int>(std::clamp<std::size_t>(usableCpus() / 2, 2, 16));
-}
+// The public server's loops: one for each CPU that this process may run on but one (the
+// runner's drainer and the backends' answers need some), 2 to 16. A loop that has nothing to
+// do costs nothing.
+int publicLoopCount() { return static_cast<int>(std::clamp<std::size_t>(usableCpus() - 1, 2, 16)); }
 
 asio::thread_pool &listingWorkers() {
   static auto *pool = new asio::thread_pool(4);
@@ -134,7 +134,9 @@ struct Core {
     for (auto &[of, client] : clients)
       if (of == &loop)
         return *client;
-    clients.emplace_back(&loop, std::make_unique<llm::LoopHttpClient>(loop.get_executor()));
+    // A server's loop runs on one thread of its own.
+    clients.emplace_back(&loop, std::make_unique<llm::LoopHttpClient>(
+                                    loop.get_executor(), llm::LoopHttpClient::Threads::One));
     return *clients.back().second;
   }
   // Ends the requests in flight (their questions fail as stopped) and refuses new ones.
@@ -155,8 +157,7 @@ struct Core {
   // may destroy all this. Any other leaves one out, so the waiter cannot be done meanwhile.
   void back() {
     for (int n = out.load(std::memory_order_relaxed); n > 1;)
-      if (out.compare_exchange_weak(n, n - 1, std::memory_order_release,
-                                    std::memory_order_relaxed))
+      if (out.compare_exchange_weak(n, n - 1, std::memory_order_release, std::memory_order_relaxed))
         return;
     const std::lock_guard lock(outMutex);
     out.fetch_sub(1, std::memory_order_acq_rel);

@@ -421,7 +421,10 @@ TEST_F(PublicAppTest, AbortedAccessWaitsHoldNothingAndStopNothing) {
   serve();
   const std::string waiting = "https://new.test";
   ASSERT_EQ(call("POST", "/v1/access", waiting, R"({"backends":["ollama"]})").status, 200);
-  ASSERT_EQ(call("POST", "/v1/ask", siteA, question).status, 200); // the workers are up
+  // The workers are up, and each of the server's loops (at most 16; connections go to them in
+  // turn) has its kept connection to the backend.
+  for (int i = 0; i < 16; ++i)
+    ASSERT_EQ(call("POST", "/v1/ask", siteA, question).status, 200);
   const std::size_t threads = countOf("/proc/self/task");
   const std::size_t descriptors = countOf("/proc/self/fd");
 
