@@ -82,8 +82,18 @@ bool sameAsciiCase(std::string_view a, std::string_view b) {
 // signal the connection gives when its client has gone first.
 struct Slot {
   std::optional<Response> response;
-  asio::steady_timer *timer = nullptr;
+  asio::steady_timer *timer = nullptr; // the connection's wake-up while it waits
   std::stop_source gone;
+  // The connection's read while the application works, and how the answer ends it: the
+  // connection wakes once, when the read is over.
+  bool reading = false;
+  void (*stopReading)(void *socket) = nullptr;
+  void *socket = nullptr;
+
+  void wake() const {
+    if (timer)
+      timer->cancel();
+  }
 };
 
 // A request that does not parse: every failure of the parser but the peer's going away.
@@ -291,8 +301,10 @@ struct Respond::State {
       if (slot->response)
         return;
       slot->response = std::move(response);
-      if (slot->timer)
-        slot->timer->cancel();
+      if (slot->reading)
+        slot->stopReading(slot->socket); // the read's end wakes the connection
+      else
+        slot->wake();
     });
   }
 
@@ -545,11 +557,37 @@ private:
   std::uint64_t generation_ = 0;
 };
 
+// Reads into the buffer while the application works, one read after another within the cap, on
+// the connection's loop. The connection is woken when its client has gone, and when the read
+// ends once the answer is in.
+template <class Socket>
+void readWhileWaiting(Socket &socket, beast::flat_buffer &buffer, Slot &slot, std::size_t cap,
+                      bool &gone) {
+  slot.reading = true;
+  socket.async_read_some(buffer.prepare(4096), [&socket, &buffer, &slot, cap,
+                                                &gone](beast::error_code read, std::size_t n) {
+    slot.reading = false;
+    if (!read) {
+      buffer.commit(n);
+      if (!slot.response) {
+        if (buffer.size() < cap)
+          readWhileWaiting(socket, buffer, slot, cap, gone);
+        return;
+      }
+    } else if (read != asio::error::operation_aborted) {
+      gone = true;
+      slot.gone.request_stop();
+    }
+    slot.wake();
+  });
+}
+
 template <class Protocol>
 asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &loop,
                                       typename Protocol::socket socket) {
   using Socket = typename Protocol::socket;
   const auto watchdog = std::make_shared<Watchdog<Socket>>(socket);
+  asio::steady_timer wakeUp(socket.get_executor());
   beast::flat_buffer buffer;
   const ServerOptions &options = core.options;
   bool first = true;
@@ -637,32 +675,18 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
 
       // While the application works, the connection is read: a client that closes it has
       // gone, and bytes it sends ahead (its next request) stay in the buffer for later.
-      asio::steady_timer timer(socket.get_executor());
-      slot->timer = &timer;
-      bool reading = false, gone = false;
-      while (!slot->response && !gone) {
-        if (!reading && buffer.size() < options.headerLimit) {
-          reading = true;
-          socket.async_read_some(buffer.prepare(4096), [&](beast::error_code read, std::size_t n) {
-            reading = false;
-            if (!read) {
-              buffer.commit(n);
-            } else if (read != asio::error::operation_aborted) {
-              gone = true;
-              slot->gone.request_stop();
-            }
-            timer.cancel();
-          });
-        }
-        timer.expires_at(asio::steady_timer::time_point::max());
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      }
-      if (reading) {
-        socket.cancel(ec);
-        while (reading) {
-          timer.expires_at(asio::steady_timer::time_point::max());
-          co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
+      slot->timer = &wakeUp;
+      slot->socket = &socket;
+      slot->stopReading = [](void *reading) {
+        beast::error_code ignored;
+        static_cast<Socket *>(reading)->cancel(ignored);
+      };
+      bool gone = false;
+      if (buffer.size() < options.headerLimit)
+        readWhileWaiting(socket, buffer, *slot, options.headerLimit, gone);
+      while (!gone && !(slot->response && !slot->reading)) {
+        wakeUp.expires_at(asio::steady_timer::time_point::max());
+        co_await wakeUp.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
       slot->timer = nullptr;
       if (!slot->response)
