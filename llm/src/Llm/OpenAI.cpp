@@ -7,9 +7,13 @@
 
 namespace llm {
 
+// Built member by member, each moved in: an object made from an initializer list would copy
+// every member, the messages and the schema among them.
 Json openAIMessageObject(const Message &message) {
-  return jsonObject(
-      {{"role", Json(messageRole(message))}, {"content", Json(messageText(message))}});
+  JsonObject object;
+  object.emplace("content", Json(messageText(message)));
+  object.emplace("role", Json(messageRole(message)));
+  return object;
 }
 
 Json openAIChatBody(std::string_view model, const Schema &schema,
@@ -18,16 +22,20 @@ Json openAIChatBody(std::string_view model, const Schema &schema,
   encoded.reserve(messages.size());
   for (const auto &message : messages)
     encoded.push_back(openAIMessageObject(message));
-  JsonObject jsonSchema{
-      {"name", Json(schema.schemaName)}, {"schema", schema.schemaBody}, {"strict", Json(true)}};
+  JsonObject jsonSchema;
   if (schema.schemaDescription)
     jsonSchema.emplace("description", Json(*schema.schemaDescription));
-  return jsonObject({
-      {"messages", Json(std::move(encoded))},
-      {"model", Json(model)},
-      {"response_format",
-       jsonObject({{"json_schema", Json(std::move(jsonSchema))}, {"type", Json("json_schema")}})},
-  });
+  jsonSchema.emplace("name", Json(schema.schemaName));
+  jsonSchema.emplace("schema", schema.schemaBody);
+  jsonSchema.emplace("strict", Json(true));
+  JsonObject format;
+  format.emplace("json_schema", Json(std::move(jsonSchema)));
+  format.emplace("type", Json("json_schema"));
+  JsonObject body;
+  body.emplace("messages", Json(std::move(encoded)));
+  body.emplace("model", Json(model));
+  body.emplace("response_format", Json(std::move(format)));
+  return body;
 }
 
 namespace {

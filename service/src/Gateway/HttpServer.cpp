@@ -14,18 +14,16 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 #include <atomic>
-#include <condition_variable>
+#include <charconv>
 #include <cstdio>
 #include <limits>
-#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -84,8 +82,18 @@ bool sameAsciiCase(std::string_view a, std::string_view b) {
 // signal the connection gives when its client has gone first.
 struct Slot {
   std::optional<Response> response;
-  asio::steady_timer *timer = nullptr;
+  asio::steady_timer *timer = nullptr; // the connection's wake-up while it waits
   std::stop_source gone;
+  // The connection's read while the application works, and how the answer ends it: the
+  // connection wakes once, when the read is over.
+  bool reading = false;
+  void (*stopReading)(void *socket) = nullptr;
+  void *socket = nullptr;
+
+  void wake() const {
+    if (timer)
+      timer->cancel();
+  }
 };
 
 // A request that does not parse: every failure of the parser but the peer's going away.
@@ -239,9 +247,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   std::uint16_t port = 0;
   std::atomic<bool> stopping = false;
 
-  std::mutex mutex;
-  std::condition_variable settled;
-  int inFlight = 0; // requests handed to the application and not answered yet
+  std::atomic<int> inFlight = 0; // requests handed to the application and not answered yet
 
   // The loops for the option's threads; called once, before serving.
   void makeLoops() {
@@ -295,8 +301,10 @@ struct Respond::State {
       if (slot->response)
         return;
       slot->response = std::move(response);
-      if (slot->timer)
-        slot->timer->cancel();
+      if (slot->reading)
+        slot->stopReading(slot->socket); // the read's end wakes the connection
+      else
+        slot->wake();
     });
   }
 
@@ -306,11 +314,8 @@ struct Respond::State {
         deliver(failureResponse());
     } catch (...) {
     }
-    if (auto c = core.lock()) {
-      std::lock_guard lock(c->mutex);
-      --c->inFlight;
-      c->settled.notify_all();
-    }
+    if (auto c = core.lock())
+      c->inFlight.fetch_sub(1, std::memory_order_release);
   }
 };
 
@@ -349,11 +354,32 @@ Application blockingApplication(std::function<Response(Request &)> application,
 
 namespace {
 
+void appendNumber(std::string &out, std::uint64_t number) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  out.append(digits, end);
+}
+
+// The status line, the headers, the server's Content-Length and Connection, and the body: one
+// string, sized once, written with one call.
 std::string serialize(const Response &response, bool headOnly, bool close) {
-  std::string out = "HTTP/1.1 ";
-  out += std::to_string(response.status);
+  const std::string_view reason =
+      response.reason ? std::string_view(*response.reason) : standardReason(response.status);
+  const bool bodiless = response.status == 204 || response.status == 304 ||
+                        (response.status >= 100 && response.status < 200);
+  const bool withBody = !bodiless && !headOnly;
+  std::size_t size = 64 + reason.size() + (withBody ? response.body.size() : 0);
+  for (const auto &[name, value] : response.headers)
+    size += name.size() + value.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += "HTTP/1.1 ";
+  if (response.status >= 0)
+    appendNumber(out, static_cast<std::uint64_t>(response.status));
+  else
+    out += std::to_string(response.status);
   out += ' ';
-  out += response.reason ? std::string_view(*response.reason) : standardReason(response.status);
+  out += reason;
   out += "\r\n";
   for (const auto &[name, value] : response.headers) {
     if (sameAsciiCase(name, "Content-Length") || sameAsciiCase(name, "Transfer-Encoding") ||
@@ -364,17 +390,15 @@ std::string serialize(const Response &response, bool headOnly, bool close) {
     out += value;
     out += "\r\n";
   }
-  const bool bodiless = response.status == 204 || response.status == 304 ||
-                        (response.status >= 100 && response.status < 200);
   if (!bodiless) {
     out += "Content-Length: ";
-    out += std::to_string(response.body.size());
+    appendNumber(out, response.body.size());
     out += "\r\n";
   }
   if (close)
     out += "Connection: close\r\n";
   out += "\r\n";
-  if (!bodiless && !headOnly)
+  if (withBody)
     out += response.body;
   return out;
 }
@@ -400,31 +424,191 @@ private:
   std::atomic<int> &count_;
 };
 
+// Reads a request straight into the application's record: the method and target as sent, the
+// headers in order with their names as sent, and the body, with no message of the parser's own
+// in between. Keep-alive and Expect are read from the first Connection and Expect headers.
+class RequestReader : public bhttp::basic_parser<true> {
+public:
+  explicit RequestReader(Request &request) : request_(request) {}
+
+  bool keepAlive() const {
+    const auto connection = first(connection_);
+    if (version_ < 11)
+      return connection && bhttp::token_list{*connection}.exists("keep-alive");
+    return !connection || !bhttp::token_list{*connection}.exists("close");
+  }
+  bool expectsContinue() const {
+    const auto expect = first(expect_);
+    return expect &&
+           sameAsciiCase(std::string_view(expect->data(), expect->size()), "100-continue");
+  }
+
+private:
+  static constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+
+  std::optional<beast::string_view> first(std::size_t index) const {
+    if (index == none)
+      return std::nullopt;
+    const std::string &value = request_.headers[index].second;
+    return beast::string_view(value.data(), value.size());
+  }
+
+  std::size_t append(beast::string_view body, beast::error_code &ec) {
+    std::string &out = request_.body;
+    if (body.size() > out.max_size() - out.size()) {
+      ec = bhttp::error::buffer_overflow;
+      return 0;
+    }
+    out.append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                       int version, beast::error_code &) override {
+    request_.method.assign(method.data(), method.size());
+    request_.target.assign(target.data(), target.size());
+    version_ = version;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code &) override {}
+  void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
+                     beast::error_code &) override {
+    if (name == bhttp::field::connection && connection_ == none)
+      connection_ = request_.headers.size();
+    else if (name == bhttp::field::expect && expect_ == none)
+      expect_ = request_.headers.size();
+    request_.headers.emplace_back(std::string(nameText.data(), nameText.size()),
+                                  std::string(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code &) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t> &length,
+                         beast::error_code &ec) override {
+    if (!length)
+      return;
+    if (*length > request_.body.max_size())
+      ec = bhttp::error::buffer_overflow;
+    else
+      request_.body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code &ec) override {
+    return append(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code &) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code &ec) override {
+    return append(body, ec);
+  }
+  void on_finish_impl(beast::error_code &) override {}
+
+  Request &request_;
+  int version_ = 11;
+  std::size_t connection_ = none;
+  std::size_t expect_ = none;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// A connection's time-outs: a deadline, and one timer that cancels the connection's waits once
+// it has passed. Moving the deadline later costs no timer work, so a request's three deadlines
+// (its headers, its body, its answer's writing) touch the timer only when one comes before the
+// time it waits for; a timer that fires before the deadline waits again for it.
+template <class Socket> class Watchdog : public std::enable_shared_from_this<Watchdog<Socket>> {
+public:
+  explicit Watchdog(Socket &socket) : socket_(&socket), timer_(socket.get_executor()) {}
+
+  void after(Clock::duration timeout) {
+    deadline_ = Clock::now() + timeout;
+    if (!waiting_ || armed_ > deadline_)
+      arm();
+  }
+  void never() { deadline_ = Clock::time_point::max(); }
+  // The connection has ended: its socket is not touched again.
+  void release() {
+    socket_ = nullptr;
+    ++generation_;
+    timer_.cancel();
+  }
+
+private:
+  void arm() {
+    armed_ = deadline_;
+    waiting_ = true;
+    const std::uint64_t generation = ++generation_;
+    timer_.expires_at(armed_);
+    timer_.async_wait([self = this->shared_from_this(), generation](beast::error_code ec) {
+      if (!ec && generation == self->generation_)
+        self->fired();
+    });
+  }
+  void fired() {
+    waiting_ = false;
+    if (!socket_ || deadline_ == Clock::time_point::max())
+      return;
+    if (Clock::now() < deadline_)
+      return arm();
+    beast::error_code ignored;
+    socket_->cancel(ignored);
+  }
+
+  Socket *socket_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armed_ = Clock::time_point::max();
+  bool waiting_ = false;
+  std::uint64_t generation_ = 0;
+};
+
+// Reads into the buffer while the application works, one read after another within the cap, on
+// the connection's loop. The connection is woken when its client has gone, and when the read
+// ends once the answer is in.
+template <class Socket>
+void readWhileWaiting(Socket &socket, beast::flat_buffer &buffer, Slot &slot, std::size_t cap,
+                      bool &gone) {
+  slot.reading = true;
+  socket.async_read_some(buffer.prepare(4096), [&socket, &buffer, &slot, cap,
+                                                &gone](beast::error_code read, std::size_t n) {
+    slot.reading = false;
+    if (!read) {
+      buffer.commit(n);
+      if (!slot.response) {
+        if (buffer.size() < cap)
+          readWhileWaiting(socket, buffer, slot, cap, gone);
+        return;
+      }
+    } else if (read != asio::error::operation_aborted) {
+      gone = true;
+      slot.gone.request_stop();
+    }
+    slot.wake();
+  });
+}
+
 template <class Protocol>
 asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &loop,
                                       typename Protocol::socket socket) {
-  using Stream = beast::basic_stream<Protocol, asio::any_io_executor>;
-  Stream stream(std::move(socket));
+  using Socket = typename Protocol::socket;
+  const auto watchdog = std::make_shared<Watchdog<Socket>>(socket);
+  asio::steady_timer wakeUp(socket.get_executor());
   beast::flat_buffer buffer;
   const ServerOptions &options = core.options;
   bool first = true;
   try {
     for (;;) {
-      bhttp::request_parser<bhttp::string_body> parser;
+      Request request;
+      RequestReader parser(request);
       parser.header_limit(static_cast<std::uint32_t>(options.headerLimit));
       // The parser's own default (1 MiB) would refuse a declared length while the headers are
       // read, before this request's limit is known: the limit is set once they are in.
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       beast::error_code ec;
-      stream.expires_after(first ? options.readTimeout : options.idleTimeout);
+      watchdog->after(first ? options.readTimeout : options.idleTimeout);
       first = false;
-      co_await bhttp::async_read_header(stream, buffer, parser,
+      co_await bhttp::async_read_header(socket, buffer, parser,
                                         asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == bhttp::error::header_limit)
-          co_await answerBare(stream, 431);
+          co_await answerBare(socket, 431);
         else if (malformed(ec))
-          co_await answerBare(stream, 400);
+          co_await answerBare(socket, 400);
         break;
       }
       const std::uint64_t limit = options.bodyLimitNow ? options.bodyLimitNow() : options.bodyLimit;
@@ -433,42 +617,45 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
       if (parser.content_length() && *parser.content_length() > limit) {
         tooLarge = true;
       } else {
-        auto expect = parser.get()[bhttp::field::expect];
-        if (sameAsciiCase(std::string_view(expect.data(), expect.size()), "100-continue")) {
+        if (parser.expectsContinue()) {
           static const std::string goOn = "HTTP/1.1 100 Continue\r\n\r\n";
-          co_await asio::async_write(stream, asio::buffer(goOn),
+          co_await asio::async_write(socket, asio::buffer(goOn),
                                      asio::redirect_error(asio::use_awaitable, ec));
           if (ec)
             break;
         }
-        stream.expires_after(options.readTimeout);
-        co_await bhttp::async_read(stream, buffer, parser,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+        // A body that came with the headers is parsed here, with no round through the loop.
+        while (!parser.is_done() && buffer.size() > 0) {
+          const std::size_t used = parser.put(buffer.data(), ec);
+          buffer.consume(used);
+          if (ec == bhttp::error::need_more)
+            ec = {};
+          if (ec || used == 0)
+            break;
+        }
+        if (!ec && !parser.is_done()) {
+          watchdog->after(options.readTimeout);
+          co_await bhttp::async_read(socket, buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+        }
         if (ec == bhttp::error::body_limit) {
           tooLarge = true;
         } else if (ec) {
           // A body that does not parse (a bad chunk size, say) is a malformed request too.
           if (malformed(ec))
-            co_await answerBare(stream, 400);
+            co_await answerBare(socket, 400);
           break;
         }
       }
       if (core.stopping)
-        break;                // a request that came in while the server ends is not started
-      stream.expires_never(); // the application takes as long as it takes
+        break;           // a request that came in while the server ends is not started
+      watchdog->never(); // the application takes as long as it takes
 
-      auto &message = parser.get();
-      Request request;
-      request.method = std::string(message.method_string());
-      request.target = std::string(message.target());
       auto target = decodeTarget(request.target);
       request.segments = std::move(target.segments);
       request.query = std::move(target.query);
-      for (const auto &field : message)
-        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      request.body = std::move(message.body());
       request.bodyTooLarge = tooLarge;
-      const bool keepAlive = message.keep_alive() && !tooLarge;
+      const bool keepAlive = parser.keepAlive() && !tooLarge;
       const bool headOnly = request.method == "HEAD";
 
       auto slot = std::make_shared<Slot>();
@@ -476,10 +663,7 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
       state->core = core.weak_from_this();
       state->loop = &loop;
       state->slot = slot;
-      {
-        std::lock_guard lock(core.mutex);
-        ++core.inFlight;
-      }
+      core.inFlight.fetch_add(1, std::memory_order_relaxed);
       const Counted answering(core.answering);
       try {
         core.application(std::move(request), Respond(state));
@@ -491,33 +675,18 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
 
       // While the application works, the connection is read: a client that closes it has
       // gone, and bytes it sends ahead (its next request) stay in the buffer for later.
-      asio::steady_timer timer(stream.get_executor());
-      slot->timer = &timer;
-      auto &socket = stream.socket();
-      bool reading = false, gone = false;
-      while (!slot->response && !gone) {
-        if (!reading && buffer.size() < options.headerLimit) {
-          reading = true;
-          socket.async_read_some(buffer.prepare(4096), [&](beast::error_code read, std::size_t n) {
-            reading = false;
-            if (!read) {
-              buffer.commit(n);
-            } else if (read != asio::error::operation_aborted) {
-              gone = true;
-              slot->gone.request_stop();
-            }
-            timer.cancel();
-          });
-        }
-        timer.expires_at(asio::steady_timer::time_point::max());
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      }
-      if (reading) {
-        socket.cancel(ec);
-        while (reading) {
-          timer.expires_at(asio::steady_timer::time_point::max());
-          co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
+      slot->timer = &wakeUp;
+      slot->socket = &socket;
+      slot->stopReading = [](void *reading) {
+        beast::error_code ignored;
+        static_cast<Socket *>(reading)->cancel(ignored);
+      };
+      bool gone = false;
+      if (buffer.size() < options.headerLimit)
+        readWhileWaiting(socket, buffer, *slot, options.headerLimit, gone);
+      while (!gone && !(slot->response && !slot->reading)) {
+        wakeUp.expires_at(asio::steady_timer::time_point::max());
+        co_await wakeUp.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
       slot->timer = nullptr;
       if (!slot->response)
@@ -528,8 +697,8 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
         if (sameAsciiCase(name, "Connection") && sameAsciiCase(value, "close"))
           close = true;
       const std::string out = serialize(*slot->response, headOnly, close);
-      stream.expires_after(options.readTimeout);
-      co_await asio::async_write(stream, asio::buffer(out),
+      watchdog->after(options.readTimeout);
+      co_await asio::async_write(socket, asio::buffer(out),
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec || close)
         break;
@@ -537,9 +706,10 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
   } catch (...) {
     core.report("A connection failed: " + currentFailure());
   }
+  watchdog->release();
   beast::error_code ignored;
-  stream.socket().shutdown(asio::socket_base::shutdown_send, ignored);
-  stream.socket().close(ignored);
+  socket.shutdown(asio::socket_base::shutdown_send, ignored);
+  socket.close(ignored);
 }
 
 template <class Protocol>
@@ -639,10 +809,7 @@ std::uint16_t HttpServer::port() const { return core_->port; }
 
 void HttpServer::run() {
   Core *core = core_.get();
-  const auto settled = [core] {
-    std::lock_guard lock(core->mutex);
-    return core->inFlight == 0;
-  };
+  const auto settled = [core] { return core->inFlight.load(std::memory_order_acquire) == 0; };
   // One loop on this thread: until `stop`, then, for requests still at work (they were told to
   // end), on until they are answered, within reason, so that their answers (and what they
   // post here) go out.

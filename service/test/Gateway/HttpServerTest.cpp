@@ -256,6 +256,37 @@ TEST(HttpServerTest, AnIdleConnectionIsClosed) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
+// Each wait of a kept-open connection has its own time-out, whichever came before it: the idle
+// one after an answer, the read one for a body that stops coming.
+TEST(HttpServerTest, AKeptOpenConnectionIsClosedOnTheTimeOutOfWhatItWaitsFor) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::chrono::milliseconds idle, read;
+    std::string then; // sent after the first request
+    std::chrono::milliseconds atLeast, atMost;
+  };
+  const std::vector<Case> cases = {
+      {600ms, 200ms, "", 500ms, 2500ms},
+      {200ms, 5000ms, "", 100ms, 2500ms},
+      {5000ms, 200ms, "POST /y HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc", 100ms,
+       2500ms},
+  };
+  for (const auto &c : cases) {
+    ServerOptions options;
+    options.idleTimeout = c.idle;
+    options.readTimeout = c.read;
+    Running running(echo(), options);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string reply =
+        exchange(running.port(), "GET /x HTTP/1.1\r\nHost: h\r\n\r\n" + c.then);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n") && reply.ends_with("body="))
+        << c.idle.count() << " " << reply;
+    EXPECT_GE(took, c.atLeast) << c.idle.count();
+    EXPECT_LE(took, c.atMost) << c.idle.count();
+  }
+}
+
 TEST(HttpServerTest, DecodesTargets) {
   struct Case {
     std::string target;

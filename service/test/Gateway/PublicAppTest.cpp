@@ -199,6 +199,35 @@ TEST_F(PublicAppTest, AQuestionFromAnAllowedSiteReachesItsBackendAndIsFinishedOn
   EXPECT_EQ(finished.backend, BackendLabel{"ollama"});
 }
 
+// The bytes of a question's answer as a page receives them: the status line, the headers in
+// their order, the length and the body, the same on a connection kept open and on the one that
+// asks to close; a body sent in pieces, and a chunked one, are read whole.
+TEST_F(PublicAppTest, AQuestionsAnswerHasTheSameBytesEveryTime) {
+  serve();
+  const std::string head = "POST /v1/ask HTTP/1.1\r\n" + hostLine() + "Origin: " + siteA +
+                           "\r\nContent-Type: application/json\r\n";
+  const std::string sized = head + "Content-Length: " + std::to_string(question.size()) + "\r\n";
+  std::string chunked = head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  for (std::size_t at = 0; at < question.size(); at += 40) {
+    const std::string piece = question.substr(at, 40);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked += size + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const std::string raw = testing::exchangeBytes(
+      port, sized + "\r\n" + question + sized + "\r\n" + question + chunked, 20);
+  const std::string headers =
+      "HTTP/1.1 200 \r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: "
+      "https://a.test\r\nVary: Origin\r\nAccess-Control-Allow-Headers: content-type\r\n"
+      "Access-Control-Allow-Methods: GET, POST\r\nAccess-Control-Allow-Private-Network: true\r\n"
+      "Content-Length: 23\r\n";
+  const std::string body = R"({"content":"{\"a\":2}"})";
+  const std::string answer = headers + "\r\n" + body;
+  const std::string closing = headers + "Connection: close\r\n\r\n" + body;
+  EXPECT_EQ(raw, answer + answer + closing);
+}
+
 TEST_F(PublicAppTest, AQuestionWhoseBackendFailsIsFinishedOnceWithTheFailure) {
   serve();
   backendFails = true;
