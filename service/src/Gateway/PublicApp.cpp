@@ -26,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -60,9 +61,18 @@ PublicServices publicServices(const std::filesystem::path &cache,
 }
 
 ReferenceBytes systemReferenceBytes() {
+  // The system's random bytes taken a few hundred at a time: one system call for many questions.
+  thread_local std::array<std::uint8_t, 256> pool{};
+  thread_local std::size_t used = pool.size();
+  static_assert(std::tuple_size_v<decltype(pool)> % std::tuple_size_v<ReferenceBytes> == 0);
+  if (used == pool.size()) {
+    if (auto filled = fillRandom(pool); !filled)
+      throw std::runtime_error(llm::describeIoFailure(filled.error()));
+    used = 0;
+  }
   ReferenceBytes bytes{};
-  if (auto filled = fillRandom(bytes); !filled)
-    throw std::runtime_error(llm::describeIoFailure(filled.error()));
+  std::copy_n(pool.begin() + static_cast<std::ptrdiff_t>(used), bytes.size(), bytes.begin());
+  used += bytes.size();
   return bytes;
 }
 
