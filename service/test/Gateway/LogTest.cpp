@@ -170,6 +170,21 @@ TEST_F(LogTest, AppendsOneBatchAndRepairsAnUnfinishedTail) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+// The history removed, or replaced by another file moved over it, while the lock is held: the
+// next append goes to the file at the path, whole lines after whole lines.
+TEST_F(LogTest, AHistoryRemovedOrReplacedBehindTheWriterIsWrittenAtItsPath) {
+  auto opened = open();
+  ASSERT_TRUE(appendEvents(opened.log, {lapsed(1)}).has_value());
+  fs::remove(path);
+  ASSERT_TRUE(appendEvents(opened.log, {lapsed(2)}).has_value());
+  EXPECT_EQ(contents(), line(2));
+
+  std::ofstream(root + "/other.jsonl", std::ios::binary) << line(7) << "{\"v\":1";
+  fs::rename(root + "/other.jsonl", path);
+  ASSERT_TRUE(appendEvents(opened.log, {lapsed(3)}).has_value());
+  EXPECT_EQ(contents(), line(7) + line(3));
+}
+
 TEST_F(LogTest, AFailedAppendIsUndone) {
   auto opened = open();
   ASSERT_TRUE(appendEvents(opened.log, {lapsed(1)}).has_value());
