@@ -807,6 +807,30 @@ HttpServer::~HttpServer() { stop(); }
 
 std::uint16_t HttpServer::port() const { return core_->port; }
 
+namespace {
+
+// How long a loop that has run out of work keeps looking for more before it sleeps in the kernel.
+// Under load the next event comes within it, and a loop that is not asleep needs no wake-up (a
+// costly one between CPUs) from the peer or the thread that hands it work; an idle loop sleeps.
+constexpr auto lookBeforeSleeping = std::chrono::microseconds(50);
+
+// The loop run until it is stopped, as `run` would, looking a while before each sleep.
+void runLooking(asio::io_context &loop) {
+  using Clock = std::chrono::steady_clock;
+  while (!loop.stopped()) {
+    if (loop.poll() > 0)
+      continue;
+    const auto until = Clock::now() + lookBeforeSleeping;
+    bool found = false;
+    while (!found && !loop.stopped() && Clock::now() < until)
+      found = loop.poll() > 0;
+    if (!found && !loop.stopped())
+      loop.run_one();
+  }
+}
+
+} // namespace
+
 void HttpServer::run() {
   Core *core = core_.get();
   const auto settled = [core] { return core->inFlight.load(std::memory_order_acquire) == 0; };
@@ -816,7 +840,7 @@ void HttpServer::run() {
   const auto serve = [core, settled](asio::io_context &loop) {
     for (;;) {
       try {
-        loop.run();
+        runLooking(loop);
         break;
       } catch (...) {
         core->report("The server's loop caught: " + currentFailure());
