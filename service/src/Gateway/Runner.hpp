@@ -317,8 +317,9 @@ private:
   // At most this many jobs run before their lines are written: a bound on the first one's wait.
   static constexpr std::size_t roundLimit = 512;
   // A submitter that drains the queue runs at most this many rounds before it hands the rest to
-  // the worker: its own thread has other work too.
-  static constexpr int combinedRounds = 4;
+  // the worker: its own thread has other work too. A round of jobs decided ahead is short, and
+  // each hand-over to the worker is a wake-up.
+  static constexpr int combinedRounds = 16;
 
   // Who drains the queue. One drainer at a time runs the jobs, in order: the worker thread, or
   // a submitter that found nobody draining and brought a batched job (it runs its own job and
