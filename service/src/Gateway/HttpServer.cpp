@@ -816,7 +816,6 @@ constexpr auto lookBeforeSleeping = std::chrono::microseconds(50);
 
 // The loop run until it is stopped, as `run` would, looking a while before each sleep.
 void runLooking(asio::io_context &loop) {
-  using Clock = std::chrono::steady_clock;
   while (!loop.stopped()) {
     if (loop.poll() > 0)
       continue;

@@ -222,8 +222,6 @@ asio::awaitable<std::optional<std::invoke_result_t<F &>>> onPool(Core &core,
       asio::use_awaitable);
 }
 
-// Hands the command to the runner and resumes once it has been applied; CannotRecord (and any
-// other failure of the job) is thrown there.
 // Hands the command to the runner as a batched job; one that changes no state is decided here,
 // ahead of its turn (`decideAhead`), so that its turn costs the runner only its lines and its
 // answer. `done` gets the outcome on the draining thread.
@@ -246,6 +244,8 @@ void postCommand(Core &core, Command command,
                                          std::move(work), std::move(done));
 }
 
+// Hands the command to the runner and resumes once it has been applied; CannotRecord (and any
+// other failure of the job) is thrown there.
 asio::awaitable<std::optional<MachineOutcome>> record(Core &core, Command command) {
   auto shared = std::make_shared<Command>(std::move(command));
   return asio::async_initiate<const asio::use_awaitable_t<> &, Resumed<MachineOutcome>>(
