@@ -1,21 +1,29 @@
 #include "Llm/LoopHttp.hpp"
 
+#include "Llm/HttpAnswer.hpp"
 #include "Support/Fatal.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 
 #include <curl/curl.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -45,6 +53,9 @@ constexpr std::size_t maxIdleHandles = 256;
 constexpr long maxConnections = 256;
 // Rounds of curl's "at once" done in one go before a handler does the next.
 constexpr int roundsAtOnce = 8;
+// A kept connection of the client's own that has been idle this long is closed rather than
+// tried again.
+constexpr auto idleLife = std::chrono::seconds(60);
 
 // The two directions that curl watches a socket in.
 struct Direction {
@@ -83,6 +94,15 @@ private:
   using Clock = asio::steady_timer::clock_type;
   struct Transfer;
 
+  // A connection of the client's own to a server of this machine, kept between requests.
+  struct Connection {
+    explicit Connection(const Strand &strand) : socket(strand) {}
+    asio::ip::tcp::socket socket;
+    std::string address;
+    std::uint16_t port = 0;
+    Clock::time_point idleSince;
+  };
+
   // Posts the end of one transfer when its stop is asked, on the thread that asks.
   struct StopPoster {
     Impl *impl;
@@ -102,6 +122,17 @@ private:
     std::uint64_t serial = 0; // 0 while idle: a late stop finds another serial
     std::size_t slot = 0;     // in active_
     bool inMulti = false;
+    // A hop that the client speaks itself, on a connection of its own; `step` names the
+    // connection's turn, so that the handlers of an earlier one find theirs gone.
+    bool plain = false;
+    std::unique_ptr<Connection> connection;
+    std::uint64_t step = 0;
+    bool fresh = false, retried = false;
+    std::size_t address = 0;
+    HttpExchange::PlainHop hop;
+    HttpAnswerReader reader;
+    std::optional<Clock::time_point> deadline;
+    std::array<char, 16384> buffer;
   };
 
   // One socket that curl asked to watch, through a duplicate descriptor registered with the
@@ -148,6 +179,19 @@ private:
   void onNow(std::uint64_t serial);
   void onTimeout(std::uint64_t serial, const boost::system::error_code &ec);
   void stopTransfer(Transfer &t, std::uint64_t serial);
+  // The client's own HTTP: a hop on a kept connection or a new one, its request written, its
+  // answer read; a connection that cannot be made hands the hop to curl, whose sentence says why.
+  void startPlain(Transfer &t, HttpExchange::PlainHop hop);
+  void connectPlain(Transfer &t);
+  void writePlain(Transfer &t);
+  void readPlain(Transfer &t);
+  void onPlainRead(Transfer &t, const boost::system::error_code &ec, std::size_t n);
+  void endPlain(Transfer &t);
+  void retryPlain(Transfer &t);
+  void curlHop(Transfer &t);
+  void dropConnection(Transfer &t);
+  void armDeadlines(Clock::time_point when);
+  void onDeadlines(std::uint64_t serial, const boost::system::error_code &ec);
   // Does what curl asked to be done at once (a few rounds here, the rest in a handler, so that
   // the loop's other work goes on), then hands what finished over to deliver().
   void settle();
@@ -179,13 +223,19 @@ private:
   // Transfers whose socket could not be watched: ended after curl's call returns.
   std::vector<CURL *> unwatched_;
   std::vector<Finished> ready_, delivering_;
+  // The client's own kept connections, the longest idle first; and one timer for the time
+  // limits of its hops, set for the earliest.
+  std::deque<std::unique_ptr<Connection>> idleConnections_;
+  asio::steady_timer deadlines_;
+  std::optional<Clock::time_point> deadlinesAt_;
+  std::uint64_t deadlinesSerial_ = 0;
 };
 
 LoopHttpClient::Impl::Impl(asio::any_io_executor executor, LoopHttpClient::Threads threads)
     : strand(threads == LoopHttpClient::Threads::One
                  ? std::move(executor)
                  : asio::any_io_executor(asio::make_strand(std::move(executor)))),
-      timer_(strand) {
+      timer_(strand), deadlines_(strand) {
   startHttpClient();
   multi_ = curl_multi_init();
   if (!multi_)
@@ -230,13 +280,19 @@ void LoopHttpClient::Impl::open(const Limits &limits, const HttpRequest &request
   // Asked before the request: it is not sent.
   if (stop.stop_requested())
     return finish(*t, stopped());
-  if (!t->easy && multi_)
-    t->easy = curl_easy_init();
-  if (!t->easy)
-    return finish(*t, failure("The HTTP client could not be started."));
   if (stop.stop_possible())
     t->onStop.emplace(std::move(stop), StopPoster{this, t, t->serial});
-  hop(*t);
+  if (auto plain = t->exchange.plainHop())
+    return startPlain(*t, std::move(*plain));
+  curlHop(*t);
+}
+
+void LoopHttpClient::Impl::curlHop(Transfer &t) {
+  if (!t.easy && multi_)
+    t.easy = curl_easy_init();
+  if (!t.easy)
+    return finish(t, failure("The HTTP client could not be started."));
+  hop(t);
 }
 
 void LoopHttpClient::Impl::hop(Transfer &t) {
@@ -255,6 +311,8 @@ void LoopHttpClient::Impl::hop(Transfer &t) {
 
 void LoopHttpClient::Impl::finish(Transfer &t, Outcome outcome) {
   t.onStop.reset();
+  dropConnection(t);
+  t.plain = false;
   if (t.inMulti) {
     dropping_ = true;
     curl_multi_remove_handle(multi_, t.easy);
@@ -293,6 +351,8 @@ void LoopHttpClient::Impl::collect() {
     t.inMulti = false;
     if (end)
       finish(t, std::move(*end));
+    else if (auto plain = t.exchange.plainHop())
+      startPlain(t, std::move(*plain));
     else
       hop(t);
   }
@@ -529,6 +589,215 @@ void LoopHttpClient::Impl::settle() {
   std::swap(ready_, delivering_);
 }
 
+void LoopHttpClient::Impl::startPlain(Transfer &t, HttpExchange::PlainHop hop) {
+  t.deadline = t.exchange.deadline();
+  if (t.deadline && *t.deadline <= Clock::now())
+    return finish(t, std::unexpected(t.exchange.timedOut()));
+  t.plain = true;
+  t.hop = std::move(hop);
+  t.address = 0;
+  t.retried = false; // once for each hop
+  t.reader.reset(t.exchange.bodyLimit());
+  if (t.deadline && (!deadlinesAt_ || *t.deadline < *deadlinesAt_))
+    armDeadlines(*t.deadline);
+  // The most recently used of the kept connections to the server; those idle too long go.
+  const auto now = Clock::now();
+  while (!idleConnections_.empty() && now - idleConnections_.front()->idleSince > idleLife) {
+    boost::system::error_code ignored;
+    idleConnections_.front()->socket.close(ignored);
+    idleConnections_.pop_front();
+  }
+  for (auto c = idleConnections_.rbegin(); c != idleConnections_.rend(); ++c) {
+    if ((*c)->port != t.hop.port || std::find(t.hop.addresses.begin(), t.hop.addresses.end(),
+                                              (*c)->address) == t.hop.addresses.end())
+      continue;
+    t.connection = std::move(*c);
+    idleConnections_.erase(std::next(c).base());
+    t.fresh = false;
+    t.step = ++nextSerial_;
+    return writePlain(t);
+  }
+  connectPlain(t);
+}
+
+void LoopHttpClient::Impl::connectPlain(Transfer &t) {
+  dropConnection(t);
+  if (t.address >= t.hop.addresses.size()) {
+    // No connection could be made: curl tries again and says why, in its own words.
+    t.plain = false;
+    return curlHop(t);
+  }
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(t.hop.addresses[t.address], ec);
+  if (ec) {
+    ++t.address;
+    return connectPlain(t);
+  }
+  t.connection = std::make_unique<Connection>(strand);
+  t.connection->address = t.hop.addresses[t.address];
+  t.connection->port = t.hop.port;
+  t.fresh = true;
+  t.step = ++nextSerial_;
+  // Close-on-exec, as every descriptor of the program: no program that the gateway starts
+  // inherits a connection to a model server.
+  const asio::ip::tcp protocol = address.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+  const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || (t.connection->socket.assign(protocol, fd, ec), ec)) {
+    if (fd >= 0 && !t.connection->socket.is_open())
+      ::close(fd);
+    ++t.address;
+    return connectPlain(t);
+  }
+  // Each request is one write: nothing waits for an acknowledgement of the one before.
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  t.connection->socket.async_connect(
+      asio::ip::tcp::endpoint(address, t.hop.port),
+      [self = shared_from_this(), t = &t, step = t.step](const boost::system::error_code &ec) {
+        {
+          std::lock_guard guard(self->lock_);
+          if (self->closed_ || t->step != step || !t->plain)
+            return;
+          if (ec) {
+            ++t->address;
+            self->connectPlain(*t);
+          } else {
+            self->writePlain(*t);
+          }
+          self->settle();
+        }
+        self->deliver();
+      });
+}
+
+void LoopHttpClient::Impl::writePlain(Transfer &t) {
+  asio::async_write(t.connection->socket, asio::buffer(t.hop.bytes),
+                    [self = shared_from_this(), t = &t,
+                     step = t.step](const boost::system::error_code &ec, std::size_t) {
+                      {
+                        std::lock_guard guard(self->lock_);
+                        if (self->closed_ || t->step != step || !t->plain)
+                          return;
+                        if (!ec)
+                          self->readPlain(*t);
+                        else if (!t->fresh)
+                          self->retryPlain(*t);
+                        else
+                          self->finish(*t, failure("Send failure: " + ec.message()));
+                        self->settle();
+                      }
+                      self->deliver();
+                    });
+}
+
+void LoopHttpClient::Impl::readPlain(Transfer &t) {
+  t.connection->socket.async_read_some(asio::buffer(t.buffer),
+                                       [self = shared_from_this(), t = &t, step = t.step](
+                                           const boost::system::error_code &ec, std::size_t n) {
+                                         {
+                                           std::lock_guard guard(self->lock_);
+                                           if (self->closed_ || t->step != step || !t->plain)
+                                             return;
+                                           self->onPlainRead(*t, ec, n);
+                                           self->settle();
+                                         }
+                                         self->deliver();
+                                       });
+}
+
+void LoopHttpClient::Impl::onPlainRead(Transfer &t, const boost::system::error_code &ec,
+                                       std::size_t n) {
+  using Step = HttpAnswerReader::Step;
+  Step step;
+  if (!ec) {
+    step = t.reader.feed(std::string_view(t.buffer.data(), n));
+  } else if (!t.reader.heardAny() && !t.fresh) {
+    // A kept connection that the server had closed: the request goes again on a new one.
+    return retryPlain(t);
+  } else if (ec == asio::error::eof) {
+    step = t.reader.end();
+  } else {
+    return finish(t, failure("Recv failure: " + ec.message()));
+  }
+  if (step == Step::More)
+    return readPlain(t);
+  if (step == Step::Failed)
+    return finish(t,
+                  std::unexpected(t.reader.tooLarge() ? t.exchange.tooLarge()
+                                                      : LlmError{Transport{}, t.reader.failure()}));
+  endPlain(t);
+}
+
+void LoopHttpClient::Impl::endPlain(Transfer &t) {
+  if (t.reader.keepAlive() && idleConnections_.size() < static_cast<std::size_t>(maxConnections)) {
+    t.connection->idleSince = Clock::now();
+    idleConnections_.push_back(std::move(t.connection));
+  }
+  dropConnection(t);
+  t.plain = false;
+  auto end =
+      t.exchange.endPlainHop(t.reader.status(), t.reader.location(), std::move(t.reader.body()));
+  if (end)
+    return finish(t, std::move(*end));
+  if (auto next = t.exchange.plainHop())
+    return startPlain(t, std::move(*next));
+  curlHop(t);
+}
+
+void LoopHttpClient::Impl::retryPlain(Transfer &t) {
+  if (t.retried)
+    return finish(t, failure("Empty reply from server"));
+  t.retried = true;
+  t.address = 0;
+  t.reader.reset(t.exchange.bodyLimit());
+  connectPlain(t);
+}
+
+// The hop's connection, if it has one still, is closed: what it was doing is over.
+void LoopHttpClient::Impl::dropConnection(Transfer &t) {
+  if (!t.connection)
+    return;
+  boost::system::error_code ignored;
+  t.connection->socket.close(ignored);
+  t.connection.reset();
+}
+
+void LoopHttpClient::Impl::armDeadlines(Clock::time_point when) {
+  deadlinesAt_ = when;
+  deadlines_.expires_at(when);
+  deadlines_.async_wait([self = shared_from_this(),
+                         serial = ++deadlinesSerial_](const boost::system::error_code &ec) {
+    self->onDeadlines(serial, ec);
+  });
+}
+
+void LoopHttpClient::Impl::onDeadlines(std::uint64_t serial, const boost::system::error_code &ec) {
+  {
+    std::lock_guard guard(lock_);
+    if (closed_ || ec == asio::error::operation_aborted || serial != deadlinesSerial_)
+      return;
+    deadlinesAt_.reset();
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    // finish() reorders active_: the ones over their time are found first.
+    std::vector<Transfer *> over;
+    for (Transfer *t : active_) {
+      if (!t->plain || !t->deadline)
+        continue;
+      if (*t->deadline <= now)
+        over.push_back(t);
+      else if (!next || *t->deadline < *next)
+        next = t->deadline;
+    }
+    for (Transfer *t : over)
+      finish(*t, std::unexpected(t->exchange.timedOut()));
+    if (next)
+      armDeadlines(*next);
+    settle();
+  }
+  deliver();
+}
+
 void LoopHttpClient::Impl::StopPoster::operator()() noexcept {
   try {
     if (auto self = impl->weak_from_this().lock())
@@ -598,6 +867,14 @@ void LoopHttpClient::Impl::close() {
       if (s->fd != CURL_SOCKET_BAD)
         forget(*s);
     timer_.cancel();
+    for (auto &t : transfers_)
+      dropConnection(*t);
+    for (auto &c : idleConnections_) {
+      boost::system::error_code ignored;
+      c->socket.close(ignored);
+    }
+    idleConnections_.clear();
+    deadlines_.cancel();
   }
   for (Done &done : orphaned)
     asio::post(strand, [done = std::move(done)] { done(stopped()); });

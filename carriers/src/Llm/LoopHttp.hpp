@@ -1,8 +1,10 @@
 #pragma once
 
-// The HTTP carrier on an asio loop: the requests of performRequest (Llm/Req.hpp) performed
-// with curl's multi interface on an executor, so that a server's own I/O threads ask a
-// backend without blocking and without handing the question to another thread.
+// The HTTP carrier on an asio loop: the requests of performRequest (Llm/Req.hpp) performed on
+// an executor without blocking, so that a server's own I/O threads ask a backend without
+// handing the question to another thread. Plain HTTP to this machine's servers the client
+// speaks itself, over connections that it keeps; everything else goes through curl's multi
+// interface. Either way the outcome and its texts are those of performRequest.
 
 #include "Llm/Http.hpp"
 #include "Llm/Req.hpp"
@@ -16,8 +18,8 @@
 
 namespace llm {
 
-// HTTP requests performed on an asio executor with curl's multi interface: nothing blocks the
-// loop's threads. Every callback of curl and every `done` runs on the client's strand.
+// HTTP requests performed on an asio executor: nothing blocks the loop's threads. Every handler,
+// every callback of curl and every `done` runs on the client's strand.
 // Connections stay open between requests and are reused by the next ones to the same server.
 class LoopHttpClient {
 public:

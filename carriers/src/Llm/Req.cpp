@@ -346,6 +346,75 @@ bool isRedirectStatus(long status) {
 
 using Clock = std::chrono::steady_clock;
 
+// The content codings asked for, and undone, by both clients.
+constexpr const char *acceptedCodings = "deflate, gzip";
+
+// What the plain-HTTP path makes of a URL: where it connects and the request's first lines.
+struct PlainTarget {
+  std::string url; // what the rest was made from
+  bool usable = false;
+  std::vector<std::string> addresses;
+  std::uint16_t port = 0;
+  std::string target; // path and query
+  std::string host;   // the Host line's value
+};
+
+PlainTarget plainTarget(const std::string &url) {
+  PlainTarget out;
+  out.url = url;
+  UrlHandle h;
+  if (!h.u || curl_url_set(h.u, CURLUPART_URL, url.c_str(),
+                           CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return out;
+  if (h.part(CURLUPART_SCHEME) != "http" || !h.part(CURLUPART_USER).empty() ||
+      !h.part(CURLUPART_PASSWORD).empty() || !h.part(CURLUPART_ZONEID).empty())
+    return out;
+  const std::string host = h.part(CURLUPART_HOST);
+  if (host == "localhost") {
+    out.addresses = {"::1", "127.0.0.1"};
+  } else if (host == "[::1]") {
+    out.addresses = {"::1"};
+  } else {
+    in_addr v4{};
+    char canonical[INET_ADDRSTRLEN] = {};
+    if (inet_pton(AF_INET, host.c_str(), &v4) != 1 ||
+        !inet_ntop(AF_INET, &v4, canonical, sizeof canonical) || host != canonical ||
+        (ntohl(v4.s_addr) >> 24) != 127)
+      return out;
+    out.addresses = {host};
+  }
+  const std::string port = h.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), isDigit))
+    return out;
+  const unsigned long number = std::stoul(port);
+  if (number == 0 || number > 65535)
+    return out;
+  out.port = static_cast<std::uint16_t>(number);
+  // curl names the port unless it is http's own.
+  out.host = number == 80 ? host : host + ":" + port;
+  out.target = h.part(CURLUPART_PATH);
+  if (out.target.empty())
+    out.target = "/";
+  if (const std::string query = h.part(CURLUPART_QUERY); !query.empty())
+    out.target += "?" + query;
+  // Bytes that a request line cannot carry go through curl, which refuses them itself.
+  for (const char c : out.target)
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f)
+      return out;
+  out.usable = true;
+  return out;
+}
+
+// Headers that curl writes itself, or changes: a request that names one goes through curl.
+bool curlsOwnHeader(std::string_view line) {
+  const std::string_view name = line.substr(0, line.find_first_of(":;"));
+  for (const std::string_view own : {"Host", "Accept", "Accept-Encoding", "Content-Length",
+                                     "Transfer-Encoding", "Connection", "Expect", "TE"})
+    if (ascii::equalIgnoringCase(name, own))
+      return true;
+  return false;
+}
+
 } // namespace
 
 struct HttpExchange::State {
@@ -371,6 +440,8 @@ struct HttpExchange::State {
   // one handle for one exchange sets only what changed since its last request.
   CURL *configured = nullptr;
   UrlHandle parsed;
+  // The plain-HTTP path's reading of the last URL it was given.
+  std::optional<PlainTarget> plain;
   struct Applied {
     std::string url;
     std::vector<std::string> lines; // of `list`
@@ -440,7 +511,8 @@ std::optional<LlmError> HttpExchange::setUpHop(void *easy, bool heedThreadStop) 
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    // The codings that the loop's own client undoes too: both ask for the same.
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, acceptedCodings);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L);
@@ -568,6 +640,88 @@ std::optional<LlmError> HttpExchange::setUpHop(void *easy, bool heedThreadStop) 
 
 void HttpExchange::forgetHandle() { state_->configured = nullptr; }
 
+std::optional<HttpExchange::PlainHop> HttpExchange::plainHop() {
+  State &s = *state_;
+  if (s.socketPath)
+    return std::nullopt;
+  if (!s.plain || s.plain->url != s.url)
+    s.plain = plainTarget(s.url);
+  const PlainTarget &p = *s.plain;
+  if (!p.usable)
+    return std::nullopt;
+  PlainHop hop{p.addresses, p.port, {}};
+  std::string &out = hop.bytes;
+  out.reserve(160 + p.target.size() + (s.body ? s.body->size() : 0));
+  out += s.body ? "POST " : "GET ";
+  out += p.target;
+  out += " HTTP/1.1\r\nHost: ";
+  out += p.host;
+  out += "\r\nAccept: */*\r\nAccept-Encoding: ";
+  out += acceptedCodings;
+  out += "\r\n";
+  // As curl sends its list: "Name;" is the header with an empty value.
+  const auto add = [&out](const std::string &line) {
+    if (line.ends_with(';') && line.find(':') == std::string::npos) {
+      out.append(line, 0, line.size() - 1);
+      out += ":\r\n";
+    } else {
+      out += line;
+      out += "\r\n";
+    }
+  };
+  for (const auto &w : s.headers) {
+    if (w.concealed && s.dropConcealed)
+      continue;
+    if (curlsOwnHeader(w.line))
+      return std::nullopt;
+    add(w.line);
+  }
+  if (s.body) {
+    if (!s.ownContentType)
+      out += "Content-Type: application/json; charset=utf-8\r\n";
+    out += "Content-Length: ";
+    out += std::to_string(s.body->size());
+    out += "\r\n\r\n";
+    out += *s.body;
+  } else {
+    out += "\r\n";
+  }
+  return hop;
+}
+
+std::optional<std::chrono::steady_clock::time_point> HttpExchange::deadline() const {
+  return state_->deadline;
+}
+
+LlmError HttpExchange::timedOut() const {
+  return transport(timeoutText(state_->limits.limitSeconds));
+}
+
+std::optional<std::int64_t> HttpExchange::bodyLimit() const { return state_->limits.limitBody; }
+
+LlmError HttpExchange::tooLarge() const {
+  return transport(tooLargeText(state_->limits.limitBody.value_or(0)));
+}
+
+std::optional<std::expected<HttpResponse, LlmError>>
+HttpExchange::endPlainHop(long status, const std::string *location, std::string body) {
+  State &s = *state_;
+  if (!location || !isRedirectStatus(status) || s.maxRedirects == 0)
+    return answered(status, nullptr, std::move(body));
+  // The target as curl gives it: read against the URL of the hop, or as it stands when it does
+  // not read.
+  std::string target = *location;
+  UrlHandle h;
+  if (h.u &&
+      curl_url_set(h.u, CURLUPART_URL, s.url.c_str(),
+                   CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_set(h.u, CURLUPART_URL, location->c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    if (std::string whole = h.part(CURLUPART_URL); !whole.empty())
+      target = std::move(whole);
+  }
+  return answered(status, target.c_str(), std::move(body));
+}
+
 std::optional<std::expected<HttpResponse, LlmError>> HttpExchange::endHop(void *easy,
                                                                           int curlCode) {
   State &s = *state_;
@@ -589,8 +743,15 @@ std::optional<std::expected<HttpResponse, LlmError>> HttpExchange::endHop(void *
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   char *location = nullptr;
   curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+  return answered(status, location, std::move(s.sink.body));
+}
+
+std::optional<std::expected<HttpResponse, LlmError>>
+HttpExchange::answered(long status, const char *location, std::string &&body) {
+  State &s = *state_;
+  const auto failed = [](LlmError e) { return std::unexpected(std::move(e)); };
   if (s.maxRedirects == 0 || !isRedirectStatus(status) || !location)
-    return HttpResponse{static_cast<std::int64_t>(status), std::move(s.sink.body)};
+    return HttpResponse{static_cast<std::int64_t>(status), std::move(body)};
 
   if (s.followed == s.maxRedirects)
     return failed(transport("Maximum (" + std::to_string(s.maxRedirects) + ") redirects followed"));

@@ -7,6 +7,7 @@
 #include "Llm/Http.hpp"
 #include "Posix/ThreadStop.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace llm {
 
@@ -112,8 +114,36 @@ public:
   // handle up in full, even one that curl gives at the same address.
   void forgetHandle();
 
+  // The next hop as the bytes of a plain HTTP/1.1 request, for a client that speaks HTTP to
+  // this machine's servers itself: an http URL whose host is a loopback address (or
+  // "localhost"), over no local socket, with no header that curl would treat as its own. The
+  // bytes are those curl sends for the same hop. Nothing when curl must carry it.
+  struct PlainHop {
+    std::vector<std::string> addresses; // numeric, to be tried in order
+    std::uint16_t port = 0;
+    std::string bytes;
+  };
+  [[nodiscard]] std::optional<PlainHop> plainHop();
+
+  // The failure that ends the chain when the time is up before the next hop or during one, and
+  // when the decoded body passes `bodyLimit()`.
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> deadline() const;
+  [[nodiscard]] LlmError timedOut() const;
+  [[nodiscard]] std::optional<std::int64_t> bodyLimit() const;
+  [[nodiscard]] LlmError tooLarge() const;
+
+  // A plain hop's end, as endHop gives it: its status, its Location header when it had one,
+  // and its decoded body.
+  [[nodiscard]] std::optional<std::expected<HttpResponse, LlmError>>
+  endPlainHop(long status, const std::string *location, std::string body);
+
 private:
   struct State;
+  // The end of a hop that the server answered: the response, or nothing when the redirect it
+  // names (an absolute URL) is followed with another hop.
+  [[nodiscard]] std::optional<std::expected<HttpResponse, LlmError>>
+  answered(long status, const char *location, std::string &&body);
+
   std::unique_ptr<State> state_;
 };
 

@@ -17,6 +17,8 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <iostream>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -53,6 +55,22 @@ struct Loop {
 };
 
 thread_local bool starting = false;
+
+// The client speaks HTTP to this machine's servers itself; a request that names a header curl
+// writes itself goes through curl. Both ways are tested.
+enum class Way { Own, Curl };
+constexpr Way ways[] = {Way::Own, Way::Curl};
+const char *nameOf(Way way) { return way == Way::Own ? "own" : "curl"; }
+HttpRequest by(Way way, HttpRequest request) {
+  if (way == Way::Curl)
+    request.reqHeaders.emplace_back("Accept", Plain{"*/*"});
+  return request;
+}
+
+std::string describe(const std::expected<HttpResponse, LlmError> &o) {
+  return o ? "status " + std::to_string(o->resStatus) + " body [" + o->resBody + "]"
+           : "failure [" + o.error().errorMessage + "]";
+}
 
 // The outcome that the client gives; a second call of `done` breaks the promise and the test.
 std::future<Outcome> begin(LoopHttpClient &client, const Limits &limits, HttpRequest request,
@@ -130,7 +148,7 @@ void waitForRequests(TestServer &server, std::size_t count) {
 // Performs `total` requests with `inFlight` of them under way at once, each outcome starting the
 // next from the loop's own strand; the number answered 200 with their own path as the body.
 int manyInFlight(LoopHttpClient &client, int total, int inFlight,
-                 const std::function<std::string(int)> &urlOf) {
+                 const std::function<std::string(int)> &urlOf, Way way = Way::Own) {
   std::atomic<int> next = 0, good = 0, finished = 0;
   std::promise<void> allDone;
   std::function<void()> launch = [&] {
@@ -138,7 +156,7 @@ int manyInFlight(LoopHttpClient &client, int total, int inFlight,
     if (i >= total)
       return;
     const std::string path = "/" + std::to_string(i);
-    client.start(quick, get(urlOf(i)), {}, [&, path](Outcome o) {
+    client.start(quick, by(way, get(urlOf(i))), {}, [&, path](Outcome o) {
       if (o == HttpResponse{200, path})
         ++good;
       launch();
@@ -152,7 +170,7 @@ int manyInFlight(LoopHttpClient &client, int total, int inFlight,
   return good;
 }
 
-TEST(LoopHttpClient, GivesWhatTheBlockingCallGives) {
+void givesWhatTheBlockingCallGives(Way way) {
   TestServer other([](const Received &r) { return respond(200, "elsewhere " + r.target); });
   TestServer server([&](const Received &r) {
     if (r.target == "/missing")
@@ -181,8 +199,9 @@ TEST(LoopHttpClient, GivesWhatTheBlockingCallGives) {
   const HttpHeaders headers{{"X-One", Plain{"1"}},
                             {"Authorization", Concealed{"Bearer ", Secret("sk-abc")}},
                             {"X-Two", Plain{"2"}}};
-  const std::tuple<const char *, Limits, HttpRequest> cases[] = {
+  std::tuple<const char *, Limits, HttpRequest> cases[] = {
       {"body", quick, get(server.url("/ok"))},
+      {"by name", quick, get("http://localhost:" + std::to_string(server.port()) + "/name")},
       {"404", quick, get(server.url("/missing"))},
       {"headers", quick, get(server.url("/headers"), headers)},
       {"post", quick, HttpRequest{server.url("/post"), headers, jsonObject({{"a", 1}})}},
@@ -199,6 +218,8 @@ TEST(LoopHttpClient, GivesWhatTheBlockingCallGives) {
       {"refused", quick, get("http://127.0.0.1:" + std::to_string(closedPort) + "/")},
   };
 
+  for (auto &c : cases)
+    std::get<2>(c) = by(way, std::get<2>(c));
   std::vector<Outcome> blocking;
   for (const auto &[name, limits, request] : cases)
     blocking.push_back(withoutTimes(performRequest(limits, request)));
@@ -227,6 +248,7 @@ TEST(LoopHttpClient, GivesWhatTheBlockingCallGives) {
   EXPECT_EQ(wire(server.received(), firstPass.size()), wire(firstPass, 0));
   EXPECT_EQ(wire(other.received(), firstElsewhere.size()), wire(firstElsewhere, 0));
   EXPECT_EQ(blocking[0], (HttpResponse{200, "GET /ok "}));
+  SCOPED_TRACE(nameOf(way));
 
   // One at a time, forwards and backwards: each request goes on the handle that the one before
   // it used, and nothing of that one's (method, body, headers, limits) stays with it. Backwards
@@ -248,6 +270,107 @@ TEST(LoopHttpClient, GivesWhatTheBlockingCallGives) {
   }
 }
 
+// Answers of every shape that a server may give, each on a connection that it closes after:
+// the loop's client reads them as the blocking call does, down to the failures' sentences.
+TEST(LoopHttpClient, ReadsEveryShapeOfAnswerAsTheBlockingCallDoes) {
+  const std::string gzipped("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\xd7\x51"
+                            "\x48\xaf\xca\x2c\x00\x00\x4a\x9b\xb1\x5c\x0b\x00\x00\x00",
+                            31);
+  const std::string deflated("\x78\x9c\xcb\x48\xcd\xc9\xc9\xd7\x51\x48\x49\x4d\xcb\x49\x2c\x49\x05"
+                             "\x00\x26\xad\x05\x36",
+                             22);
+  const auto coded = [](const std::string &coding, const std::string &body) {
+    return "HTTP/1.1 200 OK\r\nContent-Encoding: " + coding +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::map<std::string, std::string> raw{
+      {"/length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+      {"/short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
+      {"/chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"},
+      {"/chunk-cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"},
+      {"/bad-chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n"},
+      {"/to-the-end", "HTTP/1.1 200 OK\r\n\r\nuntil the end"},
+      {"/nothing", ""},
+      {"/cut-header", "HTTP/1.1 200 OK\r\nContent-Le"},
+      {"/nonsense", "nonsense\r\n\r\n"},
+      {"/bad-status", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n"},
+      {"/early-hints", "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\n"
+                       "Content-Length: 2\r\n\r\nok"},
+      {"/http-1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+      {"/no-content", "HTTP/1.1 204 No Content\r\n\r\n"},
+      {"/odd-status", "HTTP/1.1 999 X\r\nContent-Length: 1\r\n\r\n9"},
+      {"/moved", "HTTP/1.1 301 Moved\r\nLocation:  /length \r\nContent-Length: 0\r\n\r\n"},
+      {"/moved-nowhere", "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"},
+      {"/see-other",
+       "HTTP/1.1 303 See Other\r\nLocation: ../length?q=1#f\r\nContent-Length: 0\r\n\r\n"},
+      {"/gzip", coded("gzip", gzipped)},
+      {"/deflate", coded("deflate", deflated)},
+      {"/bad-gzip", coded("gzip", "not gzip at all")},
+      {"/identity", coded("identity", "plain")},
+  };
+  TestServer server([&](const Received &r) {
+    const auto found = raw.find(r.target);
+    if (found != raw.end())
+      return Answer{.raw = found->second};
+    if (r.target.starts_with("/length?"))
+      return respond(200, "query " + r.target);
+    return respond(404, "");
+  });
+  std::vector<std::pair<std::string, Limits>> cases;
+  for (const auto &[path, bytes] : raw)
+    cases.emplace_back(path, quick);
+  cases.emplace_back("/gzip", strictHttpLimits(5, 5)); // counted decoded
+  cases.emplace_back("/chunked", strictHttpLimits(5, 4));
+  cases.emplace_back("/to-the-end", strictHttpLimits(5, 100));
+  cases.emplace_back("/moved", strictHttpLimits(5, 100)); // not followed
+  // The server closes each connection after its answer without saying so: every request after
+  // the first finds its kept connection gone and goes again on a new one.
+  const auto urlOf = [&](const std::string &path) { return server.url(path); };
+  std::vector<Outcome> blocking;
+  for (const auto &[path, limits] : cases)
+    blocking.push_back(withoutTimes(performRequest(limits, get(urlOf(path)))));
+  Loop loop(1);
+  LoopHttpClient client(loop.context.get_executor(), LoopHttpClient::Threads::One);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto outcome = begin(client, cases[i].second, get(urlOf(cases[i].first)));
+    const Outcome got = withoutTimes(await(outcome));
+    EXPECT_EQ(got, blocking[i]) << cases[i].first << ": " << describe(got) << " where curl gives "
+                                << describe(blocking[i]);
+  }
+  // A few of them, as they read.
+  EXPECT_EQ(blocking[std::distance(raw.begin(), raw.find("/gzip"))],
+            (HttpResponse{200, "hello, gzip"}));
+  EXPECT_EQ(blocking[std::distance(raw.begin(), raw.find("/short"))].error().errorMessage,
+            "transfer closed with 7 bytes remaining to read");
+}
+
+// A server that sends more than its answer: what follows is not taken for the answer to the next
+// request on that connection.
+TEST(LoopHttpClient, BytesBeyondAnAnswerAreNotTakenForTheNext) {
+  TestServer server(
+      [](const Received &r) {
+        if (r.target == "/first")
+          return Answer{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+                               "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nwrong"};
+        return Answer{.body = "right"};
+      },
+      {}, testing::ServerConnections::Keep);
+  Loop loop(1);
+  LoopHttpClient client(loop.context.get_executor(), LoopHttpClient::Threads::One);
+  for (const Way way : ways) {
+    auto first = begin(client, quick, by(way, get(server.url("/first"))));
+    EXPECT_EQ(await(first), (HttpResponse{200, "ok"})) << nameOf(way);
+    auto second = begin(client, quick, by(way, get(server.url("/second"))));
+    EXPECT_EQ(await(second), (HttpResponse{200, "right"})) << nameOf(way);
+  }
+}
+
+TEST(LoopHttpClient, GivesWhatTheBlockingCallGives) {
+  for (const Way way : ways)
+    givesWhatTheBlockingCallGives(way);
+}
+
 TEST(LoopHttpClient, ManyRequestsAtOnceReuseTheirConnections) {
   TestServer server([](const Received &r) { return Answer{.body = r.target}; }, {},
                     testing::ServerConnections::Keep);
@@ -267,7 +390,7 @@ TEST(LoopHttpClient, ManyRequestsAtOnceReuseTheirConnections) {
   client.reset();
 }
 
-TEST(LoopHttpClient, AStopEndsATransferAtOnce) {
+void aStopEndsATransferAtOnce(Way way) {
   TestServer server([](const Received &r) {
     return r.target == "/hang" ? Answer{.hang = true} : respond(200, "ok");
   });
@@ -276,13 +399,13 @@ TEST(LoopHttpClient, AStopEndsATransferAtOnce) {
   const Limits patient{30, std::nullopt, std::nullopt};
 
   std::stop_source stop;
-  auto hanging = begin(client, patient, get(server.url("/hang")), stop.get_token());
+  auto hanging = begin(client, patient, by(way, get(server.url("/hang"))), stop.get_token());
   waitForRequests(server, 1);
   stop.request_stop();
   EXPECT_EQ(await(hanging), (Outcome(std::unexpect, Transport{}, std::string(stoppedText))));
 
   // Asked before: nothing is sent.
-  auto early = begin(client, patient, get(server.url("/hang")), stop.get_token());
+  auto early = begin(client, patient, by(way, get(server.url("/hang"))), stop.get_token());
   EXPECT_EQ(await(early).error().errorMessage, stoppedText);
   EXPECT_EQ(server.received().size(), 1u);
 
@@ -290,8 +413,8 @@ TEST(LoopHttpClient, AStopEndsATransferAtOnce) {
   // another request that took the transfer's place.
   for (int i = 0; i < 50; ++i) {
     std::stop_source racing;
-    auto raced = begin(client, patient, get(server.url("/ok")), racing.get_token());
-    auto after = begin(client, patient, get(server.url("/ok")));
+    auto raced = begin(client, patient, by(way, get(server.url("/ok"))), racing.get_token());
+    auto after = begin(client, patient, by(way, get(server.url("/ok"))));
     std::this_thread::sleep_for(std::chrono::microseconds(i * 40));
     racing.request_stop();
     const Outcome got = await(raced);
@@ -300,6 +423,13 @@ TEST(LoopHttpClient, AStopEndsATransferAtOnce) {
   }
   // Every connection ended, the stopped ones too: none is held open behind curl's back.
   EXPECT_EQ(connectionsTo(server.port()).first, 0);
+}
+
+TEST(LoopHttpClient, AStopEndsATransferAtOnce) {
+  for (const Way way : ways) {
+    SCOPED_TRACE(nameOf(way));
+    aStopEndsATransferAtOnce(way);
+  }
 }
 
 TEST(LoopHttpClient, CloseEndsEveryRequestInFlight) {
@@ -338,30 +468,33 @@ TEST(LoopHttpClient, CloseEndsEveryRequestInFlight) {
 // The loop's watch of a kept connection outlives each request on it: the same descriptors serve
 // every request, none is made or closed for one.
 TEST(LoopHttpClient, AKeptConnectionKeepsItsWatch) {
-  TestServer server([](const Received &r) { return Answer{.body = r.target}; }, {},
-                    testing::ServerConnections::Keep);
-  Loop loop;
-  LoopHttpClient client(loop.context.get_executor());
-  auto first = begin(client, quick, get(server.url("/0")));
-  ASSERT_EQ(await(first), (HttpResponse{200, "/0"}));
-  const std::set<int> watched = descriptorsTo(server.port());
-  // curl's socket and the loop's own descriptor for it.
-  EXPECT_EQ(watched.size(), 2u);
-  for (int i = 1; i <= 20; ++i) {
-    const std::string path = "/" + std::to_string(i);
-    auto next = begin(client, quick, get(server.url(path)));
-    ASSERT_EQ(await(next), (HttpResponse{200, path}));
-    EXPECT_EQ(descriptorsTo(server.port()), watched) << path;
+  for (const Way way : ways) {
+    SCOPED_TRACE(nameOf(way));
+    TestServer server([](const Received &r) { return Answer{.body = r.target}; }, {},
+                      testing::ServerConnections::Keep);
+    Loop loop;
+    LoopHttpClient client(loop.context.get_executor());
+    auto first = begin(client, quick, by(way, get(server.url("/0"))));
+    ASSERT_EQ(await(first), (HttpResponse{200, "/0"}));
+    const std::set<int> watched = descriptorsTo(server.port());
+    // The client's own socket; or curl's and the loop's own descriptor for it.
+    EXPECT_EQ(watched.size(), way == Way::Own ? 1u : 2u);
+    for (int i = 1; i <= 20; ++i) {
+      const std::string path = "/" + std::to_string(i);
+      auto next = begin(client, quick, by(way, get(server.url(path))));
+      ASSERT_EQ(await(next), (HttpResponse{200, path}));
+      EXPECT_EQ(descriptorsTo(server.port()), watched) << path;
+    }
+    EXPECT_EQ(server.accepted(), 1);
+    client.close();
+    EXPECT_EQ(connectionsTo(server.port()).first, 0);
   }
-  EXPECT_EQ(server.accepted(), 1);
-  client.close();
-  EXPECT_EQ(connectionsTo(server.port()).first, 0);
 }
 
-// Connections that end under the kept watches, closed by curl after "Connection: close" or by
-// the server without a word (curl finds them dead when it comes to reuse them), leave no
+// Connections that end under the kept watches, closed by the client after "Connection: close"
+// or by the server without a word (found dead when they come to be reused), leave no
 // descriptor behind.
-TEST(LoopHttpClient, ConnectionsThatEndLeaveNoDescriptorBehind) {
+void connectionsThatEndLeaveNoDescriptorBehind(Way way) {
   const auto answer = [](const std::string &body, bool closing) {
     return Answer{.raw = "HTTP/1.1 200 X\r\nContent-Length: " + std::to_string(body.size()) +
                          (closing ? "\r\nConnection: close" : "") + "\r\n\r\n" + body};
@@ -377,15 +510,15 @@ TEST(LoopHttpClient, ConnectionsThatEndLeaveNoDescriptorBehind) {
   // The loop's reactor opens its own descriptors at its first use.
   {
     LoopHttpClient first(loop.context.get_executor());
-    auto warm = begin(first, quick, get(keeping.url("/1")));
+    auto warm = begin(first, quick, by(way, get(keeping.url("/1"))));
     ASSERT_TRUE(await(warm));
   }
   const std::size_t before = openDescriptors();
   auto client = std::make_unique<LoopHttpClient>(loop.context.get_executor());
   constexpr int total = 1000, inFlight = 8;
-  const int good = manyInFlight(*client, total, inFlight, [&](int i) {
-    return (i % 3 == 0 ? dropping : keeping).url("/" + std::to_string(i));
-  });
+  const int good = manyInFlight(
+      *client, total, inFlight,
+      [&](int i) { return (i % 3 == 0 ? dropping : keeping).url("/" + std::to_string(i)); }, way);
   EXPECT_EQ(good, total);
   // Two descriptors (curl's and the loop's) at most for each connection that curl may keep.
   EXPECT_LE(descriptorsTo(keeping.port()).size() + descriptorsTo(dropping.port()).size(),
@@ -397,6 +530,13 @@ TEST(LoopHttpClient, ConnectionsThatEndLeaveNoDescriptorBehind) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_LE(openDescriptors(), before);
   client.reset();
+}
+
+TEST(LoopHttpClient, ConnectionsThatEndLeaveNoDescriptorBehind) {
+  for (const Way way : ways) {
+    SCOPED_TRACE(nameOf(way));
+    connectionsThatEndLeaveNoDescriptorBehind(way);
+  }
 }
 
 } // namespace
