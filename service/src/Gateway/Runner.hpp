@@ -27,6 +27,7 @@
 #include "Support/IoFailure.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -193,10 +194,20 @@ public:
 
   const std::string &configPath() const { return configPath_; }
 
-  // The state after the last completed job; never waits for one.
+  // The state after the last completed job; never waits for one. The state changes seldom and
+  // is read for every request: a thread that asks again before it changes is given the copy it
+  // was given last, without the lock that every thread would otherwise queue on.
   StatePtr readState() const {
+    struct Seen {
+      std::uint64_t runner = 0, version = 0;
+      StatePtr state;
+    };
+    thread_local Seen seen;
+    if (seen.runner == id_ && seen.version == version_.load(std::memory_order_acquire))
+      return seen.state;
     std::lock_guard lock(stateMutex_);
-    return state_;
+    seen = {id_, version_.load(std::memory_order_relaxed), state_};
+    return seen.state;
   }
 
   Subscription subscribeEvents(std::function<void()> wake = {}) {
@@ -517,6 +528,7 @@ private:
         if (state_ != r.out.state) {
           std::lock_guard lock(stateMutex_);
           state_ = r.out.state;
+          version_.fetch_add(1, std::memory_order_release);
         }
         events_.publish(r.out.events);
         r.out.fill();
@@ -538,6 +550,11 @@ private:
 
   mutable std::mutex stateMutex_;
   StatePtr state_;
+  // Which runner, and how many times its state has been stored: what a thread's copy of the
+  // state is checked against.
+  static inline std::atomic<std::uint64_t> runners_{0};
+  const std::uint64_t id_ = ++runners_;
+  std::atomic<std::uint64_t> version_{0};
   std::mutex queueMutex_;
   std::condition_variable queueReady_;
   std::deque<Item> queue_;
