@@ -290,9 +290,14 @@ HttpAnswerReader::Step HttpAnswerReader::headersDone() {
   }
   keepAlive_ = minor_ == 1 ? !closes_ : keeps_ && !closes_;
   if (!coding_.empty() && coding_ != "identity") {
+    // The codings that curl undoes without asking for them are refused by name; any other in
+    // curl's own words.
+    if (coding_ == "br" || coding_ == "zstd")
+      return fail("The server's answer is in the " + coding_ +
+                  " content coding, which was not asked for.");
     if (coding_ != "gzip" && coding_ != "x-gzip" && coding_ != "deflate")
-      return fail("Unrecognized content encoding type. libcurl understands deflate, gzip "
-                  "content encodings.");
+      return fail("Unrecognized content encoding type. libcurl understands deflate, gzip, br, "
+                  "zstd content encodings.");
     decoder_ = std::make_unique<Decoder>();
     decoder_->gzip = coding_ != "deflate";
     if (!decoder_->start())

@@ -181,7 +181,7 @@ private:
   void stopTransfer(Transfer &t, std::uint64_t serial);
   // The client's own HTTP: a hop on a kept connection or a new one, its request written, its
   // answer read; a connection that cannot be made hands the hop to curl, whose sentence says why.
-  void startPlain(Transfer &t, HttpExchange::PlainHop hop);
+  void startPlain(Transfer &t);
   void connectPlain(Transfer &t);
   void writePlain(Transfer &t);
   void readPlain(Transfer &t);
@@ -282,8 +282,8 @@ void LoopHttpClient::Impl::open(const Limits &limits, const HttpRequest &request
     return finish(*t, stopped());
   if (stop.stop_possible())
     t->onStop.emplace(std::move(stop), StopPoster{this, t, t->serial});
-  if (auto plain = t->exchange.plainHop())
-    return startPlain(*t, std::move(*plain));
+  if (t->exchange.plainHop(t->hop))
+    return startPlain(*t);
   curlHop(*t);
 }
 
@@ -351,8 +351,8 @@ void LoopHttpClient::Impl::collect() {
     t.inMulti = false;
     if (end)
       finish(t, std::move(*end));
-    else if (auto plain = t.exchange.plainHop())
-      startPlain(t, std::move(*plain));
+    else if (t.exchange.plainHop(t.hop))
+      startPlain(t);
     else
       hop(t);
   }
@@ -589,12 +589,11 @@ void LoopHttpClient::Impl::settle() {
   std::swap(ready_, delivering_);
 }
 
-void LoopHttpClient::Impl::startPlain(Transfer &t, HttpExchange::PlainHop hop) {
+void LoopHttpClient::Impl::startPlain(Transfer &t) {
   t.deadline = t.exchange.deadline();
   if (t.deadline && *t.deadline <= Clock::now())
     return finish(t, std::unexpected(t.exchange.timedOut()));
   t.plain = true;
-  t.hop = std::move(hop);
   t.address = 0;
   t.retried = false; // once for each hop
   t.reader.reset(t.exchange.bodyLimit());
@@ -739,8 +738,8 @@ void LoopHttpClient::Impl::endPlain(Transfer &t) {
       t.exchange.endPlainHop(t.reader.status(), t.reader.location(), std::move(t.reader.body()));
   if (end)
     return finish(t, std::move(*end));
-  if (auto next = t.exchange.plainHop())
-    return startPlain(t, std::move(*next));
+  if (t.exchange.plainHop(t.hop))
+    return startPlain(t);
   curlHop(t);
 }
 

@@ -640,17 +640,19 @@ std::optional<LlmError> HttpExchange::setUpHop(void *easy, bool heedThreadStop) 
 
 void HttpExchange::forgetHandle() { state_->configured = nullptr; }
 
-std::optional<HttpExchange::PlainHop> HttpExchange::plainHop() {
+bool HttpExchange::plainHop(PlainHop &hop) {
   State &s = *state_;
   if (s.socketPath)
-    return std::nullopt;
+    return false;
   if (!s.plain || s.plain->url != s.url)
     s.plain = plainTarget(s.url);
   const PlainTarget &p = *s.plain;
   if (!p.usable)
-    return std::nullopt;
-  PlainHop hop{p.addresses, p.port, {}};
+    return false;
+  hop.addresses = p.addresses;
+  hop.port = p.port;
   std::string &out = hop.bytes;
+  out.clear();
   out.reserve(160 + p.target.size() + (s.body ? s.body->size() : 0));
   out += s.body ? "POST " : "GET ";
   out += p.target;
@@ -673,7 +675,7 @@ std::optional<HttpExchange::PlainHop> HttpExchange::plainHop() {
     if (w.concealed && s.dropConcealed)
       continue;
     if (curlsOwnHeader(w.line))
-      return std::nullopt;
+      return false;
     add(w.line);
   }
   if (s.body) {
@@ -686,7 +688,7 @@ std::optional<HttpExchange::PlainHop> HttpExchange::plainHop() {
   } else {
     out += "\r\n";
   }
-  return hop;
+  return true;
 }
 
 std::optional<std::chrono::steady_clock::time_point> HttpExchange::deadline() const {

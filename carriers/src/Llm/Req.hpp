@@ -12,6 +12,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -119,11 +120,12 @@ public:
   // "localhost"), over no local socket, with no header that curl would treat as its own. The
   // bytes are those curl sends for the same hop. Nothing when curl must carry it.
   struct PlainHop {
-    std::vector<std::string> addresses; // numeric, to be tried in order
+    std::span<const std::string> addresses; // numeric, to be tried in order; the exchange's
     std::uint16_t port = 0;
     std::string bytes;
   };
-  [[nodiscard]] std::optional<PlainHop> plainHop();
+  // Whether the next hop goes so; it is then written into `hop` (whose buffer is reused).
+  [[nodiscard]] bool plainHop(PlainHop &hop);
 
   // The failure that ends the chain when the time is up before the next hop or during one, and
   // when the decoded body passes `bodyLimit()`.

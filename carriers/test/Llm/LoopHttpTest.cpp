@@ -308,6 +308,7 @@ TEST(LoopHttpClient, ReadsEveryShapeOfAnswerAsTheBlockingCallDoes) {
       {"/deflate", coded("deflate", deflated)},
       {"/bad-gzip", coded("gzip", "not gzip at all")},
       {"/identity", coded("identity", "plain")},
+      {"/unknown-coding", coded("compress", "xyz")},
   };
   TestServer server([&](const Received &r) {
     const auto found = raw.find(r.target);
