@@ -281,13 +281,14 @@ TEST(LoopHttpClient, ReadsEveryShapeOfAnswerAsTheBlockingCallDoes) {
                              22);
   const auto coded = [](const std::string &coding, const std::string &body) {
     return "HTTP/1.1 200 OK\r\nContent-Encoding: " + coding +
-           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+           "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
   };
   const std::map<std::string, std::string> raw{
-      {"/length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+      {"/length", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"},
       {"/short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
-      {"/chunked",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"},
+      {"/chunked", "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: "
+                   "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"},
       {"/chunk-cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"},
       {"/bad-chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n"},
       {"/to-the-end", "HTTP/1.1 200 OK\r\n\r\nuntil the end"},
@@ -296,14 +297,15 @@ TEST(LoopHttpClient, ReadsEveryShapeOfAnswerAsTheBlockingCallDoes) {
       {"/nonsense", "nonsense\r\n\r\n"},
       {"/bad-status", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n"},
       {"/early-hints", "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\n"
-                       "Content-Length: 2\r\n\r\nok"},
+                       "Connection: close\r\nContent-Length: 2\r\n\r\nok"},
       {"/http-1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"},
-      {"/no-content", "HTTP/1.1 204 No Content\r\n\r\n"},
-      {"/odd-status", "HTTP/1.1 999 X\r\nContent-Length: 1\r\n\r\n9"},
-      {"/moved", "HTTP/1.1 301 Moved\r\nLocation:  /length \r\nContent-Length: 0\r\n\r\n"},
-      {"/moved-nowhere", "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"},
-      {"/see-other",
-       "HTTP/1.1 303 See Other\r\nLocation: ../length?q=1#f\r\nContent-Length: 0\r\n\r\n"},
+      {"/no-content", "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
+      {"/odd-status", "HTTP/1.1 999 X\r\nConnection: close\r\nContent-Length: 1\r\n\r\n9"},
+      {"/moved", "HTTP/1.1 301 Moved\r\nLocation:  /length \r\nConnection: "
+                 "close\r\nContent-Length: 0\r\n\r\n"},
+      {"/moved-nowhere", "HTTP/1.1 302 Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+      {"/see-other", "HTTP/1.1 303 See Other\r\nLocation: ../length?q=1#f\r\nConnection: "
+                     "close\r\nContent-Length: 0\r\n\r\n"},
       {"/gzip", coded("gzip", gzipped)},
       {"/deflate", coded("deflate", deflated)},
       {"/bad-gzip", coded("gzip", "not gzip at all")},
@@ -325,8 +327,8 @@ TEST(LoopHttpClient, ReadsEveryShapeOfAnswerAsTheBlockingCallDoes) {
   cases.emplace_back("/chunked", strictHttpLimits(5, 4));
   cases.emplace_back("/to-the-end", strictHttpLimits(5, 100));
   cases.emplace_back("/moved", strictHttpLimits(5, 100)); // not followed
-  // The server closes each connection after its answer without saying so: every request after
-  // the first finds its kept connection gone and goes again on a new one.
+  // The server closes each connection after its answer; the answers that a client could keep
+  // say so, or curl would at times try its next request on one that is closing.
   const auto urlOf = [&](const std::string &path) { return server.url(path); };
   std::vector<Outcome> blocking;
   for (const auto &[path, limits] : cases)
