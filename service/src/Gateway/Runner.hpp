@@ -224,18 +224,10 @@ public:
   template <class T>
   void postJob(Work<T> work, std::function<void(std::expected<T, std::exception_ptr>)> done,
                Batching batching = Batching::Alone) {
-    auto shared = std::make_shared<std::function<void(std::expected<T, std::exception_ptr>)>>(
-        std::move(done));
-    Pending job;
-    job.batching = batching;
-    job.work = [work = std::move(work), shared](const Log &log, const StatePtr &state) {
-      auto result = std::make_shared<Done<T>>(work(log, state));
-      Outcome out{result->state, std::move(result->events), {}};
-      out.fill = [result, shared] { (*shared)(std::move(result->answer)); };
-      return out;
-    };
-    job.fail = [shared](std::exception_ptr e) { (*shared)(std::unexpected(std::move(e))); };
-    enqueue(std::move(job));
+    auto job = std::make_unique<JobOf<T>>();
+    job->work = std::move(work);
+    job->done = std::move(done);
+    enqueue(Pending{std::move(job), batching});
   }
 
   // A batched job worked out ahead of its turn, on the submitter's thread, from `basis` (a state
@@ -253,16 +245,12 @@ public:
   template <class T>
   void postAhead(Ahead<T> ahead, Work<T> work,
                  std::function<void(std::expected<T, std::exception_ptr>)> done) {
-    auto lines = std::make_shared<const std::string>(encodeLines(ahead.events));
-    auto held = std::make_shared<Ahead<T>>(std::move(ahead));
-    postJob<T>(
-        [held, lines, work = std::move(work)](const Log &log, const StatePtr &state) -> Done<T> {
-          if (state != held->basis)
-            return work(log, state);
-          stageLines(log, *lines);
-          return Done<T>{std::move(held->answer), state, std::move(held->events)};
-        },
-        std::move(done), Batching::Batched);
+    auto job = std::make_unique<AheadOf<T>>();
+    job->lines = encodeLines(ahead.events);
+    job->ahead.emplace(std::move(ahead));
+    job->work = std::move(work);
+    job->done = std::move(done);
+    enqueue(Pending{std::move(job), Batching::Batched});
   }
 
   // Queues the work and waits for its answer; the work's exception is thrown here.
@@ -308,12 +296,43 @@ private:
   struct Outcome {
     StatePtr state;
     std::vector<Event> events;
-    std::function<void()> fill;
+  };
+  // A queued job, whatever its answer's type: one object that holds its work, its submitter's
+  // callback and, once it has run, its answer.
+  struct Job {
+    virtual ~Job() = default;
+    virtual Outcome run(const Log &log, const StatePtr &state) = 0;
+    // The answer of the run, to the submitter.
+    virtual void answer() = 0;
+    virtual void fail(std::exception_ptr e) = 0;
+  };
+  template <class T> struct JobOf : Job {
+    Work<T> work;
+    std::function<void(std::expected<T, std::exception_ptr>)> done;
+    std::optional<T> result;
+    Outcome run(const Log &log, const StatePtr &state) override { return keep(work(log, state)); }
+    Outcome keep(Done<T> &&finished) {
+      result.emplace(std::move(finished.answer));
+      return Outcome{std::move(finished.state), std::move(finished.events)};
+    }
+    void answer() override { done(std::move(*result)); }
+    void fail(std::exception_ptr e) override { done(std::unexpected(std::move(e))); }
+  };
+  // Its lines are staged and its answer given as they are while the state is its basis.
+  template <class T> struct AheadOf : JobOf<T> {
+    std::optional<Ahead<T>> ahead;
+    std::string lines;
+    Outcome run(const Log &log, const StatePtr &state) override {
+      if (state != ahead->basis)
+        return this->keep(this->work(log, state));
+      stageLines(log, lines);
+      return this->keep(Done<T>{std::move(ahead->answer), state, std::move(ahead->events)});
+    }
   };
   struct Pending {
-    std::function<Outcome(const Log &, const StatePtr &)> work;
-    std::function<void(std::exception_ptr)> fail;
+    std::unique_ptr<Job> job;
     Batching batching = Batching::Alone;
+    void fail(std::exception_ptr e) { job->fail(std::move(e)); }
   };
   struct StopItem {
     std::shared_ptr<std::promise<void>> slot;
@@ -476,7 +495,7 @@ private:
     Outcome out;
     std::exception_ptr thrown;
     try {
-      out = job.work(log, current);
+      out = job.job->run(log, current);
       if (!out.state)
         out.state = current;
     } catch (...) {
@@ -531,7 +550,7 @@ private:
           version_.fetch_add(1, std::memory_order_release);
         }
         events_.publish(r.out.events);
-        r.out.fill();
+        r.job.job->answer();
       } catch (...) {
         // Publishing ran out of memory, or the submitter's callback threw: the worker goes on.
         failQuietly(r.job, std::current_exception());
