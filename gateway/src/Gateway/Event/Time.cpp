@@ -41,7 +41,8 @@ constexpr Civil civilFromDays(std::int64_t z) {
   return {y + (m <= 2), m, d};
 }
 
-void appendPadded(std::string &out, std::uint64_t value, int width) {
+// The value in at least `width` digits, zeros in front, written at `at`; the end returned.
+char *putPadded(char *at, std::uint64_t value, int width) {
   char buf[24];
   int n = 0;
   do {
@@ -49,12 +50,14 @@ void appendPadded(std::string &out, std::uint64_t value, int width) {
     value /= 10;
   } while (value != 0);
   for (int i = n; i < width; ++i)
-    out += '0';
+    *at++ = '0';
   while (n > 0)
-    out += buf[--n];
+    *at++ = buf[--n];
+  return at;
 }
 
-// Date, separator, time of day and fraction: the part both forms share.
+// Date, separator, time of day and fraction: the part both forms share. Written into a buffer
+// first and appended once: every line of the history has a time.
 void appendDateTime(std::string &out, const UtcTime &time, char separator) {
   std::int64_t day = time.day;
   std::int64_t ps = time.picoseconds;
@@ -70,17 +73,20 @@ void appendDateTime(std::string &out, const UtcTime &time, char separator) {
     day += carry;
   }
   const Civil c = civilFromDays(day);
+  // A year of up to 20 digits and its sign, then 32 more at most.
+  char text[64];
+  char *at = text;
   if (c.year < 0) {
-    out += '-';
-    appendPadded(out, static_cast<std::uint64_t>(-c.year), 4);
+    *at++ = '-';
+    at = putPadded(at, -static_cast<std::uint64_t>(c.year), 4);
   } else {
-    appendPadded(out, static_cast<std::uint64_t>(c.year), 4);
+    at = putPadded(at, static_cast<std::uint64_t>(c.year), 4);
   }
-  out += '-';
-  appendPadded(out, c.month, 2);
-  out += '-';
-  appendPadded(out, c.day, 2);
-  out += separator;
+  *at++ = '-';
+  at = putPadded(at, c.month, 2);
+  *at++ = '-';
+  at = putPadded(at, c.day, 2);
+  *at++ = separator;
   std::int64_t seconds = ps / picosecondsPerSecond;
   const std::int64_t fraction = ps % picosecondsPerSecond;
   std::int64_t hours = seconds / 3600;
@@ -91,19 +97,18 @@ void appendDateTime(std::string &out, const UtcTime &time, char separator) {
     minutes = 59;
     secs = 60 + (seconds - 86'400);
   }
-  appendPadded(out, static_cast<std::uint64_t>(hours), 2);
-  out += ':';
-  appendPadded(out, static_cast<std::uint64_t>(minutes), 2);
-  out += ':';
-  appendPadded(out, static_cast<std::uint64_t>(secs), 2);
+  at = putPadded(at, static_cast<std::uint64_t>(hours), 2);
+  *at++ = ':';
+  at = putPadded(at, static_cast<std::uint64_t>(minutes), 2);
+  *at++ = ':';
+  at = putPadded(at, static_cast<std::uint64_t>(secs), 2);
   if (fraction != 0) {
-    out += '.';
-    std::string digits;
-    appendPadded(digits, static_cast<std::uint64_t>(fraction), 12);
-    while (digits.back() == '0')
-      digits.pop_back();
-    out += digits;
+    *at++ = '.';
+    at = putPadded(at, static_cast<std::uint64_t>(fraction), 12);
+    while (at[-1] == '0')
+      --at;
   }
+  out.append(text, at);
 }
 
 // A cursor over the time text.
