@@ -111,6 +111,26 @@ TEST(ServerIntake, HostThenOrigin) {
     EXPECT_EQ(intake(good(origin), 8080).error(),
               (IntakeRefusal{MalformedOrigin{}, notAnOriginAnswer()}))
         << origin;
+
+  // Each in turn, repeats among them: every header is judged for itself, whatever came before.
+  const std::pair<std::string, bool> turns[] = {
+      {"https://a.test", true},    {"https://a.test", true}, {"https://a.test/x", false},
+      {"https://a.test/x", false}, {"HTTPS://A.TEST", true}, {"https://b.test", true},
+      {"https://a.test", true}};
+  for (const auto &[origin, accepted] : turns) {
+    const auto got = intake(good(origin), 8080);
+    EXPECT_EQ(got.has_value(), accepted) << origin;
+    if (got)
+      EXPECT_EQ(got->text(),
+                origin.find('b') != std::string::npos ? "https://b.test" : "https://a.test");
+  }
+  // The Host names the port exactly.
+  for (const std::string host :
+       {"127.0.0.1:80800", "127.0.0.1:808", "127.0.0.1:", "127.0.0.1", "localhost:8081",
+        "localhost8080", "127.0.0.1:8080 ", "LOCALHOST:8080"})
+    EXPECT_FALSE(hostIsLoopback(host, 8080)) << host;
+  EXPECT_TRUE(hostIsLoopback("localhost:8080", 8080));
+  EXPECT_TRUE(hostIsLoopback("127.0.0.1:1", 1));
 }
 
 TEST(ServerReferences, RefsAndTexts) {
