@@ -512,14 +512,13 @@ Command judgeCommand(const Admitted &q, const Ref &ref, const std::vector<llm::M
 // The findings when no screener has to run for them: none is in force (or nothing is
 // configured). Screeners block (a model's, or a time limit's thread), so those that are in
 // force run on a worker instead.
-std::optional<Findings> findingsAtOnce(Core &core, const State &snapshot, const Admitted &q,
-                                       const std::vector<llm::Message> &messages) {
+std::optional<Findings> findingsAtOnce(const State &snapshot, const Admitted &q) {
   if (!snapshot.stConfig)
     return Findings{};
   if (!screenersInForce(*snapshot.stConfig, q.scope, q.policy).empty())
     return std::nullopt;
-  return screenRequest(snapshot, core.services.provider, *snapshot.stConfig, q.scope, q.policy,
-                       messages);
+  // With none in force there is nothing to run, and so nothing found.
+  return Findings{};
 }
 
 // The question judged after its screeners ran on a worker.
@@ -586,7 +585,7 @@ using AdmittedOrAsked = std::variant<AdmittedAndJudged, llm::AskOutcome>;
 // here). `admitted` is filled when the question is let in.
 template <class Apply>
 std::optional<Machine::Done<AdmittedAndJudged>>
-admitAndJudge(Core &core, const Origin &origin, const BackendLabel &label,
+admitAndJudge(const Origin &origin, const BackendLabel &label,
               const llm::bridge::Question &question, const Ref &ref,
               std::optional<Admitted> *admitted, const std::shared_ptr<const State> &s0,
               const Apply &apply) {
@@ -603,7 +602,7 @@ admitAndJudge(Core &core, const Origin &origin, const BackendLabel &label,
   const auto &admission = std::get<Admission>(authorization);
   const Admitted &q = admitted->emplace(Admitted{origin, label, admission.grant.grantScope,
                                                  admission.grant.grantPolicy, admission.served});
-  auto findings = findingsAtOnce(core, *authorized->state, q, question.questionMessages);
+  auto findings = findingsAtOnce(*authorized->state, q);
   if (!findings)
     return done;
   std::optional<MachineOutcome> judged = apply(
@@ -639,7 +638,7 @@ admitThenJudge(Core &core, InFlight &request, const Origin &origin, const Backen
                 const std::shared_ptr<const State> &s0) -> Machine::Done<AdmittedAndJudged> {
           const std::string &path = core.machine.configPath();
           auto done = *admitAndJudge(
-              core, origin, label, question, ref, admitted, s0,
+              origin, label, question, ref, admitted, s0,
               [&](const Command &command, const std::shared_ptr<const State> &from) {
                 return std::optional(applyFrom(core.stepper, path, nullptr, command, log, from));
               });
@@ -654,7 +653,7 @@ admitThenJudge(Core &core, InFlight &request, const Origin &origin, const Backen
         std::optional<Machine::Done<AdmittedAndJudged>> ahead;
         try {
           ahead =
-              admitAndJudge(core, origin, label, question, ref, admitted, basis,
+              admitAndJudge(origin, label, question, ref, admitted, basis,
                             [&](const Command &command, const std::shared_ptr<const State> &from) {
                               return decideAhead(core.stepper, command, from);
                             });

@@ -410,6 +410,7 @@ std::string encodeEvent(const Event &event) {
 
 std::string encodeLines(const std::vector<Event> &events) {
   std::string out;
+  out.reserve(events.size() * 256); // a question's lines are about that long
   for (const Event &event : events) {
     appendEncodedEvent(out, event);
     out += '\n';
