@@ -234,9 +234,14 @@ std::expected<BackendSpec, Answer> modelListBackend(const State &state, const Or
 }
 
 std::int64_t effectiveMaxBody(const State &state) {
-  return effectiveLimits(state.stDefaults,
-                         state.stConfig ? state.stConfig->cfgLimits : emptyPartialLimits)
-      .maxBody;
+  // The body's limit alone, as the effective limits have it: every request reads it, and the
+  // other limits hold durations of unbounded width.
+  const std::optional<std::int64_t> &configured =
+      state.stConfig ? state.stConfig->cfgLimits.setBody : emptyPartialLimits.setBody;
+  const std::int64_t value = configured ? *configured : state.stDefaults.maxBody;
+  if (value >= maximumLimits.maxBody)
+    return maximumLimits.maxBody;
+  return std::max<std::int64_t>(value, 1);
 }
 
 std::optional<std::string> readBodyLimited(std::size_t limit,

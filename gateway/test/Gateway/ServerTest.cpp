@@ -168,6 +168,20 @@ TEST(ServerBodies, LimitedRead) {
   EXPECT_EQ(readBodyLimited(0, reading({})), "");
 
   EXPECT_EQ(effectiveMaxBody(emptyState()), defaultLimits.maxBody);
+  // As the effective limits have it: configured or the default, within 1 and the maximum.
+  for (const std::optional<std::int64_t> body : {std::optional<std::int64_t>{},
+                                                 std::optional<std::int64_t>{-5},
+                                                 {0},
+                                                 {1},
+                                                 {4096},
+                                                 {maximumLimits.maxBody},
+                                                 {maximumLimits.maxBody + 1}}) {
+    Config limited = config();
+    limited.cfgLimits.setBody = body;
+    const State s = loaded(limited);
+    EXPECT_EQ(effectiveMaxBody(s), effectiveLimits(s.stDefaults, limited.cfgLimits).maxBody)
+        << (body ? std::to_string(*body) : "unset");
+  }
   EXPECT_EQ(gatewayPortFor(std::nullopt, emptyState()), 7878);
   EXPECT_EQ(gatewayPortFor(9000, loaded()), 9000);
   Config c = config();
