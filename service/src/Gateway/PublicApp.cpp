@@ -139,15 +139,37 @@ struct Core {
   std::mutex clientsMutex;
   std::vector<std::pair<asio::io_context *, std::unique_ptr<llm::LoopHttpClient>>> clients;
 
+  // Told apart from every other server's, ever: a thread remembers a client by it.
+  const std::uint64_t id = nextId.fetch_add(1, std::memory_order_relaxed);
+  static inline std::atomic<std::uint64_t> nextId{1};
+  // Moved on when the clients are dropped, so that none remembered is taken after.
+  std::atomic<std::uint64_t> clientsEpoch{0};
+
   llm::LoopHttpClient &clientFor(asio::io_context &loop) {
+    // A loop's questions come on its own thread: the thread remembers its loop's client, and
+    // only its first question takes the lock.
+    struct Remembered {
+      std::uint64_t core = 0, epoch = 0;
+      const asio::io_context *loop = nullptr;
+      llm::LoopHttpClient *client = nullptr;
+    };
+    thread_local Remembered remembered;
+    const std::uint64_t epoch = clientsEpoch.load(std::memory_order_acquire);
+    if (remembered.core == id && remembered.epoch == epoch && remembered.loop == &loop)
+      return *remembered.client;
     const std::lock_guard lock(clientsMutex);
+    llm::LoopHttpClient *found = nullptr;
     for (auto &[of, client] : clients)
       if (of == &loop)
-        return *client;
-    // A server's loop runs on one thread of its own.
-    clients.emplace_back(&loop, std::make_unique<llm::LoopHttpClient>(
-                                    loop.get_executor(), llm::LoopHttpClient::Threads::One));
-    return *clients.back().second;
+        found = client.get();
+    if (!found) {
+      // A server's loop runs on one thread of its own.
+      clients.emplace_back(&loop, std::make_unique<llm::LoopHttpClient>(
+                                      loop.get_executor(), llm::LoopHttpClient::Threads::One));
+      found = clients.back().second.get();
+    }
+    remembered = {id, clientsEpoch.load(std::memory_order_relaxed), &loop, found};
+    return *found;
   }
   // Ends the requests in flight (their questions fail as stopped) and refuses new ones.
   void closeClients() {
@@ -159,6 +181,7 @@ struct Core {
   void dropClients() {
     closeClients();
     const std::lock_guard lock(clientsMutex);
+    clientsEpoch.fetch_add(1, std::memory_order_acq_rel);
     clients.clear();
   }
 
