@@ -726,7 +726,7 @@ asio::awaitable<llm::HttpResponse> serveQuestion(Core &core, InFlight &request, 
   AdmittedOrAsked first = *co_await admitThenJudge(core, request, origin, label, *question, ref,
                                                    &admitted, &subscription);
   if (auto *asked = std::get_if<llm::AskOutcome>(&first))
-    co_return bridge::jsonAnswer(200, bridge::askedToJson(*asked));
+    co_return bridge::askedAnswer(200, *asked);
   AdmittedAndJudged &admittedAndJudged = std::get<AdmittedAndJudged>(first);
   if (admittedAndJudged.refused)
     co_return bridge::errorAnswer(403, std::string(refusalText(*admittedAndJudged.refused)));
@@ -744,7 +744,7 @@ asio::awaitable<llm::HttpResponse> serveQuestion(Core &core, InFlight &request, 
     co_return std::move(*judgement.reply);
   if (!judgement.asked)
     judgement.asked = *co_await askBackend(core, *request.loop, stop, *admitted, *question);
-  co_return bridge::jsonAnswer(200, bridge::askedToJson(*judgement.asked));
+  co_return bridge::askedAnswer(200, *judgement.asked);
 }
 
 // ---- Routes -----------------------------------------------------------------------------
