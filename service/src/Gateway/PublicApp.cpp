@@ -851,7 +851,8 @@ asio::awaitable<Answer> publicAnswer(Core &core, InFlight &request,
     (void)co_await record(core, std::move(refuse));
     co_return server::unknownSiteAnswer();
   }
-  const auto state = core.machine.readState();
+  // The state that routed the request serves it: every loop reads the state under one lock.
+  const auto &state = gate;
   Answer answer;
   if (const auto *fixed = std::get_if<server::FixedRoute>(&route))
     answer = fixed->answer;
