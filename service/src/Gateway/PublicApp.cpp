@@ -616,8 +616,11 @@ admitAndJudge(const Origin &origin, const BackendLabel &label,
       apply(Command{cmd::Authorize{nowUtc(), origin, label}}, s0);
   if (!authorized)
     return std::nullopt;
-  Machine::Done<AdmittedAndJudged> done{{}, authorized->state, authorized->events};
-  const Authorization authorization = admissionOf(*authorized->state, authorized->events);
+  // Moved, not copied: the state is the runner's own as often as not, its count shared by
+  // every loop.
+  Machine::Done<AdmittedAndJudged> done{
+      {}, std::move(authorized->state), std::move(authorized->events)};
+  const Authorization authorization = admissionOf(*done.state, done.events);
   if (const auto *refusal = std::get_if<Refusal>(&authorization)) {
     done.answer.refused = *refusal;
     return done;
@@ -625,11 +628,11 @@ admitAndJudge(const Origin &origin, const BackendLabel &label,
   const auto &admission = std::get<Admission>(authorization);
   const Admitted &q = admitted->emplace(Admitted{origin, label, admission.grant.grantScope,
                                                  admission.grant.grantPolicy, admission.served});
-  auto findings = findingsAtOnce(*authorized->state, q);
+  auto findings = findingsAtOnce(*done.state, q);
   if (!findings)
     return done;
-  std::optional<MachineOutcome> judged = apply(
-      judgeCommand(q, ref, question.questionMessages, std::move(*findings)), authorized->state);
+  std::optional<MachineOutcome> judged =
+      apply(judgeCommand(q, ref, question.questionMessages, std::move(*findings)), done.state);
   if (!judged)
     return std::nullopt;
   done.state = judged->state;
