@@ -120,9 +120,10 @@ TEST(ServerIntake, HostThenOrigin) {
   for (const auto &[origin, accepted] : turns) {
     const auto got = intake(good(origin), 8080);
     EXPECT_EQ(got.has_value(), accepted) << origin;
-    if (got)
+    if (got) {
       EXPECT_EQ(got->text(),
                 origin.find('b') != std::string::npos ? "https://b.test" : "https://a.test");
+    }
   }
   // The Host names the port exactly.
   for (const std::string host :
