@@ -7,6 +7,7 @@
 #include "Support/Utf8.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 namespace gateway::server {
 
@@ -105,24 +106,32 @@ std::optional<std::string_view> firstHeader(const HeaderList &headers, std::stri
 bool hostIsLoopback(std::optional<std::string_view> host, std::int64_t port) {
   if (!host)
     return false;
-  const std::string digits = std::to_string(port);
-  for (const std::string_view name : {loopbackHost, localhostName}) {
-    std::string accepted(name);
-    accepted += ':';
-    accepted += digits;
-    if (*host == accepted)
+  char digits[24];
+  const std::string_view portText(digits,
+                                  std::to_chars(digits, digits + sizeof digits, port).ptr - digits);
+  for (const std::string_view name : {loopbackHost, localhostName})
+    if (host->size() == name.size() + 1 + portText.size() && host->starts_with(name) &&
+        (*host)[name.size()] == ':' && host->ends_with(portText))
       return true;
-  }
   return false;
 }
 
 std::optional<Origin> decodeOriginHeader(std::string_view bytes) {
-  if (!llm::utf8::valid(bytes))
-    return std::nullopt;
-  auto origin = parseOrigin(bytes);
-  if (!origin)
-    return std::nullopt;
-  return std::move(*origin);
+  // The last header decoded on this thread and what it came to: a page sends the same origin
+  // with every request, and a connection stays on its thread.
+  thread_local std::string lastBytes;
+  thread_local std::optional<Origin> lastOrigin;
+  thread_local bool known = false;
+  if (known && bytes == lastBytes)
+    return lastOrigin;
+  std::optional<Origin> decoded;
+  if (llm::utf8::valid(bytes))
+    if (auto origin = parseOrigin(bytes))
+      decoded = std::move(*origin);
+  lastBytes.assign(bytes);
+  lastOrigin = decoded;
+  known = true;
+  return decoded;
 }
 
 std::expected<Origin, IntakeRefusal> intake(const HeaderList &headers, std::int64_t port) {
@@ -225,9 +234,14 @@ std::expected<BackendSpec, Answer> modelListBackend(const State &state, const Or
 }
 
 std::int64_t effectiveMaxBody(const State &state) {
-  return effectiveLimits(state.stDefaults,
-                         state.stConfig ? state.stConfig->cfgLimits : emptyPartialLimits)
-      .maxBody;
+  // The body's limit alone, as the effective limits have it: every request reads it, and the
+  // other limits hold durations of unbounded width.
+  const std::optional<std::int64_t> &configured =
+      state.stConfig ? state.stConfig->cfgLimits.setBody : emptyPartialLimits.setBody;
+  const std::int64_t value = configured ? *configured : state.stDefaults.maxBody;
+  if (value >= maximumLimits.maxBody)
+    return maximumLimits.maxBody;
+  return std::max<std::int64_t>(value, 1);
 }
 
 std::optional<std::string> readBodyLimited(std::size_t limit,

@@ -111,6 +111,27 @@ TEST(ServerIntake, HostThenOrigin) {
     EXPECT_EQ(intake(good(origin), 8080).error(),
               (IntakeRefusal{MalformedOrigin{}, notAnOriginAnswer()}))
         << origin;
+
+  // Each in turn, repeats among them: every header is judged for itself, whatever came before.
+  const std::pair<std::string, bool> turns[] = {
+      {"https://a.test", true},    {"https://a.test", true}, {"https://a.test/x", false},
+      {"https://a.test/x", false}, {"HTTPS://A.TEST", true}, {"https://b.test", true},
+      {"https://a.test", true}};
+  for (const auto &[origin, accepted] : turns) {
+    const auto got = intake(good(origin), 8080);
+    EXPECT_EQ(got.has_value(), accepted) << origin;
+    if (got) {
+      EXPECT_EQ(got->text(),
+                origin.find('b') != std::string::npos ? "https://b.test" : "https://a.test");
+    }
+  }
+  // The Host names the port exactly.
+  for (const std::string host :
+       {"127.0.0.1:80800", "127.0.0.1:808", "127.0.0.1:", "127.0.0.1", "localhost:8081",
+        "localhost8080", "127.0.0.1:8080 ", "LOCALHOST:8080"})
+    EXPECT_FALSE(hostIsLoopback(host, 8080)) << host;
+  EXPECT_TRUE(hostIsLoopback("localhost:8080", 8080));
+  EXPECT_TRUE(hostIsLoopback("127.0.0.1:1", 1));
 }
 
 TEST(ServerReferences, RefsAndTexts) {
@@ -148,6 +169,20 @@ TEST(ServerBodies, LimitedRead) {
   EXPECT_EQ(readBodyLimited(0, reading({})), "");
 
   EXPECT_EQ(effectiveMaxBody(emptyState()), defaultLimits.maxBody);
+  // As the effective limits have it: configured or the default, within 1 and the maximum.
+  for (const std::optional<std::int64_t> body : {std::optional<std::int64_t>{},
+                                                 std::optional<std::int64_t>{-5},
+                                                 {0},
+                                                 {1},
+                                                 {4096},
+                                                 {maximumLimits.maxBody},
+                                                 {maximumLimits.maxBody + 1}}) {
+    Config limited = config();
+    limited.cfgLimits.setBody = body;
+    const State s = loaded(limited);
+    EXPECT_EQ(effectiveMaxBody(s), effectiveLimits(s.stDefaults, limited.cfgLimits).maxBody)
+        << (body ? std::to_string(*body) : "unset");
+  }
   EXPECT_EQ(gatewayPortFor(std::nullopt, emptyState()), 7878);
   EXPECT_EQ(gatewayPortFor(9000, loaded()), 9000);
   Config c = config();

@@ -424,6 +424,27 @@ JsonResult<StatusJson> parseStatusJson(const JsonCursor &value) {
 
 HttpResponse jsonAnswer(std::int64_t status, const Json &body) { return {status, writeJson(body)}; }
 
+HttpResponse askedAnswer(std::int64_t status, const Asked &asked) {
+  if (!asked)
+    return jsonAnswer(status, askedToJson(asked));
+  const Decoded &decoded = *asked;
+  std::string body;
+  body.reserve(decoded.dContent.size() + 24);
+  // The members in the order of their keys, as the object would hold them.
+  body += "{\"content\":";
+  writeJsonString(body, decoded.dContent);
+  if (decoded.dReasoning) {
+    body += ",\"reasoning\":";
+    writeJsonString(body, *decoded.dReasoning);
+  }
+  if (decoded.dReplay) {
+    body += ",\"replay\":";
+    writeJson(body, *decoded.dReplay);
+  }
+  body += '}';
+  return {status, std::move(body)};
+}
+
 HttpResponse errorAnswer(std::int64_t status, std::string_view message) {
   JsonObject inner;
   inner.emplace(messageKey, Json(message));

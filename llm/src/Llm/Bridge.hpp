@@ -283,6 +283,10 @@ JsonResult<StatusJson> parseStatusJson(const JsonCursor &value);
 // The compact body of one value.
 HttpResponse jsonAnswer(std::int64_t status, const Json &body);
 
+// The compact body of askedToJson(asked), written without making the value: a model's
+// answer, however long, is copied once, into the body.
+HttpResponse askedAnswer(std::int64_t status, const Asked &asked);
+
 // {"error":{"message":text}} with the status given: the gateway's own refusals.
 HttpResponse errorAnswer(std::int64_t status, std::string_view message);
 

@@ -8,11 +8,12 @@
 namespace llm {
 
 // Built member by member, each moved in: an object made from an initializer list would copy
-// every member, the messages and the schema among them.
+// every member, the messages and the schema among them. The keys come in their order, each
+// placed at the end without a search.
 Json openAIMessageObject(const Message &message) {
   JsonObject object;
-  object.emplace("content", Json(messageText(message)));
-  object.emplace("role", Json(messageRole(message)));
+  object.emplace_hint(object.end(), "content", Json(messageText(message)));
+  object.emplace_hint(object.end(), "role", Json(messageRole(message)));
   return object;
 }
 
@@ -24,17 +25,17 @@ Json openAIChatBody(std::string_view model, const Schema &schema,
     encoded.push_back(openAIMessageObject(message));
   JsonObject jsonSchema;
   if (schema.schemaDescription)
-    jsonSchema.emplace("description", Json(*schema.schemaDescription));
-  jsonSchema.emplace("name", Json(schema.schemaName));
-  jsonSchema.emplace("schema", schema.schemaBody);
-  jsonSchema.emplace("strict", Json(true));
+    jsonSchema.emplace_hint(jsonSchema.end(), "description", Json(*schema.schemaDescription));
+  jsonSchema.emplace_hint(jsonSchema.end(), "name", Json(schema.schemaName));
+  jsonSchema.emplace_hint(jsonSchema.end(), "schema", schema.schemaBody);
+  jsonSchema.emplace_hint(jsonSchema.end(), "strict", Json(true));
   JsonObject format;
-  format.emplace("json_schema", Json(std::move(jsonSchema)));
-  format.emplace("type", Json("json_schema"));
+  format.emplace_hint(format.end(), "json_schema", Json(std::move(jsonSchema)));
+  format.emplace_hint(format.end(), "type", Json("json_schema"));
   JsonObject body;
-  body.emplace("messages", Json(std::move(encoded)));
-  body.emplace("model", Json(model));
-  body.emplace("response_format", Json(std::move(format)));
+  body.emplace_hint(body.end(), "messages", Json(std::move(encoded)));
+  body.emplace_hint(body.end(), "model", Json(model));
+  body.emplace_hint(body.end(), "response_format", Json(std::move(format)));
   return body;
 }
 

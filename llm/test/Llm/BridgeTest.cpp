@@ -177,6 +177,14 @@ TEST(BridgeAskAnswer, BothFormsWriteAndRead) {
     EXPECT_EQ(*readText(parseAsked,
                         std::string(R"({"content":"x","replay":)") + std::string(replay) + "}"),
               Asked(Decoded{"x", std::nullopt, parsed(replay)}));
+  // The answer's body is the compact form of the same value.
+  for (const Asked &asked :
+       {plain, Asked(full), failed, Asked(Decoded{"c", std::nullopt, Json(nullptr)}),
+        Asked(
+            Decoded{"line\n\"q\" \x01 \xc3\xa9", "why\t", parsed(R"({"b":[1,2.50],"a":"x"})")})}) {
+    const HttpResponse answer = askedAnswer(200, asked);
+    EXPECT_EQ(answer, jsonAnswer(200, askedToJson(asked)));
+  }
   // A non-null error wins, and what stands beside it is not read.
   EXPECT_EQ(*readText(parseAsked, R"({"error":{"kind":"transport","message":"m"},"content":5})"),
             Asked(std::unexpected(LlmError{Transport{}, "m"})));

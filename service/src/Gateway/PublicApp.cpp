@@ -139,15 +139,37 @@ struct Core {
   std::mutex clientsMutex;
   std::vector<std::pair<asio::io_context *, std::unique_ptr<llm::LoopHttpClient>>> clients;
 
+  // Told apart from every other server's, ever: a thread remembers a client by it.
+  const std::uint64_t id = nextId.fetch_add(1, std::memory_order_relaxed);
+  static inline std::atomic<std::uint64_t> nextId{1};
+  // Moved on when the clients are dropped, so that none remembered is taken after.
+  std::atomic<std::uint64_t> clientsEpoch{0};
+
   llm::LoopHttpClient &clientFor(asio::io_context &loop) {
+    // A loop's questions come on its own thread: the thread remembers its loop's client, and
+    // only its first question takes the lock.
+    struct Remembered {
+      std::uint64_t core = 0, epoch = 0;
+      const asio::io_context *loop = nullptr;
+      llm::LoopHttpClient *client = nullptr;
+    };
+    thread_local Remembered remembered;
+    const std::uint64_t epoch = clientsEpoch.load(std::memory_order_acquire);
+    if (remembered.core == id && remembered.epoch == epoch && remembered.loop == &loop)
+      return *remembered.client;
     const std::lock_guard lock(clientsMutex);
+    llm::LoopHttpClient *found = nullptr;
     for (auto &[of, client] : clients)
       if (of == &loop)
-        return *client;
-    // A server's loop runs on one thread of its own.
-    clients.emplace_back(&loop, std::make_unique<llm::LoopHttpClient>(
-                                    loop.get_executor(), llm::LoopHttpClient::Threads::One));
-    return *clients.back().second;
+        found = client.get();
+    if (!found) {
+      // A server's loop runs on one thread of its own.
+      clients.emplace_back(&loop, std::make_unique<llm::LoopHttpClient>(
+                                      loop.get_executor(), llm::LoopHttpClient::Threads::One));
+      found = clients.back().second.get();
+    }
+    remembered = {id, clientsEpoch.load(std::memory_order_relaxed), &loop, found};
+    return *found;
   }
   // Ends the requests in flight (their questions fail as stopped) and refuses new ones.
   void closeClients() {
@@ -159,6 +181,7 @@ struct Core {
   void dropClients() {
     closeClients();
     const std::lock_guard lock(clientsMutex);
+    clientsEpoch.fetch_add(1, std::memory_order_acq_rel);
     clients.clear();
   }
 
@@ -512,14 +535,13 @@ Command judgeCommand(const Admitted &q, const Ref &ref, const std::vector<llm::M
 // The findings when no screener has to run for them: none is in force (or nothing is
 // configured). Screeners block (a model's, or a time limit's thread), so those that are in
 // force run on a worker instead.
-std::optional<Findings> findingsAtOnce(Core &core, const State &snapshot, const Admitted &q,
-                                       const std::vector<llm::Message> &messages) {
+std::optional<Findings> findingsAtOnce(const State &snapshot, const Admitted &q) {
   if (!snapshot.stConfig)
     return Findings{};
   if (!screenersInForce(*snapshot.stConfig, q.scope, q.policy).empty())
     return std::nullopt;
-  return screenRequest(snapshot, core.services.provider, *snapshot.stConfig, q.scope, q.policy,
-                       messages);
+  // With none in force there is nothing to run, and so nothing found.
+  return Findings{};
 }
 
 // The question judged after its screeners ran on a worker.
@@ -586,7 +608,7 @@ using AdmittedOrAsked = std::variant<AdmittedAndJudged, llm::AskOutcome>;
 // here). `admitted` is filled when the question is let in.
 template <class Apply>
 std::optional<Machine::Done<AdmittedAndJudged>>
-admitAndJudge(Core &core, const Origin &origin, const BackendLabel &label,
+admitAndJudge(const Origin &origin, const BackendLabel &label,
               const llm::bridge::Question &question, const Ref &ref,
               std::optional<Admitted> *admitted, const std::shared_ptr<const State> &s0,
               const Apply &apply) {
@@ -594,8 +616,11 @@ admitAndJudge(Core &core, const Origin &origin, const BackendLabel &label,
       apply(Command{cmd::Authorize{nowUtc(), origin, label}}, s0);
   if (!authorized)
     return std::nullopt;
-  Machine::Done<AdmittedAndJudged> done{{}, authorized->state, authorized->events};
-  const Authorization authorization = admissionOf(*authorized->state, authorized->events);
+  // Moved, not copied: the state is the runner's own as often as not, its count shared by
+  // every loop.
+  Machine::Done<AdmittedAndJudged> done{
+      {}, std::move(authorized->state), std::move(authorized->events)};
+  const Authorization authorization = admissionOf(*done.state, done.events);
   if (const auto *refusal = std::get_if<Refusal>(&authorization)) {
     done.answer.refused = *refusal;
     return done;
@@ -603,11 +628,11 @@ admitAndJudge(Core &core, const Origin &origin, const BackendLabel &label,
   const auto &admission = std::get<Admission>(authorization);
   const Admitted &q = admitted->emplace(Admitted{origin, label, admission.grant.grantScope,
                                                  admission.grant.grantPolicy, admission.served});
-  auto findings = findingsAtOnce(core, *authorized->state, q, question.questionMessages);
+  auto findings = findingsAtOnce(*done.state, q);
   if (!findings)
     return done;
-  std::optional<MachineOutcome> judged = apply(
-      judgeCommand(q, ref, question.questionMessages, std::move(*findings)), authorized->state);
+  std::optional<MachineOutcome> judged =
+      apply(judgeCommand(q, ref, question.questionMessages, std::move(*findings)), done.state);
   if (!judged)
     return std::nullopt;
   done.state = judged->state;
@@ -639,7 +664,7 @@ admitThenJudge(Core &core, InFlight &request, const Origin &origin, const Backen
                 const std::shared_ptr<const State> &s0) -> Machine::Done<AdmittedAndJudged> {
           const std::string &path = core.machine.configPath();
           auto done = *admitAndJudge(
-              core, origin, label, question, ref, admitted, s0,
+              origin, label, question, ref, admitted, s0,
               [&](const Command &command, const std::shared_ptr<const State> &from) {
                 return std::optional(applyFrom(core.stepper, path, nullptr, command, log, from));
               });
@@ -654,7 +679,7 @@ admitThenJudge(Core &core, InFlight &request, const Origin &origin, const Backen
         std::optional<Machine::Done<AdmittedAndJudged>> ahead;
         try {
           ahead =
-              admitAndJudge(core, origin, label, question, ref, admitted, basis,
+              admitAndJudge(origin, label, question, ref, admitted, basis,
                             [&](const Command &command, const std::shared_ptr<const State> &from) {
                               return decideAhead(core.stepper, command, from);
                             });
@@ -704,7 +729,7 @@ asio::awaitable<llm::HttpResponse> serveQuestion(Core &core, InFlight &request, 
   AdmittedOrAsked first = *co_await admitThenJudge(core, request, origin, label, *question, ref,
                                                    &admitted, &subscription);
   if (auto *asked = std::get_if<llm::AskOutcome>(&first))
-    co_return bridge::jsonAnswer(200, bridge::askedToJson(*asked));
+    co_return bridge::askedAnswer(200, *asked);
   AdmittedAndJudged &admittedAndJudged = std::get<AdmittedAndJudged>(first);
   if (admittedAndJudged.refused)
     co_return bridge::errorAnswer(403, std::string(refusalText(*admittedAndJudged.refused)));
@@ -722,7 +747,7 @@ asio::awaitable<llm::HttpResponse> serveQuestion(Core &core, InFlight &request, 
     co_return std::move(*judgement.reply);
   if (!judgement.asked)
     judgement.asked = *co_await askBackend(core, *request.loop, stop, *admitted, *question);
-  co_return bridge::jsonAnswer(200, bridge::askedToJson(*judgement.asked));
+  co_return bridge::askedAnswer(200, *judgement.asked);
 }
 
 // ---- Routes -----------------------------------------------------------------------------
@@ -829,7 +854,8 @@ asio::awaitable<Answer> publicAnswer(Core &core, InFlight &request,
     (void)co_await record(core, std::move(refuse));
     co_return server::unknownSiteAnswer();
   }
-  const auto state = core.machine.readState();
+  // The state that routed the request serves it: every loop reads the state under one lock.
+  const auto &state = gate;
   Answer answer;
   if (const auto *fixed = std::get_if<server::FixedRoute>(&route))
     answer = fixed->answer;

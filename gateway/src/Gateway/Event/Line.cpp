@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 namespace gateway {
 
@@ -238,10 +239,143 @@ Json eventToJson(const Event &event) {
   return eventEnvelope(eventKind(event), eventAt(event), ownPairs(event));
 }
 
+namespace {
+
+// Pieces of a line written straight into it: `"key":` and the value as the compact writer
+// writes it.
+void putKey(std::string &out, std::string_view key) {
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+void putText(std::string &out, std::string_view key, std::string_view text) {
+  putKey(out, key);
+  llm::writeJsonString(out, text);
+}
+
+void putWhole(std::string &out, std::string_view key, std::int64_t value) {
+  putKey(out, key);
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+void putAt(std::string &out, const UtcTime &at) {
+  out += "\"at\":\"";
+  appendUtcTimeText(out, at);
+  out += '"';
+}
+
+void putKind(std::string &out, Kind kind) {
+  out += ",\"event\":\"";
+  out += kindWord(kind);
+  out += '"';
+}
+
+void putVersion(std::string &out) { out += ",\"v\":1}"; }
+static_assert(lineFormatVersion == 1);
+
+// The lines of a page's question (three of them for each question), written member by member
+// in the order of their keys, as the object of the generic way would hold them.
+void appendAdmitted(std::string &out, const RequestAdmitted &e) {
+  out += '{';
+  putAt(out, e.at);
+  out += ',';
+  putText(out, backendKey_, e.backend.text);
+  putKind(out, Kind::KRequestAdmitted);
+  out += ',';
+  putText(out, originKey_, e.origin.text());
+  out += ',';
+  putKey(out, runsKey);
+  if (e.runs.refPower.empty()) {
+    out += '{';
+    putText(out, "profile", e.runs.refProfile);
+    out += ',';
+    putWhole(out, "version", e.runs.refVersion);
+    out += '}';
+  } else {
+    llm::writeJson(out, llm::profileRefToJson(e.runs));
+  }
+  out += ',';
+  putText(out, scopeKey_, e.scope.text);
+  putVersion(out);
+}
+
+void appendJudged(std::string &out, const RequestJudged &e) {
+  const Screening &s = e.screening;
+  out += '{';
+  putAt(out, e.at);
+  out += ',';
+  putText(out, backendKey_, e.backend.text);
+  out += ',';
+  putKey(out, conversationKey);
+  out += '[';
+  for (std::size_t i = 0; i < s.screeningConversation.size(); ++i) {
+    const Turn &turn = s.screeningConversation[i];
+    out += i == 0 ? "{" : ",{";
+    putText(out, "content", turn.turnContent);
+    out += ',';
+    putText(out, "role", speakerText(turn.turnSpeaker));
+    out += '}';
+  }
+  out += ']';
+  putKind(out, judgedKind(e.ruling));
+  out += ',';
+  putKey(out, findingsKey);
+  if (s.screeningFindings.foundScores.empty() && s.screeningFindings.foundFailed.empty())
+    out += R"({"failed":[],"scores":[]})";
+  else
+    llm::writeJson(out, findingsToJson(s.screeningFindings));
+  out += ',';
+  putText(out, originKey_, e.origin.text());
+  if (s.screeningPolicy) {
+    out += ',';
+    putText(out, policyKey_, *s.screeningPolicy);
+  }
+  out += ',';
+  putText(out, refKey, s.screeningRef.text);
+  out += ',';
+  putText(out, scopeKey_, s.screeningScope.text);
+  putVersion(out);
+}
+
+void appendFinished(std::string &out, const RequestFinished &e) {
+  const auto *failed = std::get_if<Failed>(&e.outcome);
+  out += '{';
+  putWhole(out, answeredKey, e.answered);
+  out += ',';
+  putWhole(out, askedKey, e.asked);
+  out += ',';
+  putAt(out, e.at);
+  out += ',';
+  putText(out, backendKey_, e.backend.text);
+  putKind(out, Kind::KRequestFinished);
+  if (failed) {
+    out += ',';
+    putText(out, kindKey_, failed->kind);
+  }
+  out += ',';
+  putWhole(out, millisKey, e.millis);
+  out += ',';
+  putText(out, originKey_, e.origin.text());
+  out += ',';
+  putText(out, outcomeKey, failed ? failedWord : answeredWord);
+  putVersion(out);
+}
+
+} // namespace
+
 // The bytes of writeJson(eventToJson(event)), written without making the line's object: its
 // members in the order of their keys (as the object keeps them), a later pair of the same key
 // winning. Every line of the history is written here, on the runner's way.
 void appendEncodedEvent(std::string &out, const Event &event) {
+  if (const auto *admitted = std::get_if<RequestAdmitted>(&event))
+    return appendAdmitted(out, *admitted);
+  if (const auto *judged = std::get_if<RequestJudged>(&event))
+    return appendJudged(out, *judged);
+  if (const auto *finished = std::get_if<RequestFinished>(&event))
+    return appendFinished(out, *finished);
   const Json version(lineFormatVersion), kind(kindWord(eventKind(event))),
       at(timeJson(eventAt(event)));
   const LinePairs own = ownPairs(event);
@@ -276,6 +410,7 @@ std::string encodeEvent(const Event &event) {
 
 std::string encodeLines(const std::vector<Event> &events) {
   std::string out;
+  out.reserve(events.size() * 256); // a question's lines are about that long
   for (const Event &event : events) {
     appendEncodedEvent(out, event);
     out += '\n';

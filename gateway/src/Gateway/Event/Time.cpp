@@ -1,5 +1,6 @@
 #include "Gateway/Event/Time.hpp"
 
+#include <cstring>
 #include <ostream>
 
 namespace gateway {
@@ -41,7 +42,8 @@ constexpr Civil civilFromDays(std::int64_t z) {
   return {y + (m <= 2), m, d};
 }
 
-void appendPadded(std::string &out, std::uint64_t value, int width) {
+// The value in at least `width` digits, zeros in front, written at `at`; the end returned.
+char *putPadded(char *at, std::uint64_t value, int width) {
   char buf[24];
   int n = 0;
   do {
@@ -49,12 +51,14 @@ void appendPadded(std::string &out, std::uint64_t value, int width) {
     value /= 10;
   } while (value != 0);
   for (int i = n; i < width; ++i)
-    out += '0';
+    *at++ = '0';
   while (n > 0)
-    out += buf[--n];
+    *at++ = buf[--n];
+  return at;
 }
 
-// Date, separator, time of day and fraction: the part both forms share.
+// Date, separator, time of day and fraction: the part both forms share. Written into a buffer
+// first and appended once: every line of the history has a time.
 void appendDateTime(std::string &out, const UtcTime &time, char separator) {
   std::int64_t day = time.day;
   std::int64_t ps = time.picoseconds;
@@ -69,41 +73,69 @@ void appendDateTime(std::string &out, const UtcTime &time, char separator) {
     }
     day += carry;
   }
-  const Civil c = civilFromDays(day);
-  if (c.year < 0) {
-    out += '-';
-    appendPadded(out, static_cast<std::uint64_t>(-c.year), 4);
-  } else {
-    appendPadded(out, static_cast<std::uint64_t>(c.year), 4);
-  }
-  out += '-';
-  appendPadded(out, c.month, 2);
-  out += '-';
-  appendPadded(out, c.day, 2);
-  out += separator;
-  std::int64_t seconds = ps / picosecondsPerSecond;
+  const std::int64_t seconds = ps / picosecondsPerSecond;
   const std::int64_t fraction = ps % picosecondsPerSecond;
-  std::int64_t hours = seconds / 3600;
-  std::int64_t minutes = seconds / 60 % 60;
-  std::int64_t secs = seconds % 60;
-  if (seconds >= 86'400) { // a leap second
-    hours = 23;
-    minutes = 59;
-    secs = 60 + (seconds - 86'400);
+  // The text up to the second, remembered for the last second this thread wrote: the times
+  // of a history's lines come many to a second.
+  struct Second {
+    std::int64_t day = 0, seconds = -1;
+    char separator = 0;
+    std::uint8_t size = 0;
+    char text[48]; // a year of up to 20 digits and its sign, then 16 more
+  };
+  thread_local Second last;
+  if (last.seconds != seconds || last.day != day || last.separator != separator) {
+    const Civil c = civilFromDays(day);
+    char *at = last.text;
+    if (c.year < 0) {
+      *at++ = '-';
+      at = putPadded(at, -static_cast<std::uint64_t>(c.year), 4);
+    } else {
+      at = putPadded(at, static_cast<std::uint64_t>(c.year), 4);
+    }
+    *at++ = '-';
+    at = putPadded(at, c.month, 2);
+    *at++ = '-';
+    at = putPadded(at, c.day, 2);
+    *at++ = separator;
+    std::int64_t hours = seconds / 3600;
+    std::int64_t minutes = seconds / 60 % 60;
+    std::int64_t secs = seconds % 60;
+    if (seconds >= 86'400) { // a leap second
+      hours = 23;
+      minutes = 59;
+      secs = 60 + (seconds - 86'400);
+    }
+    at = putPadded(at, static_cast<std::uint64_t>(hours), 2);
+    *at++ = ':';
+    at = putPadded(at, static_cast<std::uint64_t>(minutes), 2);
+    *at++ = ':';
+    at = putPadded(at, static_cast<std::uint64_t>(secs), 2);
+    last.day = day;
+    last.seconds = seconds;
+    last.separator = separator;
+    last.size = static_cast<std::uint8_t>(at - last.text);
   }
-  appendPadded(out, static_cast<std::uint64_t>(hours), 2);
-  out += ':';
-  appendPadded(out, static_cast<std::uint64_t>(minutes), 2);
-  out += ':';
-  appendPadded(out, static_cast<std::uint64_t>(secs), 2);
+  char text[64];
+  std::memcpy(text, last.text, last.size);
+  char *at = text + last.size;
   if (fraction != 0) {
-    out += '.';
-    std::string digits;
-    appendPadded(digits, static_cast<std::uint64_t>(fraction), 12);
-    while (digits.back() == '0')
-      digits.pop_back();
-    out += digits;
+    *at++ = '.';
+    // Twelve digits, two at a time, then the zeros at the end dropped.
+    static constexpr char pairs[] = "00010203040506070809101112131415161718192021222324"
+                                    "25262728293031323334353637383940414243444546474849"
+                                    "50515253545556575859606162636465666768697071727374"
+                                    "75767778798081828384858687888990919293949596979899";
+    auto rest = static_cast<std::uint64_t>(fraction);
+    for (int i = 10; i >= 0; i -= 2) {
+      std::memcpy(at + i, pairs + 2 * (rest % 100), 2);
+      rest /= 100;
+    }
+    at += 12;
+    while (at[-1] == '0')
+      --at;
   }
+  out.append(text, at);
 }
 
 // A cursor over the time text.

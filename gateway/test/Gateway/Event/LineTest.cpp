@@ -111,11 +111,17 @@ TEST(EventLine, ExactBytes) {
                                                   {Ruling::Unscreened, "screen-unavailable"},
                                                   {Ruling::Flagged, "request-flagged"}};
   for (const auto &[ruling, word] : words) {
-    const std::string line = encodeEvent(
-        RequestJudged{at(20), o, BackendLabel{"c"}, ruling, samples::screening(std::nullopt)});
+    const Event judged =
+        RequestJudged{at(20), o, BackendLabel{"c"}, ruling, samples::screening(std::nullopt)};
+    const std::string line = encodeEvent(judged);
+    EXPECT_EQ(line, llm::writeJson(eventToJson(judged)));
     EXPECT_NE(line.find("\"event\":\"" + word + "\""), std::string::npos);
     EXPECT_EQ(line.find("policy"), std::string::npos);
   }
+  // No turns and no findings, as most questions are recorded.
+  const Event bare = RequestJudged{at(20), o, BackendLabel{"c"}, Ruling::Allowed,
+                                   Screening{Ref{"r-1"}, ScopeName{"s"}, "p", {}, {}}};
+  EXPECT_EQ(encodeEvent(bare), llm::writeJson(eventToJson(bare)));
 }
 
 TEST(EventLine, EveryEventReadsBackEqual) {

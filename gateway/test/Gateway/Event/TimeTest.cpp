@@ -29,6 +29,19 @@ TEST(UtcTimeText, FractionDigitsAsTheTimeHasThem) {
   EXPECT_EQ(utcShowText(utcTime(2026, 3, 1, 9, 5, 7, 50'000'000'000)),
             "2026-03-01 09:05:07.05 UTC");
   EXPECT_EQ(utcTime(1970, 1, 1, 0, 0, 0), (UtcTime{0, 0}));
+
+  // One after another, as a history's lines come: the same second with another fraction, the
+  // same time of day on another day, and the other form in between.
+  const UtcTime day1 = utcTime(2026, 3, 1, 10, 15, 30, 250'000'000'000);
+  const UtcTime day1Later = utcTime(2026, 3, 1, 10, 15, 30, 7);
+  const UtcTime day2 = utcTime(2026, 3, 2, 10, 15, 30);
+  EXPECT_EQ(utcTimeText(day1), "2026-03-01T10:15:30.25Z");
+  EXPECT_EQ(utcTimeText(day1Later), "2026-03-01T10:15:30.000000000007Z");
+  EXPECT_EQ(utcShowText(day1Later), "2026-03-01 10:15:30.000000000007 UTC");
+  EXPECT_EQ(utcTimeText(day1), "2026-03-01T10:15:30.25Z");
+  EXPECT_EQ(utcTimeText(day2), "2026-03-02T10:15:30Z");
+  EXPECT_EQ(utcTimeText(UtcTime{day2.day, day2.picoseconds + picosecondsPerDay}),
+            "2026-03-03T10:15:30Z");
 }
 
 TEST(UtcTimeText, ReadsTheAcceptedFormsAsUtc) {
