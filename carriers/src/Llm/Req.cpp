@@ -459,8 +459,14 @@ HttpExchange::~HttpExchange() = default;
 std::expected<void, LlmError> HttpExchange::begin(const Limits &limits, const HttpRequest &request,
                                                   const std::string *socketPath) {
   State &s = *state_;
-  if (!usableUrl(request.reqUrl))
-    return std::unexpected(LlmError{InvalidUrl{}, std::string(invalidUrlText)});
+  // A gateway asks the same few URLs over and over: the last one checked on this thread is
+  // known.
+  thread_local std::optional<std::string> lastUsable;
+  if (request.reqUrl != lastUsable) {
+    if (!usableUrl(request.reqUrl))
+      return std::unexpected(LlmError{InvalidUrl{}, std::string(invalidUrlText)});
+    lastUsable = request.reqUrl;
+  }
 
   // Every header is checked before anything is sent.
   s.headers.clear();

@@ -67,6 +67,10 @@ TEST(PerformRequest, RefusesUnusableUrlsBeforeSendingAnything) {
     ASSERT_FALSE(got) << url;
     EXPECT_EQ(got.error(), (LlmError{InvalidUrl{}, std::string(invalidUrlText)})) << url;
   }
+  // On a thread that has checked no URL yet as well.
+  std::thread([] {
+    EXPECT_EQ(performRequest(quick, get("")).error().errorMessage, invalidUrlText);
+  }).join();
   EXPECT_TRUE(server.received().empty());
   // An upper-case scheme, a query and a fragment are part of a usable URL.
   EXPECT_TRUE(performRequest(quick, get("HTTP://127.0.0.1:" + port + "/p?q=1#f")));
