@@ -612,22 +612,24 @@ admitAndJudge(const Origin &origin, const BackendLabel &label,
               const llm::bridge::Question &question, const Ref &ref,
               std::optional<Admitted> *admitted, const std::shared_ptr<const State> &s0,
               const Apply &apply) {
+  // The step leaves what it found here: the state after it tells no more.
+  Authorization authorization = Refusal::NotConfigured;
   std::optional<MachineOutcome> authorized =
-      apply(Command{cmd::Authorize{nowUtc(), origin, label}}, s0);
+      apply(Command{cmd::Authorize{nowUtc(), origin, label, &authorization}}, s0);
   if (!authorized)
     return std::nullopt;
   // Moved, not copied: the state is the runner's own as often as not, its count shared by
   // every loop.
   Machine::Done<AdmittedAndJudged> done{
       {}, std::move(authorized->state), std::move(authorized->events)};
-  const Authorization authorization = admissionOf(*done.state, done.events);
   if (const auto *refusal = std::get_if<Refusal>(&authorization)) {
     done.answer.refused = *refusal;
     return done;
   }
-  const auto &admission = std::get<Admission>(authorization);
-  const Admitted &q = admitted->emplace(Admitted{origin, label, admission.grant.grantScope,
-                                                 admission.grant.grantPolicy, admission.served});
+  auto &admission = std::get<Admission>(authorization);
+  const Admitted &q = admitted->emplace(
+      Admitted{origin, label, std::move(admission.grant.grantScope),
+               std::move(admission.grant.grantPolicy), std::move(admission.served)});
   auto findings = findingsAtOnce(*done.state, q);
   if (!findings)
     return done;

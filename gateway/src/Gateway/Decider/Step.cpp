@@ -343,18 +343,23 @@ Events wrote(const cmd::Wrote &c) {
 }
 
 Events authorizeStep(const cmd::Authorize &c, const State &state) {
-  return std::visit(llm::overloaded{
-                        [&](Refusal refusal) {
-                          return Events{RequestRefused{c.at, c.origin, c.backend, refusal}};
-                        },
-                        [&](const Admission &a) {
-                          const llm::Profile &p = a.served.servedProfile;
-                          return Events{RequestAdmitted{
-                              c.at, c.origin, c.backend, a.grant.grantScope,
-                              llm::ProfileRef{p.profileId, p.profileVersion, p.profilePower}}};
-                        },
-                    },
-                    authorize(state, c.origin, c.backend));
+  Authorization authorization = authorize(state, c.origin, c.backend);
+  Events events =
+      std::visit(llm::overloaded{
+                     [&](Refusal refusal) {
+                       return Events{RequestRefused{c.at, c.origin, c.backend, refusal}};
+                     },
+                     [&](const Admission &a) {
+                       const llm::Profile &p = a.served.servedProfile;
+                       return Events{RequestAdmitted{
+                           c.at, c.origin, c.backend, a.grant.grantScope,
+                           llm::ProfileRef{p.profileId, p.profileVersion, p.profilePower}}};
+                     },
+                 },
+                 authorization);
+  if (c.seen)
+    *c.seen = std::move(authorization);
+  return events;
 }
 
 // A refusal of a saved change when a lock stands.

@@ -28,6 +28,14 @@
 
 namespace gateway {
 
+// The grant that admits a request and the backend as served for it.
+struct Admission {
+  Grant grant;
+  ServedBackend served;
+  bool operator==(const Admission &) const = default;
+};
+using Authorization = std::variant<Refusal, Admission>;
+
 // ---- What reading the configuration file gave -------------------------------------------
 
 struct NoFile {
@@ -66,6 +74,9 @@ struct Authorize {
   UtcTime at;
   Origin origin;
   BackendLabel backend;
+  // When set, the authorization the step's events tell is left there, so that the asker need
+  // not work it out again from the state after them.
+  Authorization *seen = nullptr;
 };
 struct Finish {
   UtcTime at;
@@ -200,14 +211,6 @@ backendStatuses(const State &state, const Origin &origin, const std::vector<llm:
                 const UtcTime &now);
 
 // ---- Authorization ----------------------------------------------------------------------
-
-// The grant that admits a request and the backend as served for it.
-struct Admission {
-  Grant grant;
-  ServedBackend served;
-  bool operator==(const Admission &) const = default;
-};
-using Authorization = std::variant<Refusal, Admission>;
 
 // Whether the origin may use the backend now. Only the site's first grant for the backend
 // is tried.

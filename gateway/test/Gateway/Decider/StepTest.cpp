@@ -223,6 +223,16 @@ TEST(DeciderStep, AdmissionOfAnAuthorization) {
   EXPECT_EQ(admissionOf(s, {}), Authorization(Refusal::NotConfigured));
 }
 
+TEST(DeciderStep, AuthorizeLeavesTheAuthorizationItsEventsTell) {
+  const State s = loaded();
+  for (const auto &[site, backend] :
+       {std::pair{siteA, "ollama"}, std::pair{blockedSite, "ollama"}, std::pair{siteA, "nope"}}) {
+    Authorization seen = Refusal::NotConfigured;
+    const auto events = decide(cmd::Authorize{t, site, label(backend), &seen}, s);
+    EXPECT_EQ(seen, admissionOf(replay(events, s), events)) << site.text() << " " << backend;
+  }
+}
+
 // ---- Changes of site access -------------------------------------------------------------
 
 TEST(DeciderStep, AllowRevokeBlock) {
