@@ -1137,7 +1137,7 @@ namespace {
 // their own.
 class Out {
 public:
-  explicit Out(std::string &s) : s_(s), start_(s.size()), used_(s.size()) { grow(256); }
+  explicit Out(std::string &s) : s_(s), start_(s.size()), used_(s.size()) {}
   Out(const Out &) = delete;
   Out &operator=(const Out &) = delete;
   ~Out() { s_.resize(used_); }
@@ -1167,12 +1167,14 @@ private:
   std::string &s_;
   std::size_t start_, used_;
 
-  // At least doubles what this buffer has written; the string's own growth keeps its
-  // reallocations rare when many values are appended one after another.
-  // The new room is left as it is (never read before it is written).
+  // Room the string already holds is taken first, so that a short value appended to a
+  // reserved string moves nothing. Otherwise at least doubles what this buffer has written;
+  // the string's own growth keeps its reallocations rare when many values are appended one
+  // after another. The new room is left as it is (never read before it is written).
   void grow(std::size_t n) {
-    s_.resize_and_overwrite(used_ + std::max(n + 256, used_ - start_),
-                            [](char *, std::size_t size) { return size; });
+    const std::size_t size =
+        used_ + n <= s_.capacity() ? s_.capacity() : used_ + std::max(n + 256, used_ - start_);
+    s_.resize_and_overwrite(size, [](char *, std::size_t size) { return size; });
   }
 };
 

@@ -321,6 +321,21 @@ TEST(JsonWrite, CompactForm) {
   EXPECT_EQ(writeJson(Json(*JsonNumber::fromLiteral("1e20"))), "100000000000000000000");
 }
 
+// Appending to a string with room left keeps its buffer; a value that does not fit grows it.
+TEST(JsonWrite, AppendsIntoTheRoomAStringHolds) {
+  std::string out = "[";
+  out.reserve(64);
+  const char *const buffer = out.data();
+  writeJsonString(out, "a\"b");
+  out += ',';
+  writeJson(out, jsonObject({{"k", JsonArray{1, nullptr}}}));
+  EXPECT_EQ(out, R"(["a\"b",{"k":[1,null]})");
+  EXPECT_EQ(out.data(), buffer);
+  const std::string tail(100, 'x');
+  writeJsonString(out, tail);
+  EXPECT_EQ(out, R"(["a\"b",{"k":[1,null]})" + ("\"" + tail + "\""));
+}
+
 TEST(JsonWrite, CompactRoundTrip) {
   const std::string_view docs[] = {
       R"({"a":[1,2.5,-3.0e-7,"\u0000x"],"b":{"c":null,"d":false},"e":"\u00e9\ud83d\ude00"})",
