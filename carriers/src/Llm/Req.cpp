@@ -347,7 +347,7 @@ bool isRedirectStatus(long status) {
 using Clock = std::chrono::steady_clock;
 
 // The content codings asked for, and undone, by both clients.
-constexpr const char *acceptedCodings = "deflate, gzip";
+constexpr std::string_view acceptedCodings = "deflate, gzip"; // a literal: NUL-terminated
 
 // What the plain-HTTP path makes of a URL: where it connects and the request's first lines.
 struct PlainTarget {
@@ -518,7 +518,7 @@ std::optional<LlmError> HttpExchange::setUpHop(void *easy, bool heedThreadStop) 
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // The codings that the loop's own client undoes too: both ask for the same.
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, acceptedCodings);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, acceptedCodings.data());
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L);
@@ -647,6 +647,7 @@ std::optional<LlmError> HttpExchange::setUpHop(void *easy, bool heedThreadStop) 
 void HttpExchange::forgetHandle() { state_->configured = nullptr; }
 
 bool HttpExchange::plainHop(PlainHop &hop) {
+  using namespace std::string_view_literals;
   State &s = *state_;
   if (s.socketPath)
     return false;
@@ -660,21 +661,21 @@ bool HttpExchange::plainHop(PlainHop &hop) {
   std::string &out = hop.bytes;
   out.clear();
   out.reserve(160 + p.target.size() + (s.body ? s.body->size() : 0));
-  out += s.body ? "POST " : "GET ";
+  out += s.body ? "POST "sv : "GET "sv;
   out += p.target;
-  out += " HTTP/1.1\r\nHost: ";
+  out += " HTTP/1.1\r\nHost: "sv;
   out += p.host;
-  out += "\r\nAccept: */*\r\nAccept-Encoding: ";
+  out += "\r\nAccept: */*\r\nAccept-Encoding: "sv;
   out += acceptedCodings;
-  out += "\r\n";
+  out += "\r\n"sv;
   // As curl sends its list: "Name;" is the header with an empty value.
   const auto add = [&out](const std::string &line) {
     if (line.ends_with(';') && line.find(':') == std::string::npos) {
       out.append(line, 0, line.size() - 1);
-      out += ":\r\n";
+      out += ":\r\n"sv;
     } else {
       out += line;
-      out += "\r\n";
+      out += "\r\n"sv;
     }
   };
   for (const auto &w : s.headers) {
@@ -686,13 +687,13 @@ bool HttpExchange::plainHop(PlainHop &hop) {
   }
   if (s.body) {
     if (!s.ownContentType)
-      out += "Content-Type: application/json; charset=utf-8\r\n";
-    out += "Content-Length: ";
+      out += "Content-Type: application/json; charset=utf-8\r\n"sv;
+    out += "Content-Length: "sv;
     out += std::to_string(s.body->size());
-    out += "\r\n\r\n";
+    out += "\r\n\r\n"sv;
     out += *s.body;
   } else {
-    out += "\r\n";
+    out += "\r\n"sv;
   }
   return true;
 }

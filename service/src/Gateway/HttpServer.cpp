@@ -363,6 +363,7 @@ void appendNumber(std::string &out, std::uint64_t number) {
 // The status line, the headers, the server's Content-Length and Connection, and the body: one
 // string, sized once, written with one call.
 std::string serialize(const Response &response, bool headOnly, bool close) {
+  using namespace std::string_view_literals;
   const std::string_view reason =
       response.reason ? std::string_view(*response.reason) : standardReason(response.status);
   const bool bodiless = response.status == 204 || response.status == 304 ||
@@ -373,31 +374,31 @@ std::string serialize(const Response &response, bool headOnly, bool close) {
     size += name.size() + value.size() + 4;
   std::string out;
   out.reserve(size);
-  out += "HTTP/1.1 ";
+  out += "HTTP/1.1 "sv;
   if (response.status >= 0)
     appendNumber(out, static_cast<std::uint64_t>(response.status));
   else
     out += std::to_string(response.status);
   out += ' ';
   out += reason;
-  out += "\r\n";
+  out += "\r\n"sv;
   for (const auto &[name, value] : response.headers) {
     if (sameAsciiCase(name, "Content-Length") || sameAsciiCase(name, "Transfer-Encoding") ||
         sameAsciiCase(name, "Connection"))
       continue;
     out += name;
-    out += ": ";
+    out += ": "sv;
     out += value;
-    out += "\r\n";
+    out += "\r\n"sv;
   }
   if (!bodiless) {
-    out += "Content-Length: ";
+    out += "Content-Length: "sv;
     appendNumber(out, response.body.size());
-    out += "\r\n";
+    out += "\r\n"sv;
   }
   if (close)
-    out += "Connection: close\r\n";
-  out += "\r\n";
+    out += "Connection: close\r\n"sv;
+  out += "\r\n"sv;
   if (withBody)
     out += response.body;
   return out;
