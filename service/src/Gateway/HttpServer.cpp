@@ -430,7 +430,8 @@ private:
 // in between. Keep-alive and Expect are read from the first Connection and Expect headers.
 class RequestReader : public bhttp::basic_parser<true> {
 public:
-  explicit RequestReader(Request &request) : request_(request) {}
+  // Room for the headers that a browser sends with every request, made once.
+  explicit RequestReader(Request &request) : request_(request) { request_.headers.reserve(16); }
 
   bool keepAlive() const {
     const auto connection = first(connection_);
