@@ -103,7 +103,7 @@ std::optional<std::string_view> HttpAnswerReader::line() {
 
 HttpAnswerReader::Step HttpAnswerReader::feed(std::string_view bytes) {
   if (phase_ == Phase::Over)
-    return failure_.empty() && !tooLarge_ ? Step::Done : Step::Failed;
+    return outcome();
   if (!bytes.empty())
     heard_ = true;
   // The body of a known length goes straight through; what comes with the headers, and every
@@ -272,7 +272,7 @@ HttpAnswerReader::Step HttpAnswerReader::feed(std::string_view bytes) {
       break;
     }
     case Phase::Over:
-      return failure_.empty() && !tooLarge_ ? Step::Done : Step::Failed;
+      return outcome();
     }
     // What has been read through is let go of now and then.
     if (at_ > 4096 && at_ * 2 > pending_.size()) {
@@ -367,6 +367,10 @@ HttpAnswerReader::Step HttpAnswerReader::take(std::string_view data) {
   return Step::More;
 }
 
+HttpAnswerReader::Step HttpAnswerReader::outcome() const {
+  return failure_.empty() && !tooLarge_ ? Step::Done : Step::Failed;
+}
+
 HttpAnswerReader::Step HttpAnswerReader::finished() {
   phase_ = Phase::Over;
   // Bytes beyond the answer belong to no request of ours: the connection carries no other.
@@ -378,7 +382,7 @@ HttpAnswerReader::Step HttpAnswerReader::finished() {
 HttpAnswerReader::Step HttpAnswerReader::end() {
   switch (phase_) {
   case Phase::Over:
-    return failure_.empty() && !tooLarge_ ? Step::Done : Step::Failed;
+    return outcome();
   case Phase::StatusLine:
     return fail("Empty reply from server");
   case Phase::Headers:

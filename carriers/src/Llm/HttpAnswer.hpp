@@ -59,6 +59,8 @@ private:
   Step headersDone();
   Step take(std::string_view data);
   Step finished();
+  // What an answer that is over came to.
+  Step outcome() const;
   // The next line of `pending_` from `at_`, without its line break; nothing until it is whole.
   std::optional<std::string_view> line();
 

@@ -182,6 +182,21 @@ private:
   // The client's own HTTP: a hop on a kept connection or a new one, its request written, its
   // answer read; a connection that cannot be made hands the hop to curl, whose sentence says why.
   void startPlain(Transfer &t);
+  // The completion handler of a step of the client's own HTTP: `step` runs under the lock while
+  // the transfer is still on the connection it was started on, then what finished is delivered.
+  template <class Step> auto onPlain(Transfer &t, Step step) {
+    return [self = shared_from_this(), t = &t, turn = t.step,
+            step = std::move(step)](const boost::system::error_code &ec, auto... n) {
+      {
+        std::lock_guard guard(self->lock_);
+        if (self->closed_ || t->step != turn || !t->plain)
+          return;
+        step(*self, *t, ec, n...);
+        self->settle();
+      }
+      self->deliver();
+    };
+  }
   void connectPlain(Transfer &t);
   void writePlain(Transfer &t);
   void readPlain(Transfer &t);
@@ -652,56 +667,35 @@ void LoopHttpClient::Impl::connectPlain(Transfer &t) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   t.connection->socket.async_connect(
       asio::ip::tcp::endpoint(address, t.hop.port),
-      [self = shared_from_this(), t = &t, step = t.step](const boost::system::error_code &ec) {
-        {
-          std::lock_guard guard(self->lock_);
-          if (self->closed_ || t->step != step || !t->plain)
-            return;
-          if (ec) {
-            ++t->address;
-            self->connectPlain(*t);
-          } else {
-            self->writePlain(*t);
-          }
-          self->settle();
+      onPlain(t, [](Impl &self, Transfer &t, const boost::system::error_code &ec) {
+        if (ec) {
+          ++t.address;
+          self.connectPlain(t);
+        } else {
+          self.writePlain(t);
         }
-        self->deliver();
-      });
+      }));
 }
 
 void LoopHttpClient::Impl::writePlain(Transfer &t) {
-  asio::async_write(t.connection->socket, asio::buffer(t.hop.bytes),
-                    [self = shared_from_this(), t = &t,
-                     step = t.step](const boost::system::error_code &ec, std::size_t) {
-                      {
-                        std::lock_guard guard(self->lock_);
-                        if (self->closed_ || t->step != step || !t->plain)
-                          return;
-                        if (!ec)
-                          self->readPlain(*t);
-                        else if (!t->fresh)
-                          self->retryPlain(*t);
-                        else
-                          self->finish(*t, failure("Send failure: " + ec.message()));
-                        self->settle();
-                      }
-                      self->deliver();
-                    });
+  asio::async_write(
+      t.connection->socket, asio::buffer(t.hop.bytes),
+      onPlain(t, [](Impl &self, Transfer &t, const boost::system::error_code &ec, std::size_t) {
+        if (!ec)
+          self.readPlain(t);
+        else if (!t.fresh)
+          self.retryPlain(t);
+        else
+          self.finish(t, failure("Send failure: " + ec.message()));
+      }));
 }
 
 void LoopHttpClient::Impl::readPlain(Transfer &t) {
-  t.connection->socket.async_read_some(asio::buffer(t.buffer),
-                                       [self = shared_from_this(), t = &t, step = t.step](
-                                           const boost::system::error_code &ec, std::size_t n) {
-                                         {
-                                           std::lock_guard guard(self->lock_);
-                                           if (self->closed_ || t->step != step || !t->plain)
-                                             return;
-                                           self->onPlainRead(*t, ec, n);
-                                           self->settle();
-                                         }
-                                         self->deliver();
-                                       });
+  t.connection->socket.async_read_some(
+      asio::buffer(t.buffer),
+      onPlain(t, [](Impl &self, Transfer &t, const boost::system::error_code &ec, std::size_t n) {
+        self.onPlainRead(t, ec, n);
+      }));
 }
 
 void LoopHttpClient::Impl::onPlainRead(Transfer &t, const boost::system::error_code &ec,

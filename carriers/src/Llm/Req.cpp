@@ -346,6 +346,9 @@ bool isRedirectStatus(long status) {
 
 using Clock = std::chrono::steady_clock;
 
+// The type of a request's JSON body, unless the request names one itself.
+const std::string jsonTypeLine = "Content-Type: application/json; charset=utf-8";
+
 // The content codings asked for, and undone, by both clients.
 constexpr std::string_view acceptedCodings = "deflate, gzip"; // a literal: NUL-terminated
 
@@ -505,7 +508,6 @@ std::expected<void, LlmError> HttpExchange::begin(const Limits &limits, const Ht
 }
 
 std::optional<LlmError> HttpExchange::setUpHop(void *easy, bool heedThreadStop) {
-  static const std::string jsonType = "Content-Type: application/json; charset=utf-8";
   static const std::string noExpect = "Expect:";
   State &s = *state_;
   CURL *h = easy;
@@ -535,7 +537,7 @@ std::optional<LlmError> HttpExchange::setUpHop(void *easy, bool heedThreadStop) 
   std::array<const std::string *, 2> extra{};
   std::size_t extras = 0;
   if (s.body && !s.ownContentType)
-    extra[extras++] = &jsonType;
+    extra[extras++] = &jsonTypeLine;
   extra[extras++] = &noExpect;
   std::size_t count = 0;
   bool same = true;
@@ -686,8 +688,10 @@ bool HttpExchange::plainHop(PlainHop &hop) {
     add(w.line);
   }
   if (s.body) {
-    if (!s.ownContentType)
-      out += "Content-Type: application/json; charset=utf-8\r\n"sv;
+    if (!s.ownContentType) {
+      out += jsonTypeLine;
+      out += "\r\n"sv;
+    }
     out += "Content-Length: "sv;
     out += std::to_string(s.body->size());
     out += "\r\n\r\n"sv;
