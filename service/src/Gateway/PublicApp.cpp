@@ -109,10 +109,11 @@ asio::thread_pool &questionWorkers() {
   return *pool;
 }
 
-// The public server's loops: one for each CPU that this process may run on but one (the
-// runner's drainer and the backends' answers need some), 2 to 16. A loop that has nothing to
-// do costs nothing.
-int publicLoopCount() { return static_cast<int>(std::clamp<std::size_t>(usableCpus() - 1, 2, 16)); }
+// The public server's loops: one for each CPU that this process may run on, 2 to 16. The
+// history is written by the loop whose question finds nobody writing it, and a model server's
+// answer is read on the question's own loop, so no other thread needs a CPU of its own under
+// load. A loop that has nothing to do costs nothing.
+int publicLoopCount() { return static_cast<int>(std::clamp<std::size_t>(usableCpus(), 2, 16)); }
 
 asio::thread_pool &listingWorkers() {
   static auto *pool = new asio::thread_pool(4);
