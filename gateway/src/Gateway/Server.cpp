@@ -44,10 +44,14 @@ Answer plainAnswer(int status, std::string_view text) {
 }
 
 Answer jsonAnswer(const llm::HttpResponse &response) {
+  return jsonAnswer(llm::HttpResponse{response});
+}
+
+Answer jsonAnswer(llm::HttpResponse &&response) {
   return Answer{static_cast<int>(response.resStatus),
                 "",
                 {{"Content-Type", "application/json"}},
-                response.resBody};
+                std::move(response.resBody)};
 }
 
 Answer withCorsHeaders(const Origin &origin, Answer answer) {

@@ -54,6 +54,7 @@ inline Answer textAnswer(int status, std::string_view text) { return plainAnswer
 
 // A protocol answer: the status with an empty phrase, one "Content-Type: application/json".
 Answer jsonAnswer(const llm::HttpResponse &response);
+Answer jsonAnswer(llm::HttpResponse &&response); // the body moved in
 
 // The answer's own headers, then the five cross-origin headers, in their fixed order; nothing
 // is merged, so a second "Vary" may appear.

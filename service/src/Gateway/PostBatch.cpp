@@ -20,6 +20,7 @@ struct Gathered {
 struct Open {
   int depth = 0;
   std::vector<Gathered> loops; // a few: a batch reaches the server's loops at most
+  std::vector<Gathered> spare; // the room of the last batch's, for the next one's
 };
 
 thread_local Open open;
@@ -35,7 +36,8 @@ PostBatch::PostBatch() { ++open.depth; }
 PostBatch::~PostBatch() {
   if (--open.depth > 0)
     return;
-  std::vector<Gathered> loops = std::move(open.loops);
+  // Taken out first, as a function posted below may open a batch of its own on this thread.
+  std::vector<Gathered> loops = std::exchange(open.loops, std::move(open.spare));
   open.loops.clear();
   for (Gathered &loop : loops) {
     try {
@@ -60,6 +62,9 @@ PostBatch::~PostBatch() {
       // Out of memory while posting: nothing can be done from a destructor.
     }
   }
+  loops.clear();
+  if (open.spare.capacity() < loops.capacity())
+    open.spare = std::move(loops);
 }
 
 void postSoon(const asio::any_io_executor &executor, std::function<void()> function) {

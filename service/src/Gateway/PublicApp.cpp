@@ -762,9 +762,9 @@ asio::awaitable<Answer> questionRoute(Core &core, InFlight &request,
       static_cast<std::uint64_t>(std::max<std::int64_t>(server::effectiveMaxBody(state), 0));
   if (httpRequest.bodyTooLarge || httpRequest.body.size() > limit)
     co_return server::questionTooLargeAnswer();
-  const llm::HttpResponse response =
+  llm::HttpResponse response =
       co_await serveQuestion(core, request, state, origin, httpRequest.body);
-  co_return server::jsonAnswer(response);
+  co_return server::jsonAnswer(std::move(response));
 }
 
 asio::awaitable<Answer> modelListRoute(Core &core, const Origin &origin, const State &state,

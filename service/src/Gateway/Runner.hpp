@@ -407,7 +407,8 @@ private:
   // meanwhile and that nobody took up are then taken up again here.
   void drainHere() {
     for (int rounds = 0;; ++rounds) {
-      std::deque<Item> round;
+      std::vector<Item> &round = round_; // the drainer's, kept with its room from round to round
+      round.clear();
       {
         std::unique_lock lock(queueMutex_);
         if (queue_.empty()) {
@@ -432,6 +433,7 @@ private:
         const PostBatch handOvers;
         for (auto &item : round)
           runOne(log_, std::move(std::get<Pending>(item)), ran_, current_);
+        round.clear();
         settle(log_, ran_, current_);
         std::lock_guard lock(queueMutex_);
         drainer_ = Drainer::None;
@@ -587,6 +589,7 @@ private:
   Log log_;
   StatePtr current_;
   std::vector<Ran> ran_;
+  std::vector<Item> round_; // a submitter's round, taken from the queue
   std::thread worker_;
 };
 
