@@ -112,6 +112,30 @@ namespace runner_detail {
 struct SubscriberQueue;
 struct Registry;
 bool tellsThePerson(const Event &event);
+
+// A mutex held for a few instructions at a time by many threads (every loop hands its jobs to
+// the runner's queue): one that finds it taken tries again for a moment before it sleeps, since
+// sleeping and being woken cost far more than the wait, for it and for the one that unlocks.
+class BriefMutex {
+public:
+  void lock() {
+    for (int tries = 0; tries < 128; ++tries) {
+      if (mutex_.try_lock())
+        return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    mutex_.lock();
+  }
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock() { mutex_.unlock(); }
+  // For a condition variable's wait.
+  std::mutex &mutex() { return mutex_; }
+
+private:
+  std::mutex mutex_;
+};
 } // namespace runner_detail
 
 // One subscriber's position in the broadcast: every matching event published after it was
@@ -453,7 +477,7 @@ private:
     for (;;) {
       std::deque<Item> round;
       {
-        std::unique_lock lock(queueMutex_);
+        std::unique_lock lock(queueMutex_.mutex());
         queueReady_.wait(lock, [this] { return drainer_ == Drainer::Worker; });
         round = takeRound(lock);
         if (round.empty()) {
@@ -576,7 +600,7 @@ private:
   static inline std::atomic<std::uint64_t> runners_{0};
   const std::uint64_t id_ = ++runners_;
   std::atomic<std::uint64_t> version_{0};
-  std::mutex queueMutex_;
+  runner_detail::BriefMutex queueMutex_;
   std::condition_variable queueReady_;
   std::deque<Item> queue_;
   bool stopQueued_ = false;
