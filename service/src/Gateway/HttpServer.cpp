@@ -84,16 +84,25 @@ struct Slot {
   std::optional<Response> response;
   asio::steady_timer *timer = nullptr; // the connection's wake-up while it waits
   std::stop_source gone;
-  // The connection's read while the application works, and how the answer ends it: the
-  // connection wakes once, when the read is over.
-  bool reading = false;
-  void (*stopReading)(void *socket) = nullptr;
-  void *socket = nullptr;
 
   void wake() const {
     if (timer)
       timer->cancel();
   }
+};
+
+// The connection's read while the application works. It goes on while the answer is written
+// and brings the next request's first bytes, so that no read is started, found empty and
+// cancelled for every request: the connection is woken when it ends.
+struct Watch {
+  bool reading = false;
+  bool gone = false;       // the client closed the connection, or reading it failed
+  bool cancelled = false;  // the connection's time ran out, or it is closing
+  bool recalled = false;   // ended by the connection, which has its next request's start
+  Slot *request = nullptr; // the request in the application's hands, while it is there
+  asio::steady_timer *wakeUp = nullptr;
+
+  void wake() const { wakeUp->cancel(); }
 };
 
 // A request that does not parse: every failure of the parser but the peer's going away.
@@ -297,14 +306,17 @@ struct Respond::State {
     const auto alive = core.lock();
     if (!alive)
       return;
-    asio::post(*loop, [slot = slot, response = std::move(response)]() mutable {
-      if (slot->response)
+    const auto answer = [](Slot &slot, Response &response) {
+      if (slot.response)
         return;
-      slot->response = std::move(response);
-      if (slot->reading)
-        slot->stopReading(slot->socket); // the read's end wakes the connection
-      else
-        slot->wake();
+      slot.response = std::move(response);
+      slot.wake();
+    };
+    // On the connection's own loop the answer is handed over at once; from elsewhere, posted.
+    if (loop->get_executor().running_in_this_thread())
+      return answer(*slot, response);
+    asio::post(*loop, [slot = slot, response = std::move(response), answer]() mutable {
+      answer(*slot, response);
     });
   }
 
@@ -560,28 +572,36 @@ private:
 };
 
 // Reads into the buffer while the application works, one read after another within the cap, on
-// the connection's loop. The connection is woken when its client has gone, and when the read
-// ends once the answer is in.
+// the connection's loop; once the answer is in, until the next request's first bytes have come.
+// A client that has gone ends the request in the application's hands.
 template <class Socket>
-void readWhileWaiting(Socket &socket, beast::flat_buffer &buffer, Slot &slot, std::size_t cap,
-                      bool &gone) {
-  slot.reading = true;
-  socket.async_read_some(buffer.prepare(4096), [&socket, &buffer, &slot, cap,
-                                                &gone](beast::error_code read, std::size_t n) {
-    slot.reading = false;
-    if (!read) {
-      buffer.commit(n);
-      if (!slot.response) {
-        if (buffer.size() < cap)
-          readWhileWaiting(socket, buffer, slot, cap, gone);
-        return;
-      }
-    } else if (read != asio::error::operation_aborted) {
-      gone = true;
-      slot.gone.request_stop();
-    }
-    slot.wake();
-  });
+void readWhileWaiting(Socket &socket, beast::flat_buffer &buffer, Watch &watch, std::size_t cap) {
+  watch.reading = true;
+  socket.async_read_some(buffer.prepare(4096),
+                         [&socket, &buffer, &watch, cap](beast::error_code read, std::size_t n) {
+                           watch.reading = false;
+                           if (!read) {
+                             buffer.commit(n);
+                             if (watch.request && !watch.request->response && buffer.size() < cap)
+                               return readWhileWaiting(socket, buffer, watch, cap);
+                           } else if (read == asio::error::operation_aborted) {
+                             watch.cancelled = !std::exchange(watch.recalled, false);
+                           } else {
+                             watch.gone = true;
+                             if (watch.request)
+                               watch.request->gone.request_stop();
+                           }
+                           watch.wake();
+                         });
+}
+
+// Until the connection's read has ended.
+asio::awaitable<void> untilRead(const Watch &watch, asio::steady_timer &wakeUp) {
+  while (watch.reading) {
+    beast::error_code ignored;
+    wakeUp.expires_at(asio::steady_timer::time_point::max());
+    co_await wakeUp.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
 }
 
 template <class Protocol>
@@ -591,6 +611,9 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
   const auto watchdog = std::make_shared<Watchdog<Socket>>(socket);
   asio::steady_timer wakeUp(socket.get_executor());
   beast::flat_buffer buffer;
+  Watch watch;
+  watch.wakeUp = &wakeUp;
+
   const ServerOptions &options = core.options;
   bool first = true;
   try {
@@ -604,6 +627,17 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
       beast::error_code ec;
       watchdog->after(first ? options.readTimeout : options.idleTimeout);
       first = false;
+      // The last request's read brings this one's first bytes, unless they came before it
+      // ended (a request sent ahead): then the parser reads on. A client that has gone may have
+      // sent a whole request before it went.
+      if (watch.reading && buffer.size() > 0) {
+        watch.recalled = true;
+        beast::error_code ignored;
+        socket.cancel(ignored);
+      }
+      co_await untilRead(watch, wakeUp);
+      if (watch.cancelled || (watch.gone && buffer.size() == 0))
+        break;
       co_await bhttp::async_read_header(socket, buffer, parser,
                                         asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
@@ -678,18 +712,16 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
       // While the application works, the connection is read: a client that closes it has
       // gone, and bytes it sends ahead (its next request) stay in the buffer for later.
       slot->timer = &wakeUp;
-      slot->socket = &socket;
-      slot->stopReading = [](void *reading) {
-        beast::error_code ignored;
-        static_cast<Socket *>(reading)->cancel(ignored);
-      };
-      bool gone = false;
-      if (buffer.size() < options.headerLimit)
-        readWhileWaiting(socket, buffer, *slot, options.headerLimit, gone);
-      while (!gone && !(slot->response && !slot->reading)) {
+      watch.request = slot.get();
+      if (watch.gone)
+        slot->gone.request_stop(); // it went after sending the request
+      else if (buffer.size() < options.headerLimit)
+        readWhileWaiting(socket, buffer, watch, options.headerLimit);
+      while (!watch.gone && !watch.cancelled && !slot->response) {
         wakeUp.expires_at(asio::steady_timer::time_point::max());
         co_await wakeUp.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
+      watch.request = nullptr;
       slot->timer = nullptr;
       if (!slot->response)
         break; // the client has gone: nobody reads the answer
@@ -708,10 +740,13 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
   } catch (...) {
     core.report("A connection failed: " + currentFailure());
   }
+  watch.request = nullptr;
   watchdog->release();
   beast::error_code ignored;
   socket.shutdown(asio::socket_base::shutdown_send, ignored);
   socket.close(ignored);
+  // The read that the close ends still holds the buffer and the watch.
+  co_await untilRead(watch, wakeUp);
 }
 
 template <class Protocol>
