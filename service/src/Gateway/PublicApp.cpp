@@ -246,11 +246,17 @@ asio::awaitable<std::optional<std::invoke_result_t<F &>>> onPool(Core &core,
       asio::use_awaitable);
 }
 
+// Whether the submitter reads the events of the outcome it is given, or only waits for them to
+// be written: then the events decided ahead are published without a copy, and the outcome it is
+// given holds none.
+enum class Reads { Events, NoEvents };
+
 // Hands the command to the runner as a batched job; one that changes no state is decided here,
 // ahead of its turn (`decideAhead`), so that its turn costs the runner only its lines and its
 // answer. `done` gets the outcome on the draining thread.
 void postCommand(Core &core, Command command,
-                 std::function<void(std::expected<MachineOutcome, std::exception_ptr>)> done) {
+                 std::function<void(std::expected<MachineOutcome, std::exception_ptr>)> done,
+                 Reads reads = Reads::Events) {
   const auto basis = core.machine.readState();
   std::optional<MachineOutcome> ahead;
   try {
@@ -263,7 +269,8 @@ void postCommand(Core &core, Command command,
   if (!ahead)
     return core.machine.postJob<MachineOutcome>(std::move(work), std::move(done),
                                                 Batching::Batched);
-  std::vector<Event> events = ahead->events;
+  std::vector<Event> events =
+      reads == Reads::Events ? ahead->events : std::exchange(ahead->events, {});
   core.machine.postAhead<MachineOutcome>({basis, std::move(*ahead), std::move(events)},
                                          std::move(work), std::move(done));
 }
@@ -385,7 +392,7 @@ void finishAsk(Core &core, const Admitted &q, const UtcTime &start, std::int64_t
     postCommand(core,
                 cmd::Finish{end, q.origin, q.backend, std::move(outcome), asked, answered,
                             server::elapsedMillis(start, end)},
-                recorded);
+                recorded, Reads::NoEvents);
   } catch (...) {
     recorded(std::unexpected(std::current_exception()));
   }
