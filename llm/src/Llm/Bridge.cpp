@@ -562,7 +562,7 @@ std::expected<std::vector<Power>, std::string> parsePowerText(const std::vector<
 HttpRequest accessRequest(std::string_view base, HttpHeaders headers,
                           std::vector<std::string> backends, std::vector<Power> powers) {
   return {joinUrl(base, accessPath), std::move(headers),
-          askingToJson(Asking{std::move(backends), std::move(powers)})};
+          writeJson(askingToJson(Asking{std::move(backends), std::move(powers)}))};
 }
 
 namespace {
@@ -704,9 +704,9 @@ HttpRequest bridgeBackendsRequest(std::string_view base, HttpHeaders headers) {
 HttpProvider bridgeProvider(const BridgeConfig &config) {
   return {std::string(bridgeName),
           [config](const Schema &schema, const std::vector<Message> &messages) {
-            return HttpRequest{
-                joinUrl(config.bridgeUrl, "/v1/ask"), config.bridgeHeaders,
-                questionToJson(config.bridgeBackend, config.bridgeModel, schema, messages)};
+            return HttpRequest{joinUrl(config.bridgeUrl, "/v1/ask"), config.bridgeHeaders,
+                               writeJson(questionToJson(config.bridgeBackend, config.bridgeModel,
+                                                        schema, messages))};
           },
           readAskAnswer};
 }
