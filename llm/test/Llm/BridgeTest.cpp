@@ -131,6 +131,9 @@ TEST(BridgeQuestion, FailuresStandWhereTheQuestionIsRead) {
       {R"({"backend":"b","schema":{},"messages":[]})", R"(Error in $: key "model" not found)"},
       {R"({"backend":1})",
        "Error in $.backend: parsing Text failed, expected String, but encountered Number"},
+      {R"({"backend":null,"model":"m"})",
+       "Error in $.backend: parsing Text failed, expected String, but encountered Null"},
+      {R"({"backend":"b","model":"m","messages":[]})", R"(Error in $: key "schema" not found)"},
       {R"({"backend":"b","model":"m","schema":"s","messages":[]})",
        "Error in $: parsing schema failed, expected Object, but encountered String"},
       {R"({"backend":"b","model":"m","schema":{"name":"s"},"messages":[]})",
@@ -143,6 +146,7 @@ TEST(BridgeQuestion, FailuresStandWhereTheQuestionIsRead) {
       {head + R"("messages":["hi"]})",
        "Error in $: parsing message failed, expected Object, but encountered String"},
       {head + R"("messages":[{"role":"robot"}]})", R"(Error in $: key "content" not found)"},
+      {head + R"("messages":[{"content":"a","replay":1}]})", R"(Error in $: key "role" not found)"},
       {head + R"("messages":[{"role":"user","content":"a"},{"role":"Robot","content":"b"},)"
               R"({"role":"x"}]})",
        R"(Error in $: unknown role "Robot")"},
