@@ -500,7 +500,7 @@ std::expected<void, LlmError> HttpExchange::begin(const Limits &limits, const Ht
     s.socketPath.reset();
   s.url = request.reqUrl;
   if (request.reqBody)
-    s.body = writeJson(*request.reqBody);
+    s.body = *request.reqBody;
   else
     s.body.reset();
   s.dropConcealed = false;

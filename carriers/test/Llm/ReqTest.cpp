@@ -93,7 +93,7 @@ TEST(PerformRequest, SendsGetAndPostWithHeadersInOrder) {
                             {"Authorization", Concealed{"Bearer ", Secret("sk-abc")}},
                             {"X-Two", Plain{"2"}}};
   EXPECT_EQ(performRequest(quick, get(server.url("/g"), headers)), (HttpResponse{200, ""}));
-  HttpRequest post{server.url("/p"), {}, jsonObject({{"b", 1}, {"a", "x"}})};
+  HttpRequest post{server.url("/p"), {}, R"({"a":"x","b":1})"};
   EXPECT_TRUE(performRequest(quick, post));
 
   const auto seen = server.received();
@@ -146,7 +146,7 @@ TEST(PerformRequest, RedirectsWithinTheLimitKeepingKeysOnTheOrigin) {
   EXPECT_EQ(server.received().back().header("Authorization"), "Bearer sk-abc");
 
   // Another port is another origin: the plain header follows, the key does not.
-  HttpRequest post{server.url("/away"), headers, Json(true)};
+  HttpRequest post{server.url("/away"), headers, "true"};
   EXPECT_EQ(performRequest(quick, post), (HttpResponse{200, "elsewhere"}));
   ASSERT_EQ(other.received().size(), 1u);
   EXPECT_FALSE(other.received()[0].header("Authorization"));
@@ -155,7 +155,7 @@ TEST(PerformRequest, RedirectsWithinTheLimitKeepingKeysOnTheOrigin) {
   EXPECT_EQ(other.received()[0].body, "true");
 
   // 301 turns a POST into a GET.
-  EXPECT_EQ(performRequest(quick, HttpRequest{server.url("/chain/1"), {}, Json(1)}),
+  EXPECT_EQ(performRequest(quick, HttpRequest{server.url("/chain/1"), {}, "1"}),
             (HttpResponse{200, "done"}));
   EXPECT_EQ(server.received().back().method, "GET");
 

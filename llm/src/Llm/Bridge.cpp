@@ -299,13 +299,60 @@ Json questionToJson(const std::string &backend, const std::string &model, const 
   return object;
 }
 
+namespace {
+
+// The members of an object with the names given, found in one pass over its members rather
+// than by one search each; null where a name is absent.
+template <std::size_t N>
+std::array<const Json *, N> membersNamed(const JsonObject &object,
+                                         const std::array<std::string_view, N> &names) {
+  std::array<const Json *, N> found{};
+  for (const auto &[key, member] : object)
+    for (std::size_t i = 0; i < N; ++i)
+      if (std::string_view(key) == names[i]) {
+        found[i] = &member;
+        break;
+      }
+  return found;
+}
+
+// A member found in place read as the key readers read it: on success the same value, and
+// on failure the failure that they give, made by them.
+JsonResult<std::string> requiredText(const JsonCursor &object, const Json *member,
+                                     std::string_view key) {
+  if (member)
+    if (const std::string *text = member->asString())
+      return *text;
+  return requiredTextKey(object, key);
+}
+
+JsonResult<std::optional<std::string>> optionalText(const JsonCursor &object, const Json *member,
+                                                    std::string_view key) {
+  if (!member || member->isNull())
+    return std::optional<std::string>{};
+  if (const std::string *text = member->asString())
+    return std::optional<std::string>{*text};
+  return optionalTextKey(object, key);
+}
+
+JsonResult<JsonCursor> requiredMember(const JsonCursor &object, const Json *member,
+                                      std::string_view key) {
+  if (member)
+    return object.at(key, *member);
+  return requiredKey(object, key);
+}
+
+} // namespace
+
 JsonResult<Message> parseMessage(const JsonCursor &value) {
-  MV_TRY_VOID(readObject(value, "message"));
-  MV_TRY(role, requiredTextKey(value, roleKey));
-  MV_TRY(content, requiredTextKey(value, contentKey));
+  MV_TRY(object, readObject(value, "message"));
+  const auto [contentAt, replayAt, roleAt] =
+      membersNamed<3>(**object, {contentKey, replayKey, roleKey});
+  MV_TRY(role, requiredText(value, roleAt, roleKey));
+  MV_TRY(content, requiredText(value, contentAt, contentKey));
   std::optional<Json> replay;
-  if (auto member = optionalKey(value, replayKey))
-    replay = member->json();
+  if (replayAt && !replayAt->isNull())
+    replay = *replayAt;
   // The role is matched only once every member has been read.
   if (*role == roleSystem)
     return Message(System{std::move(*content)});
@@ -317,21 +364,25 @@ JsonResult<Message> parseMessage(const JsonCursor &value) {
 }
 
 JsonResult<Schema> parseSchema(const JsonCursor &value) {
-  MV_TRY_VOID(readObject(value, "schema"));
-  MV_TRY(name, requiredTextKey(value, nameKey));
-  MV_TRY(description, optionalTextKey(value, "description"));
-  MV_TRY(body, requiredKey(value, "body"));
+  MV_TRY(object, readObject(value, "schema"));
+  const auto [bodyAt, descriptionAt, nameAt] =
+      membersNamed<3>(**object, {"body", "description", nameKey});
+  MV_TRY(name, requiredText(value, nameAt, nameKey));
+  MV_TRY(description, optionalText(value, descriptionAt, "description"));
+  MV_TRY(body, requiredMember(value, bodyAt, "body"));
   return Schema{std::move(*name), std::move(*description), body->json()};
 }
 
 JsonResult<Question> parseQuestion(const JsonCursor &value) {
-  MV_TRY_VOID(readObject(value, "question"));
-  MV_TRY(backend, requiredTextKey(value, "backend"));
-  MV_TRY(model, requiredTextKey(value, "model"));
-  MV_TRY(schemaAt, requiredKey(value, "schema"));
-  MV_TRY(schema, readAt(value, schemaAt->json(), &parseSchema));
-  MV_TRY(messagesAt, requiredKey(value, "messages"));
-  MV_TRY(array, readArray(*messagesAt));
+  MV_TRY(object, readObject(value, "question"));
+  const auto [backendAt, messagesAt, modelAt, schemaAt] =
+      membersNamed<4>(**object, {"backend", "messages", "model", "schema"});
+  MV_TRY(backend, requiredText(value, backendAt, "backend"));
+  MV_TRY(model, requiredText(value, modelAt, "model"));
+  MV_TRY(schemaCursor, requiredMember(value, schemaAt, "schema"));
+  MV_TRY(schema, readAt(value, schemaCursor->json(), &parseSchema));
+  MV_TRY(messagesCursor, requiredMember(value, messagesAt, "messages"));
+  MV_TRY(array, readArray(*messagesCursor));
   std::vector<Message> messages;
   messages.reserve((*array)->size());
   for (const Json &element : **array) {
@@ -562,7 +613,7 @@ std::expected<std::vector<Power>, std::string> parsePowerText(const std::vector<
 HttpRequest accessRequest(std::string_view base, HttpHeaders headers,
                           std::vector<std::string> backends, std::vector<Power> powers) {
   return {joinUrl(base, accessPath), std::move(headers),
-          askingToJson(Asking{std::move(backends), std::move(powers)})};
+          writeJson(askingToJson(Asking{std::move(backends), std::move(powers)}))};
 }
 
 namespace {
@@ -704,9 +755,9 @@ HttpRequest bridgeBackendsRequest(std::string_view base, HttpHeaders headers) {
 HttpProvider bridgeProvider(const BridgeConfig &config) {
   return {std::string(bridgeName),
           [config](const Schema &schema, const std::vector<Message> &messages) {
-            return HttpRequest{
-                joinUrl(config.bridgeUrl, "/v1/ask"), config.bridgeHeaders,
-                questionToJson(config.bridgeBackend, config.bridgeModel, schema, messages)};
+            return HttpRequest{joinUrl(config.bridgeUrl, "/v1/ask"), config.bridgeHeaders,
+                               writeJson(questionToJson(config.bridgeBackend, config.bridgeModel,
+                                                        schema, messages))};
           },
           readAskAnswer};
 }

@@ -32,14 +32,26 @@ std::optional<EndpointAsk> keylessEndpointAsk(const ServerEndpoint &endpoint,
                                               const std::vector<Message> &messages) {
   if (endpointRequestCredential(endpoint))
     return std::nullopt;
-  HttpProvider provider = endpointHttpProvider(endpoint, std::nullopt, model);
-  HttpRequest request = provider.providerRequest(schema, messages);
-  return EndpointAsk{std::move(request),
-                     [read = std::move(provider.providerRead)](
-                         const std::expected<HttpResponse, LlmError> &carried) -> AskOutcome {
+  if (endpoint.endpointProtocol == Protocol::OllamaChat) {
+    HttpProvider provider = endpointHttpProvider(endpoint, std::nullopt, model);
+    HttpRequest request = provider.providerRequest(schema, messages);
+    return EndpointAsk{std::move(request),
+                       [read = std::move(provider.providerRead)](
+                           const std::expected<HttpResponse, LlmError> &carried) -> AskOutcome {
+                         if (!carried)
+                           return std::unexpected(carried.error());
+                         return read(*carried);
+                       }};
+  }
+  // The OpenAI-compatible provider's request and reading without a provider: no settings
+  // are copied into one, and the reading is called directly.
+  return EndpointAsk{HttpRequest{joinUrl(endpoint.endpointUrl, openAIChatPath),
+                                 {},
+                                 openAIChatBody(model, schema, messages)},
+                     [](const std::expected<HttpResponse, LlmError> &carried) -> AskOutcome {
                        if (!carried)
                          return std::unexpected(carried.error());
-                       return read(*carried);
+                       return readOpenAIChatReply(*carried);
                      }};
 }
 

@@ -74,7 +74,7 @@ requestWithBody(std::string url, HttpHeaders headers,
                 std::function<Json(const Schema &, const std::vector<Message> &)> makeBody) {
   return [url = std::move(url), headers = std::move(headers), makeBody = std::move(makeBody)](
              const Schema &schema, const std::vector<Message> &messages) {
-    return HttpRequest{url, headers, makeBody(schema, messages)};
+    return HttpRequest{url, headers, writeJson(makeBody(schema, messages))};
   };
 }
 
@@ -85,7 +85,9 @@ HttpRequest requestWithoutBody(std::string url, HttpHeaders headers) {
 std::string joinUrl(std::string_view base, std::string_view path) {
   while (!base.empty() && base.back() == '/')
     base.remove_suffix(1);
-  std::string out(base);
+  std::string out;
+  out.reserve(base.size() + path.size());
+  out += base;
   out += path;
   return out;
 }

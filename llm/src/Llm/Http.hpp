@@ -48,11 +48,12 @@ using HeaderValue = std::variant<Plain, Concealed>;
 // Names and values in the order they are sent; names keep their case.
 using HttpHeaders = std::vector<std::pair<std::string, HeaderValue>>;
 
-// Without a body a GET, with one a POST of that JSON value.
+// Without a body a GET, with one a POST of that JSON text, sent as it stands: a body is
+// written once, where it is made, and never held as a tree.
 struct HttpRequest {
   std::string reqUrl;
   HttpHeaders reqHeaders;
-  std::optional<Json> reqBody;
+  std::optional<std::string> reqBody;
   bool operator==(const HttpRequest &) const = default;
 };
 MV_SHOW_RECORD(HttpRequest, (reqUrl, reqHeaders, reqBody))
@@ -147,7 +148,7 @@ WireCodec<HttpRequest, HttpResponse> providerCodec(HttpProvider provider);
 template <class F, class A, class B>
 HttpRequest requestWithBody(std::string url, HttpHeaders headers, const F &makeBody, const A &a,
                             const B &b) {
-  return {std::move(url), std::move(headers), Json(makeBody(a, b))};
+  return {std::move(url), std::move(headers), writeJson(Json(makeBody(a, b)))};
 }
 
 // The provider's request: a POST whose body is made from the schema and the conversation.

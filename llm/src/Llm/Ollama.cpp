@@ -52,7 +52,7 @@ HttpRequest ollamaChatRequest(const ReplayQuirks &quirks, const OllamaConfig &co
                               const Schema &schema, const std::vector<Message> &messages) {
   return {joinUrl(config.ollamaUrl, ollamaChatPath),
           {},
-          ollamaChatBody(quirks, config, schema, messages)};
+          writeJson(ollamaChatBody(quirks, config, schema, messages))};
 }
 
 JsonResult<OllamaEnvelope> parseOllamaEnvelope(const JsonCursor &value) {

@@ -7,6 +7,8 @@
 
 namespace llm {
 
+using namespace std::string_view_literals;
+
 // Built member by member, each moved in: an object made from an initializer list would copy
 // every member, the messages and the schema among them. The keys come in their order, each
 // placed at the end without a search.
@@ -17,25 +19,40 @@ Json openAIMessageObject(const Message &message) {
   return object;
 }
 
-Json openAIChatBody(std::string_view model, const Schema &schema,
-                    const std::vector<Message> &messages) {
-  JsonArray encoded;
-  encoded.reserve(messages.size());
+std::string openAIChatBody(std::string_view model, const Schema &schema,
+                           const std::vector<Message> &messages) {
+  // Written straight into its text, the members in the order of their keys, as the object's
+  // writer puts them: no tree is built, and neither the schema nor a text is copied into one.
+  std::size_t room = 160 + model.size() + schema.schemaName.size() +
+                     (schema.schemaDescription ? schema.schemaDescription->size() : 0);
   for (const auto &message : messages)
-    encoded.push_back(openAIMessageObject(message));
-  JsonObject jsonSchema;
-  if (schema.schemaDescription)
-    jsonSchema.emplace_hint(jsonSchema.end(), "description", Json(*schema.schemaDescription));
-  jsonSchema.emplace_hint(jsonSchema.end(), "name", Json(schema.schemaName));
-  jsonSchema.emplace_hint(jsonSchema.end(), "schema", schema.schemaBody);
-  jsonSchema.emplace_hint(jsonSchema.end(), "strict", Json(true));
-  JsonObject format;
-  format.emplace_hint(format.end(), "json_schema", Json(std::move(jsonSchema)));
-  format.emplace_hint(format.end(), "type", Json("json_schema"));
-  JsonObject body;
-  body.emplace_hint(body.end(), "messages", Json(std::move(encoded)));
-  body.emplace_hint(body.end(), "model", Json(model));
-  body.emplace_hint(body.end(), "response_format", Json(std::move(format)));
+    room += 32 + messageText(message).size();
+  std::string body;
+  body.reserve(room);
+  body += R"({"messages":[)"sv;
+  bool first = true;
+  for (const auto &message : messages) {
+    body += first ? R"({"content":)"sv : R"(,{"content":)"sv;
+    first = false;
+    writeJsonString(body, messageText(message));
+    // A role is one of three plain words: nothing in it is escaped.
+    body += R"(,"role":")"sv;
+    body += messageRole(message);
+    body += R"("})"sv;
+  }
+  body += R"(],"model":)"sv;
+  writeJsonString(body, model);
+  body += R"(,"response_format":{"json_schema":{)"sv;
+  if (schema.schemaDescription) {
+    body += R"("description":)"sv;
+    writeJsonString(body, *schema.schemaDescription);
+    body += ',';
+  }
+  body += R"("name":)"sv;
+  writeJsonString(body, schema.schemaName);
+  body += R"(,"schema":)"sv;
+  writeJson(body, schema.schemaBody);
+  body += R"(,"strict":true},"type":"json_schema"}})"sv;
   return body;
 }
 
@@ -94,20 +111,103 @@ JsonResult<OaiMessage> readOaiMessage(const JsonCursor &value) {
 
 namespace {
 
+// The texts of a choice, where they stand in the envelope or in the document.
+struct ChoiceTexts {
+  const std::string *content = nullptr;
+  const std::string *refusal = nullptr;
+  const std::string *reasoning = nullptr;
+  const std::string *finishReason = nullptr;
+};
+
+const std::string *textOf(const std::optional<std::string> &text) {
+  return text ? &*text : nullptr;
+}
+
+AskOutcome answerOf(const ChoiceTexts &choice, const std::optional<Secret> &key) {
+  if (choice.refusal)
+    return std::unexpected(LlmError{Refusal{}, *choice.refusal});
+  if (!choice.content)
+    return std::unexpected(noContentError);
+  const bool cutOff = choice.finishReason && *choice.finishReason == "length";
+  // A cut-off content is only quoted in an error: hide the key before the excerpt cuts it.
+  std::string content =
+      cutOff && key ? hideKey(*choice.content, revealSecret(*key)) : *choice.content;
+  std::optional<std::string> reasoning;
+  if (choice.reasoning)
+    reasoning = *choice.reasoning;
+  return checkCompletion(cutOff, std::move(content), std::move(reasoning), std::nullopt);
+}
+
 AskOutcome firstChoice(const OaiEnvelope &envelope, const std::optional<Secret> &key) {
   if (envelope.envelopeChoices.empty())
     return std::unexpected(noContentError);
   const OaiChoice &choice = envelope.envelopeChoices.front();
   const OaiMessage &message = choice.choiceMessage;
-  if (message.messageRefusal)
-    return std::unexpected(LlmError{Refusal{}, *message.messageRefusal});
-  if (!message.messageContent)
+  return answerOf({textOf(message.messageContent), textOf(message.messageRefusal),
+                   textOf(message.messageReasoning), textOf(choice.choiceFinishReason)},
+                  key);
+}
+
+// A member that an optional text key accepts: absent or null leaves `text` unset, a string
+// is its text; false for any other value.
+bool optionalText(const Json &member, const std::string *&text) {
+  if (member.isNull())
+    return true;
+  text = member.asString();
+  return text != nullptr;
+}
+
+// Whether the choice is one that readOaiChoice reads, and then its texts, seen in place: one
+// pass over the message's members, nothing copied.
+bool choiceTexts(const Json &value, ChoiceTexts &texts) {
+  const JsonObject *choice = value.asObject();
+  if (!choice)
+    return false;
+  const auto messageAt = choice->find("message");
+  if (messageAt == choice->end())
+    return false;
+  const JsonObject *message = messageAt->second.asObject();
+  if (!message)
+    return false;
+  const std::string *reasoning = nullptr;
+  const std::string *reasoningContent = nullptr;
+  for (const auto &[name, member] : *message) {
+    const std::string_view key = name;
+    const std::string **text = key == "content"sv             ? &texts.content
+                               : key == "refusal"sv           ? &texts.refusal
+                               : key == "reasoning"sv         ? &reasoning
+                               : key == "reasoning_content"sv ? &reasoningContent
+                                                              : nullptr;
+    if (text && !optionalText(member, *text))
+      return false;
+  }
+  texts.reasoning = reasoning ? reasoning : reasoningContent;
+  const auto finishAt = choice->find("finish_reason");
+  return finishAt == choice->end() || optionalText(finishAt->second, texts.finishReason);
+}
+
+// The answer of a completion whose every choice reads, or nothing when one does not: the
+// readers then say where and why.
+std::optional<AskOutcome> answerInPlace(const Json &completion, const std::optional<Secret> &key) {
+  if (!completion.isObject())
+    return std::nullopt;
+  const Json *choices = completion.find("choices");
+  if (!choices || choices->isNull())
     return std::unexpected(noContentError);
-  const bool cutOff = choice.choiceFinishReason == "length";
-  // A cut-off content is only quoted in an error: hide the key before the excerpt cuts it.
-  std::string content = cutOff && key ? hideKey(*message.messageContent, revealSecret(*key))
-                                      : *message.messageContent;
-  return checkCompletion(cutOff, std::move(content), message.messageReasoning, std::nullopt);
+  const JsonArray *list = choices->asArray();
+  if (!list)
+    return std::nullopt;
+  ChoiceTexts first;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    ChoiceTexts texts;
+    if (!choiceTexts((*list)[i], texts))
+      return std::nullopt;
+    if (i == 0)
+      first = texts;
+  }
+  if (list->empty())
+    return std::unexpected(noContentError);
+  return answerOf(first, key);
 }
 
 } // namespace
@@ -121,9 +221,15 @@ AskOutcome readOpenAIChatReply(const HttpResponse &response) {
 }
 
 AskOutcome readOpenAIChatReply(const HttpResponse &response, const std::optional<Secret> &key) {
-  return readProviderResponse(
-      readOaiEnvelope, [&](const OaiEnvelope &envelope) { return firstChoice(envelope, key); },
-      response);
+  auto json = providerJson(response);
+  if (!json)
+    return std::unexpected(std::move(json.error()));
+  if (auto answer = answerInPlace(*json, key))
+    return std::move(*answer);
+  auto envelope = readOaiEnvelope(JsonCursor(*json));
+  if (!envelope)
+    return std::unexpected(unexpectedShape(envelope.error()));
+  return firstChoice(*envelope, key);
 }
 
 JsonResult<Listing> readListing(const JsonCursor &value) {

@@ -46,10 +46,11 @@ inline constexpr std::string_view openAIModelsPath = "/models";
 // {"content": text, "role": role}; an assistant's replay data is never sent.
 Json openAIMessageObject(const Message &message);
 
-// {"messages", "model", "response_format": {"json_schema": {"description"?, "name", "schema",
-// "strict": true}, "type": "json_schema"}}.
-Json openAIChatBody(std::string_view model, const Schema &schema,
-                    const std::vector<Message> &messages);
+// The written text of {"messages", "model", "response_format": {"json_schema":
+// {"description"?, "name", "schema", "strict": true}, "type": "json_schema"}}, the bytes that
+// the compact writer makes of that object.
+std::string openAIChatBody(std::string_view model, const Schema &schema,
+                           const std::vector<Message> &messages);
 
 // A POST to the chat path, with the bearer header only when there is a key.
 HttpRequest openAIChatRequest(const OpenAIChatConfig &config, const Schema &schema,

@@ -301,7 +301,7 @@ TEST(BackendProvider, AServerIsItsEndpointsModelWhateverTheFolders) {
   EXPECT_EQ(model.modelAsk(anySchema, {User{"q"}}),
             AskOutcome(Decoded{"{}", std::nullopt, std::nullopt}));
   ASSERT_EQ(fake.sent.size(), 1u);
-  EXPECT_EQ(*fake.sent[0].reqBody->find("model"), Json("qwen3"));
+  EXPECT_EQ(*parseJson(*fake.sent[0].reqBody)->find("model"), Json("qwen3"));
   EXPECT_TRUE(fake.queried.empty());
 
   EXPECT_EQ(backendModels(fake.carriers(), "/nowhere", ServerBackend{localOllama()}),

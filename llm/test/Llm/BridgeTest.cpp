@@ -131,6 +131,9 @@ TEST(BridgeQuestion, FailuresStandWhereTheQuestionIsRead) {
       {R"({"backend":"b","schema":{},"messages":[]})", R"(Error in $: key "model" not found)"},
       {R"({"backend":1})",
        "Error in $.backend: parsing Text failed, expected String, but encountered Number"},
+      {R"({"backend":null,"model":"m"})",
+       "Error in $.backend: parsing Text failed, expected String, but encountered Null"},
+      {R"({"backend":"b","model":"m","messages":[]})", R"(Error in $: key "schema" not found)"},
       {R"({"backend":"b","model":"m","schema":"s","messages":[]})",
        "Error in $: parsing schema failed, expected Object, but encountered String"},
       {R"({"backend":"b","model":"m","schema":{"name":"s"},"messages":[]})",
@@ -143,6 +146,7 @@ TEST(BridgeQuestion, FailuresStandWhereTheQuestionIsRead) {
       {head + R"("messages":["hi"]})",
        "Error in $: parsing message failed, expected Object, but encountered String"},
       {head + R"("messages":[{"role":"robot"}]})", R"(Error in $: key "content" not found)"},
+      {head + R"("messages":[{"content":"a","replay":1}]})", R"(Error in $: key "role" not found)"},
       {head + R"("messages":[{"role":"user","content":"a"},{"role":"Robot","content":"b"},)"
               R"({"role":"x"}]})",
        R"(Error in $: unknown role "Robot")"},
@@ -548,13 +552,11 @@ TEST(BridgeAccessWire, RequestsAndQueries) {
   const HttpHeaders headers{{"Authorization", Concealed{"Bearer ", Secret("k")}},
                             {"X", Plain{"y"}}};
   const Power placed{CliTool::ReadFiles, Within{{*parsePlace("~/my notes/\xc3\xa9")}}};
-  EXPECT_EQ(
-      accessRequest("http://h:1///", headers, {}, {}),
-      (HttpRequest{"http://h:1/v1/access", headers, parsed(R"({"backends":[],"powers":[]})")}));
-  EXPECT_EQ(
-      writeJson(*accessRequest("h", {}, {"b", "a"}, {readAnywhere, readAnywhere, placed}).reqBody),
-      R"({"backends":["b","a"],"powers":[{"tool":"Read"},{"tool":"Read"},)"
-      R"({"in":["~/my notes/é"],"tool":"Read"}]})");
+  EXPECT_EQ(accessRequest("http://h:1///", headers, {}, {}),
+            (HttpRequest{"http://h:1/v1/access", headers, R"({"backends":[],"powers":[]})"}));
+  EXPECT_EQ(*accessRequest("h", {}, {"b", "a"}, {readAnywhere, readAnywhere, placed}).reqBody,
+            R"({"backends":["b","a"],"powers":[{"tool":"Read"},{"tool":"Read"},)"
+            R"({"in":["~/my notes/é"],"tool":"Read"}]})");
 
   EXPECT_EQ(powerQueryItem(readAnywhere), (QueryItem{"power", R"({"tool":"Read"})"}));
   EXPECT_EQ(accessQueryRequest("http://h/", headers, {}),
@@ -771,18 +773,19 @@ TEST(BridgeClientRequests, EveryRequestJoinsTheBaseAndCarriesTheHeaders) {
     const HttpProvider provider = bridgeProvider(config);
     EXPECT_EQ(provider.providerName, "bridge");
     EXPECT_EQ(provider.providerRequest(schemaX, {User{"u"}, Assistant{"a", Json(1)}}),
-              (HttpRequest{"http://h:8/v1/ask", headers,
-                           parsed(R"({"backend":"a b/?c","model":"m","schema":{"name":"answer",)"
-                                  R"("body":null},"messages":[{"role":"user","content":"u"},)"
-                                  R"({"role":"assistant","content":"a","replay":1}]})")}));
+              (HttpRequest{
+                  "http://h:8/v1/ask", headers,
+                  writeJson(parsed(R"({"backend":"a b/?c","model":"m","schema":{"name":"answer",)"
+                                   R"("body":null},"messages":[{"role":"user","content":"u"},)"
+                                   R"({"role":"assistant","content":"a","replay":1}]})"))}));
   }
   const BridgeConfig bare{"//", {}, "", "m"};
   EXPECT_EQ(bridgeModelLister(bare).listerRequest.reqUrl, "/v1/models/");
   EXPECT_EQ(bridgeProvider(bare).providerRequest(schemaX, {}),
             (HttpRequest{"/v1/ask",
                          {},
-                         parsed(R"({"backend":"","model":"m","schema":{"name":"answer",)"
-                                R"("body":null},"messages":[]})")}));
+                         writeJson(parsed(R"({"backend":"","model":"m","schema":{"name":"answer",)"
+                                          R"("body":null},"messages":[]})"))}));
   EXPECT_EQ(bridgeBackendsRequest("", {}).reqUrl, "/v1/backends");
 
   // The records read with the bridge's readers.

@@ -89,10 +89,10 @@ TEST(EndpointModel, AnOllamaServerNeverResolvesItsCredentialAndGetsItsContext) {
   ASSERT_EQ(fake.sent.size(), 2u);
   EXPECT_EQ(fake.sent[0].reqUrl, "http://127.0.0.1:8080/v1/api/chat");
   EXPECT_TRUE(fake.sent[0].reqHeaders.empty());
-  EXPECT_EQ(writeJson(*fake.sent[0].reqBody),
+  EXPECT_EQ(*fake.sent[0].reqBody,
             R"({"format":{"type":"object"},"messages":[{"content":"q","role":"user"}],)"
             R"("model":"qwen3","options":{"num_ctx":16384},"stream":false})");
-  EXPECT_EQ(*fake.sent[1].reqBody->find("options"), parsed(R"({"num_ctx":4096})"));
+  EXPECT_EQ(*parsed(*fake.sent[1].reqBody).find("options"), parsed(R"({"num_ctx":4096})"));
 
   EXPECT_EQ(ollamaEndpointConfig(endpoint(Protocol::OllamaChat, ref, -1), "m"),
             (OllamaConfig{"http://127.0.0.1:8080/v1/", "m", ThinkDefault{},

@@ -32,14 +32,14 @@ TEST(HttpRecords, TextFormsNeverShowTheKey) {
   EXPECT_EQ(show(request), show(other));
 
   EXPECT_EQ(show(HeaderValue(Concealed{"", Secret("")})), R"(Concealed "" <secret>)");
-  EXPECT_EQ(show(HttpRequest{"u", {}, Json(JsonObject{{"a", Json(true)}})}),
-            R"(HttpRequest {reqUrl = "u", reqHeaders = [], reqBody = Just {"a":true}})");
+  EXPECT_EQ(show(HttpRequest{"u", {}, R"({"a":true})"}),
+            R"(HttpRequest {reqUrl = "u", reqHeaders = [], reqBody = Just "{\"a\":true}"})");
   EXPECT_EQ(show(HttpResponse{-1, std::string("ok\xff\n\x00", 5)}),
             R"(HttpResponse {resStatus = -1, resBody = "ok\255\n\NUL"})");
 }
 
 TEST(HttpRecords, Equality) {
-  const auto req = [](HttpHeaders headers, std::optional<Json> body = std::nullopt) {
+  const auto req = [](HttpHeaders headers, std::optional<std::string> body = std::nullopt) {
     return HttpRequest{"u", std::move(headers), std::move(body)};
   };
   const HeaderValue plain = Plain{"Bearer k"};
@@ -49,7 +49,9 @@ TEST(HttpRecords, Equality) {
   EXPECT_NE(req({{"A", Plain{"1"}}, {"B", Plain{"2"}}}),
             req({{"B", Plain{"2"}}, {"A", Plain{"1"}}}));
   EXPECT_NE(req({{"Authorization", plain}}), req({{"authorization", plain}}));
-  EXPECT_EQ(req({}, parsed(R"({"a":1,"b":2})")), req({}, parsed(R"({"b":2,"a":1})")));
+  // Bodies are written by the one writer: equal values make equal texts.
+  EXPECT_EQ(req({}, writeJson(parsed(R"({"a":1,"b":2})"))),
+            req({}, writeJson(parsed(R"({"b":2,"a":1})"))));
   EXPECT_NE((HttpResponse{500, "ab"}), (HttpResponse{500, "ac"}));
 }
 
@@ -112,7 +114,7 @@ TEST(HttpProvider, AskCarriesOnceAndReads) {
             AskOutcome(std::unexpected(LlmError{HttpStatus{500}, "no"})));
   EXPECT_EQ(read, (std::vector<HttpResponse>{{500, "x"}}));
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1], (HttpRequest{"http://h/chat", {}, parsed(R"({"name":"s","n":1})")}));
+  EXPECT_EQ(sent[1], (HttpRequest{"http://h/chat", {}, R"({"n":1,"name":"s"})"}));
 
   const auto codec = providerCodec(provider);
   EXPECT_EQ(codec.wireEncode(schema, conversation), sent[1]);

@@ -49,7 +49,7 @@ TEST(OllamaChat, TheRequestIsWrittenByteForByte) {
   EXPECT_EQ(request.reqUrl, "http://127.0.0.1:11434/api/chat");
   EXPECT_TRUE(request.reqHeaders.empty());
   ASSERT_TRUE(request.reqBody);
-  EXPECT_EQ(writeJson(*request.reqBody),
+  EXPECT_EQ(*request.reqBody,
             R"({"format":{"properties":{"a":{},"b":{}},"type":"object"},"messages":[)"
             R"({"content":"q1","role":"user"},{"content":"be brief","role":"system"},)"
             R"({"content":"{}","role":"assistant"},{"content":"[]","role":"assistant"},)"

@@ -30,7 +30,7 @@ TEST(OpenAIChat, TheBodyIsWrittenByteForByte) {
                                           Assistant{"{}", parsed(R"({"session":"s"})")}, System{""},
                                           User{"é"}};
   EXPECT_EQ(
-      writeJson(openAIChatBody("qwen3:8b", answerSchema, conversation)),
+      openAIChatBody("qwen3:8b", answerSchema, conversation),
       R"({"messages":[{"content":"Be brief.","role":"system"},{"content":"Hi \"there\"\n","role":"user"},)"
       R"({"content":"{}","role":"assistant"},{"content":"","role":"system"},{"content":"é","role":"user"}],)"
       R"("model":"qwen3:8b","response_format":{"json_schema":{"name":"answer","schema":)"
@@ -39,7 +39,7 @@ TEST(OpenAIChat, TheBodyIsWrittenByteForByte) {
   // A description, even an empty one, comes first among the schema's members.
   Schema described = answerSchema;
   described.schemaDescription = "";
-  EXPECT_EQ(writeJson(openAIChatBody("", described, {})),
+  EXPECT_EQ(openAIChatBody("", described, {}),
             R"({"messages":[],"model":"","response_format":{"json_schema":{"description":"",)"
             R"("name":"answer","schema":{"properties":{"a":{}},"required":["a"],"type":"object"},)"
             R"("strict":true},"type":"json_schema"}})");
@@ -79,6 +79,12 @@ TEST(OaiReaders, ReadEveryChoiceAndTheMembersTheyName) {
     EXPECT_EQ(readOaiEnvelope(JsonCursor(parsed(empty))), OaiEnvelope{}) << empty;
 }
 
+AskOutcome reply(int status, std::string_view body) {
+  return readOpenAIChatReply(HttpResponse{status, std::string(body)});
+}
+
+LlmError malformed(std::string message) { return {Malformed{}, std::move(message)}; }
+
 TEST(OaiReaders, FailAtTheFirstBadValue) {
   const struct {
     const char *answer, *failure;
@@ -113,15 +119,14 @@ TEST(OaiReaders, FailAtTheFirstBadValue) {
        "Error in $.choices[1].message: parsing message failed, expected Object, but encountered "
        "String"},
   };
-  for (const auto &c : cases)
+  for (const auto &c : cases) {
     EXPECT_EQ(failureOf(readOaiEnvelope, c.answer), c.failure) << c.answer;
+    EXPECT_EQ(reply(200, c.answer),
+              AskOutcome(std::unexpected(malformed("Provider response has an unexpected shape: " +
+                                                   std::string(c.failure)))))
+        << c.answer;
+  }
 }
-
-AskOutcome reply(int status, std::string_view body) {
-  return readOpenAIChatReply(HttpResponse{status, std::string(body)});
-}
-
-LlmError malformed(std::string message) { return {Malformed{}, std::move(message)}; }
 
 TEST(OpenAIChat, ReadsTheFirstChoiceOfAReply) {
   const std::string emptyContent = "Provider returned empty content.";
@@ -137,6 +142,10 @@ TEST(OpenAIChat, ReadsTheFirstChoiceOfAReply) {
        Decoded{" {\"a\":1} ", "r", std::nullopt}},
       {R"({"choices":[{"message":{"content":"{}"},"finish_reason":"LENGTH"}]})",
        Decoded{"{}", std::nullopt, std::nullopt}},
+      {R"({"choices":[{"message":{"content":"{}","reasoning":"","reasoning_content":"rc"}}]})",
+       Decoded{"{}", "", std::nullopt}},
+      {R"({"choices":[{"message":{"content":"{}","reasoning":null,"reasoning_content":"rc"}}]})",
+       Decoded{"{}", "rc", std::nullopt}},
       {R"({"choices":[]})", std::unexpected(noContentError)},
       {R"({"object":"chat.completion"})", std::unexpected(noContentError)},
       {R"({"choices":[{"message":{"content":null}}]})", std::unexpected(noContentError)},
