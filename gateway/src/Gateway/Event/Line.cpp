@@ -13,6 +13,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace gateway {
 
 using llm::Json;
@@ -243,66 +247,88 @@ Json eventToJson(const Event &event) {
 
 namespace {
 
-// Eight bytes at a time: whether any of them is one the compact writer escapes (below 0x20, a
-// quote or a backslash). A borrow runs only upwards from a byte that is flagged itself, so the
-// answer for the word as a whole is exact.
-constexpr std::uint64_t ones = 0x0101010101010101;
-constexpr std::uint64_t highs = 0x8080808080808080;
-constexpr std::uint64_t zeroBytes(std::uint64_t w) { return (w - ones) & ~w; }
-constexpr bool escapes(std::uint64_t w) {
-  return (((w - 0x20 * ones) & ~w) | zeroBytes(w ^ ('"' * ones)) | zeroBytes(w ^ ('\\' * ones))) &
-         highs;
+#if defined(__SSE2__)
+// The bytes the compact writer escapes (those below 0x20, quotes and backslashes), sixteen
+// bytes at a time: bit i of the mask stands for byte i. The vector registers need no
+// saving, so a short text costs no more than its few steps.
+inline unsigned escapeMask(__m128i v) {
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
 }
-static_assert(!escapes(0x2020202020202020) && !escapes(0xffffffffffffff7f));
-static_assert(escapes(0x202020202020201f) && escapes(0x2220202020202020) &&
-              escapes(0x205c202020202020) && escapes(0x2020202000202020));
 
-std::uint64_t load8(const char *p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
+inline __m128i load16(const char *p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 }
+inline void store16(char *d, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(d), v); }
+#endif
 
 // The text copied to `d` when none of its bytes needs an escape; false (and `d` left with
-// bytes of no meaning) otherwise. Nothing past the text's length is written.
-bool copyPlain(char *d, const char *p, std::size_t n) {
-  if (n >= 8) {
-    const char *const last = p + n - 8;
-    for (; p < last; p += 8, d += 8) {
-      const std::uint64_t w = load8(p);
-      if (escapes(w))
+// bytes of no meaning) otherwise. Nothing past the text's length is read or written.
+inline bool copyPlain(char *d, const char *p, std::size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    // Sixteen at a time, the last sixteen overlapping those already copied.
+    const char *const last = p + n - 16;
+    for (; p < last; p += 16, d += 16) {
+      const __m128i v = load16(p);
+      if (escapeMask(v))
         return false;
-      std::memcpy(d, &w, 8);
+      store16(d, v);
     }
-    // The last eight bytes, overlapping those already copied.
-    const std::uint64_t w = load8(last);
-    if (escapes(w))
+    const __m128i v = load16(last);
+    if (escapeMask(v))
       return false;
-    std::memcpy(d - (p - last), &w, 8);
+    store16(d - (p - last), v);
     return true;
   }
-  if (n >= 4) {
-    std::uint32_t first, end;
-    std::memcpy(&first, p, 4);
-    std::memcpy(&end, p + n - 4, 4);
-    if (escapes(first | std::uint64_t{end} << 32))
-      return false;
-    std::memcpy(d, &first, 4);
-    std::memcpy(d + n - 4, &end, 4);
+  // Fewer: the first and the last half (or quarter) of a word, overlapping, in one vector.
+  std::uint64_t first, end;
+  unsigned mask;
+  if (n >= 8) {
+    std::memcpy(&first, p, 8);
+    std::memcpy(&end, p + n - 8, 8);
+    mask = 0xffff;
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    first = a | std::uint64_t{b} << 32;
+    end = 0;
+    mask = 0xff;
+  } else if (n > 0) {
+    // The first, the middle and the last byte cover one to three.
+    first = static_cast<unsigned char>(p[0]) |
+            std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+            std::uint64_t{static_cast<unsigned char>(p[n - 1])} << 16;
+    end = 0;
+    mask = 0x7;
+  } else {
     return true;
   }
-  if (n == 0)
-    return true;
-  // One to three bytes: the first, the middle and the last cover them; the rest of the word
-  // is a letter.
-  const auto b0 = static_cast<unsigned char>(p[0]), b1 = static_cast<unsigned char>(p[n / 2]),
-             b2 = static_cast<unsigned char>(p[n - 1]);
-  if (escapes(b0 | std::uint64_t{b1} << 8 | std::uint64_t{b2} << 16 | 0x4141414141000000))
+  if (escapeMask(_mm_set_epi64x(static_cast<long long>(end), static_cast<long long>(first))) & mask)
     return false;
-  d[0] = static_cast<char>(b0);
-  d[n / 2] = static_cast<char>(b1);
-  d[n - 1] = static_cast<char>(b2);
+  if (n >= 8) {
+    std::memcpy(d, &first, 8);
+    std::memcpy(d + n - 8, &end, 8);
+  } else if (n >= 4) {
+    std::memcpy(d, &first, 4);
+    std::memcpy(d + n - 4, reinterpret_cast<const char *>(&first) + 4, 4);
+  } else {
+    d[0] = p[0];
+    d[n / 2] = p[n / 2];
+    d[n - 1] = p[n - 1];
+  }
   return true;
+#else
+  for (std::size_t i = 0; i < n; ++i)
+    if (const auto c = static_cast<unsigned char>(p[i]); c < 0x20 || c == '"' || c == '\\')
+      return false;
+  std::memcpy(d, p, n);
+  return true;
+#endif
 }
 
 // A line written through a cursor into room made in the string ahead of it: each piece makes
@@ -375,7 +401,7 @@ private:
   }
   // The room the string holds is taken first; past it the string at least doubles. The new
   // bytes are left as they are: each is written before the string is cut to them.
-  void grow(std::size_t n) {
+  [[gnu::noinline]] void grow(std::size_t n) {
     const std::size_t used = this->used();
     const std::size_t need = used + n;
     const std::size_t size =
