@@ -177,21 +177,32 @@ backendStatuses(const State &state, const Origin &origin, const std::vector<llm:
 
 // ---- Authorization ----------------------------------------------------------------------
 
-Authorization authorize(const Config *config, const std::vector<Change> &overlay,
-                        const Origin &origin, const BackendLabel &backend) {
+namespace {
+
+// The authorization left in `out`, where the caller keeps it: an admission is made there.
+void authorizeInto(Authorization &out, const Config *config, const std::vector<Change> &overlay,
+                   const Origin &origin, const BackendLabel &backend) {
   if (!config)
-    return Refusal::NotConfigured;
+    return void(out = Refusal::NotConfigured);
   const SiteGrant site = siteGrantOf(config, overlay, origin, backend);
   if (!site.known)
-    return Refusal::UnknownSite;
+    return void(out = Refusal::UnknownSite);
   if (site.blocked)
-    return Refusal::Blocked;
+    return void(out = Refusal::Blocked);
   if (!site.grant)
-    return Refusal::NotGranted;
+    return void(out = Refusal::NotGranted);
   auto served = servedGrant(config->cfgBackends, config->cfgScopes, *site.grant);
   if (!served)
-    return Refusal::NeedsAcceptance;
-  Authorization out(std::in_place_type<Admission>, *site.grant, std::move(*served));
+    return void(out = Refusal::NeedsAcceptance);
+  out.emplace<Admission>(*site.grant, std::move(*served));
+}
+
+} // namespace
+
+Authorization authorize(const Config *config, const std::vector<Change> &overlay,
+                        const Origin &origin, const BackendLabel &backend) {
+  Authorization out = Refusal::NotConfigured;
+  authorizeInto(out, config, overlay, origin, backend);
   return out;
 }
 
@@ -352,19 +363,15 @@ Events wrote(const cmd::Wrote &c) {
 }
 
 Events authorizeStep(const cmd::Authorize &c, const State &state) {
-  Authorization authorization = authorize(state, c.origin, c.backend);
-  Events events;
-  if (const auto *refusal = std::get_if<Refusal>(&authorization)) {
-    events = only<RequestRefused>(c.at, c.origin, c.backend, *refusal);
-  } else {
-    const Admission &a = std::get<Admission>(authorization);
-    const llm::Profile &p = a.served.servedProfile;
-    events = only<RequestAdmitted>(c.at, c.origin, c.backend, a.grant.grantScope,
-                                   llm::ProfileRef{p.profileId, p.profileVersion, p.profilePower});
-  }
-  if (c.seen)
-    *c.seen = std::move(authorization);
-  return events;
+  Authorization own = Refusal::NotConfigured;
+  Authorization &authorization = c.seen ? *c.seen : own;
+  authorizeInto(authorization, state.stConfig.get(), state.stOverlay, c.origin, c.backend);
+  if (const auto *refusal = std::get_if<Refusal>(&authorization))
+    return only<RequestRefused>(c.at, c.origin, c.backend, *refusal);
+  const Admission &a = std::get<Admission>(authorization);
+  const llm::Profile &p = a.served.servedProfile;
+  return only<RequestAdmitted>(c.at, c.origin, c.backend, a.grant.grantScope,
+                               llm::ProfileRef{p.profileId, p.profileVersion, p.profilePower});
 }
 
 // A refusal of a saved change when a lock stands.
