@@ -179,22 +179,30 @@ backendStatuses(const State &state, const Origin &origin, const std::vector<llm:
 
 namespace {
 
-// The authorization left in `out`, where the caller keeps it: an admission is made there.
-void authorizeInto(Authorization &out, const Config *config, const std::vector<Change> &overlay,
-                   const Origin &origin, const BackendLabel &backend) {
+// The refusal; or nothing, and the admission made in `out`, where the caller keeps it.
+std::optional<Refusal> admitInto(Authorization &out, const Config *config,
+                                 const std::vector<Change> &overlay, const Origin &origin,
+                                 const BackendLabel &backend) {
   if (!config)
-    return void(out = Refusal::NotConfigured);
+    return Refusal::NotConfigured;
   const SiteGrant site = siteGrantOf(config, overlay, origin, backend);
   if (!site.known)
-    return void(out = Refusal::UnknownSite);
+    return Refusal::UnknownSite;
   if (site.blocked)
-    return void(out = Refusal::Blocked);
+    return Refusal::Blocked;
   if (!site.grant)
-    return void(out = Refusal::NotGranted);
+    return Refusal::NotGranted;
   auto served = servedGrant(config->cfgBackends, config->cfgScopes, *site.grant);
   if (!served)
-    return void(out = Refusal::NeedsAcceptance);
+    return Refusal::NeedsAcceptance;
   out.emplace<Admission>(*site.grant, std::move(*served));
+  return std::nullopt;
+}
+
+void authorizeInto(Authorization &out, const Config *config, const std::vector<Change> &overlay,
+                   const Origin &origin, const BackendLabel &backend) {
+  if (const auto refusal = admitInto(out, config, overlay, origin, backend))
+    out = *refusal;
 }
 
 } // namespace

@@ -343,7 +343,10 @@ public:
   }
   LineOut(const LineOut &) = delete;
   LineOut &operator=(const LineOut &) = delete;
-  ~LineOut() { s_.resize(used()); }
+  ~LineOut() {
+    if (!direct_)
+      s_.resize(used());
+  }
 
   template <std::size_t N> void raw(const char (&bytes)[N]) {
     room(N - 1);
@@ -384,7 +387,7 @@ public:
   }
 
   void json(const Json &value) {
-    s_.resize(used());
+    handOver();
     llm::writeJson(s_, value);
     resume();
   }
@@ -393,6 +396,7 @@ private:
   std::string &s_;
   char *d_;
   char *end_;
+  bool direct_ = false;
 
   std::size_t used() const { return static_cast<std::size_t>(d_ - s_.data()); }
   void room(std::size_t n) {
@@ -413,14 +417,21 @@ private:
   // A text with bytes to escape, by the compact writer itself: apart, so that the plain way
   // stays short.
   [[gnu::noinline]] void escaped(std::string_view text) {
-    s_.resize(used());
+    handOver();
     llm::writeJsonString(s_, text);
     resume();
   }
-  // After the string was written to directly.
+  // Before the string is written to directly: cut to what was written, and so left should
+  // the writing throw.
+  void handOver() {
+    s_.resize(used());
+    direct_ = true;
+  }
+  // After it.
   void resume() {
     d_ = s_.data() + s_.size();
     end_ = d_;
+    direct_ = false;
   }
 };
 
