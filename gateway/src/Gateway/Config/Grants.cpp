@@ -40,6 +40,12 @@ ProfileRef refOf(const Profile &profile) {
 
 std::string profileText(const Profile &profile) { return llm::profileRefText(refOf(profile)); }
 
+// The powers a person accepted for the grant, not copied.
+const std::vector<Power> &acceptedOf(const Grant &grant) {
+  static const std::vector<Power> none;
+  return grant.grantAccepted ? grant.grantAccepted->refPower : none;
+}
+
 // The grant's backend, its scope and the profile the backend needs there, or nothing when
 // the grant cannot be held.
 struct Held {
@@ -55,7 +61,7 @@ std::optional<Held> heldGrant(const std::vector<BackendSpec> &backends, const Sc
   const Scope *scope = findScope(scopes, grant.grantScope);
   if (scope == nullptr)
     return std::nullopt;
-  auto needed = profileUnderScope(spec->specKind, acceptedPowers(grant), *scope);
+  auto needed = profileUnderScope(spec->specKind, acceptedOf(grant), *scope);
   if (!needed)
     return std::nullopt;
   return Held{spec, std::move(*needed)};
@@ -131,7 +137,7 @@ bool grantCovers(const std::vector<BackendSpec> &backends, const Grant &grant,
     return false;
   const llm::Runs runs = llm::backendRuns(spec->specKind);
   const Profile needed = llm::runsProfile(runs, wanted);
-  const Profile accepted = llm::runsProfile(runs, acceptedPowers(grant));
+  const Profile accepted = llm::runsProfile(runs, acceptedOf(grant));
   return llm::narrowPowers(accepted.profilePower, needed.profilePower);
 }
 
@@ -215,7 +221,7 @@ std::optional<std::string> checkGrant(const std::vector<BackendSpec> &backends,
   const Scope *scope = findScope(scopes, grant.grantScope);
   if (scope == nullptr)
     return std::string(noScopeCalled) + grant.grantScope.text;
-  const auto accepted = acceptedPowers(grant);
+  const auto &accepted = acceptedOf(grant);
   if (!profileUnderScope(spec->specKind, accepted, *scope))
     return scopeProblem(spec->specLabel, spec->specKind, accepted, grant.grantScope);
   return std::nullopt;

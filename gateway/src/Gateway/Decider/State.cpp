@@ -273,8 +273,56 @@ std::optional<SiteState> siteStateOf(const Config *config, const std::vector<Cha
   return site;
 }
 
+namespace {
+
+// The last configured site of the origin: the one `siteStateOf` starts from.
+const Site *configuredSite(const Config *config, const Origin &origin) {
+  if (!config)
+    return nullptr;
+  const auto &sites = config->cfgSites;
+  for (auto it = sites.rbegin(); it != sites.rend(); ++it)
+    if (it->siteOrigin == origin)
+      return &*it;
+  return nullptr;
+}
+
+} // namespace
+
+// Follows `applyChange`: a grant goes first and drops the earlier ones of its own backend
+// only, so the first grant for another backend stays what it was; a removal forgets the site
+// and a block empties it.
+SiteGrant siteGrantOf(const Config *config, const std::vector<Change> &overlay,
+                      const Origin &origin, const BackendLabel &backend) {
+  SiteGrant out;
+  if (const Site *site = configuredSite(config, origin)) {
+    out.known = true;
+    out.blocked = site->siteBlocked;
+    const auto first = std::ranges::find(site->siteGrants, backend, &Grant::grantBackend);
+    if (first != site->siteGrants.end())
+      out.grant = &*first;
+  }
+  for (const Change &change : overlay) {
+    if (changeOrigin(change) != origin)
+      continue;
+    if (const auto *granted = std::get_if<Granted>(&change)) {
+      out.known = true;
+      out.blocked = false;
+      if (granted->grant.grantBackend == backend)
+        out.grant = &granted->grant;
+    } else {
+      out = SiteGrant{std::holds_alternative<Blocking>(change),
+                      std::holds_alternative<Blocking>(change), nullptr};
+    }
+  }
+  return out;
+}
+
 bool isKnownSite(const State &state, const Origin &origin) {
-  return siteStateOf(state.stConfig.get(), state.stOverlay, origin).has_value();
+  bool known = configuredSite(state.stConfig.get(), origin) != nullptr;
+  for (const Change &change : state.stOverlay)
+    if (changeOrigin(change) == origin)
+      known = !std::holds_alternative<Removed>(change);
+  return known;
 }
 
 std::vector<BackendLabel> usableGrants(const Config *config, const std::vector<Change> &overlay,

@@ -192,6 +192,17 @@ SiteStates siteStates(const State &state);
 std::optional<SiteState> siteStateOf(const Config *config, const std::vector<Change> &overlay,
                                      const Origin &origin);
 
+// What `siteStateOf` tells of the site and one backend, worked out without making the site's
+// state: whether the site is known and blocked, and its first grant for the backend (null when
+// it has none), which points into the configuration or the overlay.
+struct SiteGrant {
+  bool known = false;
+  bool blocked = false;
+  const Grant *grant = nullptr;
+};
+SiteGrant siteGrantOf(const Config *config, const std::vector<Change> &overlay,
+                      const Origin &origin, const BackendLabel &backend);
+
 bool isKnownSite(const State &state, const Origin &origin);
 
 // The backends of the site's grants that may be used now (accepted or needing no acceptance),

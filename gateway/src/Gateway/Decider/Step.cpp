@@ -177,23 +177,41 @@ backendStatuses(const State &state, const Origin &origin, const std::vector<llm:
 
 // ---- Authorization ----------------------------------------------------------------------
 
-Authorization authorize(const Config *config, const std::vector<Change> &overlay,
-                        const Origin &origin, const BackendLabel &backend) {
+namespace {
+
+// The refusal; or nothing, and the admission made in `out`, where the caller keeps it.
+std::optional<Refusal> admitInto(Authorization &out, const Config *config,
+                                 const std::vector<Change> &overlay, const Origin &origin,
+                                 const BackendLabel &backend) {
   if (!config)
     return Refusal::NotConfigured;
-  const auto site = siteStateOf(config, overlay, origin);
-  if (!site)
+  const SiteGrant site = siteGrantOf(config, overlay, origin, backend);
+  if (!site.known)
     return Refusal::UnknownSite;
-  if (site->ssBlocked)
+  if (site.blocked)
     return Refusal::Blocked;
-  const auto first = std::ranges::find_if(
-      site->ssGrants, [&](const LastingGrant &pair) { return pair.first.grantBackend == backend; });
-  if (first == site->ssGrants.end())
+  if (!site.grant)
     return Refusal::NotGranted;
-  auto served = servedGrant(config->cfgBackends, config->cfgScopes, first->first);
+  auto served = servedGrant(config->cfgBackends, config->cfgScopes, *site.grant);
   if (!served)
     return Refusal::NeedsAcceptance;
-  return Admission{first->first, std::move(*served)};
+  out.emplace<Admission>(*site.grant, std::move(*served));
+  return std::nullopt;
+}
+
+void authorizeInto(Authorization &out, const Config *config, const std::vector<Change> &overlay,
+                   const Origin &origin, const BackendLabel &backend) {
+  if (const auto refusal = admitInto(out, config, overlay, origin, backend))
+    out = *refusal;
+}
+
+} // namespace
+
+Authorization authorize(const Config *config, const std::vector<Change> &overlay,
+                        const Origin &origin, const BackendLabel &backend) {
+  Authorization out = Refusal::NotConfigured;
+  authorizeInto(out, config, overlay, origin, backend);
+  return out;
 }
 
 Authorization authorize(const State &state, const Origin &origin, const BackendLabel &backend) {
@@ -217,6 +235,8 @@ Ruling judgeFindings(const Config &config, const ScopeName &scope,
   const auto rules = resolvePolicy(config, scope, policy);
   if (!rules)
     return Ruling::Unscreened;
+  if (findings.foundFailed.empty())
+    return rulingOf(*rules, findings);
   Findings counted{findings.foundScores, {}};
   for (const Failure &failure : findings.foundFailed) {
     const auto it = config.cfgScreeners.find(failure.first);
@@ -310,6 +330,14 @@ namespace {
 
 using Events = std::vector<Event>;
 
+// One event, made in its place: a list of one from braces would copy it.
+template <class E, class... A> Events only(A &&...args) {
+  Events out;
+  out.reserve(1);
+  out.emplace_back(std::in_place_type<E>, std::forward<A>(args)...);
+  return out;
+}
+
 // The event when folding it in changes the state; else nothing.
 Events ifItChanges(Event event, const State &state) {
   if (evolve(state, event) == state)
@@ -343,23 +371,15 @@ Events wrote(const cmd::Wrote &c) {
 }
 
 Events authorizeStep(const cmd::Authorize &c, const State &state) {
-  Authorization authorization = authorize(state, c.origin, c.backend);
-  Events events =
-      std::visit(llm::overloaded{
-                     [&](Refusal refusal) {
-                       return Events{RequestRefused{c.at, c.origin, c.backend, refusal}};
-                     },
-                     [&](const Admission &a) {
-                       const llm::Profile &p = a.served.servedProfile;
-                       return Events{RequestAdmitted{
-                           c.at, c.origin, c.backend, a.grant.grantScope,
-                           llm::ProfileRef{p.profileId, p.profileVersion, p.profilePower}}};
-                     },
-                 },
-                 authorization);
-  if (c.seen)
-    *c.seen = std::move(authorization);
-  return events;
+  Authorization own = Refusal::NotConfigured;
+  Authorization &authorization = c.seen ? *c.seen : own;
+  authorizeInto(authorization, state.stConfig.get(), state.stOverlay, c.origin, c.backend);
+  if (const auto *refusal = std::get_if<Refusal>(&authorization))
+    return only<RequestRefused>(c.at, c.origin, c.backend, *refusal);
+  const Admission &a = std::get<Admission>(authorization);
+  const llm::Profile &p = a.served.servedProfile;
+  return only<RequestAdmitted>(c.at, c.origin, c.backend, a.grant.grantScope,
+                               llm::ProfileRef{p.profileId, p.profileVersion, p.profilePower});
 }
 
 // A refusal of a saved change when a lock stands.
@@ -519,8 +539,8 @@ std::vector<Event> decide(const Command &command, const State &state) {
                         [&](const cmd::Wrote &c) { return wrote(c); },
                         [&](const cmd::Authorize &c) { return authorizeStep(c, state); },
                         [&](const cmd::Finish &c) {
-                          return Events{RequestFinished{c.at, c.origin, c.backend, c.outcome,
-                                                        c.asked, c.answered, c.millis}};
+                          return only<RequestFinished>(c.at, c.origin, c.backend, c.outcome,
+                                                       c.asked, c.answered, c.millis);
                         },
                         [&](const cmd::Allow &c) { return allow(c, state); },
                         [&](const cmd::Revoke &c) { return revoke(c, state); },
@@ -533,9 +553,9 @@ std::vector<Event> decide(const Command &command, const State &state) {
                           return Events{GatewayStarted{c.at, c.build}};
                         },
                         [&](const cmd::Judge &c) {
-                          return Events{RequestJudged{c.at, c.origin, c.backend,
-                                                      judgeScreening(state, c.screening),
-                                                      c.screening}};
+                          return only<RequestJudged>(c.at, c.origin, c.backend,
+                                                     judgeScreening(state, c.screening),
+                                                     c.screening);
                         },
                         [&](const cmd::Answer &c) { return answer(c, state); },
                         [&](const cmd::SetScope &c) { return setScope(c, state); },

@@ -10,6 +10,12 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace gateway {
 
@@ -241,141 +247,301 @@ Json eventToJson(const Event &event) {
 
 namespace {
 
-// Pieces of a line written straight into it: `"key":` and the value as the compact writer
-// writes it.
-void putKey(std::string &out, std::string_view key) {
-  out += '"';
-  out += key;
-  out += "\":";
+#if defined(__SSE2__)
+// The bytes the compact writer escapes (those below 0x20, quotes and backslashes), sixteen
+// bytes at a time: bit i of the mask stands for byte i. The vector registers need no
+// saving, so a short text costs no more than its few steps.
+inline unsigned escapeMask(__m128i v) {
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
 }
 
-void putText(std::string &out, std::string_view key, std::string_view text) {
-  putKey(out, key);
-  llm::writeJsonString(out, text);
+inline __m128i load16(const char *p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+inline void store16(char *d, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(d), v); }
+#endif
+
+// The text copied to `d` when none of its bytes needs an escape; false (and `d` left with
+// bytes of no meaning) otherwise. Nothing past the text's length is read or written.
+inline bool copyPlain(char *d, const char *p, std::size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    // Sixteen at a time, the last sixteen overlapping those already copied.
+    const char *const last = p + n - 16;
+    for (; p < last; p += 16, d += 16) {
+      const __m128i v = load16(p);
+      if (escapeMask(v))
+        return false;
+      store16(d, v);
+    }
+    const __m128i v = load16(last);
+    if (escapeMask(v))
+      return false;
+    store16(d - (p - last), v);
+    return true;
+  }
+  // Fewer: the first and the last half (or quarter) of a word, overlapping, in one vector.
+  std::uint64_t first, end;
+  unsigned mask;
+  if (n >= 8) {
+    std::memcpy(&first, p, 8);
+    std::memcpy(&end, p + n - 8, 8);
+    mask = 0xffff;
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    first = a | std::uint64_t{b} << 32;
+    end = 0;
+    mask = 0xff;
+  } else if (n > 0) {
+    // The first, the middle and the last byte cover one to three.
+    first = static_cast<unsigned char>(p[0]) |
+            std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+            std::uint64_t{static_cast<unsigned char>(p[n - 1])} << 16;
+    end = 0;
+    mask = 0x7;
+  } else {
+    return true;
+  }
+  if (escapeMask(_mm_set_epi64x(static_cast<long long>(end), static_cast<long long>(first))) & mask)
+    return false;
+  if (n >= 8) {
+    std::memcpy(d, &first, 8);
+    std::memcpy(d + n - 8, &end, 8);
+  } else if (n >= 4) {
+    std::memcpy(d, &first, 4);
+    std::memcpy(d + n - 4, reinterpret_cast<const char *>(&first) + 4, 4);
+  } else {
+    d[0] = p[0];
+    d[n / 2] = p[n / 2];
+    d[n - 1] = p[n - 1];
+  }
+  return true;
+#else
+  for (std::size_t i = 0; i < n; ++i)
+    if (const auto c = static_cast<unsigned char>(p[i]); c < 0x20 || c == '"' || c == '\\')
+      return false;
+  std::memcpy(d, p, n);
+  return true;
+#endif
 }
 
-void putWhole(std::string &out, std::string_view key, std::int64_t value) {
-  putKey(out, key);
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
-}
+// A line written through a cursor into room made in the string ahead of it: each piece makes
+// sure of its room with one comparison, and the string is cut to what was written when the
+// writer goes. Values of no fixed form are written by the compact writer itself.
+class LineOut {
+public:
+  explicit LineOut(std::string &s) : s_(s) {
+    d_ = s_.data() + s_.size();
+    end_ = d_;
+    grow(256);
+  }
+  LineOut(const LineOut &) = delete;
+  LineOut &operator=(const LineOut &) = delete;
+  ~LineOut() {
+    if (!direct_)
+      s_.resize(used());
+  }
 
-void putAt(std::string &out, const UtcTime &at) {
-  out += "\"at\":\"";
-  appendUtcTimeText(out, at);
-  out += '"';
-}
+  template <std::size_t N> void raw(const char (&bytes)[N]) {
+    room(N - 1);
+    std::memcpy(d_, bytes, N - 1);
+    d_ += N - 1;
+  }
+  void raw(std::string_view bytes) {
+    room(bytes.size());
+    std::memcpy(d_, bytes.data(), bytes.size());
+    d_ += bytes.size();
+  }
+  void raw(char c) {
+    room(1);
+    *d_++ = c;
+  }
 
-void putKind(std::string &out, Kind kind) {
-  out += ",\"event\":\"";
-  out += kindWord(kind);
-  out += '"';
-}
+  // A string literal as the compact writer writes it.
+  void text(std::string_view text) {
+    room(text.size() + 2);
+    *d_ = '"';
+    if (!copyPlain(d_ + 1, text.data(), text.size()))
+      return escaped(text);
+    d_ += 1 + text.size();
+    *d_++ = '"';
+  }
 
-void putVersion(std::string &out) { out += ",\"v\":1}"; }
-static_assert(lineFormatVersion == 1);
+  void whole(std::int64_t value) {
+    room(20);
+    d_ = std::to_chars(d_, d_ + 20, value).ptr;
+  }
+
+  // The time's text between quotes.
+  void time(const UtcTime &time) {
+    room(utcTimeTextRoom + 2);
+    *d_++ = '"';
+    d_ = putUtcTimeText(d_, time);
+    *d_++ = '"';
+  }
+
+  void json(const Json &value) {
+    handOver();
+    llm::writeJson(s_, value);
+    resume();
+  }
+
+private:
+  std::string &s_;
+  char *d_;
+  char *end_;
+  bool direct_ = false;
+
+  std::size_t used() const { return static_cast<std::size_t>(d_ - s_.data()); }
+  void room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - d_) < n)
+      grow(n);
+  }
+  // The room the string holds is taken first; past it the string at least doubles. The new
+  // bytes are left as they are: each is written before the string is cut to them.
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const std::size_t used = this->used();
+    const std::size_t need = used + n;
+    const std::size_t size =
+        need <= s_.capacity() ? s_.capacity() : std::max(need + 256, 2 * s_.capacity());
+    s_.resize_and_overwrite(size, [](char *, std::size_t size) { return size; });
+    d_ = s_.data() + used;
+    end_ = s_.data() + s_.size();
+  }
+  // A text with bytes to escape, by the compact writer itself: apart, so that the plain way
+  // stays short.
+  [[gnu::noinline]] void escaped(std::string_view text) {
+    handOver();
+    llm::writeJsonString(s_, text);
+    resume();
+  }
+  // Before the string is written to directly: cut to what was written, and so left should
+  // the writing throw.
+  void handOver() {
+    s_.resize(used());
+    direct_ = true;
+  }
+  // After it.
+  void resume() {
+    d_ = s_.data() + s_.size();
+    end_ = d_;
+    direct_ = false;
+  }
+};
 
 // The lines of a page's question (three of them for each question), written member by member
 // in the order of their keys, as the object of the generic way would hold them.
-void appendAdmitted(std::string &out, const RequestAdmitted &e) {
-  out += '{';
-  putAt(out, e.at);
-  out += ',';
-  putText(out, backendKey_, e.backend.text);
-  putKind(out, Kind::KRequestAdmitted);
-  out += ',';
-  putText(out, originKey_, e.origin.text());
-  out += ',';
-  putKey(out, runsKey);
+void appendAdmitted(LineOut &o, const RequestAdmitted &e) {
+  o.raw(R"({"at":)");
+  o.time(e.at);
+  o.raw(R"(,"backend":)");
+  o.text(e.backend.text);
+  o.raw(R"(,"event":"request-admitted","origin":)");
+  o.text(e.origin.text());
+  o.raw(R"(,"runs":)");
   if (e.runs.refPower.empty()) {
-    out += '{';
-    putText(out, "profile", e.runs.refProfile);
-    out += ',';
-    putWhole(out, "version", e.runs.refVersion);
-    out += '}';
+    o.raw(R"({"profile":)");
+    o.text(e.runs.refProfile);
+    o.raw(R"(,"version":)");
+    o.whole(e.runs.refVersion);
+    o.raw('}');
   } else {
-    llm::writeJson(out, llm::profileRefToJson(e.runs));
+    o.json(llm::profileRefToJson(e.runs));
   }
-  out += ',';
-  putText(out, scopeKey_, e.scope.text);
-  putVersion(out);
+  o.raw(R"(,"scope":)");
+  o.text(e.scope.text);
+  o.raw(R"(,"v":1})");
 }
 
-void appendJudged(std::string &out, const RequestJudged &e) {
+void appendJudged(LineOut &o, const RequestJudged &e) {
   const Screening &s = e.screening;
-  out += '{';
-  putAt(out, e.at);
-  out += ',';
-  putText(out, backendKey_, e.backend.text);
-  out += ',';
-  putKey(out, conversationKey);
-  out += '[';
+  o.raw(R"({"at":)");
+  o.time(e.at);
+  o.raw(R"(,"backend":)");
+  o.text(e.backend.text);
+  o.raw(R"(,"conversation":[)");
   for (std::size_t i = 0; i < s.screeningConversation.size(); ++i) {
     const Turn &turn = s.screeningConversation[i];
-    out += i == 0 ? "{" : ",{";
-    putText(out, "content", turn.turnContent);
-    out += ',';
-    putText(out, "role", speakerText(turn.turnSpeaker));
-    out += '}';
+    if (i > 0)
+      o.raw(',');
+    o.raw(R"({"content":)");
+    o.text(turn.turnContent);
+    o.raw(R"(,"role":")");
+    o.raw(speakerText(turn.turnSpeaker));
+    o.raw(R"("})");
   }
-  out += ']';
-  putKind(out, judgedKind(e.ruling));
-  out += ',';
-  putKey(out, findingsKey);
+  o.raw(R"(],"event":")");
+  o.raw(kindWord(judgedKind(e.ruling)));
+  o.raw(R"(","findings":)");
   if (s.screeningFindings.foundScores.empty() && s.screeningFindings.foundFailed.empty())
-    out += R"({"failed":[],"scores":[]})";
+    o.raw(R"({"failed":[],"scores":[]})");
   else
-    llm::writeJson(out, findingsToJson(s.screeningFindings));
-  out += ',';
-  putText(out, originKey_, e.origin.text());
+    o.json(findingsToJson(s.screeningFindings));
+  o.raw(R"(,"origin":)");
+  o.text(e.origin.text());
   if (s.screeningPolicy) {
-    out += ',';
-    putText(out, policyKey_, *s.screeningPolicy);
+    o.raw(R"(,"policy":)");
+    o.text(*s.screeningPolicy);
   }
-  out += ',';
-  putText(out, refKey, s.screeningRef.text);
-  out += ',';
-  putText(out, scopeKey_, s.screeningScope.text);
-  putVersion(out);
+  o.raw(R"(,"ref":)");
+  o.text(s.screeningRef.text);
+  o.raw(R"(,"scope":)");
+  o.text(s.screeningScope.text);
+  o.raw(R"(,"v":1})");
 }
 
-void appendFinished(std::string &out, const RequestFinished &e) {
+void appendFinished(LineOut &o, const RequestFinished &e) {
   const auto *failed = std::get_if<Failed>(&e.outcome);
-  out += '{';
-  putWhole(out, answeredKey, e.answered);
-  out += ',';
-  putWhole(out, askedKey, e.asked);
-  out += ',';
-  putAt(out, e.at);
-  out += ',';
-  putText(out, backendKey_, e.backend.text);
-  putKind(out, Kind::KRequestFinished);
+  o.raw(R"({"answered":)");
+  o.whole(e.answered);
+  o.raw(R"(,"asked":)");
+  o.whole(e.asked);
+  o.raw(R"(,"at":)");
+  o.time(e.at);
+  o.raw(R"(,"backend":)");
+  o.text(e.backend.text);
+  o.raw(R"(,"event":"request-finished")");
   if (failed) {
-    out += ',';
-    putText(out, kindKey_, failed->kind);
+    o.raw(R"(,"kind":)");
+    o.text(failed->kind);
   }
-  out += ',';
-  putWhole(out, millisKey, e.millis);
-  out += ',';
-  putText(out, originKey_, e.origin.text());
-  out += ',';
-  putText(out, outcomeKey, failed ? failedWord : answeredWord);
-  putVersion(out);
+  o.raw(R"(,"millis":)");
+  o.whole(e.millis);
+  o.raw(R"(,"origin":)");
+  o.text(e.origin.text());
+  if (failed)
+    o.raw(R"(,"outcome":"failed","v":1})");
+  else
+    o.raw(R"(,"outcome":"answered","v":1})");
+}
+static_assert(lineFormatVersion == 1);
+
+// A question's line written by its own writer; false for every other event.
+bool appendQuestionLine(LineOut &o, const Event &event) {
+  if (const auto *admitted = std::get_if<RequestAdmitted>(&event))
+    return appendAdmitted(o, *admitted), true;
+  if (const auto *judged = std::get_if<RequestJudged>(&event))
+    return appendJudged(o, *judged), true;
+  if (const auto *finished = std::get_if<RequestFinished>(&event))
+    return appendFinished(o, *finished), true;
+  return false;
 }
 
-} // namespace
+bool isQuestionLine(const Event &event) {
+  return std::holds_alternative<RequestAdmitted>(event) ||
+         std::holds_alternative<RequestJudged>(event) ||
+         std::holds_alternative<RequestFinished>(event);
+}
 
-// The bytes of writeJson(eventToJson(event)), written without making the line's object: its
-// members in the order of their keys (as the object keeps them), a later pair of the same key
-// winning. Every line of the history is written here, on the runner's way.
-void appendEncodedEvent(std::string &out, const Event &event) {
-  if (const auto *admitted = std::get_if<RequestAdmitted>(&event))
-    return appendAdmitted(out, *admitted);
-  if (const auto *judged = std::get_if<RequestJudged>(&event))
-    return appendJudged(out, *judged);
-  if (const auto *finished = std::get_if<RequestFinished>(&event))
-    return appendFinished(out, *finished);
+// Any other line, made the generic way: the members of the envelope and the event's own pairs,
+// a later pair of the same key winning, written in the order of their keys.
+void appendOtherLine(std::string &out, const Event &event) {
   const Json version(lineFormatVersion), kind(kindWord(eventKind(event))),
       at(timeJson(eventAt(event)));
   const LinePairs own = ownPairs(event);
@@ -402,6 +568,20 @@ void appendEncodedEvent(std::string &out, const Event &event) {
   out += '}';
 }
 
+} // namespace
+
+// The bytes of writeJson(eventToJson(event)), written without making the line's object: its
+// members in the order of their keys (as the object keeps them), a later pair of the same key
+// winning. Every line of the history is written here or by `encodeLines`, on the runner's way.
+void appendEncodedEvent(std::string &out, const Event &event) {
+  if (isQuestionLine(event)) {
+    LineOut o(out);
+    appendQuestionLine(o, event);
+    return;
+  }
+  appendOtherLine(out, event);
+}
+
 std::string encodeEvent(const Event &event) {
   std::string out;
   appendEncodedEvent(out, event);
@@ -411,8 +591,16 @@ std::string encodeEvent(const Event &event) {
 std::string encodeLines(const std::vector<Event> &events) {
   std::string out;
   out.reserve(events.size() * 256); // a question's lines are about that long
-  for (const Event &event : events) {
-    appendEncodedEvent(out, event);
+  std::size_t i = 0;
+  while (i < events.size()) {
+    // A run of a question's lines through one writer.
+    if (isQuestionLine(events[i])) {
+      LineOut o(out);
+      for (; i < events.size() && appendQuestionLine(o, events[i]); ++i)
+        o.raw('\n');
+      continue;
+    }
+    appendOtherLine(out, events[i++]);
     out += '\n';
   }
   return out;

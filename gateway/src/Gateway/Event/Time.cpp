@@ -57,9 +57,22 @@ char *putPadded(char *at, std::uint64_t value, int width) {
   return at;
 }
 
-// Date, separator, time of day and fraction: the part both forms share. Written into a buffer
-// first and appended once: every line of the history has a time.
-void appendDateTime(std::string &out, const UtcTime &time, char separator) {
+// The six digits of a value below 10^6, zeros in front, two at a time.
+char *putSixDigits(char *at, std::uint32_t value) {
+  static constexpr char pairs[] = "00010203040506070809101112131415161718192021222324"
+                                  "25262728293031323334353637383940414243444546474849"
+                                  "50515253545556575859606162636465666768697071727374"
+                                  "75767778798081828384858687888990919293949596979899";
+  const std::uint32_t rest = value % 10'000;
+  std::memcpy(at, pairs + 2 * (value / 10'000), 2);
+  std::memcpy(at + 2, pairs + 2 * (rest / 100), 2);
+  std::memcpy(at + 4, pairs + 2 * (rest % 100), 2);
+  return at + 6;
+}
+
+// Date, separator, time of day and fraction: the part both forms share, written at `at` (room
+// for `utcTimeTextRoom` bytes); the end returned.
+char *putDateTime(char *at, const UtcTime &time, char separator) {
   std::int64_t day = time.day;
   std::int64_t ps = time.picoseconds;
   // A value outside the day (never made here, but a value is stored as given) is carried
@@ -86,18 +99,18 @@ void appendDateTime(std::string &out, const UtcTime &time, char separator) {
   thread_local Second last;
   if (last.seconds != seconds || last.day != day || last.separator != separator) {
     const Civil c = civilFromDays(day);
-    char *at = last.text;
+    char *to = last.text;
     if (c.year < 0) {
-      *at++ = '-';
-      at = putPadded(at, -static_cast<std::uint64_t>(c.year), 4);
+      *to++ = '-';
+      to = putPadded(to, -static_cast<std::uint64_t>(c.year), 4);
     } else {
-      at = putPadded(at, static_cast<std::uint64_t>(c.year), 4);
+      to = putPadded(to, static_cast<std::uint64_t>(c.year), 4);
     }
-    *at++ = '-';
-    at = putPadded(at, c.month, 2);
-    *at++ = '-';
-    at = putPadded(at, c.day, 2);
-    *at++ = separator;
+    *to++ = '-';
+    to = putPadded(to, c.month, 2);
+    *to++ = '-';
+    to = putPadded(to, c.day, 2);
+    *to++ = separator;
     std::int64_t hours = seconds / 3600;
     std::int64_t minutes = seconds / 60 % 60;
     std::int64_t secs = seconds % 60;
@@ -106,36 +119,43 @@ void appendDateTime(std::string &out, const UtcTime &time, char separator) {
       minutes = 59;
       secs = 60 + (seconds - 86'400);
     }
-    at = putPadded(at, static_cast<std::uint64_t>(hours), 2);
-    *at++ = ':';
-    at = putPadded(at, static_cast<std::uint64_t>(minutes), 2);
-    *at++ = ':';
-    at = putPadded(at, static_cast<std::uint64_t>(secs), 2);
+    to = putPadded(to, static_cast<std::uint64_t>(hours), 2);
+    *to++ = ':';
+    to = putPadded(to, static_cast<std::uint64_t>(minutes), 2);
+    *to++ = ':';
+    to = putPadded(to, static_cast<std::uint64_t>(secs), 2);
     last.day = day;
     last.seconds = seconds;
     last.separator = separator;
-    last.size = static_cast<std::uint8_t>(at - last.text);
+    last.size = static_cast<std::uint8_t>(to - last.text);
   }
-  char text[64];
-  std::memcpy(text, last.text, last.size);
-  char *at = text + last.size;
+  // A year of four digits makes 19 bytes: one copy of fixed size covers it.
+  constexpr std::size_t usual = 24;
+  // The longest text: the second's, a point, twelve digits and the caller's one more byte.
+  static_assert(sizeof last.text + 1 + 12 + 1 <= utcTimeTextRoom);
+  if (last.size <= usual)
+    std::memcpy(at, last.text, usual);
+  else
+    std::memcpy(at, last.text, last.size);
+  at += last.size;
   if (fraction != 0) {
     *at++ = '.';
-    // Twelve digits, two at a time, then the zeros at the end dropped.
-    static constexpr char pairs[] = "00010203040506070809101112131415161718192021222324"
-                                    "25262728293031323334353637383940414243444546474849"
-                                    "50515253545556575859606162636465666768697071727374"
-                                    "75767778798081828384858687888990919293949596979899";
-    auto rest = static_cast<std::uint64_t>(fraction);
-    for (int i = 10; i >= 0; i -= 2) {
-      std::memcpy(at + i, pairs + 2 * (rest % 100), 2);
-      rest /= 100;
-    }
-    at += 12;
+    // Twelve digits as two halves of six, the second only when it is not all zeros (a clock's
+    // nanoseconds end in three), then the zeros at the end dropped.
+    const auto high = static_cast<std::uint32_t>(fraction / 1'000'000);
+    const auto low = static_cast<std::uint32_t>(fraction % 1'000'000);
+    at = putSixDigits(at, high);
+    if (low != 0)
+      at = putSixDigits(at, low);
     while (at[-1] == '0')
       --at;
   }
-  out.append(text, at);
+  return at;
+}
+
+void appendDateTime(std::string &out, const UtcTime &time, char separator) {
+  char text[utcTimeTextRoom];
+  out.append(text, putDateTime(text, time, separator));
 }
 
 // A cursor over the time text.
@@ -191,9 +211,15 @@ UtcTime daysBefore(const UtcTime &time, std::int64_t days) {
   return {time.day - days, time.picoseconds};
 }
 
+char *putUtcTimeText(char *at, const UtcTime &time) {
+  at = putDateTime(at, time, 'T');
+  *at++ = 'Z';
+  return at;
+}
+
 void appendUtcTimeText(std::string &out, const UtcTime &time) {
-  appendDateTime(out, time, 'T');
-  out += 'Z';
+  char text[utcTimeTextRoom];
+  out.append(text, putUtcTimeText(text, time));
 }
 
 std::string utcTimeText(const UtcTime &time) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <iosfwd>
@@ -50,6 +51,9 @@ UtcTime daysBefore(const UtcTime &time, std::int64_t days);
 // leap second reads 23:59:60.
 std::string utcTimeText(const UtcTime &time);
 void appendUtcTimeText(std::string &out, const UtcTime &time);
+// The same written at `at`, which has room for `utcTimeTextRoom` bytes; the end returned.
+inline constexpr std::size_t utcTimeTextRoom = 64;
+char *putUtcTimeText(char *at, const UtcTime &time);
 
 // The text form's: "2026-03-01 09:05:07.25 UTC".
 std::string utcShowText(const UtcTime &time);

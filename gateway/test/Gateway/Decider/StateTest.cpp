@@ -208,6 +208,30 @@ TEST(DeciderSave, OfferedBackends) {
 
 // ---- Site states ------------------------------------------------------------------------
 
+// What the site's state tells of each backend, asked without making that state, is what the
+// state made in full tells.
+void expectSameGrants(const Config *c, const std::vector<Change> &overlay, const Origin &site,
+                      const std::string &name) {
+  const std::optional<SiteState> whole = siteStateOf(c, overlay, site);
+  State s;
+  s.stConfig = c ? share(*c) : nullptr;
+  s.stOverlay = overlay;
+  EXPECT_EQ(isKnownSite(s, site), whole.has_value()) << name;
+  for (const char *backend : {"claude", "ollama", "remote", "missing"}) {
+    const SiteGrant one = siteGrantOf(c, overlay, site, label(backend));
+    EXPECT_EQ(one.known, whole.has_value()) << name << ", " << backend;
+    EXPECT_EQ(one.blocked, whole && whole->ssBlocked) << name << ", " << backend;
+    const LastingGrant *first = nullptr;
+    if (whole)
+      for (const LastingGrant &g : whole->ssGrants)
+        if (!first && g.first.grantBackend == label(backend))
+          first = &g;
+    ASSERT_EQ(one.grant != nullptr, first != nullptr) << name << ", " << backend;
+    if (first)
+      EXPECT_EQ(*one.grant, first->first) << name << ", " << backend;
+  }
+}
+
 TEST(DeciderSites, OverlayOverTheConfiguration) {
   Config c = config();
   c.cfgSites.push_back(Site{siteB, {grant("ollama"), grant("remote")}, false, std::nullopt});
@@ -246,6 +270,7 @@ TEST(DeciderSites, OverlayOverTheConfiguration) {
     const auto it = states.find(siteB);
     EXPECT_EQ(it == states.end() ? std::nullopt : std::optional(it->second), k.b) << k.name;
     EXPECT_EQ(siteStateOf(&c, k.overlay, siteB), k.b) << k.name;
+    expectSameGrants(&c, k.overlay, siteB, k.name);
   }
 }
 
@@ -268,6 +293,15 @@ TEST(DeciderSites, BlockedSitesUnknownSitesAndRepeats) {
             (SiteStates{{siteB, SiteState{{}, true}},
                         {siteC, SiteState{{{grant("ollama"), Lasting::ThisRun}}, false}}}));
   EXPECT_EQ(siteStates(nullptr, {Removed{siteC}}), SiteStates{});
+
+  const std::vector<Change> unblocked = {Granted{blockedSite, grant("claude")}};
+  expectSameGrants(&c, unblocked, blockedSite, "blocked, then granted");
+  expectSameGrants(&c, {Blocking{blockedSite}, Granted{blockedSite, grant("remote")}}, blockedSite,
+                   "blocked twice, then granted");
+  expectSameGrants(&c, {}, siteA, "the later of two");
+  expectSameGrants(&c, {Removed{siteA}}, siteA, "the later of two, removed");
+  expectSameGrants(nullptr, {Granted{siteC, grant("ollama")}, Blocking{siteB}}, siteC,
+                   "no configuration");
 }
 
 TEST(DeciderSites, KnownSitesAndUsableGrants) {

@@ -124,13 +124,45 @@ TEST(EventLine, ExactBytes) {
   EXPECT_EQ(encodeEvent(bare), llm::writeJson(eventToJson(bare)));
 }
 
+// A question's lines have a writer of their own, which copies texts a word at a time: texts
+// of every length around a word's, with a byte to escape at each place or none, and texts
+// longer than the room made ahead, come out as the compact writer writes them.
+TEST(EventLine, QuestionLinesEscapeAsTheCompactWriter) {
+  const Origin o = samples::origin(site);
+  std::vector<std::string> texts{"\xc3\xa9\x7f ~", std::string(3000, 'a'),
+                                 std::string(3000, 'a') + "\""};
+  for (std::size_t n = 0; n <= 20; ++n) {
+    texts.emplace_back(n, 'a');
+    for (std::size_t i = 0; i < n; ++i)
+      for (const char c : {'"', '\\', '\x1f', '\n', '\0'}) {
+        std::string text(n, 'a');
+        text[i] = c;
+        texts.push_back(std::move(text));
+      }
+  }
+  for (const std::string &t : texts) {
+    const Event events[] = {
+        RequestAdmitted{at(2), o, BackendLabel{t}, ScopeName{t}, llm::ProfileRef{t, 1, {}}},
+        RequestJudged{at(20), o, BackendLabel{t}, Ruling::Allowed,
+                      Screening{Ref{t}, ScopeName{t}, t, {Turn{Speaker::UserSpeaker, t}}, {}}},
+        RequestFinished{at(4, 1000), o, BackendLabel{t}, Failed{t}, 1, 2, 3},
+    };
+    for (const Event &event : events)
+      EXPECT_EQ(encodeEvent(event), llm::writeJson(eventToJson(event))) << llm::quotedText(t);
+  }
+}
+
 TEST(EventLine, EveryEventReadsBackEqual) {
   const auto events = samples::allEvents();
   const std::string bytes = encodeLines(events);
   EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), static_cast<long>(events.size()));
   EXPECT_EQ(bytes.find('\r'), std::string::npos);
-  for (const Event &event : events)
+  std::string oneByOne;
+  for (const Event &event : events) {
     EXPECT_EQ(encodeEvent(event), llm::writeJson(eventToJson(event)));
+    oneByOne += encodeEvent(event) + "\n";
+  }
+  EXPECT_EQ(bytes, oneByOne);
   auto read = readLog("h", bytes);
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(*read, events);
