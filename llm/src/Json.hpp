@@ -125,10 +125,20 @@ template <class T> struct JsonNodeAllocator {
   template <class U> bool operator==(const JsonNodeAllocator<U> &) const noexcept { return true; }
 };
 
+// The byte order of member names, as std::less<> gives it on std::string; most names differ
+// in their first byte, which is compared in line before any call of memcmp.
+struct JsonKeyLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    if (!a.empty() && !b.empty() && a[0] != b[0])
+      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    return a < b;
+  }
+};
+
 using JsonArray = std::vector<Json>;
-using JsonObject =
-    std::map<std::string, Json, std::less<>,
-             JsonNodeAllocator<std::pair<const std::string, Json>>>; // byte order of keys
+using JsonObject = std::map<std::string, Json, JsonKeyLess,
+                            JsonNodeAllocator<std::pair<const std::string, Json>>>; // byte order
 
 enum class JsonType { Null, Bool, Number, String, Array, Object };
 
