@@ -401,7 +401,7 @@ const Json *Json::find(std::string_view key) const {
   const auto *object = asObject();
   if (!object)
     return nullptr;
-  const auto it = object->find(key);
+  const auto it = object->find(JsonKeyLess::Probe(key));
   return it == object->end() ? nullptr : &it->second;
 }
 
