@@ -461,6 +461,20 @@ TEST(JsonObjects, NamesInByteOrder) {
     EXPECT_NE(v.find(key), nullptr) << key;
   for (const std::string_view key : {"b", "A", "abcd", "\u00e8", "\u00e9z"})
     EXPECT_EQ(v.find(key), nullptr) << key;
+  // Names that differ only in trailing zero bytes, or past their eighth byte.
+  using namespace std::string_literals;
+  const Json z =
+      jsonObject({{"a\0"s, 1}, {"a", 2}, {"abcdefgh\0"s, 3}, {"abcdefgh", 4}, {"abcdefghij", 5}});
+  EXPECT_EQ(writeJson(z),
+            "{\"a\":2,\"a\\u0000\":1,\"abcdefgh\":4,\"abcdefgh\\u0000\":3,\"abcdefghij\":5}");
+  EXPECT_EQ(*z.find("a\0"s), Json(1));
+  EXPECT_EQ(*z.find("a"), Json(2));
+  EXPECT_EQ(*z.find("abcdefgh\0"s), Json(3));
+  EXPECT_EQ(*z.find("abcdefgh"), Json(4));
+  EXPECT_EQ(z.find("a\0\0"s), nullptr);
+  EXPECT_EQ(*z.find("abcdefghij"), Json(5));
+  EXPECT_EQ(z.find("abcdefg"), nullptr);
+  EXPECT_EQ(z.find("abcdefghik"), nullptr);
 }
 
 TEST(JsonIndented, LayoutAndListedKeysFirst) {
