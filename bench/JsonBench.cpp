@@ -2,9 +2,12 @@
 // lines (objects of 5 to 30 members holding short texts, numbers, booleans and nested arrays
 // and objects), and about 50 MB of history lines (10 to 20 members, messages of 100 to 2,000
 // characters, a tenth of the bytes outside ASCII), the latter also with RapidJSON's DOM
-// parser and writer on the same lines when its headers were found.
+// parser and writer on the same lines when its headers were found; and the small documents
+// of one page question: its body, the backend's reply and the reply's content, read with the
+// cursor readers, and a body and a history line written.
 
 #include "Json.hpp"
+#include "Json/Read.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -146,8 +149,8 @@ BENCHMARK(writeLines)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 // History lines: what the history reader meets most.
 
 // Non-ASCII pieces of two, three and four bytes.
-const char *const foreign[] = {"\u00e9", "\u00fc", "\u00df", "\u65e5", "\u672c", "\u8a9e",
-                               "\u0436", "\u20ac", "\U0001F600"};
+const char *const foreign[] = {"\u00e9", "\u00fc", "\u00df", "\u65e5",    "\u672c",
+                               "\u8a9e", "\u0436", "\u20ac", "\U0001F600"};
 
 // A message of `chars` characters, about a tenth of its bytes outside ASCII, now and then a
 // line feed or a quote.
@@ -251,6 +254,97 @@ void writeHistory(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
 }
 BENCHMARK(writeHistory)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// One page question's documents, each handled as the question path handles it.
+
+constexpr std::string_view questionBody =
+    R"({"backend":"local","model":"m1","schema":{"name":"s","body":{"type":"object"}},)"
+    R"("messages":[{"role":"user","content":"Say a."}]})";
+constexpr std::string_view replyBody =
+    R"({"choices":[{"message":{"role":"assistant","content":"{\"a\":2}"},)"
+    R"("finish_reason":"stop"}]})";
+
+void readQuestion(benchmark::State &state) {
+  for (auto _ : state) {
+    auto doc = llm::parseJson(questionBody);
+    const llm::JsonCursor c(*doc);
+    auto backend = llm::requiredTextKey(c, "backend");
+    auto model = llm::requiredTextKey(c, "model");
+    auto schema = llm::requiredKey(c, "schema");
+    auto name = llm::requiredTextKey(*schema, "name");
+    auto messages = llm::requiredKey(c, "messages");
+    const llm::Json &first = (*llm::readArray(*messages))->front();
+    const llm::JsonCursor m = messages->at(0, first);
+    auto role = llm::requiredTextKey(m, "role");
+    auto content = llm::requiredTextKey(m, "content");
+    benchmark::DoNotOptimize(backend);
+    benchmark::DoNotOptimize(model);
+    benchmark::DoNotOptimize(name);
+    benchmark::DoNotOptimize(role);
+    benchmark::DoNotOptimize(content);
+  }
+}
+BENCHMARK(readQuestion);
+
+void readReply(benchmark::State &state) {
+  for (auto _ : state) {
+    auto doc = llm::parseJsonPrefix(replyBody);
+    const llm::JsonCursor c(*doc);
+    auto choices = llm::optionalKey(c, "choices");
+    const llm::Json &first = (*llm::readArray(*choices))->front();
+    const llm::JsonCursor choice = choices->at(0, first);
+    auto message = llm::requiredKey(choice, "message");
+    auto content = llm::optionalTextKey(*message, "content");
+    auto refusal = llm::optionalTextKey(*message, "refusal");
+    auto reasoning = llm::optionalTextKey(*message, "reasoning");
+    auto reasoningContent = llm::optionalTextKey(*message, "reasoning_content");
+    auto finish = llm::optionalTextKey(choice, "finish_reason");
+    auto answer = llm::parseJson(**content);
+    benchmark::DoNotOptimize(refusal);
+    benchmark::DoNotOptimize(reasoning);
+    benchmark::DoNotOptimize(reasoningContent);
+    benchmark::DoNotOptimize(finish);
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK(readReply);
+
+void writeBody(benchmark::State &state) {
+  const llm::Json body = llm::parseJson(R"({"model":"m1","messages":[{"role":"system",)"
+                                        R"("content":"Answer with one JSON value."},)"
+                                        R"({"role":"user","content":"Say a."}],)"
+                                        R"("response_format":{"type":"json_schema",)"
+                                        R"("json_schema":{"name":"s","strict":true,)"
+                                        R"("schema":{"type":"object"}}},"stream":false})")
+                             .value();
+  for (auto _ : state) {
+    std::string out = llm::writeJson(body);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(writeBody);
+
+// A history line's texts, one string at a time, as the event writer puts them.
+void writeLineTexts(benchmark::State &state) {
+  const std::string_view texts[] = {"request-finished",
+                                    "2026-12-18T22:46:00.123Z",
+                                    "https://bench.test",
+                                    "local",
+                                    "m1",
+                                    "answered",
+                                    "Say a.",
+                                    "{\"a\":2}"};
+  std::string line;
+  for (auto _ : state) {
+    line.clear();
+    for (const auto text : texts) {
+      llm::writeJsonString(line, text);
+      line.push_back(',');
+    }
+    benchmark::DoNotOptimize(line.data());
+  }
+}
+BENCHMARK(writeLineTexts);
 
 #if defined(MV_HAVE_RAPIDJSON)
 

@@ -401,7 +401,7 @@ const Json *Json::find(std::string_view key) const {
   const auto *object = asObject();
   if (!object)
     return nullptr;
-  const auto it = object->find(key);
+  const auto it = object->find(JsonKeyLess::Probe(key));
   return it == object->end() ? nullptr : &it->second;
 }
 
@@ -506,6 +506,31 @@ inline unsigned escapeMask16(__m128i v) {
 // The bytes from 0x80 up.
 inline unsigned highMask16(__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
 inline std::size_t firstSet(unsigned mask) { return static_cast<std::size_t>(__builtin_ctz(mask)); }
+// The bits of the first `n` bytes (n below 16).
+inline unsigned firstBytes(std::size_t n) { return (1u << n) - 1; }
+
+// Whether the last fewer than sixteen bytes of a text at `p` may be read as one load of
+// sixteen: true when those sixteen bytes lie in one page, so that the load cannot fault
+// whatever follows the text; the bytes after it are masked off. Never under AddressSanitizer,
+// which takes such a load for an overflow.
+#if defined(__SANITIZE_ADDRESS__)
+#define MV_JSON_WIDE_TAIL 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MV_JSON_WIDE_TAIL 0
+#endif
+#endif
+#ifndef MV_JSON_WIDE_TAIL
+#define MV_JSON_WIDE_TAIL 1
+#endif
+constexpr std::uintptr_t pageSize = 4096;
+inline bool wideTail([[maybe_unused]] const char *p) {
+#if MV_JSON_WIDE_TAIL
+  return (reinterpret_cast<std::uintptr_t>(p) & (pageSize - 1)) <= pageSize - 16;
+#else
+  return false;
+#endif
+}
 #endif
 
 // The length of the well-formed UTF-8 sequence at `p` (before `end`), or 0.
@@ -795,6 +820,13 @@ private:
           return;
         }
       }
+      if (p < end && wideTail(p)) {
+        const auto left = static_cast<std::size_t>(end - p);
+        const __m128i v = load16(p);
+        const unsigned m = (escapeMask16(v) | highMask16(v)) & firstBytes(left);
+        p = m != 0 ? p + firstSet(m) : end;
+        return;
+      }
 #endif
       for (; end - p >= 8; p += 8) {
         if (const std::uint64_t m = stopBytes(load8(p))) {
@@ -854,6 +886,18 @@ private:
             continue;
           }
           const std::size_t k = firstSet(m);
+          p += k;
+          d += k;
+          break;
+        }
+        if (p < end && wideTail(p)) {
+          ensure(16);
+          const auto left = static_cast<std::size_t>(end - p);
+          const __m128i v = load16(p);
+          store16(d, v);
+          high |= highMask16(v) & firstBytes(left);
+          const unsigned m = escapeMask16(v) & firstBytes(left);
+          const std::size_t k = m != 0 ? firstSet(m) : left;
           p += k;
           d += k;
           break;
@@ -1142,17 +1186,17 @@ public:
   Out &operator=(const Out &) = delete;
   ~Out() { s_.resize(used_); }
 
-  void reserve(std::size_t n) {
-    if (s_.size() - used_ < n)
+  [[gnu::always_inline]] void reserve(std::size_t n) {
+    if (s_.size() - used_ < n) [[unlikely]]
       grow(n);
   }
   char *cursor() { return s_.data() + used_; }
   void advanceTo(char *p) { used_ = static_cast<std::size_t>(p - s_.data()); }
-  void put(char c) {
+  [[gnu::always_inline]] void put(char c) {
     reserve(1);
-    s_[used_++] = c;
+    s_.data()[used_++] = c;
   }
-  void put(std::string_view text) {
+  [[gnu::always_inline]] void put(std::string_view text) {
     reserve(text.size());
     std::memcpy(s_.data() + used_, text.data(), text.size());
     used_ += text.size();
@@ -1171,7 +1215,7 @@ private:
   // reserved string moves nothing. Otherwise at least doubles what this buffer has written;
   // the string's own growth keeps its reallocations rare when many values are appended one
   // after another. The new room is left as it is (never read before it is written).
-  void grow(std::size_t n) {
+  [[gnu::noinline]] void grow(std::size_t n) {
     const std::size_t size =
         used_ + n <= s_.capacity() ? s_.capacity() : used_ + std::max(n + 256, used_ - start_);
     s_.resize_and_overwrite(size, [](char *, std::size_t size) { return size; });
@@ -1181,9 +1225,9 @@ private:
 void putString(Out &o, std::string_view text) {
   const char *p = text.data();
   const char *const end = p + text.size();
-  // Room for the text unescaped, both quotes and a word written whole past its end; each
-  // escape makes more room.
-  o.reserve(text.size() + 2 + 8);
+  // Room for the text unescaped, both quotes and sixteen bytes written whole past its end;
+  // each escape makes more room.
+  o.reserve(text.size() + 2 + 16);
   char *d = o.cursor();
   *d++ = '"';
   for (;;) {
@@ -1200,6 +1244,16 @@ void putString(Out &o, std::string_view text) {
         p += 16;
         d += 16;
         continue;
+      }
+      k = firstSet(m);
+    } else if (left > 0 && wideTail(p)) {
+      const __m128i v = load16(p);
+      store16(d, v);
+      const unsigned m = escapeMask16(v) & firstBytes(left);
+      if (m == 0) {
+        p = end;
+        d += left;
+        break;
       }
       k = firstSet(m);
     } else
@@ -1232,7 +1286,7 @@ void putString(Out &o, std::string_view text) {
     const auto c = static_cast<unsigned char>(*p++);
     const char e = escapes[c];
     o.advanceTo(d);
-    o.reserve(6 + static_cast<std::size_t>(end - p) + 1 + 8);
+    o.reserve(6 + static_cast<std::size_t>(end - p) + 1 + 16);
     d = o.cursor();
     *d++ = '\\';
     if (e == 'u') {

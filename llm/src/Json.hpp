@@ -125,10 +125,91 @@ template <class T> struct JsonNodeAllocator {
   template <class U> bool operator==(const JsonNodeAllocator<U> &) const noexcept { return true; }
 };
 
+// The byte order of member names, as std::less<> gives it on std::string; most names differ
+// in their first byte, which is compared in line before any call of memcmp.
+//
+// A name looked up (Json::find) is given as a Probe: its first eight bytes as one big-endian
+// number, zeros past its end, so that each step down the tree compares one number with the
+// same number of the member's name, loaded whole from its buffer (a string's buffer holds
+// at least eight bytes in every library this is built with; where it does not, the bytes
+// are copied one by one).
+struct JsonKeyLess {
+  using is_transparent = void;
+
+  struct Probe {
+    std::string_view text;
+    std::uint64_t head;
+    explicit Probe(std::string_view name) : text(name), head(0) {
+      const std::size_t n = name.size() < 8 ? name.size() : 8;
+      if (wideLoads && n != 0 &&
+          (reinterpret_cast<std::uintptr_t>(name.data()) & 4095) <= 4096 - 8) {
+        // Eight bytes loaded whole where they cannot leave the page; those past the name are
+        // masked off. The pointer passes through an empty asm statement, so that the compiler,
+        // which may see the object it points into (a literal), takes nothing from the load.
+        const char *p = name.data();
+        __asm__("" : "+r"(p));
+        std::uint64_t w;
+        __builtin_memcpy(&w, p, 8);
+        if (n < 8)
+          w &= (std::uint64_t{1} << (8 * n)) - 1;
+        head = __builtin_bswap64(w);
+        return;
+      }
+      for (std::size_t i = 0; i < n; ++i)
+        head |= std::uint64_t{static_cast<unsigned char>(name[i])} << (56 - 8 * i);
+    }
+  };
+
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    if (!a.empty() && !b.empty() && a[0] != b[0])
+      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    return a < b;
+  }
+  bool operator()(const std::string &a, const Probe &b) const noexcept { return compare(a, b) < 0; }
+  bool operator()(const Probe &a, const std::string &b) const noexcept { return compare(b, a) > 0; }
+
+private:
+  // Whether names may be loaded with bytes past their end: not under a sanitizer, which
+  // would take such a load for an overflow, and only where the bytes are held little-endian.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) ||                               \
+    __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+  static constexpr bool wideLoads = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) ||                         \
+    __has_feature(thread_sanitizer)
+  static constexpr bool wideLoads = false;
+#else
+  static constexpr bool wideLoads = true;
+#endif
+#else
+  static constexpr bool wideLoads = true;
+#endif
+
+  // The order of `a` to `b`: below, equal to or above 0.
+  static int compare(const std::string &a, const Probe &b) noexcept {
+    const std::uint64_t x = head(a);
+    if (x != b.head)
+      return x < b.head ? -1 : 1;
+    const std::size_t n = a.size() < b.text.size() ? a.size() : b.text.size();
+    if (n > 8)
+      if (const int c = std::char_traits<char>::compare(a.data() + 8, b.text.data() + 8, n - 8))
+        return c;
+    return a.size() < b.text.size() ? -1 : a.size() > b.text.size() ? 1 : 0;
+  }
+  static std::uint64_t head(const std::string &name) noexcept {
+    if (name.capacity() < 7 || !wideLoads)
+      return Probe(name).head;
+    std::uint64_t w;
+    __builtin_memcpy(&w, name.data(), 8);
+    if (name.size() < 8)
+      w &= (std::uint64_t{1} << (8 * name.size())) - 1;
+    return __builtin_bswap64(w);
+  }
+};
+
 using JsonArray = std::vector<Json>;
-using JsonObject =
-    std::map<std::string, Json, std::less<>,
-             JsonNodeAllocator<std::pair<const std::string, Json>>>; // byte order of keys
+using JsonObject = std::map<std::string, Json, JsonKeyLess,
+                            JsonNodeAllocator<std::pair<const std::string, Json>>>; // byte order
 
 enum class JsonType { Null, Bool, Number, String, Array, Object };
 

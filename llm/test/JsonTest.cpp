@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <array>
+#include <cstring>
 #include <thread>
 
 namespace llm {
@@ -400,6 +404,77 @@ TEST(JsonStrings, EveryPlaceInEveryBlock) {
           << length << " " << at;
     }
   }
+}
+
+// Texts and documents that end where readable memory ends: the scanners' last bytes are read
+// in wide loads only where those cannot leave the page, and what follows is masked off.
+TEST(JsonStrings, TextsEndingAtTheEndOfReadableMemory) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void *const map =
+      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  ASSERT_EQ(mprotect(static_cast<char *>(map) + page, page, PROT_NONE), 0);
+  char *const end = static_cast<char *>(map) + page;
+  // The bytes as the last of the readable page.
+  const auto atEnd = [&](std::string_view bytes) {
+    char *const start = end - bytes.size();
+    std::memcpy(start, bytes.data(), bytes.size());
+    return std::string_view(start, bytes.size());
+  };
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (const std::string_view special : {"", "\"", "\n", "\u00e9"}) {
+      std::string text(length, 'k');
+      text += special;
+      std::string written;
+      writeJsonString(written, atEnd(text));
+      std::string expected = "\"" + std::string(length, 'k');
+      expected += special == "\"" ? "\\\"" : special == "\n" ? "\\n" : std::string(special);
+      ASSERT_EQ(written, expected + "\"") << length;
+      const auto back = parseJson(atEnd(written));
+      ASSERT_TRUE(back) << written;
+      ASSERT_EQ(*back->asString(), text) << written;
+      // A key of the same text, then a document cut short inside a string.
+      const auto object = parseJson(atEnd("{" + written + ":1}"));
+      ASSERT_TRUE(object) << written;
+      ASSERT_NE(object->find(text), nullptr) << written;
+      EXPECT_EQ(parseJson(atEnd(written.substr(0, written.size() - 1))).error().message,
+                "Unexpected end-of-input while parsing string literal")
+          << written;
+    }
+  }
+  munmap(map, 2 * page);
+}
+
+// Members are kept and written in the byte order of their names, bytes from 0x80 up last.
+TEST(JsonObjects, NamesInByteOrder) {
+  const Json v = jsonObject({{"\u00e9", 1},
+                             {"ab", 2},
+                             {"", 3},
+                             {"a", 4},
+                             {"B", 5},
+                             {"\x7f", 6},
+                             {"abc", 7},
+                             {"\u00e8z", 8}});
+  EXPECT_EQ(writeJson(v), "{\"\":3,\"B\":5,\"a\":4,\"ab\":2,\"abc\":7,\"\x7f\":6,\"\u00e8z\":8,"
+                          "\"\u00e9\":1}");
+  for (const std::string_view key : {"", "a", "ab", "abc", "B", "\x7f", "\u00e8z", "\u00e9"})
+    EXPECT_NE(v.find(key), nullptr) << key;
+  for (const std::string_view key : {"b", "A", "abcd", "\u00e8", "\u00e9z"})
+    EXPECT_EQ(v.find(key), nullptr) << key;
+  // Names that differ only in trailing zero bytes, or past their eighth byte.
+  using namespace std::string_literals;
+  const Json z =
+      jsonObject({{"a\0"s, 1}, {"a", 2}, {"abcdefgh\0"s, 3}, {"abcdefgh", 4}, {"abcdefghij", 5}});
+  EXPECT_EQ(writeJson(z),
+            "{\"a\":2,\"a\\u0000\":1,\"abcdefgh\":4,\"abcdefgh\\u0000\":3,\"abcdefghij\":5}");
+  EXPECT_EQ(*z.find("a\0"s), Json(1));
+  EXPECT_EQ(*z.find("a"), Json(2));
+  EXPECT_EQ(*z.find("abcdefgh\0"s), Json(3));
+  EXPECT_EQ(*z.find("abcdefgh"), Json(4));
+  EXPECT_EQ(z.find("a\0\0"s), nullptr);
+  EXPECT_EQ(*z.find("abcdefghij"), Json(5));
+  EXPECT_EQ(z.find("abcdefg"), nullptr);
+  EXPECT_EQ(z.find("abcdefghik"), nullptr);
 }
 
 TEST(JsonIndented, LayoutAndListedKeysFirst) {

@@ -403,22 +403,25 @@ std::optional<JsonCursor> optionalKey(const JsonCursor &object, std::string_view
   return object.at(key, *member);
 }
 
+// The text readers find the member and take its text in one step, with the failures of
+// requiredKey or optionalKey and readText.
 JsonResult<std::string> requiredTextKey(const JsonCursor &object, std::string_view key) {
-  auto member = requiredKey(object, key);
+  const Json *member = object.json().find(key);
   if (!member)
-    return std::unexpected(std::move(member.error()));
-  return readText(*member);
+    return std::unexpected(object.fail("key " + quotedText(key) + " not found"));
+  if (const auto *s = member->asString())
+    return *s;
+  return std::unexpected(object.at(key, *member).fail(mismatchMessage("Text", "String", *member)));
 }
 
 JsonResult<std::optional<std::string>> optionalTextKey(const JsonCursor &object,
                                                        std::string_view key) {
-  auto member = optionalKey(object, key);
-  if (!member)
+  const Json *member = object.json().find(key);
+  if (!member || member->isNull())
     return std::optional<std::string>{};
-  auto text = readText(*member);
-  if (!text)
-    return std::unexpected(std::move(text.error()));
-  return std::optional<std::string>{std::move(*text)};
+  if (const auto *s = member->asString())
+    return std::optional<std::string>{*s};
+  return std::unexpected(object.at(key, *member).fail(mismatchMessage("Text", "String", *member)));
 }
 
 } // namespace llm

@@ -146,6 +146,26 @@ TEST(JsonRead, Keys) {
             "Number");
 }
 
+// The text readers: a text, nothing for an absent or null optional key, and the failures of
+// the key and text readers at their places.
+TEST(JsonRead, TextKeys) {
+  const Json doc = parsed(R"({"o": {"t": "x", "n": null, "k": 1, "say \"hi\"": [1]}})");
+  const JsonCursor o = *requiredKey(JsonCursor(doc), "o");
+  EXPECT_EQ(requiredTextKey(o, "t"), "x");
+  EXPECT_EQ(optionalTextKey(o, "t").value(), std::optional<std::string>("x"));
+  EXPECT_EQ(optionalTextKey(o, "n").value(), std::nullopt);
+  EXPECT_EQ(optionalTextKey(o, "absent").value(), std::nullopt);
+  EXPECT_EQ(requiredTextKey(o, "absent").error().text(), "Error in $.o: key \"absent\" not found");
+  const std::string notText = "parsing Text failed, expected String, but encountered ";
+  EXPECT_EQ(requiredTextKey(o, "n").error().text(), "Error in $.o.n: " + notText + "Null");
+  EXPECT_EQ(requiredTextKey(o, "k").error().text(), "Error in $.o.k: " + notText + "Number");
+  EXPECT_EQ(optionalTextKey(o, "k").error().text(), "Error in $.o.k: " + notText + "Number");
+  EXPECT_EQ(optionalTextKey(o, "say \"hi\"").error().text(),
+            "Error in $.o['say \"hi\"']: " + notText + "Array");
+  EXPECT_EQ(requiredTextKey(*requiredKey(o, "t"), "t").error().text(),
+            "Error in $.o.t: key \"t\" not found");
+}
+
 TEST(JsonRead, MapsInKeyOrder) {
   const Json doc = parsed(R"({"b": 2, "a": 1, "c": "x", "B": 0})");
   const auto r = readMap<std::int64_t>(JsonCursor(doc), "Map ~Text", readInt64);
