@@ -1,6 +1,7 @@
 #include "Json.hpp"
 
 #include "Support/Ascii.hpp"
+#include "Support/Bytes16.hpp"
 #include "Support/Quote.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -9,9 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -491,18 +489,9 @@ inline std::size_t firstFlagged(std::uint64_t mask) {
 
 #if defined(__SSE2__)
 // Sixteen bytes at a time where the processor has SSE2; bit i of a mask stands for byte i.
-inline __m128i load16(const char *p) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-}
-inline void store16(char *d, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(d), v); }
-// The bytes below 0x20, quotes and backslashes.
-inline unsigned escapeMask16(__m128i v) {
-  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
-  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-  return static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
-}
+using bytes16::escapeMask16;
+using bytes16::load16;
+using bytes16::store16;
 // The bytes from 0x80 up.
 inline unsigned highMask16(__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
 inline std::size_t firstSet(unsigned mask) { return static_cast<std::size_t>(__builtin_ctz(mask)); }

@@ -4,6 +4,7 @@
 #include "Gateway/Config/Write.hpp"
 #include "Gateway/Event/Json.hpp"
 #include "Llm/Json.hpp"
+#include "Support/Bytes16.hpp"
 #include "Support/Overloaded.hpp"
 #include "Support/Try.hpp"
 
@@ -12,10 +13,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace gateway {
 
@@ -248,21 +245,9 @@ Json eventToJson(const Event &event) {
 namespace {
 
 #if defined(__SSE2__)
-// The bytes the compact writer escapes (those below 0x20, quotes and backslashes), sixteen
-// bytes at a time: bit i of the mask stands for byte i. The vector registers need no
-// saving, so a short text costs no more than its few steps.
-inline unsigned escapeMask(__m128i v) {
-  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
-  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-  return static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
-}
-
-inline __m128i load16(const char *p) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-}
-inline void store16(char *d, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(d), v); }
+using llm::bytes16::escapeMask16;
+using llm::bytes16::load16;
+using llm::bytes16::store16;
 #endif
 
 // The text copied to `d` when none of its bytes needs an escape; false (and `d` left with
@@ -274,12 +259,12 @@ inline bool copyPlain(char *d, const char *p, std::size_t n) {
     const char *const last = p + n - 16;
     for (; p < last; p += 16, d += 16) {
       const __m128i v = load16(p);
-      if (escapeMask(v))
+      if (escapeMask16(v))
         return false;
       store16(d, v);
     }
     const __m128i v = load16(last);
-    if (escapeMask(v))
+    if (escapeMask16(v))
       return false;
     store16(d - (p - last), v);
     return true;
@@ -308,7 +293,8 @@ inline bool copyPlain(char *d, const char *p, std::size_t n) {
   } else {
     return true;
   }
-  if (escapeMask(_mm_set_epi64x(static_cast<long long>(end), static_cast<long long>(first))) & mask)
+  if (escapeMask16(_mm_set_epi64x(static_cast<long long>(end), static_cast<long long>(first))) &
+      mask)
     return false;
   if (n >= 8) {
     std::memcpy(d, &first, 8);
