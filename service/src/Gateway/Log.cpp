@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -30,8 +29,7 @@ struct LogLock {
   llm::Fd history;
   dev_t device = 0;
   ino_t inode = 0;
-  std::chrono::steady_clock::time_point pathSeen{}; // when the path last led to it
-  off_t size = 0;                                   // the end of its last complete line
+  off_t size = 0;     // the end of its last complete line
   bool cut = false;   // a failed append may have left bytes past `size`
   std::string staged; // lines waiting for the next flush
   std::vector<std::optional<llm::IoFailure>> flushes;
@@ -515,31 +513,13 @@ std::expected<void, llm::IoFailure> closeLog(const Log &log) {
 
 namespace {
 
-// How long the held file is taken to be the one at the path while it still has a name: a
-// file removed, or replaced by one moved over it, has none left and is seen at the next append;
-// one moved away under another name is seen within this. Looking the path up walks every
-// folder in it, which costs the one writer as much as the append itself.
-constexpr auto pathLookInterval = std::chrono::milliseconds(1);
-
-// Whether the held descriptor still is the file at the path; `st` then holds its size.
-bool stillAtPath(LogLock &w, const std::string &path, struct stat &st) {
-  if (!w.history)
-    return false;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - w.pathSeen < pathLookInterval)
-    return ::fstat(w.history.get(), &st) == 0 && st.st_nlink > 0;
-  const bool same = ::stat(path.c_str(), &st) == 0 && st.st_dev == w.device && st.st_ino == w.inode;
-  if (same)
-    w.pathSeen = now;
-  return same;
-}
-
 // Makes sure the held descriptor still is the file at the path and knows where its complete
 // lines end. Only when the file is not the one held, or not the size known, does it look at
 // the file's end again; an unfinished tail is cut only when one is there.
 std::expected<void, llm::IoFailure> readyToAppend(LogLock &w, const std::string &path) {
   struct stat st {};
-  const bool same = stillAtPath(w, path, st);
+  const bool same =
+      w.history && ::stat(path.c_str(), &st) == 0 && st.st_dev == w.device && st.st_ino == w.inode;
   if (!same) {
     // Replaced or removed behind our back: the file at the path is the history now.
     auto fd = llm::openFile(path, O_RDWR | O_APPEND | O_CREAT);
@@ -550,7 +530,6 @@ std::expected<void, llm::IoFailure> readyToAppend(LogLock &w, const std::string 
     w.history = std::move(*fd);
     w.device = st.st_dev;
     w.inode = st.st_ino;
-    w.pathSeen = std::chrono::steady_clock::now();
   }
   if (!same || st.st_size != w.size) {
     auto size = completeSize(w.history);

@@ -11,9 +11,10 @@
 // runs with no lock held. The lines it records are staged, and the drainer runs every job
 // waiting in the queue before it writes them all in one append (group commit): the bytes are
 // those of one append per job, in order. Once they are written, the drainer, job by job, stores the
-// new state, then publishes the events, then hands the answer to the submitter: so whoever has
-// received an event or an answer finds at least that job's state in `readState`, and no answer
-// comes before its lines are in the history. When the append fails, every job in it is answered
+// new state and publishes the events; then it lets go of the queue and hands each submitter its
+// answer: so whoever has received an event or an answer finds at least that job's state in
+// `readState`, events are published in the order of their jobs, and no answer comes before its
+// lines are in the history. When the append fails, every job in it is answered
 // with the same CannotRecord and the state goes back to that of the last job answered. A work that
 // throws leaves the state as it was and publishes nothing; the submitter gets the same exception. A
 // job that is not marked `Batching::Batched` runs alone, with everything before it written first:
@@ -458,10 +459,27 @@ private:
         for (auto &item : round)
           runOne(log_, std::move(std::get<Pending>(item)), ran_, current_);
         round.clear();
-        settle(log_, ran_, current_);
-        std::lock_guard lock(queueMutex_);
-        drainer_ = Drainer::None;
-        more = !queue_.empty();
+        // The round's lines are written and its states and events made known, in order, while
+        // this thread drains; its submitters are answered once it has let go, so that the next
+        // drainer need not wait for them (nor for their jobs to be freed).
+        const auto written = flushLog(log_);
+        (void)takeFlushOutcomes(log_);
+        // The room of this thread's last round serves the drainer's next one.
+        thread_local std::vector<Ran> spare;
+        std::vector<Ran> answering = std::move(spare);
+        if (written) {
+          makeKnown(ran_);
+          answering.swap(ran_);
+        } else {
+          answerRan(ran_, written.error(), current_);
+        }
+        {
+          std::lock_guard lock(queueMutex_);
+          drainer_ = Drainer::None;
+          more = !queue_.empty();
+        }
+        answerKnown(answering);
+        spare = std::move(answering);
       }
       if (!more)
         return;
@@ -567,6 +585,13 @@ private:
     }
     // The answers' hand-overs to each event loop go as one when the round is answered.
     const PostBatch handOvers;
+    makeKnown(ran);
+    answerKnown(ran);
+  }
+
+  // Stores each job's state and publishes its events, in order: the drainer's part of answering.
+  // A job whose events could not be published is failed, and left out of the answers.
+  void makeKnown(std::vector<Ran> &ran) {
     for (auto &r : ran) {
       try {
         // Only the drainer stores the state, so it may look at it without the lock.
@@ -576,9 +601,23 @@ private:
           version_.fetch_add(1, std::memory_order_release);
         }
         events_.publish(r.out.events);
+      } catch (...) {
+        // Publishing ran out of memory: the job fails, the others go on.
+        failQuietly(r.job, std::current_exception());
+        r.job.job.reset();
+      }
+    }
+  }
+
+  // Hands each job that was made known its answer; needs nothing of the drainer's.
+  static void answerKnown(std::vector<Ran> &ran) {
+    for (auto &r : ran) {
+      if (!r.job.job)
+        continue;
+      try {
         r.job.job->answer();
       } catch (...) {
-        // Publishing ran out of memory, or the submitter's callback threw: the worker goes on.
+        // The submitter's callback threw: the others are answered all the same.
         failQuietly(r.job, std::current_exception());
       }
     }

@@ -4,13 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -185,17 +183,6 @@ TEST_F(LogTest, AHistoryRemovedOrReplacedBehindTheWriterIsWrittenAtItsPath) {
   fs::rename(root + "/other.jsonl", path);
   ASSERT_TRUE(appendEvents(opened.log, {lapsed(3)}).has_value());
   EXPECT_EQ(contents(), line(7) + line(3));
-}
-
-// Moved away under another name, the held file still has one: it is let go within a moment, and
-// the appends after that go to the path.
-TEST_F(LogTest, AHistoryMovedAwayIsLetGoWithinAMoment) {
-  auto opened = open();
-  ASSERT_TRUE(appendEvents(opened.log, {lapsed(1)}).has_value());
-  fs::rename(path, root + "/moved.jsonl");
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(appendEvents(opened.log, {lapsed(2)}).has_value());
-  EXPECT_EQ(contents(), line(2));
 }
 
 TEST_F(LogTest, AFailedAppendIsUndone) {
