@@ -500,12 +500,13 @@ inline unsigned firstBytes(std::size_t n) { return (1u << n) - 1; }
 
 // Whether the last fewer than sixteen bytes of a text at `p` may be read as one load of
 // sixteen: true when those sixteen bytes lie in one page, so that the load cannot fault
-// whatever follows the text; the bytes after it are masked off. Never under AddressSanitizer,
-// which takes such a load for an overflow.
-#if defined(__SANITIZE_ADDRESS__)
+// whatever follows the text; the bytes after it are masked off. Never under a sanitizer, which
+// takes such a load for an overflow or a use of freed memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define MV_JSON_WIDE_TAIL 0
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) ||                         \
+    __has_feature(thread_sanitizer)
 #define MV_JSON_WIDE_TAIL 0
 #endif
 #endif
