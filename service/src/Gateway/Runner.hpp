@@ -462,16 +462,15 @@ private:
         // The round's lines are written and its states and events made known, in order, while
         // this thread drains; its submitters are answered once it has let go, so that the next
         // drainer need not wait for them (nor for their jobs to be freed).
-        const auto written = flushLog(log_);
-        (void)takeFlushOutcomes(log_);
+        const auto failure = writeStaged(log_);
         // The room of this thread's last round serves the drainer's next one.
         thread_local std::vector<Ran> spare;
         std::vector<Ran> answering = std::move(spare);
-        if (written) {
+        if (failure) {
+          answerRan(ran_, failure, current_);
+        } else {
           makeKnown(ran_);
           answering.swap(ran_);
-        } else {
-          answerRan(ran_, written.error(), current_);
         }
         {
           std::lock_guard lock(queueMutex_);
@@ -568,9 +567,15 @@ private:
 
   // Writes the staged lines, then answers the jobs that ran.
   void settle(const Log &log, std::vector<Ran> &ran, StatePtr &current) {
+    const auto failure = writeStaged(log);
+    answerRan(ran, failure, current);
+  }
+
+  // Writes the staged lines; what failed, if the append did.
+  static std::optional<llm::IoFailure> writeStaged(const Log &log) {
     const auto written = flushLog(log);
     (void)takeFlushOutcomes(log);
-    answerRan(ran, written ? std::nullopt : std::optional(written.error()), current);
+    return written ? std::nullopt : std::optional(written.error());
   }
 
   void answerRan(std::vector<Ran> &ran, const std::optional<llm::IoFailure> &failure,
