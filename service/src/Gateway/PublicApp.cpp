@@ -257,7 +257,7 @@ enum class Reads { Events, NoEvents };
 void postCommand(Core &core, Command command,
                  std::function<void(std::expected<MachineOutcome, std::exception_ptr>)> done,
                  Reads reads = Reads::Events) {
-  const auto basis = core.machine.readState();
+  auto basis = core.machine.readState();
   std::optional<MachineOutcome> ahead;
   try {
     ahead = decideAhead(core.stepper, command, basis);
@@ -271,7 +271,7 @@ void postCommand(Core &core, Command command,
                                                 Batching::Batched);
   std::vector<Event> events =
       reads == Reads::Events ? ahead->events : std::exchange(ahead->events, {});
-  core.machine.postAhead<MachineOutcome>({basis, std::move(*ahead), std::move(events)},
+  core.machine.postAhead<MachineOutcome>({std::move(basis), std::move(*ahead), std::move(events)},
                                          std::move(work), std::move(done));
 }
 

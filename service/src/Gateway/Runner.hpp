@@ -221,7 +221,9 @@ public:
 
   // The state after the last completed job; never waits for one. The state changes seldom and
   // is read for every request: a thread that asks again before it changes is given the copy it
-  // was given last, without the lock that every thread would otherwise queue on.
+  // was given last, without the lock that every thread would otherwise queue on. A thread's
+  // copies count their owners on a block of the thread's own (which holds the state), so that
+  // the loops do not all bounce one count between their CPUs; they point at the same state.
   StatePtr readState() const {
     struct Seen {
       std::uint64_t runner = 0, version = 0;
@@ -230,8 +232,15 @@ public:
     thread_local Seen seen;
     if (seen.runner == id_ && seen.version == version_.load(std::memory_order_acquire))
       return seen.state;
-    std::lock_guard lock(stateMutex_);
-    seen = {id_, version_.load(std::memory_order_relaxed), state_};
+    StatePtr latest;
+    std::uint64_t version = 0;
+    {
+      std::lock_guard lock(stateMutex_);
+      latest = state_;
+      version = version_.load(std::memory_order_relaxed);
+    }
+    const auto own = std::make_shared<const StatePtr>(std::move(latest));
+    seen = {id_, version, StatePtr(own, own->get())};
     return seen.state;
   }
 
@@ -644,7 +653,9 @@ private:
   static inline std::atomic<std::uint64_t> runners_{0};
   const std::uint64_t id_ = ++runners_;
   std::atomic<std::uint64_t> version_{0};
-  runner_detail::BriefMutex queueMutex_;
+  // Every loop reads the version for each request and takes the queue's mutex for each job: apart,
+  // so that taking the mutex does not take the version's cache line away from the readers.
+  alignas(64) runner_detail::BriefMutex queueMutex_;
   std::condition_variable queueReady_;
   std::deque<Item> queue_;
   bool stopQueued_ = false;
