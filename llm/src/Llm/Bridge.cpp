@@ -428,18 +428,18 @@ public:
   // whatever was read).
   bool read(Question &question) {
     bool backend = false, model = false, schema = false, messages = false;
-    const bool read = take('{') && members([&](std::string_view key) {
-                        if (named(key, "backend"))
-                          return once(backend) && text(question.questionBackend);
-                        if (named(key, "model"))
-                          return once(model) && text(question.questionModel);
-                        if (named(key, "schema"))
-                          return once(schema) && readSchema(question.questionSchema);
-                        if (named(key, "messages"))
-                          return once(messages) && readMessages(question.questionMessages);
-                        return false;
-                      });
-    if (!read || !backend || !model || !schema || !messages)
+    const bool taken = take('{') && members([&](std::string_view key) {
+                         if (named(key, "backend"))
+                           return once(backend) && text(question.questionBackend);
+                         if (named(key, "model"))
+                           return once(model) && text(question.questionModel);
+                         if (named(key, "schema"))
+                           return once(schema) && readSchema(question.questionSchema);
+                         if (named(key, "messages"))
+                           return once(messages) && readMessages(question.questionMessages);
+                         return false;
+                       });
+    if (!taken || !backend || !model || !schema || !messages)
       return false;
     skipSpace();
     return p_ == end_;
@@ -589,14 +589,14 @@ private:
     std::optional<Role> role;
     bool content = false;
     std::string text;
-    const bool read = take('{') && members([&](std::string_view key) {
-                        if (named(key, roleKey))
-                          return !role && readRole(role);
-                        if (named(key, contentKey))
-                          return once(content) && this->text(text);
-                        return false;
-                      });
-    if (!read || !role || !content)
+    const bool taken = take('{') && members([&](std::string_view key) {
+                         if (named(key, roleKey))
+                           return !role && readRole(role);
+                         if (named(key, contentKey))
+                           return once(content) && this->text(text);
+                         return false;
+                       });
+    if (!taken || !role || !content)
       return false;
     switch (*role) {
     case Role::System:
