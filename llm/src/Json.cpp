@@ -523,6 +523,30 @@ inline bool wideTail([[maybe_unused]] const char *p) {
 }
 #endif
 
+// The first byte from `p` on that ends a string's plain run (a quote, a backslash, a control
+// character or a byte from 0x80 up), or `end`: sixteen, then eight bytes at a time, then one.
+[[gnu::always_inline]] inline const char *plainRunEnd(const char *p, const char *const end) {
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = load16(p);
+    if (const unsigned m = escapeMask16(v) | highMask16(v))
+      return p + firstSet(m);
+  }
+  if (p < end && wideTail(p)) {
+    const auto left = static_cast<std::size_t>(end - p);
+    const __m128i v = load16(p);
+    const unsigned m = (escapeMask16(v) | highMask16(v)) & firstBytes(left);
+    return m != 0 ? p + firstSet(m) : end;
+  }
+#endif
+  for (; end - p >= 8; p += 8)
+    if (const std::uint64_t m = stopBytes(load8(p)))
+      return p + firstFlagged(m);
+  while (p < end && !stringStops[static_cast<unsigned char>(*p)])
+    ++p;
+  return p;
+}
+
 // The length of the well-formed UTF-8 sequence at `p` (before `end`), or 0.
 std::size_t utf8Length(const unsigned char *p, const unsigned char *end) {
   const unsigned char b0 = p[0];
@@ -604,12 +628,19 @@ public:
   Parser(const Parser &) = delete;
   Parser &operator=(const Parser &) = delete;
   ~Parser() {
-    // A very large document leaves no very large buffer behind.
-    if (scratch_.size() > (std::size_t{1} << 20))
+    // A very large document leaves no very large buffer behind; but for a string's text read
+    // alone, which may lie in it.
+    if (!keepScratch_ && scratch_.size() > (std::size_t{1} << 20))
       std::string().swap(scratch_);
   }
 
   bool parse(Json &out) { return value(out); }
+  // A string's text from after its opening quote, as a value's or a key's is read; the buffer
+  // that may hold it stays, whatever its size, until the next document is parsed.
+  bool stringText(std::string_view &text) {
+    keepScratch_ = true;
+    return readString(text);
+  }
   std::string_view rest() const { return std::string_view(p_, end_ - p_); }
   std::string takeError() { return std::move(error_); }
 
@@ -619,6 +650,7 @@ private:
   std::size_t depth_ = 0;
   std::string error_;
   std::string &scratch_;
+  bool keepScratch_ = false;
 
   [[gnu::cold, gnu::noinline]] bool fail(std::string message) {
     error_ = std::move(message);
@@ -797,37 +829,9 @@ private:
   // otherwise of the scratch buffer, where it is decoded in the same pass (valid until the
   // next string).
   bool readString(std::string_view &text) {
-    const char *p = p_;
     const char *const end = end_;
-    const char *const start = p;
-    // To the first byte that needs a look: sixteen, then eight bytes at a time, then one.
-    const auto stop = [&] {
-#if defined(__SSE2__)
-      for (; end - p >= 16; p += 16) {
-        const __m128i v = load16(p);
-        if (const unsigned m = escapeMask16(v) | highMask16(v)) {
-          p += firstSet(m);
-          return;
-        }
-      }
-      if (p < end && wideTail(p)) {
-        const auto left = static_cast<std::size_t>(end - p);
-        const __m128i v = load16(p);
-        const unsigned m = (escapeMask16(v) | highMask16(v)) & firstBytes(left);
-        p = m != 0 ? p + firstSet(m) : end;
-        return;
-      }
-#endif
-      for (; end - p >= 8; p += 8) {
-        if (const std::uint64_t m = stopBytes(load8(p))) {
-          p += firstFlagged(m);
-          return;
-        }
-      }
-      while (p < end && !stringStops[static_cast<unsigned char>(*p)])
-        ++p;
-    };
-    stop();
+    const char *const start = p_;
+    const char *const p = plainRunEnd(start, end);
     if (p == end)
       return failStringEnd();
     if (*p == '"') {
@@ -1147,6 +1151,20 @@ std::expected<Json, JsonSyntaxError> parseJsonPrefix(std::string_view bytes,
   if (rest)
     *rest = parser.rest();
   return value;
+}
+
+std::optional<std::size_t> scanJsonString(std::string_view bytes, std::string_view &text) {
+  // A plain text is read as the parser reads it, without one.
+  const char *const start = bytes.data();
+  const char *const end = start + bytes.size();
+  if (const char *p = plainRunEnd(start, end); p != end && *p == '"') {
+    text = std::string_view(start, static_cast<std::size_t>(p - start));
+    return static_cast<std::size_t>(p - start) + 1;
+  }
+  Parser parser(bytes);
+  if (!parser.stringText(text))
+    return std::nullopt;
+  return bytes.size() - parser.rest().size();
 }
 
 std::expected<Json, JsonSyntaxError> parseJson(std::string_view bytes) {

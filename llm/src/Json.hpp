@@ -284,6 +284,13 @@ parseJsonPrefix(std::string_view bytes, std::string_view *rest = nullptr);
 // return); anything after it is "Trailing garbage".
 [[nodiscard]] std::expected<Json, JsonSyntaxError> parseJson(std::string_view bytes);
 
+// One string literal read as the parser reads it, `bytes` starting after its opening quote:
+// the count of bytes read, the closing quote included, and in `text` the decoded text (a view
+// of `bytes`, or of a buffer of the thread's that the next string read on the thread
+// overwrites); nothing where the parser would refuse the string.
+[[nodiscard]] std::optional<std::size_t> scanJsonString(std::string_view bytes,
+                                                        std::string_view &text);
+
 // Whether only JSON white space (space, tab, line feed, carriage return) remains.
 bool isJsonWhiteSpaceOnly(std::string_view bytes);
 

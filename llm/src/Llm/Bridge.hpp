@@ -270,6 +270,11 @@ JsonResult<Message> parseMessage(const JsonCursor &value);
 JsonResult<Schema> parseSchema(const JsonCursor &value);
 JsonResult<Question> parseQuestion(const JsonCursor &value);
 
+// What readDocument(&parseQuestion, bytes) gives, for every document; the common question
+// (its members, the schema's and the messages' known ones, each once, and texts only but for
+// the schema's body) is read straight from the bytes, without a value for the whole document.
+std::expected<Question, std::string> readQuestionDocument(std::string_view bytes);
+
 // ---- Status answer ------------------------------------------------------------------------
 
 JsonArray offeringToJson(const std::vector<Offering> &offerings);

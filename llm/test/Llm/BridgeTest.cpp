@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <sstream>
 
 namespace llm::bridge {
 namespace {
@@ -157,6 +158,154 @@ TEST(BridgeQuestion, FailuresStandWhereTheQuestionIsRead) {
   };
   for (const auto &[text, failure] : refused)
     EXPECT_EQ(failureOf(parseQuestion, text), failure) << text;
+}
+
+// The reading of a question's document straight from its bytes against the whole way's.
+std::string shownReading(const std::expected<Question, std::string> &read) {
+  if (!read)
+    return "failure: " + read.error();
+  std::ostringstream os;
+  PrintTo(*read, &os);
+  return os.str();
+}
+
+void expectSameReading(std::string_view document) {
+  const auto fast = readQuestionDocument(document);
+  const auto full = readDocument(&parseQuestion, document);
+  EXPECT_TRUE(fast == full) << "document: " << document << "\nfast: " << shownReading(fast)
+                            << "\nfull: " << shownReading(full);
+}
+
+const std::vector<std::string> plainQuestions{
+    R"({"backend":"local","model":"m1","schema":{"name":"s","body":{"type":"object"}},)"
+    R"("messages":[{"role":"user","content":"Say a."}]})",
+    " {\"messages\" :[ {\"content\":\"b\\n\\u00e9\",\t\"role\":\"system\"} "
+    ",{\"role\":\"assistant\","
+    "\"content\":\"\xc3\xa9\"}],\r\n\"schema\":{\"body\":[1,{\"a\":null}],\"description\":\"d\","
+    "\"name\":\"\"},\"model\":\"\",\"backend\":\"b\"}\n",
+    R"({"backend":"b","model":"m","schema":{"name":"s","body":"x"},"messages":[]})",
+};
+
+TEST(BridgeQuestion, ReadingFromTheBytesGivesWhatTheWholeWayGives) {
+  const std::string head = R"({"backend":"b","model":"m","schema":{"name":"s","body":1},)";
+  const auto withMessages = [&](std::string_view messages) {
+    return head + R"("messages":[)" + std::string(messages) + "]}";
+  };
+  const auto withContent = [&](std::string_view content) {
+    return withMessages(R"({"role":"user","content":")" + std::string(content) + "\"}");
+  };
+  const auto withBody = [](std::string_view body) {
+    return R"({"backend":"b","model":"m","schema":{"name":"s","body":)" + std::string(body) +
+           R"(},"messages":[]})";
+  };
+  std::vector<std::string> documents = plainQuestions;
+  documents.insert(
+      documents.end(),
+      {
+          // Orders, spacing, descriptions and roles.
+          R"({"schema":{"body":{},"name":"s","description":""},"messages":[],"model":"m",)"
+          R"("backend":"b"})",
+          " \t\r\n{ \"backend\" : \"b\" , \"model\" : \"m\" , \"schema\" : { \"name\" : \"s\" ,"
+          " \"body\" : { \"a\" : [ 1 , 2 ] } } , \"messages\" : [ { \"role\" : \"user\" ,"
+          " \"content\" : \"c\" } ] } \t\r\n",
+          withMessages(R"({"role":"system","content":"a"},{"role":"user","content":"b"},)"
+                       R"({"role":"assistant","content":"c"},{"role":"system","content":"d"},)"
+                       R"({"role":"user","content":"e"},{"role":"assistant","content":"f"})"),
+          R"({"backend":"b","model":"m","schema":{"name":"s","body":1,"description":null},)"
+          R"("messages":[]})",
+          // Escapes, in texts and in names, and texts beyond ASCII.
+          withContent(R"(q\"b\\s\/b\bf\fn\nr\rt\t\u0041\u00e9\u20ac\ud834\udd1e\u0000)"),
+          R"({"b\u0061ckend":"b","model":"m","schema":{"name":"s","body":1},"messages":[]})",
+          // A text long enough that the parser would let its buffer go.
+          withContent("\\n" + std::string(1100000, 'a')),
+          withContent("h\xc3\xa9llo \xe2\x82\xac \xf0\x9d\x84\x9e \x7f"),
+          withMessages(R"({"role":"\u0075ser","content":"a"})"),
+          // Members the reader does not take, and duplicates.
+          head + R"("messages":[],"extra":true})",
+          R"({"backend":"b","model":"m","schema":{"name":"s","body":1,"x":1},"messages":[]})",
+          withMessages(R"({"role":"assistant","content":"a","replay":{"session":"x"}})"),
+          withMessages(R"({"role":"assistant","content":"a","replay":null})"),
+          withMessages(R"({"role":"user","content":"a","replay":[1]})"),
+          head + R"("messages":[],"backend":"c"})",
+          R"({"backend":"b","b\u0061ckend":"c","model":"m","schema":{"name":"s","body":1},)"
+          R"("messages":[]})",
+          R"({"backend":"b","model":"m","schema":{"name":"s","name":"t","body":1},"messages":[]})",
+          R"({"backend":"b","model":"m","schema":{"name":"s","body":1,"body":2},"messages":[]})",
+          withMessages(R"({"role":"user","content":"a","content":"b"})"),
+          withMessages(R"({"role":"user","role":"system","content":"a"})"),
+          head + R"("messages":[],"messages":[{"role":"user","content":"a"}]})",
+          // Wrong types, missing members and unknown roles.
+          R"({"backend":1,"model":"m","schema":{"name":"s","body":1},"messages":[]})",
+          R"({"backend":"b","model":null,"schema":{"name":"s","body":1},"messages":[]})",
+          R"({"backend":"b","model":"m","schema":"s","messages":[]})",
+          R"({"backend":"b","model":"m","schema":{"name":true,"body":1},"messages":[]})",
+          R"({"backend":"b","model":"m","schema":{"name":"s","body":1,"description":2},)"
+          R"("messages":[]})",
+          head + R"("messages":{}})",
+          withMessages(R"("hi")"),
+          withMessages(R"({"role":1,"content":"a"})"),
+          withMessages(R"({"role":"user","content":7})"),
+          withMessages(R"({"role":"Robot","content":"a"})"),
+          withMessages(R"({"role":"user "})"),
+          withMessages(R"({"content":"a"})"),
+          R"({"backend":"b","schema":{"name":"s","body":1},"messages":[]})",
+          R"({"backend":"b","model":"m","schema":{"body":1},"messages":[]})",
+          R"({"backend":"b","model":"m","schema":{"name":"s"},"messages":[]})",
+          R"({"backend":"b","model":"m","messages":[]})",
+          head + "}",
+          "{}",
+          "[]",
+          R"("question")",
+          "",
+          "  ",
+          // Bytes the parser refuses.
+          withContent("\xff"),
+          withContent("\xc0\x80"),
+          withContent("\xed\xa0\x80"),
+          withContent("\xe2\x82"),
+          withContent("\xf4\x90\x80\x80"),
+          withContent("a\x01z"),
+          withContent("a\nz"),
+          withContent(R"(\ud800)"),
+          withContent(R"(\udc00x)"),
+          withContent(R"(\u12g4)"),
+          withContent(R"(\x)"),
+          withContent("\\"),
+          R"({"backend":"b","model":"m","schema":{"name":"s","body":01},"messages":[]})",
+          R"({"backend":"b","model":"m","schema":{"name":"s","body":tru},"messages":[]})",
+          R"({"backend":"b","model":"m","schema":{"name":"s","body":{"a":1}}},"messages":[]})",
+          R"({"backend":"b","model":"m","schema":{"name":"s","body":1,},"messages":[]})",
+          withMessages(R"({"role":"user","content":"a"},)"),
+          R"({"backend":"b",,"model":"m"})",
+          R"({'backend':"b"})",
+          // Truncated documents and bytes after the question.
+          R"({"backend":"b","model":"m","schema":{"name":"s","body":1},"messages":[)",
+          head + R"("messages":[]}x)",
+          head + R"("messages":[]}{})",
+          head + R"("messages":[]} ,)",
+          // Schema bodies: nested, and nested as deep as the parser allows and one deeper.
+          withBody(R"({"type":"object","properties":{"a":{"type":"array","items":)"
+                   R"([1,-2.5e3,true,false,null,"x\u00e9",{}]}},"required":["a"]})"),
+          withBody(std::string(510, '[') + std::string(510, ']')),
+          withBody(std::string(511, '[') + std::string(511, ']')),
+      });
+  for (const auto &document : documents)
+    expectSameReading(document);
+}
+
+TEST(BridgeQuestion, ReadingFromTheBytesAgreesOnEveryCutAndChangedByte) {
+  constexpr std::string_view replacements = "\"\\{}[],: \t\nxu0-e\x01\x1f\x7f\x80\xbf\xc3\xff";
+  for (const auto &document : plainQuestions) {
+    ASSERT_TRUE(readDocument(&parseQuestion, document)) << document;
+    for (std::size_t n = 0; n < document.size(); ++n)
+      expectSameReading(std::string_view(document).substr(0, n));
+    for (std::size_t at = 0; at < document.size(); ++at)
+      for (const char byte : replacements) {
+        std::string changed = document;
+        changed[at] = byte;
+        expectSameReading(changed);
+      }
+  }
 }
 
 // ---- Ask answer ---------------------------------------------------------------------------

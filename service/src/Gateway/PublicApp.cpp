@@ -724,7 +724,7 @@ admitThenJudge(Core &core, InFlight &request, const Origin &origin, const Backen
 // when they let it.
 asio::awaitable<llm::HttpResponse> serveQuestion(Core &core, InFlight &request, const State &state,
                                                  const Origin &origin, std::string_view body) {
-  auto question = bridge::readDocument(&bridge::parseQuestion, body);
+  auto question = bridge::readQuestionDocument(body);
   if (!question)
     co_return bridge::errorAnswer(400, "Not a question: " + question.error());
   const std::string &name = question->questionBackend;
