@@ -255,6 +255,9 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   asio::strand<asio::io_context::executor_type> acceptStrand{ioc.get_executor()};
   std::uint16_t port = 0;
   std::atomic<bool> stopping = false;
+  // The server ends once the requests in its hands are answered: none is started after, and
+  // each answer tells its client that the connection closes.
+  std::atomic<bool> ending = false;
 
   std::atomic<int> inFlight = 0; // requests handed to the application and not answered yet
 
@@ -683,7 +686,8 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
           break;
         }
       }
-      if (core.stopping)
+      if (core.stopping.load(std::memory_order_relaxed) ||
+          core.ending.load(std::memory_order_relaxed))
         break;           // a request that came in while the server ends is not started
       watchdog->never(); // the application takes as long as it takes
 
@@ -726,7 +730,7 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
       if (!slot->response)
         break; // the client has gone: nobody reads the answer
 
-      bool close = !keepAlive;
+      bool close = !keepAlive || core.ending.load(std::memory_order_relaxed);
       for (const auto &[name, value] : slot->response->headers)
         if (sameAsciiCase(name, "Connection") && sameAsciiCase(value, "close"))
           close = true;
@@ -936,6 +940,9 @@ void HttpServer::stop() {
 
 void HttpServer::stopWhenAnswered(std::chrono::milliseconds grace) {
   auto *core = core_.get();
+  // Before the acceptors close: a connection kept open brings no new request in meanwhile, so
+  // a steady stream of them does not hold the end up for the whole grace.
+  core->ending.store(true);
   asio::post(core->acceptStrand, [core] { closeAcceptors(*core); });
   const auto until = std::chrono::steady_clock::now() + grace;
   while (core->answering.load() > 0 && std::chrono::steady_clock::now() < until)

@@ -193,6 +193,55 @@ TEST(HttpServerTest, AClientThatGoesWhileItsRequestWorksIsToldAndItsConnectionCl
   held.clear();
 }
 
+// A server that ends once its requests are answered answers the one it holds, says that the
+// connection closes, and starts no request that its kept-open connections bring meanwhile: a
+// steady stream of them does not hold its end up.
+TEST(HttpServerTest, AServerThatEndsAnswersWhatItHoldsAndStartsNoMore) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Respond> held;
+  int started = 0;
+  Running running([&](Request, Respond respond) {
+    std::lock_guard lock(mutex);
+    ++started;
+    held.push_back(std::move(respond));
+    changed.notify_all();
+  });
+  const int client =
+      testing::sendAndKeepOpen(running.port(), "GET /first HTTP/1.1\r\nHost: h\r\n\r\n"
+                                               "GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_GE(client, 0);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return held.size() == 1; }));
+  }
+  std::thread ending([&] { running.server->stopWhenAnswered(std::chrono::seconds(30)); });
+  // The end has begun once nothing more is accepted.
+  for (int tries = 0; tries < 1000; ++tries) {
+    const int probe = testing::sendAndKeepOpen(running.port(), "");
+    if (probe < 0)
+      break;
+    ::close(probe);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard lock(mutex);
+    held[0](Response{200, std::nullopt, {}, "first"});
+  }
+  std::string out;
+  char chunk[4096];
+  timeval limit{10, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  for (ssize_t got; (got = ::recv(client, chunk, sizeof chunk, 0)) > 0;)
+    out.append(chunk, static_cast<std::size_t>(got));
+  ::close(client);
+  ending.join();
+  EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nfirst");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(started, 1);
+  held.clear();
+}
+
 TEST(HttpServerTest, WhatEscapesAnApplicationIsAnsweredAndReported) {
   Running running([](Request request, Respond respond) {
     if (request.segments[0] == "throw")
