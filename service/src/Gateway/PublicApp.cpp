@@ -475,9 +475,9 @@ asio::awaitable<std::optional<llm::AskOutcome>> askBackend(Core &core, asio::io_
 template <class Result, class Settled, class Resume>
 void askWhenItRuns(Core &core, asio::io_context &loop, const std::stop_token &stop,
                    const Admitted *q, const llm::bridge::Question &question,
-                   const std::vector<Event> *judged, Settled settled, Resume resume) {
+                   const server::Verdict *judged, Settled settled, Resume resume) {
   try {
-    if (!judged || !std::holds_alternative<server::RunQuestion>(server::verdictOf(*judged)))
+    if (!judged || !std::holds_alternative<server::RunQuestion>(*judged))
       return resume(nullptr, Result{settled()});
     postSoon(loop.get_executor(), [&core, &loop, &stop, q, &question, resume] {
       startAsk(core, loop, stop, *q, question,
@@ -494,8 +494,8 @@ void askWhenItRuns(Core &core, asio::io_context &loop, const std::stop_token &st
   }
 }
 
-// The judgement's outcome, or the backend's answer when the judgement let the question run.
-using JudgedOrAsked = std::variant<MachineOutcome, llm::AskOutcome>;
+// The judgement's verdict, or the backend's answer when the judgement let the question run.
+using JudgedOrAsked = std::variant<server::Verdict, llm::AskOutcome>;
 
 // Hands the judgement to the runner; when its events let the question run, the runner's
 // completion asks the backend straight away (`startAsk`), which spares the loop a round.
@@ -517,9 +517,10 @@ judgeThenAsk(Core &core, asio::io_context &loop, const std::stop_token &stop, co
                      resume](std::expected<MachineOutcome, std::exception_ptr> judged) {
                       if (!judged)
                         return resume(judged.error(), std::nullopt);
+                      const server::Verdict verdict = server::verdictOf(judged->events);
                       askWhenItRuns<JudgedOrAsked>(
-                          core, loop, stop, &q, question, &judged->events,
-                          [&judged] { return std::move(*judged); }, resume);
+                          core, loop, stop, &q, question, &verdict, [&verdict] { return verdict; },
+                          resume);
                     });
       },
       asio::use_awaitable);
@@ -578,8 +579,7 @@ asio::awaitable<Judgement> afterJudgement(Core &core, InFlight &request, const A
                                           const UtcTime &start, JudgedOrAsked judgedOrAsked) {
   if (auto *asked = std::get_if<llm::AskOutcome>(&judgedOrAsked))
     co_return Judgement{std::nullopt, std::move(*asked)};
-  const MachineOutcome &judged = std::get<MachineOutcome>(judgedOrAsked);
-  server::Verdict verdict = server::verdictOf(judged.events);
+  server::Verdict verdict = std::get<server::Verdict>(judgedOrAsked);
   if (std::holds_alternative<server::AskPerson>(verdict)) {
     const std::int64_t wait = server::askWaitMicros(*core.machine.readState());
     std::optional<AskAnswer> answer =
@@ -604,8 +604,8 @@ asio::awaitable<Judgement> afterJudgement(Core &core, InFlight &request, const A
 // job of the runner: the events and their order are those of the two commands one after the
 // other, and a page's question costs one round on the runner less.
 struct AdmittedAndJudged {
-  std::optional<Refusal> refused; // the authorization's, when it refuses
-  std::optional<MachineOutcome> judged;
+  std::optional<Refusal> refused;        // the authorization's, when it refuses
+  std::optional<server::Verdict> judged; // the judgement's, when it came with the admission
 };
 
 using AdmittedOrAsked = std::variant<AdmittedAndJudged, llm::AskOutcome>;
@@ -645,9 +645,12 @@ admitAndJudge(const Origin &origin, const BackendLabel &label,
       apply(judgeCommand(q, ref, question.questionMessages, std::move(*findings)), done.state);
   if (!judged)
     return std::nullopt;
-  done.state = judged->state;
-  done.events.insert(done.events.end(), judged->events.begin(), judged->events.end());
-  done.answer.judged = std::move(*judged);
+  // Only the verdict is read after: the events go to the history and the subscribers as they
+  // are, with no copy of the conversation they carry.
+  done.answer.judged = server::verdictOf(judged->events);
+  done.state = std::move(judged->state);
+  done.events.insert(done.events.end(), std::make_move_iterator(judged->events.begin()),
+                     std::make_move_iterator(judged->events.end()));
   return done;
 }
 
@@ -678,14 +681,13 @@ admitThenJudge(Core &core, InFlight &request, const Origin &origin, const Backen
               [&](const Command &command, const std::shared_ptr<const State> &from) {
                 return std::optional(applyFrom(core.stepper, path, nullptr, command, log, from));
               });
-          if (done.answer.judged && std::holds_alternative<server::AskPerson>(
-                                        server::verdictOf(done.answer.judged->events)))
+          if (done.answer.judged && std::holds_alternative<server::AskPerson>(*done.answer.judged))
             *subscription = core.machine.subscribeEvents(EventFilter::ref(ref), request.waker());
           return done;
         };
         // Worked out here first: a question that changes no state costs the runner's turn only
         // its lines and its answer.
-        const auto basis = core.machine.readState();
+        auto basis = core.machine.readState();
         std::optional<Machine::Done<AdmittedAndJudged>> ahead;
         try {
           ahead =
@@ -704,14 +706,14 @@ admitThenJudge(Core &core, InFlight &request, const Origin &origin, const Backen
               const std::stop_token &stop = request.stopToken;
               askWhenItRuns<AdmittedOrAsked>(
                   core, *request.loop, stop, *admitted ? &**admitted : nullptr, question,
-                  done->judged ? &done->judged->events : nullptr,
-                  [&done] { return std::move(*done); }, resume);
+                  done->judged ? &*done->judged : nullptr, [&done] { return std::move(*done); },
+                  resume);
             };
         core.leave();
         if (ahead)
           core.machine.postAhead<AdmittedAndJudged>(
-              {basis, std::move(ahead->answer), std::move(ahead->events)}, std::move(work),
-              std::move(then));
+              {std::move(basis), std::move(ahead->answer), std::move(ahead->events)},
+              std::move(work), std::move(then));
         else
           core.machine.postJob<AdmittedAndJudged>(std::move(work), std::move(then),
                                                   Batching::Batched);
