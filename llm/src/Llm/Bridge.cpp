@@ -494,19 +494,27 @@ private:
   // The members of an object whose "{" is taken, each key given to `member` with the reader
   // at its value. `member` looks at the key before it reads anything more.
   template <class F> bool members(const F &member) {
+    return items('}', [&] {
+      std::string_view key;
+      return string(key) && take(':') && member(key);
+    });
+  }
+
+  // The items of an object or an array whose opening byte is taken, up to `close`, each read by
+  // `item`, with commas between them.
+  template <class F> bool items(char close, const F &item) {
     skipSpace();
-    if (p_ < end_ && *p_ == '}') {
+    if (p_ < end_ && *p_ == close) {
       ++p_;
       return true;
     }
     for (;;) {
-      std::string_view key;
-      if (!string(key) || !take(':') || !member(key))
+      if (!item())
         return false;
       skipSpace();
       if (p_ == end_)
         return false;
-      if (*p_ == '}') {
+      if (*p_ == close) {
         ++p_;
         return true;
       }
@@ -547,27 +555,7 @@ private:
   }
 
   bool readMessages(std::vector<Message> &messages) {
-    if (!take('['))
-      return false;
-    skipSpace();
-    if (p_ < end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      if (!readMessage(messages))
-        return false;
-      skipSpace();
-      if (p_ == end_)
-        return false;
-      if (*p_ == ']') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',')
-        return false;
-      ++p_;
-    }
+    return take('[') && items(']', [&] { return readMessage(messages); });
   }
 
   enum class Role { System, User, Assistant };

@@ -177,13 +177,7 @@ TEST(HttpServerTest, AClientThatGoesWhileItsRequestWorksIsToldAndItsConnectionCl
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return gone == 1; }));
     held[0](Response{200, std::nullopt, {}, "first"});
   }
-  std::string out;
-  char chunk[4096];
-  timeval limit{5, 0};
-  ::setsockopt(pipelined, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  for (ssize_t got; (got = ::recv(pipelined, chunk, sizeof chunk, 0)) > 0;)
-    out.append(chunk, static_cast<std::size_t>(got));
-  ::close(pipelined);
+  const std::string out = testing::readUntilClosed(pipelined, 5);
   EXPECT_TRUE(out.ends_with("\r\n\r\nfirstHTTP/1.1 200 OK\r\nContent-Length: 3\r\n"
                             "Connection: close\r\n\r\nnow"))
       << out;
@@ -228,13 +222,7 @@ TEST(HttpServerTest, AServerThatEndsAnswersWhatItHoldsAndStartsNoMore) {
     std::lock_guard lock(mutex);
     held[0](Response{200, std::nullopt, {}, "first"});
   }
-  std::string out;
-  char chunk[4096];
-  timeval limit{10, 0};
-  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  for (ssize_t got; (got = ::recv(client, chunk, sizeof chunk, 0)) > 0;)
-    out.append(chunk, static_cast<std::size_t>(got));
-  ::close(client);
+  const std::string out = testing::readUntilClosed(client);
   ending.join();
   EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nfirst");
   std::lock_guard lock(mutex);

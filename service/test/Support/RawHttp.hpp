@@ -30,11 +30,9 @@ inline int sendAndKeepOpen(std::uint16_t port, const std::string &bytes) {
   return fd;
 }
 
-// "connect failed" when nothing listens.
-inline std::string exchangeBytes(std::uint16_t port, const std::string &bytes, long seconds = 10) {
-  const int fd = sendAndKeepOpen(port, bytes);
-  if (fd < 0)
-    return "connect failed";
+// Everything read from the connection until the server closes it (or the seconds pass); the
+// connection is closed then.
+inline std::string readUntilClosed(int fd, long seconds = 10) {
   timeval limit{seconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::string out;
@@ -47,6 +45,14 @@ inline std::string exchangeBytes(std::uint16_t port, const std::string &bytes, l
   }
   ::close(fd);
   return out;
+}
+
+// "connect failed" when nothing listens.
+inline std::string exchangeBytes(std::uint16_t port, const std::string &bytes, long seconds = 10) {
+  const int fd = sendAndKeepOpen(port, bytes);
+  if (fd < 0)
+    return "connect failed";
+  return readUntilClosed(fd, seconds);
 }
 
 } // namespace gateway::testing
