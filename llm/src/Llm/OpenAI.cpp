@@ -239,15 +239,17 @@ bool nestsDeeperThan(const Json &value, std::size_t levels) {
 
 // A reply's body read from its bytes as the parser, the error member's reader and the choices'
 // readers above read it, but only where all of them are sure to take it: an object whose
-// "choices" is missing, null or an array of choices that choiceTexts reads, each of them
-// once, no "error" at all, every other member read by the parser and dropped, and white space
-// only after the object. Anything else, well-formed or not, gives nothing, and the body is to
-// be read the whole way; a failure's text is always the whole way's.
+// "choices" is missing, null or an array of choices that choiceTexts reads, every member that
+// the readers look at present at most once, no "error" at all, every other member read by the
+// parser and dropped, and white space only after the object. Anything else, well-formed or not,
+// gives nothing, and the body is to be read the whole way; a failure's text is always the whole
+// way's.
 class ReplyBytes {
 public:
   explicit ReplyBytes(std::string_view bytes)
       : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
 
+  // The outcome that the whole way gives, or nothing when this reader gives up.
   std::optional<AskOutcome> read(const std::optional<Secret> &key) {
     bool choices = false;
     std::size_t count = 0;
