@@ -102,6 +102,18 @@ MV_SHOW_RECORD(OaiEnvelope, (envelopeChoices))
 [[nodiscard]] AskOutcome readOpenAIChatReply(const HttpResponse &response,
                                              const std::optional<Secret> &key);
 
+namespace detail {
+
+// The two ways readOpenAIChatReply reads a reply. From its bytes alone: only a 2xx status and
+// a body that this reader is sure to read as the whole way does, and nothing otherwise.
+[[nodiscard]] std::optional<AskOutcome> readOpenAIChatReplyBytes(const HttpResponse &response,
+                                                                 const std::optional<Secret> &key);
+// The whole way: the body parsed, then its error member and its choices read from the tree.
+[[nodiscard]] AskOutcome readOpenAIChatReplyWhole(const HttpResponse &response,
+                                                  const std::optional<Secret> &key);
+
+} // namespace detail
+
 // Model lists
 
 struct Listing {

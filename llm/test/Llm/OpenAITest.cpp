@@ -189,6 +189,159 @@ TEST(OpenAIChat, AKeyInACutOffContentIsHiddenBeforeTheCut) {
   EXPECT_NE(got.error().errorMessage.find(std::string(195, 'x') + "[the"), std::string::npos);
 }
 
+// Whether the reading from the bytes, where it takes the reply, and the reply's reading as a
+// whole give the same outcome, with and without a key; `taken` when the bytes' reader took it.
+testing::AssertionResult readsAsTheWhole(std::int64_t status, const std::string &body,
+                                         bool *taken = nullptr) {
+  for (const std::optional<Secret> &key :
+       {std::optional<Secret>(), std::optional(Secret("sk-k"))}) {
+    const HttpResponse response{status, body};
+    const AskOutcome whole = detail::readOpenAIChatReplyWhole(response, key);
+    const auto fast = detail::readOpenAIChatReplyBytes(response, key);
+    if (taken)
+      *taken = fast.has_value();
+    if (fast && *fast != whole)
+      return testing::AssertionFailure()
+             << quotedBytes(body) << ": from the bytes " << testing::PrintToString(*fast)
+             << ", as a whole " << testing::PrintToString(whole);
+    if (const AskOutcome got = readOpenAIChatReply(response, key); got != whole)
+      return testing::AssertionFailure() << quotedBytes(body) << ": " << testing::PrintToString(got)
+                                         << ", as a whole " << testing::PrintToString(whole);
+  }
+  return testing::AssertionSuccess();
+}
+
+std::string nested(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+const std::string typicalReply =
+    R"({"choices":[{"message":{"role":"assistant","content":"{\"a\":2}"},"finish_reason":"stop"}]})";
+const std::string serverReply =
+    R"({"id":"chatcmpl-9","object":"chat.completion","created":1766800000,"model":"m1",)"
+    R"("choices":[{"index":0,"message":{"role":"assistant","content":"{\"a\":2}","tool_calls":[]},)"
+    R"("logprobs":null,"finish_reason":"stop"}],)"
+    R"("usage":{"prompt_tokens":12,"completion_tokens":5,"total_tokens":17},"system_fingerprint":"fp_1"})";
+const std::string choicesReply =
+    "{\"choices\":[{\"finish_reason\":null,\"message\":{\"reasoning\":null,\"reasoning_content\":"
+    "\"r\\u00e9\",\"content\":\"caf\\u00e9 \\ud83d\\ude00 \\\"\\\\\\/ \xc3\xa9\"}},"
+    "{\"message\":{\"refusal\":null,\"content\":\"x\"},\"finish_reason\":\"length\"}]}";
+
+TEST(OpenAIChat, TheBytesAreReadAsTheWholeReplyIs) {
+  const struct {
+    std::int64_t status;
+    std::string body;
+    bool taken;
+  } cases[] = {
+      {200, typicalReply, true},
+      {200, serverReply, true},
+      {201, choicesReply, true},
+      // The same members in other orders, with white space about every token.
+      {200,
+       R"({"usage":{"total_tokens":17},"choices":[{"finish_reason":"stop","logprobs":null,)"
+       R"("message":{"content":"{}","role":"assistant","refusal":null}}],"id":"x","created":1})",
+       true},
+      {299,
+       " \r\n{ \"model\" : \"m\" ,\n\t\"choices\" : [ { \"message\" : { \"content\" : \"{}\" } "
+       ", \"index\" : 0 } ] , \"object\" : [ ] } \n",
+       true},
+      // Several choices: only the first answers, every one must read.
+      {200, R"({"choices":[{"message":{"refusal":"I won't.","content":null}},{"message":{}}]})",
+       true},
+      {200, R"({"choices":[{"message":{"content":"{}"}},{"message":{"content":1}}]})", false},
+      {200, R"({"choices":[{"message":{"content":"{}"}},{"message":{},"finish_reason":2}]})",
+       false},
+      {200, R"({"choices":[{"message":{"content":"{}"}},{"index":1}]})", false},
+      {200, R"({"choices":[{"message":{"content":"{}"}},3]})", false},
+      // No answer.
+      {200, R"({"choices":[]})", true},
+      {200, R"({"choices":null,"id":"x"})", true},
+      {200, R"({"object":"chat.completion"})", true},
+      {200, R"({})", true},
+      {200, R"({"choices":[{"message":{"content":null}}]})", true},
+      {200, R"({"choices":[{"message":{"content":" \n "}}]})", true},
+      {200, R"({"choices":[{"message":{"content":"","reasoning":""}}]})", true},
+      {200, R"({"choices":[{"message":{"content":"{}","reasoning":"","reasoning_content":"rc"}}]})",
+       true},
+      {200, R"({"choices":[{"message":{"content":"a sk-k b"},"finish_reason":"length"}]})", true},
+      {200, R"({"choices":[{"message":{"cont\u0065nt":"{}"},"finish_r\u0065ason":"length"}]})",
+       true},
+      // Duplicates: the parser keeps the first; one that nothing reads changes nothing.
+      {200, R"({"choices":[{"message":{"content":"{}"}}],"choices":[]})", false},
+      {200, R"({"choices":[{"message":{"content":"{}","content":"[]"}}]})", false},
+      {200, R"({"choices":[{"message":{"content":"{}"},"message":{}}]})", false},
+      {200,
+       R"({"choices":[{"message":{"content":"{}"},"finish_reason":"length","finish_reason":null}]})",
+       false},
+      {200, R"({"id":"a","choices":[{"message":{"content":"{}"}}],"id":"b"})", true},
+      // An error member, whatever it holds.
+      {200, R"({"error":"quota","choices":[{"message":{"content":"{}"}}]})", false},
+      {200, R"({"choices":[{"message":{"content":"{}"}}],"error":{"message":"bad model"}})", false},
+      {200, R"({"choices":[{"message":{"content":"{}"}}],"error":null})", false},
+      {200, R"({"\u0065rror":{"code":3},"choices":[{"message":{"content":"{}"}}]})", false},
+      // Types that the readers refuse.
+      {200, R"([])", false},
+      {200, R"("x")", false},
+      {200, R"({"choices":{}})", false},
+      {200, R"({"choices":[{"message":null}]})", false},
+      {200, R"({"choices":[{"message":{"content":[{"type":"text"}]}}]})", false},
+      {200, R"({"choices":[{"message":{"reasoning":"r","reasoning_content":3}}]})", false},
+      {200, R"({"choices":[{"message":{"content":"{}"},"finish_reason":true}]})", false},
+      {200, R"({"choices":[{"message":{"content":nul}}]})", false},
+      {200, R"({"choices":nulll})", false},
+      // Bytes that the parser refuses, in a text that is read or in one that is not.
+      {200, "{\"choices\":[{\"message\":{\"content\":\"\xff\"}}]}", false},
+      {200, "{\"id\":\"\xc3\",\"choices\":[]}", false},
+      {200, "{\"choices\":[{\"message\":{\"\xed\xa0\x80\":1,\"content\":\"{}\"}}]}", false},
+      {200, R"({"choices":[{"message":{"content":"\ud800"}}]})", false},
+      {200, "{\"choices\":[{\"message\":{\"content\":\"a\tb\"}}]}", false},
+      {200, R"({"created":01,"choices":[]})", false},
+      {200, R"({"created":1.,"choices":[]})", false},
+      {200, R"({"choices":[],})", false},
+      {200, R"({"choices":[{"message":{"content":"{}"}},]})", false},
+      // Truncated bodies and trailing bytes.
+      {200, "", false},
+      {200, R"({"choices":[{"message":{"content":"{}"}})", false},
+      {200, R"({"choices":[{"message":{"content":"{})", false},
+      {200, typicalReply + "x", false},
+      {200, typicalReply + "{}", false},
+      {200, typicalReply + " \t\r\n", true},
+      // Other statuses, whatever the body.
+      {500, R"({"error":{"message":"overloaded"}})", false},
+      {404, "<html><title>Not Found</title></html>", false},
+      {199, typicalReply, false},
+      {300, typicalReply, false},
+      // Nesting in a member that nothing reads, up to the parser's bound and one past it.
+      {200, R"({"x":)" + nested(jsonMaxDepth - 1) + R"(,"choices":[]})", true},
+      {200, R"({"x":)" + nested(jsonMaxDepth) + R"(,"choices":[]})", false},
+      {200, R"({"choices":[{"x":)" + nested(jsonMaxDepth - 3) + R"(,"message":{}}]})", true},
+      {200, R"({"choices":[{"x":)" + nested(jsonMaxDepth - 2) + R"(,"message":{}}]})", false},
+      {200, R"({"choices":[{"message":{"x":)" + nested(jsonMaxDepth - 4) + R"(}}]})", true},
+      {200, R"({"choices":[{"message":{"x":)" + nested(jsonMaxDepth - 3) + R"(}}]})", false},
+      {200, R"({"choices":[{"message":{"x":{"y":)" + nested(jsonMaxDepth - 5) + R"(}}}]})", true},
+      {200, R"({"choices":[{"message":{"x":{"y":)" + nested(jsonMaxDepth - 4) + R"(}}}]})", false},
+  };
+  for (const auto &c : cases) {
+    bool taken = false;
+    EXPECT_TRUE(readsAsTheWhole(c.status, c.body, &taken));
+    EXPECT_EQ(taken, c.taken) << quotedBytes(c.body);
+  }
+}
+
+TEST(OpenAIChat, EveryCutAndChangedByteOfAReplyIsReadAsTheWholeIs) {
+  const std::string replacements = std::string("\"\\{}[]:, 0-enx\x7f\x80\xff") + '\0' + '\x1f';
+  for (const std::string &body : {typicalReply, serverReply, choicesReply}) {
+    for (std::size_t n = 0; n < body.size(); ++n)
+      EXPECT_TRUE(readsAsTheWhole(200, body.substr(0, n)));
+    for (std::size_t i = 0; i < body.size(); ++i)
+      for (const char byte : replacements) {
+        std::string changed = body;
+        changed[i] = byte;
+        EXPECT_TRUE(readsAsTheWhole(200, changed));
+      }
+  }
+}
+
 TEST(OpenAIModels, ReadListingsAndTheirFailures) {
   const Json json = parsed(R"({"object":"list","data":[{"id":"b","owned_by":"me","x":1},
       {"id":"a","owned_by":null},{"id":"","owned_by":""},{"id":"b"}]})");
