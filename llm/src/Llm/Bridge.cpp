@@ -5,8 +5,8 @@
 #include "Support/Overloaded.hpp"
 #include "Support/Try.hpp"
 #include "Support/Utf8.hpp"
+#include "Json/Bytes.hpp"
 
-#include <cstring>
 #include <ostream>
 
 namespace llm::bridge {
@@ -395,34 +395,15 @@ JsonResult<Question> parseQuestion(const JsonCursor &value) {
 
 namespace {
 
-// Whether containers nest in the value more than `levels` deep.
-bool nestsDeeperThan(const Json &value, std::size_t levels) {
-  if (const JsonArray *items = value.asArray()) {
-    if (levels == 0)
-      return true;
-    for (const Json &item : *items)
-      if (nestsDeeperThan(item, levels - 1))
-        return true;
-  } else if (const JsonObject *members = value.asObject()) {
-    if (levels == 0)
-      return true;
-    for (const auto &[key, member] : *members)
-      if (nestsDeeperThan(member, levels - 1))
-        return true;
-  }
-  return false;
-}
-
 // A question read from its bytes as the parser and parseQuestion read it, but only where both
 // are sure to take it: the four members, the schema's "name", "description" (a text) and
 // "body", the messages' "role" (one of the three) and "content", each once and no other, texts
 // wherever the readers take texts, and white space only after the question. Anything else,
 // well-formed or not, gives nothing, and the document is to be read the whole way; a failure's
 // text is always the whole way's.
-class QuestionBytes {
+class QuestionBytes : JsonBytes {
 public:
-  explicit QuestionBytes(std::string_view bytes)
-      : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  using JsonBytes::JsonBytes;
 
   // The question into `question`; false when this reader gives up (and `question` holds
   // whatever was read).
@@ -439,107 +420,10 @@ public:
                            return once(messages) && readMessages(question.questionMessages);
                          return false;
                        });
-    if (!taken || !backend || !model || !schema || !messages)
-      return false;
-    skipSpace();
-    return p_ == end_;
+    return taken && backend && model && schema && messages && atEnd();
   }
 
 private:
-  const char *p_;
-  const char *end_;
-
-  static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-  void skipSpace() {
-    while (p_ < end_ && isSpace(*p_))
-      ++p_;
-  }
-  std::string_view rest() const { return {p_, static_cast<std::size_t>(end_ - p_)}; }
-
-  // White space, then the byte `c`.
-  bool take(char c) {
-    skipSpace();
-    if (p_ == end_ || *p_ != c)
-      return false;
-    ++p_;
-    return true;
-  }
-
-  // Compared in line: the names are constants.
-  static bool named(std::string_view text, std::string_view name) {
-    return text.size() == name.size() && std::memcmp(text.data(), name.data(), name.size()) == 0;
-  }
-
-  static bool once(bool &seen) { return !std::exchange(seen, true); }
-
-  // White space, then a string: its text, valid until the next string is read.
-  bool string(std::string_view &text) {
-    if (!take('"'))
-      return false;
-    const auto read = scanJsonString(rest(), text);
-    if (!read)
-      return false;
-    p_ += *read;
-    return true;
-  }
-
-  bool text(std::string &out) {
-    std::string_view read;
-    if (!string(read))
-      return false;
-    out.assign(read);
-    return true;
-  }
-
-  // The members of an object whose "{" is taken, each key given to `member` with the reader
-  // at its value. `member` looks at the key before it reads anything more.
-  template <class F> bool members(const F &member) {
-    return items('}', [&] {
-      std::string_view key;
-      return string(key) && take(':') && member(key);
-    });
-  }
-
-  // The items of an object or an array whose opening byte is taken, up to `close`, each read by
-  // `item`, with commas between them.
-  template <class F> bool items(char close, const F &item) {
-    skipSpace();
-    if (p_ < end_ && *p_ == close) {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      if (!item())
-        return false;
-      skipSpace();
-      if (p_ == end_)
-        return false;
-      if (*p_ == close) {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',')
-        return false;
-      ++p_;
-    }
-  }
-
-  // Any value, as the parser makes it where a schema's body stands: two levels down.
-  bool value(Json &out) {
-    std::string_view after;
-    auto parsed = parseJsonPrefix(rest(), &after);
-    if (!parsed)
-      return false;
-    // The parser's bound on nesting counts from the question; a value that nests n levels
-    // holds at least 2n bytes, so only a long one can go past it.
-    const auto read = static_cast<std::size_t>(end_ - p_) - after.size();
-    if (read >= jsonMaxDepth && nestsDeeperThan(*parsed, jsonMaxDepth - 2))
-      return false;
-    out = std::move(*parsed);
-    p_ = end_ - after.size();
-    return true;
-  }
-
   bool readSchema(Schema &schema) {
     bool name = false, description = false, body = false;
     return take('{') && members([&](std::string_view key) {
@@ -547,8 +431,9 @@ private:
                return once(name) && text(schema.schemaName);
              if (named(key, "description"))
                return once(description) && text(schema.schemaDescription.emplace());
+             // Two levels down: in the schema, in the question.
              if (named(key, "body"))
-               return once(body) && value(schema.schemaBody);
+               return once(body) && value(schema.schemaBody, jsonMaxDepth - 2);
              return false;
            }) &&
            name && body;

@@ -2,9 +2,9 @@
 
 #include "Llm/Carriers.hpp"
 #include "Support/Try.hpp"
+#include "Json/Bytes.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 namespace llm {
@@ -219,35 +219,9 @@ std::optional<AskOutcome> answerInPlace(const Json &completion, const std::optio
   return answerOf(first, key);
 }
 
-// Whether containers nest in the value more than `levels` deep.
-bool nestsDeeperThan(const Json &value, std::size_t levels) {
-  if (const JsonArray *items = value.asArray()) {
-    if (levels == 0)
-      return true;
-    for (const Json &item : *items)
-      if (nestsDeeperThan(item, levels - 1))
-        return true;
-  } else if (const JsonObject *members = value.asObject()) {
-    if (levels == 0)
-      return true;
-    for (const auto &[key, member] : *members)
-      if (nestsDeeperThan(member, levels - 1))
-        return true;
-  }
-  return false;
-}
-
-// A reply's body read from its bytes as the parser, the error member's reader and the choices'
-// readers above read it, but only where all of them are sure to take it: an object whose
-// "choices" is missing, null or an array of choices that choiceTexts reads, every member that
-// the readers look at present at most once, no "error" at all, every other member read by the
-// parser and dropped, and white space only after the object. Anything else, well-formed or not,
-// gives nothing, and the body is to be read the whole way; a failure's text is always the whole
-// way's.
-class ReplyBytes {
+class ReplyBytes : JsonBytes {
 public:
-  explicit ReplyBytes(std::string_view bytes)
-      : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  using JsonBytes::JsonBytes;
 
   // The outcome that the whole way gives, or nothing when this reader gives up.
   std::optional<AskOutcome> read(const std::optional<Secret> &key) {
@@ -261,10 +235,7 @@ public:
                            return false;
                          return skip(jsonMaxDepth - 1);
                        });
-    if (!taken)
-      return std::nullopt;
-    skipSpace();
-    if (p_ != end_)
+    if (!taken || !atEnd())
       return std::nullopt;
     if (count == 0)
       return std::unexpected(noContentError);
@@ -277,133 +248,19 @@ public:
   }
 
 private:
-  const char *p_;
-  const char *end_;
   // The first choice's texts.
   std::optional<std::string> content_, refusal_, reasoning_, reasoningContent_, finishReason_;
-
-  static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-  void skipSpace() {
-    while (p_ < end_ && isSpace(*p_))
-      ++p_;
-  }
-  std::string_view rest() const { return {p_, static_cast<std::size_t>(end_ - p_)}; }
-
-  // White space, then the byte `c`.
-  bool take(char c) {
-    skipSpace();
-    if (p_ == end_ || *p_ != c)
-      return false;
-    ++p_;
-    return true;
-  }
-
-  // White space, then the literal null, as the parser takes it.
-  bool null() {
-    skipSpace();
-    if (end_ - p_ < 4 || std::memcmp(p_, "null", 4) != 0)
-      return false;
-    p_ += 4;
-    return true;
-  }
-
-  // Compared in line: the names are constants.
-  static bool named(std::string_view text, std::string_view name) {
-    return text.size() == name.size() && std::memcmp(text.data(), name.data(), name.size()) == 0;
-  }
-
-  static bool once(bool &seen) { return !std::exchange(seen, true); }
-
-  // White space, then a string: its text, valid until the next string is read.
-  bool string(std::string_view &text) {
-    if (!take('"'))
-      return false;
-    const auto read = scanJsonString(rest(), text);
-    if (!read)
-      return false;
-    p_ += *read;
-    return true;
-  }
-
-  // A value that an optional text key accepts, null or a string; the string's text into
-  // `out` when there is one to keep it.
-  bool optionalText(std::optional<std::string> *out) {
-    if (null())
-      return true;
-    std::string_view text;
-    if (!string(text))
-      return false;
-    if (out)
-      out->emplace(text);
-    return true;
-  }
-
-  // The members of an object whose "{" is taken, each key given to `member` with the reader
-  // at its value. `member` looks at the key before it reads anything more.
-  template <class F> bool members(const F &member) {
-    skipSpace();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      std::string_view key;
-      if (!string(key) || !take(':') || !member(key))
-        return false;
-      skipSpace();
-      if (p_ == end_)
-        return false;
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',')
-        return false;
-      ++p_;
-    }
-  }
-
-  // A value that nothing reads, read by the parser and dropped; it may nest `levels` deep,
-  // the parser's bound on nesting counting from the reply.
-  bool skip(std::size_t levels) {
-    std::string_view after;
-    const auto parsed = parseJsonPrefix(rest(), &after);
-    if (!parsed)
-      return false;
-    // A value that nests n levels holds at least 2n bytes, so only a long one can go too deep.
-    const auto read = static_cast<std::size_t>(end_ - p_) - after.size();
-    if (read > levels && nestsDeeperThan(*parsed, levels))
-      return false;
-    p_ = end_ - after.size();
-    return true;
-  }
 
   // "choices": null, or an array of choices; `count` of them.
   bool readChoices(std::size_t &count) {
     if (null())
       return true;
-    if (!take('['))
-      return false;
-    skipSpace();
-    if (p_ < end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      if (!readChoice(count == 0))
-        return false;
-      ++count;
-      skipSpace();
-      if (p_ == end_)
-        return false;
-      if (*p_ == ']') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',')
-        return false;
-      ++p_;
-    }
+    return take('[') && items(']', [&] {
+             if (!readChoice(count == 0))
+               return false;
+             ++count;
+             return true;
+           });
   }
 
   // A choice, three levels down; its texts kept when it is the first.
