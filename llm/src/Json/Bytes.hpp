@@ -77,8 +77,13 @@ protected:
   // Any value, as the parser makes it, where it may nest `levels` deep (the parser's bound on
   // nesting counts from the top of the document).
   bool value(Json &out, std::size_t levels);
-  // Any value, read as above and dropped.
+  // Any value, read as above and dropped; a string by the string reader alone.
   bool skip(std::size_t levels) {
+    skipSpace();
+    if (p_ < end_ && *p_ == '"') {
+      std::string_view dropped;
+      return string(dropped);
+    }
     Json dropped;
     return value(dropped, levels);
   }
