@@ -7,6 +7,8 @@
 // cursor readers, and a body and a history line written.
 
 #include "Json.hpp"
+#include "Llm/Bridge.hpp"
+#include "Llm/OpenAI.hpp"
 #include "Json/Read.hpp"
 
 #include <benchmark/benchmark.h>
@@ -309,6 +311,26 @@ void readReply(benchmark::State &state) {
 }
 BENCHMARK(readReply);
 
+// The same two documents through the readers the question path uses now: straight from the
+// bytes when they hold only what the readers take (these do), into the question and the
+// decoded answer.
+void readQuestionDocument(benchmark::State &state) {
+  for (auto _ : state) {
+    auto question = llm::bridge::readQuestionDocument(questionBody);
+    benchmark::DoNotOptimize(question);
+  }
+}
+BENCHMARK(readQuestionDocument);
+
+void readChatReply(benchmark::State &state) {
+  const llm::HttpResponse response{200, std::string(replyBody)};
+  for (auto _ : state) {
+    auto answer = llm::readOpenAIChatReply(response);
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK(readChatReply);
+
 void writeBody(benchmark::State &state) {
   const llm::Json body = llm::parseJson(R"({"model":"m1","messages":[{"role":"system",)"
                                         R"("content":"Answer with one JSON value."},)"
@@ -389,6 +411,60 @@ void rapidjsonWriteHistory(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.bytes));
 }
 BENCHMARK(rapidjsonWriteHistory)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The peer of readQuestionDocument and readChatReply: each document parsed (its text checked as
+// UTF-8, as ours is) into room on the stack, as RapidJSON is used at its fastest, and the same
+// texts taken out as strings.
+std::string rapidjsonText(const rapidjson::Value &value) {
+  return value.IsString() ? std::string(value.GetString(), value.GetStringLength()) : std::string();
+}
+
+struct RapidjsonRoom {
+  using Document = rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>,
+                                              rapidjson::MemoryPoolAllocator<>>;
+  char values[4096];
+  char parse[1024];
+  rapidjson::MemoryPoolAllocator<> valueAllocator{values, sizeof values};
+  rapidjson::MemoryPoolAllocator<> parseAllocator{parse, sizeof parse};
+  Document document{&valueAllocator, sizeof parse, &parseAllocator};
+};
+
+void rapidjsonReadQuestion(benchmark::State &state) {
+  for (auto _ : state) {
+    RapidjsonRoom room;
+    auto &d = room.document;
+    d.Parse<rapidjson::kParseValidateEncodingFlag>(questionBody.data(), questionBody.size());
+    std::string backend = rapidjsonText(d["backend"]);
+    std::string model = rapidjsonText(d["model"]);
+    std::string name = rapidjsonText(d["schema"]["name"]);
+    const rapidjson::Value &message = d["messages"][0];
+    std::string role = rapidjsonText(message["role"]);
+    std::string content = rapidjsonText(message["content"]);
+    benchmark::DoNotOptimize(backend);
+    benchmark::DoNotOptimize(model);
+    benchmark::DoNotOptimize(name);
+    benchmark::DoNotOptimize(role);
+    benchmark::DoNotOptimize(content);
+  }
+}
+BENCHMARK(rapidjsonReadQuestion);
+
+void rapidjsonReadReply(benchmark::State &state) {
+  for (auto _ : state) {
+    RapidjsonRoom room;
+    auto &d = room.document;
+    d.Parse<rapidjson::kParseValidateEncodingFlag>(replyBody.data(), replyBody.size());
+    const rapidjson::Value &choice = d["choices"][0];
+    std::string content = rapidjsonText(choice["message"]["content"]);
+    std::string finish = rapidjsonText(choice["finish_reason"]);
+    RapidjsonRoom answerRoom;
+    auto &answer = answerRoom.document;
+    answer.Parse<rapidjson::kParseValidateEncodingFlag>(content.data(), content.size());
+    benchmark::DoNotOptimize(finish);
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK(rapidjsonReadReply);
 
 #endif
 
