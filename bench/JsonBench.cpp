@@ -26,6 +26,9 @@
 
 namespace {
 
+// What each run reads, kept from the optimiser.
+template <class... T> void keep(T &...values) { (benchmark::DoNotOptimize(values), ...); }
+
 constexpr std::size_t targetBytes = 50 * 1024 * 1024;
 
 const char *const words[] = {"site",     "allowed",  "origin", "https://example.org",
@@ -279,11 +282,7 @@ void readQuestion(benchmark::State &state) {
     const llm::JsonCursor m = messages->at(0, first);
     auto role = llm::requiredTextKey(m, "role");
     auto content = llm::requiredTextKey(m, "content");
-    benchmark::DoNotOptimize(backend);
-    benchmark::DoNotOptimize(model);
-    benchmark::DoNotOptimize(name);
-    benchmark::DoNotOptimize(role);
-    benchmark::DoNotOptimize(content);
+    keep(backend, model, name, role, content);
   }
 }
 BENCHMARK(readQuestion);
@@ -302,11 +301,7 @@ void readReply(benchmark::State &state) {
     auto reasoningContent = llm::optionalTextKey(*message, "reasoning_content");
     auto finish = llm::optionalTextKey(choice, "finish_reason");
     auto answer = llm::parseJson(**content);
-    benchmark::DoNotOptimize(refusal);
-    benchmark::DoNotOptimize(reasoning);
-    benchmark::DoNotOptimize(reasoningContent);
-    benchmark::DoNotOptimize(finish);
-    benchmark::DoNotOptimize(answer);
+    keep(refusal, reasoning, reasoningContent, finish, answer);
   }
 }
 BENCHMARK(readReply);
@@ -440,11 +435,7 @@ void rapidjsonReadQuestion(benchmark::State &state) {
     const rapidjson::Value &message = d["messages"][0];
     std::string role = rapidjsonText(message["role"]);
     std::string content = rapidjsonText(message["content"]);
-    benchmark::DoNotOptimize(backend);
-    benchmark::DoNotOptimize(model);
-    benchmark::DoNotOptimize(name);
-    benchmark::DoNotOptimize(role);
-    benchmark::DoNotOptimize(content);
+    keep(backend, model, name, role, content);
   }
 }
 BENCHMARK(rapidjsonReadQuestion);
@@ -460,8 +451,7 @@ void rapidjsonReadReply(benchmark::State &state) {
     RapidjsonRoom answerRoom;
     auto &answer = answerRoom.document;
     answer.Parse<rapidjson::kParseValidateEncodingFlag>(content.data(), content.size());
-    benchmark::DoNotOptimize(finish);
-    benchmark::DoNotOptimize(answer);
+    keep(finish, answer);
   }
 }
 BENCHMARK(rapidjsonReadReply);

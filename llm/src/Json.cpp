@@ -500,22 +500,10 @@ inline unsigned firstBytes(std::size_t n) { return (1u << n) - 1; }
 
 // Whether the last fewer than sixteen bytes of a text at `p` may be read as one load of
 // sixteen: true when those sixteen bytes lie in one page, so that the load cannot fault
-// whatever follows the text; the bytes after it are masked off. Never under a sanitizer, which
-// takes such a load for an overflow or a use of freed memory.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define MV_JSON_WIDE_TAIL 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) ||                         \
-    __has_feature(thread_sanitizer)
-#define MV_JSON_WIDE_TAIL 0
-#endif
-#endif
-#ifndef MV_JSON_WIDE_TAIL
-#define MV_JSON_WIDE_TAIL 1
-#endif
+// whatever follows the text; the bytes after it are masked off.
 constexpr std::uintptr_t pageSize = 4096;
 inline bool wideTail([[maybe_unused]] const char *p) {
-#if MV_JSON_WIDE_TAIL
+#if MV_WIDE_LOADS
   return (reinterpret_cast<std::uintptr_t>(p) & (pageSize - 1)) <= pageSize - 16;
 #else
   return false;

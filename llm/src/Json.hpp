@@ -2,6 +2,8 @@
 
 // The JSON value, its parser and its two writers.
 
+#include "Support/WideLoads.hpp"
+
 #include <compare>
 #include <concepts>
 #include <cstdint>
@@ -169,21 +171,8 @@ struct JsonKeyLess {
   bool operator()(const Probe &a, const std::string &b) const noexcept { return compare(b, a) > 0; }
 
 private:
-  // Whether names may be loaded with bytes past their end: not under a sanitizer, which
-  // would take such a load for an overflow, and only where the bytes are held little-endian.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) ||                               \
-    __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
-  static constexpr bool wideLoads = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) ||                         \
-    __has_feature(thread_sanitizer)
-  static constexpr bool wideLoads = false;
-#else
-  static constexpr bool wideLoads = true;
-#endif
-#else
-  static constexpr bool wideLoads = true;
-#endif
+  // Whether names may be loaded with bytes past their end.
+  static constexpr bool wideLoads = MV_WIDE_LOADS;
 
   // The order of `a` to `b`: below, equal to or above 0.
   static int compare(const std::string &a, const Probe &b) noexcept {

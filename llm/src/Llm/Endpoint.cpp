@@ -45,9 +45,7 @@ std::optional<EndpointAsk> keylessEndpointAsk(const ServerEndpoint &endpoint,
   }
   // The OpenAI-compatible provider's request and reading without a provider: no settings
   // are copied into one, and the reading is called directly.
-  return EndpointAsk{HttpRequest{joinUrl(endpoint.endpointUrl, openAIChatPath),
-                                 {},
-                                 openAIChatBody(model, schema, messages)},
+  return EndpointAsk{openAIChatRequest(endpoint.endpointUrl, std::nullopt, model, schema, messages),
                      [](const std::expected<HttpResponse, LlmError> &carried) -> AskOutcome {
                        if (!carried)
                          return std::unexpected(carried.error());

@@ -66,10 +66,15 @@ HttpHeaders keyHeaders(const std::optional<Secret> &key) {
 
 } // namespace
 
+HttpRequest openAIChatRequest(std::string_view url, const std::optional<Secret> &key,
+                              std::string_view model, const Schema &schema,
+                              const std::vector<Message> &messages) {
+  return {joinUrl(url, openAIChatPath), keyHeaders(key), openAIChatBody(model, schema, messages)};
+}
+
 HttpRequest openAIChatRequest(const OpenAIChatConfig &config, const Schema &schema,
                               const std::vector<Message> &messages) {
-  return {joinUrl(config.oaiUrl, openAIChatPath), keyHeaders(config.oaiKey),
-          openAIChatBody(config.oaiModel, schema, messages)};
+  return openAIChatRequest(config.oaiUrl, config.oaiKey, config.oaiModel, schema, messages);
 }
 
 HttpProvider openAIChatProvider(const OpenAIChatConfig &config) {
@@ -157,68 +162,13 @@ AskOutcome firstChoice(const OaiEnvelope &envelope, const std::optional<Secret> 
                   key);
 }
 
-// A member that an optional text key accepts: absent or null leaves `text` unset, a string
-// is its text; false for any other value.
-bool optionalText(const Json &member, const std::string *&text) {
-  if (member.isNull())
-    return true;
-  text = member.asString();
-  return text != nullptr;
-}
-
-// Whether the choice is one that readOaiChoice reads, and then its texts, seen in place: one
-// pass over the message's members, nothing copied.
-bool choiceTexts(const Json &value, ChoiceTexts &texts) {
-  const JsonObject *choice = value.asObject();
-  if (!choice)
-    return false;
-  const auto messageAt = choice->find("message");
-  if (messageAt == choice->end())
-    return false;
-  const JsonObject *message = messageAt->second.asObject();
-  if (!message)
-    return false;
-  const std::string *reasoning = nullptr;
-  const std::string *reasoningContent = nullptr;
-  for (const auto &[name, member] : *message) {
-    const std::string_view key = name;
-    const std::string **text = key == "content"sv             ? &texts.content
-                               : key == "refusal"sv           ? &texts.refusal
-                               : key == "reasoning"sv         ? &reasoning
-                               : key == "reasoning_content"sv ? &reasoningContent
-                                                              : nullptr;
-    if (text && !optionalText(member, *text))
-      return false;
-  }
-  texts.reasoning = reasoning ? reasoning : reasoningContent;
-  const auto finishAt = choice->find("finish_reason");
-  return finishAt == choice->end() || optionalText(finishAt->second, texts.finishReason);
-}
-
-// The answer of a completion whose every choice reads, or nothing when one does not: the
-// readers then say where and why.
-std::optional<AskOutcome> answerInPlace(const Json &completion, const std::optional<Secret> &key) {
-  if (!completion.isObject())
-    return std::nullopt;
-  const Json *choices = completion.find("choices");
-  if (!choices || choices->isNull())
-    return std::unexpected(noContentError);
-  const JsonArray *list = choices->asArray();
-  if (!list)
-    return std::nullopt;
-  ChoiceTexts first;
-  for (std::size_t i = 0; i < list->size(); ++i) {
-    ChoiceTexts texts;
-    if (!choiceTexts((*list)[i], texts))
-      return std::nullopt;
-    if (i == 0)
-      first = texts;
-  }
-  if (list->empty())
-    return std::unexpected(noContentError);
-  return answerOf(first, key);
-}
-
+// A reply's body read from its bytes as the parser, the error member's reader and the envelope's
+// readers read it, but only where all of them are sure to take it: an object whose "choices"
+// is missing, null or an array of choices with a message object whose texts are null or texts,
+// every member that the readers look at present at most once, no "error" at all, every other
+// member read by the parser (a text by the string reader) and dropped, and white space only
+// after the object. Anything else, well-formed or not, gives nothing, and the body is to be read
+// the whole way; a failure's text is always the whole way's.
 class ReplyBytes : JsonBytes {
 public:
   using JsonBytes::JsonBytes;
@@ -318,8 +268,6 @@ AskOutcome readOpenAIChatReplyWhole(const HttpResponse &response,
   auto json = providerJson(response);
   if (!json)
     return std::unexpected(std::move(json.error()));
-  if (auto answer = answerInPlace(*json, key))
-    return std::move(*answer);
   auto envelope = readOaiEnvelope(JsonCursor(*json));
   if (!envelope)
     return std::unexpected(unexpectedShape(envelope.error()));

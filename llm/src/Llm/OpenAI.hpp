@@ -53,6 +53,9 @@ std::string openAIChatBody(std::string_view model, const Schema &schema,
                            const std::vector<Message> &messages);
 
 // A POST to the chat path, with the bearer header only when there is a key.
+HttpRequest openAIChatRequest(std::string_view url, const std::optional<Secret> &key,
+                              std::string_view model, const Schema &schema,
+                              const std::vector<Message> &messages);
 HttpRequest openAIChatRequest(const OpenAIChatConfig &config, const Schema &schema,
                               const std::vector<Message> &messages);
 
