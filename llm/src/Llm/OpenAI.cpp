@@ -265,13 +265,9 @@ std::optional<AskOutcome> readOpenAIChatReplyBytes(const HttpResponse &response,
 
 AskOutcome readOpenAIChatReplyWhole(const HttpResponse &response,
                                     const std::optional<Secret> &key) {
-  auto json = providerJson(response);
-  if (!json)
-    return std::unexpected(std::move(json.error()));
-  auto envelope = readOaiEnvelope(JsonCursor(*json));
-  if (!envelope)
-    return std::unexpected(unexpectedShape(envelope.error()));
-  return firstChoice(*envelope, key);
+  return readProviderResponse(
+      readOaiEnvelope, [&key](const OaiEnvelope &envelope) { return firstChoice(envelope, key); },
+      response);
 }
 
 } // namespace detail
