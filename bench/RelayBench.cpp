@@ -11,8 +11,9 @@
 //
 // Environment: MV_RELAY_SECONDS (each wrk row, default 5), MV_RELAY_STALL_SECONDS (the
 // stalling page, default 60; 0 leaves it out), MV_RELAY_CONNECTIONS (default "1,16,64"),
-// MV_RELAY_PROGRAM (another build of the gateway to measure), MV_RELAY_PROFILE (a perf
-// record of the gateway's last row, to that file).
+// MV_RELAY_ROUNDS (rounds of nginx then the gateway for each row, default 3: the table shows
+// the round of the median ratio), MV_RELAY_PROGRAM (another build of the gateway to measure),
+// MV_RELAY_PROFILE (a perf record of the gateway's last row, to that file).
 
 #include "Gateway/Event.hpp"
 #include "Gateway/Log.hpp"
@@ -328,6 +329,7 @@ int main(int, char **argv) {
     setup.backendCpus = std::max(1u, cpus / 5);
     setup.relayCpus = cpus - setup.wrkCpus - setup.backendCpus;
     setup.seconds = envNumber("MV_RELAY_SECONDS", 5);
+    const long rounds = std::max(1L, envNumber("MV_RELAY_ROUNDS", 3));
     const long stallSeconds = envNumber("MV_RELAY_STALL_SECONDS", 60);
     std::vector<int> rows;
     {
@@ -417,34 +419,61 @@ int main(int, char **argv) {
            "gateway |\n"
         << "|---|---|---|---|---|---|---|---|---|---|\n";
     long gatewayRequests = 0, gatewayErrors = 0;
+    std::string roundsSeen;
     for (const int connections : rows) {
-      const double nginxCpu = cpuMicros(relay.pid);
-      Row nginx = runWrk(setup, relayPort, connections, setup.seconds, script);
-      nginx.cpuPerRequest = (cpuMicros(relay.pid) - nginxCpu) / std::max(1L, nginx.requests);
-      // MV_RELAY_PROFILE=FILE records the gateway's last row with perf, call graphs and all.
-      std::optional<Child> perf;
-      if (const char *profile = std::getenv("MV_RELAY_PROFILE");
-          profile && *profile && connections == rows.back())
-        perf =
-            Child::start({"perf", "record", "--call-graph", "dwarf,16384", "-F", "999", "-o", profile, "-p", std::to_string(gateway.pid),
-                          "--", "sleep", std::to_string(setup.seconds)},
-                         (setup.dir / "perf.out").string());
-      const double gatewayCpu = cpuMicros(gateway.pid);
-      Row ours = runWrk(setup, gatewayPort, connections, setup.seconds, script);
-      ours.cpuPerRequest = (cpuMicros(gateway.pid) - gatewayCpu) / std::max(1L, ours.requests);
-      if (perf)
-        perf->wait();
-      gatewayRequests += ours.requests;
-      gatewayErrors += ours.errors;
+      // Rounds of nginx then the gateway, one after the other: the host's speed moves within
+      // minutes, so the row shown is the round of the median ratio, and every round's ratio is
+      // listed below the table.
+      struct Round {
+        Row nginx, ours;
+        double ratio() const { return nginx.rps > 0 ? ours.rps / nginx.rps : 0; }
+      };
+      std::vector<Round> done;
+      for (long round = 0; round < rounds; ++round) {
+        const double nginxCpu = cpuMicros(relay.pid);
+        Row nginx = runWrk(setup, relayPort, connections, setup.seconds, script);
+        nginx.cpuPerRequest = (cpuMicros(relay.pid) - nginxCpu) / std::max(1L, nginx.requests);
+        // MV_RELAY_PROFILE=FILE records the gateway's last row with perf, call graphs and all.
+        std::optional<Child> perf;
+        if (const char *profile = std::getenv("MV_RELAY_PROFILE");
+            profile && *profile && connections == rows.back() && round + 1 == rounds)
+          perf = Child::start({"perf", "record", "--call-graph", "dwarf,16384", "-F", "999", "-o",
+                               profile, "-p", std::to_string(gateway.pid), "--", "sleep",
+                               std::to_string(setup.seconds)},
+                              (setup.dir / "perf.out").string());
+        const double gatewayCpu = cpuMicros(gateway.pid);
+        Row ours = runWrk(setup, gatewayPort, connections, setup.seconds, script);
+        ours.cpuPerRequest = (cpuMicros(gateway.pid) - gatewayCpu) / std::max(1L, ours.requests);
+        if (perf)
+          perf->wait();
+        gatewayRequests += ours.requests;
+        gatewayErrors += ours.errors;
+        done.push_back({nginx, ours});
+      }
+      std::vector<Round> sorted = done;
+      std::sort(sorted.begin(), sorted.end(),
+                [](const Round &a, const Round &b) { return a.ratio() < b.ratio(); });
+      const Round &median = sorted[sorted.size() / 2];
+      const Row &nginx = median.nginx, &ours = median.ours;
       std::cout << "| " << connections << " | " << fixed(nginx.rps, 0) << " | "
                 << fixed(nginx.p50, 3) << " ms | " << fixed(nginx.p99, 3) << " ms | "
                 << fixed(ours.rps, 0) << " | " << fixed(ours.p50, 3) << " ms | "
-                << fixed(ours.p99, 3) << " ms | "
-                << fixed(nginx.rps > 0 ? ours.rps / nginx.rps : 0, 2) << " | "
+                << fixed(ours.p99, 3) << " ms | " << fixed(median.ratio(), 2) << " | "
                 << fixed(nginx.p50 > 0 ? ours.p50 / nginx.p50 : 0, 2) << " | "
                 << fixed(nginx.cpuPerRequest, 0) << " / " << fixed(ours.cpuPerRequest, 0) << " |"
                 << std::endl;
+      if (done.size() > 1) {
+        roundsSeen += "  " + std::to_string(connections) + " connections:";
+        for (const Round &round : done)
+          roundsSeen += " " + fixed(round.ratio(), 2) + " (p50 " +
+                        fixed(round.nginx.p50 > 0 ? round.ours.p50 / round.nginx.p50 : 0, 2) +
+                        ")";
+        roundsSeen += "\n";
+      }
     }
+    if (!roundsSeen.empty())
+      std::cout << "\nEach round's gateway/nginx (and p50 gateway/nginx), in the order run:\n"
+                << roundsSeen;
     std::this_thread::sleep_for(2s);
     std::cout << "\nGateway after the load: " << procStatus(gateway.pid, "VmRSS") / 1024
               << " MiB resident, " << procStatus(gateway.pid, "Threads") << " threads (idle "

@@ -248,6 +248,7 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> idleGuards;
   std::atomic<std::size_t> nextLoop = 0;
   Application application;
+  Awaited awaited; // when set, the application the connections await instead
   ServerOptions options;
   std::optional<asio::ip::tcp::acceptor> tcp;
   std::optional<asio::local::stream_protocol::acceptor> local;
@@ -705,25 +706,43 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
       state->slot = slot;
       core.inFlight.fetch_add(1, std::memory_order_relaxed);
       const Counted answering(core.answering);
-      try {
-        core.application(std::move(request), Respond(state));
-      } catch (...) {
-        core.report("A request failed: " + currentFailure());
-        state->deliver(failureResponse());
-      }
-      state.reset();
-
       // While the application works, the connection is read: a client that closes it has
       // gone, and bytes it sends ahead (its next request) stay in the buffer for later.
-      slot->timer = &wakeUp;
-      watch.request = slot.get();
-      if (watch.gone)
-        slot->gone.request_stop(); // it went after sending the request
-      else if (buffer.size() < options.headerLimit)
-        readWhileWaiting(socket, buffer, watch, options.headerLimit);
-      while (!watch.gone && !watch.cancelled && !slot->response) {
-        wakeUp.expires_at(asio::steady_timer::time_point::max());
-        co_await wakeUp.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      const auto watchWhileWorking = [&] {
+        slot->timer = &wakeUp;
+        watch.request = slot.get();
+        if (watch.gone)
+          slot->gone.request_stop(); // it went after sending the request
+        else if (buffer.size() < options.headerLimit)
+          readWhileWaiting(socket, buffer, watch, options.headerLimit);
+      };
+      if (core.awaited.application) {
+        watchWhileWorking();
+        // Answered as the coroutine's value; the Respond it was given is left answered.
+        std::optional<Response> answer;
+        try {
+          answer = co_await core.awaited.application(std::move(request), Respond(state));
+        } catch (...) {
+          core.report("A request failed: " + currentFailure());
+          answer = failureResponse();
+        }
+        state->answered.store(true);
+        state.reset();
+        if (!watch.gone && !slot->response)
+          slot->response = std::move(answer);
+      } else {
+        try {
+          core.application(std::move(request), Respond(state));
+        } catch (...) {
+          core.report("A request failed: " + currentFailure());
+          state->deliver(failureResponse());
+        }
+        state.reset();
+        watchWhileWorking();
+        while (!watch.gone && !watch.cancelled && !slot->response) {
+          wakeUp.expires_at(asio::steady_timer::time_point::max());
+          co_await wakeUp.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
       }
       watch.request = nullptr;
       slot->timer = nullptr;
@@ -799,13 +818,11 @@ void spawnAcceptor(HttpServer::Core &core) {
 
 } // namespace
 
-std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::onTcp(const std::string &host,
-                                                                          std::uint16_t port,
-                                                                          Application application,
-                                                                          ServerOptions options) {
-  auto core = std::make_shared<Core>();
-  core->application = std::move(application);
-  core->options = std::move(options);
+namespace {
+
+// Makes the server's loops and listens on the address and port, accepting.
+std::expected<void, std::string> listenOnTcp(const std::string &host, std::uint16_t port,
+                                             HttpServer::Core *core) {
   core->makeLoops();
   beast::error_code ec;
   const auto address = asio::ip::make_address(host, ec);
@@ -824,6 +841,32 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::onTcp(const 
     return std::unexpected(where + ": listen: " + ec.message());
   core->port = acceptor.local_endpoint(ec).port();
   spawnAcceptor(*core);
+  return {};
+}
+
+} // namespace
+
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::onTcp(const std::string &host,
+                                                                          std::uint16_t port,
+                                                                          Application application,
+                                                                          ServerOptions options) {
+  auto core = std::make_shared<Core>();
+  core->application = std::move(application);
+  core->options = std::move(options);
+  if (auto listening = listenOnTcp(host, port, core.get()); !listening)
+    return std::unexpected(std::move(listening.error()));
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(core)));
+}
+
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::onTcp(const std::string &host,
+                                                                          std::uint16_t port,
+                                                                          Awaited application,
+                                                                          ServerOptions options) {
+  auto core = std::make_shared<Core>();
+  core->awaited = std::move(application);
+  core->options = std::move(options);
+  if (auto listening = listenOnTcp(host, port, core.get()); !listening)
+    return std::unexpected(std::move(listening.error()));
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(core)));
 }
 

@@ -15,10 +15,19 @@
 // caught, reported and answered with a bare 500; an application that drops its `Respond`
 // unanswered gets the same answer, so no connection hangs.
 //
+// An awaited application (`Awaited`) is a coroutine that the connection awaits on its own
+// loop: its answer comes back as the coroutine's value, with no hand-over between coroutines
+// on the way. The connection is watched all the same; a client that has gone asks the
+// request's `clientGone` token to stop, and the connection is closed once the coroutine has
+// ended, its answer unwritten.
+//
 // The request and response records are the same in-process (Gateway.Transport), so an
 // application cannot tell a request from the socket from one built in the same process.
 
 #include "Posix/Fd.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -113,6 +122,13 @@ private:
 
 using Application = std::function<void(Request, Respond)>;
 
+// An application that the connection awaits: called on the connection's loop, it answers with
+// the coroutine's value. Its `Respond` serves for the loop and the client's going; an answer
+// handed to it is not used.
+struct Awaited {
+  std::function<boost::asio::awaitable<Response>(Request, Respond)> application;
+};
+
 // An application that blocks, run on a thread of its own for each request.
 Application blockingApplication(std::function<Response(Request &)> application,
                                 std::function<void(std::string_view)> report = {});
@@ -140,6 +156,9 @@ public:
   // Listens on the address (a numeric IPv4 or IPv6 host) and port; 0 takes any free port.
   [[nodiscard]] static std::expected<std::unique_ptr<HttpServer>, std::string>
   onTcp(const std::string &host, std::uint16_t port, Application application,
+        ServerOptions options = {});
+  [[nodiscard]] static std::expected<std::unique_ptr<HttpServer>, std::string>
+  onTcp(const std::string &host, std::uint16_t port, Awaited application,
         ServerOptions options = {});
   // Serves on a local stream socket that the caller bound and made listen; the server owns it
   // from now on and closes it when it ends.

@@ -15,7 +15,6 @@
 #include "Llm/Req.hpp"
 #include "Posix/ThreadStop.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -882,27 +881,23 @@ asio::awaitable<Answer> publicAnswer(Core &core, InFlight &request,
   co_return server::siteAnswer(*origin, std::move(answer));
 }
 
-// One request from start to answer, on its connection's loop (one thread). The guard around it: a
-// history that cannot be written gives the 503 and nothing else; whatever else escapes is
-// reported and answered with the bare 500.
-asio::awaitable<void> serveRequest(std::shared_ptr<Core> core,
-                                   std::shared_ptr<const http::Request> httpRequest,
-                                   http::Respond respond) {
+// One request from start to answer, on its connection's loop (one thread), which awaits it. The
+// guard around it: a history that cannot be written gives the 503 and nothing else; whatever
+// else escapes is reported and answered with the bare 500.
+asio::awaitable<http::Response> serveRequest(std::shared_ptr<Core> core,
+                                             http::Request httpRequest, http::Respond respond) {
   auto request = std::make_shared<InFlight>(co_await asio::this_coro::executor, respond.loop());
   const auto end = [raw = request.get()] { raw->end(); };
   const std::stop_callback<std::function<void()>> onGone(respond.clientGone(), end);
   const std::stop_callback<std::function<void()>> onStop(core->services.stopWaits.get_token(), end);
-  http::Response response;
   try {
-    Answer answer = co_await publicAnswer(*core, *request, *httpRequest);
-    response = http::responseOf(std::move(answer));
+    co_return http::responseOf(co_await publicAnswer(*core, *request, httpRequest));
   } catch (const CannotRecord &) {
-    response = http::responseOf(server::cannotRecordAnswer());
+    co_return http::responseOf(server::cannotRecordAnswer());
   } catch (...) {
     reportLine("The public API failed on a request: " + currentFailure());
-    response = http::failureResponse();
   }
-  respond(std::move(response));
+  co_return http::failureResponse();
 }
 
 // Held by the application: when the server lets go of it, every wait ends, and the work that
@@ -950,15 +945,9 @@ openPublicServer(PublicServices services, Machine &machine, std::uint16_t port) 
   };
   auto server = http::HttpServer::onTcp(
       std::string(server::loopbackHost), port,
-      [core, lifetime](http::Request request, http::Respond respond) {
-        asio::co_spawn(
-            respond.loop(),
-            serveRequest(core, std::make_shared<const http::Request>(std::move(request)), respond),
-            [respond](std::exception_ptr failed) {
-              if (failed)
-                respond(http::failureResponse());
-            });
-      },
+      http::Awaited{[core, lifetime](http::Request request, http::Respond respond) {
+        return serveRequest(core, std::move(request), std::move(respond));
+      }},
       std::move(options));
   if (!server)
     return std::unexpected(std::move(server.error()));
