@@ -678,16 +678,31 @@ void LoopHttpClient::Impl::connectPlain(Transfer &t) {
 }
 
 void LoopHttpClient::Impl::writePlain(Transfer &t) {
-  asio::async_write(
-      t.connection->socket, asio::buffer(t.hop.bytes),
-      onPlain(t, [](Impl &self, Transfer &t, const boost::system::error_code &ec, std::size_t) {
-        if (!ec)
-          self.readPlain(t);
-        else if (!t.fresh)
-          self.retryPlain(t);
-        else
-          self.finish(t, failure("Send failure: " + ec.message()));
-      }));
+  const auto written = [](Impl &self, Transfer &t, const boost::system::error_code &ec) {
+    if (!ec)
+      self.readPlain(t);
+    else if (!t.fresh)
+      self.retryPlain(t);
+    else
+      self.finish(t, failure("Send failure: " + ec.message()));
+  };
+  // As much as the socket takes at once (most requests: all of it, with no operation started
+  // for them), then the rest as it takes it.
+  auto &socket = t.connection->socket;
+  boost::system::error_code ec;
+  if (!socket.non_blocking())
+    socket.non_blocking(true, ec);
+  std::size_t sent = ec ? 0 : socket.write_some(asio::buffer(t.hop.bytes), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    sent = 0;
+  }
+  if (ec || sent == t.hop.bytes.size())
+    return written(*this, t, ec);
+  asio::async_write(socket, asio::buffer(t.hop.bytes.data() + sent, t.hop.bytes.size() - sent),
+                    onPlain(t, [written](Impl &self, Transfer &t,
+                                         const boost::system::error_code &failed,
+                                         std::size_t) { written(self, t, failed); }));
 }
 
 void LoopHttpClient::Impl::readPlain(Transfer &t) {

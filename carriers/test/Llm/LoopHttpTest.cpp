@@ -187,6 +187,8 @@ void givesWhatTheBlockingCallGives(Way way) {
     }
     if (r.target == "/big")
       return respond(200, std::string(2000, 'b'));
+    if (r.target == "/large")
+      return respond(200, std::to_string(r.body.size()));
     if (r.target == "/hang")
       return Answer{.hang = true};
     return respond(200, r.method + " " + r.target + " " + r.body);
@@ -205,6 +207,8 @@ void givesWhatTheBlockingCallGives(Way way) {
       {"404", quick, get(server.url("/missing"))},
       {"headers", quick, get(server.url("/headers"), headers)},
       {"post", quick, HttpRequest{server.url("/post"), headers, R"({"a":1})"}},
+      // More than the socket takes at once: the rest goes as it takes it.
+      {"large post", quick, HttpRequest{server.url("/large"), {}, std::string(16 << 20, 'p')}},
       {"redirect", quick, get(server.url("/same"), headers)},
       {"other origin", quick, HttpRequest{server.url("/away"), headers, "true"}},
       {"redirect kept", strictHttpLimits(5, 100), get(server.url("/same"))},

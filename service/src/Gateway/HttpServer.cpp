@@ -429,6 +429,24 @@ template <class Stream> asio::awaitable<void> answerBare(Stream &stream, int sta
                              asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// Writes the bytes: as many as the socket takes at once (it is in non-blocking mode: most
+// answers go in one call, with no operation started for them), then the rest as the socket
+// takes them. The error, if the write failed.
+template <class Socket>
+asio::awaitable<beast::error_code> writeAll(Socket &socket, std::string_view bytes) {
+  beast::error_code ec;
+  std::size_t sent = socket.write_some(asio::buffer(bytes), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    sent = 0;
+  }
+  if (ec || sent == bytes.size())
+    co_return ec;
+  co_await asio::async_write(socket, asio::buffer(bytes.substr(sent)),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
 // Counts up while it stands.
 class Counted {
 public:
@@ -613,6 +631,10 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
                                       typename Protocol::socket socket) {
   using Socket = typename Protocol::socket;
   const auto watchdog = std::make_shared<Watchdog<Socket>>(socket);
+  {
+    beast::error_code ignored;
+    socket.non_blocking(true, ignored); // for `writeAll`'s first try
+  }
   asio::steady_timer wakeUp(socket.get_executor());
   beast::flat_buffer buffer;
   Watch watch;
@@ -642,8 +664,21 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
       co_await untilRead(watch, wakeUp);
       if (watch.cancelled || (watch.gone && buffer.size() == 0))
         break;
-      co_await bhttp::async_read_header(socket, buffer, parser,
-                                        asio::redirect_error(asio::use_awaitable, ec));
+      // Headers that are in the buffer already (the last request's read brought them) are
+      // parsed here, with no read started for them; the rest is read.
+      while (!parser.is_header_done() && buffer.size() > 0) {
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == bhttp::error::need_more) {
+          ec = {};
+          break;
+        }
+        if (ec || used == 0)
+          break;
+      }
+      if (!ec && !parser.is_header_done())
+        co_await bhttp::async_read_header(socket, buffer, parser,
+                                          asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == bhttp::error::header_limit)
           co_await answerBare(socket, 431);
@@ -755,8 +790,7 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
           close = true;
       const std::string out = serialize(*slot->response, headOnly, close);
       watchdog->after(options.readTimeout);
-      co_await asio::async_write(socket, asio::buffer(out),
-                                 asio::redirect_error(asio::use_awaitable, ec));
+      ec = co_await writeAll(socket, out);
       if (ec || close)
         break;
     }

@@ -138,6 +138,30 @@ TEST(HttpServerTest, LimitsBodiesAndHeaders) {
   }
 }
 
+TEST(HttpServerTest, HeadersInPiecesAndAnAnswerLargerThanTheSocketTakesArriveWhole) {
+  const std::string large(16 * 1024 * 1024, 'z');
+  Running running([&large](Request request, Respond respond) {
+    respond(Response{200, std::nullopt, {}, request.segments.at(0) == "large" ? large : "small"});
+  });
+  // The first request's headers come in two writes: the first part is in the buffer when the
+  // rest is read.
+  const int fd = testing::sendAndKeepOpen(running.port(), "GET /small HTTP/1.1\r\nHo");
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string rest = "st: h\r\n\r\nGET /large HTTP/1.1\r\nHost: h\r\n"
+                           "Connection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+  // Read only after a while: the large answer fills the socket and waits for room.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string reply = testing::readUntilClosed(fd); // and closed
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nsmall"))
+      << reply.substr(0, 200);
+  const std::string second = reply.substr(reply.find("small") + 5);
+  EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\nContent-Length: 16777216\r\n"))
+      << second.substr(0, 200);
+  EXPECT_TRUE(second.ends_with("\r\n\r\n" + large)) << second.size();
+}
+
 TEST(HttpServerTest, AClientThatGoesWhileItsRequestWorksIsToldAndItsConnectionClosed) {
   std::mutex mutex;
   std::condition_variable changed;
