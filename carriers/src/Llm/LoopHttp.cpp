@@ -3,6 +3,7 @@
 #include "Llm/HttpAnswer.hpp"
 #include "Support/Fatal.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -85,8 +86,13 @@ class LoopHttpClient::Impl : public std::enable_shared_from_this<Impl> {
 public:
   Impl(asio::any_io_executor executor, LoopHttpClient::Threads threads);
 
-  void begin(const Limits &limits, const HttpRequest &request, std::stop_token stop, Done done);
+  // Begins the transfer; what finishes at once is delivered here, or, when `deliverHere` is
+  // false, by a handler of its own.
+  void begin(const Limits &limits, const HttpRequest &request, std::stop_token stop, Done done,
+             bool deliverHere = true);
   void close();
+  // Whether this thread runs the strand now: a transfer started here begins at once.
+  bool onStrand() const;
 
   const Strand strand;
 
@@ -263,7 +269,8 @@ LoopHttpClient::Impl::Impl(asio::any_io_executor executor, LoopHttpClient::Threa
 }
 
 void LoopHttpClient::Impl::begin(const Limits &limits, const HttpRequest &request,
-                                 std::stop_token stop, Done done) {
+                                 std::stop_token stop, Done done, bool deliverHere) {
+  bool later = false;
   {
     std::lock_guard guard(lock_);
     if (closed_)
@@ -271,8 +278,20 @@ void LoopHttpClient::Impl::begin(const Limits &limits, const HttpRequest &reques
     else
       open(limits, request, std::move(stop), std::move(done));
     settle();
+    later = !deliverHere && !delivering_.empty();
   }
-  deliver();
+  if (later)
+    asio::post(strand, [self = shared_from_this()] { self->deliver(); });
+  else if (deliverHere)
+    deliver();
+}
+
+bool LoopHttpClient::Impl::onStrand() const {
+  if (const auto *loop = strand.target<asio::io_context::executor_type>())
+    return loop->running_in_this_thread();
+  if (const auto *own = strand.target<asio::strand<asio::any_io_executor>>())
+    return own->running_in_this_thread();
+  return false;
 }
 
 void LoopHttpClient::Impl::open(const Limits &limits, const HttpRequest &request,
@@ -601,7 +620,14 @@ void LoopHttpClient::Impl::settle() {
     now_ = false;
     asio::post(strand, [self = shared_from_this(), serial = timerSerial_] { self->onNow(serial); });
   }
-  std::swap(ready_, delivering_);
+  // What a delivery still to come holds stays, in its order, ahead of what finished now.
+  if (delivering_.empty()) {
+    std::swap(ready_, delivering_);
+  } else {
+    for (Finished &f : ready_)
+      delivering_.push_back(std::move(f));
+    ready_.clear();
+  }
 }
 
 void LoopHttpClient::Impl::startPlain(Transfer &t) {
@@ -829,8 +855,11 @@ void LoopHttpClient::Impl::stopTransfer(Transfer &t, std::uint64_t serial) {
 }
 
 void LoopHttpClient::Impl::deliver() {
+  // Taken out first: a `done` that starts a transfer may deliver what that finishes itself.
+  std::vector<Finished> batch;
+  batch.swap(delivering_);
   std::exception_ptr first;
-  for (Finished &f : delivering_) {
+  for (Finished &f : batch) {
     try {
       f.done(std::move(f.outcome));
     } catch (...) {
@@ -839,7 +868,9 @@ void LoopHttpClient::Impl::deliver() {
         first = std::current_exception();
     }
   }
-  delivering_.clear();
+  batch.clear();
+  if (delivering_.empty())
+    delivering_.swap(batch); // its room serves the next delivery
   if (first)
     std::rethrow_exception(first);
 }
@@ -894,6 +925,10 @@ LoopHttpClient::LoopHttpClient(asio::any_io_executor executor, Threads threads)
 LoopHttpClient::~LoopHttpClient() { close(); }
 
 void LoopHttpClient::start(Limits limits, HttpRequest request, std::stop_token stop, Done done) {
+  // On the strand's own thread the transfer begins at once (its request is written now);
+  // `done` is still never called inside start().
+  if (impl_->onStrand())
+    return impl_->begin(limits, request, std::move(stop), std::move(done), false);
   asio::post(impl_->strand, [impl = impl_, limits = std::move(limits), request = std::move(request),
                              stop = std::move(stop), done = std::move(done)]() mutable {
     impl->begin(limits, request, std::move(stop), std::move(done));

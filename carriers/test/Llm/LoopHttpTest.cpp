@@ -4,6 +4,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 
@@ -430,6 +431,51 @@ void aStopEndsATransferAtOnce(Way way) {
   }
   // Every connection ended, the stopped ones too: none is held open behind curl's back.
   EXPECT_EQ(connectionsTo(server.port()).first, 0);
+}
+
+// Started on the client's own thread, a transfer begins there and then, and what finishes at
+// once (a request that cannot be made) is still delivered after start() has returned; a
+// `done` may start the next transfer, on either kind of client.
+TEST(LoopHttpClient, StartedOnItsOwnThreadATransferBeginsAtOnceAndIsDeliveredAfter) {
+  TestServer server([](const Received &r) { return Answer{.body = r.target}; }, {},
+                    testing::ServerConnections::Keep);
+  Loop loop(1);
+  LoopHttpClient one(loop.context.get_executor(), LoopHttpClient::Threads::One);
+  LoopHttpClient many(loop.context.get_executor());
+  struct Started {
+    std::future<Outcome> ok, bad, chained;
+  };
+  for (LoopHttpClient *client : {&one, &many}) {
+    auto started = std::make_shared<std::promise<Started>>();
+    auto first = std::make_shared<std::promise<Outcome>>();
+    // A `done` of the client runs on its own thread: what it starts begins there too.
+    client->start(quick, get(server.url("/first")), {},
+                  [client, started, first, &server](Outcome o) {
+                    first->set_value(std::move(o));
+                    Started s;
+                    s.ok = begin(*client, quick, get(server.url("/ok")));
+                    s.bad = begin(*client, quick, get(server.url("/a b")));
+                    s.chained = begin(*client, quick, get(server.url("/chained")));
+                    started->set_value(std::move(s));
+                  });
+    auto firstOutcome = first->get_future();
+    EXPECT_EQ(await(firstOutcome), (HttpResponse{200, "/first"}));
+    Started s = started->get_future().get();
+    EXPECT_EQ(await(s.ok), (HttpResponse{200, "/ok"}));
+    EXPECT_FALSE(await(s.bad).has_value());
+    EXPECT_EQ(await(s.chained), (HttpResponse{200, "/chained"}));
+  }
+  // Posted to the loop of a client of one thread: the same.
+  auto started = std::make_shared<std::promise<Started>>();
+  asio::post(loop.context, [&one, &server, started] {
+    Started s;
+    s.ok = begin(one, quick, get(server.url("/posted")));
+    s.bad = begin(one, quick, get(server.url("/a b")));
+    started->set_value(std::move(s));
+  });
+  Started s = started->get_future().get();
+  EXPECT_EQ(await(s.ok), (HttpResponse{200, "/posted"}));
+  EXPECT_FALSE(await(s.bad).has_value());
 }
 
 TEST(LoopHttpClient, AStopEndsATransferAtOnce) {

@@ -478,7 +478,7 @@ void askWhenItRuns(Core &core, asio::io_context &loop, const std::stop_token &st
   try {
     if (!judged || !std::holds_alternative<server::RunQuestion>(*judged))
       return resume(nullptr, Result{settled()});
-    postSoon(loop.get_executor(), [&core, &loop, &stop, q, &question, resume] {
+    auto ask = [&core, &loop, &stop, q, &question, resume] {
       startAsk(core, loop, stop, *q, question,
                [resume](std::exception_ptr failure,
                         std::shared_ptr<std::optional<llm::AskOutcome>> result) {
@@ -487,7 +487,13 @@ void askWhenItRuns(Core &core, asio::io_context &loop, const std::stop_token &st
                  else
                    resume(nullptr, Result{std::move(**result)});
                });
-    });
+    };
+    // On the request's own loop (it drained its own job) the backend is asked at once; the
+    // coroutine is still resumed from a handler of its own.
+    if (loop.get_executor().running_in_this_thread())
+      ask();
+    else
+      postSoon(loop.get_executor(), std::move(ask));
   } catch (...) {
     resume(std::current_exception(), std::nullopt);
   }
