@@ -9,6 +9,7 @@
 #include <compare>
 #include <expected>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -16,19 +17,28 @@
 namespace gateway {
 
 // scheme://host[:port], trimmed and lower-cased, with no path. Made only by `parseOrigin`.
-// Ordered by its text, byte by byte, which for UTF-8 is code-point order.
+// Ordered by its text, byte by byte, which for UTF-8 is code-point order. Its text is shared
+// by its copies (a question's origin goes into each of its commands and events, which pass
+// between threads) and never changes; a copy counts, it does not allocate.
 class Origin {
 public:
-  const std::string &text() const { return text_; }
+  const std::string &text() const { return *text_; }
 
-  bool operator==(const Origin &) const = default;
-  std::strong_ordering operator<=>(const Origin &) const = default;
+  // Copied, never emptied by a move: the text is always there.
+  Origin(const Origin &) = default;
+  Origin &operator=(const Origin &) = default;
+
+  bool operator==(const Origin &other) const {
+    return text_ == other.text_ || *text_ == *other.text_;
+  }
+  std::strong_ordering operator<=>(const Origin &other) const { return *text_ <=> *other.text_; }
 
 private:
-  explicit Origin(std::string text) : text_(std::move(text)) {}
+  explicit Origin(std::string text)
+      : text_(std::make_shared<const std::string>(std::move(text))) {}
   friend std::expected<Origin, std::string> parseOrigin(std::string_view input);
 
-  std::string text_;
+  std::shared_ptr<const std::string> text_;
 };
 
 // The origin, or the sentence "Not an origin: " + the quoted input + "; " + reason + ".".

@@ -156,8 +156,9 @@ TEST(ExplainRequest, AskedAndAnsweredUnderThePolicyOfThatTime) {
     EXPECT_EQ(taken, replaying ? 4u : 2u);
     ASSERT_NE(search.judged(), nullptr);
     EXPECT_EQ(*search.judged(), std::get<RequestJudged>(events[2]));
-    if (replaying)
+    if (replaying) {
       EXPECT_EQ(search.explanation(), first);
+    }
   }
 }
 

@@ -227,8 +227,9 @@ void expectSameGrants(const Config *c, const std::vector<Change> &overlay, const
         if (!first && g.first.grantBackend == label(backend))
           first = &g;
     ASSERT_EQ(one.grant != nullptr, first != nullptr) << name << ", " << backend;
-    if (first)
+    if (first) {
       EXPECT_EQ(*one.grant, first->first) << name << ", " << backend;
+    }
   }
 }
 
