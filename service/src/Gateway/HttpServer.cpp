@@ -880,6 +880,13 @@ std::expected<void, std::string> listenOnTcp(const std::string &host, std::uint1
 
 } // namespace
 
+std::expected<std::unique_ptr<HttpServer>, std::string>
+HttpServer::listening(const std::string &host, std::uint16_t port, std::shared_ptr<Core> core) {
+  if (auto listening = listenOnTcp(host, port, core.get()); !listening)
+    return std::unexpected(std::move(listening.error()));
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(core)));
+}
+
 std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::onTcp(const std::string &host,
                                                                           std::uint16_t port,
                                                                           Application application,
@@ -887,9 +894,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::onTcp(const 
   auto core = std::make_shared<Core>();
   core->application = std::move(application);
   core->options = std::move(options);
-  if (auto listening = listenOnTcp(host, port, core.get()); !listening)
-    return std::unexpected(std::move(listening.error()));
-  return std::unique_ptr<HttpServer>(new HttpServer(std::move(core)));
+  return listening(host, port, std::move(core));
 }
 
 std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::onTcp(const std::string &host,
@@ -899,9 +904,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::onTcp(const 
   auto core = std::make_shared<Core>();
   core->awaited = std::move(application);
   core->options = std::move(options);
-  if (auto listening = listenOnTcp(host, port, core.get()); !listening)
-    return std::unexpected(std::move(listening.error()));
-  return std::unique_ptr<HttpServer>(new HttpServer(std::move(core)));
+  return listening(host, port, std::move(core));
 }
 
 std::expected<std::unique_ptr<HttpServer>, std::string>

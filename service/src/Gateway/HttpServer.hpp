@@ -190,6 +190,9 @@ public:
 
 private:
   explicit HttpServer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  // The server of the core, listening on the address and port.
+  static std::expected<std::unique_ptr<HttpServer>, std::string>
+  listening(const std::string &host, std::uint16_t port, std::shared_ptr<Core> core);
   std::shared_ptr<Core> core_;
 };
 
