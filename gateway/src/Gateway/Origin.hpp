@@ -17,28 +17,34 @@
 namespace gateway {
 
 // scheme://host[:port], trimmed and lower-cased, with no path. Made only by `parseOrigin`.
-// Ordered by its text, byte by byte, which for UTF-8 is code-point order. Its text is shared
-// by its copies (a question's origin goes into each of its commands and events, which pass
-// between threads) and never changes; a copy counts, it does not allocate.
+// Ordered by its text, byte by byte, which for UTF-8 is code-point order. A text too long to be
+// held in place is shared by the origin's copies (a question's origin goes into each of its
+// commands and events, which pass between threads): a copy counts, it does not allocate. The
+// text never changes.
 class Origin {
 public:
-  const std::string &text() const { return *text_; }
+  const std::string &text() const { return long_ ? *long_ : short_; }
 
   // Copied, never emptied by a move: the text is always there.
   Origin(const Origin &) = default;
   Origin &operator=(const Origin &) = default;
 
   bool operator==(const Origin &other) const {
-    return text_ == other.text_ || *text_ == *other.text_;
+    return (long_ && long_ == other.long_) || text() == other.text();
   }
-  std::strong_ordering operator<=>(const Origin &other) const { return *text_ <=> *other.text_; }
+  std::strong_ordering operator<=>(const Origin &other) const { return text() <=> other.text(); }
 
 private:
-  explicit Origin(std::string text)
-      : text_(std::make_shared<const std::string>(std::move(text))) {}
+  explicit Origin(std::string text) {
+    if (text.size() <= std::string().capacity()) // the room of an empty string, in place
+      short_ = std::move(text);
+    else
+      long_ = std::make_shared<const std::string>(std::move(text));
+  }
   friend std::expected<Origin, std::string> parseOrigin(std::string_view input);
 
-  std::shared_ptr<const std::string> text_;
+  std::string short_; // a text that fits in place
+  std::shared_ptr<const std::string> long_;
 };
 
 // The origin, or the sentence "Not an origin: " + the quoted input + "; " + reason + ".".

@@ -95,6 +95,18 @@ TEST(Origins, OrderAndTextForm) {
   for (const auto &o : ordered)
     texts.push_back(o.text());
   EXPECT_EQ(texts, (std::vector<std::string>{"http://a", "http://a:1", "http://b", "https://b"}));
+  // Texts held in place and texts shared by copies compare by their bytes alike, and a copy,
+  // or what was moved from, keeps its text.
+  const Origin shortOne = origin("http://a.b"), longOne = origin("https://a-longer-site.example");
+  const Origin again = origin("https://a-longer-site.example");
+  EXPECT_EQ(longOne, again);
+  EXPECT_NE(longOne, shortOne);
+  EXPECT_LT(shortOne, longOne); // "http:" before "https"
+  EXPECT_GT(origin("https://b"), longOne);
+  Origin moved = longOne;
+  const Origin taken = std::move(moved);
+  EXPECT_EQ(taken.text(), "https://a-longer-site.example");
+  EXPECT_EQ(moved.text(), "https://a-longer-site.example");
 
   EXPECT_EQ(showOrigin(0, origin("http://localhost:3000")), "Origin \"http://localhost:3000\"");
   EXPECT_EQ(showOrigin(11, origin("http://x")), "(Origin \"http://x\")");
