@@ -106,8 +106,21 @@ public:
     // A group of its own, so that the browser ends with all its helpers.
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    // Its own temporary files go in the folder too, which goes with it: a browser that is
+    // killed leaves none behind in the machine's.
+    const std::filesystem::path own = browser->folder_ / "tmp";
+    std::error_code made;
+    std::filesystem::create_directory(own, made);
+    std::vector<std::string> environment{"TMPDIR=" + own.string()};
+    for (char **e = environ; *e; ++e)
+      if (!std::string_view(*e).starts_with("TMPDIR="))
+        environment.emplace_back(*e);
+    std::vector<char *> envp;
+    for (auto &e : environment)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
     const int spawned =
-        posix_spawn(&browser->pid_, chromium.c_str(), &actions, &attr, argv.data(), environ);
+        posix_spawn(&browser->pid_, chromium.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     close(childIn);
