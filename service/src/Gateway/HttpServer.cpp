@@ -887,31 +887,35 @@ HttpServer::listening(const std::string &host, std::uint16_t port, std::shared_p
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(core)));
 }
 
+namespace {
+// The core of a server of either kind of application.
+std::shared_ptr<HttpServer::Core> coreFor(Application application, Awaited awaited,
+                                          ServerOptions options) {
+  auto core = std::make_shared<HttpServer::Core>();
+  core->application = std::move(application);
+  core->awaited = std::move(awaited);
+  core->options = std::move(options);
+  return core;
+}
+} // namespace
+
 std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::onTcp(const std::string &host,
                                                                           std::uint16_t port,
                                                                           Application application,
                                                                           ServerOptions options) {
-  auto core = std::make_shared<Core>();
-  core->application = std::move(application);
-  core->options = std::move(options);
-  return listening(host, port, std::move(core));
+  return listening(host, port, coreFor(std::move(application), {}, std::move(options)));
 }
 
 std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::onTcp(const std::string &host,
                                                                           std::uint16_t port,
                                                                           Awaited application,
                                                                           ServerOptions options) {
-  auto core = std::make_shared<Core>();
-  core->awaited = std::move(application);
-  core->options = std::move(options);
-  return listening(host, port, std::move(core));
+  return listening(host, port, coreFor({}, std::move(application), std::move(options)));
 }
 
 std::expected<std::unique_ptr<HttpServer>, std::string>
 HttpServer::onLocal(llm::Fd listening, Application application, ServerOptions options) {
-  auto core = std::make_shared<Core>();
-  core->application = std::move(application);
-  core->options = std::move(options);
+  auto core = coreFor(std::move(application), {}, std::move(options));
   core->makeLoops();
   beast::error_code ec;
   auto &acceptor = core->local.emplace(core->ioc);
