@@ -429,6 +429,21 @@ template <class Stream> asio::awaitable<void> answerBare(Stream &stream, int sta
                              asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// Parses what the buffer holds while the parser wants it (`wants`), with no read: the error is
+// the parser's, none when it only needs more than the buffer has.
+template <class Parser, class Wants>
+void parseBuffered(Parser &parser, beast::flat_buffer &buffer, beast::error_code &ec,
+                   const Wants &wants) {
+  while (wants() && buffer.size() > 0) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == bhttp::error::need_more)
+      ec = {};
+    if (ec || used == 0)
+      break;
+  }
+}
+
 // Writes the bytes: as many as the socket takes at once (it is in non-blocking mode: most
 // answers go in one call, with no operation started for them), then the rest as the socket
 // takes them. The error, if the write failed.
@@ -666,16 +681,7 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
         break;
       // Headers that are in the buffer already (the last request's read brought them) are
       // parsed here, with no read started for them; the rest is read.
-      while (!parser.is_header_done() && buffer.size() > 0) {
-        const std::size_t used = parser.put(buffer.data(), ec);
-        buffer.consume(used);
-        if (ec == bhttp::error::need_more) {
-          ec = {};
-          break;
-        }
-        if (ec || used == 0)
-          break;
-      }
+      parseBuffered(parser, buffer, ec, [&parser] { return !parser.is_header_done(); });
       if (!ec && !parser.is_header_done())
         co_await bhttp::async_read_header(socket, buffer, parser,
                                           asio::redirect_error(asio::use_awaitable, ec));
@@ -700,14 +706,7 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
             break;
         }
         // A body that came with the headers is parsed here, with no round through the loop.
-        while (!parser.is_done() && buffer.size() > 0) {
-          const std::size_t used = parser.put(buffer.data(), ec);
-          buffer.consume(used);
-          if (ec == bhttp::error::need_more)
-            ec = {};
-          if (ec || used == 0)
-            break;
-        }
+        parseBuffered(parser, buffer, ec, [&parser] { return !parser.is_done(); });
         if (!ec && !parser.is_done()) {
           watchdog->after(options.readTimeout);
           co_await bhttp::async_read(socket, buffer, parser,
@@ -852,11 +851,9 @@ void spawnAcceptor(HttpServer::Core &core) {
 
 } // namespace
 
-namespace {
-
-// Makes the server's loops and listens on the address and port, accepting.
-std::expected<void, std::string> listenOnTcp(const std::string &host, std::uint16_t port,
-                                             HttpServer::Core *core) {
+// Makes the server's loops, listens on the address and port, and accepts.
+std::expected<std::unique_ptr<HttpServer>, std::string>
+HttpServer::listening(const std::string &host, std::uint16_t port, std::shared_ptr<Core> core) {
   core->makeLoops();
   beast::error_code ec;
   const auto address = asio::ip::make_address(host, ec);
@@ -875,15 +872,6 @@ std::expected<void, std::string> listenOnTcp(const std::string &host, std::uint1
     return std::unexpected(where + ": listen: " + ec.message());
   core->port = acceptor.local_endpoint(ec).port();
   spawnAcceptor(*core);
-  return {};
-}
-
-} // namespace
-
-std::expected<std::unique_ptr<HttpServer>, std::string>
-HttpServer::listening(const std::string &host, std::uint16_t port, std::shared_ptr<Core> core) {
-  if (auto listening = listenOnTcp(host, port, core.get()); !listening)
-    return std::unexpected(std::move(listening.error()));
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(core)));
 }
 
