@@ -1,6 +1,7 @@
 #include "Gateway/HttpServer.hpp"
 
 #include "Gateway/Failure.hpp"
+#include "Gateway/PostBatch.hpp"
 #include "Support/Ascii.hpp"
 #include "Support/Utf8.hpp"
 
@@ -950,6 +951,7 @@ void HttpServer::run() {
   // end), on until they are answered, within reason, so that their answers (and what they
   // post here) go out.
   const auto serve = [core, settled](asio::io_context &loop) {
+    const HomeLoop home(loop.get_executor());
     for (;;) {
       try {
         runLooking(loop);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -32,6 +33,8 @@ struct LogLock {
   off_t size = 0;     // the end of its last complete line
   bool cut = false;   // a failed append may have left bytes past `size`
   std::string staged; // lines waiting for the next flush
+  // When the path was last looked up (`readyToAppend`).
+  std::chrono::steady_clock::time_point pathChecked{};
   std::vector<std::optional<llm::IoFailure>> flushes;
 };
 
@@ -513,13 +516,26 @@ std::expected<void, llm::IoFailure> closeLog(const Log &log) {
 
 namespace {
 
+// How long the path may go without being looked up again while appends come: the held file
+// removed, or replaced by one moved over it, is seen at the next append from the descriptor
+// alone; one moved elsewhere is seen within this time.
+constexpr auto pathCheckInterval = std::chrono::milliseconds(1);
+
 // Makes sure the held descriptor still is the file at the path and knows where its complete
 // lines end. Only when the file is not the one held, or not the size known, does it look at
-// the file's end again; an unfinished tail is cut only when one is there.
+// the file's end again; an unfinished tail is cut only when one is there. Under a stream of
+// appends the path is looked up once in a while (`pathCheckInterval`): the lookup costs more
+// than the append, and every append waits for the one before.
 std::expected<void, llm::IoFailure> readyToAppend(LogLock &w, const std::string &path) {
   struct stat st {};
-  const bool same =
-      w.history && ::stat(path.c_str(), &st) == 0 && st.st_dev == w.device && st.st_ino == w.inode;
+  bool same = w.history && ::fstat(w.history.get(), &st) == 0 && st.st_nlink > 0;
+  if (same) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - w.pathChecked >= pathCheckInterval) {
+      same = ::stat(path.c_str(), &st) == 0 && st.st_dev == w.device && st.st_ino == w.inode;
+      w.pathChecked = now;
+    }
+  }
   if (!same) {
     // Replaced or removed behind our back: the file at the path is the history now.
     auto fd = llm::openFile(path, O_RDWR | O_APPEND | O_CREAT);

@@ -24,6 +24,7 @@ struct Open {
 };
 
 thread_local Open open;
+thread_local boost::asio::any_io_executor home;
 
 void post(const asio::any_io_executor &executor, std::function<void()> function) {
   asio::post(executor, std::move(function));
@@ -78,5 +79,11 @@ void postSoon(const asio::any_io_executor &executor, std::function<void()> funct
   open.loops.push_back(Gathered{executor, {}});
   open.loops.back().functions.push_back(std::move(function));
 }
+
+HomeLoop::HomeLoop(asio::any_io_executor executor) : outer_(std::exchange(home, std::move(executor))) {}
+
+HomeLoop::~HomeLoop() { home = std::move(outer_); }
+
+const asio::any_io_executor *homeLoop() { return home ? &home : nullptr; }
 
 } // namespace gateway

@@ -24,4 +24,19 @@ public:
 // Runs the function on the executor: within a batch on this thread, when the batch ends.
 void postSoon(const boost::asio::any_io_executor &executor, std::function<void()> function);
 
+// Marks this thread, while it stands, as the one that runs the event loop of the executor.
+class HomeLoop {
+public:
+  explicit HomeLoop(boost::asio::any_io_executor executor);
+  ~HomeLoop();
+  HomeLoop(const HomeLoop &) = delete;
+  HomeLoop &operator=(const HomeLoop &) = delete;
+
+private:
+  boost::asio::any_io_executor outer_;
+};
+
+// The executor of the event loop this thread runs (`HomeLoop`); null on any other thread.
+const boost::asio::any_io_executor *homeLoop();
+
 } // namespace gateway

@@ -284,6 +284,10 @@ public:
     job->ahead.emplace(std::move(ahead));
     job->work = std::move(work);
     job->done = std::move(done);
+    if (const auto *loop = homeLoop())
+      job->home = *loop;
+    if (stageDirect(job))
+      return;
     enqueue(Pending{std::move(job), Batching::Batched});
   }
 
@@ -335,7 +339,13 @@ private:
   // callback and, once it has run, its answer.
   struct Job {
     virtual ~Job() = default;
+    // The event loop of the thread that posted a job worked out ahead, if that thread runs
+    // one: the job is answered there, where its submitter's state is, not on the drainer.
+    boost::asio::any_io_executor home;
     virtual Outcome run(const Log &log, const StatePtr &state) = 0;
+    // What was worked out ahead, as `run` on its basis gives it, its lines left out: only for a
+    // job staged directly.
+    virtual Outcome taken(const StatePtr &) { return {}; }
     // The answer of the run, to the submitter.
     virtual void answer() = 0;
     virtual void fail(std::exception_ptr e) = 0;
@@ -360,6 +370,9 @@ private:
       if (state != ahead->basis)
         return this->keep(this->work(log, state));
       stageLines(log, lines);
+      return taken(state);
+    }
+    Outcome taken(const StatePtr &state) override {
       return this->keep(Done<T>{std::move(ahead->answer), state, std::move(ahead->events)});
     }
   };
@@ -384,6 +397,9 @@ private:
   // the worker: its own thread has other work too. A round of jobs decided ahead is short, and
   // each hand-over to the worker is a wake-up.
   static constexpr int combinedRounds = 16;
+  // A submitter writes at most this many rounds of what was staged directly before it hands the
+  // writing to the worker.
+  static constexpr int directRounds = 16;
 
   // Who drains the queue. One drainer at a time runs the jobs, in order: the worker thread, or
   // a submitter that found nobody draining and brought a batched job (it runs its own job and
@@ -445,6 +461,7 @@ private:
       round.clear();
       {
         std::unique_lock lock(queueMutex_);
+        settleDirect(lock);
         if (queue_.empty()) {
           drainer_ = Drainer::None;
           return;
@@ -504,7 +521,15 @@ private:
       std::deque<Item> round;
       {
         std::unique_lock lock(queueMutex_.mutex());
-        queueReady_.wait(lock, [this] { return drainer_ == Drainer::Worker; });
+        queueReady_.wait(lock, [this] { return drainer_ == Drainer::Worker || directToWorker_; });
+        if (directToWorker_) {
+          // A submitter's turn at writing what was staged directly ended with more to write.
+          directToWorker_ = false;
+          lock.unlock();
+          writeDirect(0);
+          continue;
+        }
+        settleDirect(lock);
         round = takeRound(lock);
         if (round.empty()) {
           drainer_ = Drainer::None;
@@ -540,6 +565,117 @@ private:
           settle(log_, ran_, current_);
       }
       settle(log_, ran_, current_);
+    }
+  }
+
+  // A job worked out ahead whose basis is the state, queued when nobody drains and nothing
+  // waits in the queue: its lines are staged for the next direct write, with no turn in the
+  // queue, and the first to stage while nobody writes them writes them (`writeDirect`).
+  // Otherwise the job is left to the queue. A submitter that stages while answering a direct
+  // write's jobs leaves the writing to that write's thread, which looks again once it has
+  // answered.
+  template <class J> bool stageDirect(std::unique_ptr<J> &job) {
+    bool write = false;
+    {
+      std::lock_guard lock(queueMutex_);
+      if (stopQueued_ || drainer_ != Drainer::None || !queue_.empty() ||
+          state_.get() != job->ahead->basis.get())
+        return false;
+      direct_ += job->lines;
+      directJobs_.push_back(std::move(job));
+      if (!directWriting_ && !answeringDirect()) {
+        directWriting_ = true;
+        write = true;
+      }
+    }
+    if (write)
+      writeDirect(directRounds);
+    return true;
+  }
+
+  static bool &answeringDirect() {
+    thread_local bool answering = false;
+    return answering;
+  }
+
+  // With the direct writer's role taken: round after round, the lines staged directly go out
+  // in one append, and then the events of their jobs are published, in order (or, when the
+  // append failed, each job is failed with CannotRecord). The role is let go before the
+  // round's submitters are answered and taken again afterwards when more was staged and nobody
+  // took it; after `rounds` rounds (0: no bound) a submitter gives its role to the worker
+  // instead, since its own thread has other work too. Once a drainer has the queue, nothing
+  // more is staged directly and the drainer writes what is left (`settleDirect`).
+  void writeDirect(int rounds) {
+    std::string &bytes = directBytes_;
+    std::vector<std::unique_ptr<Job>> jobs;
+    for (int round = 1;; ++round) {
+      bytes.clear();
+      {
+        std::lock_guard lock(queueMutex_);
+        bytes.swap(direct_);
+        jobs.swap(directJobs_);
+      }
+      const PostBatch handOvers;
+      stageLines(log_, bytes);
+      if (const auto failure = writeStaged(log_)) {
+        const auto e = std::make_exception_ptr(CannotRecord(llm::describeIoFailure(*failure)));
+        for (auto &job : jobs)
+          failQuietly(*job, e);
+        jobs.clear();
+      } else {
+        for (auto &job : jobs) {
+          try {
+            events_.publish(job->taken(nullptr).events);
+          } catch (...) {
+            // Publishing ran out of memory: the job fails, the others go on.
+            failQuietly(*job, std::current_exception());
+            job.reset();
+          }
+        }
+      }
+      bool handed = false, idle = false;
+      {
+        std::lock_guard lock(queueMutex_);
+        if (round == rounds && !direct_.empty() && drainer_ == Drainer::None) {
+          directToWorker_ = handed = true;
+        } else {
+          directWriting_ = false;
+          idle = drainerWaits_ > 0;
+        }
+      }
+      if (handed)
+        queueReady_.notify_one();
+      if (idle)
+        directIdle_.notify_all();
+      answeringDirect() = true;
+      for (auto &job : jobs)
+        if (job)
+          answerOnItsLoop(job);
+      answeringDirect() = false;
+      jobs.clear();
+      if (handed)
+        return;
+      std::lock_guard lock(queueMutex_);
+      if (directWriting_ || direct_.empty() || drainer_ != Drainer::None)
+        return;
+      directWriting_ = true;
+    }
+  }
+
+  // The drainer's first step, with the queue's lock held: waits for a direct write under way
+  // and writes what is staged directly still, so that the drainer alone touches the history.
+  template <class Lock> void settleDirect(Lock &lock) {
+    while (directWriting_ || !direct_.empty()) {
+      if (directWriting_) {
+        ++drainerWaits_;
+        directIdle_.wait(lock, [this] { return !directWriting_; });
+        --drainerWaits_;
+        continue;
+      }
+      directWriting_ = true;
+      lock.unlock();
+      writeDirect(0);
+      lock.lock();
     }
   }
 
@@ -625,20 +761,38 @@ private:
 
   // Hands each job that was made known its answer; needs nothing of the drainer's.
   static void answerKnown(std::vector<Ran> &ran) {
-    for (auto &r : ran) {
-      if (!r.job.job)
-        continue;
-      try {
-        r.job.job->answer();
-      } catch (...) {
-        // The submitter's callback threw: the others are answered all the same.
-        failQuietly(r.job, std::current_exception());
-      }
-    }
+    for (auto &r : ran)
+      if (r.job.job)
+        answerOnItsLoop(r.job.job);
     ran.clear();
   }
 
-  static void failQuietly(Pending &job, std::exception_ptr e) {
+  // Hands the job its answer on the loop it came from (`Job::home`), within the batch of this
+  // thread's hand-overs to that loop, or here when it came from no loop.
+  static void answerOnItsLoop(std::unique_ptr<Job> &job) {
+    if (!job->home)
+      return answerQuietly(*job);
+    std::shared_ptr<Job> held;
+    try {
+      held = std::move(job);
+      postSoon(held->home, [held] { answerQuietly(*held); });
+    } catch (...) {
+      // Out of memory on the way: answered here instead.
+      answerQuietly(held ? *held : *job);
+    }
+  }
+
+  static void answerQuietly(Job &job) {
+    try {
+      job.answer();
+    } catch (...) {
+      // The submitter's callback threw: the others are answered all the same.
+      failQuietly(job, std::current_exception());
+    }
+  }
+
+  static void failQuietly(Pending &job, std::exception_ptr e) { failQuietly(*job.job, std::move(e)); }
+  static void failQuietly(Job &job, std::exception_ptr e) {
     try {
       job.fail(std::move(e));
     } catch (...) {
@@ -669,6 +823,17 @@ private:
   StatePtr current_;
   std::vector<Ran> ran_;
   std::vector<Item> round_; // a submitter's round, taken from the queue
+  // The jobs staged directly (`stageDirect`), guarded by queueMutex_: their lines and the jobs,
+  // in order, until a direct write takes them; whether a thread has the direct writer's role
+  // (it alone touches log_ then), whether that role was handed to the worker, and how many
+  // drainers wait for it to be let go.
+  std::string direct_;
+  std::vector<std::unique_ptr<Job>> directJobs_;
+  bool directWriting_ = false;
+  bool directToWorker_ = false;
+  int drainerWaits_ = 0;
+  std::condition_variable_any directIdle_;
+  std::string directBytes_; // the direct writer's, kept with its room from round to round
   std::thread worker_;
 };
 

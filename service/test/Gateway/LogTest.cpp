@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -183,6 +186,15 @@ TEST_F(LogTest, AHistoryRemovedOrReplacedBehindTheWriterIsWrittenAtItsPath) {
   fs::rename(root + "/other.jsonl", path);
   ASSERT_TRUE(appendEvents(opened.log, {lapsed(3)}).has_value());
   EXPECT_EQ(contents(), line(7) + line(3));
+
+  // Moved elsewhere, the held file keeps its links: the path is looked up again, if not at the
+  // very next append, once a millisecond has gone by.
+  fs::rename(path, root + "/moved.jsonl");
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(appendEvents(opened.log, {lapsed(4)}).has_value());
+  EXPECT_EQ(contents(), line(4));
+  std::ifstream moved(root + "/moved.jsonl", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(moved), {}), line(7) + line(3));
 }
 
 TEST_F(LogTest, AFailedAppendIsUndone) {

@@ -2,11 +2,16 @@
 
 #include "Gateway/Event/Line.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -146,7 +151,8 @@ protected:
 
   // The history becomes a folder: every later append fails.
   void breakHistory() {
-    fs::rename(path, path + ".aside");
+    fs::copy_file(path, path + ".aside");
+    fs::remove(path);
     fs::create_directory(path);
   }
 
@@ -372,6 +378,93 @@ TEST_F(RunnerTest, AJobWorkedOutAheadStandsOnlyOnTheStateItWasWorkedFrom) {
   EXPECT_THROW((void)run(*runner, {"nothing-more"}), CannotRecord);
   EXPECT_EQ(answers["d"], "failed");
   EXPECT_EQ(runner->readState(), now);
+}
+
+// Jobs worked out ahead, from several threads at once and with changes of state among them:
+// each is answered once, after its line is in the file, on the loop of the thread that posted
+// it when that thread runs one; the file, the state and the published events agree on one
+// order, and each thread's jobs keep theirs.
+TEST_F(RunnerTest, JobsWorkedOutAheadFromManyThreadsAreWrittenFirstAndKeepOneOrder) {
+  auto runner = start();
+  auto watcher = runner->subscribeEvents();
+  constexpr int threads = 6, each = 40;
+  std::mutex mutex;
+  std::condition_variable allAnswered;
+  int answered = 0, notOnDisk = 0, offTheLoop = 0, failed = 0;
+  const auto post = [&](const std::string &name, std::optional<std::thread::id> loop) {
+    const auto basis = runner->readState();
+    runner->postAhead<std::string>(
+        {basis, "ahead", {ConfigWritten{utcTime(2026, 1, 1, 0, 0, 2), name}}},
+        [name](const Log &log, const FakeRunner::StatePtr &state) {
+          std::vector<Event> events{ConfigWritten{utcTime(2026, 1, 1, 0, 0, 1), name}};
+          recordEvents(log, events);
+          return FakeRunner::Done<std::string>{"ran", state, events};
+        },
+        [&, name, loop](std::expected<std::string, std::exception_ptr> r) {
+          // Other jobs' lines may be on their way: the bytes are searched, not decoded.
+          std::ifstream in(path, std::ios::binary);
+          const std::string onDisk(std::istreambuf_iterator<char>(in), {});
+          const std::lock_guard lock(mutex);
+          failed += r ? 0 : 1;
+          notOnDisk += onDisk.find('"' + name + '"') == std::string::npos ? 1 : 0;
+          offTheLoop += loop && *loop != std::this_thread::get_id() ? 1 : 0;
+          if (++answered == threads * each)
+            allAnswered.notify_all();
+        });
+  };
+  // The first thread runs an event loop and posts from it; the second changes the state now
+  // and then, so that some jobs' basis is gone by their turn.
+  boost::asio::io_context ioc;
+  std::thread loop([&] {
+    const HomeLoop home(ioc.get_executor());
+    auto guard = boost::asio::make_work_guard(ioc);
+    ioc.run();
+  });
+  for (int i = 0; i < each; ++i)
+    boost::asio::post(ioc, [&, i] { post("loop-" + std::to_string(i), loop.get_id()); });
+  std::vector<std::thread> submitters;
+  for (int t = 1; t < threads; ++t)
+    submitters.emplace_back([&, t] {
+      for (int i = 0; i < each; ++i) {
+        if (t == 1 && i % 8 == 0)
+          (void)run(*runner, {"step-" + std::to_string(i)});
+        post("t" + std::to_string(t) + "-" + std::to_string(i), std::nullopt);
+      }
+    });
+  for (auto &s : submitters)
+    s.join();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(allAnswered.wait_for(lock, std::chrono::seconds(30),
+                                     [&] { return answered == threads * each; }));
+  }
+  ioc.stop();
+  loop.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(notOnDisk, 0);
+  EXPECT_EQ(offTheLoop, 0);
+
+  const auto names = historyNames(path);
+  EXPECT_EQ(names.size(), std::size_t{threads * each + each / 8});
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+  std::vector<std::string> published;
+  while (auto event = watcher.tryNext())
+    published.push_back(nameOf(*event));
+  EXPECT_EQ(published, names);
+  std::vector<std::string> steps;
+  for (const auto &name : names)
+    if (name.starts_with("step-"))
+      steps.push_back(name);
+  EXPECT_EQ(runner->readState()->applied, steps);
+  for (const std::string prefix : {"loop-", "t1-", "t3-"}) {
+    int last = -1;
+    for (const auto &name : names)
+      if (name.starts_with(prefix)) {
+        const int i = std::stoi(name.substr(prefix.size()));
+        EXPECT_GT(i, last) << name;
+        last = i;
+      }
+  }
 }
 
 // What may be worked out ahead: a command whose events change no state, from a state with no
