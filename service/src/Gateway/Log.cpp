@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace gateway {
@@ -527,32 +528,40 @@ constexpr auto pathCheckInterval = std::chrono::milliseconds(1);
 // appends the path is looked up once in a while (`pathCheckInterval`): the lookup costs more
 // than the append, and every append waits for the one before.
 std::expected<void, llm::IoFailure> readyToAppend(LogLock &w, const std::string &path) {
-  struct stat st {};
-  bool same = w.history && ::fstat(w.history.get(), &st) == 0 && st.st_nlink > 0;
+  // Neither look asks for the file's times: a file whose times were asked for gets finer ones
+  // at the next write, which then costs the file system a good deal more.
+  constexpr unsigned linksAndSize = STATX_NLINK | STATX_SIZE;
+  struct statx sx {};
+  bool same = w.history && ::statx(w.history.get(), "", AT_EMPTY_PATH, linksAndSize, &sx) == 0 &&
+              sx.stx_nlink > 0;
   if (same) {
     const auto now = std::chrono::steady_clock::now();
     if (now - w.pathChecked >= pathCheckInterval) {
-      same = ::stat(path.c_str(), &st) == 0 && st.st_dev == w.device && st.st_ino == w.inode;
+      same = ::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | linksAndSize, &sx) == 0 &&
+             ::makedev(sx.stx_dev_major, sx.stx_dev_minor) == w.device && sx.stx_ino == w.inode;
       w.pathChecked = now;
     }
   }
+  auto fileSize = static_cast<off_t>(sx.stx_size);
   if (!same) {
     // Replaced or removed behind our back: the file at the path is the history now.
     auto fd = llm::openFile(path, O_RDWR | O_APPEND | O_CREAT);
     if (!fd)
       return std::unexpected(fd.error());
+    struct stat st {};
     if (::fstat(fd->get(), &st) != 0)
       return std::unexpected(failure(errno, "hFileSize", path));
     w.history = std::move(*fd);
     w.device = st.st_dev;
     w.inode = st.st_ino;
+    fileSize = st.st_size;
   }
-  if (!same || st.st_size != w.size) {
+  if (!same || fileSize != w.size) {
     auto size = completeSize(w.history);
     if (!size)
       return std::unexpected(size.error());
     w.size = *size;
-    w.cut = *size != st.st_size;
+    w.cut = *size != fileSize;
   }
   if (w.cut) {
     if (auto cut = truncateTo(w.history, w.size); !cut)

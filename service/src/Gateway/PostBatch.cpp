@@ -80,7 +80,8 @@ void postSoon(const asio::any_io_executor &executor, std::function<void()> funct
   open.loops.back().functions.push_back(std::move(function));
 }
 
-HomeLoop::HomeLoop(asio::any_io_executor executor) : outer_(std::exchange(home, std::move(executor))) {}
+HomeLoop::HomeLoop(asio::any_io_executor executor)
+    : outer_(std::exchange(home, std::move(executor))) {}
 
 HomeLoop::~HomeLoop() { home = std::move(outer_); }
 

@@ -19,6 +19,14 @@
 // throws leaves the state as it was and publishes nothing; the submitter gets the same exception. A
 // job that is not marked `Batching::Batched` runs alone, with everything before it written first:
 // only the jobs that just apply a command are batched. Aliases: submitJob = submitToMachine.
+//
+// A job worked out ahead (`postAhead`) that changes no state needs no turn when nobody drains
+// and nothing waits: its lines go straight to the next direct write, which whoever finds no
+// direct write under way makes; jobs staged meanwhile go out together in the one after. The
+// order, the group commit and the failures are those of the queue: a drainer first lets every
+// direct write end and writes what is staged still. Such a job is answered on the event loop
+// of the thread that posted it, when that thread runs one (`HomeLoop`): the answer's work stays
+// with the data it touches, and the writer does not run other loops' callbacks.
 
 #include "Gateway/ConfigFile.hpp"
 #include "Gateway/Event.hpp"
@@ -276,6 +284,8 @@ public:
   // Queues a job worked out ahead. When its turn comes and the state is still its basis, its
   // lines (encoded here, not on the drainer) are staged and its answer and events given as they
   // are: what running `work` then would give. Otherwise `work` runs in its turn as any job.
+  // `done` is called on the loop of this thread when it runs one (`HomeLoop`), so a thread that
+  // runs a loop must not wait there for it.
   template <class T>
   void postAhead(Ahead<T> ahead, Work<T> work,
                  std::function<void(std::expected<T, std::exception_ptr>)> done) {
@@ -791,7 +801,9 @@ private:
     }
   }
 
-  static void failQuietly(Pending &job, std::exception_ptr e) { failQuietly(*job.job, std::move(e)); }
+  static void failQuietly(Pending &job, std::exception_ptr e) {
+    failQuietly(*job.job, std::move(e));
+  }
   static void failQuietly(Job &job, std::exception_ptr e) {
     try {
       job.fail(std::move(e));
