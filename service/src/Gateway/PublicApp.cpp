@@ -252,7 +252,8 @@ enum class Reads { Events, NoEvents };
 
 // Hands the command to the runner as a batched job; one that changes no state is decided here,
 // ahead of its turn (`decideAhead`), so that its turn costs the runner only its lines and its
-// answer. `done` gets the outcome on the draining thread.
+// answer. `done` gets the outcome on the draining thread, or, for a command decided ahead and
+// posted from one of the server's loops, on that loop.
 void postCommand(Core &core, Command command,
                  std::function<void(std::expected<MachineOutcome, std::exception_ptr>)> done,
                  Reads reads = Reads::Events) {
@@ -467,10 +468,11 @@ asio::awaitable<std::optional<llm::AskOutcome>> askBackend(Core &core, asio::io_
       asio::use_awaitable);
 }
 
-// After a judgement on the runner, on its thread: when the judgement's events let the question
-// run, the backend is asked straight away from the request's loop (`startAsk`: the request is
-// built there, not on the runner's thread, which every question passes) and the coroutine
-// resumes with the answer, which spares it a round; else it resumes with what `settled` gives.
+// After a judgement on the runner, on the thread its answer came to (the request's loop, or the
+// drainer's): when the judgement's events let the question run, the backend is asked straight
+// away from the request's loop (`startAsk`: the request is built there, not on the runner's
+// thread, which every question passes) and the coroutine resumes with the answer, which spares
+// it a round; else it resumes with what `settled` gives.
 template <class Result, class Settled, class Resume>
 void askWhenItRuns(Core &core, asio::io_context &loop, const std::stop_token &stop,
                    const Admitted *q, const llm::bridge::Question &question,
@@ -488,7 +490,7 @@ void askWhenItRuns(Core &core, asio::io_context &loop, const std::stop_token &st
                    resume(nullptr, Result{std::move(**result)});
                });
     };
-    // On the request's own loop (it drained its own job) the backend is asked at once; the
+    // On the request's own loop (where its job is answered) the backend is asked at once; the
     // coroutine is still resumed from a handler of its own.
     if (loop.get_executor().running_in_this_thread())
       ask();
