@@ -254,19 +254,28 @@ bool largerThan(const std::vector<llm::Message> &conversation, std::int64_t limi
 
 } // namespace
 
+std::expected<ClassifierQuestion, ScreenError>
+classifierQuestion(std::int64_t limit, const CategoryTexts &categories,
+                   const std::vector<llm::Message> &conversation) {
+  if (largerThan(conversation, limit))
+    return std::unexpected(ScreenError{std::string(tooLargeKind)});
+  const std::string transcript = screenTranscript(conversation);
+  const std::string fence = fenceFor(transcript);
+  return ClassifierQuestion{scoreSchema(categories),
+                            {
+                                llm::System{classifierSystemText(categories)},
+                                llm::User{classifierUserText(fence, transcript)},
+                            }};
+}
+
 ScreenOutcome screenConversation(std::int64_t limit, const ScreenAsk &ask,
                                  const CategoryTexts &categories,
                                  const std::vector<llm::Message> &conversation,
                                  std::stop_token stop) {
-  if (largerThan(conversation, limit))
-    return ScreenError{std::string(tooLargeKind)};
-  const std::string transcript = screenTranscript(conversation);
-  const std::string fence = fenceFor(transcript);
-  const std::vector<llm::Message> request{
-      llm::System{classifierSystemText(categories)},
-      llm::User{classifierUserText(fence, transcript)},
-  };
-  return readAnswer(categories, ask(scoreSchema(categories), request, std::move(stop)));
+  auto question = classifierQuestion(limit, categories, conversation);
+  if (!question)
+    return question.error();
+  return readAnswer(categories, ask(question->schema, question->messages, std::move(stop)));
 }
 
 Screener modelScreener(std::int64_t limit, ScreenAsk ask, CategoryTexts categories) {

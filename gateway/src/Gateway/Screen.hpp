@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <span>
@@ -157,6 +158,17 @@ ScreenOutcome readAnswer(const CategoryTexts &categories, const llm::AskOutcome 
 
 // The number of characters (code points) of all the message texts together.
 std::size_t conversationSize(const std::vector<llm::Message> &conversation);
+
+// What a classifier is asked about a conversation: the score schema, and the system and user
+// texts that hold the conversation between its fences; "too-large" when the texts hold more
+// than `limit` characters.
+struct ClassifierQuestion {
+  llm::Schema schema;
+  std::vector<llm::Message> messages;
+};
+[[nodiscard]] std::expected<ClassifierQuestion, ScreenError>
+classifierQuestion(std::int64_t limit, const CategoryTexts &categories,
+                   const std::vector<llm::Message> &conversation);
 
 // "too-large" when the texts hold more than `limit` characters, without asking; else one ask
 // with the classifier's system and user texts and the score schema, and its answer read.

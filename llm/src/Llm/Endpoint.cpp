@@ -27,32 +27,6 @@ HttpProvider endpointHttpProvider(const ServerEndpoint &endpoint, const std::opt
   return openAIChatProvider(OpenAIChatConfig{endpoint.endpointUrl, key, std::string(model)});
 }
 
-std::optional<EndpointAsk> keylessEndpointAsk(const ServerEndpoint &endpoint,
-                                              std::string_view model, const Schema &schema,
-                                              const std::vector<Message> &messages) {
-  if (endpointRequestCredential(endpoint))
-    return std::nullopt;
-  if (endpoint.endpointProtocol == Protocol::OllamaChat) {
-    HttpProvider provider = endpointHttpProvider(endpoint, std::nullopt, model);
-    HttpRequest request = provider.providerRequest(schema, messages);
-    return EndpointAsk{std::move(request),
-                       [read = std::move(provider.providerRead)](
-                           const std::expected<HttpResponse, LlmError> &carried) -> AskOutcome {
-                         if (!carried)
-                           return std::unexpected(carried.error());
-                         return read(*carried);
-                       }};
-  }
-  // The OpenAI-compatible provider's request and reading without a provider: no settings
-  // are copied into one, and the reading is called directly.
-  return EndpointAsk{openAIChatRequest(endpoint.endpointUrl, std::nullopt, model, schema, messages),
-                     [](const std::expected<HttpResponse, LlmError> &carried) -> AskOutcome {
-                       if (!carried)
-                         return std::unexpected(carried.error());
-                       return readOpenAIChatReply(*carried);
-                     }};
-}
-
 ModelLister endpointModelLister(const ServerEndpoint &endpoint, const std::optional<Secret> &key) {
   if (endpoint.endpointProtocol == Protocol::OllamaChat)
     return ollamaModelLister(ollamaEndpointConfig(endpoint, ""));
@@ -82,6 +56,47 @@ readingWithoutKey(std::function<R(const HttpResponse &)> read, const std::option
 }
 
 } // namespace
+
+namespace {
+
+// The reading of a carried outcome: the carrier's failure, or the reading of the response, the
+// key hidden in the failure's message either way.
+template <class R>
+std::function<R(const std::expected<HttpResponse, LlmError> &)>
+finishWithoutKey(std::function<R(const HttpResponse &)> read, const std::optional<Secret> &key) {
+  std::string shown = key ? revealSecret(*key) : std::string();
+  return [read = readingWithoutKey(std::move(read), key),
+          key = std::move(shown)](const std::expected<HttpResponse, LlmError> &carried) -> R {
+    R result = carried ? read(*carried) : R(std::unexpect, carried.error());
+    if (!result && !key.empty())
+      result.error().errorMessage = hideKey(result.error().errorMessage, key);
+    return result;
+  };
+}
+
+} // namespace
+
+EndpointAsk endpointAsk(const ServerEndpoint &endpoint, const std::optional<Secret> &key,
+                        std::string_view model, const Schema &schema,
+                        const std::vector<Message> &messages) {
+  if (endpoint.endpointProtocol == Protocol::OllamaChat) {
+    HttpProvider provider = endpointHttpProvider(endpoint, std::nullopt, model);
+    HttpRequest request = provider.providerRequest(schema, messages);
+    return {std::move(request), finishWithoutKey(std::move(provider.providerRead), std::nullopt)};
+  }
+  // The OpenAI-compatible provider's request and reading without a provider: no settings
+  // are copied into one, and the reading is called directly.
+  return {
+      openAIChatRequest(endpoint.endpointUrl, key, model, schema, messages),
+      finishWithoutKey(std::function<AskOutcome(const HttpResponse &)>(
+                           static_cast<AskOutcome (*)(const HttpResponse &)>(readOpenAIChatReply)),
+                       key)};
+}
+
+EndpointListing endpointListing(const ServerEndpoint &endpoint, const std::optional<Secret> &key) {
+  ModelLister lister = endpointModelLister(endpoint, key);
+  return {std::move(lister.listerRequest), finishWithoutKey(std::move(lister.listerRead), key)};
+}
 
 Model endpointModel(LlmCarriers carriers, ServerEndpoint endpoint, std::string model) {
   return {[carriers = std::move(carriers), endpoint = std::move(endpoint),

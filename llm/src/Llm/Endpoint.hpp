@@ -39,18 +39,23 @@ OllamaConfig ollamaEndpointConfig(const ServerEndpoint &endpoint, std::string_vi
 HttpProvider endpointHttpProvider(const ServerEndpoint &endpoint, const std::optional<Secret> &key,
                                   std::string_view model);
 
-// The ask of an endpoint whose requests carry no credential, for a caller that carries the
-// request itself (an event loop's client): the request that endpointModel's ask sends, and what
-// the carrier's outcome comes to, the same as that ask's answer. None for an endpoint with a
-// credential: resolving it may block, so that ask goes through endpointModel.
-struct EndpointAsk {
+// A call of an endpoint for a caller that carries the request itself (an event loop's client),
+// with the key already resolved (see `endpointRequestCredential`): the request that
+// endpointModel's ask (or listEndpointModels) sends with that key, and what the carrier's
+// outcome comes to, the same as theirs, the key hidden in every failure's message.
+template <class Outcome> struct EndpointCall {
   HttpRequest request;
-  std::function<AskOutcome(const std::expected<HttpResponse, LlmError> &)> finish;
+  std::function<Outcome(const std::expected<HttpResponse, LlmError> &)> finish;
 };
-[[nodiscard]] std::optional<EndpointAsk> keylessEndpointAsk(const ServerEndpoint &endpoint,
-                                                            std::string_view model,
-                                                            const Schema &schema,
-                                                            const std::vector<Message> &messages);
+using EndpointAsk = EndpointCall<AskOutcome>;
+using EndpointListing = EndpointCall<ModelsOutcome>;
+
+[[nodiscard]] EndpointAsk endpointAsk(const ServerEndpoint &endpoint,
+                                      const std::optional<Secret> &key, std::string_view model,
+                                      const Schema &schema, const std::vector<Message> &messages);
+
+[[nodiscard]] EndpointListing endpointListing(const ServerEndpoint &endpoint,
+                                              const std::optional<Secret> &key);
 
 // The model lister, with the key already resolved (Ollama ignores it).
 ModelLister endpointModelLister(const ServerEndpoint &endpoint, const std::optional<Secret> &key);

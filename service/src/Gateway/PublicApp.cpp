@@ -5,8 +5,10 @@
 #include "Gateway/Decider/Step.hpp"
 #include "Gateway/Event/Time.hpp"
 #include "Gateway/Failure.hpp"
+#include "Gateway/FairWorkers.hpp"
 #include "Gateway/PostBatch.hpp"
 #include "Gateway/Random.hpp"
+#include "Gateway/Screen.hpp"
 #include "Gateway/Screening.hpp"
 #include "Gateway/Server.hpp"
 #include "Llm/Bridge.hpp"
@@ -21,7 +23,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -47,15 +48,13 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 PublicServices publicServices(const std::filesystem::path &cache,
                               const std::filesystem::path &home) {
-  PublicServices services{
-      cli::listSiteModels(cache), cli::makeProvider(cache, home), systemReferenceBytes, {}, {}};
-  services.loopAsk =
-      [](const ServedBackend &served, const std::string &model, const llm::Schema &schema,
-         const std::vector<llm::Message> &messages) -> std::optional<llm::EndpointAsk> {
-    if (const auto *server = std::get_if<llm::ServerBackend>(&served.servedSpec.specKind))
-      return llm::keylessEndpointAsk(server->endpoint, model, schema, messages);
-    return std::nullopt;
-  };
+  PublicServices services{cli::listSiteModels(cache),
+                          cli::makeProvider(cache, home),
+                          systemReferenceBytes,
+                          {},
+                          cli::defaultCarriers().carryCredential,
+                          llm::endpointAsk,
+                          llm::endpointListing};
   return services;
 }
 
@@ -96,15 +95,14 @@ std::size_t usableCpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// The threads that do the blocking part of a question (its backend call, its screeners), sized
-// from the machine and shared by every server of the process: half the cores, since every
-// hand-over to a sleeping thread is a wake-up that costs more than a loopback backend's answer.
-// Model listings have a pool of their own, so that slow backends that hold every question's
-// worker never hold them up.
+// The threads that compute for a question (its patterns screeners), sized from the machine and
+// shared by every server of the process, fairly between sites: half the cores, since every
+// hand-over to a sleeping thread is a wake-up that costs more than a short piece of work. Nothing
+// that waits for a backend, a program or a command runs on them.
 std::size_t questionWorkerCount() { return std::clamp<std::size_t>(usableCpus() / 2, 4, 32); }
 
-asio::thread_pool &questionWorkers() {
-  static auto *pool = new asio::thread_pool(questionWorkerCount()); // lives as the process
+FairWorkers &questionWorkers() {
+  static auto *pool = new FairWorkers(questionWorkerCount()); // lives as the process
   return *pool;
 }
 
@@ -113,11 +111,6 @@ asio::thread_pool &questionWorkers() {
 // answer is read on the question's own loop, so no other thread needs a CPU of its own under
 // load. A loop that has nothing to do costs nothing.
 int publicLoopCount() { return static_cast<int>(std::clamp<std::size_t>(usableCpus(), 2, 16)); }
-
-asio::thread_pool &listingWorkers() {
-  static auto *pool = new asio::thread_pool(4);
-  return *pool;
-}
 
 // What every request of one server shares.
 struct Core {
@@ -219,19 +212,31 @@ void resumeWith(Core &core, const std::shared_ptr<std::optional<Handler>> &held,
   core.back();
 }
 
-// Runs the blocking function on the pool and resumes on the coroutine's own executor with its
+// Where work that would hold its thread runs, off the server's loops: on the fair workers under
+// the site's turn (work that computes), or on a thread of its own (work that waits for a program
+// or a command), which no other request waits for.
+using OffLoop = std::function<void(std::function<void()>)>;
+
+OffLoop onWorkers(const Origin &site) {
+  return [key = site.text()](std::function<void()> task) {
+    questionWorkers().post(key, std::move(task));
+  };
+}
+
+void onOwnThread(std::function<void()> task) { std::thread(std::move(task)).detach(); }
+
+// Runs the function where `where` puts it and resumes on the coroutine's own executor with its
 // result (or what it threw). The function must capture only references and pointers.
 template <class F>
-asio::awaitable<std::optional<std::invoke_result_t<F &>>> onPool(Core &core,
-                                                                 asio::thread_pool &pool, F f) {
+asio::awaitable<std::optional<std::invoke_result_t<F &>>> offLoop(Core &core, OffLoop where, F f) {
   using R = std::invoke_result_t<F &>;
   auto work = std::make_shared<F>(std::move(f));
   return asio::async_initiate<const asio::use_awaitable_t<> &, Resumed<R>>(
-      [&core, &pool, work](auto handler) {
+      [&core, where = std::move(where), work](auto handler) {
         using Handler = decltype(handler);
         auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
         core.leave();
-        asio::post(pool, [&core, work, held] {
+        auto task = [&core, work, held] {
           std::exception_ptr error;
           std::optional<R> value;
           try {
@@ -240,9 +245,109 @@ asio::awaitable<std::optional<std::invoke_result_t<F &>>> onPool(Core &core,
             error = std::current_exception();
           }
           resumeWith<R>(core, held, error, std::move(value));
-        });
+        };
+        try {
+          where(task);
+        } catch (...) { // no thread could be had
+          resumeWith<R>(core, held, std::current_exception(), std::nullopt);
+        }
       },
       asio::use_awaitable);
+}
+
+// The outcome of a call, or what it threw; given once, on the thread where the call ended.
+template <class Outcome>
+using CallDone = std::function<void(std::exception_ptr, std::optional<Outcome>)>;
+
+// Carries a model server's call on the loop's own HTTP client, with no thread waiting for it.
+// The key is resolved first: from the environment or a file at once, from a command on a thread
+// of its own (under the command's own time limit, and the call's stop), as it may take seconds.
+// `make` builds the call with the key; a failure to resolve is the outcome. `done` is called on
+// the loop.
+template <class Outcome>
+void carryOnLoop(Core &core, asio::io_context &loop, const std::stop_token &stop,
+                 const llm::ServerEndpoint &endpoint,
+                 std::function<llm::EndpointCall<Outcome>(const std::optional<llm::Secret> &)> make,
+                 CallDone<Outcome> done) {
+  auto send = [&core, &loop, &stop, make = std::move(make),
+               done](std::expected<std::optional<llm::Secret>, llm::LlmError> key) {
+    try {
+      if (!key)
+        return done(nullptr, Outcome(std::unexpect, std::move(key.error())));
+      auto call = std::make_shared<llm::EndpointCall<Outcome>>(make(*key));
+      core.clientFor(loop).start(llm::defaultHttpLimits, std::move(call->request), stop,
+                                 [call, done](std::expected<llm::HttpResponse, llm::LlmError> got) {
+                                   std::optional<Outcome> outcome;
+                                   try {
+                                     outcome.emplace(call->finish(got));
+                                   } catch (...) {
+                                     return done(std::current_exception(), std::nullopt);
+                                   }
+                                   done(nullptr, std::move(outcome));
+                                 });
+    } catch (...) {
+      done(std::current_exception(), std::nullopt);
+    }
+  };
+  const std::optional<llm::CredentialRef> ref = llm::endpointRequestCredential(endpoint);
+  if (!ref)
+    return send(std::optional<llm::Secret>{});
+  if (!std::holds_alternative<llm::FromCommand>(*ref))
+    return send(core.services.credential(*ref));
+  core.leave();
+  try {
+    onOwnThread([&core, &loop, &stop, ref = *ref, send] {
+      std::expected<std::optional<llm::Secret>, llm::LlmError> key;
+      try {
+        const llm::StopOnThisThread stopping(stop);
+        key = std::expected<std::optional<llm::Secret>, llm::LlmError>(
+            core.services.credential(ref));
+      } catch (...) {
+        key = std::unexpected(llm::LlmError{llm::NoCredential{}, currentFailure()});
+      }
+      postSoon(loop.get_executor(), [send, key = std::move(key)]() mutable { send(std::move(key)); });
+      core.back();
+    });
+  } catch (...) { // no thread could be had
+    core.back();
+    done(std::current_exception(), std::nullopt);
+  }
+}
+
+// Asks the served backend's model in the workplace under the stop: a model server on the loop's
+// own client (`carryOnLoop`), a command-line agent on a thread of its own (its run ends with
+// the stop, its whole process group with it). `done` gets the answer or what the call threw.
+void callModel(Core &core, asio::io_context &loop, const std::stop_token &stop,
+               const Workplace &place, const ServedBackend &served, const std::string &model,
+               const llm::Schema &schema, const std::vector<llm::Message> &messages,
+               CallDone<llm::AskOutcome> done) {
+  const auto *server = std::get_if<llm::ServerBackend>(&served.servedSpec.specKind);
+  if (server && core.services.loopAsk)
+    return carryOnLoop<llm::AskOutcome>(
+        core, loop, stop, server->endpoint,
+        [&core, server, &model, &schema, &messages](const std::optional<llm::Secret> &key) {
+          return core.services.loopAsk(server->endpoint, key, model, schema, messages);
+        },
+        std::move(done));
+  core.leave();
+  try {
+    onOwnThread([&core, &stop, place, &served, &model, &schema, &messages, done] {
+      std::exception_ptr thrown;
+      std::optional<llm::AskOutcome> outcome;
+      try {
+        const llm::StopOnThisThread stopping(stop); // curl's call or an agent's run alike
+        const llm::Model backend = core.services.provider(place, served)(model);
+        outcome.emplace(backend.modelAsk(schema, messages));
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      done(thrown, std::move(outcome));
+      core.back();
+    });
+  } catch (...) { // no thread could be had
+    core.back();
+    done(std::current_exception(), std::nullopt);
+  }
 }
 
 // Whether the submitter reads the events of the outcome it is given, or only waits for them to
@@ -398,52 +503,20 @@ void finishAsk(Core &core, const Admitted &q, const UtcTime &start, std::int64_t
   }
 }
 
-// Asks the backend's model under the request's stop and hands the question's one `Finish` to
-// the runner, also when the backend throws (`finishAsk`). A model server that the loop can
-// reach itself (`loopAsk`) is asked by the loop's own HTTP client, with no thread waiting for
-// it; any other backend (a command-line agent, a server with a credential) on a worker.
+// Asks the backend's model under the request's stop (`callModel`) and hands the question's one
+// `Finish` to the runner, also when the backend throws (`finishAsk`).
 template <class Resume>
 void startAsk(Core &core, asio::io_context &loop, const std::stop_token &stop, const Admitted &q,
               const llm::bridge::Question &question, Resume resume) {
   const std::int64_t asked = server::askedCharacters(question.questionMessages);
-  auto result = std::make_shared<std::optional<llm::AskOutcome>>();
-  try {
-    std::optional<llm::EndpointAsk> onLoop;
-    if (core.services.loopAsk)
-      onLoop = core.services.loopAsk(q.served, question.questionModel, question.questionSchema,
-                                     question.questionMessages);
-    if (onLoop) {
-      auto finish = std::make_shared<decltype(onLoop->finish)>(std::move(onLoop->finish));
-      const UtcTime start = nowUtc();
-      core.clientFor(loop).start(llm::defaultHttpLimits, std::move(onLoop->request), stop,
-                                 [&core, &q, start, asked, result, finish,
-                                  resume](std::expected<llm::HttpResponse, llm::LlmError> carried) {
-                                   std::exception_ptr thrown;
-                                   try {
-                                     result->emplace((*finish)(carried));
-                                   } catch (...) {
-                                     thrown = std::current_exception();
-                                   }
-                                   finishAsk(core, q, start, asked, result, thrown, resume);
-                                 });
-      return;
-    }
-  } catch (...) {
-    return finishAsk(core, q, nowUtc(), asked, result, std::current_exception(), resume);
-  }
-  asio::post(questionWorkers(), [&core, &stop, &q, &question, asked, result, resume] {
-    const UtcTime start = nowUtc();
-    std::exception_ptr thrown;
-    try {
-      const llm::StopOnThisThread stopping(stop); // curl's call or an agent's run alike
-      const llm::Model backend =
-          core.services.provider(SitePlace{q.origin}, q.served)(question.questionModel);
-      result->emplace(backend.modelAsk(question.questionSchema, question.questionMessages));
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-    finishAsk(core, q, start, asked, result, thrown, resume);
-  });
+  const UtcTime start = nowUtc();
+  callModel(core, loop, stop, SitePlace{q.origin}, q.served, question.questionModel,
+            question.questionSchema, question.questionMessages,
+            [&core, &q, start, asked, resume](std::exception_ptr thrown,
+                                              std::optional<llm::AskOutcome> outcome) {
+              auto result = std::make_shared<std::optional<llm::AskOutcome>>(std::move(outcome));
+              finishAsk(core, q, start, asked, result, thrown, resume);
+            });
 }
 
 // Asks the backend's model (`startAsk`) and resumes with its answer.
@@ -549,8 +622,7 @@ Command judgeCommand(const Admitted &q, const Ref &ref, const std::vector<llm::M
 }
 
 // The findings when no screener has to run for them: none is in force (or nothing is
-// configured). Screeners block (a model's, or a time limit's thread), so those that are in
-// force run on a worker instead.
+// configured). Those that are in force run first (`screenOnLoop`).
 std::optional<Findings> findingsAtOnce(const State &snapshot, const Admitted &q) {
   if (!snapshot.stConfig)
     return Findings{};
@@ -560,20 +632,159 @@ std::optional<Findings> findingsAtOnce(const State &snapshot, const Admitted &q)
   return Findings{};
 }
 
-// The question judged after its screeners ran on a worker.
+// A model screener of a stage in flight, on the request's loop: its classifier's call stops at
+// the screener's wait, which then settles it as timed out.
+struct ScreenerCall {
+  ScreenerCall(asio::io_context &loop, ServedBackend s, ClassifierQuestion q)
+      : served(std::move(s)), question(std::move(q)), timer(loop) {}
+  ServedBackend served;
+  ClassifierQuestion question;
+  asio::steady_timer timer;
+  std::stop_source stop;
+  bool timedOut = false;
+};
+
+// The model screeners of a stage at once, `done` called on the loop with their outcomes in the
+// stage's order: a screener whose backend is a model server has its classifier asked by the
+// loop's own client under its wait; one whose backend is an agent runs on a thread of its own, as
+// `runStage` runs it. Nothing a screener does fails the stage: it is a failed entry.
+void startModelStage(Core &core, asio::io_context &loop, const State &state, const Config &config,
+                     const std::vector<std::string> &names,
+                     const std::vector<llm::Message> &conversation,
+                     std::function<void(std::vector<NamedOutcome>)> done) {
+  struct Stage {
+    std::vector<NamedOutcome> outcomes;
+    std::size_t left;
+    std::function<void(std::vector<NamedOutcome>)> done;
+  };
+  // One more than the screeners until all have started, so that none ends the stage early.
+  auto stage = std::make_shared<Stage>(Stage{{}, names.size() + 1, std::move(done)});
+  for (const std::string &name : names)
+    stage->outcomes.emplace_back(name, ScreenError{});
+  const auto settle = [stage](std::size_t i, ScreenOutcome outcome) {
+    stage->outcomes[i].second = std::move(outcome);
+    if (--stage->left == 0)
+      stage->done(std::move(stage->outcomes));
+  };
+  const Limits limits = stateLimits(state);
+  const auto failed = [](std::string_view kind) { return ScreenError{std::string(kind)}; };
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    try {
+      const auto &spec = std::get<ModelSpec>(config.cfgScreeners.at(names[i]));
+      auto served = serveBackend(config.cfgBackends, spec.specBackend);
+      if (!served) {
+        settle(i, failed(notBuiltKind));
+        continue;
+      }
+      if (!std::holds_alternative<llm::ServerBackend>(served->servedSpec.specKind) ||
+          !core.services.loopAsk) {
+        core.leave();
+        try {
+          onOwnThread([&core, &loop, &config, &conversation, name = names[i], i, settle, limits] {
+            auto outcomes = runStage(limits, core.services.provider, config, {name}, conversation);
+            postSoon(loop.get_executor(), [settle, i, outcome = std::move(outcomes[0].second)] {
+              settle(i, outcome);
+            });
+            core.back();
+          });
+        } catch (...) {
+          core.back();
+          settle(i, failed(exceptionKind));
+        }
+        continue;
+      }
+      auto question =
+          classifierQuestion(modelScreenerLimit(spec, limits), spec.specCategories, conversation);
+      if (!question) {
+        settle(i, question.error());
+        continue;
+      }
+      auto call = std::make_shared<ScreenerCall>(loop, std::move(*served), std::move(*question));
+      call->timer.expires_after(modelScreenerWait(spec, limits));
+      call->timer.async_wait([call](const boost::system::error_code &ec) {
+        if (!ec) {
+          call->timedOut = true;
+          call->stop.request_stop();
+        }
+      });
+      const CategoryTexts &categories = spec.specCategories;
+      callModel(core, loop, call->stop.get_token(), ScreeningPlace{}, call->served, spec.specModel,
+                call->question.schema, call->question.messages,
+                [call, settle, i, &categories, failed](std::exception_ptr thrown,
+                                                       std::optional<llm::AskOutcome> outcome) {
+                  call->timer.cancel();
+                  if (call->timedOut)
+                    return settle(i, failed(timedOutKind));
+                  if (thrown)
+                    return settle(i, failed(exceptionKind));
+                  try {
+                    settle(i, readAnswer(categories, *outcome));
+                  } catch (...) {
+                    settle(i, failed(exceptionKind));
+                  }
+                });
+    } catch (...) {
+      settle(i, failed(exceptionKind));
+    }
+  }
+  settle(names.size(), ScreenError{}); // the slot past the screeners' own
+}
+
+// `startModelStage`, awaited.
+asio::awaitable<std::optional<std::vector<NamedOutcome>>>
+modelStage(Core &core, asio::io_context &loop, const State &state, const Config &config,
+           const std::vector<std::string> &names, const std::vector<llm::Message> &conversation) {
+  return asio::async_initiate<const asio::use_awaitable_t<> &, Resumed<std::vector<NamedOutcome>>>(
+      [&core, &loop, &state, &config, &names, &conversation](auto handler) {
+        using Handler = decltype(handler);
+        auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
+        core.leave();
+        startModelStage(core, loop, state, config, names, conversation,
+                        [&core, held](std::vector<NamedOutcome> outcomes) {
+                          resumeWith<std::vector<NamedOutcome>>(core, held, nullptr,
+                                                                std::move(outcomes));
+                        });
+      },
+      asio::use_awaitable);
+}
+
+// The findings of the question's screeners, stage by stage as `screenRequest` finds them: the
+// patterns on the fair workers in the site's turn (they compute), the models' calls on the
+// request's loop, each stage judged before it runs.
+asio::awaitable<Findings> screenOnLoop(Core &core, asio::io_context &loop, const State &state,
+                                       const Admitted &q,
+                                       const std::vector<llm::Message> &messages) {
+  Findings findings;
+  if (!state.stConfig) // it may have gone since the admission
+    co_return findings;
+  const Config &config = *state.stConfig;
+  const Limits limits = stateLimits(state);
+  for (const ScreeningStage &stage : screeningStages(config, q.scope, q.policy)) {
+    if (flaggedBefore(config, q.scope, q.policy, findings))
+      break;
+    std::vector<NamedOutcome> outcomes;
+    if (stage.kind == StageKind::Models) {
+      outcomes = std::move(*co_await modelStage(core, loop, state, config, stage.names, messages));
+    } else if (stage.kind == StageKind::Patterns) {
+      outcomes = std::move(*co_await offLoop(core, onWorkers(q.origin), [&] {
+        return runStage(limits, core.services.provider, config, stage.names, messages);
+      }));
+    } else if (!stage.names.empty()) { // nothing is configured under them: nothing runs
+      outcomes = runStage(limits, core.services.provider, config, stage.names, messages);
+    }
+    findings = combineFindings(findings, outcomeFindings(outcomes));
+  }
+  co_return findings;
+}
+
+// The question judged after its screeners ran.
 asio::awaitable<JudgedOrAsked> screenThenJudge(Core &core, asio::io_context &loop,
                                                const std::stop_token &stop, const Admitted &q,
                                                const llm::bridge::Question &question,
                                                const Ref &ref) {
   const std::vector<llm::Message> &messages = question.questionMessages;
   const auto snapshot = core.machine.readState();
-  const auto screen = [&core, &snapshot, &q, &messages] {
-    return screenRequest(*snapshot, core.services.provider, *snapshot->stConfig, q.scope, q.policy,
-                         messages);
-  };
-  Findings findings;
-  if (snapshot->stConfig) // it may have gone since the admission
-    findings = std::move(*co_await onPool(core, questionWorkers(), screen));
+  Findings findings = co_await screenOnLoop(core, loop, *snapshot, q, messages);
   Command judge = judgeCommand(q, ref, messages, std::move(findings));
   JudgedOrAsked judged = *co_await judgeThenAsk(core, loop, stop, q, question, std::move(judge));
   co_return judged;
@@ -783,16 +994,40 @@ asio::awaitable<Answer> questionRoute(Core &core, InFlight &request,
   co_return server::jsonAnswer(std::move(response));
 }
 
-asio::awaitable<Answer> modelListRoute(Core &core, const Origin &origin, const State &state,
-                                       const std::string &name) {
+// The models of the backend, listed under the request's stop: a model server's on the loop's own
+// client (`carryOnLoop`), an agent's on a thread of its own.
+asio::awaitable<std::optional<llm::ModelsOutcome>>
+listModels(Core &core, InFlight &request, const Origin &origin, const BackendSpec &spec) {
+  const auto *server = std::get_if<llm::ServerBackend>(&spec.specKind);
+  if (!server || !core.services.loopList)
+    return offLoop(core, onOwnThread, [&core, &request, &origin, &spec] {
+      const llm::StopOnThisThread stopping(request.stopToken);
+      return core.services.models(origin, spec);
+    });
+  return asio::async_initiate<const asio::use_awaitable_t<> &, Resumed<llm::ModelsOutcome>>(
+      [&core, &request, server](auto handler) {
+        using Handler = decltype(handler);
+        auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
+        core.leave();
+        carryOnLoop<llm::ModelsOutcome>(
+            core, *request.loop, request.stopToken, server->endpoint,
+            [&core, server](const std::optional<llm::Secret> &key) {
+              return core.services.loopList(server->endpoint, key);
+            },
+            [&core, held](std::exception_ptr thrown, std::optional<llm::ModelsOutcome> listed) {
+              resumeWith<llm::ModelsOutcome>(core, held, thrown, std::move(listed));
+            });
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<Answer> modelListRoute(Core &core, InFlight &request, const Origin &origin,
+                                       const State &state, const std::string &name) {
   auto backend = server::modelListBackend(state, origin, name);
   if (!backend)
     co_return std::move(backend.error());
-  const auto &spec = *backend;
-  auto listed = co_await onPool(core, listingWorkers(), [&core, &origin, &spec] {
-    return core.services.models(origin, spec);
-  });
-  co_return server::jsonAnswer(bridge::modelsAnswer(*listed));
+  const llm::ModelsOutcome listed = std::move(*co_await listModels(core, request, origin, *backend));
+  co_return server::jsonAnswer(bridge::modelsAnswer(listed));
 }
 
 // Waits while the site has an access request waiting: lapses it once its time has come, and
@@ -881,7 +1116,7 @@ asio::awaitable<Answer> publicAnswer(Core &core, InFlight &request,
   else if (std::holds_alternative<server::BackendListRoute>(route))
     answer = server::jsonAnswer(server::backendsResponse(*state, *origin));
   else if (const auto *models = std::get_if<server::ModelListRoute>(&route))
-    answer = co_await modelListRoute(core, *origin, *state, models->backend);
+    answer = co_await modelListRoute(core, request, *origin, *state, models->backend);
   else if (std::holds_alternative<server::QuestionRoute>(route))
     answer = co_await questionRoute(core, request, httpRequest, *origin, *state);
   else
@@ -932,9 +1167,8 @@ std::expected<std::unique_ptr<http::HttpServer>, std::string>
 openPublicServer(PublicServices services, Machine &machine, std::uint16_t port) {
   if (!services.referenceBytes)
     services.referenceBytes = systemReferenceBytes;
-  // The pools start with the first server, so that its idle thread count holds them already.
+  // The workers start with the first server, so that its idle thread count holds them already.
   (void)questionWorkers();
-  (void)listingWorkers();
   auto core = std::make_shared<Core>(std::move(services), machine);
   auto lifetime = std::make_shared<Lifetime>(core);
   http::ServerOptions options;

@@ -6,12 +6,14 @@
 // finished exactly once.
 //
 // Every request is a coroutine on its connection's loop: it waits for the runner, the person
-// or a site's access request without holding a thread. A question's call to a model server
-// that needs no credential is carried by that loop's own HTTP client; the blocking rest (its
-// screeners, a command-line agent, a server with a credential) runs on a bounded pool of
-// workers shared by the process; model listings have a small pool of their own, so slow
-// backends never hold them up. The admission and the judgement of a question that no screener
-// holds up are one job of the runner. A wait
+// or a site's access request without holding a thread. A call to a model server (a question's,
+// a model screener's, a model listing), with a credential or without, is carried by that loop's
+// own HTTP client, so no thread waits for it; a credential command and a command-line agent's
+// run wait for their programs on threads of their own, which no other request needs. Only the
+// patterns screeners, which compute, run on a bounded pool of workers shared by the process,
+// fairly between sites, so one site's slow backend or pile of questions never holds up
+// another's. The admission and the judgement of a question that no screener holds up are one
+// job of the runner. A wait
 // ends when its client closes the connection: a question that waited for the person then
 // lapses and is declined, and a backend call in flight is asked to stop. Stopping the server
 // (or requesting `stopWaits`) ends every wait the same way; the server's destruction returns
@@ -26,6 +28,7 @@
 #include "Gateway/Cli/Wiring.hpp"
 #include "Gateway/HttpServer.hpp"
 #include "Gateway/Machine.hpp"
+#include "Llm/Carriers.hpp"
 #include "Llm/Endpoint.hpp"
 
 #include <array>
@@ -37,6 +40,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace gateway {
@@ -46,23 +50,26 @@ using ReferenceBytes = std::array<std::uint8_t, 4>;
 // What the public API needs besides the runner: how backends, screeners and model listings
 // are reached, and where random bytes come from.
 struct PublicServices {
-  // The models a configured backend offers, asked in the site's folder.
+  // The models a configured backend offers, asked in the site's folder (an agent's).
   cli::SiteModels models;
   // The provider of a served backend in a workplace: a site's question in its own folder, a
-  // model screener's in the screening folder.
+  // model screener's in the screening folder (an agent's).
   cli::ProviderMaker provider;
   // The 4 bytes of a question's reference; the system's random source unless given.
   std::function<ReferenceBytes()> referenceBytes;
   // Requested, it ends every wait of the server's requests (see above).
   std::stop_source stopWaits;
-  // A question's backend call that the server's loop carries itself, with no thread waiting for
-  // it: the request and what its outcome comes to, when the served backend allows that (a
-  // model server asked without a credential); none sends the call to a worker through
-  // `provider`. Unset: every call goes to a worker.
-  std::function<std::optional<llm::EndpointAsk>(const ServedBackend &, const std::string &model,
-                                                const llm::Schema &,
-                                                const std::vector<llm::Message> &)>
+  // A model server's key, from its reference; a command's is resolved on a thread of its own.
+  llm::CredentialCarrier credential;
+  // A model server's ask and its listing as the server's loop carries them, with the key
+  // resolved. Unset: every such call goes through `provider` or `models` on a thread of its own.
+  std::function<llm::EndpointAsk(const llm::ServerEndpoint &, const std::optional<llm::Secret> &,
+                                 std::string_view model, const llm::Schema &,
+                                 const std::vector<llm::Message> &)>
       loopAsk;
+  std::function<llm::EndpointListing(const llm::ServerEndpoint &,
+                                     const std::optional<llm::Secret> &)>
+      loopList;
 };
 
 // The services of this machine: backends run in their workplace folders under the cache.

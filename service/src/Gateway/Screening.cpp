@@ -62,7 +62,8 @@ ScreenOutcome runScreener(const Limits &limits, const BackendMaker &maker, const
   }
 }
 
-// Every screener of the stage at once; the outcomes in the stage's order.
+} // namespace
+
 std::vector<NamedOutcome> runStage(const Limits &limits, const BackendMaker &maker,
                                    const Config &config, const std::vector<std::string> &names,
                                    const std::vector<llm::Message> &conversation) {
@@ -79,28 +80,34 @@ std::vector<NamedOutcome> runStage(const Limits &limits, const BackendMaker &mak
   return named;
 }
 
-} // namespace
+std::vector<ScreeningStage> screeningStages(const Config &config, const ScopeName &scope,
+                                            const std::optional<std::string> &policy) {
+  const std::vector<std::string> names = screenersInForce(config, scope, policy);
+  ScreenerGroups groups = screenerGroups(config.cfgScreeners, names);
+  std::vector<ScreeningStage> stages;
+  if (!groups.patterns.empty())
+    stages.push_back({StageKind::Patterns, std::move(groups.patterns)});
+  if (!groups.models.empty())
+    stages.push_back({StageKind::Models, std::move(groups.models)});
+  stages.push_back({StageKind::Unknown, std::move(groups.unknown)});
+  return stages;
+}
+
+bool flaggedBefore(const Config &config, const ScopeName &scope,
+                   const std::optional<std::string> &policy, const Findings &findings) {
+  return judgeFindings(config, scope, policy, findings) == Ruling::Flagged;
+}
 
 Findings screenRequest(const State &state, const BackendMaker &maker, const Config &config,
                        const ScopeName &scope, const std::optional<std::string> &policy,
                        const std::vector<llm::Message> &conversation) {
   const Limits limits = stateLimits(state);
-  const std::vector<std::string> names = screenersInForce(config, scope, policy);
-  const ScreenerGroups groups = screenerGroups(config.cfgScreeners, names);
-  std::vector<const std::vector<std::string> *> stages;
-  if (!groups.patterns.empty())
-    stages.push_back(&groups.patterns);
-  if (!groups.models.empty())
-    stages.push_back(&groups.models);
-  // The unconfigured names are always a stage, so the empty findings are judged too.
-  stages.push_back(&groups.unknown);
-
   Findings findings;
-  for (const auto *stage : stages) {
-    if (judgeFindings(config, scope, policy, findings) == Ruling::Flagged)
+  for (const ScreeningStage &stage : screeningStages(config, scope, policy)) {
+    if (flaggedBefore(config, scope, policy, findings))
       return findings;
-    const auto outcomes = runStage(limits, maker, config, *stage, conversation);
-    findings = combineFindings(findings, outcomeFindings(outcomes));
+    findings = combineFindings(
+        findings, outcomeFindings(runStage(limits, maker, config, stage.names, conversation)));
   }
   return findings;
 }

@@ -14,6 +14,7 @@
 #include "Gateway/Decider/State.hpp"
 #include "Gateway/Origin.hpp"
 #include "Gateway/Policy.hpp"
+#include "Gateway/Screen.hpp"
 #include "Llm.hpp"
 
 #include <functional>
@@ -26,6 +27,28 @@ namespace gateway {
 // The model of a served backend asked in a workplace, by model name.
 using BackendMaker = std::function<std::function<llm::Model(const std::string &model)>(
     const Workplace &place, const ServedBackend &served)>;
+
+// The screeners of a screening in the order they run: the patterns, the models, then the names
+// nothing is configured under (always a stage, so that the empty findings are judged too).
+// Each stage is judged before it runs (`flaggedBefore`), so that a block found early spares
+// the rest.
+enum class StageKind { Patterns, Models, Unknown };
+struct ScreeningStage {
+  StageKind kind;
+  std::vector<std::string> names;
+};
+std::vector<ScreeningStage> screeningStages(const Config &config, const ScopeName &scope,
+                                            const std::optional<std::string> &policy);
+
+// Whether what was found so far already flags the conversation: the stages after are not run.
+bool flaggedBefore(const Config &config, const ScopeName &scope,
+                   const std::optional<std::string> &policy, const Findings &findings);
+
+// Every screener of the stage at once, each under its time limit on a thread of its own; the
+// outcomes in the stage's order, what a screener throws a failed entry.
+std::vector<NamedOutcome> runStage(const Limits &limits, const BackendMaker &maker,
+                                   const Config &config, const std::vector<std::string> &names,
+                                   const std::vector<llm::Message> &conversation);
 
 // The findings of the conversation under the configuration's scope and the grant's policy.
 // The limits come from `state` (the runner's snapshot: its defaults and the configuration it

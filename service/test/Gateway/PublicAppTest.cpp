@@ -118,11 +118,12 @@ protected:
       return real(place, served);
     };
     services.loopAsk = [this, real = services.loopAsk](
-                           const ServedBackend &served, const std::string &model,
+                           const llm::ServerEndpoint &endpoint,
+                           const std::optional<llm::Secret> &key, std::string_view model,
                            const llm::Schema &schema, const std::vector<llm::Message> &messages) {
       if (providerThrows)
         throw std::runtime_error("no backend today");
-      return real(served, model, schema, messages);
+      return real(endpoint, key, model, schema, messages);
     };
     auto opened = openPublicServer(std::move(services), *machine, 0);
     ASSERT_TRUE(opened.has_value()) << opened.error();
