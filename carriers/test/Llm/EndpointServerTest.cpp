@@ -2,6 +2,7 @@
 // gateway serves with.
 
 #include "Llm/Backend.hpp"
+#include "Llm/Credential.hpp"
 #include "Llm/Endpoint.hpp"
 #include "Llm/LiveCarriers.hpp"
 
@@ -153,6 +154,42 @@ TEST_F(EndpointServer, AnOllamaServerAnswersAndListsWithoutAKey) {
     EXPECT_EQ(r.header("Authorization"), std::nullopt);
   EXPECT_EQ(received[1].method, "GET");
   EXPECT_EQ(received[1].body, "");
+}
+
+// The calls that an event loop's client carries itself are those of the endpoint's ask and its
+// listing: the same request bytes, the same outcomes, the key hidden the same way.
+TEST_F(EndpointServer, ACallCarriedElsewhereIsTheAskAndTheListingOfTheEndpoint) {
+  FakeModelServer openAIServed(openAIServer);
+  FakeModelServer ollamaServed(ollamaServer);
+  const ServerEndpoint ollama{Protocol::OllamaChat, ollamaServed.url("/"), std::nullopt, "qwen3:8b",
+                              8192};
+  const HttpCarrier carry = servingCarriers().carryHttp;
+  for (const ServerEndpoint &endpoint : {openAI(openAIServed), ollama}) {
+    const std::optional<CredentialRef> ref = endpointRequestCredential(endpoint);
+    const std::optional<Secret> secret =
+        ref ? std::optional<Secret>(*resolveCredential(*ref)) : std::nullopt;
+    for (const std::string text : {"What is a?", "refuse", "long", "fail", "echo"}) {
+      const std::vector<Message> messages{System{"Be brief."}, User{text}};
+      const EndpointAsk call = endpointAsk(endpoint, secret, "gpt-test", schema, messages);
+      EXPECT_EQ(call.finish(carry(call.request)), ask(endpoint, text)) << text;
+    }
+    const EndpointListing listing = endpointListing(endpoint, secret);
+    EXPECT_EQ(listing.finish(carry(listing.request)),
+              backendModels(servingCarriers(), "/", ServerBackend{endpoint}));
+  }
+  // The same request bytes as the ask's: each question was sent twice alike.
+  const auto received = openAIServed.received();
+  ASSERT_EQ(received.size(), 12u);
+  for (std::size_t i = 0; i + 1 < 10; i += 2) {
+    EXPECT_EQ(received[i].body, received[i + 1].body);
+    EXPECT_EQ(received[i].header("Authorization"), "Bearer " + key);
+  }
+  // A carrier's failure hides the key too.
+  const EndpointAsk refused =
+      endpointAsk(openAI(openAIServed), Secret(key), "gpt-test", schema, question);
+  const AskOutcome failed =
+      refused.finish(std::unexpected(LlmError{Transport{}, "no route to " + key}));
+  EXPECT_EQ(failed, AskOutcome(std::unexpected(LlmError{Transport{}, "no route to [the key]"})));
 }
 
 } // namespace

@@ -662,7 +662,8 @@ void startModelStage(Core &core, asio::io_context &loop, const State &state, con
   for (const std::string &name : names)
     stage->outcomes.emplace_back(name, ScreenError{});
   const auto settle = [stage](std::size_t i, ScreenOutcome outcome) {
-    stage->outcomes[i].second = std::move(outcome);
+    if (i < stage->outcomes.size())
+      stage->outcomes[i].second = std::move(outcome);
     if (--stage->left == 0)
       stage->done(std::move(stage->outcomes));
   };
@@ -727,7 +728,7 @@ void startModelStage(Core &core, asio::io_context &loop, const State &state, con
       settle(i, failed(exceptionKind));
     }
   }
-  settle(names.size(), ScreenError{}); // the slot past the screeners' own
+  settle(names.size(), ScreenError{}); // all have started
 }
 
 // `startModelStage`, awaited.

@@ -104,8 +104,10 @@ protected:
     return c;
   }
 
-  void serve(PartialLimits limits = {}) {
-    startConfigured(config(limits));
+  void serve(PartialLimits limits = {}) { serveWith(config(limits)); }
+
+  void serveWith(const Config &configured) {
+    startConfigured(configured);
     ASSERT_TRUE(machine);
     PublicServices services = publicServices(root + "/cache", root + "/home");
     services.referenceBytes = [] { return ReferenceBytes{0xde, 0xad, 0xbe, 0xef}; };
@@ -115,6 +117,13 @@ protected:
                                                          const ServedBackend &served) {
       if (providerThrows && std::holds_alternative<SitePlace>(place))
         throw std::runtime_error("no backend today");
+      // A command-line agent's stand-in: it answers at once.
+      if (std::holds_alternative<llm::CliBackend>(served.servedSpec.specKind))
+        return std::function<llm::Model(const std::string &)>([](const std::string &) {
+          return llm::Model{[](const llm::Schema &, const std::vector<llm::Message> &) {
+            return llm::AskOutcome{llm::Decoded{R"({"a":3})", std::nullopt, std::nullopt}};
+          }};
+        });
       return real(place, served);
     };
     services.loopAsk = [this, real = services.loopAsk](
@@ -171,6 +180,15 @@ protected:
     }
     if (r.target == "/api/tags")
       return {200, R"({"models":[{"name":"m1"}]})"};
+    if (r.target == "/v1/models")
+      return {200, R"({"object":"list","data":[{"id":"m1"}]})"};
+    if (r.target == "/v1/chat/completions" &&
+        r.body.find("You are a screening classifier.") != std::string::npos)
+      return {200, R"({"choices":[{"message":{"role":"assistant","content":"{\"secret\":0.25}"},)"
+                   R"("finish_reason":"stop"}]})"};
+    if (r.target == "/v1/chat/completions")
+      return {200, R"({"choices":[{"message":{"role":"assistant","content":"{\"a\":1}"},)"
+                   R"("finish_reason":"stop"}]})"};
     return {200, R"({"model":"m1","message":{"role":"assistant","content":"{\"a\":2}"},)"
                  R"("done":true,"done_reason":"stop"})"};
   }};
@@ -555,6 +573,170 @@ TEST_F(PublicAppTest, ABackendThatHangsHoldsOnlyWorkersAndAGonePageStopsItsCall)
       EXPECT_EQ(done->outcome, Outcome{Failed{"transport"}});
     }
   }
+}
+
+// A site whose credentialed model server never answers, asked many questions and listings at
+// once by pages that keep their connections open, holds up no other site: a credentialed
+// question, a screened one, an agent's and a listing of another site are answered meanwhile,
+// however many workers the machine gives the pool. The pages that go stop their calls.
+class SlowSiteTest : public PublicAppTest {
+protected:
+  void SetUp() override {
+    PublicAppTest::SetUp();
+    ::setenv("MV_PUBLIC_TEST_KEY", "sk-public-test", 1);
+  }
+
+  // Site A may use "slow" only; site B "keyed", the screened "ollama" and "claude".
+  Config slowSiteConfig() {
+    Config c = config();
+    const auto keyed = [](std::string label, std::uint16_t at) {
+      return BackendSpec{
+          BackendLabel{std::move(label)},
+          llm::ServerBackend{llm::ServerEndpoint{
+              llm::Protocol::OpenAIChat, "http://127.0.0.1:" + std::to_string(at) + "/v1",
+              llm::CredentialRef{llm::FromEnv{"MV_PUBLIC_TEST_KEY"}}, std::nullopt, std::nullopt}}};
+    };
+    c.cfgBackends.push_back(keyed("slow", slow.port()));
+    c.cfgBackends.push_back(keyed("keyed", backend.port()));
+    const auto grant = [](std::string label, std::string scope) {
+      return Grant{BackendLabel{std::move(label)}, ScopeName{std::move(scope)}, std::nullopt,
+                   std::nullopt};
+    };
+    c.cfgSites[0].siteGrants = {grant("slow", "strict")};
+    c.cfgSites.push_back(
+        Site{origin(siteB),
+             {grant("keyed", "strict"), grant("ollama", "careful"), grant("claude", "strict")},
+             false,
+             std::nullopt});
+    return c;
+  }
+
+  std::string pageRequest(const std::string &method, const std::string &target,
+                          const std::string &site, const std::string &body = {}) const {
+    return method + " " + target + " HTTP/1.1\r\n" + hostLine() + "Origin: " + site +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+  // Waits until the slow server has been asked `n` times.
+  bool slowAsked(std::size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      if (slowAsks.load() >= n)
+        return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  const std::string siteB = "https://b.test";
+  std::atomic<std::size_t> slowAsks = 0;
+  FakeModelServer slow{[this](const ServerRequest &) {
+    ++slowAsks;
+    ServerAnswer silent;
+    silent.hang = true; // until the gateway closes the connection
+    return silent;
+  }};
+};
+
+TEST_F(SlowSiteTest, AnotherSitesQuestionsAndListingsAreAnsweredWhileOneSiteHangs) {
+  serveWith(slowSiteConfig());
+  const std::size_t before = history().size();
+  std::vector<int> pages;
+  for (int i = 0; i < 16; ++i)
+    pages.push_back(testing::sendAndKeepOpen(
+        port, pageRequest("POST", "/v1/ask", siteA, questionAbout("Wait.", "slow"))));
+  for (int i = 0; i < 8; ++i)
+    pages.push_back(testing::sendAndKeepOpen(port, pageRequest("GET", "/v1/models/slow", siteA)));
+  ASSERT_TRUE(slowAsked(pages.size()));
+
+  const auto answered = [&](const std::string &request) {
+    return sendTo(port, request.substr(0, request.find("\r\n\r\n")) + "\r\nConnection: close" +
+                            request.substr(request.find("\r\n\r\n")));
+  };
+  // A credentialed question: its key reaches the server.
+  Reply reply = answered(pageRequest("POST", "/v1/ask", siteB, questionAbout("Hi.", "keyed")));
+  EXPECT_EQ(reply.status, 200);
+  {
+    std::lock_guard lock(asksMutex);
+    ASSERT_FALSE(asks.empty());
+    EXPECT_EQ(asks.back().target, "/v1/chat/completions");
+    EXPECT_EQ(asks.back().header("Authorization"), "Bearer sk-public-test");
+  }
+  // Screened by the patterns screener first, then asked on the keyless server.
+  reply = answered(pageRequest("POST", "/v1/ask", siteB, questionAbout("Hi.", "ollama")));
+  EXPECT_EQ(reply.body, R"({"content":"{\"a\":2}"})");
+  reply = answered(pageRequest("POST", "/v1/ask", siteB, questionAbout("Hi.", "claude")));
+  EXPECT_EQ(reply.body, R"({"content":"{\"a\":3}"})");
+  reply = answered(pageRequest("GET", "/v1/models/keyed", siteB));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_NE(reply.body.find(R"("name":"m1")"), std::string::npos) << reply.body;
+
+  for (const int fd : pages)
+    ::close(fd);
+  const auto slowFinished = [&] {
+    std::size_t n = 0;
+    for (const auto &event : history())
+      if (const auto *done = std::get_if<RequestFinished>(&event);
+          done && done->backend == BackendLabel{"slow"}) {
+        EXPECT_EQ(done->outcome, Outcome{Failed{"transport"}});
+        ++n;
+      }
+    return n;
+  };
+  for (int i = 0; i < 1000 && slowFinished() < 16; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(slowFinished(), 16u);
+  EXPECT_GT(history().size(), before);
+}
+
+// Serve's orderly end does not wait for a listing that its backend never answers, nor for a
+// question: both are stopped.
+TEST_F(SlowSiteTest, StoppingTheServerStopsAListingAndAQuestionInFlight) {
+  serveWith(slowSiteConfig());
+  const int listing = testing::sendAndKeepOpen(port, pageRequest("GET", "/v1/models/slow", siteA));
+  const int asking = testing::sendAndKeepOpen(
+      port, pageRequest("POST", "/v1/ask", siteA, questionAbout("Wait.", "slow")));
+  ASSERT_TRUE(slowAsked(2));
+  server->stop();
+  auto ended = std::async(std::launch::async, [this] { serving.join(); });
+  EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
+  ended.wait();
+  server.reset();
+  ::close(listing);
+  ::close(asking);
+}
+
+// Model screeners ask their servers on the loop too: one that answers gives its scores, one whose
+// server never answers is stopped at its own time limit and found timed out, and the question
+// goes on to its backend.
+TEST_F(SlowSiteTest, ModelScreenersAskOnTheLoopAndOneThatHangsTimesOut) {
+  Config c = slowSiteConfig();
+  const CategoryTexts secrets{{Category{"secret"}, "Secrets."}};
+  c.cfgScreeners["classifier"] =
+      ModelSpec{BackendLabel{"keyed"}, "m1", secrets, false, 5, std::nullopt, OnError::PassOnError};
+  c.cfgScreeners["stuck"] =
+      ModelSpec{BackendLabel{"slow"}, "m1", secrets, false, 1, std::nullopt, OnError::PassOnError};
+  c.cfgPolicies["models"] =
+      Policy{{},
+             {PolicyRule{Rule{"classifier", Category{"secret"}, Score{0.9}, Action::Block}},
+              PolicyRule{Rule{"stuck", Category{"secret"}, Score{0.9}, Action::Block}}},
+             {}};
+  c.cfgScopes[ScopeName{"models"}] = Scope{{}, std::string("models")};
+  c.cfgSites.push_back(
+      Site{origin("https://c.test"),
+           {Grant{BackendLabel{"ollama"}, ScopeName{"models"}, std::nullopt, std::nullopt}},
+           false,
+           std::nullopt});
+  serveWith(c);
+  const Reply reply = call("POST", "/v1/ask", "https://c.test", questionAbout("Hi."));
+  EXPECT_EQ(reply.body, R"({"content":"{\"a\":2}"})");
+  std::optional<Findings> found;
+  for (const auto &event : history())
+    if (const auto *judged = std::get_if<RequestJudged>(&event))
+      found = judged->screening.screeningFindings;
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->foundScores,
+            (Scores{{ScoreKey{"classifier", Category{"secret"}}, Score{0.25}}}));
+  EXPECT_EQ(found->foundFailed, (std::vector<Failure>{{"stuck", "timed-out"}}));
 }
 
 } // namespace
