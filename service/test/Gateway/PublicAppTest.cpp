@@ -531,11 +531,11 @@ TEST_F(PublicAppTest, AQuestionWhosePageGoesWhileThePersonIsAskedLapsesAndIsDecl
   EXPECT_TRUE(asks.empty());
 }
 
-TEST_F(PublicAppTest, ABackendThatHangsHoldsOnlyWorkersAndAGonePageStopsItsCall) {
+TEST_F(PublicAppTest, ABackendThatHangsHoldsUpNoOtherRouteAndAGonePageStopsItsCall) {
   serve();
   backendHangs = true;
   const std::size_t before = history().size();
-  // More questions than there are workers: the rest wait their turn.
+  // Many more questions than the machine has threads: none of them holds one.
   std::vector<int> pages;
   const std::string ask = "POST /v1/ask HTTP/1.1\r\n" + hostLine() + "Origin: " + siteA +
                           "\r\nContent-Length: " + std::to_string(question.size()) + "\r\n\r\n" +
