@@ -1,0 +1,165 @@
+#include "Gateway/FairWorkers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace gateway {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto patience = 30s; // only a broken pool waits this long
+
+// Tasks that hold their threads until let go; those still held are let go as this goes, so a
+// failed test does not leave the pool's destructor waiting.
+class Gates {
+public:
+  explicit Gates(std::size_t count) : gates_(count) {
+    for (auto &gate : gates_)
+      opened_.push_back(gate.get_future().share());
+  }
+  ~Gates() {
+    for (std::size_t i = 0; i < gates_.size(); ++i)
+      open(i);
+  }
+
+  std::function<void()> held(std::size_t i, std::latch &started) {
+    return [&started, opened = opened_[i]] {
+      started.count_down();
+      opened.wait_for(patience);
+    };
+  }
+
+  void open(std::size_t i) {
+    if (opened_[i].wait_for(0s) != std::future_status::ready)
+      gates_[i].set_value();
+  }
+
+private:
+  std::vector<std::promise<void>> gates_;
+  std::vector<std::shared_future<void>> opened_;
+};
+
+// The names of the tasks in the order they ran.
+class Seen {
+public:
+  explicit Seen(std::size_t expected) : expected_(expected) {}
+
+  std::function<void()> task(std::string name) {
+    return [this, name] {
+      std::lock_guard lock(mutex_);
+      names_.push_back(name);
+      if (names_.size() == expected_)
+        all_.set_value();
+    };
+  }
+
+  std::vector<std::string> wait() {
+    EXPECT_EQ(all_.get_future().wait_for(patience), std::future_status::ready);
+    std::lock_guard lock(mutex_);
+    return names_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::size_t expected_;
+  std::vector<std::string> names_;
+  std::promise<void> all_;
+};
+
+TEST(FairWorkers, AKeyHoldingEveryThreadLetsAnotherKeysTaskStartNextWhenOneFrees) {
+  constexpr std::size_t threads = 3;
+  Seen seen(6);
+  std::latch started(threads);
+  FairWorkers pool(threads);
+  Gates gates(threads);
+  for (std::size_t i = 0; i < threads; ++i)
+    pool.post("busy", gates.held(i, started));
+  started.wait();
+
+  for (int i = 0; i < 5; ++i)
+    pool.post("busy", seen.task("busy"));
+  pool.post("other", seen.task("other"));
+  gates.open(0);
+
+  EXPECT_EQ(seen.wait(),
+            (std::vector<std::string>{"other", "busy", "busy", "busy", "busy", "busy"}));
+}
+
+TEST(FairWorkers, KeysWithNoneRunningTakeTurnsByHowLongTheirOldestTaskWaited) {
+  // One thread: a key's tasks in the order posted, and keys neither by name nor in rounds.
+  Seen seen(5);
+  std::latch started(1);
+  FairWorkers pool(1);
+  Gates gates(1);
+  pool.post("x", gates.held(0, started));
+  started.wait();
+
+  for (const char *name : {"b1", "a1", "b2", "c1", "a2"})
+    pool.post(std::string(1, name[0]), seen.task(name));
+  gates.open(0);
+
+  EXPECT_EQ(seen.wait(), (std::vector<std::string>{"b1", "a1", "b2", "c1", "a2"}));
+}
+
+TEST(FairWorkers, ATaskThatThrowsIsReportedAndTheThreadGoesOn) {
+  FairWorkers pool(1);
+  std::promise<void> after;
+  ::testing::internal::CaptureStderr();
+  pool.post("a", [] { throw std::runtime_error("no room"); });
+  pool.post("a", [] { throw 7; });
+  pool.post("a", [&after] { after.set_value(); });
+  const auto status = after.get_future().wait_for(patience);
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(status, std::future_status::ready);
+  EXPECT_EQ(errors, "A worker's task failed: no room\n"
+                    "A worker's task failed: an exception of no standard type\n");
+}
+
+TEST(FairWorkers, DestroyingThePoolRunsNothingQueuedAndReturnsOnceTheRunningTasksEnd) {
+  constexpr std::size_t threads = 2;
+  auto pool = std::make_unique<FairWorkers>(threads);
+  FairWorkers *workers = pool.get();
+  std::latch started(threads);
+  std::atomic<std::size_t> sawStopping = 0;
+  // Runs until the pool is stopping, which it learns as what it posts is dropped at once.
+  auto untilStopping = [&] {
+    started.count_down();
+    for (auto end = std::chrono::steady_clock::now() + patience;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(1ms)) {
+      auto probe = std::make_shared<int>();
+      workers->post("probe", [probe] {});
+      if (probe.use_count() == 1) {
+        ++sawStopping;
+        return;
+      }
+    }
+  };
+  for (std::size_t i = 0; i < threads; ++i)
+    pool->post("busy", untilStopping);
+  started.wait();
+  std::atomic<int> ran = 0;
+  auto queued = std::make_shared<int>();
+  for (int i = 0; i < 5; ++i)
+    pool->post("busy", [&ran, queued] { ++ran; });
+
+  pool.reset();
+
+  EXPECT_EQ(sawStopping, threads);
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(queued.use_count(), 1) << "the queued tasks went with the pool";
+}
+
+} // namespace
+} // namespace gateway
