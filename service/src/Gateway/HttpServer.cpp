@@ -21,6 +21,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -94,15 +95,22 @@ struct Slot {
 
 // The connection's read while the application works. It goes on while the answer is written
 // and brings the next request's first bytes, so that no read is started, found empty and
-// cancelled for every request: the connection is woken when it ends.
+// cancelled for every request: the connection is woken when it ends. One state: a recall is
+// the outstanding read's, and goes with it, so a later read's end is never taken for one.
 struct Watch {
-  bool reading = false;
-  bool gone = false;       // the client closed the connection, or reading it failed
-  bool cancelled = false;  // the connection's time ran out, or it is closing
-  bool recalled = false;   // ended by the connection, which has its next request's start
+  enum class State {
+    idle,     // no read outstanding
+    reading,  // a read outstanding
+    recalled, // a read outstanding that the connection cancelled: it has its next request's start
+    gone,     // the client closed the connection, or reading it failed
+    timedOut, // the connection's time ran out, or it is closing
+  };
+  State state = State::idle;
   Slot *request = nullptr; // the request in the application's hands, while it is there
   asio::steady_timer *wakeUp = nullptr;
 
+  bool outstanding() const { return state == State::reading || state == State::recalled; }
+  bool ended() const { return state == State::gone || state == State::timedOut; }
   void wake() const { wakeUp->cancel(); }
 };
 
@@ -219,6 +227,8 @@ std::string_view standardReason(int status) {
     return "Service Unavailable";
   case 504:
     return "Gateway Timeout";
+  case 505:
+    return "HTTP Version Not Supported";
   default:
     return "";
   }
@@ -377,16 +387,23 @@ void appendNumber(std::string &out, std::uint64_t number) {
   out.append(digits, end);
 }
 
-// The status line, the headers, the server's Content-Length and Connection, and the body: one
-// string, sized once, written with one call.
-std::string serialize(const Response &response, bool headOnly, bool close) {
+// A status that has no body, not even an empty one with its length.
+bool bodiless(int status) {
+  return status == 204 || status == 304 || (status >= 100 && status < 200);
+}
+
+// Whether the answer's bytes include its body: not for HEAD, nor for a bodiless status.
+bool carriesBody(const Response &response, bool headOnly) {
+  return !headOnly && !bodiless(response.status);
+}
+
+// The status line, the headers, and the server's Content-Length and Connection: one string,
+// sized once. The body is written from the response itself, after it.
+std::string serializeHead(const Response &response, bool close) {
   using namespace std::string_view_literals;
   const std::string_view reason =
       response.reason ? std::string_view(*response.reason) : standardReason(response.status);
-  const bool bodiless = response.status == 204 || response.status == 304 ||
-                        (response.status >= 100 && response.status < 200);
-  const bool withBody = !bodiless && !headOnly;
-  std::size_t size = 64 + reason.size() + (withBody ? response.body.size() : 0);
+  std::size_t size = 64 + reason.size();
   for (const auto &[name, value] : response.headers)
     size += name.size() + value.size() + 4;
   std::string out;
@@ -408,7 +425,7 @@ std::string serialize(const Response &response, bool headOnly, bool close) {
     out += value;
     out += "\r\n"sv;
   }
-  if (!bodiless) {
+  if (!bodiless(response.status)) {
     out += "Content-Length: "sv;
     appendNumber(out, response.body.size());
     out += "\r\n"sv;
@@ -416,15 +433,13 @@ std::string serialize(const Response &response, bool headOnly, bool close) {
   if (close)
     out += "Connection: close\r\n"sv;
   out += "\r\n"sv;
-  if (withBody)
-    out += response.body;
   return out;
 }
 
 // A bare answer of the status, the connection closing after it; a failure to write it ends
 // the connection all the same.
 template <class Stream> asio::awaitable<void> answerBare(Stream &stream, int status) {
-  const std::string out = serialize(Response{status, std::nullopt, {}, {}}, false, true);
+  const std::string out = serializeHead(Response{status, std::nullopt, {}, {}}, true);
   beast::error_code ec;
   co_await asio::async_write(stream, asio::buffer(out),
                              asio::redirect_error(asio::use_awaitable, ec));
@@ -445,21 +460,26 @@ void parseBuffered(Parser &parser, beast::flat_buffer &buffer, beast::error_code
   }
 }
 
-// Writes the bytes: as many as the socket takes at once (it is in non-blocking mode: most
-// answers go in one call, with no operation started for them), then the rest as the socket
-// takes them. The error, if the write failed.
+// Writes the head and then the body, gathered: as much as the socket takes at once (it is in
+// non-blocking mode: most answers go in one call, with no operation started for them), then the
+// rest as the socket takes it. The error, if the write failed.
 template <class Socket>
-asio::awaitable<beast::error_code> writeAll(Socket &socket, std::string_view bytes) {
+asio::awaitable<beast::error_code> writeAll(Socket &socket, std::string_view head,
+                                            std::string_view body) {
+  std::array<asio::const_buffer, 2> bytes{asio::buffer(head), asio::buffer(body)};
   beast::error_code ec;
-  std::size_t sent = socket.write_some(asio::buffer(bytes), ec);
+  std::size_t sent = socket.write_some(bytes, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     ec = {};
     sent = 0;
   }
-  if (ec || sent == bytes.size())
+  if (ec || sent == head.size() + body.size())
     co_return ec;
-  co_await asio::async_write(socket, asio::buffer(bytes.substr(sent)),
-                             asio::redirect_error(asio::use_awaitable, ec));
+  if (sent < head.size())
+    bytes[0] = asio::buffer(head.substr(sent));
+  else
+    bytes = {asio::const_buffer{}, asio::buffer(body.substr(sent - head.size()))};
+  co_await asio::async_write(socket, bytes, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
 
@@ -489,11 +509,15 @@ public:
       return connection && bhttp::token_list{*connection}.exists("keep-alive");
     return !connection || !bhttp::token_list{*connection}.exists("close");
   }
+  // An HTTP/1.0 client knows nothing of 100 Continue: its expectation is ignored.
   bool expectsContinue() const {
     const auto expect = first(expect_);
-    return expect &&
+    return version_ >= 11 && expect &&
            sameAsciiCase(std::string_view(expect->data(), expect->size()), "100-continue");
   }
+  // The status that refuses a request whose headers failed with the error: 400 unless the
+  // reader found more to say.
+  int refusal() const { return refusal_; }
 
 private:
   static constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
@@ -516,7 +540,13 @@ private:
   }
 
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
-                       int version, beast::error_code &) override {
+                       int version, beast::error_code &ec) override {
+    // Visible ASCII only: the parser lets bytes above 0x7E through, which no target may hold.
+    for (const char c : target)
+      if (const auto byte = static_cast<unsigned char>(c); byte < 0x21 || byte > 0x7E) {
+        ec = bhttp::error::bad_target;
+        return;
+      }
     request_.method.assign(method.data(), method.size());
     request_.target.assign(target.data(), target.size());
     version_ = version;
@@ -528,10 +558,43 @@ private:
       connection_ = request_.headers.size();
     else if (name == bhttp::field::expect && expect_ == none)
       expect_ = request_.headers.size();
+    else if (name == bhttp::field::transfer_encoding)
+      transferEncoded_ = true;
     request_.headers.emplace_back(std::string(nameText.data(), nameText.size()),
                                   std::string(value.data(), value.size()));
   }
-  void on_header_impl(beast::error_code &) override {}
+  void on_header_impl(beast::error_code &ec) override {
+    if (transferEncoded_)
+      checkCodings(ec);
+  }
+  // Only a body whose last coding is chunked, and chunked once, has an end that this server
+  // and any other reader find alike; anything else would leave the body to be read as the
+  // next request (RFC 9112 6.1, 6.3). A coding before it that the server cannot undo is not
+  // implemented. A Content-Length beside any of them the parser refuses already.
+  void checkCodings(beast::error_code &ec) {
+    std::size_t chunked = 0;
+    bool last = false, others = false;
+    for (const auto &[name, value] : request_.headers) {
+      if (!sameAsciiCase(name, "Transfer-Encoding"))
+        continue;
+      const bhttp::opt_token_list codings{value};
+      if (!bhttp::validate_list(codings)) {
+        ec = bhttp::error::bad_transfer_encoding;
+        return;
+      }
+      for (const auto coding : codings) {
+        last = beast::iequals(coding, "chunked");
+        chunked += last ? 1 : 0;
+        others = others || !last;
+      }
+    }
+    if (!last || chunked != 1 || !this->chunked())
+      ec = bhttp::error::bad_transfer_encoding;
+    else if (others) {
+      refusal_ = 501;
+      ec = bhttp::error::bad_transfer_encoding;
+    }
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t> &length,
                          beast::error_code &ec) override {
     if (!length)
@@ -555,7 +618,35 @@ private:
   int version_ = 11;
   std::size_t connection_ = none;
   std::size_t expect_ = none;
+  bool transferEncoded_ = false;
+  int refusal_ = 400;
 };
+
+// Whether the request line that the buffer starts with names an HTTP major version other than 1
+// ("HTTP/2.0"): a version this server does not speak, not a line that is not HTTP.
+bool otherMajorVersion(const beast::flat_buffer &buffer) {
+  const std::string_view line(static_cast<const char *>(buffer.data().data()), buffer.size());
+  const auto method = line.find(' ');
+  const auto target = method == std::string_view::npos ? method : line.find(' ', method + 1);
+  if (target == std::string_view::npos)
+    return false;
+  const std::string_view version = line.substr(target + 1, 8);
+  return version.size() == 8 && version.starts_with("HTTP/") && llm::ascii::isDigit(version[5]) &&
+         version[6] == '.' && llm::ascii::isDigit(version[7]) && version[5] != '1';
+}
+
+// The answer to headers that failed with the error, 0 when there is nobody to answer (the
+// client went, or its time ran out). The buffer still holds what the parser refused.
+int refusal(const RequestReader &parser, const beast::error_code &ec,
+            const beast::flat_buffer &buffer) {
+  if (ec == bhttp::error::header_limit)
+    return 431;
+  if (!malformed(ec))
+    return 0;
+  if (ec == bhttp::error::bad_version && otherMajorVersion(buffer))
+    return 505;
+  return parser.refusal();
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -568,11 +659,18 @@ public:
   explicit Watchdog(Socket &socket) : socket_(&socket), timer_(socket.get_executor()) {}
 
   void after(Clock::duration timeout) {
+    expired_ = false;
     deadline_ = Clock::now() + timeout;
     if (!waiting_ || armed_ > deadline_)
       arm();
   }
-  void never() { deadline_ = Clock::time_point::max(); }
+  void never() {
+    expired_ = false;
+    deadline_ = Clock::time_point::max();
+  }
+  // The deadline has passed and the connection's waits were cancelled for it: a wait that
+  // starts now would have none.
+  bool expired() const { return expired_; }
   // The connection has ended: its socket is not touched again.
   void release() {
     socket_ = nullptr;
@@ -597,6 +695,7 @@ private:
       return;
     if (Clock::now() < deadline_)
       return arm();
+    expired_ = true;
     beast::error_code ignored;
     socket_->cancel(ignored);
   }
@@ -606,6 +705,7 @@ private:
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point armed_ = Clock::time_point::max();
   bool waiting_ = false;
+  bool expired_ = false;
   std::uint64_t generation_ = 0;
 };
 
@@ -614,28 +714,31 @@ private:
 // A client that has gone ends the request in the application's hands.
 template <class Socket>
 void readWhileWaiting(Socket &socket, beast::flat_buffer &buffer, Watch &watch, std::size_t cap) {
-  watch.reading = true;
-  socket.async_read_some(buffer.prepare(4096),
-                         [&socket, &buffer, &watch, cap](beast::error_code read, std::size_t n) {
-                           watch.reading = false;
-                           if (!read) {
-                             buffer.commit(n);
-                             if (watch.request && !watch.request->response && buffer.size() < cap)
-                               return readWhileWaiting(socket, buffer, watch, cap);
-                           } else if (read == asio::error::operation_aborted) {
-                             watch.cancelled = !std::exchange(watch.recalled, false);
-                           } else {
-                             watch.gone = true;
-                             if (watch.request)
-                               watch.request->gone.request_stop();
-                           }
-                           watch.wake();
-                         });
+  using State = Watch::State;
+  watch.state = State::reading;
+  socket.async_read_some(
+      buffer.prepare(4096), [&socket, &buffer, &watch, cap](beast::error_code read, std::size_t n) {
+        // A recall that came after the read had ended asks nothing of the next one.
+        const bool recalled = watch.state == State::recalled;
+        if (!read) {
+          buffer.commit(n);
+          if (!recalled && watch.request && !watch.request->response && buffer.size() < cap)
+            return readWhileWaiting(socket, buffer, watch, cap);
+          watch.state = State::idle;
+        } else if (read == asio::error::operation_aborted) {
+          watch.state = recalled ? State::idle : State::timedOut;
+        } else {
+          watch.state = State::gone;
+          if (watch.request)
+            watch.request->gone.request_stop();
+        }
+        watch.wake();
+      });
 }
 
 // Until the connection's read has ended.
 asio::awaitable<void> untilRead(const Watch &watch, asio::steady_timer &wakeUp) {
-  while (watch.reading) {
+  while (watch.outstanding()) {
     beast::error_code ignored;
     wakeUp.expires_at(asio::steady_timer::time_point::max());
     co_await wakeUp.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -672,13 +775,14 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
       // The last request's read brings this one's first bytes, unless they came before it
       // ended (a request sent ahead): then the parser reads on. A client that has gone may have
       // sent a whole request before it went.
-      if (watch.reading && buffer.size() > 0) {
-        watch.recalled = true;
+      if (watch.state == Watch::State::reading && buffer.size() > 0) {
+        watch.state = Watch::State::recalled;
         beast::error_code ignored;
         socket.cancel(ignored);
       }
       co_await untilRead(watch, wakeUp);
-      if (watch.cancelled || (watch.gone && buffer.size() == 0))
+      if (watch.state == Watch::State::timedOut || watchdog->expired() ||
+          (watch.state == Watch::State::gone && buffer.size() == 0))
         break;
       // Headers that are in the buffer already (the last request's read brought them) are
       // parsed here, with no read started for them; the rest is read.
@@ -687,10 +791,8 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
         co_await bhttp::async_read_header(socket, buffer, parser,
                                           asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        if (ec == bhttp::error::header_limit)
-          co_await answerBare(socket, 431);
-        else if (malformed(ec))
-          co_await answerBare(socket, 400);
+        if (const int status = refusal(parser, ec, buffer))
+          co_await answerBare(socket, status);
         break;
       }
       const std::uint64_t limit = options.bodyLimitNow ? options.bodyLimitNow() : options.bodyLimit;
@@ -746,7 +848,7 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
       const auto watchWhileWorking = [&] {
         slot->timer = &wakeUp;
         watch.request = slot.get();
-        if (watch.gone)
+        if (watch.state == Watch::State::gone)
           slot->gone.request_stop(); // it went after sending the request
         else if (buffer.size() < options.headerLimit)
           readWhileWaiting(socket, buffer, watch, options.headerLimit);
@@ -763,7 +865,7 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
         }
         state->answered.store(true);
         state.reset();
-        if (!watch.gone && !slot->response)
+        if (watch.state != Watch::State::gone && !slot->response)
           slot->response = std::move(answer);
       } else {
         try {
@@ -774,7 +876,7 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
         }
         state.reset();
         watchWhileWorking();
-        while (!watch.gone && !watch.cancelled && !slot->response) {
+        while (!watch.ended() && !slot->response) {
           wakeUp.expires_at(asio::steady_timer::time_point::max());
           co_await wakeUp.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
@@ -788,9 +890,13 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
       for (const auto &[name, value] : slot->response->headers)
         if (sameAsciiCase(name, "Connection") && sameAsciiCase(value, "close"))
           close = true;
-      const std::string out = serialize(*slot->response, headOnly, close);
+      // The body goes out from the response as it lies, beside its head: never copied.
+      const Response &response = *slot->response;
+      const std::string head = serializeHead(response, close);
       watchdog->after(options.readTimeout);
-      ec = co_await writeAll(socket, out);
+      const std::string_view body =
+          carriesBody(response, headOnly) ? std::string_view(response.body) : std::string_view();
+      ec = co_await writeAll(socket, head, body);
       if (ec || close)
         break;
     }

@@ -5,7 +5,9 @@
 // page. Connections are coroutines on a few event loops, each run by a thread of its own, a
 // connection staying on one; nothing on those threads blocks. Headers are read under a cap, bodies
 // under a limit, and every connection has read and idle time-outs, but no time-out runs while the
-// application works on a request.
+// application works on a request. Requests are framed as RFC 9112 has it: a body has a length
+// or is chunked last of its codings, or the request is refused and its connection closed, and
+// an HTTP/1.0 client's Expect is ignored.
 //
 // An application is called on an I/O thread with the request and a `Respond`; it must not
 // block there. `blockingApplication` runs an application that blocks (the control API waits

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -135,6 +136,202 @@ TEST(HttpServerTest, LimitsBodiesAndHeaders) {
                                          size + "\r\n01234567\r\n0\r\n\r\n");
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << size << ": " << reply;
     EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+  }
+}
+
+// The status lines of the answers on the wire, in order.
+std::vector<std::string> statusLines(const std::string &wire) {
+  std::vector<std::string> out;
+  for (std::size_t at = wire.find("HTTP/1.1 "); at != std::string::npos;
+       at = wire.find("HTTP/1.1 ", at + 1))
+    out.push_back(wire.substr(at, wire.find("\r\n", at) - at));
+  return out;
+}
+
+// A body is framed by a length or by chunked as the last coding, never by a guess: whatever
+// else the codings say, the request is refused and the connection closes, so that its body is
+// never read as a request of its own. A length beside codings closes the connection as well.
+TEST(HttpServerTest, FramesABodyOnlyByItsLengthOrByChunkedLast) {
+  Running running(echo());
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  const std::string length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", smuggled.size());
+  const std::string chunk = size + ("\r\n" + smuggled) + "\r\n0\r\n\r\n";
+  struct Case {
+    std::string headers, body;
+    std::vector<std::string> answers;
+  };
+  const std::string refused = "HTTP/1.1 400 Bad Request";
+  const std::vector<Case> cases = {
+      {"Transfer-Encoding: gzip\r\n", smuggled, {refused}},
+      {"Transfer-Encoding: chunked, gzip\r\n", chunk, {refused}},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", chunk, {refused}},
+      {"Transfer-Encoding: chunked, chunked\r\n", chunk, {refused}},
+      {"Transfer-Encoding: chunked;x, gzip\r\n", chunk, {refused}},
+      {"Transfer-Encoding: \r\n", smuggled, {refused}},
+      {"Transfer-Encoding: identity\r\n" + length, smuggled, {refused}},
+      {"Transfer-Encoding: gzip\r\n" + length, smuggled, {refused}},
+      {length + "Transfer-Encoding: chunked\r\n", chunk, {refused}},
+      {"Transfer-Encoding: chunked\r\n" + length, chunk, {refused}},
+      // A coding that this server cannot undo before the chunks.
+      {"Transfer-Encoding: gzip, chunked\r\n", chunk, {"HTTP/1.1 501 Not Implemented"}},
+      // Framed soundly: the body is the request's, and the next request is served after it.
+      {"Transfer-Encoding: Chunked\r\n", chunk + smuggled, {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}},
+      {length, smuggled + smuggled, {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}},
+  };
+  for (const auto &c : cases) {
+    const int fd = testing::sendAndKeepOpen(running.port(), "POST /ask HTTP/1.1\r\nHost: h\r\n" +
+                                                                c.headers + "\r\n" + c.body);
+    ASSERT_GE(fd, 0);
+    const auto got = testing::receiveUntilClosed(fd, 5);
+    EXPECT_EQ(statusLines(got.bytes), c.answers) << c.headers << got.bytes;
+    EXPECT_TRUE(got.closed) << c.headers;
+    if (c.answers.size() == 1)
+      EXPECT_TRUE(got.bytes.ends_with("Content-Length: 0\r\nConnection: close\r\n\r\n"))
+          << c.headers << got.bytes;
+    else
+      EXPECT_NE(got.bytes.find("POST |ask| ? host=h body=" + smuggled), std::string::npos)
+          << c.headers << got.bytes;
+  }
+}
+
+// A target holds visible ASCII only, and a version of another major number is one this server
+// does not speak; both end the connection. An absolute-form target is left to the application.
+TEST(HttpServerTest, RefusesTargetsAndVersionsThatNoRequestOfItsMayHold) {
+  Running running(echo());
+  struct Case {
+    std::string line;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"GET /\xFF HTTP/1.1", "HTTP/1.1 400 Bad Request"},
+      {"GET /caf\xC3\xA9 HTTP/1.1", "HTTP/1.1 400 Bad Request"},
+      {"GET /a\x01z HTTP/1.1", "HTTP/1.1 400 Bad Request"},
+      {"GET /a\x7Fz HTTP/1.1", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/2.0", "HTTP/1.1 505 HTTP Version Not Supported"},
+      {"GET / HTTP/3.1", "HTTP/1.1 505 HTTP Version Not Supported"},
+      {"GET / HTTP/0.9", "HTTP/1.1 505 HTTP Version Not Supported"},
+      {"GET / HTTP/x.1", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTPS/1.1", "HTTP/1.1 400 Bad Request"},
+      {"GET /caf%C3%A9?q=~!$&'()*+,;=:@ HTTP/1.1", "HTTP/1.1 200 OK"},
+      {"GET http://h/x HTTP/1.1", "HTTP/1.1 200 OK"},
+  };
+  for (const auto &c : cases) {
+    // Nothing says that the connection should close: a refusal closes it of itself.
+    const int fd = testing::sendAndKeepOpen(running.port(), c.line + "\r\nHost: h\r\n\r\n");
+    ASSERT_GE(fd, 0);
+    const auto got = testing::receiveUntilClosed(fd, c.answer.ends_with("OK") ? 1 : 5);
+    EXPECT_EQ(statusLines(got.bytes), std::vector<std::string>{c.answer}) << c.line;
+    if (!c.answer.ends_with("OK")) {
+      EXPECT_TRUE(got.closed) << c.line;
+      EXPECT_NE(got.bytes.find("Connection: close"), std::string::npos) << c.line;
+    }
+  }
+}
+
+// 100 Continue is sent only to a client that knows it: an HTTP/1.0 one's expectation is ignored.
+TEST(HttpServerTest, SendsContinueOnlyToAnHttp11ClientThatExpectsIt) {
+  Running running(echo());
+  struct Case {
+    std::string version, expect;
+    bool goOn;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1", "Expect: 100-continue\r\n", true},
+      {"HTTP/1.1", "Expect: 100-Continue\r\n", true},
+      {"HTTP/1.1", "", false},
+      {"HTTP/1.0", "Expect: 100-continue\r\n", false},
+  };
+  for (const auto &c : cases) {
+    const std::string reply =
+        exchange(running.port(), "POST /x " + c.version + "\r\nHost: h\r\n" + c.expect +
+                                     "Content-Length: 3\r\nConnection: close\r\n\r\nabc");
+    EXPECT_EQ(reply.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"), c.goOn)
+        << c.version << " " << c.expect << reply;
+    EXPECT_EQ(statusLines(reply).size(), c.goOn ? 2u : 1u) << reply;
+    EXPECT_TRUE(reply.ends_with("body=abc")) << reply;
+  }
+}
+
+// The next request's rest comes while the application makes the answer, so the connection's
+// read of it has ended, its completion not yet handled, when the connection recalls it: a
+// recall that asked nothing. The connection still closes when it idles afterwards.
+TEST(HttpServerTest, AConnectionWhoseNextRequestCameDuringItsAnswerClosesWhenIdle) {
+  ServerOptions options;
+  options.threads = 1;
+  options.idleTimeout = std::chrono::milliseconds(300);
+  options.readTimeout = std::chrono::milliseconds(300);
+  std::promise<void> restSent;
+  std::promise<void> firstCame;
+  auto restSentFuture = restSent.get_future();
+  Running running(
+      [&](Request request, Respond respond) {
+        if (request.segments == std::vector<std::string>{"first"}) {
+          // On the connection's thread, on purpose: nothing is read until the answer is in.
+          firstCame.set_value();
+          restSentFuture.wait();
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        respond(Response{200, std::nullopt, {}, request.segments.at(0)});
+      },
+      options);
+  const int fd = testing::sendAndKeepOpen(running.port(), "GET /first HTTP/1.1\r\nHost: h\r\n\r\n"
+                                                          "GET /next HTTP/1.1\r\n");
+  ASSERT_GE(fd, 0);
+  firstCame.get_future().wait();
+  const std::string rest = "Host: h\r\n\r\n";
+  ASSERT_EQ(::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+  restSent.set_value();
+  const auto start = std::chrono::steady_clock::now();
+  const auto got = testing::receiveUntilClosed(fd, 5);
+  EXPECT_EQ(got.bytes, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst"
+                       "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext");
+  EXPECT_TRUE(got.closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// The head and the body go out as they are, the body from the response itself: a head or a body
+// larger than the socket takes at once, read late, arrives whole and in order.
+TEST(HttpServerTest, WritesTheHeadAndThenTheBodyWhateverTheirSizes) {
+  const std::string large(16 * 1024 * 1024, 'z');
+  const std::string wide(4 * 1024 * 1024, 'w');
+  std::string body;
+  for (int i = 0; body.size() < 8 * 1024 * 1024; ++i)
+    body += std::to_string(i) + ",";
+  Running running([&](Request request, Respond respond) {
+    const std::string what = request.segments.at(0);
+    if (what == "wide")
+      respond(Response{200, std::nullopt, {{"X-Wide", wide}}, body});
+    else if (what == "none")
+      respond(Response{204, std::nullopt, {}, large});
+    else
+      respond(Response{200, std::nullopt, {{"Content-Length", "1"}}, large});
+  });
+  struct Case {
+    std::string request, expected;
+  };
+  const std::vector<Case> cases = {
+      {"GET /large", "HTTP/1.1 200 OK\r\nContent-Length: 16777216\r\n\r\n" + large},
+      {"HEAD /large", "HTTP/1.1 200 OK\r\nContent-Length: 16777216\r\n\r\n"},
+      {"GET /wide", "HTTP/1.1 200 OK\r\nX-Wide: " + wide +
+                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body},
+      {"GET /none", "HTTP/1.1 204 No Content\r\n\r\n"},
+  };
+  for (const auto &c : cases) {
+    // Two of them on one connection: the second's bytes follow the first's whole.
+    const std::string one = c.request + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    const int fd = testing::sendAndKeepOpen(running.port(), one + c.request +
+                                                                " HTTP/1.1\r\nHost: h\r\n"
+                                                                "Connection: close\r\n\r\n");
+    ASSERT_GE(fd, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the socket fills meanwhile
+    const auto got = testing::receiveUntilClosed(fd, 10);
+    std::string second = c.expected;
+    second.insert(second.find("\r\n\r\n") + 2, "Connection: close\r\n");
+    EXPECT_TRUE(got.closed) << c.request;
+    EXPECT_EQ(got.bytes.size(), c.expected.size() + second.size()) << c.request;
+    EXPECT_TRUE(got.bytes == c.expected + second) << c.request << ": " << got.bytes.substr(0, 100);
   }
 }
 

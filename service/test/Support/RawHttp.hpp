@@ -3,6 +3,7 @@
 // Bytes sent to a loopback port on a fresh connection, and everything read back until the
 // server closes it (or the seconds pass): the wire as a page's browser would see it.
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -30,21 +31,34 @@ inline int sendAndKeepOpen(std::uint16_t port, const std::string &bytes) {
   return fd;
 }
 
-// Everything read from the connection until the server closes it (or the seconds pass); the
-// connection is closed then.
-inline std::string readUntilClosed(int fd, long seconds = 10) {
+// What a connection brought, and whether the server closed it within the seconds (a reset
+// counts as closed); the connection is closed then.
+struct Received {
+  std::string bytes;
+  bool closed = false;
+};
+
+inline Received receiveUntilClosed(int fd, long seconds = 10) {
   timeval limit{seconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string out;
+  Received out;
   char chunk[4096];
   for (;;) {
     const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-    if (got <= 0)
+    if (got <= 0) {
+      out.closed = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
       break;
-    out.append(chunk, static_cast<std::size_t>(got));
+    }
+    out.bytes.append(chunk, static_cast<std::size_t>(got));
   }
   ::close(fd);
   return out;
+}
+
+// Everything read from the connection until the server closes it (or the seconds pass); the
+// connection is closed then.
+inline std::string readUntilClosed(int fd, long seconds = 10) {
+  return receiveUntilClosed(fd, seconds).bytes;
 }
 
 // "connect failed" when nothing listens.
