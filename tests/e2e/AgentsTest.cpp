@@ -75,12 +75,7 @@ protected:
     ASSERT_EQ(allowed.status, 0) << allowed.err;
   }
 
-  bool stagedFolderLeft() const {
-    for (const auto &entry : fs::directory_iterator(tmp))
-      if (entry.path().filename().string().starts_with("marrowvane-staged"))
-        return true;
-    return false;
-  }
+  bool stagedFolderLeft() const { return stagedFolderIn(tmp); }
 
   // A process still running whose command line names the home (an agent started for it).
   bool agentLeft() const {
@@ -179,15 +174,7 @@ TEST_F(AgentsThroughServe, APageThatGoesEndsTheAgentItsQuestionRuns) {
   const pid_t agent = std::stoi(readFile(started));
   ::close(page);
 
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ::kill(agent, 0) != 0 ||
-           readFile(fs::path("/proc") / std::to_string(agent) / "stat").find(") Z") !=
-               std::string::npos;
-    if (!gone)
-      std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(processEnds(agent));
   for (int i = 0; i < 100 && finishedRequests().empty(); ++i)
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(finishedRequests(), std::vector<std::string>{"exception"});

@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace e2e {
@@ -52,6 +53,25 @@ inline void writeFile(const fs::path &path, const std::string &bytes) {
 
 // Each line with the time in front cut off (it is the clock's): "2026-01-31 23:59:59" and two
 // blanks must stand there.
+// Whether a folder of staged files ("marrowvane-staged...") is left in the temporary folder.
+inline bool stagedFolderIn(const fs::path &tmp) {
+  for (const auto &entry : fs::directory_iterator(tmp))
+    if (entry.path().filename().string().starts_with("marrowvane-staged"))
+      return true;
+  return false;
+}
+
+// Waits up to 10 s for the process to end (gone, or a zombie not yet reaped); whether it did.
+inline bool processEnds(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (::kill(pid, 0) != 0 ||
+        readFile(fs::path("/proc") / std::to_string(pid) / "stat").find(") Z") != std::string::npos)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 inline std::string withoutTimes(const std::string &text) {
   static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  )");
   std::string out;

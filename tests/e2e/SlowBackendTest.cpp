@@ -44,12 +44,7 @@ protected:
            (close ? "\r\nConnection: close" : "") + "\r\n\r\n" + body;
   }
 
-  bool stagedFolderLeft() const {
-    for (const auto &entry : fs::directory_iterator(tmp))
-      if (entry.path().filename().string().starts_with("marrowvane-staged"))
-        return true;
-    return false;
-  }
+  bool stagedFolderLeft() const { return stagedFolderIn(tmp); }
 
   fs::path tmp;
 };
@@ -136,15 +131,7 @@ TEST_F(SlowBackendThroughServe, AnotherSiteIsAnsweredWhileOneSiteHangsAndTheEndS
   EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
   EXPECT_LT(Clock::now() - stopping, 10s);
   EXPECT_FALSE(stagedFolderLeft());
-  bool agentGone = agent <= 0;
-  for (int i = 0; i < 100 && !agentGone; ++i) {
-    agentGone = ::kill(agent, 0) != 0 ||
-                readFile(fs::path("/proc") / std::to_string(agent) / "stat").find(") Z") !=
-                    std::string::npos;
-    if (!agentGone)
-      std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(agentGone);
+  EXPECT_TRUE(agent <= 0 || processEnds(agent));
   for (const int fd : pages)
     ::close(fd);
 }
