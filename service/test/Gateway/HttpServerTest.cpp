@@ -150,7 +150,7 @@ std::vector<std::string> statusLines(const std::string &wire) {
 
 // A body is framed by a length or by chunked as the last coding, never by a guess: whatever
 // else the codings say, the request is refused and the connection closes, so that its body is
-// never read as a request of its own. A length beside codings closes the connection as well.
+// never read as a request of its own. A length beside codings is refused as well.
 TEST(HttpServerTest, FramesABodyOnlyByItsLengthOrByChunkedLast) {
   Running running(echo());
   const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
@@ -218,15 +218,16 @@ TEST(HttpServerTest, RefusesTargetsAndVersionsThatNoRequestOfItsMayHold) {
       {"GET http://h/x HTTP/1.1", "HTTP/1.1 200 OK"},
   };
   for (const auto &c : cases) {
-    // Nothing says that the connection should close: a refusal closes it of itself.
-    const int fd = testing::sendAndKeepOpen(running.port(), c.line + "\r\nHost: h\r\n\r\n");
+    // Only a request served is asked to close the connection: a refusal closes it of itself.
+    const bool served = c.answer.ends_with("OK");
+    const int fd = testing::sendAndKeepOpen(running.port(),
+                                            c.line + "\r\nHost: h\r\n" +
+                                                (served ? "Connection: close\r\n" : "") + "\r\n");
     ASSERT_GE(fd, 0);
-    const auto got = testing::receiveUntilClosed(fd, c.answer.ends_with("OK") ? 1 : 5);
+    const auto got = testing::receiveUntilClosed(fd, 5);
     EXPECT_EQ(statusLines(got.bytes), std::vector<std::string>{c.answer}) << c.line;
-    if (!c.answer.ends_with("OK")) {
-      EXPECT_TRUE(got.closed) << c.line;
-      EXPECT_NE(got.bytes.find("Connection: close"), std::string::npos) << c.line;
-    }
+    EXPECT_TRUE(got.closed) << c.line;
+    EXPECT_NE(got.bytes.find("Connection: close"), std::string::npos) << c.line;
   }
 }
 
@@ -268,7 +269,8 @@ TEST(HttpServerTest, AConnectionWhoseNextRequestCameDuringItsAnswerClosesWhenIdl
   Running running(
       [&](Request request, Respond respond) {
         if (request.segments == std::vector<std::string>{"first"}) {
-          // On the connection's thread, on purpose: nothing is read until the answer is in.
+          // Holds the connection's thread on purpose: the rest is in the socket before the
+          // connection reads again, so that read ends as soon as it starts.
           firstCame.set_value();
           restSentFuture.wait();
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
