@@ -471,6 +471,9 @@ int main(int argc, char **argv) {
   std::cout << "history: " << size << " bytes, " << lineCount << " lines, " << questions
             << " answered questions\n";
   const std::string ref = refOf(questions - 10);
+  // Found at once, yet every line after it is read too: a line that does not read counts
+  // wherever it stands.
+  const std::string early = refOf(10);
   if (keepHome) {
     fs::copy(base.root, *keepHome, fs::copy_options::recursive);
     fs::remove_all(work);
@@ -483,6 +486,8 @@ int main(int argc, char **argv) {
       {"log --json --limit 1000000000", {"log", "--json", "--limit", "1000000000"}},
       {"permissions", {"permissions"}},
       {"explain REF (near the end)", {"explain", ref}},
+      {"explain REF (near the start)", {"explain", early}},
+      {"screen-test --ref REF (at the start)", {"screen-test", "--ref", early}},
       {"status", {"status"}},
   };
 

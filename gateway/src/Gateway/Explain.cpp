@@ -286,11 +286,14 @@ RequestSearch::RequestSearch(Ref ref, bool replaying)
     : ref_(std::move(ref)), replaying_(replaying), then_(emptyState()) {}
 
 bool RequestSearch::take(const Event &event) {
+  if (ended_)
+    return false;
   if (!judged_) {
     if (const auto *judged = std::get_if<RequestJudged>(&event);
         judged && judged->screening.screeningRef == ref_) {
       judged_ = *judged;
-      return replaying_;
+      ended_ = !replaying_;
+      return !ended_;
     }
     if (replaying_)
       evolveInPlace(then_, event);
@@ -298,9 +301,9 @@ bool RequestSearch::take(const Event &event) {
   }
   if (const auto *answered = std::get_if<AskAnswered>(&event); answered && answered->ref == ref_) {
     answer_ = answered->answer;
-    return false;
+    ended_ = true;
   }
-  return true;
+  return !ended_;
 }
 
 std::optional<Explanation> RequestSearch::explanation() const {

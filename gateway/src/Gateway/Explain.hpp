@@ -153,7 +153,8 @@ std::optional<Explanation> explainRequest(std::span<const Event> events, const R
 // The same search over events handed over one at a time, holding only what the explanation
 // needs: the judged event, the first answer after it and, when `replaying`, the state that the
 // events before it rebuild. Without replaying it ends at the judged event (all a screen test
-// needs).
+// needs). A reader that must decode the rest of the history anyway may go on handing events
+// over: once the search has ended they change nothing.
 class RequestSearch {
 public:
   RequestSearch(Ref ref, bool replaying);
@@ -169,6 +170,7 @@ private:
   State then_;
   std::optional<RequestJudged> judged_;
   std::optional<AskAnswer> answer_;
+  bool ended_ = false;
 };
 
 // ---- The texts ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -147,13 +148,16 @@ TEST(ExplainRequest, AskedAndAnsweredUnderThePolicyOfThatTime) {
   EXPECT_EQ(explainJudged(events, *found), *first);
 
   // Taken one at a time, the search ends where nothing later can change what it found: at
-  // the first answer after the request, or at the request itself without a replay.
+  // the first answer after the request, or at the request itself without a replay. The events
+  // after its end, handed over still, change nothing (the later answer included).
   for (const bool replaying : {true, false}) {
     RequestSearch search(Ref{"r-1"}, replaying);
     std::size_t taken = 0;
     while (taken < events.size() && search.take(events[taken]))
       ++taken;
     EXPECT_EQ(taken, replaying ? 4u : 2u);
+    for (const Event &event : std::span(events).subspan(taken + 1))
+      EXPECT_FALSE(search.take(event));
     ASSERT_NE(search.judged(), nullptr);
     EXPECT_EQ(*search.judged(), std::get<RequestJudged>(events[2]));
     if (replaying) {

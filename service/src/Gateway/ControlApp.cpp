@@ -216,13 +216,15 @@ http::Response screenTestRoute(const ControlServices &services, Machine &machine
     return badBodyReply();
   const auto state = machine.readState();
   // Only the judged event is needed: its conversation, scope and policy. Nothing is replayed,
-  // and the reading ends at it.
+  // but every line is read: a history that cannot be read counts as holding no request,
+  // wherever its bad line stands.
   std::optional<RequestSearch> search;
   if (body->testBodyRef) {
     search.emplace(Ref{*body->testBodyRef}, false);
-    // A history that cannot be read counts as holding no request.
-    if (!streamHistoryOnMachine(machine,
-                                [&](Event &&event, LineOffset) { return search->take(event); }))
+    if (!streamHistoryOnMachine(machine, [&](Event &&event, LineOffset) {
+          (void)search->take(event);
+          return true;
+        }))
       search.emplace(Ref{*body->testBodyRef}, false);
   }
   if (!state->stConfig)

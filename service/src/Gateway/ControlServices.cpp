@@ -46,7 +46,12 @@ ControlServices controlServices(const std::filesystem::path &cache,
       [](const Ref &ref, const State &,
          const HistoryStream &history) -> std::expected<std::optional<llm::Json>, std::string> {
     RequestSearch search(ref, true);
-    auto read = history([&](Event &&event, LineOffset) { return search.take(event); });
+    // Every line is read, also after the request is found: a history that does not read is
+    // answered as such, wherever its bad line stands.
+    auto read = history([&](Event &&event, LineOffset) {
+      (void)search.take(event);
+      return true;
+    });
     if (!read)
       return std::unexpected(std::move(read.error()));
     auto explanation = search.explanation();

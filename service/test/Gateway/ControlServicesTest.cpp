@@ -154,6 +154,16 @@ TEST_F(ControlServicesTest, ExplainAndScreenTestOfARequestTheRunnerJudged) {
   EXPECT_EQ(call("GET", "/control/explain?ref=r-0000abcD").body, noRequest);
   EXPECT_EQ(call("GET", "/control/explain?ref=r-0000abcD").status, 404);
   EXPECT_EQ(call("POST", "/control/screen-test", R"({"ref":"r-1","text":"x"})").body, noRequest);
+
+  // A line that does not read, after the request: the history is read to its end all the same.
+  writeFile(historyPath, readFile(historyPath) + "{\"event\":\"nothing\"}\n");
+  const auto unread = readHistoryOnMachine(*machine);
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_EQ(call("GET", "/control/explain?ref=r-0000abcd"), errorReply(500, unread.error()));
+  const auto untested = call("POST", "/control/screen-test", R"({"ref":"r-0000abcd"})");
+  EXPECT_EQ(untested.status, 404);
+  EXPECT_EQ(untested.body, noRequest);
+  EXPECT_EQ(call("POST", "/control/screen-test", R"({"text":"password"})").status, 200);
 }
 
 TEST_F(ControlServicesTest, ScreenTestOfATextReadsThePolicyInForce) {
