@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 namespace gateway::server {
 
@@ -377,6 +378,20 @@ Answer accessRequestAnswer(const State &before, const State &after, const Origin
   return accessStatusAnswer(after, origin, asking.accessPowers, now);
 }
 
+namespace {
+
+// days · perDay + rest, held at the bounds of 64 bits: days far apart (years of fifteen
+// digits) overflow them in microseconds or milliseconds.
+std::int64_t saturatedSpan(std::int64_t days, std::int64_t perDay, std::int64_t rest) {
+  std::int64_t whole = 0;
+  if (!__builtin_mul_overflow(days, perDay, &whole) && !__builtin_add_overflow(whole, rest, &whole))
+    return whole;
+  return days < 0 ? std::numeric_limits<std::int64_t>::min()
+                  : std::numeric_limits<std::int64_t>::max();
+}
+
+} // namespace
+
 std::int64_t waitMicros(const UtcTime &lapse, const UtcTime &now) {
   // Whole days are whole microseconds; only the time of day needs rounding.
   constexpr std::int64_t perMicro = 1'000'000;
@@ -390,7 +405,8 @@ std::int64_t waitMicros(const UtcTime &lapse, const UtcTime &now) {
   // Halves to the even number.
   if (2 * r > perMicro || (2 * r == perMicro && (q & 1) != 0))
     ++q;
-  return (lapse.day - now.day) * (picosecondsPerDay / perMicro) + q + 1000;
+  return std::min(saturatedSpan(lapse.day - now.day, picosecondsPerDay / perMicro, q + 1000),
+                  foreverMicros);
 }
 
 WaitStep accessWaitStep(const State &state, const Origin &origin, const UtcTime &now) {
@@ -432,8 +448,8 @@ std::int64_t codePoints(std::string_view text) {
 
 std::int64_t elapsedMillis(const UtcTime &start, const UtcTime &end) {
   constexpr std::int64_t perMilli = 1'000'000'000;
-  return (end.day - start.day) * (picosecondsPerDay / perMilli) +
-         roundedQuotient(end.picoseconds - start.picoseconds, perMilli);
+  return saturatedSpan(end.day - start.day, picosecondsPerDay / perMilli,
+                       roundedQuotient(end.picoseconds - start.picoseconds, perMilli));
 }
 
 std::vector<Turn> conversationTurns(const std::vector<llm::Message> &messages) {

@@ -273,7 +273,12 @@ struct WaitFor {
 using WaitStep = std::variant<AnswerNow, LapseNow, WaitFor>;
 WaitStep accessWaitStep(const State &state, const Origin &origin, const UtcTime &now);
 
-// (lapse − now) in microseconds, halves to even, plus one millisecond.
+// A wait at least this long is as good as forever (about 31 years): the waiter looks again
+// when it ends. Far enough inside 64 bits that a steady clock's time plus it stays inside too.
+inline constexpr std::int64_t foreverMicros = 1'000'000'000'000'000;
+
+// (lapse − now) in microseconds, halves to even, plus one millisecond; at most
+// `foreverMicros`, however far ahead the lapse.
 std::int64_t waitMicros(const UtcTime &lapse, const UtcTime &now);
 
 // ---- Judging and finishing a question ---------------------------------------------------
@@ -281,7 +286,8 @@ std::int64_t waitMicros(const UtcTime &lapse, const UtcTime &now);
 // How long a last answer is waited for after the question to the person has been lapsed.
 inline constexpr std::int64_t lapseGraceMicros = 100'000;
 
-// (end − start) in milliseconds, halves to even; negative when the clock went back.
+// (end − start) in milliseconds, halves to even; negative when the clock went back. Held at
+// the bounds of 64 bits when it does not fit.
 std::int64_t elapsedMillis(const UtcTime &start, const UtcTime &end);
 
 // The messages as the history records them, in order.

@@ -2,11 +2,13 @@
 
 #include "Decider/Fixture.hpp"
 #include "Gateway/Decider/Step.hpp"
+#include "Gateway/Event/Line.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <deque>
+#include <limits>
 
 namespace gateway::server {
 namespace {
@@ -319,6 +321,27 @@ TEST(ServerAccess, RequestAnswerAndWait) {
   EXPECT_EQ(waitMicros(seconds(t, 0, 1'500'000), t), 1002); // half: to even 2
   EXPECT_EQ(waitMicros(seconds(t, 0, 1'500'001), t), 1002);
   EXPECT_EQ(waitMicros(seconds(t, 86'400), t), 86'400'001'000); // across days
+}
+
+TEST(ServerAccess, ATimeFarAheadWaitsForeverAndBoundsTheElapsedTime) {
+  // A waiting request written into the history by hand, dated far beyond any clock: its wait
+  // in microseconds does not fit 64 bits.
+  const auto far =
+      decodeLogLine("history.jsonl", 1,
+                    R"({"at":"999999999999999-01-01T09:00:00Z","backends":["ollama"],)"
+                    R"("event":"access-requested","origin":"https://b.test","powers":[],"v":1})");
+  ASSERT_TRUE(far.has_value()) << far.error();
+  State waiting = loaded();
+  evolveInPlace(waiting, *far);
+  EXPECT_EQ(accessWaitStep(waiting, siteB, at(9)), WaitStep{WaitFor{foreverMicros}});
+  // Ahead by decades only, it fits, and still is forever.
+  EXPECT_EQ(waitMicros(utcTime(2100, 1, 1, 0, 0, 0), at(9)), foreverMicros);
+
+  const UtcTime farAt = std::get<AccessRequested>(*far).at;
+  const UtcTime farBack = UtcTime{daysFromCivil(-999'999'999'999'999, 1, 1), 0};
+  EXPECT_EQ(elapsedMillis(at(9), farAt), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(elapsedMillis(farAt, at(9)), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(elapsedMillis(farBack, farAt), std::numeric_limits<std::int64_t>::max());
 }
 
 TEST(ServerQuestions, VerdictsAndCounts) {
