@@ -173,7 +173,9 @@ void writeButtons(html::Writer &out, const std::vector<Reply> &replies) {
 void writeQuestionPage(html::Writer &out, std::string_view question,
                        const std::vector<Reply> &replies) {
   pageShell(out, [&] {
-    out.textElement("pre", question);
+    // Escaped as the terminal and the dialogs show it: a bidirectional override or a C1
+    // control from the page cannot reorder or hide what the person reads.
+    out.textElement("pre", shownToPerson(question));
     out.element("form", {{"method", "post"}}, [&] { writeButtons(out, replies); });
   });
 }

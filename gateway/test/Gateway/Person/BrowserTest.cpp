@@ -97,10 +97,11 @@ TEST(BrowserPages, ExactBytes) {
                               "value=\"n\">no</button></form></body></html>");
   EXPECT_EQ(questionPage("q", {}),
             shellHead + "<pre>q</pre><form method=\"post\"></form></body></html>");
-  EXPECT_EQ(questionPage("<script>\"it's\" & \x1b[2J\t\r\n\x7f\xC3\xA9", {}),
+  // Controls as the person is shown them anywhere: escaped, line breaks kept.
+  EXPECT_EQ(questionPage("<script>\"it's\" & \x1b[2J\t\r\n\x7f\xC3\xA9 \u202Eevil\u0085", {}),
             shellHead +
-                "<pre>&lt;script&gt;&quot;it&#39;s&quot; &amp; [2J\t\r\n\xC3\xA9</pre><form "
-                "method=\"post\"></form></body></html>");
+                "<pre>&lt;script&gt;&quot;it&#39;s&quot; &amp; \\u001b[2J\t\r\n\\u007f\xC3\xA9 "
+                "\\u202eevil\\u0085</pre><form method=\"post\"></form></body></html>");
   EXPECT_EQ(replyButtons({{"a\"&<'", "x>\x01"}, {"a\"&<'", "y"}}),
             "<button name=\"key\" value=\"a&quot;&amp;&lt;&#39;\">x&gt;</button>"
             "<button name=\"key\" value=\"a&quot;&amp;&lt;&#39;\">y</button>");

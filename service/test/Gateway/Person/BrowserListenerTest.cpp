@@ -238,14 +238,16 @@ protected:
 };
 
 TEST_F(InChromium, ClickingAReplyAnswersTheQuestion) {
-  auto heard = askInBackground("Allow <b>it</b>?\nsecond line");
+  // A right-to-left override would show "enil" for "line", and the rest of the question
+  // reversed after it: the person reads its escape instead.
+  auto heard = askInBackground("Allow <b>it</b>?\nsecond \u202Eline\u0085");
   const std::string url = nextUrl();
   ASSERT_TRUE(url.starts_with(deskBaseUrl(*listener.desk) + "/ask/")) << url;
   auto tab = testing::Tab::open(*browser);
   ASSERT_TRUE(tab.has_value()) << tab.error();
   ASSERT_TRUE(tab->navigate(url).has_value());
   EXPECT_EQ(tab->evaluate("document.querySelector('pre').textContent").value(),
-            llm::Json("Allow <b>it</b>?\nsecond line"));
+            llm::Json("Allow <b>it</b>?\nsecond \\u202eline\\u0085"));
   EXPECT_EQ(
       tab->evaluate(
              "[...document.querySelectorAll('button')].map(b=>b.textContent+'='+b.value).join()")
