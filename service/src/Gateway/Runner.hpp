@@ -628,9 +628,9 @@ private:
       const PostBatch handOvers;
       stageLines(log_, bytes);
       if (const auto failure = writeStaged(log_)) {
-        const auto e = std::make_exception_ptr(CannotRecord(llm::describeIoFailure(*failure)));
-        for (auto &job : jobs)
-          failQuietly(*job, e);
+        auto e = std::make_exception_ptr(CannotRecord(llm::describeIoFailure(*failure)));
+        for (std::size_t i = 0; i < jobs.size(); ++i)
+          failQuietly(*jobs[i], handOver(e, i + 1 == jobs.size()));
         jobs.clear();
       } else {
         for (auto &job : jobs) {
@@ -736,9 +736,9 @@ private:
   void answerRan(std::vector<Ran> &ran, const std::optional<llm::IoFailure> &failure,
                  StatePtr &current) {
     if (failure) {
-      const auto e = std::make_exception_ptr(CannotRecord(llm::describeIoFailure(*failure)));
-      for (auto &r : ran)
-        failQuietly(r.job, e);
+      auto e = std::make_exception_ptr(CannotRecord(llm::describeIoFailure(*failure)));
+      for (std::size_t i = 0; i < ran.size(); ++i)
+        failQuietly(ran[i].job, handOver(e, i + 1 == ran.size()));
       ran.clear();
       current = readState(); // that of the last job answered
       return;
@@ -799,6 +799,15 @@ private:
       // The submitter's callback threw: the others are answered all the same.
       failQuietly(job, std::current_exception());
     }
+  }
+
+  // One failure for several jobs: a copy for each but the last, which is given the runner's own
+  // reference. Once handed over, the failure is released by those who read it, in an order
+  // that a race detector sees (it does not see an exception_ptr's own count).
+  static std::exception_ptr handOver(std::exception_ptr &e, bool last) {
+    if (last)
+      return std::move(e);
+    return e;
   }
 
   static void failQuietly(Pending &job, std::exception_ptr e) {

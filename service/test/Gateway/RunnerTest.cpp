@@ -251,10 +251,12 @@ TEST_F(RunnerTest, AFailedGroupAppendRefusesEveryJobInItAndUndoesIt) {
   }();
   auto watcher = runner->subscribeEvents();
   holdWorker(*runner);
-  std::vector<std::future<CommandOutcome<FakeState>>> answers;
+  // Each answer is kept while its failure is read, so the failure is released after the
+  // reading, wherever the last reference goes.
+  std::vector<std::shared_future<CommandOutcome<FakeState>>> answers;
   for (int i = 0; i < 5; ++i) {
     auto slot = std::make_shared<std::promise<CommandOutcome<FakeState>>>();
-    answers.push_back(slot->get_future());
+    answers.push_back(slot->get_future().share());
     runner->postJob<CommandOutcome<FakeState>>(
         applyCommand(fakeStepper(), runner->configPath(), FakeCommand{"lost-" + std::to_string(i)}),
         [slot](std::expected<CommandOutcome<FakeState>, std::exception_ptr> r) {
