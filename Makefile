@@ -2,6 +2,7 @@
 JOBS    := $(shell nproc)
 RELEASE := build/release
 WERROR  := build/release-werror
+RELTEST := build/release-tests
 TESTDIR := build/test
 BENCH   := build/bench
 PROGRAM := $(RELEASE)/bin/marrowvane-gateway
@@ -28,10 +29,16 @@ test: deps
 	ctest --test-dir $(TESTDIR) --output-on-failure -j $(JOBS)
 
 # The Release build with every warning an error, in a folder of its own, so the optimiser's
-# warnings are seen before `make run` shows them.
+# warnings are seen before `make run` shows them. Then the runner's and the servers' tests, and
+# the program's own, once in an optimised build: a test that holds only as slowly as the
+# sanitizers run fails here. (The tests are not built with -Werror: g++ 12 warns falsely on
+# strings copied in them at -O3.)
 release-check: deps
 	cmake -S . -B $(WERROR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMV_TESTS=OFF -DCMAKE_CXX_FLAGS=-Werror
 	cmake --build $(WERROR) -j $(JOBS)
+	cmake -S . -B $(RELTEST) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMV_TESTS=ON
+	cmake --build $(RELTEST) -j $(JOBS) --target service_tests e2e_tests
+	ctest --test-dir $(RELTEST) --output-on-failure -j $(JOBS) -E '_NOT_BUILT$$'
 
 bench:
 	./scripts/install-deps --bench

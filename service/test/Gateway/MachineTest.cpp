@@ -236,7 +236,9 @@ TEST_F(MachineTest, ASaveAfterAHandEditKeepsTheEdit) {
 TEST_F(MachineTest, AFailedAppendRaisesCannotRecordAndKeepsTheState) {
   startConfigured();
   const State before = *machine->readState();
-  fs::rename(historyPath, historyPath + ".aside");
+  // Removed, the held file is seen to be gone at the next append, however soon it comes; a
+  // folder in its place cannot be written.
+  fs::remove(historyPath);
   fs::create_directory(historyPath);
   EXPECT_THROW(
       (void)runOnMachine(*machine, cmd::Revoke{t0, origin("https://a.test"), Lasting::ThisRun}),
