@@ -1,6 +1,11 @@
 #include "Llm/Req.hpp"
 
+#include "Llm/LoopHttp.hpp"
+
 #include "../Fixtures/HttpCarrier.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 namespace llm {
@@ -383,6 +389,54 @@ TEST(PerformRequest, OverAUnixSocket) {
   // Another port of the same host is still the same host.
   EXPECT_EQ(performRequestOverSocket(path, quick, get("http://localhost/port")),
             (HttpResponse{200, "local /kept localhost:8080"}));
+}
+
+// curl 7.88 keeps a pointer to the last header of a handle's earlier answer and, on a line that
+// folds onto a header, writes through it: a reply whose status line is followed by a folded line,
+// after an earlier reply on the same handle, must give a failure and leave the memory whole
+// (AddressSanitizer sees it otherwise), on the blocking client and on the loop's curl path.
+TEST(PerformRequest, AFoldedLineAfterAnEarlierAnswerOnTheSameHandle) {
+  const std::string folded = "HTTP/1.1 200 OK\r\n Folded: x\r\nContent-Length: 2\r\n\r\nno";
+  TestServer server(
+      [&](const Received &r) {
+        if (r.target == "/folded")
+          return Answer{.raw = folded};
+        return Answer{.raw = "HTTP/1.1 200 OK\r\nX-Last: header\r\nContent-Length: 2\r\n\r\nok"};
+      },
+      {}, testing::ServerConnections::Keep);
+  const LlmError refused{Transport{}, "A libcurl function was given a bad argument"};
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(performRequest(quick, get(server.url("/first"))), (HttpResponse{200, "ok"}));
+    auto got = performRequest(quick, get(server.url("/folded")));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), refused);
+  }
+  EXPECT_EQ(performRequest(quick, get(server.url("/after"))), (HttpResponse{200, "ok"}));
+
+  // The loop's client takes curl for a request that names a header curl writes itself.
+  boost::asio::io_context context;
+  auto work = boost::asio::make_work_guard(context);
+  std::thread runner([&] { context.run(); });
+  {
+    LoopHttpClient client(context.get_executor(), LoopHttpClient::Threads::One);
+    const auto ask = [&](const std::string &path) {
+      std::promise<std::expected<HttpResponse, LlmError>> promise;
+      auto outcome = promise.get_future();
+      client.start(quick, get(server.url(path), {{"Accept", Plain{"*/*"}}}), {},
+                   [&](std::expected<HttpResponse, LlmError> o) { promise.set_value(std::move(o)); });
+      return outcome.get();
+    };
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(ask("/first"), (HttpResponse{200, "ok"}));
+      auto got = ask("/folded");
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), refused);
+    }
+    EXPECT_EQ(ask("/after"), (HttpResponse{200, "ok"}));
+    client.close();
+  }
+  work.reset();
+  runner.join();
 }
 
 TEST(PerformRequest, VerifiesServerCertificates) {
