@@ -353,8 +353,8 @@ void LoopHttpClient::Impl::finish(Transfer &t, Outcome outcome) {
     dropping_ = false;
   }
   t.inMulti = false;
-  // The handle stays with the transfer for its next request, as many as may be idle.
-  if (t.easy && freeTransfers_.size() >= maxIdleHandles) {
+  // A handle serves one hop (see collect()).
+  if (t.easy) {
     curl_easy_cleanup(t.easy);
     t.easy = nullptr;
     t.exchange.forgetHandle();
@@ -383,12 +383,18 @@ void LoopHttpClient::Impl::collect() {
     auto end = t.exchange.endHop(easy, rc);
     curl_multi_remove_handle(multi_, easy);
     t.inMulti = false;
+    // curl 7.88 keeps, in an easy handle, a pointer into its last answer's headers, which a
+    // later answer whose first header line is folded writes through after it was freed: each
+    // hop has a handle of its own. The connections stay in the multi handle's cache.
+    curl_easy_cleanup(easy);
+    t.easy = nullptr;
+    t.exchange.forgetHandle();
     if (end)
       finish(t, std::move(*end));
     else if (t.exchange.plainHop(t.hop))
       startPlain(t);
     else
-      hop(t);
+      curlHop(t);
   }
   for (CURL *easy : unwatched_) {
     void *owner = nullptr;

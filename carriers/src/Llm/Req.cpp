@@ -125,18 +125,20 @@ bool usableUrl(std::string_view url) {
 }
 
 // The HTTP client of the process: curl's global state, a name cache and a TLS session cache
-// shared by every request, and a pool of idle handles that keep their connections open for
-// the next request. (Connections themselves are not shared between threads: curl cannot do
-// that safely.)
+// shared by every request, and a pool of idle multi handles whose connection caches keep their
+// connections open for the next request. (Connections themselves are not shared between
+// threads: curl cannot do that safely.) Each hop has an easy handle of its own: curl 7.88
+// keeps, in an easy handle, a pointer into the headers of its last answer, and a later answer
+// on it whose first header line is folded writes through that pointer after it was freed.
 
 struct Client {
   CURLSH *share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex poolLock;
-  std::vector<CURL *> idle;
-  // Each idle handle keeps its connections open: enough of them for every worker that may be
-  // asking a backend at once, so that a busy gateway reuses connections instead of opening one
-  // per request.
+  std::vector<CURLM *> idle;
+  // Each idle multi handle keeps its connections open: enough of them for every worker that may
+  // be asking a backend at once, so that a busy gateway reuses connections instead of opening
+  // one per request.
   const std::size_t maxIdle =
       std::max<std::size_t>(64, 4 * std::size_t{std::thread::hardware_concurrency()});
 
@@ -166,27 +168,31 @@ struct Client {
     static_cast<Client *>(self)->locks[data].unlock();
   }
 
-  CURL *acquire() {
+  CURLM *acquire() {
     {
       std::lock_guard guard(poolLock);
       if (!idle.empty()) {
-        CURL *h = idle.back();
+        CURLM *m = idle.back();
         idle.pop_back();
-        return h;
+        return m;
       }
     }
-    return curl_easy_init();
+    CURLM *m = curl_multi_init();
+    // As many kept connections as curl_easy_perform keeps for a handle.
+    if (m)
+      curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 5L);
+    return m;
   }
 
-  void release(CURL *h) {
+  void release(CURLM *m) {
     {
       std::lock_guard guard(poolLock);
       if (idle.size() < maxIdle) {
-        idle.push_back(h);
+        idle.push_back(m);
         return;
       }
     }
-    curl_easy_cleanup(h);
+    curl_multi_cleanup(m);
   }
 };
 
@@ -195,17 +201,49 @@ Client &client() {
   return *instance;
 }
 
-struct EasyHandle {
-  CURL *h = client().acquire();
-  ~EasyHandle() {
-    if (!h)
-      return;
-    // The options point into this call's header list, buffers and body sink; an idle handle
-    // keeps none of them (its open connections stay).
-    curl_easy_reset(h);
-    client().release(h);
+// A multi handle of the pool, for one request; its connections stay open for the next.
+struct PooledMulti {
+  CURLM *m = client().acquire();
+  ~PooledMulti() {
+    if (m)
+      client().release(m);
   }
 };
+
+// One hop's easy handle; its connection goes back to the multi handle's cache.
+struct EasyHandle {
+  CURL *h = curl_easy_init();
+  ~EasyHandle() {
+    if (h)
+      curl_easy_cleanup(h);
+  }
+};
+
+// What curl_easy_perform does, on a multi handle of the pool: the hop from start to end.
+CURLcode performOn(CURLM *m, CURL *h) {
+  if (const CURLMcode rc = curl_multi_add_handle(m, h); rc != CURLM_OK)
+    return rc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+  CURLMcode rc = CURLM_OK;
+  std::optional<CURLcode> result;
+  while (!result && rc == CURLM_OK) {
+    int running = 0;
+    rc = curl_multi_perform(m, &running);
+    if (rc != CURLM_OK)
+      break;
+    if (!running) {
+      int left = 0;
+      const CURLMsg *message = curl_multi_info_read(m, &left);
+      result = message && message->msg == CURLMSG_DONE ? message->data.result : CURLE_FAILED_INIT;
+      break;
+    }
+    // A second at the most: the progress callback sees a stop soon.
+    rc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+  }
+  curl_multi_remove_handle(m, h);
+  if (result)
+    return *result;
+  return rc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+}
 
 struct HeaderList {
   curl_slist *list = nullptr;
@@ -795,14 +833,20 @@ perform(const std::string *socketPath, const Limits &limits, const HttpRequest &
   HttpExchange exchange;
   if (auto ready = exchange.begin(limits, request, socketPath); !ready)
     return std::unexpected(std::move(ready.error()));
-  EasyHandle easy; // after the exchange: the handle is reset before what it points to goes
-  if (!easy.h)
+  const PooledMulti multi;
+  if (!multi.m)
     return std::unexpected(transport("The HTTP client could not be started."));
   for (;;) {
+    // After the exchange: the handle goes before what it points to.
+    const EasyHandle easy;
+    if (!easy.h)
+      return std::unexpected(transport("The HTTP client could not be started."));
     if (auto failure = exchange.setUpHop(easy.h, true))
       return std::unexpected(std::move(*failure));
-    const CURLcode rc = curl_easy_perform(easy.h);
-    if (auto end = exchange.endHop(easy.h, rc))
+    const CURLcode rc = performOn(multi.m, easy.h);
+    auto end = exchange.endHop(easy.h, rc);
+    exchange.forgetHandle(); // the next hop's handle may come at the same address
+    if (end)
       return std::move(*end);
   }
 }

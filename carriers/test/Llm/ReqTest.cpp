@@ -422,8 +422,9 @@ TEST(PerformRequest, AFoldedLineAfterAnEarlierAnswerOnTheSameHandle) {
     const auto ask = [&](const std::string &path) {
       std::promise<std::expected<HttpResponse, LlmError>> promise;
       auto outcome = promise.get_future();
-      client.start(quick, get(server.url(path), {{"Accept", Plain{"*/*"}}}), {},
-                   [&](std::expected<HttpResponse, LlmError> o) { promise.set_value(std::move(o)); });
+      client.start(
+          quick, get(server.url(path), {{"Accept", Plain{"*/*"}}}), {},
+          [&](std::expected<HttpResponse, LlmError> o) { promise.set_value(std::move(o)); });
       return outcome.get();
     };
     for (int round = 0; round < 2; ++round) {
