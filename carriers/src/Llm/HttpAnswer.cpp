@@ -1,6 +1,7 @@
 #include "Llm/HttpAnswer.hpp"
 
 #include "Support/Ascii.hpp"
+#include "Support/Utf8.hpp"
 
 #include <zlib.h>
 
@@ -11,8 +12,18 @@
 namespace llm {
 namespace {
 
-// Headers beyond this are not an answer that a model server gives.
+// Headers beyond this (status lines, headers and trailers together) are not an answer that a
+// model server gives.
 constexpr std::size_t maxHeaderBytes = 300 * 1024;
+// A chunk's size line, its extensions included.
+constexpr std::size_t maxChunkLine = 1024;
+
+constexpr std::string_view tooLargeHeaders = "The server's answer has too large headers.";
+constexpr std::string_view badChunk = "Illegal or missing hexadecimal sequence in chunked-encoding";
+// curl's words for a coding that it does not know.
+constexpr std::string_view unknownCoding =
+    "Unrecognized content encoding type. libcurl understands deflate, gzip, br, zstd content "
+    "encodings.";
 
 constexpr std::string_view whitespace = " \t";
 
@@ -44,7 +55,10 @@ bool listHas(std::string_view list, std::string_view token) {
 // servers send one) is read raw, as curl does.
 struct HttpAnswerReader::Decoder {
   z_stream z{};
-  bool started = false, raw = false, ended = false, produced = false, gzip = false;
+  bool started = false, raw = false, ended = false, gzip = false;
+  // The body's first bytes, until zlib has read the two of its wrapping: without it they are
+  // read again as raw deflate.
+  std::string first;
 
   ~Decoder() {
     if (started)
@@ -66,14 +80,16 @@ HttpAnswerReader &HttpAnswerReader::operator=(HttpAnswerReader &&) noexcept = de
 void HttpAnswerReader::reset(std::optional<std::int64_t> limit) {
   limit_ = limit;
   pending_.clear();
-  at_ = 0;
+  at_ = scanned_ = 0;
   phase_ = Phase::StatusLine;
   heard_ = false;
   status_ = 0;
   minor_ = 1;
   location_.reset();
   length_.reset();
-  chunked_ = closes_ = keeps_ = false;
+  chunked_ = closes_ = keeps_ = transferCoded_ = false;
+  transferCodings_.clear();
+  headerSeen_ = false;
   coding_.clear();
   left_ = 0;
   headerBytes_ = 0;
@@ -85,32 +101,40 @@ void HttpAnswerReader::reset(std::optional<std::int64_t> limit) {
 }
 
 HttpAnswerReader::Step HttpAnswerReader::fail(std::string sentence) {
-  failure_ = std::move(sentence);
+  // The sentence reaches a page inside JSON: a server's bytes in it are UTF-8 or replaced.
+  failure_ = utf8::sanitize(sentence);
+  keepAlive_ = false;
   phase_ = Phase::Over;
   return Step::Failed;
 }
 
 std::optional<std::string_view> HttpAnswerReader::line() {
-  const std::size_t end = pending_.find('\n', at_);
-  if (end == std::string::npos)
+  const std::size_t end = pending_.find('\n', std::max(at_, scanned_));
+  if (end == std::string::npos) {
+    scanned_ = pending_.size();
     return std::nullopt;
+  }
   std::string_view text(pending_.data() + at_, end - at_);
   if (text.ends_with('\r'))
     text.remove_suffix(1);
-  at_ = end + 1;
+  at_ = scanned_ = end + 1;
   return text;
 }
 
 HttpAnswerReader::Step HttpAnswerReader::feed(std::string_view bytes) {
-  if (phase_ == Phase::Over)
+  if (phase_ == Phase::Over) {
+    // Bytes beyond the answer belong to no request of ours: the connection carries no other.
+    if (!bytes.empty())
+      keepAlive_ = false;
     return outcome();
+  }
   if (!bytes.empty())
     heard_ = true;
   // The body of a known length goes straight through; what comes with the headers, and every
   // other phase, is read from `pending_`.
   if ((phase_ == Phase::Length || phase_ == Phase::ToEnd) && at_ == pending_.size()) {
     pending_.clear();
-    at_ = 0;
+    at_ = scanned_ = 0;
     if (phase_ == Phase::ToEnd)
       return take(bytes);
     const std::size_t n = left_ < bytes.size() ? static_cast<std::size_t>(left_) : bytes.size();
@@ -121,6 +145,15 @@ HttpAnswerReader::Step HttpAnswerReader::feed(std::string_view bytes) {
       return Step::More;
     pending_.assign(bytes.substr(n)); // bytes beyond the answer: see finished()
     return finished();
+  }
+  // What has been read through is let go of before more comes.
+  if (at_ == pending_.size()) {
+    pending_.clear();
+    at_ = scanned_ = 0;
+  } else if (at_ > 4096 && at_ * 2 > pending_.size()) {
+    pending_.erase(0, at_);
+    scanned_ = scanned_ > at_ ? scanned_ - at_ : 0;
+    at_ = 0;
   }
   pending_.append(bytes);
   for (;;) {
@@ -133,7 +166,7 @@ HttpAnswerReader::Step HttpAnswerReader::feed(std::string_view bytes) {
         return fail("Received HTTP/0.9 when not allowed");
       const auto text = line();
       if (!text) {
-        if (pending_.size() - at_ > maxHeaderBytes)
+        if (pending_.size() - at_ + headerBytes_ > maxHeaderBytes)
           return fail("The server's answer has too large a status line.");
         return Step::More;
       }
@@ -151,9 +184,12 @@ HttpAnswerReader::Step HttpAnswerReader::feed(std::string_view bytes) {
       status_ = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
       location_.reset();
       length_.reset();
-      chunked_ = closes_ = keeps_ = false;
+      chunked_ = closes_ = keeps_ = transferCoded_ = false;
+      transferCodings_.clear();
+      headerSeen_ = false;
       coding_.clear();
-      headerBytes_ = text->size();
+      // Interim answers count too: no run of them is endless.
+      headerBytes_ += text->size();
       phase_ = Phase::Headers;
       break;
     }
@@ -161,47 +197,29 @@ HttpAnswerReader::Step HttpAnswerReader::feed(std::string_view bytes) {
       const auto text = line();
       if (!text) {
         if (pending_.size() - at_ + headerBytes_ > maxHeaderBytes)
-          return fail("The server's answer has too large headers.");
+          return fail(std::string(tooLargeHeaders));
         return Step::More;
       }
       headerBytes_ += text->size();
       if (headerBytes_ > maxHeaderBytes)
-        return fail("The server's answer has too large headers.");
+        return fail(std::string(tooLargeHeaders));
       if (text->empty()) {
         if (const Step s = headersDone(); s != Step::More || phase_ == Phase::Over)
           return s;
         break;
       }
-      const std::size_t colon = text->find(':');
-      if (colon == std::string_view::npos)
-        break; // not a header: passed over
-      const std::string_view name = text->substr(0, colon),
-                             value = trimmed(text->substr(colon + 1));
-      if (sameName(name, "Content-Length")) {
-        if (!length_) {
-          std::uint64_t n = 0;
-          if (value.empty() || value.size() > 19)
-            return fail("Invalid Content-Length: " + std::string(value));
-          for (const char c : value) {
-            if (!ascii::isDigit(c))
-              return fail("Invalid Content-Length: " + std::string(value));
-            n = n * 10 + static_cast<std::uint64_t>(c - '0');
-          }
-          length_ = n;
-        }
-      } else if (sameName(name, "Transfer-Encoding")) {
-        chunked_ = chunked_ || listHas(value, "chunked");
-      } else if (sameName(name, "Connection")) {
-        closes_ = closes_ || listHas(value, "close");
-        keeps_ = keeps_ || listHas(value, "keep-alive");
-      } else if (sameName(name, "Content-Encoding")) {
-        if (!coding_.empty())
-          coding_ += ", ";
-        coding_ += ascii::lowered(value);
-      } else if (sameName(name, "Location") && !location_ && !value.empty() && status_ >= 300 &&
-                 status_ < 400) {
-        location_.emplace(value);
+      if (text->front() == ' ' || text->front() == '\t') {
+        // A folded line: as curl reads headers, the header before it stands as it came. Right
+        // after the status line there is none, and curl refuses it in these words.
+        if (!headerSeen_)
+          return fail("A libcurl function was given a bad argument");
+        break;
       }
+      if (text->find(':') == std::string_view::npos)
+        return fail("Header without colon");
+      headerSeen_ = true;
+      if (const Step s = header(*text); s != Step::More)
+        return s;
       break;
     }
     case Phase::Length:
@@ -223,20 +241,22 @@ HttpAnswerReader::Step HttpAnswerReader::feed(std::string_view bytes) {
     case Phase::ChunkSize: {
       const auto text = line();
       if (!text) {
-        if (pending_.size() - at_ > 1024)
-          return fail("Illegal or missing hexadecimal sequence in chunked-encoding");
+        if (pending_.size() - at_ > maxChunkLine)
+          return fail(std::string(badChunk));
         return Step::More;
       }
+      if (text->size() > maxChunkLine)
+        return fail(std::string(badChunk));
       std::uint64_t size = 0;
       std::size_t digits = 0;
       for (; digits < text->size() && ascii::isHexDigit((*text)[digits]); ++digits) {
         if (digits == 16)
-          return fail("Illegal or missing hexadecimal sequence in chunked-encoding");
+          return fail(std::string(badChunk));
         size = size * 16 + static_cast<std::uint64_t>(ascii::hexValue((*text)[digits]));
       }
       const std::string_view after = trimmed(text->substr(digits));
       if (digits == 0 || (!after.empty() && after[0] != ';'))
-        return fail("Illegal or missing hexadecimal sequence in chunked-encoding");
+        return fail(std::string(badChunk));
       left_ = size;
       phase_ = size == 0 ? Phase::Trailers : Phase::ChunkData;
       break;
@@ -264,11 +284,21 @@ HttpAnswerReader::Step HttpAnswerReader::feed(std::string_view bytes) {
       break;
     }
     case Phase::Trailers: {
+      // Counted with the headers: a trailer section is bounded as they are.
       const auto text = line();
-      if (!text)
+      if (!text) {
+        if (pending_.size() - at_ + headerBytes_ > maxHeaderBytes)
+          return fail(std::string(tooLargeHeaders));
         return Step::More;
+      }
+      headerBytes_ += text->size();
+      if (headerBytes_ > maxHeaderBytes)
+        return fail(std::string(tooLargeHeaders));
       if (text->empty())
         return finished();
+      if (text->front() != ' ' && text->front() != '\t' &&
+          text->find(':') == std::string_view::npos)
+        return fail("Failed reading the chunked-encoded stream");
       break;
     }
     case Phase::Over:
@@ -277,9 +307,45 @@ HttpAnswerReader::Step HttpAnswerReader::feed(std::string_view bytes) {
     // What has been read through is let go of now and then.
     if (at_ > 4096 && at_ * 2 > pending_.size()) {
       pending_.erase(0, at_);
+      scanned_ = scanned_ > at_ ? scanned_ - at_ : 0;
       at_ = 0;
     }
   }
+}
+
+HttpAnswerReader::Step HttpAnswerReader::header(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  const std::string_view name = line.substr(0, colon), value = trimmed(line.substr(colon + 1));
+  if (sameName(name, "Content-Length")) {
+    if (!length_) {
+      // curl's words, which quote none of the server's bytes.
+      std::uint64_t n = 0;
+      if (value.empty() || value.size() > 19)
+        return fail("Invalid Content-Length: value");
+      for (const char c : value) {
+        if (!ascii::isDigit(c))
+          return fail("Invalid Content-Length: value");
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      length_ = n;
+    }
+  } else if (sameName(name, "Transfer-Encoding")) {
+    if (transferCoded_)
+      transferCodings_ += ',';
+    transferCodings_ += value;
+    transferCoded_ = true;
+  } else if (sameName(name, "Connection")) {
+    closes_ = closes_ || listHas(value, "close");
+    keeps_ = keeps_ || listHas(value, "keep-alive");
+  } else if (sameName(name, "Content-Encoding")) {
+    if (!coding_.empty())
+      coding_ += ", ";
+    coding_ += ascii::lowered(value);
+  } else if (sameName(name, "Location") && !location_ && !value.empty() && status_ >= 300 &&
+             status_ < 400) {
+    location_.emplace(value);
+  }
+  return Step::More;
 }
 
 HttpAnswerReader::Step HttpAnswerReader::headersDone() {
@@ -288,7 +354,35 @@ HttpAnswerReader::Step HttpAnswerReader::headersDone() {
     phase_ = Phase::StatusLine;
     return Step::More;
   }
-  keepAlive_ = minor_ == 1 ? !closes_ : keeps_ && !closes_;
+  keepAlive_ = status_ != 101 && (minor_ == 1 ? !closes_ : keeps_ && !closes_);
+  if (transferCoded_) {
+    // Of the transfer codings only chunked is read: the request asks for no other (it sends no
+    // TE). curl takes "identity" for none.
+    std::string_view list = transferCodings_;
+    chunked_ = false;
+    while (!list.empty()) {
+      const std::size_t comma = list.find(',');
+      const std::string coding =
+          ascii::lowered(trimmed(list.substr(0, std::min(comma, list.find(';')))));
+      list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+      if (coding.empty() || coding == "identity")
+        continue;
+      if (coding == "chunked") {
+        chunked_ = true;
+        continue;
+      }
+      if (coding == "gzip" || coding == "x-gzip" || coding == "deflate" || coding == "br" ||
+          coding == "zstd")
+        return fail("The server's answer is in the " + coding +
+                    " transfer coding, which was not asked for.");
+      return fail(std::string(unknownCoding));
+    }
+    // A Transfer-Encoding overrides a Content-Length; the two together, or one that is not
+    // chunked (the body then ends with the connection), leave the connection unfit for more.
+    if (length_ || !chunked_)
+      keepAlive_ = false;
+    length_.reset();
+  }
   if (!coding_.empty() && coding_ != "identity") {
     // The codings that curl undoes without asking for them are refused by name; any other in
     // curl's own words.
@@ -296,8 +390,7 @@ HttpAnswerReader::Step HttpAnswerReader::headersDone() {
       return fail("The server's answer is in the " + coding_ +
                   " content coding, which was not asked for.");
     if (coding_ != "gzip" && coding_ != "x-gzip" && coding_ != "deflate")
-      return fail("Unrecognized content encoding type. libcurl understands deflate, gzip, br, "
-                  "zstd content encodings.");
+      return fail(std::string(unknownCoding));
     decoder_ = std::make_unique<Decoder>();
     decoder_->gzip = coding_ != "deflate";
     if (!decoder_->start())
@@ -327,6 +420,7 @@ HttpAnswerReader::Step HttpAnswerReader::take(std::string_view data) {
     if (limit_ &&
         static_cast<std::int64_t>(body_.size()) + static_cast<std::int64_t>(n) > *limit_) {
       tooLarge_ = true;
+      keepAlive_ = false;
       phase_ = Phase::Over;
       return false;
     }
@@ -338,6 +432,10 @@ HttpAnswerReader::Step HttpAnswerReader::take(std::string_view data) {
   Decoder &d = *decoder_;
   if (d.ended)
     return Step::More; // what follows the coded stream is not the body
+  // Whether a deflate body has zlib's wrapping is known once zlib has read its first two bytes.
+  const bool choosing = !d.gzip && !d.raw && d.z.total_in < 2;
+  if (choosing)
+    d.first.append(data);
   std::array<char, 16384> out;
   d.z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
   d.z.avail_in = static_cast<uInt>(data.size());
@@ -346,24 +444,27 @@ HttpAnswerReader::Step HttpAnswerReader::take(std::string_view data) {
     d.z.avail_out = static_cast<uInt>(out.size());
     const int rc = inflate(&d.z, Z_NO_FLUSH);
     const std::size_t made = out.size() - d.z.avail_out;
-    if (rc == Z_DATA_ERROR && !d.gzip && !d.raw && !d.produced) {
-      // Raw deflate: the same bytes again, read without the wrapping.
+    if (rc == Z_DATA_ERROR && choosing && d.z.total_in <= 2) {
+      // Raw deflate: the body again from its first byte, read without the wrapping.
       inflateEnd(&d.z);
       d.started = false;
       d.raw = true;
       if (!d.start())
         return fail("The HTTP client ran out of memory.");
-      return take(data);
+      const std::string again = std::move(d.first);
+      d.first = std::string();
+      return take(again);
     }
     if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && made > 0))
       return fail(std::string("Error while processing content unencoding: ") +
                   (d.z.msg ? d.z.msg : "the coded body does not read"));
-    d.produced = d.produced || made > 0;
     if (made > 0 && !keep(out.data(), made))
       return Step::Failed;
     if (rc == Z_STREAM_END)
       d.ended = true;
   }
+  if (choosing && (d.z.total_in >= 2 || d.ended))
+    d.first = std::string();
   return Step::More;
 }
 

@@ -56,6 +56,8 @@ private:
   struct Decoder;
 
   Step fail(std::string sentence);
+  // One header line ("Name: value").
+  Step header(std::string_view line);
   Step headersDone();
   Step take(std::string_view data);
   Step finished();
@@ -67,6 +69,8 @@ private:
   std::optional<std::int64_t> limit_;
   std::string pending_; // bytes not yet read through
   std::size_t at_ = 0;
+  std::size_t scanned_ =
+      0; // no line break in pending_ before here (from at_): each byte is looked at once
   Phase phase_ = Phase::StatusLine;
   bool heard_ = false;
   long status_ = 0;
@@ -74,10 +78,13 @@ private:
   std::optional<std::string> location_;
   std::optional<std::uint64_t> length_;
   bool chunked_ = false;
+  bool transferCoded_ = false;
+  std::string transferCodings_; // of every Transfer-Encoding line, in order
+  bool headerSeen_ = false;     // since the status line
   bool closes_ = false, keeps_ = false;
   std::string coding_;
   std::uint64_t left_ = 0;
-  std::size_t headerBytes_ = 0;
+  std::size_t headerBytes_ = 0; // of every status line, header and trailer so far
   bool keepAlive_ = false;
   std::string body_;
   std::string failure_;

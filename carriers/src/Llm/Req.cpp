@@ -3,6 +3,7 @@
 #include "Llm/Address.hpp"
 #include "Support/Ascii.hpp"
 #include "Support/Fatal.hpp"
+#include "Support/Utf8.hpp"
 
 #include <curl/curl.h>
 
@@ -787,8 +788,9 @@ std::optional<std::expected<HttpResponse, LlmError>> HttpExchange::endHop(void *
     return failed(transport(std::string(stoppedText)));
   if (rc == CURLE_OPERATION_TIMEDOUT)
     return failed(transport(timeoutText(s.limits.limitSeconds)));
+  // curl's sentence may quote the server's bytes; it reaches a page inside JSON, so as UTF-8.
   if (rc != CURLE_OK)
-    return failed(transport(s.errors[0] ? std::string(s.errors) : curl_easy_strerror(rc)));
+    return failed(transport(utf8::sanitize(s.errors[0] ? s.errors : curl_easy_strerror(rc))));
 
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

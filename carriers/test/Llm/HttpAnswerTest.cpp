@@ -1,0 +1,194 @@
+#include "Llm/HttpAnswer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace llm {
+namespace {
+
+using Step = HttpAnswerReader::Step;
+
+std::string deflated(std::string_view text, int windowBits) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef *>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// What the reader made of a reply: its status and body, or its failure; and whether the
+// connection may carry the next request.
+struct Read {
+  long status = 0;
+  std::string body;
+  std::string failure;
+  bool keepAlive = false;
+  bool operator==(const Read &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const Read &r) {
+  if (!r.failure.empty())
+    out << "failure [" << r.failure << "]";
+  else
+    out << "status " << r.status << " body [" << r.body << "]";
+  return out << (r.keepAlive ? " kept" : " not kept");
+}
+
+Read answered(long status, std::string body, bool keep) {
+  return {status, std::move(body), "", keep};
+}
+Read refused(std::string sentence) { return {0, "", std::move(sentence), false}; }
+
+// The reply fed in the pieces given (the rest of the bytes after the last cut), every byte
+// given even after the answer is over, as a connection would hold them; then the connection
+// ends if the answer is not over yet.
+Read readIn(std::string_view bytes, const std::vector<std::size_t> &cuts) {
+  HttpAnswerReader reader;
+  reader.reset(std::nullopt);
+  Step step = Step::More;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= cuts.size(); ++i) {
+    const std::size_t to = i < cuts.size() ? cuts[i] : bytes.size();
+    const Step now = reader.feed(bytes.substr(from, to - from));
+    if (step == Step::More)
+      step = now;
+    else
+      EXPECT_EQ(now, step) << "an answer that is over stays as it was";
+    from = to;
+  }
+  if (step == Step::More)
+    step = reader.end();
+  if (step == Step::Failed)
+    return refused(reader.tooLarge() ? "too large" : reader.failure());
+  return answered(reader.status(), reader.body(), reader.keepAlive());
+}
+
+TEST(HttpAnswerReader, MisbehavingRepliesWholeAndSplitAtEveryByte) {
+  const std::string text = "hello, deflate";
+  const auto coded = [](std::string_view coding, const std::string &body) {
+    return "HTTP/1.1 200 OK\r\nContent-Encoding: " + std::string(coding) +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string chunkedHello = "5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    const char *name;
+    std::string bytes;
+    Read want;
+  };
+  const Case cases[] = {
+      // Controls: answers read exactly leave the connection fit for the next request.
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", answered(200, "ok", true)},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedHello,
+       answered(200, "hello", true)},
+      {"zlib deflate", coded("deflate", deflated(text, 15)), answered(200, text, true)},
+      // Without zlib's wrapping: split after its first byte, the body is still read.
+      {"raw deflate", coded("deflate", deflated(text, -15)), answered(200, text, true)},
+      {"gzip", coded("gzip", deflated(text, 31)), answered(200, text, true)},
+      // A header's bytes that are not UTF-8 are not quoted: curl's words.
+      {"non-UTF-8 Content-Length",
+       "HTTP/1.1 200 OK\r\nContent-Length: \xb1"
+       "48\r\n\r\nhello",
+       refused("Invalid Content-Length: value")},
+      {"folded line after the status line",
+       "HTTP/1.1 200 OK\r\n Folded: x\r\nContent-Length: 2\r\n\r\nok",
+       refused("A libcurl function was given a bad argument")},
+      // Later, a folded line is passed over, as curl does: the header before it stands.
+      {"folded header", "HTTP/1.1 200 OK\r\nX-A: 1\r\n  more\r\nContent-Length: 2\r\n\r\nok",
+       answered(200, "ok", true)},
+      {"folded Content-Length", "HTTP/1.1 200 OK\r\nContent-Length:\r\n\t2\r\n\r\nok",
+       refused("Invalid Content-Length: value")},
+      {"header without colon", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nNoColon\r\n\r\nok",
+       refused("Header without colon")},
+      {"trailer without colon",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nNoColon\r\n\r\n",
+       refused("Failed reading the chunked-encoded stream")},
+      // A Transfer-Encoding overrides a Content-Length, whichever comes first; the connection
+      // is not kept.
+      {"Content-Length, then chunked",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedHello,
+       answered(200, "hello", false)},
+      {"chunked, then Content-Length",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n" + chunkedHello,
+       answered(200, "hello", false)},
+      // Not chunked last: the body ends with the connection.
+      {"Transfer-Encoding without chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 2\r\n\r\nhello",
+       answered(200, "hello", false)},
+      {"chunked, then a transfer coding not asked for",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + chunkedHello,
+       refused("The server's answer is in the gzip transfer coding, which was not asked for.")},
+      {"an unknown transfer coding",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: foo\r\n\r\n" +
+           chunkedHello,
+       refused("Unrecognized content encoding type. libcurl understands deflate, gzip, br, zstd "
+               "content encodings.")},
+      // Bytes after the answer, in whichever phase it ends: the connection is not kept.
+      {"bytes after a length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK",
+       answered(200, "ok", false)},
+      {"bytes after the trailers",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: 1\r\n\r\nX",
+       answered(200, "hello", false)},
+      {"bytes after an interim answer's answer",
+       "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: "
+       "2\r\n\r\nok\r\n",
+       answered(200, "ok", false)},
+      {"interim answer",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       answered(200, "ok", true)},
+      {"bytes after a 204", "HTTP/1.1 204 No Content\r\nContent-Length: 2\r\n\r\nno",
+       answered(204, "", false)},
+      {"bytes after a 304", "HTTP/1.1 304 Not Modified\r\n\r\n\r\n", answered(304, "", false)},
+      {"switching protocols", "HTTP/1.1 101 Switching\r\nUpgrade: x\r\n\r\n",
+       answered(101, "", false)},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(readIn(c.bytes, {}), c.want) << c.name << ", whole";
+    for (std::size_t cut = 1; cut < c.bytes.size(); ++cut)
+      EXPECT_EQ(readIn(c.bytes, {cut}), c.want) << c.name << ", cut after " << cut << " bytes";
+    std::vector<std::size_t> everyByte;
+    for (std::size_t i = 1; i < c.bytes.size(); ++i)
+      everyByte.push_back(i);
+    EXPECT_EQ(readIn(c.bytes, everyByte), c.want) << c.name << ", a byte at a time";
+  }
+}
+
+// Trailers count against the headers' limit: an endless trailer section is refused once the
+// headers and trailers pass it, and no more of it is held.
+TEST(HttpAnswerReader, AnEndlessTrailerIsRefusedAtTheHeadersLimit) {
+  const std::string line = "X-T: " + std::string(1000, 'a') + "\r\n";
+  for (const bool oneLine : {false, true}) {
+    HttpAnswerReader reader;
+    reader.reset(std::nullopt);
+    ASSERT_EQ(reader.feed("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n"),
+              Step::More);
+    if (oneLine) {
+      ASSERT_EQ(reader.feed("X-T: "), Step::More);
+    }
+    std::size_t fed = 0;
+    Step step = Step::More;
+    while (step == Step::More && fed < 4 * 1024 * 1024) {
+      const std::string piece = oneLine ? std::string(1000, 'a') : line;
+      step = reader.feed(piece);
+      fed += piece.size();
+    }
+    EXPECT_EQ(step, Step::Failed) << (oneLine ? "one line" : "many lines");
+    EXPECT_EQ(reader.failure(), "The server's answer has too large headers.");
+    EXPECT_LE(fed, 300u * 1024 + line.size()) << (oneLine ? "one line" : "many lines");
+    EXPECT_FALSE(reader.keepAlive());
+  }
+}
+
+} // namespace
+} // namespace llm
