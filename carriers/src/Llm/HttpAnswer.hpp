@@ -3,7 +3,9 @@
 // An HTTP/1.1 server's answer read as its bytes come, for the loop's own client of this
 // machine's servers: the status, the first Location, and the body with its content coding
 // undone and counted against a limit. What the reader accepts and the sentences of its
-// failures are those of the blocking client (curl) for the same bytes.
+// failures are those of the blocking client (curl) for the same bytes, save where curl takes
+// what is unsafe: trailers without end, a transfer coding that was not asked for, a
+// Content-Length that is not a number.
 
 #include <cstdint>
 #include <memory>
@@ -32,7 +34,8 @@ public:
 
   // Whether any byte came.
   bool heardAny() const { return heard_; }
-  // Once Done: the connection may carry the next request.
+  // Once Done: the connection may carry the next request; never once a byte came beyond the
+  // answer (in this read or a later one).
   bool keepAlive() const { return keepAlive_; }
   long status() const { return status_; }
   const std::string *location() const { return location_ ? &*location_ : nullptr; }
