@@ -26,9 +26,9 @@
 // screeningStep; askBackend = questionRunner; serveAccess = accessRoute; routeRequest =
 // siteRoutes.
 
-#include "Gateway/Cli/Wiring.hpp"
 #include "Gateway/HttpServer.hpp"
 #include "Gateway/Machine.hpp"
+#include "Gateway/Wiring.hpp"
 #include "Llm/Carriers.hpp"
 #include "Llm/Endpoint.hpp"
 

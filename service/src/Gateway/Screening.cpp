@@ -1,9 +1,9 @@
 #include "Gateway/Screening.hpp"
 
-#include "Gateway/Cli/Wiring.hpp"
 #include "Gateway/Config/Policies.hpp"
 #include "Gateway/Decider/Step.hpp"
 #include "Gateway/Screen.hpp"
+#include "Gateway/Wiring.hpp"
 #include "Posix/ThreadStop.hpp"
 #include "Support/Overloaded.hpp"
 
