@@ -1,10 +1,10 @@
 #include "Gateway/ControlServices.hpp"
 
-#include "Gateway/Cli/Wiring.hpp"
 #include "Gateway/Explain.hpp"
 #include "Gateway/LayoutFolders.hpp"
 #include "Gateway/Permissions.hpp"
 #include "Gateway/Screening.hpp"
+#include "Gateway/Wiring.hpp"
 #include "Llm/Discover/Catalogue.hpp"
 #include "Llm/Discover/Observe.hpp"
 #include "Support/IoFailure.hpp"

@@ -2,6 +2,8 @@
 
 #include "Support/Fatal.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -9,6 +11,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -17,13 +20,37 @@ namespace gateway {
 
 namespace {
 
+// What takes a queued task out of its queue when its stop comes.
+class Withdrawing {
+public:
+  virtual void withdraw(const std::string &key, std::uint64_t order) noexcept = 0;
+
+protected:
+  ~Withdrawing() = default;
+};
+
+struct Withdraw {
+  Withdrawing *pool;
+  std::string key;
+  std::uint64_t order;
+  void operator()() noexcept { pool->withdraw(key, order); }
+};
+
+// A task's way out of its queue: what runs in its place, and the callback on its stop.
+struct Leave {
+  explicit Leave(std::function<void()> l) : left(std::move(l)) {}
+  std::function<void()> left;
+  std::optional<std::stop_callback<Withdraw>> callback;
+};
+
 struct Queued {
-  std::uint64_t order; // when it was posted, across all keys: how long it has waited
+  std::uint64_t order = 0; // when it was posted, across all keys: how long it has waited
   std::function<void()> task;
+  std::unique_ptr<Leave> leave; // set when a stop may take it out of its queue
 };
 
 struct Key {
-  std::deque<Queued> queue;
+  std::deque<Queued> queue; // in order
   std::size_t running = 0;
 };
 
@@ -47,9 +74,15 @@ void run(const std::function<void()> &task) noexcept {
   }
 }
 
+auto byOrder(const Queued &queued, std::uint64_t order) { return queued.order < order; }
+
 } // namespace
 
-struct FairWorkers::State {
+struct FairWorkers::State final : Withdrawing {
+  State(std::size_t most, Start start) : most(most), start(start) {}
+
+  const std::size_t most;
+  const Start start;
   std::mutex mutex;
   std::condition_variable ready;
   Keys keys;
@@ -57,9 +90,11 @@ struct FairWorkers::State {
   // sites' questions do allocate nothing more.
   Keys::node_type spare;
   std::size_t queued = 0;
-  std::uint64_t posted = 0;
+  std::size_t idle = 0; // threads waiting for a task
+  // Taken before a task is queued, so that its stop can name it from the start.
+  std::atomic<std::uint64_t> posted{0};
   bool stopping = false;
-  std::vector<std::thread> threads;
+  std::vector<std::thread> threads; // reserved for `most`: starting one never moves the others
 
   // The key with the fewest tasks running among those with tasks queued; among equals, the
   // one whose oldest queued task was posted first. A scan: there are only as many keys as
@@ -78,24 +113,102 @@ struct FairWorkers::State {
     return best;
   }
 
+  // Under the lock: the key goes once it has nothing queued or running.
+  void forgetIfDone(Keys::iterator key) {
+    if (key->second.running == 0 && key->second.queue.empty())
+      spare = keys.extract(key);
+  }
+
   void work() {
     std::unique_lock lock(mutex);
     for (;;) {
+      ++idle;
       ready.wait(lock, [this] { return stopping || queued > 0; });
+      --idle;
       if (stopping)
         return;
       const Keys::iterator key = next();
-      std::function<void()> task = std::move(key->second.queue.front().task);
+      Queued taken = std::move(key->second.queue.front());
       key->second.queue.pop_front();
       --queued;
       ++key->second.running;
       lock.unlock();
-      run(task);
-      task = nullptr; // its captures go before the lock is taken again, as they may post
+      // Its stop no longer takes it out: the callback goes before the task runs (waiting for
+      // one under way, which finds it gone).
+      taken.leave.reset();
+      run(taken.task);
+      taken.task = nullptr; // its captures go before the lock is taken again, as they may post
       lock.lock();
-      if (--key->second.running == 0 && key->second.queue.empty())
-        spare = keys.extract(key);
+      --key->second.running;
+      forgetIfDone(key);
     }
+  }
+
+  // Queues the entry (moved from only when queued) and starts a thread when none is free and
+  // the bound allows; throws, the entry left as it was, when there is no thread at all.
+  void enqueue(std::string name, Queued &entry) {
+    std::unique_lock lock(mutex);
+    if (stopping)
+      return; // the entry goes in the caller's hands, outside the lock
+    auto at = keys.find(name);
+    if (at == keys.end()) {
+      if (spare.empty()) {
+        at = keys.try_emplace(std::move(name)).first;
+      } else {
+        spare.key() = std::move(name);
+        at = keys.insert(std::move(spare)).position;
+      }
+    }
+    std::deque<Queued> &queue = at->second.queue;
+    const std::uint64_t order = entry.order;
+    try {
+      queue.insert(std::upper_bound(queue.begin(), queue.end(), order,
+                                    [](std::uint64_t o, const Queued &q) { return o < q.order; }),
+                   std::move(entry));
+    } catch (...) {
+      forgetIfDone(at);
+      throw;
+    }
+    ++queued;
+    if (start == Start::WhenNeeded && idle < queued && threads.size() < most) {
+      try {
+        threads.emplace_back([this] { work(); });
+      } catch (...) {
+        if (threads.empty()) { // nothing would ever run it
+          const auto back = std::lower_bound(queue.begin(), queue.end(), order, byOrder);
+          entry = std::move(*back);
+          queue.erase(back);
+          --queued;
+          forgetIfDone(at);
+          throw;
+        }
+      }
+    }
+    lock.unlock();
+    ready.notify_one();
+  }
+
+  void withdraw(const std::string &name, std::uint64_t order) noexcept override {
+    Queued gone;
+    {
+      const std::lock_guard lock(mutex);
+      const auto key = keys.find(name);
+      if (key == keys.end())
+        return;
+      std::deque<Queued> &queue = key->second.queue;
+      const auto at = std::lower_bound(queue.begin(), queue.end(), order, byOrder);
+      if (at == queue.end() || at->order != order)
+        return; // running, or already gone
+      gone = std::move(*at);
+      queue.erase(at);
+      --queued;
+      forgetIfDone(key);
+    }
+    gone.task = nullptr;
+    const std::function<void()> left = std::move(gone.leave->left);
+    if (left)
+      run(left);
+    // `gone.leave` goes last, with its callback: this may be that callback's own call.
   }
 
   void stop() {
@@ -109,10 +222,13 @@ struct FairWorkers::State {
   }
 };
 
-FairWorkers::FairWorkers(std::size_t threads) : state_(std::make_unique<State>()) {
+FairWorkers::FairWorkers(std::size_t threads, Start start)
+    : state_(std::make_unique<State>(threads, start)) {
   if (threads == 0)
     llm::fatal("FairWorkers", "a pool of workers needs at least one thread");
   state_->threads.reserve(threads);
+  if (start == Start::WhenNeeded)
+    return;
   try {
     for (std::size_t i = 0; i < threads; ++i)
       state_->threads.emplace_back([state = state_.get()] { state->work(); });
@@ -130,30 +246,33 @@ FairWorkers::~FairWorkers() {
     left.swap(state_->keys);
   }
   // The tasks left go outside the lock: a capture that posts as it goes finds the pool
-  // stopping, and its task is dropped.
+  // stopping, and its task is dropped; a stop that comes meanwhile finds them gone.
 }
 
 void FairWorkers::post(std::string key, std::function<void()> task) {
-  State &state = *state_;
-  {
-    std::lock_guard lock(state.mutex);
-    if (state.stopping)
-      return; // the task goes as this returns, outside the lock
-    auto at = state.keys.find(key);
-    if (at == state.keys.end()) {
-      if (state.spare.empty()) {
-        at = state.keys.try_emplace(std::move(key)).first;
-      } else {
-        state.spare.key() = std::move(key);
-        at = state.keys.insert(std::move(state.spare)).position;
-      }
-    }
-    at->second.queue.push_back({state.posted++, std::move(task)});
-    ++state.queued;
-  }
-  state.ready.notify_one();
+  Queued entry{state_->posted.fetch_add(1, std::memory_order_relaxed), std::move(task), nullptr};
+  state_->enqueue(std::move(key), entry);
 }
 
-std::size_t FairWorkers::threads() const { return state_->threads.size(); }
+void FairWorkers::post(std::string key, std::function<void()> task, std::stop_token leave,
+                       std::function<void()> left) {
+  if (!leave.stop_possible())
+    return post(std::move(key), std::move(task));
+  State &state = *state_;
+  const std::uint64_t order = state.posted.fetch_add(1, std::memory_order_relaxed);
+  Queued entry{order, std::move(task), std::make_unique<Leave>(std::move(left))};
+  // Registered before the task is queued: a stop that comes first finds nothing to take out,
+  // and is seen below.
+  entry.leave->callback.emplace(leave, Withdraw{&state, key, order});
+  const std::string name = key;
+  state.enqueue(std::move(key), entry);
+  if (leave.stop_requested())
+    state.withdraw(name, order);
+}
+
+std::size_t FairWorkers::threads() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->threads.size();
+}
 
 } // namespace gateway

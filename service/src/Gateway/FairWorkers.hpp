@@ -1,24 +1,29 @@
 #pragma once
 
-// Short pieces of computing work from many sites share a few threads: one site's pile of work
-// never keeps another site's from starting.
+// Pieces of work from many sites share a few threads: one site's pile of work never keeps
+// another site's from starting.
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 namespace gateway {
 
-// A bounded pool of threads for short pieces of computing work, shared fairly between the
-// keys that post to it (a key is a site): each key has its own FIFO queue, and a thread that
-// frees takes the next task of the key with the fewest tasks running right now; among equals,
-// the key whose oldest queued task has waited longest. So a key that has queued a pile keeps
-// at most the threads it already holds once another key posts.
+// A bounded pool of threads shared fairly between the keys that post to it (a key is a site):
+// each key has its own FIFO queue, and a thread that frees takes the next task of the key with
+// the fewest tasks running right now; among equals, the key whose oldest queued task has waited
+// longest. So a key that has queued a pile keeps at most the threads it already holds once
+// another key posts.
 class FairWorkers {
 public:
-  // Starts the threads; there must be at least one.
-  explicit FairWorkers(std::size_t threads);
+  // When the threads start: all with the pool, or one by one as tasks find none free, up to the
+  // bound (a thread once started stays with the pool).
+  enum class Start { AtOnce, WhenNeeded };
+
+  // Starts the threads (at once, or as needed); there must be at least one.
+  explicit FairWorkers(std::size_t threads, Start start = Start::AtOnce);
   // Runs nothing more that is queued (queued tasks are destroyed unrun, as is a task posted
   // from now on); joins the threads once the running tasks end. Not to be called from a task.
   ~FairWorkers();
@@ -29,6 +34,15 @@ public:
   // too. What a task throws is reported on standard error and the thread goes on.
   void post(std::string key, std::function<void()> task);
 
+  // The same, for a task that may be given up while it waits its turn: when `leave` is asked to
+  // stop before the task starts, the task leaves its queue at once, unrun, and `left` runs in
+  // its place on the thread that asked (on this one, when the stop came during the post). One of
+  // the two runs, unless the pool ends first. Throws, queuing nothing, when the pool has no
+  // thread and none can be started (or memory runs out).
+  void post(std::string key, std::function<void()> task, std::stop_token leave,
+            std::function<void()> left);
+
+  // The threads started so far.
   std::size_t threads() const;
 
 private:

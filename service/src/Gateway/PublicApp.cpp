@@ -16,6 +16,7 @@
 #include "Llm/LoopHttp.hpp"
 #include "Llm/Req.hpp"
 #include "Posix/ThreadStop.hpp"
+#include "Program/Process.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -106,6 +107,14 @@ FairWorkers &questionWorkers() {
   return *pool;
 }
 
+// The agent runs (a question's, a listing's, a screener's) and credential commands that may wait
+// for their programs at once: as many as the CPUs this process may run on, at least 4. Each such
+// program may compute as hard as a CPU, and more would only crowd the machine; the rest wait
+// their turn, fairly between sites.
+std::size_t runThreadCount(std::size_t asked) {
+  return asked > 0 ? asked : std::max<std::size_t>(usableCpus(), 4);
+}
+
 // The public server's loops: one for each CPU that this process may run on, 2 to 16. The
 // history is written by the loop whose question finds nobody writing it, and a model server's
 // answer is read on the question's own loop, so no other thread needs a CPU of its own under
@@ -114,10 +123,16 @@ int publicLoopCount() { return static_cast<int>(std::clamp<std::size_t>(usableCp
 
 // What every request of one server shares.
 struct Core {
-  Core(PublicServices s, Machine &m) : services(std::move(s)), machine(m) {}
+  Core(PublicServices s, Machine &m)
+      : services(std::move(s)), machine(m),
+        runs(std::make_unique<FairWorkers>(runThreadCount(services.agentRuns),
+                                           FairWorkers::Start::WhenNeeded)) {}
 
   PublicServices services;
   Machine &machine;
+  // The threads that wait for programs: agents' runs and credential commands (`onRunThread`).
+  // Let go by the server's end once nothing handed out is left, never from one of them.
+  std::unique_ptr<FairWorkers> runs;
   const Stepper<State, Command> stepper = machineStepper();
   std::atomic<std::int64_t> port{0};
 
@@ -212,21 +227,42 @@ void resumeWith(Core &core, const std::shared_ptr<std::optional<Handler>> &held,
   core.back();
 }
 
+// What a run that was stopped throws: also the outcome of one whose stop came while it waited
+// its turn, so that the two are told alike.
+std::exception_ptr runStopped() { return std::make_exception_ptr(llm::RunStopped()); }
+
+// Runs the task on one of the server's run threads (work that waits for a program: an agent's
+// run, a credential command), a bounded number at once, in the site's turn; the rest wait in
+// order. When the stop comes while the task waits, it leaves the queue at once and `left` runs
+// in its place, on the thread that asked the stop. Throws, running neither, when no thread can
+// be had.
+void onRunThread(Core &core, const Origin &site, std::stop_token stop, std::function<void()> task,
+                 std::function<void()> left) {
+  core.runs->post(site.text(), std::move(task), std::move(stop), std::move(left));
+}
+
 // Where work that would hold its thread runs, off the server's loops: on the fair workers under
-// the site's turn (work that computes), or on a thread of its own (work that waits for a program
-// or a command), which no other request waits for.
-using OffLoop = std::function<void(std::function<void()>)>;
+// the site's turn (work that computes), or on a run thread (`onRunThread`: work that waits for a
+// program). The second function runs in the first's place when the work is given up unstarted.
+using OffLoop = std::function<void(std::function<void()>, std::function<void()>)>;
 
 OffLoop onWorkers(const Origin &site) {
-  return [key = site.text()](std::function<void()> task) {
+  return [key = site.text()](std::function<void()> task, std::function<void()>) {
     questionWorkers().post(key, std::move(task));
   };
 }
 
-void onOwnThread(std::function<void()> task) { std::thread(std::move(task)).detach(); }
+OffLoop onRuns(Core &core, const Origin &site, std::stop_token stop) {
+  return [&core, site, stop = std::move(stop)](std::function<void()> task,
+                                               std::function<void()> left) {
+    onRunThread(core, site, stop, std::move(task), std::move(left));
+  };
+}
 
 // Runs the function where `where` puts it and resumes on the coroutine's own executor with its
-// result (or what it threw). The function must capture only references and pointers.
+// result (or what it threw; `runStopped` when it was given up unstarted). The function must
+// capture only references and pointers: the coroutine that awaits this keeps their referents
+// until it resumes, which is after the function has ended or been given up.
 template <class F>
 asio::awaitable<std::optional<std::invoke_result_t<F &>>> offLoop(Core &core, OffLoop where, F f) {
   using R = std::invoke_result_t<F &>;
@@ -246,8 +282,9 @@ asio::awaitable<std::optional<std::invoke_result_t<F &>>> offLoop(Core &core, Of
           }
           resumeWith<R>(core, held, error, std::move(value));
         };
+        auto left = [&core, held] { resumeWith<R>(core, held, runStopped(), std::nullopt); };
         try {
-          where(task);
+          where(task, left);
         } catch (...) { // no thread could be had
           resumeWith<R>(core, held, std::current_exception(), std::nullopt);
         }
@@ -259,18 +296,21 @@ asio::awaitable<std::optional<std::invoke_result_t<F &>>> offLoop(Core &core, Of
 template <class Outcome>
 using CallDone = std::function<void(std::exception_ptr, std::optional<Outcome>)>;
 
+// A model server's key, or why there is none.
+using ResolvedKey = std::expected<std::optional<llm::Secret>, llm::LlmError>;
+
 // Carries a model server's call on the loop's own HTTP client, with no thread waiting for it.
-// The key is resolved first: from the environment or a file at once, from a command on a thread
-// of its own (under the command's own time limit, and the call's stop), as it may take seconds.
-// `make` builds the call with the key; a failure to resolve is the outcome. `done` is called on
-// the loop.
+// The key is resolved first: from the environment or a file at once, from a command on a run
+// thread in the site's turn (under the command's own time limit, and the call's stop), as it may
+// take seconds. `make` builds the call with the key; a failure to resolve is the outcome. `done`
+// is called on the loop. The stop is held by value, as the call outlives the frame that started
+// it; what `make` refers to must stand until `done` is called (it runs before).
 template <class Outcome>
-void carryOnLoop(Core &core, asio::io_context &loop, const std::stop_token &stop,
+void carryOnLoop(Core &core, asio::io_context &loop, std::stop_token stop, const Origin &site,
                  const llm::ServerEndpoint &endpoint,
                  std::function<llm::EndpointCall<Outcome>(const std::optional<llm::Secret> &)> make,
                  CallDone<Outcome> done) {
-  auto send = [&core, &loop, &stop, make = std::move(make),
-               done](std::expected<std::optional<llm::Secret>, llm::LlmError> key) {
+  auto send = [&core, &loop, stop, make = std::move(make), done](ResolvedKey key) {
     try {
       if (!key)
         return done(nullptr, Outcome(std::unexpect, std::move(key.error())));
@@ -294,20 +334,36 @@ void carryOnLoop(Core &core, asio::io_context &loop, const std::stop_token &stop
     return send(std::optional<llm::Secret>{});
   if (!std::holds_alternative<llm::FromCommand>(*ref))
     return send(core.services.credential(*ref));
+  // Handed to the loop with the key and taken out there, so that what the call holds (a
+  // screener's timer among it) ends on the loop, whichever thread lets go of its copy last.
+  using Send = decltype(send);
+  auto sending = std::make_shared<std::optional<Send>>(std::move(send));
+  const auto resolved = [&loop, sending](ResolvedKey key) {
+    postSoon(loop.get_executor(), [sending, key = std::move(key)]() mutable {
+      Send sendNow = std::move(**sending);
+      sending->reset();
+      sendNow(std::move(key));
+    });
+  };
   core.leave();
   try {
-    onOwnThread([&core, &loop, &stop, ref = *ref, send] {
-      std::expected<std::optional<llm::Secret>, llm::LlmError> key;
-      try {
-        const llm::StopOnThisThread stopping(stop);
-        key = std::expected<std::optional<llm::Secret>, llm::LlmError>(
-            core.services.credential(ref));
-      } catch (...) {
-        key = std::unexpected(llm::LlmError{llm::NoCredential{}, currentFailure()});
-      }
-      postSoon(loop.get_executor(), [send, key = std::move(key)]() mutable { send(std::move(key)); });
-      core.back();
-    });
+    onRunThread(
+        core, site, stop,
+        [&core, stop, ref = *ref, resolved] {
+          ResolvedKey key;
+          try {
+            const llm::StopOnThisThread stopping(stop);
+            key = ResolvedKey(core.services.credential(ref));
+          } catch (...) {
+            key = std::unexpected(llm::LlmError{llm::NoCredential{}, currentFailure()});
+          }
+          resolved(std::move(key));
+          core.back();
+        },
+        [&core, resolved] { // as a command that its stop ended
+          resolved(std::unexpected(llm::LlmError{llm::NoCredential{}, llm::RunStopped().what()}));
+          core.back();
+        });
   } catch (...) { // no thread could be had
     core.back();
     done(std::current_exception(), std::nullopt);
@@ -315,35 +371,43 @@ void carryOnLoop(Core &core, asio::io_context &loop, const std::stop_token &stop
 }
 
 // Asks the served backend's model in the workplace under the stop: a model server on the loop's
-// own client (`carryOnLoop`), a command-line agent on a thread of its own (its run ends with
-// the stop, its whole process group with it). `done` gets the answer or what the call threw.
-void callModel(Core &core, asio::io_context &loop, const std::stop_token &stop,
+// own client (`carryOnLoop`), a command-line agent on a run thread in the site's turn (its run
+// ends with the stop, its whole process group with it; given up while it waits its turn, it is
+// `runStopped`). `done` gets the answer or what the call threw. What the references name must
+// stand until `done` is called: the question's coroutine, or the screener's call, holds it.
+void callModel(Core &core, asio::io_context &loop, std::stop_token stop, const Origin &site,
                const Workplace &place, const ServedBackend &served, const std::string &model,
                const llm::Schema &schema, const std::vector<llm::Message> &messages,
                CallDone<llm::AskOutcome> done) {
   const auto *server = std::get_if<llm::ServerBackend>(&served.servedSpec.specKind);
   if (server && core.services.loopAsk)
     return carryOnLoop<llm::AskOutcome>(
-        core, loop, stop, server->endpoint,
+        core, loop, std::move(stop), site, server->endpoint,
         [&core, server, &model, &schema, &messages](const std::optional<llm::Secret> &key) {
           return core.services.loopAsk(server->endpoint, key, model, schema, messages);
         },
         std::move(done));
   core.leave();
   try {
-    onOwnThread([&core, &stop, place, &served, &model, &schema, &messages, done] {
-      std::exception_ptr thrown;
-      std::optional<llm::AskOutcome> outcome;
-      try {
-        const llm::StopOnThisThread stopping(stop); // curl's call or an agent's run alike
-        const llm::Model backend = core.services.provider(place, served)(model);
-        outcome.emplace(backend.modelAsk(schema, messages));
-      } catch (...) {
-        thrown = std::current_exception();
-      }
-      done(thrown, std::move(outcome));
-      core.back();
-    });
+    onRunThread(
+        core, site, stop,
+        [&core, stop, place, &served, &model, &schema, &messages, done] {
+          std::exception_ptr thrown;
+          std::optional<llm::AskOutcome> outcome;
+          try {
+            const llm::StopOnThisThread stopping(stop); // curl's call or an agent's run alike
+            const llm::Model backend = core.services.provider(place, served)(model);
+            outcome.emplace(backend.modelAsk(schema, messages));
+          } catch (...) {
+            thrown = std::current_exception();
+          }
+          done(thrown, std::move(outcome));
+          core.back();
+        },
+        [&core, done] {
+          done(runStopped(), std::nullopt);
+          core.back();
+        });
   } catch (...) { // no thread could be had
     core.back();
     done(std::current_exception(), std::nullopt);
@@ -506,12 +570,12 @@ void finishAsk(Core &core, const Admitted &q, const UtcTime &start, std::int64_t
 // Asks the backend's model under the request's stop (`callModel`) and hands the question's one
 // `Finish` to the runner, also when the backend throws (`finishAsk`).
 template <class Resume>
-void startAsk(Core &core, asio::io_context &loop, const std::stop_token &stop, const Admitted &q,
+void startAsk(Core &core, asio::io_context &loop, std::stop_token stop, const Admitted &q,
               const llm::bridge::Question &question, Resume resume) {
   const std::int64_t asked = server::askedCharacters(question.questionMessages);
   const UtcTime start = nowUtc();
-  callModel(core, loop, stop, SitePlace{q.origin}, q.served, question.questionModel,
-            question.questionSchema, question.questionMessages,
+  callModel(core, loop, std::move(stop), q.origin, SitePlace{q.origin}, q.served,
+            question.questionModel, question.questionSchema, question.questionMessages,
             [&core, &q, start, asked, resume](std::exception_ptr thrown,
                                               std::optional<llm::AskOutcome> outcome) {
               auto result = std::make_shared<std::optional<llm::AskOutcome>>(std::move(outcome));
@@ -519,13 +583,13 @@ void startAsk(Core &core, asio::io_context &loop, const std::stop_token &stop, c
             });
 }
 
-// Asks the backend's model (`startAsk`) and resumes with its answer.
+// Asks the backend's model (`startAsk`) and resumes with its answer. The admission and the
+// question are the awaiting coroutine's, which resumes only once the call has ended.
 asio::awaitable<std::optional<llm::AskOutcome>> askBackend(Core &core, asio::io_context &loop,
-                                                           const std::stop_token &stop,
-                                                           const Admitted &q,
+                                                           std::stop_token stop, const Admitted &q,
                                                            const llm::bridge::Question &question) {
   return asio::async_initiate<const asio::use_awaitable_t<> &, Resumed<llm::AskOutcome>>(
-      [&core, &loop, &stop, &q, &question](auto handler) {
+      [&core, &loop, stop, &q, &question](auto handler) {
         using Handler = decltype(handler);
         auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
         core.leave();
@@ -547,13 +611,13 @@ asio::awaitable<std::optional<llm::AskOutcome>> askBackend(Core &core, asio::io_
 // thread, which every question passes) and the coroutine resumes with the answer, which spares
 // it a round; else it resumes with what `settled` gives.
 template <class Result, class Settled, class Resume>
-void askWhenItRuns(Core &core, asio::io_context &loop, const std::stop_token &stop,
-                   const Admitted *q, const llm::bridge::Question &question,
-                   const server::Verdict *judged, Settled settled, Resume resume) {
+void askWhenItRuns(Core &core, asio::io_context &loop, std::stop_token stop, const Admitted *q,
+                   const llm::bridge::Question &question, const server::Verdict *judged,
+                   Settled settled, Resume resume) {
   try {
     if (!judged || !std::holds_alternative<server::RunQuestion>(*judged))
       return resume(nullptr, Result{settled()});
-    auto ask = [&core, &loop, &stop, q, &question, resume] {
+    auto ask = [&core, &loop, stop = std::move(stop), q, &question, resume] {
       startAsk(core, loop, stop, *q, question,
                [resume](std::exception_ptr failure,
                         std::shared_ptr<std::optional<llm::AskOutcome>> result) {
@@ -579,12 +643,13 @@ using JudgedOrAsked = std::variant<server::Verdict, llm::AskOutcome>;
 
 // Hands the judgement to the runner; when its events let the question run, the runner's
 // completion asks the backend straight away (`startAsk`), which spares the loop a round.
-asio::awaitable<std::optional<JudgedOrAsked>>
-judgeThenAsk(Core &core, asio::io_context &loop, const std::stop_token &stop, const Admitted &q,
-             const llm::bridge::Question &question, Command judge) {
+asio::awaitable<std::optional<JudgedOrAsked>> judgeThenAsk(Core &core, asio::io_context &loop,
+                                                           std::stop_token stop, const Admitted &q,
+                                                           const llm::bridge::Question &question,
+                                                           Command judge) {
   auto shared = std::make_shared<Command>(std::move(judge));
   return asio::async_initiate<const asio::use_awaitable_t<> &, Resumed<JudgedOrAsked>>(
-      [&core, &loop, &stop, &q, &question, shared](auto handler) {
+      [&core, &loop, stop, &q, &question, shared](auto handler) {
         using Handler = decltype(handler);
         auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
         const auto resume = [&core, held](std::exception_ptr failure,
@@ -593,7 +658,7 @@ judgeThenAsk(Core &core, asio::io_context &loop, const std::stop_token &stop, co
         };
         core.leave();
         postCommand(core, std::move(*shared),
-                    [&core, &loop, &stop, &q, &question,
+                    [&core, &loop, stop, &q, &question,
                      resume](std::expected<MachineOutcome, std::exception_ptr> judged) {
                       if (!judged)
                         return resume(judged.error(), std::nullopt);
@@ -632,23 +697,37 @@ std::optional<Findings> findingsAtOnce(const State &snapshot, const Admitted &q)
   return Findings{};
 }
 
+// Asks its stop source to stop: one stop joined into another.
+struct AskToStop {
+  std::stop_source source;
+  void operator()() noexcept { source.request_stop(); }
+};
+
 // A model screener of a stage in flight, on the request's loop: its classifier's call stops at
-// the screener's wait, which then settles it as timed out.
+// the screener's wait, which then settles it as timed out, or when its page goes, as the
+// question's own call would. It holds what its call refers to (the backend, the question), so
+// the call's references stand until its `done`, which holds it.
 struct ScreenerCall {
-  ScreenerCall(asio::io_context &loop, ServedBackend s, ClassifierQuestion q)
-      : served(std::move(s)), question(std::move(q)), timer(loop) {}
+  ScreenerCall(asio::io_context &loop, ServedBackend s, ClassifierQuestion q, std::stop_token page)
+      : served(std::move(s)), question(std::move(q)), timer(loop),
+        pageGone(std::move(page), AskToStop{stop}) {}
   ServedBackend served;
   ClassifierQuestion question;
   asio::steady_timer timer;
   std::stop_source stop;
   bool timedOut = false;
+  const std::stop_callback<AskToStop> pageGone; // after `stop`, which it asks
 };
 
 // The model screeners of a stage at once, `done` called on the loop with their outcomes in the
 // stage's order: a screener whose backend is a model server has its classifier asked by the
-// loop's own client under its wait; one whose backend is an agent runs on a thread of its own, as
-// `runStage` runs it. Nothing a screener does fails the stage: it is a failed entry.
-void startModelStage(Core &core, asio::io_context &loop, const State &state, const Config &config,
+// loop's own client under its wait; one whose backend is an agent runs on a run thread in the
+// site's turn, as `runStage` runs it. The page's stop ends them all as it ends the question's
+// call. Nothing a screener does fails the stage: it is a failed entry. The configuration and the
+// conversation stand until `done` (the awaiting coroutine holds them), which comes only once
+// every screener has settled.
+void startModelStage(Core &core, asio::io_context &loop, std::stop_token stop, const Origin &site,
+                     const State &state, const Config &config,
                      const std::vector<std::string> &names,
                      const std::vector<llm::Message> &conversation,
                      std::function<void(std::vector<NamedOutcome>)> done) {
@@ -681,13 +760,21 @@ void startModelStage(Core &core, asio::io_context &loop, const State &state, con
           !core.services.loopAsk) {
         core.leave();
         try {
-          onOwnThread([&core, &loop, &config, &conversation, name = names[i], i, settle, limits] {
-            auto outcomes = runStage(limits, core.services.provider, config, {name}, conversation);
-            postSoon(loop.get_executor(), [settle, i, outcome = std::move(outcomes[0].second)] {
-              settle(i, outcome);
-            });
-            core.back();
-          });
+          onRunThread(
+              core, site, stop,
+              [&core, &loop, &config, &conversation, name = names[i], i, settle, limits, stop] {
+                auto outcomes =
+                    runStage(limits, core.services.provider, config, {name}, conversation, stop);
+                postSoon(loop.get_executor(), [settle, i, outcome = std::move(outcomes[0].second)] {
+                  settle(i, outcome);
+                });
+                core.back();
+              },
+              [&core, &loop, settle, i, failed] { // as a run that its stop ended
+                postSoon(loop.get_executor(),
+                         [settle, i, failed] { settle(i, failed(exceptionKind)); });
+                core.back();
+              });
         } catch (...) {
           core.back();
           settle(i, failed(exceptionKind));
@@ -700,7 +787,8 @@ void startModelStage(Core &core, asio::io_context &loop, const State &state, con
         settle(i, question.error());
         continue;
       }
-      auto call = std::make_shared<ScreenerCall>(loop, std::move(*served), std::move(*question));
+      auto call =
+          std::make_shared<ScreenerCall>(loop, std::move(*served), std::move(*question), stop);
       call->timer.expires_after(modelScreenerWait(spec, limits));
       call->timer.async_wait([call](const boost::system::error_code &ec) {
         if (!ec) {
@@ -708,9 +796,10 @@ void startModelStage(Core &core, asio::io_context &loop, const State &state, con
           call->stop.request_stop();
         }
       });
+      // In the configuration, which stands until the stage is done.
       const CategoryTexts &categories = spec.specCategories;
-      callModel(core, loop, call->stop.get_token(), ScreeningPlace{}, call->served, spec.specModel,
-                call->question.schema, call->question.messages,
+      callModel(core, loop, call->stop.get_token(), site, ScreeningPlace{}, call->served,
+                spec.specModel, call->question.schema, call->question.messages,
                 [call, settle, i, &categories, failed](std::exception_ptr thrown,
                                                        std::optional<llm::AskOutcome> outcome) {
                   call->timer.cancel();
@@ -733,14 +822,15 @@ void startModelStage(Core &core, asio::io_context &loop, const State &state, con
 
 // `startModelStage`, awaited.
 asio::awaitable<std::optional<std::vector<NamedOutcome>>>
-modelStage(Core &core, asio::io_context &loop, const State &state, const Config &config,
-           const std::vector<std::string> &names, const std::vector<llm::Message> &conversation) {
+modelStage(Core &core, asio::io_context &loop, std::stop_token stop, const Origin &site,
+           const State &state, const Config &config, const std::vector<std::string> &names,
+           const std::vector<llm::Message> &conversation) {
   return asio::async_initiate<const asio::use_awaitable_t<> &, Resumed<std::vector<NamedOutcome>>>(
-      [&core, &loop, &state, &config, &names, &conversation](auto handler) {
+      [&core, &loop, stop, &site, &state, &config, &names, &conversation](auto handler) {
         using Handler = decltype(handler);
         auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
         core.leave();
-        startModelStage(core, loop, state, config, names, conversation,
+        startModelStage(core, loop, stop, site, state, config, names, conversation,
                         [&core, held](std::vector<NamedOutcome> outcomes) {
                           resumeWith<std::vector<NamedOutcome>>(core, held, nullptr,
                                                                 std::move(outcomes));
@@ -752,8 +842,8 @@ modelStage(Core &core, asio::io_context &loop, const State &state, const Config 
 // The findings of the question's screeners, stage by stage as `screenRequest` finds them: the
 // patterns on the fair workers in the site's turn (they compute), the models' calls on the
 // request's loop, each stage judged before it runs.
-asio::awaitable<Findings> screenOnLoop(Core &core, asio::io_context &loop, const State &state,
-                                       const Admitted &q,
+asio::awaitable<Findings> screenOnLoop(Core &core, asio::io_context &loop, std::stop_token stop,
+                                       const State &state, const Admitted &q,
                                        const std::vector<llm::Message> &messages) {
   Findings findings;
   if (!state.stConfig) // it may have gone since the admission
@@ -765,7 +855,8 @@ asio::awaitable<Findings> screenOnLoop(Core &core, asio::io_context &loop, const
       break;
     std::vector<NamedOutcome> outcomes;
     if (stage.kind == StageKind::Models) {
-      outcomes = std::move(*co_await modelStage(core, loop, state, config, stage.names, messages));
+      outcomes = std::move(
+          *co_await modelStage(core, loop, stop, q.origin, state, config, stage.names, messages));
     } else if (stage.kind == StageKind::Patterns) {
       outcomes = std::move(*co_await offLoop(core, onWorkers(q.origin), [&] {
         return runStage(limits, core.services.provider, config, stage.names, messages);
@@ -780,12 +871,13 @@ asio::awaitable<Findings> screenOnLoop(Core &core, asio::io_context &loop, const
 
 // The question judged after its screeners ran.
 asio::awaitable<JudgedOrAsked> screenThenJudge(Core &core, asio::io_context &loop,
-                                               const std::stop_token &stop, const Admitted &q,
+                                               std::stop_token stop, const Admitted &q,
                                                const llm::bridge::Question &question,
                                                const Ref &ref) {
   const std::vector<llm::Message> &messages = question.questionMessages;
+  // Held here until the screeners are done: they read its configuration.
   const auto snapshot = core.machine.readState();
-  Findings findings = co_await screenOnLoop(core, loop, *snapshot, q, messages);
+  Findings findings = co_await screenOnLoop(core, loop, stop, *snapshot, q, messages);
   Command judge = judgeCommand(q, ref, messages, std::move(findings));
   JudgedOrAsked judged = *co_await judgeThenAsk(core, loop, stop, q, question, std::move(judge));
   co_return judged;
@@ -996,22 +1088,23 @@ asio::awaitable<Answer> questionRoute(Core &core, InFlight &request,
 }
 
 // The models of the backend, listed under the request's stop: a model server's on the loop's own
-// client (`carryOnLoop`), an agent's on a thread of its own.
+// client (`carryOnLoop`), an agent's on a run thread in the site's turn.
 asio::awaitable<std::optional<llm::ModelsOutcome>>
 listModels(Core &core, InFlight &request, const Origin &origin, const BackendSpec &spec) {
   const auto *server = std::get_if<llm::ServerBackend>(&spec.specKind);
   if (!server || !core.services.loopList)
-    return offLoop(core, onOwnThread, [&core, &request, &origin, &spec] {
-      const llm::StopOnThisThread stopping(request.stopToken);
-      return core.services.models(origin, spec);
-    });
+    return offLoop(core, onRuns(core, origin, request.stopToken),
+                   [&core, &request, &origin, &spec] {
+                     const llm::StopOnThisThread stopping(request.stopToken);
+                     return core.services.models(origin, spec);
+                   });
   return asio::async_initiate<const asio::use_awaitable_t<> &, Resumed<llm::ModelsOutcome>>(
-      [&core, &request, server](auto handler) {
+      [&core, &request, &origin, server](auto handler) {
         using Handler = decltype(handler);
         auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
         core.leave();
         carryOnLoop<llm::ModelsOutcome>(
-            core, *request.loop, request.stopToken, server->endpoint,
+            core, *request.loop, request.stopToken, origin, server->endpoint,
             [&core, server](const std::optional<llm::Secret> &key) {
               return core.services.loopList(server->endpoint, key);
             },
@@ -1027,7 +1120,8 @@ asio::awaitable<Answer> modelListRoute(Core &core, InFlight &request, const Orig
   auto backend = server::modelListBackend(state, origin, name);
   if (!backend)
     co_return std::move(backend.error());
-  const llm::ModelsOutcome listed = std::move(*co_await listModels(core, request, origin, *backend));
+  const llm::ModelsOutcome listed =
+      std::move(*co_await listModels(core, request, origin, *backend));
   co_return server::jsonAnswer(bridge::modelsAnswer(listed));
 }
 
@@ -1128,8 +1222,8 @@ asio::awaitable<Answer> publicAnswer(Core &core, InFlight &request,
 // One request from start to answer, on its connection's loop (one thread), which awaits it. The
 // guard around it: a history that cannot be written gives the 503 and nothing else; whatever
 // else escapes is reported and answered with the bare 500.
-asio::awaitable<http::Response> serveRequest(std::shared_ptr<Core> core,
-                                             http::Request httpRequest, http::Respond respond) {
+asio::awaitable<http::Response> serveRequest(std::shared_ptr<Core> core, http::Request httpRequest,
+                                             http::Respond respond) {
   auto request = std::make_shared<InFlight>(co_await asio::this_coro::executor, respond.loop());
   const auto end = [raw = request.get()] { raw->end(); };
   const std::stop_callback<std::function<void()>> onGone(respond.clientGone(), end);
@@ -1159,6 +1253,7 @@ struct Lifetime {
       core->allBack.wait(lock, [this] { return core->out == 0; });
     }
     core->dropClients();
+    core->runs.reset(); // its threads are done with what was handed out
   }
 };
 

@@ -8,14 +8,15 @@
 // Every request is a coroutine on its connection's loop: it waits for the runner, the person
 // or a site's access request without holding a thread. A call to a model server (a question's,
 // a model screener's, a model listing), with a credential or without, is carried by that loop's
-// own HTTP client, so no thread waits for it; a credential command and a command-line agent's
-// run wait for their programs on threads of their own, which no other request needs. Only the
-// patterns screeners, which compute, run on a bounded pool of workers shared by the process,
-// fairly between sites, so one site's slow backend or pile of questions never holds up
-// another's. The admission and the judgement of a question that no screener holds up are one
-// job of the runner. A wait
-// ends when its client closes the connection: a question that waited for the person then
-// lapses and is declined, and a backend call in flight is asked to stop. Stopping the server
+// own HTTP client, so no thread waits for it. A credential command and a command-line agent's
+// run (a question's, a listing's, a screener's) wait for their programs on the server's run
+// threads, a bounded number at once shared fairly between sites, the rest waiting their turn in
+// order. The patterns screeners, which compute, run on a bounded pool of workers shared by the
+// process, fairly between sites too, so one site's slow backend or pile of questions never holds
+// up another's. The admission and the judgement of a question that no screener holds up are one
+// job of the runner. A wait ends when its client closes the connection: a question that waited
+// for the person then lapses and is declined, and a backend call in flight (its screeners'
+// included) is asked to stop, a run still waiting its turn given up. Stopping the server
 // (or requesting `stopWaits`) ends every wait the same way; the server's destruction returns
 // once the work handed out is back. So destroy the server before stopping the runner.
 //
@@ -25,13 +26,14 @@
 // screeningStep; askBackend = questionRunner; serveAccess = accessRoute; routeRequest =
 // siteRoutes.
 
-#include "Gateway/Cli/Wiring.hpp"
 #include "Gateway/HttpServer.hpp"
 #include "Gateway/Machine.hpp"
+#include "Gateway/Wiring.hpp"
 #include "Llm/Carriers.hpp"
 #include "Llm/Endpoint.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -70,6 +72,9 @@ struct PublicServices {
   std::function<llm::EndpointListing(const llm::ServerEndpoint &,
                                      const std::optional<llm::Secret> &)>
       loopList;
+  // The agent runs and credential commands under way at once; 0: as many as the usable CPUs,
+  // at least 4.
+  std::size_t agentRuns = 0;
 };
 
 // The services of this machine: backends run in their workplace folders under the cache.

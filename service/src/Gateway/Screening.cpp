@@ -1,9 +1,9 @@
 #include "Gateway/Screening.hpp"
 
-#include "Gateway/Cli/Wiring.hpp"
 #include "Gateway/Config/Policies.hpp"
 #include "Gateway/Decider/Step.hpp"
 #include "Gateway/Screen.hpp"
+#include "Gateway/Wiring.hpp"
 #include "Posix/ThreadStop.hpp"
 #include "Support/Overloaded.hpp"
 
@@ -17,19 +17,22 @@ namespace {
 
 ScreenError failed(std::string_view kind) { return ScreenError{std::string(kind)}; }
 
-// The model asked with the screener's stop on its thread: a screener whose time has run out
-// has its backend call stopped, so it leaves no request (and no thread) behind.
-ScreenAsk askHeedingStop(llm::Model model) {
-  return
-      [model = std::move(model)](const llm::Schema &schema,
-                                 const std::vector<llm::Message> &messages, std::stop_token stop) {
-        const llm::StopOnThisThread stopping(std::move(stop));
-        return model.modelAsk(schema, messages);
-      };
+// The model asked with the screener's stop and the page's on its thread: a screener whose time
+// has run out, or whose page has gone, has its backend call stopped, so it leaves no request (and
+// no thread) behind. The page's stop is held by value: the ask may outlive the call that made it.
+ScreenAsk askHeedingStop(llm::Model model, std::stop_token page) {
+  return [model = std::move(model),
+          page = std::move(page)](const llm::Schema &schema,
+                                  const std::vector<llm::Message> &messages, std::stop_token stop) {
+    const llm::StopOnThisThread pageGone(page);
+    const llm::StopOnThisThread stopping(std::move(stop));
+    return model.modelAsk(schema, messages);
+  };
 }
 
 ScreenOutcome buildAndRun(const Limits &limits, const BackendMaker &maker, const Config &config,
-                          const std::string &name, const std::vector<llm::Message> &conversation) {
+                          const std::string &name, const std::vector<llm::Message> &conversation,
+                          const std::stop_token &stop) {
   const auto spec = config.cfgScreeners.find(name);
   if (spec == config.cfgScreeners.end())
     return failed(notBuiltKind);
@@ -43,7 +46,7 @@ ScreenOutcome buildAndRun(const Limits &limits, const BackendMaker &maker, const
                         if (!served)
                           return failed(notBuiltKind);
                         ScreenAsk ask =
-                            askHeedingStop(maker(ScreeningPlace{}, *served)(model.specModel));
+                            askHeedingStop(maker(ScreeningPlace{}, *served)(model.specModel), stop);
                         return timeLimited(modelScreenerWait(model, limits),
                                            modelScreener(modelScreenerLimit(model, limits),
                                                          std::move(ask), model.specCategories),
@@ -54,9 +57,10 @@ ScreenOutcome buildAndRun(const Limits &limits, const BackendMaker &maker, const
 
 // One screener; nothing it does escapes as an exception.
 ScreenOutcome runScreener(const Limits &limits, const BackendMaker &maker, const Config &config,
-                          const std::string &name, const std::vector<llm::Message> &conversation) {
+                          const std::string &name, const std::vector<llm::Message> &conversation,
+                          const std::stop_token &stop) {
   try {
-    return buildAndRun(limits, maker, config, name, conversation);
+    return buildAndRun(limits, maker, config, name, conversation, stop);
   } catch (...) {
     return failed(exceptionKind);
   }
@@ -66,12 +70,16 @@ ScreenOutcome runScreener(const Limits &limits, const BackendMaker &maker, const
 
 std::vector<NamedOutcome> runStage(const Limits &limits, const BackendMaker &maker,
                                    const Config &config, const std::vector<std::string> &names,
-                                   const std::vector<llm::Message> &conversation) {
+                                   const std::vector<llm::Message> &conversation,
+                                   std::stop_token stop) {
+  if (names.size() == 1) // no thread for one alone
+    return {{names[0], runScreener(limits, maker, config, names[0], conversation, stop)}};
   std::vector<std::function<ScreenOutcome()>> actions;
   actions.reserve(names.size());
+  // The threads are joined before this returns: the references stand.
   for (const std::string &name : names)
     actions.emplace_back(
-        [&, name] { return runScreener(limits, maker, config, name, conversation); });
+        [&, name] { return runScreener(limits, maker, config, name, conversation, stop); });
   std::vector<ScreenOutcome> outcomes = cli::runConcurrently(actions);
   std::vector<NamedOutcome> named;
   named.reserve(names.size());

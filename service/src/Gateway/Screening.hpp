@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -44,11 +45,14 @@ std::vector<ScreeningStage> screeningStages(const Config &config, const ScopeNam
 bool flaggedBefore(const Config &config, const ScopeName &scope,
                    const std::optional<std::string> &policy, const Findings &findings);
 
-// Every screener of the stage at once, each under its time limit on a thread of its own; the
-// outcomes in the stage's order, what a screener throws a failed entry.
+// Every screener of the stage at once, each under its time limit on a thread of its own (one
+// alone on the caller's); the outcomes in the stage's order, what a screener throws a failed
+// entry. A model screener's backend call also ends when `stop` is asked (its page has gone), as
+// at its time limit.
 std::vector<NamedOutcome> runStage(const Limits &limits, const BackendMaker &maker,
                                    const Config &config, const std::vector<std::string> &names,
-                                   const std::vector<llm::Message> &conversation);
+                                   const std::vector<llm::Message> &conversation,
+                                   std::stop_token stop = {});
 
 // The findings of the conversation under the configuration's scope and the grant's policy.
 // The limits come from `state` (the runner's snapshot: its defaults and the configuration it

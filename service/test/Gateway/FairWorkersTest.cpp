@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +160,48 @@ TEST(FairWorkers, DestroyingThePoolRunsNothingQueuedAndReturnsOnceTheRunningTask
   EXPECT_EQ(sawStopping, threads);
   EXPECT_EQ(ran, 0);
   EXPECT_EQ(queued.use_count(), 1) << "the queued tasks went with the pool";
+}
+
+// A pool that starts its threads as needed: one for each task that finds none free, up to the
+// bound; the rest wait their turn, and one whose stop comes leaves its queue at once, its `left`
+// run in its place (on the thread that asked the stop, or at its post when the stop came first),
+// while a task already running goes on.
+TEST(FairWorkers, TasksThatWaitLeaveTheirQueueWhenTheirStopComes) {
+  constexpr std::size_t bound = 2;
+  FairWorkers pool(bound, FairWorkers::Start::WhenNeeded);
+  EXPECT_EQ(pool.threads(), 0u);
+  std::latch started(bound);
+  Gates gates(bound);
+  std::stop_source first, second;
+  std::vector<std::string> left;
+  std::mutex leftMutex;
+  const auto leaving = [&](std::string name) {
+    return [&, name] {
+      const std::lock_guard lock(leftMutex);
+      left.push_back(name);
+    };
+  };
+  pool.post("busy", gates.held(0, started), first.get_token(), leaving("running"));
+  pool.post("busy", gates.held(1, started), second.get_token(), leaving("running"));
+  started.wait();
+  EXPECT_EQ(pool.threads(), bound);
+
+  Seen seen(2);
+  std::stop_source waiting, gone;
+  gone.request_stop();
+  pool.post("busy", seen.task("never"), waiting.get_token(), leaving("waiting"));
+  pool.post("other", seen.task("never"), gone.get_token(), leaving("gone"));
+  pool.post("other", seen.task("other"), std::stop_source().get_token(), leaving("kept"));
+  first.request_stop(); // running: it goes on
+  waiting.request_stop();
+  {
+    const std::lock_guard lock(leftMutex);
+    EXPECT_EQ(left, (std::vector<std::string>{"gone", "waiting"}));
+  }
+  pool.post("busy", seen.task("busy"));
+  gates.open(0);
+  EXPECT_EQ(seen.wait(), (std::vector<std::string>{"other", "busy"}));
+  EXPECT_EQ(pool.threads(), bound);
 }
 
 } // namespace

@@ -4,17 +4,22 @@
 #include "../Support/RawHttp.hpp"
 #include "Gateway/Event/Time.hpp"
 #include "MachineFixture.hpp"
+#include "Program/Process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 namespace gateway {
@@ -111,16 +116,20 @@ protected:
     ASSERT_TRUE(machine);
     PublicServices services = publicServices(root + "/cache", root + "/home");
     services.referenceBytes = [] { return ReferenceBytes{0xde, 0xad, 0xbe, 0xef}; };
+    services.agentRuns = agentRuns;
     stopWaits = services.stopWaits;
     // A site's backend that cannot even be made, when the test asks for one.
     services.provider = [this, real = services.provider](const Workplace &place,
                                                          const ServedBackend &served) {
       if (providerThrows && std::holds_alternative<SitePlace>(place))
         throw std::runtime_error("no backend today");
-      // A command-line agent's stand-in: it answers at once.
+      // A command-line agent's stand-in: it answers at once, unless the test runs its own.
       if (std::holds_alternative<llm::CliBackend>(served.servedSpec.specKind))
-        return std::function<llm::Model(const std::string &)>([](const std::string &) {
-          return llm::Model{[](const llm::Schema &, const std::vector<llm::Message> &) {
+        return std::function<llm::Model(const std::string &)>([this, place](const std::string &) {
+          return llm::Model{[this, place](const llm::Schema &, const std::vector<llm::Message> &) {
+            if (agent)
+              if (auto ran = agent(place))
+                return *ran;
             return llm::AskOutcome{llm::Decoded{R"({"a":3})", std::nullopt, std::nullopt}};
           }};
         });
@@ -161,6 +170,9 @@ protected:
     return out;
   }
 
+  // Runs in place of an agent when set; nothing: the stand-in's answer.
+  std::function<std::optional<llm::AskOutcome>(const Workplace &)> agent;
+  std::size_t agentRuns = 0; // the server's bound on agent runs; 0: the machine's
   std::atomic<bool> backendFails = false;
   std::atomic<bool> backendHangs = false;
   std::atomic<bool> providerThrows = false;
@@ -737,6 +749,281 @@ TEST_F(SlowSiteTest, ModelScreenersAskOnTheLoopAndOneThatHangsTimesOut) {
   EXPECT_EQ(found->foundScores,
             (Scores{{ScoreKey{"classifier", Category{"secret"}}, Score{0.25}}}));
   EXPECT_EQ(found->foundFailed, (std::vector<Failure>{{"stuck", "timed-out"}}));
+}
+
+// A model server that reads what it is sent and never answers; it counts the connections that
+// brought a request, and those of them that the gateway has closed.
+class SilentServer {
+public:
+  SilentServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    socklen_t length = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &length);
+    port_ = ntohs(addr.sin_port);
+    ::listen(listener_, 64);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SilentServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::size_t asked() const { return asked_; }
+  std::size_t closed() const { return closed_; }
+
+private:
+  void serve() {
+    std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+    std::set<int> asking;
+    while (!stop_) {
+      if (::poll(fds.data(), fds.size(), 20) <= 0)
+        continue;
+      for (std::size_t i = fds.size(); i-- > 1;) {
+        if (!fds[i].revents)
+          continue;
+        char bytes[4096];
+        if (::recv(fds[i].fd, bytes, sizeof bytes, 0) > 0) {
+          if (asking.insert(fds[i].fd).second)
+            ++asked_;
+          continue;
+        }
+        if (asking.erase(fds[i].fd))
+          ++closed_;
+        ::close(fds[i].fd);
+        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      if (fds[0].revents)
+        if (const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0)
+          fds.push_back({fd, POLLIN, 0});
+    }
+    for (std::size_t i = 1; i < fds.size(); ++i)
+      ::close(fds[i].fd);
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::atomic<std::size_t> asked_ = 0, closed_ = 0;
+  std::thread thread_;
+};
+
+// An agent's run that leaves its process number in the folder and waits until it is stopped
+// (`RunStopped`, its child ended); killed from outside, it answers.
+llm::AskOutcome sleepingAgent(const std::string &folder) {
+  const llm::Invocation sleeper{
+      "sh", llm::textArguments({"-c", "echo $$ > " + folder + "/$$; exec sleep 600"}), "", folder};
+  (void)llm::runInvocation(600, sleeper);
+  return llm::AskOutcome{llm::Decoded{R"({"a":4})", std::nullopt, std::nullopt}};
+}
+
+// The agents' process numbers that the folder holds.
+std::vector<pid_t> agentsIn(const std::string &folder) {
+  std::vector<pid_t> pids;
+  for (const auto &entry : std::filesystem::directory_iterator(folder))
+    pids.push_back(std::stoi(entry.path().filename().string()));
+  return pids;
+}
+
+// Whether the process has ended (gone, or a zombie not yet reaped) within 10 s.
+bool processEnds(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (::kill(pid, 0) != 0 || !std::getline(stat, line) || line.find(") Z") != std::string::npos)
+      return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Waits up to 10 s for the condition; whether it held.
+template <class F> bool soon(F holds) {
+  for (int i = 0; i < 1000; ++i) {
+    if (holds())
+      return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return holds();
+}
+
+class ScreenersAndRunsTest : public SlowSiteTest {
+protected:
+  void SetUp() override {
+    SlowSiteTest::SetUp();
+    runs = root + "/runs";
+    std::filesystem::create_directories(runs);
+  }
+
+  // The configuration with a site "https://c.test" asking "ollama" under a policy that blocks on
+  // each of the model screeners given (named after their backends).
+  Config screenedBy(Config c, const std::vector<std::string> &backends, std::int64_t wait) {
+    Policy policy;
+    for (const std::string &backend : backends) {
+      c.cfgScreeners[backend + "-screener"] =
+          ModelSpec{BackendLabel{backend},
+                    "m1",
+                    {{Category{"secret"}, "Secrets."}},
+                    true, // an agent's run may send text off this machine
+                    wait,
+                    std::nullopt,
+                    OnError::PassOnError};
+      policy.policyRules.push_back(
+          PolicyRule{Rule{backend + "-screener", Category{"secret"}, Score{0.9}, Action::Block}});
+    }
+    c.cfgPolicies["screened"] = policy;
+    c.cfgScopes[ScopeName{"screened"}] = Scope{{}, std::string("screened")};
+    c.cfgSites.push_back(
+        Site{origin(siteC),
+             {Grant{BackendLabel{"ollama"}, ScopeName{"screened"}, std::nullopt, std::nullopt}},
+             false,
+             std::nullopt});
+    return c;
+  }
+
+  static BackendSpec server(std::string label, std::uint16_t at,
+                            std::optional<llm::CredentialRef> key) {
+    return BackendSpec{
+        BackendLabel{std::move(label)},
+        llm::ServerBackend{llm::ServerEndpoint{llm::Protocol::OpenAIChat,
+                                               "http://127.0.0.1:" + std::to_string(at) + "/v1",
+                                               std::move(key), std::nullopt, std::nullopt}}};
+  }
+
+  std::optional<Findings> lastFindings() {
+    std::optional<Findings> found;
+    for (const auto &event : history())
+      if (const auto *judged = std::get_if<RequestJudged>(&event))
+        found = judged->screening.screeningFindings;
+    return found;
+  }
+
+  const std::string siteC = "https://c.test";
+  std::string runs;
+};
+
+// A model screener whose backend's key comes from a command and whose server never answers is
+// stopped at its own time limit, the command having given its key: found timed out, and the
+// question and serve go on.
+TEST_F(ScreenersAndRunsTest, AScreenerWhoseKeyComesFromACommandTimesOutAndServeGoesOn) {
+  Config c = slowSiteConfig();
+  c.cfgBackends.push_back(
+      server("commanded", slow.port(), llm::CredentialRef{llm::FromCommand{"echo sk-command"}}));
+  serveWith(screenedBy(c, {"commanded"}, 1));
+  const auto asking = std::chrono::steady_clock::now();
+  Reply reply = call("POST", "/v1/ask", siteC, questionAbout("Hi."));
+  EXPECT_LT(std::chrono::steady_clock::now() - asking, 5s); // its wait is 1 s
+  EXPECT_EQ(reply.body, R"({"content":"{\"a\":2}"})");
+  EXPECT_EQ(slowAsks.load(), 1u); // with the command's key
+  const std::optional<Findings> found = lastFindings();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->foundFailed, (std::vector<Failure>{{"commanded-screener", "timed-out"}}));
+  reply = call("POST", "/v1/ask", siteC, questionAbout("Again."));
+  EXPECT_EQ(reply.body, R"({"content":"{\"a\":2}"})");
+}
+
+// A page that goes stops its screeners as it stops its question's call: a model screener's
+// server sees its connection closed, and an agent screener's run ends, long before their waits.
+TEST_F(ScreenersAndRunsTest, APageThatGoesStopsItsScreeners) {
+  SilentServer silent;
+  Config c = slowSiteConfig();
+  c.cfgBackends.push_back(server("silent", silent.port(), std::nullopt));
+  agent = [this](const Workplace &place) -> std::optional<llm::AskOutcome> {
+    if (!std::holds_alternative<ScreeningPlace>(place))
+      return std::nullopt;
+    return sleepingAgent(runs);
+  };
+  serveWith(screenedBy(c, {"silent", "claude"}, 60));
+  const int page =
+      testing::sendAndKeepOpen(port, pageRequest("POST", "/v1/ask", siteC, questionAbout("Hi.")));
+  ASSERT_TRUE(soon([&] { return silent.asked() == 1 && agentsIn(runs).size() == 1; }));
+  std::this_thread::sleep_for(100ms); // the agent's number is written
+  const pid_t screening = agentsIn(runs).front();
+  const auto going = std::chrono::steady_clock::now();
+  ::close(page);
+  EXPECT_TRUE(soon([&] { return silent.closed() == 1; }));
+  EXPECT_TRUE(processEnds(screening));
+  EXPECT_LT(std::chrono::steady_clock::now() - going, 10s); // their waits are 60 s
+}
+
+// Agent runs are bounded and shared between sites: three times the bound of one site's agent
+// questions at once start only the bound's worth of agents while another site is answered; a run
+// that frees goes to the other site's waiting agent question first; and when the pages go, every
+// agent ends and every question is finished once, those still waiting at once.
+TEST_F(ScreenersAndRunsTest, AgentRunsAreBoundedSharedBetweenSitesAndEndWithTheirPages) {
+  Config c = slowSiteConfig();
+  c.cfgSites[0].siteGrants.push_back(
+      Grant{BackendLabel{"claude"}, ScopeName{"strict"}, std::nullopt, std::nullopt});
+  agentRuns = 2;
+  std::mutex startsMutex;
+  std::vector<std::string> starts; // the sites of the agents' runs, as they started
+  agent = [&](const Workplace &place) -> std::optional<llm::AskOutcome> {
+    const auto *site = std::get_if<SitePlace>(&place);
+    const bool fromA = site && site->origin == origin(siteA);
+    {
+      const std::lock_guard lock(startsMutex);
+      starts.push_back(fromA ? "A" : "B");
+    }
+    if (!fromA)
+      return std::nullopt; // answers at once
+    return sleepingAgent(runs);
+  };
+  serveWith(c);
+  std::vector<int> pages;
+  for (int i = 0; i < 6; ++i)
+    pages.push_back(testing::sendAndKeepOpen(
+        port, pageRequest("POST", "/v1/ask", siteA, questionAbout("Wait.", "claude"))));
+  ASSERT_TRUE(soon([&] { return agentsIn(runs).size() == 2; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(agentsIn(runs).size(), 2u);
+
+  const auto answered = [&](const std::string &request) {
+    return sendTo(port, request.substr(0, request.find("\r\n\r\n")) + "\r\nConnection: close" +
+                            request.substr(request.find("\r\n\r\n")));
+  };
+  EXPECT_EQ(answered(pageRequest("POST", "/v1/ask", siteB, questionAbout("Hi.", "keyed"))).status,
+            200);
+  // Site B's agent question waits its turn, and is the first to get a run that frees.
+  auto agentOfB = std::async(std::launch::async, [&] {
+    return answered(pageRequest("POST", "/v1/ask", siteB, questionAbout("Hi.", "claude")));
+  });
+  const auto judgedForB = [&] {
+    for (const auto &event : history())
+      if (const auto *judged = std::get_if<RequestJudged>(&event);
+          judged && judged->origin == origin(siteB) && judged->backend == BackendLabel{"claude"})
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(soon(judgedForB));
+  std::this_thread::sleep_for(100ms); // queued
+  ::kill(agentsIn(runs).front(), SIGKILL);
+  ASSERT_EQ(agentOfB.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(agentOfB.get().body, R"({"content":"{\"a\":3}"})");
+  {
+    const std::lock_guard lock(startsMutex);
+    ASSERT_GE(starts.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(starts.begin(), starts.begin() + 3),
+              (std::vector<std::string>{"A", "A", "B"}));
+  }
+
+  for (const int fd : pages)
+    ::close(fd);
+  const auto finishedOfA = [&] {
+    std::size_t n = 0;
+    for (const auto &event : history())
+      if (const auto *done = std::get_if<RequestFinished>(&event);
+          done && done->origin == origin(siteA))
+        ++n;
+    return n;
+  };
+  EXPECT_TRUE(soon([&] { return finishedOfA() == pages.size(); }));
+  EXPECT_EQ(finishedOfA(), pages.size());
+  for (const pid_t pid : agentsIn(runs))
+    EXPECT_TRUE(processEnds(pid)) << pid;
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "Gateway/Cli/Wiring.hpp"
+#include "Gateway/Wiring.hpp"
 
 #include "Llm/Backend.hpp"
 #include "Llm/LiveCarriers.hpp"

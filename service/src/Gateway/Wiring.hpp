@@ -1,9 +1,10 @@
 #pragma once
 
-// What the command line hands the gateway to reach its backends: the one record of carriers
-// that every site, screening and model listing runs on, the discovery run's own carriers,
-// the working folder of each workplace under the cache folder, the model lister and the
-// provider maker, and running a list of actions all at once.
+// How the running gateway reaches its backends, for the public API, screening, the control
+// services and the command line alike: the one record of carriers that every site, screening
+// and model listing runs on, the discovery run's own carriers, the working folder of each
+// workplace under the cache folder, the model lister and the provider maker, and running a list
+// of actions all at once. Its names stay in `gateway::cli`, where their callers know them.
 
 #include "Gateway/Config/Grants.hpp"
 #include "Gateway/Config/Limits.hpp"

@@ -1,4 +1,4 @@
-#include "Gateway/Cli/Wiring.hpp"
+#include "Gateway/Wiring.hpp"
 
 #include <gtest/gtest.h>
 
