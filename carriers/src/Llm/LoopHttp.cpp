@@ -179,6 +179,7 @@ private:
   void arm(Socket &s);
   void idle(Socket &s);
   void checkIdle(Socket &s, std::uint64_t serial);
+  bool usedByTransfer(curl_socket_t fd);
   void spoil(Socket &s);
   void forget(Socket &s);
   void onReady(Socket &s, std::uint64_t serial, std::size_t direction,
@@ -574,7 +575,7 @@ void LoopHttpClient::Impl::idle(Socket &s) {
 // answer or the end) makes it unfit, and curl, which would read those bytes as the next answer,
 // is kept from it.
 void LoopHttpClient::Impl::checkIdle(Socket &s, std::uint64_t serial) {
-  if (s.serial != serial || s.wanted != 0 || s.fd == CURL_SOCKET_BAD)
+  if (s.serial != serial || s.wanted != 0 || s.fd == CURL_SOCKET_BAD || usedByTransfer(s.fd))
     return;
   char byte;
   const ssize_t n = ::recv(s.descriptor.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -587,6 +588,18 @@ void LoopHttpClient::Impl::checkIdle(Socket &s, std::uint64_t serial) {
         if (!self->closed_ && !ec)
           self->checkIdle(*socket, serial);
       });
+}
+
+// Whether a transfer in curl's hands is on the connection, one that waits without watching it
+// (or one that used it last and may take it again).
+bool LoopHttpClient::Impl::usedByTransfer(curl_socket_t fd) {
+  for (Transfer *t : active_) {
+    curl_socket_t used = CURL_SOCKET_BAD;
+    if (t->inMulti && curl_easy_getinfo(t->easy, CURLINFO_ACTIVESOCKET, &used) == CURLE_OK &&
+        used == fd)
+      return true;
+  }
+  return false;
 }
 
 // curl's number for the connection is made to name a socket that has ended, so that curl finds
