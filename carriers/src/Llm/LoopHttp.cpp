@@ -608,8 +608,13 @@ bool LoopHttpClient::Impl::usedByTransfer(curl_socket_t fd) {
 void LoopHttpClient::Impl::spoil(Socket &s) {
   int ended[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ended) != 0) {
-    // No descriptor to spare: ended here at least, for curl to find.
-    ::shutdown(s.descriptor.native_handle(), SHUT_RDWR);
+    // No descriptor to spare: the connection is ended and what it holds is read away (up to a
+    // point), for curl to find its end.
+    const int fd = s.descriptor.native_handle();
+    ::shutdown(fd, SHUT_RDWR);
+    std::array<char, 4096> away;
+    for (int i = 0; i < 64 && ::recv(fd, away.data(), away.size(), MSG_DONTWAIT) > 0; ++i) {
+    }
     return;
   }
   ::close(ended[1]);
@@ -804,10 +809,10 @@ void LoopHttpClient::Impl::writePlain(Transfer &t) {
   }
   if (ec || sent == t.hop.bytes.size())
     return written(*this, t, ec);
-  asio::async_write(
-      socket, asio::buffer(t.hop.bytes.data() + sent, t.hop.bytes.size() - sent),
-      onPlain(t, [written](Impl &self, Transfer &t, const boost::system::error_code &failed,
-                           std::size_t) { written(self, t, failed); }));
+  asio::async_write(socket, asio::buffer(t.hop.bytes.data() + sent, t.hop.bytes.size() - sent),
+                    onPlain(t, [written](Impl &self, Transfer &t,
+                                         const boost::system::error_code &failed,
+                                         std::size_t) { written(self, t, failed); }));
 }
 
 void LoopHttpClient::Impl::readPlain(Transfer &t) {
