@@ -1,6 +1,7 @@
 #include "Llm/LoopHttp.hpp"
 
 #include "Llm/HttpAnswer.hpp"
+#include "Llm/KeptConnections.hpp"
 #include "Support/Fatal.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -20,12 +21,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -49,14 +50,10 @@ std::unexpected<LlmError> stopped() { return failure(std::string(stoppedText)); 
 // Idle transfers that keep their easy handle, set up, for the next requests (in a multi handle
 // the connections belong to the multi handle's cache, not to the easy handles).
 constexpr std::size_t maxIdleHandles = 256;
-// Kept connections: enough for a loop with many questions in flight to one backend to reuse
-// its connections instead of reconnecting.
-constexpr long maxConnections = 256;
 // Rounds of curl's "at once" done in one go before a handler does the next.
 constexpr int roundsAtOnce = 8;
-// A kept connection of the client's own that has been idle this long is closed rather than
-// tried again.
-constexpr auto idleLife = std::chrono::seconds(60);
+// A request's bytes that an idle transfer keeps room for; a larger one's room is given back.
+constexpr std::size_t keptRequestBytes = 64 << 10;
 
 // The two directions that curl watches a socket in.
 struct Direction {
@@ -74,6 +71,13 @@ bool sameSocket(curl_socket_t fd, asio::posix::stream_descriptor &own) {
   struct stat theirs, ours;
   return ::fstat(fd, &theirs) == 0 && ::fstat(own.native_handle(), &ours) == 0 &&
          theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
+}
+
+// Starts `x` afresh with its room given back. Moved from, not assigned to: a string assigned a
+// short one keeps its room.
+template <class T> void afresh(T &x) {
+  T gone(std::move(x));
+  x = T();
 }
 
 } // namespace
@@ -101,13 +105,7 @@ private:
   struct Transfer;
 
   // A connection of the client's own to a server of this machine, kept between requests.
-  struct Connection {
-    explicit Connection(const Strand &strand) : socket(strand) {}
-    asio::ip::tcp::socket socket;
-    std::string address;
-    std::uint16_t port = 0;
-    Clock::time_point idleSince;
-  };
+  using Connection = KeptConnection;
 
   // Posts the end of one transfer when its stop is asked, on the thread that asks.
   struct StopPoster {
@@ -172,12 +170,17 @@ private:
   void open(const Limits &limits, const HttpRequest &request, std::stop_token stop, Done done);
   void hop(Transfer &t);
   void finish(Transfer &t, Outcome outcome);
+  // What the transfer holds shrinks back as it returns to the pool.
+  void lighten(Transfer &t, bool failed);
   void collect();
   void action(curl_socket_t fd, int events);
   Known &known(curl_socket_t fd);
   Socket *watch(CURL *easy, curl_socket_t fd);
   void arm(Socket &s);
   void idle(Socket &s);
+  void checkIdle(Socket &s, std::uint64_t serial);
+  bool usedByTransfer(curl_socket_t fd);
+  void spoil(Socket &s);
   void forget(Socket &s);
   void onReady(Socket &s, std::uint64_t serial, std::size_t direction,
                const boost::system::error_code &ec);
@@ -244,19 +247,23 @@ private:
   // Transfers whose socket could not be watched: ended after curl's call returns.
   std::vector<CURL *> unwatched_;
   std::vector<Finished> ready_, delivering_;
-  // The client's own kept connections, the longest idle first; and one timer for the time
-  // limits of its hops, set for the earliest.
-  std::deque<std::unique_ptr<Connection>> idleConnections_;
+  // The client's own kept connections; and one timer for the time limits of its hops, set for
+  // the earliest.
+  KeptConnections kept_;
   asio::steady_timer deadlines_;
   std::optional<Clock::time_point> deadlinesAt_;
   std::uint64_t deadlinesSerial_ = 0;
+  // The most connections that curl's cache keeps, as last set.
+  long curlConnections_ = 0;
+
+  friend class LoopHttpClient;
 };
 
 LoopHttpClient::Impl::Impl(asio::any_io_executor executor, LoopHttpClient::Threads threads)
     : strand(threads == LoopHttpClient::Threads::One
                  ? std::move(executor)
                  : asio::any_io_executor(asio::make_strand(std::move(executor)))),
-      timer_(strand), deadlines_(strand) {
+      timer_(strand), kept_(strand, lock_), deadlines_(strand) {
   startHttpClient();
   multi_ = curl_multi_init();
   if (!multi_)
@@ -265,7 +272,8 @@ LoopHttpClient::Impl::Impl(asio::any_io_executor executor, LoopHttpClient::Threa
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, maxConnections);
+  curlConnections_ = kept_.curlShare();
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, curlConnections_);
 }
 
 void LoopHttpClient::Impl::begin(const Limits &limits, const HttpRequest &request,
@@ -338,6 +346,12 @@ void LoopHttpClient::Impl::hop(Transfer &t) {
   curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::onClose);
   curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETDATA, this);
+  // curl's cache keeps this client's part of what the clients of the process keep, which
+  // changes as clients come and go.
+  if (const long share = kept_.curlShare(); share != curlConnections_) {
+    curlConnections_ = share;
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, share);
+  }
   if (const CURLMcode rc = curl_multi_add_handle(multi_, t.easy); rc != CURLM_OK)
     return finish(t, failure(curl_multi_strerror(rc)));
   t.inMulti = true;
@@ -359,6 +373,7 @@ void LoopHttpClient::Impl::finish(Transfer &t, Outcome outcome) {
     t.easy = nullptr;
     t.exchange.forgetHandle();
   }
+  const bool failed = !outcome;
   ready_.push_back({std::move(t.done), std::move(outcome)});
   t.done = nullptr;
   t.serial = 0;
@@ -367,6 +382,27 @@ void LoopHttpClient::Impl::finish(Transfer &t, Outcome outcome) {
   last->slot = t.slot;
   active_.pop_back();
   freeTransfers_.push_back(&t);
+  lighten(t, failed);
+}
+
+// A good answer's body has gone with it; a failed or stopped transfer may hold a long one
+// still (an endless stream that its page left), in the reader or in curl's sink, and the room
+// of a large request stays with either. The next request on the transfer may be small.
+void LoopHttpClient::Impl::lighten(Transfer &t, bool failed) {
+  if (failed) {
+    afresh(t.reader);
+    afresh(t.hop);
+    // The exchange is made afresh: the handle that the old one set up is set up in full by the
+    // next hop, and curl uses nothing of it before then.
+    std::destroy_at(&t.exchange);
+    try {
+      std::construct_at(&t.exchange);
+    } catch (...) {
+      fatal("HTTP client", "a request's state could not be made afresh");
+    }
+  } else if (t.hop.bytes.capacity() > keptRequestBytes) {
+    afresh(t.hop.bytes);
+  }
 }
 
 // What curl has finished: each hop's outcome ends its transfer or starts the next hop.
@@ -529,9 +565,68 @@ void LoopHttpClient::Impl::idle(Socket &s) {
     boost::system::error_code ignored;
     s.descriptor.cancel(ignored);
   }
-  s.serial = 0;
+  s.serial = ++nextSerial_;
   s.wanted = 0;
   s.waiting = {};
+  // Looked at once curl's call has returned: curl may take the connection again within it.
+  asio::post(strand, [self = shared_from_this(), socket = &s, serial = s.serial] {
+    std::lock_guard guard(self->lock_);
+    if (!self->closed_)
+      self->checkIdle(*socket, serial);
+  });
+}
+
+// A connection that curl keeps idle is watched: whatever comes on it before curl takes it
+// again (an answer nobody asked for, the rest of a body whose length was short, a time-out's
+// answer or the end) makes it unfit, and curl, which would read those bytes as the next answer,
+// is kept from it.
+void LoopHttpClient::Impl::checkIdle(Socket &s, std::uint64_t serial) {
+  if (s.serial != serial || s.wanted != 0 || s.fd == CURL_SOCKET_BAD || usedByTransfer(s.fd))
+    return;
+  char byte;
+  const ssize_t n = ::recv(s.descriptor.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+    return spoil(s);
+  s.descriptor.async_wait(
+      asio::posix::descriptor_base::wait_read,
+      [self = shared_from_this(), socket = &s, serial](const boost::system::error_code &ec) {
+        std::lock_guard guard(self->lock_);
+        if (!self->closed_ && !ec)
+          self->checkIdle(*socket, serial);
+      });
+}
+
+// Whether a transfer in curl's hands is on the connection, one that waits without watching it
+// (or one that used it last and may take it again).
+bool LoopHttpClient::Impl::usedByTransfer(curl_socket_t fd) {
+  for (Transfer *t : active_) {
+    curl_socket_t used = CURL_SOCKET_BAD;
+    if (t->inMulti && curl_easy_getinfo(t->easy, CURLINFO_ACTIVESOCKET, &used) == CURLE_OK &&
+        used == fd)
+      return true;
+  }
+  return false;
+}
+
+// curl's number for the connection is made to name a socket that has ended, so that curl finds
+// the connection dead when it comes to reuse it (or fails to send on it, and connects anew);
+// the connection itself closes with the loop's descriptor of it.
+void LoopHttpClient::Impl::spoil(Socket &s) {
+  int ended[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ended) != 0) {
+    // No descriptor to spare: the connection is ended and what it holds is read away (up to a
+    // point), for curl to find its end.
+    const int fd = s.descriptor.native_handle();
+    ::shutdown(fd, SHUT_RDWR);
+    std::array<char, 4096> away;
+    for (int i = 0; i < 64 && ::recv(fd, away.data(), away.size(), MSG_DONTWAIT) > 0; ++i) {
+    }
+    return;
+  }
+  ::close(ended[1]);
+  ::dup3(ended[0], s.fd, O_CLOEXEC);
+  ::close(ended[0]);
+  forget(s);
 }
 
 // Taken out of the loop's watch by its own number, then closed: the socket itself is curl's.
@@ -646,19 +741,8 @@ void LoopHttpClient::Impl::startPlain(Transfer &t) {
   t.reader.reset(t.exchange.bodyLimit());
   if (t.deadline && (!deadlinesAt_ || *t.deadline < *deadlinesAt_))
     armDeadlines(*t.deadline);
-  // The most recently used of the kept connections to the server; those idle too long go.
-  const auto now = Clock::now();
-  while (!idleConnections_.empty() && now - idleConnections_.front()->idleSince > idleLife) {
-    boost::system::error_code ignored;
-    idleConnections_.front()->socket.close(ignored);
-    idleConnections_.pop_front();
-  }
-  for (auto c = idleConnections_.rbegin(); c != idleConnections_.rend(); ++c) {
-    if ((*c)->port != t.hop.port || std::find(t.hop.addresses.begin(), t.hop.addresses.end(),
-                                              (*c)->address) == t.hop.addresses.end())
-      continue;
-    t.connection = std::move(*c);
-    idleConnections_.erase(std::next(c).base());
+  // The most recently used of the sound connections kept to the server, or a new one.
+  if ((t.connection = kept_.take(t.hop.addresses, t.hop.port))) {
     t.fresh = false;
     t.step = ++nextSerial_;
     return writePlain(t);
@@ -769,10 +853,10 @@ void LoopHttpClient::Impl::onPlainRead(Transfer &t, const boost::system::error_c
 }
 
 void LoopHttpClient::Impl::endPlain(Transfer &t) {
-  if (t.reader.keepAlive() && idleConnections_.size() < static_cast<std::size_t>(maxConnections)) {
-    t.connection->idleSince = Clock::now();
-    idleConnections_.push_back(std::move(t.connection));
-  }
+  // Bytes that came with the answer leave it unkept; those that come later are found before
+  // it is reused.
+  if (t.reader.keepAlive())
+    kept_.keep(std::move(t.connection));
   dropConnection(t);
   t.plain = false;
   auto end =
@@ -914,11 +998,7 @@ void LoopHttpClient::Impl::close() {
     timer_.cancel();
     for (auto &t : transfers_)
       dropConnection(*t);
-    for (auto &c : idleConnections_) {
-      boost::system::error_code ignored;
-      c->socket.close(ignored);
-    }
-    idleConnections_.clear();
+    kept_.close();
     deadlines_.cancel();
   }
   for (Done &done : orphaned)
@@ -926,7 +1006,9 @@ void LoopHttpClient::Impl::close() {
 }
 
 LoopHttpClient::LoopHttpClient(asio::any_io_executor executor, Threads threads)
-    : impl_(std::make_shared<Impl>(std::move(executor), threads)) {}
+    : impl_(std::make_shared<Impl>(std::move(executor), threads)) {
+  impl_->kept_.ownedBy(impl_);
+}
 
 LoopHttpClient::~LoopHttpClient() { close(); }
 
@@ -942,5 +1024,10 @@ void LoopHttpClient::start(Limits limits, HttpRequest request, std::stop_token s
 }
 
 void LoopHttpClient::close() { impl_->close(); }
+
+void LoopHttpClient::setIdleLife(std::chrono::steady_clock::duration life) {
+  std::lock_guard guard(impl_->lock_);
+  impl_->kept_.setIdleLife(life);
+}
 
 } // namespace llm

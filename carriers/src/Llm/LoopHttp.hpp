@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -20,7 +21,9 @@ namespace llm {
 
 // HTTP requests performed on an asio executor: nothing blocks the loop's threads. Every handler,
 // every callback of curl and every `done` runs on the client's strand.
-// Connections stay open between requests and are reused by the next ones to the same server.
+// Connections stay open between requests and are reused by the next ones to the same server,
+// while they are idle for less than their idle life and hold nothing that came after their
+// last answer; the clients of the process keep a bounded number between them.
 class LoopHttpClient {
 public:
   // How many threads run the executor's handlers.
@@ -45,6 +48,10 @@ public:
   // refuses later ones the same way; closes the kept connections. Idempotent, from any
   // thread. After it, no socket, timer or stop of curl's reaches the executor any more.
   void close();
+
+  // How long a kept connection may stay idle before it is closed, from now on: a minute unless
+  // set. From any thread.
+  void setIdleLife(std::chrono::steady_clock::duration life);
 
 private:
   class Impl;

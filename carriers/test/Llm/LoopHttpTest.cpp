@@ -1,6 +1,7 @@
 #include "Llm/LoopHttp.hpp"
 
 #include "../Fixtures/HttpCarrier.hpp"
+#include "Llm/KeptConnections.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,8 +11,24 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MV_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MV_ASAN 1
+#endif
+#endif
+#ifdef MV_ASAN
+// The sanitizer's own count of the heap in use (its header does not come with every compiler).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -589,6 +606,256 @@ TEST(LoopHttpClient, ConnectionsThatEndLeaveNoDescriptorBehind) {
   for (const Way way : ways) {
     SCOPED_TRACE(nameOf(way));
     connectionsThatEndLeaveNoDescriptorBehind(way);
+  }
+}
+
+// A server on a loopback port that does with each connection what the test says, on a thread
+// of its own.
+class RawServer {
+public:
+  using Serve = std::function<void(int connection)>;
+
+  explicit RawServer(Serve serve) : serve_(std::move(serve)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 64);
+    acceptor_ = std::thread([this] {
+      while (readable(fd_)) {
+        const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn >= 0)
+          connections_.emplace_back([this, conn] {
+            serve_(conn);
+            ::close(conn);
+          });
+      }
+    });
+  }
+  ~RawServer() {
+    stop_ = true;
+    acceptor_.join();
+    for (auto &t : connections_)
+      t.join();
+    ::close(fd_);
+  }
+  RawServer(const RawServer &) = delete;
+  RawServer &operator=(const RawServer &) = delete;
+
+  int port() const { return port_; }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  // The next request's target (a request without a body), or nothing once the connection ends.
+  std::optional<std::string> request(int conn, std::string &data) {
+    char buf[4096];
+    while (data.find("\r\n\r\n") == std::string::npos) {
+      if (!readable(conn))
+        return std::nullopt;
+      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0)
+        return std::nullopt;
+      data.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::size_t end = data.find("\r\n\r\n");
+    const std::string line = data.substr(0, data.find("\r\n"));
+    data.erase(0, end + 4);
+    const std::size_t from = line.find(' ') + 1;
+    return line.substr(from, line.find(' ', from) - from);
+  }
+  static bool send(int conn, std::string_view bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = ::send(conn, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0)
+        return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  bool stopping() const { return stop_; }
+
+private:
+  bool readable(int fd) const {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0)
+        return true;
+    }
+    return false;
+  }
+
+  Serve serve_;
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;
+};
+
+std::string okAnswer(std::string_view body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+// Model servers that send bytes on a kept connection after its answer, a moment later: each
+// first question gets its answer or a clear error, and the next questions to that server are
+// sent and get their own answers, never what the connection held.
+TEST(LoopHttpClient, BytesThatComeAfterAnAnswerLeaveTheConnectionUnused) {
+  struct Case {
+    const char *name;
+    std::string answer, later;
+    bool closes;
+    Outcome first;
+  };
+  const Case cases[] = {
+      {"an unasked second answer", okAnswer("first"), okAnswer("stale"), false,
+       HttpResponse{200, "first"}},
+      {"a short Content-Length, then the rest", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nfir",
+       "st and the rest of it", false, HttpResponse{200, "fir"}},
+      {"an idle 408 and a close", okAnswer("first"),
+       "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", true,
+       HttpResponse{200, "first"}},
+      {"a close without a word", okAnswer("first"), "", true, HttpResponse{200, "first"}},
+  };
+  for (const Way way : ways) {
+    Loop loop(1);
+    LoopHttpClient client(loop.context.get_executor(), LoopHttpClient::Threads::One);
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(nameOf(way)) + ": " + c.name);
+      std::atomic<int> late = 0;
+      RawServer server([&](int conn) {
+        std::string data;
+        while (auto target = server.request(conn, data)) {
+          if (*target != "/first") {
+            if (!RawServer::send(conn, okAnswer(*target)))
+              return;
+            continue;
+          }
+          RawServer::send(conn, c.answer);
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          RawServer::send(conn, c.later);
+          ++late;
+          if (c.closes)
+            return;
+        }
+      });
+      auto first = begin(client, quick, by(way, get(server.url("/first"))));
+      EXPECT_EQ(await(first), c.first);
+      for (int i = 0; i < 200 && late == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20)); // on the client's side by now
+      for (const std::string path : {"/second", "/third"}) {
+        auto next = begin(client, quick, by(way, get(server.url(path))));
+        const Outcome got = await(next);
+        EXPECT_EQ(got, (HttpResponse{200, path})) << describe(got);
+      }
+    }
+  }
+}
+
+// A burst's connections close at the end of their idle life on an idle client, with no later
+// request to find them old; the client still serves after.
+TEST(LoopHttpClient, IdleConnectionsCloseAtTheEndOfTheirIdleLife) {
+  TestServer server([](const Received &r) { return Answer{.body = r.target}; }, {},
+                    testing::ServerConnections::Keep);
+  Loop loop;
+  LoopHttpClient client(loop.context.get_executor());
+  client.setIdleLife(std::chrono::milliseconds(300));
+  EXPECT_EQ(
+      manyInFlight(client, 120, 40, [&](int i) { return server.url("/" + std::to_string(i)); }),
+      120);
+  EXPECT_GT(connectionsTo(server.port()).first, 1);
+  for (int i = 0; i < 500 && connectionsTo(server.port()).first > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(connectionsTo(server.port()).first, 0);
+  auto after = begin(client, quick, get(server.url("/after")));
+  EXPECT_EQ(await(after), (HttpResponse{200, "/after"}));
+}
+
+// What all the clients of the process keep together stays within a quarter of the descriptor
+// limit, half of it for their own connections, however many each would keep.
+TEST(LoopHttpClient, TheClientsOfTheProcessKeepABoundedNumberOfConnections) {
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  if (was.rlim_max < 512)
+    GTEST_SKIP() << "the hard descriptor limit is below 512";
+  rlimit low = was;
+  low.rlim_cur = 512;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  {
+    TestServer server([](const Received &r) { return Answer{.body = r.target}; }, {},
+                      testing::ServerConnections::Keep);
+    Loop loop;
+    LoopHttpClient a(loop.context.get_executor()), b(loop.context.get_executor());
+    EXPECT_EQ(KeptConnections::mostInProcess(), 64u);
+    const auto urlOf = [&](int i) { return server.url("/" + std::to_string(i)); };
+    EXPECT_EQ(manyInFlight(a, 96, 48, urlOf), 96);
+    const int keptByOne = connectionsTo(server.port()).first;
+    EXPECT_GT(keptByOne, 8);
+    EXPECT_EQ(manyInFlight(b, 96, 48, urlOf), 96);
+    EXPECT_GT(connectionsTo(server.port()).first, keptByOne);
+    EXPECT_LE(connectionsTo(server.port()).first, 64);
+    EXPECT_LE(KeptConnections::keptInProcess(), 64u);
+  }
+  EXPECT_EQ(KeptConnections::keptInProcess(), 0u);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+}
+
+// The heap that the process uses now.
+std::size_t heapInUse() {
+#ifdef MV_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  // Large blocks are mapped on their own and counted in hblkhd whichever thread made them.
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// A transfer stopped while it read an endless stream gives back what it read when it returns
+// to the pool: the memory stays with no page that left.
+TEST(LoopHttpClient, AStoppedTransferGivesItsMemoryBack) {
+  std::atomic<std::size_t> streamed = 0;
+  RawServer server([&](int conn) {
+    std::string data;
+    while (auto target = server.request(conn, data)) {
+      if (*target != "/endless") {
+        if (!RawServer::send(conn, okAnswer(*target)))
+          return;
+        continue;
+      }
+      if (!RawServer::send(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n"))
+        return;
+      const std::string piece(64 << 10, 'x');
+      while (!server.stopping() && RawServer::send(conn, piece))
+        streamed += piece.size();
+      return;
+    }
+  });
+  for (const Way way : ways) {
+    SCOPED_TRACE(nameOf(way));
+    Loop loop(1);
+    LoopHttpClient client(loop.context.get_executor(), LoopHttpClient::Threads::One);
+    auto warm = begin(client, quick, by(way, get(server.url("/warm"))));
+    ASSERT_EQ(await(warm), (HttpResponse{200, "/warm"}));
+    const std::size_t before = heapInUse();
+    streamed = 0;
+    std::stop_source stop;
+    auto endless = begin(client, Limits{30, std::nullopt, std::nullopt},
+                         by(way, get(server.url("/endless"))), stop.get_token());
+    for (int i = 0; i < 2000 && streamed < (48u << 20); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(streamed, 48u << 20);
+    stop.request_stop();
+    EXPECT_EQ(await(endless).error().errorMessage, stoppedText);
+    const std::size_t after = heapInUse();
+    EXPECT_LT(after, before + (8u << 20)) << (after - before) << " bytes more";
+    auto next = begin(client, quick, by(way, get(server.url("/next"))));
+    EXPECT_EQ(await(next), (HttpResponse{200, "/next"}));
   }
 }
 

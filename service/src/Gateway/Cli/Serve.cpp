@@ -13,6 +13,7 @@
 #include "Gateway/Server.hpp"
 #include "Gateway/Settings/Server.hpp"
 #include "Gateway/Transport.hpp"
+#include "Posix/DescriptorLimit.hpp"
 #include "Program/Process.hpp"
 
 #include <cerrno>
@@ -224,6 +225,9 @@ std::optional<std::string> compactionLine(const CompactionCounts &counts) {
 }
 
 int serveGateway(const Paths &paths, const Options &options, const ServeWorld &world) {
+  // A server's connections, kept ones and the programs' pipes are bounded by what the system
+  // allows, not by a desktop session's default.
+  llm::raiseDescriptorLimit();
   auto started = startMachine(historyPath(paths.state).string(), paths.config);
   if (!started) {
     world.err(started.error());
