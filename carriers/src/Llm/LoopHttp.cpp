@@ -47,9 +47,6 @@ std::unexpected<LlmError> failure(std::string message) {
 
 std::unexpected<LlmError> stopped() { return failure(std::string(stoppedText)); }
 
-// Idle transfers that keep their easy handle, set up, for the next requests (in a multi handle
-// the connections belong to the multi handle's cache, not to the easy handles).
-constexpr std::size_t maxIdleHandles = 256;
 // Rounds of curl's "at once" done in one go before a handler does the next.
 constexpr int roundsAtOnce = 8;
 // A request's bytes that an idle transfer keeps room for; a larger one's room is given back.
@@ -115,9 +112,9 @@ private:
     void operator()() noexcept;
   };
 
-  // One request in flight; kept in a pool for the next one, with its easy handle: the
-  // handle's options point into the exchange, and the next request on it sets only what
-  // differs.
+  // One request in flight; kept in a pool for the next one. A curl hop has an easy handle of
+  // its own, whose options point into the exchange; the connections stay in the multi
+  // handle's cache.
   struct Transfer {
     HttpExchange exchange;
     CURL *easy = nullptr;
