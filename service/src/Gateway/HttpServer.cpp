@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -25,6 +26,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -445,21 +447,6 @@ template <class Stream> asio::awaitable<void> answerBare(Stream &stream, int sta
                              asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// Parses what the buffer holds while the parser wants it (`wants`), with no read: the error is
-// the parser's, none when it only needs more than the buffer has.
-template <class Parser, class Wants>
-void parseBuffered(Parser &parser, beast::flat_buffer &buffer, beast::error_code &ec,
-                   const Wants &wants) {
-  while (wants() && buffer.size() > 0) {
-    const std::size_t used = parser.put(buffer.data(), ec);
-    buffer.consume(used);
-    if (ec == bhttp::error::need_more)
-      ec = {};
-    if (ec || used == 0)
-      break;
-  }
-}
-
 // Writes the head and then the body, gathered: as much as the socket takes at once (it is in
 // non-blocking mode: most answers go in one call, with no operation started for them), then the
 // rest as the socket takes it. The error, if the write failed.
@@ -503,12 +490,22 @@ public:
   // Room for the headers that a browser sends with every request, made once.
   explicit RequestReader(Request &request) : request_(request) { request_.headers.reserve(16); }
 
+  // An HTTP/1.0 connection is kept only when asked for and not also closed, and never after a
+  // Transfer-Encoding, which an HTTP/1.0 client may not frame as this server does.
   bool keepAlive() const {
     const auto connection = first(connection_);
+    const bool close = connection && bhttp::token_list{*connection}.exists("close");
     if (version_ < 11)
-      return connection && bhttp::token_list{*connection}.exists("keep-alive");
-    return !connection || !bhttp::token_list{*connection}.exists("close");
+      return !close && !transferEncoded_ && connection &&
+             bhttp::token_list{*connection}.exists("keep-alive");
+    return !close;
   }
+  // The parser is at a chunk's size line (after the CRLF that ends the chunk before it, when
+  // `afterData`), or the last chunk's size line and the trailer section.
+  bool atChunkLine() const {
+    return this->is_header_done() && this->chunked() && chunkLeft_ == 0 && !this->is_done();
+  }
+  bool afterData() const { return afterData_; }
   // An HTTP/1.0 client knows nothing of 100 Continue: its expectation is ignored.
   bool expectsContinue() const {
     const auto expect = first(expect_);
@@ -607,10 +604,15 @@ private:
   std::size_t on_body_impl(beast::string_view body, beast::error_code &ec) override {
     return append(body, ec);
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code &) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view, beast::error_code &) override {
+    chunkLeft_ = size;
+    afterData_ = afterData_ || size > 0;
+  }
+  std::size_t on_chunk_body_impl(std::uint64_t left, beast::string_view body,
                                  beast::error_code &ec) override {
-    return append(body, ec);
+    const std::size_t used = append(body, ec);
+    chunkLeft_ = left - used;
+    return used;
   }
   void on_finish_impl(beast::error_code &) override {}
 
@@ -619,20 +621,199 @@ private:
   std::size_t connection_ = none;
   std::size_t expect_ = none;
   bool transferEncoded_ = false;
+  std::uint64_t chunkLeft_ = 0; // of the chunk's data, not yet parsed
+  bool afterData_ = false;      // a chunk with data has been parsed
   int refusal_ = 400;
 };
 
-// Whether the request line that the buffer starts with names an HTTP major version other than 1
-// ("HTTP/2.0"): a version this server does not speak, not a line that is not HTTP.
-bool otherMajorVersion(const beast::flat_buffer &buffer) {
+// The version of the request line that the buffer starts with, "HTTP/" and two digits around a
+// dot, where the parser refused it; empty when the line has none.
+std::string_view versionOf(const beast::flat_buffer &buffer) {
   const std::string_view line(static_cast<const char *>(buffer.data().data()), buffer.size());
   const auto method = line.find(' ');
   const auto target = method == std::string_view::npos ? method : line.find(' ', method + 1);
   if (target == std::string_view::npos)
-    return false;
+    return {};
   const std::string_view version = line.substr(target + 1, 8);
-  return version.size() == 8 && version.starts_with("HTTP/") && llm::ascii::isDigit(version[5]) &&
-         version[6] == '.' && llm::ascii::isDigit(version[7]) && version[5] != '1';
+  if (version.size() == 8 && version.starts_with("HTTP/") && llm::ascii::isDigit(version[5]) &&
+      version[6] == '.' && llm::ascii::isDigit(version[7]))
+    return version;
+  return {};
+}
+
+// Whether the request line names an HTTP major version other than 1 ("HTTP/2.0"): a version
+// this server does not speak, not a line that is not HTTP.
+bool otherMajorVersion(const beast::flat_buffer &buffer) {
+  const std::string_view version = versionOf(buffer);
+  return !version.empty() && version[5] != '1';
+}
+
+// A later minor version of HTTP/1 is read as the last one this server speaks: its minor digit
+// becomes 1 in the buffer, which the parser is given again from its start. False when the
+// request line names no such version.
+bool readAsHttp11(beast::flat_buffer &buffer) {
+  const std::string_view version = versionOf(buffer);
+  if (version.empty() || version[5] != '1' || version[7] <= '1')
+    return false;
+  char *bytes = static_cast<char *>(buffer.data().data());
+  bytes[version.data() + 7 - bytes] = '1';
+  return true;
+}
+
+// What the server has made of a request's bytes that its parser has not taken yet, so that the
+// parser is given only more after it asked for more, and no byte is looked at twice however the
+// bytes are cut.
+struct Feed {
+  std::size_t seen = 0;      // bytes the parser was given when it asked for more
+  std::size_t scanned = 0;   // bytes from the buffer's start that the server has looked at
+  char before = 0;           // the byte before the first of the buffer, once looked at
+  std::size_t lineStart = 0; // of the line being looked at in a chunk's size line or trailers
+  bool lastChunk = false;    // that size line is the last chunk's: the trailer section follows
+  bool started = false;      // the empty line that may come before a request line is behind
+};
+
+enum class Fed { done, more, failed };
+
+// The length of the chunk's size line at the buffer's start (with the CRLF that ends the chunk
+// before it, `afterData`), or of the last chunk's size line and trailer section; 0 while it has
+// not all come. Held to the limit, and ended by CRLF: a bare LF is refused, not waited on.
+std::size_t chunkLine(const char *bytes, std::size_t size, bool afterData, std::size_t limit,
+                      Feed &feed, beast::error_code &ec) {
+  if (feed.scanned == 0 && afterData) {
+    if (bytes[0] != '\r' || (size > 1 && bytes[1] != '\n')) {
+      ec = bhttp::error::bad_chunk;
+      return 0;
+    }
+    if (size < 2)
+      return 0;
+    feed.scanned = feed.lineStart = 2;
+  }
+  while (feed.scanned < size) {
+    const void *found = std::memchr(bytes + feed.scanned, '\n', size - feed.scanned);
+    if (!found) {
+      feed.scanned = size;
+      break;
+    }
+    const auto at = static_cast<std::size_t>(static_cast<const char *>(found) - bytes);
+    if (at == feed.lineStart || bytes[at - 1] != '\r') {
+      ec = bhttp::error::bad_line_ending;
+      return 0;
+    }
+    const std::size_t start = feed.lineStart;
+    feed.scanned = feed.lineStart = at + 1;
+    if (feed.scanned > limit) {
+      ec = bhttp::error::header_limit;
+      return 0;
+    }
+    if (!feed.lastChunk) {
+      // The last chunk's size is zeros only; the parser says what any other line is.
+      std::size_t digit = start;
+      while (bytes[digit] == '0')
+        ++digit;
+      if (digit == start || llm::ascii::isHexDigit(bytes[digit]))
+        return at + 1;
+      feed.lastChunk = true;
+    } else if (at == start + 1) {
+      return at + 1; // the empty line that ends the trailer section
+    }
+  }
+  if (size > limit)
+    ec = bhttp::error::header_limit;
+  return 0;
+}
+
+// Whether the bytes that the parser asked more than hold a bare LF, which no header section may:
+// the request is refused at once rather than left waiting for an end that will not come. Only
+// bytes not looked at before are.
+bool bareLineFeed(const char *bytes, std::size_t size, std::size_t used, Feed &feed) {
+  char before = feed.scanned > 0 ? bytes[feed.scanned - 1] : feed.before;
+  for (std::size_t at = feed.scanned; at < size;) {
+    const void *found = std::memchr(bytes + at, '\n', size - at);
+    if (!found)
+      break;
+    const auto lf = static_cast<std::size_t>(static_cast<const char *>(found) - bytes);
+    if ((lf > at ? bytes[lf - 1] : before) != '\r')
+      return true;
+    before = '\n';
+    at = lf + 1;
+  }
+  feed.before = bytes[size - 1];
+  feed.scanned = size - used;
+  return false;
+}
+
+// Gives the parser what the buffer holds that it may take, until it has the headers (`headOnly`)
+// or the whole request: `more` when it needs bytes not read yet, `failed` with the error. A
+// chunk's size line, or the last one's trailer section, is given once it has come whole, and
+// bytes the parser asked more than are given again only with more after them.
+Fed feedSome(RequestReader &parser, beast::flat_buffer &buffer, Feed &state, std::size_t limit,
+             bool headOnly, beast::error_code &ec) {
+  if (!state.started) {
+    // One empty line before a request line is ignored.
+    const auto *bytes = static_cast<const char *>(buffer.data().data());
+    if (buffer.size() == 0 || (buffer.size() == 1 && bytes[0] == '\r'))
+      return Fed::more;
+    if (bytes[0] == '\r' && bytes[1] == '\n')
+      buffer.consume(2);
+    state.started = true;
+  }
+  while (headOnly ? !parser.is_header_done() : !parser.is_done()) {
+    const std::size_t size = buffer.size();
+    if (size <= state.seen)
+      return Fed::more;
+    const auto *bytes = static_cast<const char *>(buffer.data().data());
+    std::size_t given = size;
+    const bool line = parser.atChunkLine();
+    if (line) {
+      given = chunkLine(bytes, size, parser.afterData(), limit, state, ec);
+      if (ec)
+        return Fed::failed;
+      if (given == 0)
+        return Fed::more;
+    }
+    const std::size_t used = parser.put(asio::const_buffer(bytes, given), ec);
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      // A whole line that the parser wants more than: a quoted extension that does not close.
+      if (line)
+        ec = bhttp::error::bad_chunk_extension;
+      else if (!parser.is_header_done() && bareLineFeed(bytes, size, used, state))
+        ec = bhttp::error::bad_line_ending;
+      if (ec)
+        return Fed::failed;
+      state.seen = size - used;
+      buffer.consume(used);
+      return Fed::more;
+    }
+    buffer.consume(used);
+    if (ec)
+      return Fed::failed;
+    state.seen = state.scanned = state.lineStart = 0;
+    state.lastChunk = false;
+    if (used == 0) {
+      state.seen = buffer.size();
+      return Fed::more;
+    }
+  }
+  return Fed::done;
+}
+
+Fed feed(RequestReader &parser, beast::flat_buffer &buffer, Feed &state, std::size_t limit,
+         bool headOnly, beast::error_code &ec) {
+  const Fed fed = feedSome(parser, buffer, state, limit, headOnly, ec);
+  // Never reached while the limits hold, which leave room for a read: no read of nothing.
+  if (fed == Fed::more && buffer.size() >= buffer.max_size()) {
+    ec = bhttp::error::header_limit;
+    return Fed::failed;
+  }
+  return fed;
+}
+
+// Reads what comes next into the buffer, within its maximum.
+template <class Socket>
+auto readSome(Socket &socket, beast::flat_buffer &buffer, beast::error_code &ec) {
+  return socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
+                                asio::redirect_error(asio::use_awaitable, ec));
 }
 
 // The answer to headers that failed with the error, 0 when there is nobody to answer (the
@@ -755,20 +936,28 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
     socket.non_blocking(true, ignored); // for `writeAll`'s first try
   }
   asio::steady_timer wakeUp(socket.get_executor());
-  beast::flat_buffer buffer;
+  const ServerOptions &options = core.options;
+  // What a connection holds of a request that its parser has not taken is held to the header
+  // limit: the headers, a chunk's size line, the trailer section; the buffer has room for that
+  // and for one read more.
+  beast::flat_buffer buffer(options.headerLimit + 65536);
   Watch watch;
   watch.wakeUp = &wakeUp;
 
-  const ServerOptions &options = core.options;
   bool first = true;
   try {
     for (;;) {
       Request request;
-      RequestReader parser(request);
-      parser.header_limit(static_cast<std::uint32_t>(options.headerLimit));
-      // The parser's own default (1 MiB) would refuse a declared length while the headers are
-      // read, before this request's limit is known: the limit is set once they are in.
-      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      std::optional<RequestReader> parser;
+      const auto freshParser = [&] {
+        parser.emplace(request);
+        parser->header_limit(static_cast<std::uint32_t>(options.headerLimit));
+        // The parser's own default (1 MiB) would refuse a declared length while the headers are
+        // read, before this request's limit is known: the limit is set once they are in.
+        parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+      };
+      freshParser();
+      Feed progress;
       beast::error_code ec;
       watchdog->after(first ? options.readTimeout : options.idleTimeout);
       first = false;
@@ -785,23 +974,33 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
           (watch.state == Watch::State::gone && buffer.size() == 0))
         break;
       // Headers that are in the buffer already (the last request's read brought them) are
-      // parsed here, with no read started for them; the rest is read.
-      parseBuffered(parser, buffer, ec, [&parser] { return !parser.is_header_done(); });
-      if (!ec && !parser.is_header_done())
-        co_await bhttp::async_read_header(socket, buffer, parser,
-                                          asio::redirect_error(asio::use_awaitable, ec));
+      // parsed with no read started for them; the rest is read.
+      for (;;) {
+        Fed step = feed(*parser, buffer, progress, options.headerLimit, true, ec);
+        while (step == Fed::more) {
+          buffer.commit(co_await readSome(socket, buffer, ec));
+          if (ec)
+            break;
+          step = feed(*parser, buffer, progress, options.headerLimit, true, ec);
+        }
+        if (ec != bhttp::error::bad_version || !readAsHttp11(buffer))
+          break;
+        ec = {};
+        freshParser();
+        progress = Feed{.started = true};
+      }
       if (ec) {
-        if (const int status = refusal(parser, ec, buffer))
+        if (const int status = refusal(*parser, ec, buffer))
           co_await answerBare(socket, status);
         break;
       }
       const std::uint64_t limit = options.bodyLimitNow ? options.bodyLimitNow() : options.bodyLimit;
-      parser.body_limit(limit);
+      parser->body_limit(limit);
       bool tooLarge = false;
-      if (parser.content_length() && *parser.content_length() > limit) {
+      if (parser->content_length() && *parser->content_length() > limit) {
         tooLarge = true;
       } else {
-        if (parser.expectsContinue()) {
+        if (parser->expectsContinue()) {
           static const std::string goOn = "HTTP/1.1 100 Continue\r\n\r\n";
           co_await asio::async_write(socket, asio::buffer(goOn),
                                      asio::redirect_error(asio::use_awaitable, ec));
@@ -809,16 +1008,18 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
             break;
         }
         // A body that came with the headers is parsed here, with no round through the loop.
-        parseBuffered(parser, buffer, ec, [&parser] { return !parser.is_done(); });
-        if (!ec && !parser.is_done()) {
+        if (feed(*parser, buffer, progress, options.headerLimit, false, ec) == Fed::more) {
           watchdog->after(options.readTimeout);
-          co_await bhttp::async_read(socket, buffer, parser,
-                                     asio::redirect_error(asio::use_awaitable, ec));
+          do
+            buffer.commit(co_await readSome(socket, buffer, ec));
+          while (!ec &&
+                 feed(*parser, buffer, progress, options.headerLimit, false, ec) == Fed::more);
         }
         if (ec == bhttp::error::body_limit) {
           tooLarge = true;
         } else if (ec) {
-          // A body that does not parse (a bad chunk size, say) is a malformed request too.
+          // A body that does not parse (a bad chunk size, say) is a malformed request too, and
+          // so is a chunk's size line or trailer section past the limit.
           if (malformed(ec))
             co_await answerBare(socket, 400);
           break;
@@ -833,7 +1034,7 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
       request.segments = std::move(target.segments);
       request.query = std::move(target.query);
       request.bodyTooLarge = tooLarge;
-      const bool keepAlive = parser.keepAlive() && !tooLarge;
+      const bool keepAlive = parser->keepAlive() && !tooLarge;
       const bool headOnly = request.method == "HEAD";
 
       auto slot = std::make_shared<Slot>();

@@ -231,6 +231,167 @@ TEST(HttpServerTest, RefusesTargetsAndVersionsThatNoRequestOfItsMayHold) {
   }
 }
 
+// What a connection that offers a part of a request with no end took before its answer: the
+// bytes sent until the server refused them (or the offer ran out), and the answer.
+struct Offer {
+  std::string reply;
+  bool closed = false;
+  std::size_t sent = 0;
+};
+
+Offer offerWithoutEnd(std::uint16_t port, const std::string &start, const std::string &filler,
+                      std::size_t offered) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096; // the client's own queue holds little of what the server refused
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Offer out;
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return out;
+  }
+  const timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::atomic<std::size_t> sent = 0;
+  std::thread sender([&] {
+    if (::send(fd, start.data(), start.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(start.size()))
+      return;
+    std::string block;
+    while (block.size() < 64 * 1024)
+      block += filler;
+    while (sent < offered) {
+      const ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+      if (n <= 0)
+        break;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) {
+      out.closed = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+      break;
+    }
+    out.reply.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::shutdown(fd, SHUT_RDWR); // ends a send still waiting
+  sender.join();
+  ::close(fd);
+  out.sent = sent;
+  return out;
+}
+
+// A chunk's size line, its extensions and the trailer section are held to the header limit like
+// the headers: a part that does not end is refused with a 400 once past it, and the connection
+// closed, having taken little more than the limit (what the sockets' queues hold aside); an
+// extension's quote left open is refused at its line's end.
+TEST(HttpServerTest, RefusesAPartOfARequestThatDoesNotEndOncePastItsLimit) {
+  ServerOptions options;
+  options.readTimeout = std::chrono::seconds(30);
+  Running running(echo(), options);
+  const std::string head = "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string start, filler;
+  };
+  const std::vector<Case> cases = {
+      {"1;a=", "b"},             // a size line that does not end
+      {"1;a=\"", "b"},           // a quoted extension that does not close, nor its line end
+      {"1;a=\"", "b\r\n"},       // ... with lines ended in it
+      {"0\r\nX-T: ", "b"},       // a trailer line that does not end
+      {"0\r\n", "X-T: b\r\n"},   // trailer lines without end
+      {"3\r\nabc\r\n1;a=", "b"}, // the second chunk's size line
+  };
+  const std::size_t offered = 64 * 1024 * 1024;
+  for (const auto &c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const Offer got = offerWithoutEnd(running.port(), head + c.start, c.filler, offered);
+    EXPECT_TRUE(got.reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << c.start << got.reply;
+    EXPECT_TRUE(got.reply.ends_with("Connection: close\r\n\r\n")) << c.start << got.reply;
+    EXPECT_TRUE(got.closed) << c.start;
+    EXPECT_LT(got.sent, offered / 8) << c.start;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.start;
+  }
+}
+
+// However a request's bytes are cut, its parser is given each of them once and only more after
+// it asked for more: a chunked body with an extension and a trailer, cut at every byte (right
+// after the last chunk's size line too), and the request after it, are answered alike.
+TEST(HttpServerTest, FramesARequestAlikeWhereverItsBytesAreCut) {
+  Running running(echo());
+  const std::string wire = "\r\nPOST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "5;e=\"q\\\"\"\r\nhello\r\n2\r\n, \r\n0;f=g\r\nT: v\r\n\r\n"
+                           "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n"
+                           "Connection: close\r\n\r\nabc";
+  const std::string answers =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 30\r\n\r\n"
+      "POST |a| ? host=h body=hello, "
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 26\r\n"
+      "Connection: close\r\n\r\nPOST |b| ? host=h body=abc";
+  for (std::size_t cut = 1; cut < wire.size(); ++cut) {
+    const int fd = testing::sendAndKeepOpen(running.port(), wire.substr(0, cut));
+    ASSERT_GE(fd, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2)); // read apart from the rest
+    const std::string rest = wire.substr(cut);
+    ASSERT_EQ(::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(rest.size()));
+    const auto got = testing::receiveUntilClosed(fd, 5);
+    EXPECT_EQ(got.bytes, answers) << "cut at " << cut;
+    EXPECT_TRUE(got.closed) << "cut at " << cut;
+  }
+}
+
+// An HTTP/1.0 connection is kept only when it asks for it and sends no Transfer-Encoding; a
+// request that cannot end as sent is refused at once, not left to its time-out; a later minor
+// version is served as HTTP/1.1; one empty line before a request line is ignored.
+TEST(HttpServerTest, AnswersAtOnceAndClosesWhatCannotBeKept) {
+  ServerOptions options;
+  options.readTimeout = std::chrono::seconds(30);
+  options.idleTimeout = std::chrono::seconds(30);
+  Running running(echo(), options);
+  const std::string ok = "HTTP/1.1 200 OK", refused = "HTTP/1.1 400 Bad Request";
+  const std::string chunked = "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string closing = "GET /last HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string wire;
+    std::vector<std::string> answers;
+  };
+  const std::vector<Case> cases = {
+      {"GET /a HTTP/1.0\r\nConnection: close, keep-alive\r\n\r\n", {ok}},
+      {"GET /a HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", {ok}},
+      {"GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /b HTTP/1.0\r\n\r\n", {ok, ok}},
+      {"POST /a HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       {ok}},
+      {chunked + "1;a=\"x\r\n", {refused}},
+      {chunked + "0;a=\"x\r\n\r\n", {refused}},
+      {"GET /a HTTP/1.1\r\nHost: h\r\n\n", {refused}},
+      {"GET /a HTTP/1.1\n", {refused}},
+      {chunked + "0\r\nT: v\n", {refused}},
+      {chunked + "0\r\nT: v\r\n\n", {refused}},
+      {chunked + "0\r\n\n", {refused}},
+      {chunked + "1\n", {refused}},
+      {chunked + "1\r\nx\n", {refused}},
+      {"GET /a HTTP/1.2\r\nHost: h\r\n\r\n" + closing, {ok, ok}},
+      {"GET /a HTTP/1.9\r\nHost: h\r\nConnection: close\r\n\r\n", {ok}},
+      {"\r\n" + closing, {ok}},
+      {"POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nx\r\n" + closing, {ok, ok}},
+      {"\r\n\r\n" + closing, {refused}},
+      {"\n" + closing, {refused}},
+  };
+  for (const auto &c : cases) {
+    const int fd = testing::sendAndKeepOpen(running.port(), c.wire);
+    ASSERT_GE(fd, 0);
+    const auto got = testing::receiveUntilClosed(fd, 5);
+    EXPECT_EQ(statusLines(got.bytes), c.answers) << c.wire << got.bytes;
+    EXPECT_TRUE(got.closed) << c.wire;
+  }
+}
+
 // 100 Continue is sent only to a client that knows it: an HTTP/1.0 one's expectation is ignored.
 TEST(HttpServerTest, SendsContinueOnlyToAnHttp11ClientThatExpectsIt) {
   Running running(echo());
