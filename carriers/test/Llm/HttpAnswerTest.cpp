@@ -1,8 +1,8 @@
 #include "Llm/HttpAnswer.hpp"
 
-#include <gtest/gtest.h>
+#include "../Fixtures/Compressed.hpp"
 
-#include <zlib.h>
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
@@ -13,20 +13,7 @@ namespace llm {
 namespace {
 
 using Step = HttpAnswerReader::Step;
-
-std::string deflated(std::string_view text, int windowBits) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef *>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using testing::compressed;
 
 // What the reader made of a reply: its status and body, or its failure; and whether the
 // connection may carry the next request.
@@ -92,10 +79,10 @@ TEST(HttpAnswerReader, MisbehavingRepliesWholeAndSplitAtEveryByte) {
       {"length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", answered(200, "ok", true)},
       {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedHello,
        answered(200, "hello", true)},
-      {"zlib deflate", coded("deflate", deflated(text, 15)), answered(200, text, true)},
+      {"zlib deflate", coded("deflate", compressed(text, 15)), answered(200, text, true)},
       // Without zlib's wrapping: split after its first byte, the body is still read.
-      {"raw deflate", coded("deflate", deflated(text, -15)), answered(200, text, true)},
-      {"gzip", coded("gzip", deflated(text, 31)), answered(200, text, true)},
+      {"raw deflate", coded("deflate", compressed(text, -15)), answered(200, text, true)},
+      {"gzip", coded("gzip", compressed(text, 31)), answered(200, text, true)},
       // A header's bytes that are not UTF-8 are not quoted: curl's words.
       {"non-UTF-8 Content-Length",
        "HTTP/1.1 200 OK\r\nContent-Length: \xb1"

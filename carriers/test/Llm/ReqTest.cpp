@@ -2,6 +2,7 @@
 
 #include "Llm/LoopHttp.hpp"
 
+#include "../Fixtures/Compressed.hpp"
 #include "../Fixtures/HttpCarrier.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -16,7 +17,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,24 +32,11 @@ using Received = testing::ServerRequest;
 using Answer = testing::ServerAnswer;
 using TestServer = testing::FakeModelServer;
 
+using testing::compressed;
 using testing::get;
 using testing::quick;
 using testing::redirect;
 using testing::respond;
-
-std::string compressed(std::string_view text, int windowBits) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef *>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 TEST(HttpLimits, StandardValuesAndTexts) {
   EXPECT_EQ(defaultHttpLimits, (Limits{600, std::nullopt, std::nullopt}));
