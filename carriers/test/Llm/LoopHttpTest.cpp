@@ -1,5 +1,6 @@
 #include "Llm/LoopHttp.hpp"
 
+#include "../Fixtures/Compressed.hpp"
 #include "../Fixtures/HttpCarrier.hpp"
 #include "Llm/KeptConnections.hpp"
 
@@ -752,6 +753,68 @@ TEST(LoopHttpClient, BytesThatComeAfterAnAnswerLeaveTheConnectionUnused) {
         auto next = begin(client, quick, by(way, get(server.url(path))));
         const Outcome got = await(next);
         EXPECT_EQ(got, (HttpResponse{200, path})) << describe(got);
+      }
+    }
+  }
+}
+
+// Replies that the reader refuses or must read with care, each in two parts a moment apart:
+// the request gets its answer or a clear sentence, and the next ones on that client to that
+// server get their own answers.
+TEST(LoopHttpClient, AMisbehavingReplyLeavesTheNextRequestsTheirOwnAnswers) {
+  const std::string text = "the answer, coded";
+  const std::string raw = testing::compressed(text, -15);
+  const auto refused = [](std::string sentence) -> Outcome {
+    return std::unexpected(LlmError{Transport{}, std::move(sentence)});
+  };
+  struct Case {
+    const char *name;
+    std::string answer, later;
+    Outcome first;
+    bool curlToo; // curl reads it alike
+  };
+  const Case cases[] = {
+      {"a trailer that does not end",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-Trailer: ",
+       std::string(400 * 1024, 't'), refused("The server's answer has too large headers."), false},
+      {"raw deflate whose first part is one byte",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nContent-Length: " +
+           std::to_string(raw.size()) + "\r\n\r\n" + raw.substr(0, 1),
+       raw.substr(1), HttpResponse{200, text}, false}, // curl loses the first byte
+      {"a Content-Length that is not UTF-8",
+       "HTTP/1.1 200 OK\r\nContent-Length: \xb1"
+       "48\r\n\r\n",
+       "", refused("Invalid Content-Length: value"), true},
+      {"a folded line after the status line", "HTTP/1.1 200 OK\r\n Folded: x\r\n",
+       "Content-Length: 2\r\n\r\nno", refused("A libcurl function was given a bad argument"), true},
+  };
+  for (const Way way : ways) {
+    Loop loop(1);
+    LoopHttpClient client(loop.context.get_executor(), LoopHttpClient::Threads::One);
+    for (const Case &c : cases) {
+      if (way == Way::Curl && !c.curlToo)
+        continue;
+      SCOPED_TRACE(std::string(nameOf(way)) + ": " + c.name);
+      RawServer server([&](int conn) {
+        std::string data;
+        while (auto target = server.request(conn, data)) {
+          if (*target != "/first") {
+            if (!RawServer::send(conn, okAnswer(*target)))
+              return;
+            continue;
+          }
+          RawServer::send(conn, c.answer);
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          RawServer::send(conn, c.later);
+        }
+      });
+      auto first = begin(client, quick, by(way, get(server.url("/first"))));
+      const Outcome got = await(first);
+      EXPECT_EQ(got, c.first) << describe(got);
+      for (const std::string path : {"/second", "/third"}) {
+        auto next = begin(client, quick, by(way, get(server.url(path))));
+        const Outcome answered = await(next);
+        EXPECT_EQ(answered, (HttpResponse{200, path})) << describe(answered);
       }
     }
   }
