@@ -45,6 +45,9 @@ inline Received receiveUntilClosed(int fd, long seconds = 10) {
   char chunk[4096];
   for (;;) {
     const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    // A wait that a signal cut short (a child of the process ending under load) reads on.
+    if (got < 0 && errno == EINTR)
+      continue;
     if (got <= 0) {
       out.closed = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
       break;
