@@ -53,6 +53,7 @@ public:
   // How long a connection stays idle before it is closed, from now on; the ones kept already
   // too.
   void setIdleLife(Clock::duration life);
+  Clock::duration idleLife() const { return life_; }
 
   // The most recently kept connection to `port` at one of `addresses` that is still sound (no
   // byte waiting on it, not ended by its server, within its idle life); those found unsound on

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -185,6 +186,15 @@ private:
   void onNow(std::uint64_t serial);
   void onTimeout(std::uint64_t serial, const boost::system::error_code &ec);
   void stopTransfer(Transfer &t, std::uint64_t serial);
+  // A new multi handle, with the client's options, or null.
+  CURLM *makeMulti();
+  // A transfer has left the multi handle: the last one's end starts curl's idle life.
+  void leftMulti();
+  void armCurlIdle(Clock::time_point when);
+  void onCurlIdle(std::uint64_t serial, const boost::system::error_code &ec);
+  // Closes curl's kept connections with the multi handle that holds them; a fresh one takes
+  // the next transfers.
+  void renewMulti();
   // The client's own HTTP: a hop on a kept connection or a new one, its request written, its
   // answer read; a connection that cannot be made hands the hop to curl, whose sentence says why.
   void startPlain(Transfer &t);
@@ -252,6 +262,15 @@ private:
   std::uint64_t deadlinesSerial_ = 0;
   // The most connections that curl's cache keeps, as last set.
   long curlConnections_ = 0;
+  // The transfers in the multi handle, and when the last one left it. curl 7.88 prunes its
+  // cache only when it works: one timer closes what it keeps once the client's curl path has
+  // been idle for the idle life, set when it is not set already, so a busy client only notes
+  // the time.
+  std::size_t inMulti_ = 0;
+  Clock::time_point curlIdleSince_;
+  asio::steady_timer curlIdle_;
+  bool curlIdleArmed_ = false;
+  std::uint64_t curlIdleSerial_ = 0;
 
   friend class LoopHttpClient;
 };
@@ -260,17 +279,22 @@ LoopHttpClient::Impl::Impl(asio::any_io_executor executor, LoopHttpClient::Threa
     : strand(threads == LoopHttpClient::Threads::One
                  ? std::move(executor)
                  : asio::any_io_executor(asio::make_strand(std::move(executor)))),
-      timer_(strand), kept_(strand, lock_), deadlines_(strand) {
+      timer_(strand), kept_(strand, lock_), deadlines_(strand), curlIdle_(strand) {
   startHttpClient();
-  multi_ = curl_multi_init();
-  if (!multi_)
-    return; // every request says so
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   curlConnections_ = kept_.curlShare();
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, curlConnections_);
+  multi_ = makeMulti(); // when null, every request says so
+}
+
+CURLM *LoopHttpClient::Impl::makeMulti() {
+  CURLM *multi = curl_multi_init();
+  if (!multi)
+    return nullptr;
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, curlConnections_);
+  return multi;
 }
 
 void LoopHttpClient::Impl::begin(const Limits &limits, const HttpRequest &request,
@@ -352,6 +376,7 @@ void LoopHttpClient::Impl::hop(Transfer &t) {
   if (const CURLMcode rc = curl_multi_add_handle(multi_, t.easy); rc != CURLM_OK)
     return finish(t, failure(curl_multi_strerror(rc)));
   t.inMulti = true;
+  ++inMulti_;
 }
 
 void LoopHttpClient::Impl::finish(Transfer &t, Outcome outcome) {
@@ -362,8 +387,9 @@ void LoopHttpClient::Impl::finish(Transfer &t, Outcome outcome) {
     dropping_ = true;
     curl_multi_remove_handle(multi_, t.easy);
     dropping_ = false;
+    t.inMulti = false;
+    leftMulti();
   }
-  t.inMulti = false;
   // A handle serves one hop (see collect()).
   if (t.easy) {
     curl_easy_cleanup(t.easy);
@@ -416,6 +442,7 @@ void LoopHttpClient::Impl::collect() {
     auto end = t.exchange.endHop(easy, rc);
     curl_multi_remove_handle(multi_, easy);
     t.inMulti = false;
+    leftMulti();
     // curl 7.88 keeps, in an easy handle, a pointer into its last answer's headers, which a
     // later answer whose first header line is folded writes through after it was freed: each
     // hop has a handle of its own. The connections stay in the multi handle's cache.
@@ -919,6 +946,52 @@ void LoopHttpClient::Impl::onDeadlines(std::uint64_t serial, const boost::system
   deliver();
 }
 
+void LoopHttpClient::Impl::leftMulti() {
+  if (--inMulti_ != 0)
+    return;
+  curlIdleSince_ = Clock::now();
+  if (!curlIdleArmed_)
+    armCurlIdle(curlIdleSince_ + kept_.idleLife());
+}
+
+void LoopHttpClient::Impl::armCurlIdle(Clock::time_point when) {
+  curlIdleArmed_ = true;
+  curlIdle_.expires_at(when);
+  curlIdle_.async_wait([self = shared_from_this(), serial = ++curlIdleSerial_](
+                           const boost::system::error_code &ec) { self->onCurlIdle(serial, ec); });
+}
+
+void LoopHttpClient::Impl::onCurlIdle(std::uint64_t serial, const boost::system::error_code &ec) {
+  std::lock_guard guard(lock_);
+  if (closed_ || ec == asio::error::operation_aborted || serial != curlIdleSerial_)
+    return;
+  curlIdleArmed_ = false;
+  // A transfer under way: its end sets the timer again.
+  if (inMulti_ != 0)
+    return;
+  // One ended since the timer was set: the idle life runs from its end.
+  if (const auto end = curlIdleSince_ + kept_.idleLife(); end > Clock::now())
+    return armCurlIdle(end);
+  renewMulti();
+}
+
+void LoopHttpClient::Impl::renewMulti() {
+  // Every connection goes, through onClose or with its record below; none stays watched.
+  dropping_ = true;
+  curl_multi_cleanup(multi_);
+  dropping_ = false;
+  multi_ = nullptr;
+  for (auto &s : sockets_)
+    if (s->fd != CURL_SOCKET_BAD)
+      forget(*s);
+  std::fill(known_.begin(), known_.end(), Known{});
+  // What curl's timer was set for was the old handle's; a late handler finds another serial.
+  ++timerSerial_;
+  due_.reset();
+  now_ = false;
+  multi_ = makeMulti();
+}
+
 void LoopHttpClient::Impl::StopPoster::operator()() noexcept {
   try {
     if (auto self = impl->weak_from_this().lock())
@@ -997,6 +1070,7 @@ void LoopHttpClient::Impl::close() {
       dropConnection(*t);
     kept_.close();
     deadlines_.cancel();
+    curlIdle_.cancel();
   }
   for (Done &done : orphaned)
     asio::post(strand, [done = std::move(done)] { done(stopped()); });
@@ -1025,6 +1099,9 @@ void LoopHttpClient::close() { impl_->close(); }
 void LoopHttpClient::setIdleLife(std::chrono::steady_clock::duration life) {
   std::lock_guard guard(impl_->lock_);
   impl_->kept_.setIdleLife(life);
+  // curl's connections wait for the new life, not for the rest of the old one.
+  if (impl_->curlIdleArmed_ && !impl_->closed_)
+    impl_->armCurlIdle(impl_->curlIdleSince_ + life);
 }
 
 } // namespace llm

@@ -821,22 +821,25 @@ TEST(LoopHttpClient, AMisbehavingReplyLeavesTheNextRequestsTheirOwnAnswers) {
 }
 
 // A burst's connections close at the end of their idle life on an idle client, with no later
-// request to find them old; the client still serves after.
+// request to find them old, curl's as well as the client's own; the client still serves after.
 TEST(LoopHttpClient, IdleConnectionsCloseAtTheEndOfTheirIdleLife) {
   TestServer server([](const Received &r) { return Answer{.body = r.target}; }, {},
                     testing::ServerConnections::Keep);
-  Loop loop;
-  LoopHttpClient client(loop.context.get_executor());
-  client.setIdleLife(std::chrono::milliseconds(300));
-  EXPECT_EQ(
-      manyInFlight(client, 120, 40, [&](int i) { return server.url("/" + std::to_string(i)); }),
-      120);
-  EXPECT_GT(connectionsTo(server.port()).first, 1);
-  for (int i = 0; i < 500 && connectionsTo(server.port()).first > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(connectionsTo(server.port()).first, 0);
-  auto after = begin(client, quick, get(server.url("/after")));
-  EXPECT_EQ(await(after), (HttpResponse{200, "/after"}));
+  for (const Way way : ways) {
+    SCOPED_TRACE(nameOf(way));
+    Loop loop;
+    LoopHttpClient client(loop.context.get_executor());
+    client.setIdleLife(std::chrono::milliseconds(300));
+    EXPECT_EQ(manyInFlight(
+                  client, 120, 40, [&](int i) { return server.url("/" + std::to_string(i)); }, way),
+              120);
+    EXPECT_GT(connectionsTo(server.port()).first, 1);
+    for (int i = 0; i < 500 && connectionsTo(server.port()).first > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(connectionsTo(server.port()).first, 0);
+    auto after = begin(client, quick, by(way, get(server.url("/after"))));
+    EXPECT_EQ(await(after), (HttpResponse{200, "/after"}));
+  }
 }
 
 // What all the clients of the process keep together stays within a quarter of the descriptor
