@@ -702,15 +702,23 @@ std::string okAnswer(std::string_view body) {
          std::string(body);
 }
 
-// Model servers that send bytes on a kept connection after its answer, a moment later: each
-// first question gets its answer or a clear error, and the next questions to that server are
+// Model servers that misbehave in two parts a moment apart: bytes on a kept connection after
+// its answer (a second answer nobody asked for, the rest of a body that its length cut short, a
+// time-out's answer, an end), or a reply that the reader refuses or must read with care. Each
+// first question gets its answer or a clear sentence, and the next questions to that server are
 // sent and get their own answers, never what the connection held.
-TEST(LoopHttpClient, BytesThatComeAfterAnAnswerLeaveTheConnectionUnused) {
+TEST(LoopHttpClient, AMisbehavingServerLeavesTheNextRequestsTheirOwnAnswers) {
+  const std::string text = "the answer, coded";
+  const std::string raw = testing::compressed(text, -15);
+  const auto refused = [](std::string sentence) -> Outcome {
+    return std::unexpected(LlmError{Transport{}, std::move(sentence)});
+  };
   struct Case {
     const char *name;
     std::string answer, later;
     bool closes;
     Outcome first;
+    bool curlToo = true; // curl reads it alike
   };
   const Case cases[] = {
       {"an unasked second answer", okAnswer("first"), okAnswer("stale"), false,
@@ -721,11 +729,28 @@ TEST(LoopHttpClient, BytesThatComeAfterAnAnswerLeaveTheConnectionUnused) {
        "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", true,
        HttpResponse{200, "first"}},
       {"a close without a word", okAnswer("first"), "", true, HttpResponse{200, "first"}},
+      {"a trailer that does not end",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-Trailer: ",
+       std::string(400 * 1024, 't'), false, refused("The server's answer has too large headers."),
+       false},
+      {"raw deflate whose first part is one byte",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nContent-Length: " +
+           std::to_string(raw.size()) + "\r\n\r\n" + raw.substr(0, 1),
+       raw.substr(1), false, HttpResponse{200, text}, false}, // curl loses the first byte
+      {"a Content-Length that is not UTF-8",
+       "HTTP/1.1 200 OK\r\nContent-Length: \xb1"
+       "48\r\n\r\n",
+       "", false, refused("Invalid Content-Length: value")},
+      {"a folded line after the status line", "HTTP/1.1 200 OK\r\n Folded: x\r\n",
+       "Content-Length: 2\r\n\r\nno", false,
+       refused("A libcurl function was given a bad argument")},
   };
   for (const Way way : ways) {
     Loop loop(1);
     LoopHttpClient client(loop.context.get_executor(), LoopHttpClient::Threads::One);
     for (const Case &c : cases) {
+      if (way == Way::Curl && !c.curlToo)
+        continue;
       SCOPED_TRACE(std::string(nameOf(way)) + ": " + c.name);
       std::atomic<int> late = 0;
       RawServer server([&](int conn) {
@@ -745,72 +770,11 @@ TEST(LoopHttpClient, BytesThatComeAfterAnAnswerLeaveTheConnectionUnused) {
         }
       });
       auto first = begin(client, quick, by(way, get(server.url("/first"))));
-      EXPECT_EQ(await(first), c.first);
+      const Outcome got = await(first);
+      EXPECT_EQ(got, c.first) << describe(got);
       for (int i = 0; i < 200 && late == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::this_thread::sleep_for(std::chrono::milliseconds(20)); // on the client's side by now
-      for (const std::string path : {"/second", "/third"}) {
-        auto next = begin(client, quick, by(way, get(server.url(path))));
-        const Outcome got = await(next);
-        EXPECT_EQ(got, (HttpResponse{200, path})) << describe(got);
-      }
-    }
-  }
-}
-
-// Replies that the reader refuses or must read with care, each in two parts a moment apart:
-// the request gets its answer or a clear sentence, and the next ones on that client to that
-// server get their own answers.
-TEST(LoopHttpClient, AMisbehavingReplyLeavesTheNextRequestsTheirOwnAnswers) {
-  const std::string text = "the answer, coded";
-  const std::string raw = testing::compressed(text, -15);
-  const auto refused = [](std::string sentence) -> Outcome {
-    return std::unexpected(LlmError{Transport{}, std::move(sentence)});
-  };
-  struct Case {
-    const char *name;
-    std::string answer, later;
-    Outcome first;
-    bool curlToo; // curl reads it alike
-  };
-  const Case cases[] = {
-      {"a trailer that does not end",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-Trailer: ",
-       std::string(400 * 1024, 't'), refused("The server's answer has too large headers."), false},
-      {"raw deflate whose first part is one byte",
-       "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nContent-Length: " +
-           std::to_string(raw.size()) + "\r\n\r\n" + raw.substr(0, 1),
-       raw.substr(1), HttpResponse{200, text}, false}, // curl loses the first byte
-      {"a Content-Length that is not UTF-8",
-       "HTTP/1.1 200 OK\r\nContent-Length: \xb1"
-       "48\r\n\r\n",
-       "", refused("Invalid Content-Length: value"), true},
-      {"a folded line after the status line", "HTTP/1.1 200 OK\r\n Folded: x\r\n",
-       "Content-Length: 2\r\n\r\nno", refused("A libcurl function was given a bad argument"), true},
-  };
-  for (const Way way : ways) {
-    Loop loop(1);
-    LoopHttpClient client(loop.context.get_executor(), LoopHttpClient::Threads::One);
-    for (const Case &c : cases) {
-      if (way == Way::Curl && !c.curlToo)
-        continue;
-      SCOPED_TRACE(std::string(nameOf(way)) + ": " + c.name);
-      RawServer server([&](int conn) {
-        std::string data;
-        while (auto target = server.request(conn, data)) {
-          if (*target != "/first") {
-            if (!RawServer::send(conn, okAnswer(*target)))
-              return;
-            continue;
-          }
-          RawServer::send(conn, c.answer);
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          RawServer::send(conn, c.later);
-        }
-      });
-      auto first = begin(client, quick, by(way, get(server.url("/first"))));
-      const Outcome got = await(first);
-      EXPECT_EQ(got, c.first) << describe(got);
       for (const std::string path : {"/second", "/third"}) {
         auto next = begin(client, quick, by(way, get(server.url(path))));
         const Outcome answered = await(next);
