@@ -42,9 +42,10 @@ llm::Json bodyOf(const std::string &answer) {
   return body ? *body : llm::Json();
 }
 
+// What a page gets for a question whose run was stopped: the backend's failure, as for a model
+// server's stopped request.
 const std::string stopped =
-    "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Content-Length: 20\r\nConnection: close\r\n\r\nSomething went wrong";
+    R"({"error":{"kind":"transport","message":"The request was stopped."}})";
 
 class AgentsThroughServe : public Home {
 protected:
@@ -101,7 +102,9 @@ protected:
     const auto stopAt = Clock::now();
     EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
     EXPECT_LT(Clock::now() - stopAt, 8s);
-    EXPECT_EQ(asked.get(), stopped);
+    const std::string answer = asked.get();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + stopped)) << answer;
     EXPECT_FALSE(agentLeft());
     EXPECT_FALSE(stagedFolderLeft());
     EXPECT_EQ(finishedRequests(), finished);
@@ -150,7 +153,7 @@ TEST_F(AgentsThroughServe, StoppingServeEndsTheAgentThatARequestRuns) {
     std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(started));
 
-  stopServeDuringTheRun(gateway, asked, {"exception"});
+  stopServeDuringTheRun(gateway, asked, {"transport"});
 }
 
 // A page that goes while its agent runs: the run ends with the request, and the gateway goes on.
@@ -177,7 +180,7 @@ TEST_F(AgentsThroughServe, APageThatGoesEndsTheAgentItsQuestionRuns) {
   EXPECT_TRUE(processEnds(agent));
   for (int i = 0; i < 100 && finishedRequests().empty(); ++i)
     std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(finishedRequests(), std::vector<std::string>{"exception"});
+  EXPECT_EQ(finishedRequests(), std::vector<std::string>{"transport"});
   EXPECT_FALSE(stagedFolderLeft());
   EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
 }
@@ -286,7 +289,7 @@ TEST_F(AgentsThroughServe, CodexWithoutLoginOrNetworkFailsPromptlyOrEndsWithServ
   EXPECT_EQ(ran.substr(ran.find('\n') + 1).find(" fork "), std::string::npos) << ran;
   std::this_thread::sleep_for(1s); // well into its retries
 
-  stopServeDuringTheRun(gateway, asked, {"api-error", "exception"});
+  stopServeDuringTheRun(gateway, asked, {"api-error", "transport"});
 }
 
 } // namespace

@@ -79,10 +79,10 @@ auto byOrder(const Queued &queued, std::uint64_t order) { return queued.order < 
 } // namespace
 
 struct FairWorkers::State final : Withdrawing {
-  State(std::size_t most, Start start) : most(most), start(start) {}
+  State(std::size_t most, std::size_t room) : most(most), room(std::max(most, room)) {}
 
-  const std::size_t most;
-  const Start start;
+  const std::size_t most; // tasks running at once, save a key's first when it has none running
+  const std::size_t room; // tasks running at once, the first ones of such keys included
   std::mutex mutex;
   std::condition_variable ready;
   Keys keys;
@@ -90,11 +90,12 @@ struct FairWorkers::State final : Withdrawing {
   // sites' questions do allocate nothing more.
   Keys::node_type spare;
   std::size_t queued = 0;
+  std::size_t running = 0;
   std::size_t idle = 0; // threads waiting for a task
   // Taken before a task is queued, so that its stop can name it from the start.
   std::atomic<std::uint64_t> posted{0};
   bool stopping = false;
-  std::vector<std::thread> threads; // reserved for `most`: starting one never moves the others
+  std::vector<std::thread> threads; // reserved for `room`: starting one never moves the others
 
   // The key with the fewest tasks running among those with tasks queued; among equals, the
   // one whose oldest queued task was posted first. A scan: there are only as many keys as
@@ -113,6 +114,26 @@ struct FairWorkers::State final : Withdrawing {
     return best;
   }
 
+  // The key whose task a free thread starts now, if any: the next one while fewer than the bound
+  // run; beyond it, only one with nothing running (the next one has the fewest running, so when
+  // it holds some, every key with a task queued does).
+  Keys::iterator startable() {
+    const Keys::iterator key = next();
+    if (key == keys.end() || running < most || (key->second.running == 0 && running < room))
+      return key;
+    return keys.end();
+  }
+
+  // How many queued tasks could start now: up to the bound's free places, or one for each key
+  // with nothing running when there are more of those, and never beyond the room.
+  std::size_t startableCount() const {
+    std::size_t starved = 0;
+    for (const auto &[name, key] : keys)
+      starved += !key.queue.empty() && key.running == 0;
+    const std::size_t free = most > running ? most - running : 0;
+    return std::min({queued, std::max(free, starved), room - running});
+  }
+
   // Under the lock: the key goes once it has nothing queued or running.
   void forgetIfDone(Keys::iterator key) {
     if (key->second.running == 0 && key->second.queue.empty())
@@ -123,14 +144,15 @@ struct FairWorkers::State final : Withdrawing {
     std::unique_lock lock(mutex);
     for (;;) {
       ++idle;
-      ready.wait(lock, [this] { return stopping || queued > 0; });
+      Keys::iterator key = keys.end();
+      ready.wait(lock, [&] { return stopping || (key = startable()) != keys.end(); });
       --idle;
       if (stopping)
         return;
-      const Keys::iterator key = next();
       Queued taken = std::move(key->second.queue.front());
       key->second.queue.pop_front();
       --queued;
+      ++running;
       ++key->second.running;
       lock.unlock();
       // Its stop no longer takes it out: the callback goes before the task runs (waiting for
@@ -139,13 +161,15 @@ struct FairWorkers::State final : Withdrawing {
       run(taken.task);
       taken.task = nullptr; // its captures go before the lock is taken again, as they may post
       lock.lock();
+      --running;
       --key->second.running;
       forgetIfDone(key);
     }
   }
 
-  // Queues the entry (moved from only when queued) and starts a thread when none is free and
-  // the bound allows; throws, the entry left as it was, when there is no thread at all.
+  // Queues the entry (moved from only when queued) and starts a thread when a task could start
+  // and no thread is free for it; throws, the entry left as it was, when there is no thread at
+  // all.
   void enqueue(std::string name, Queued &entry) {
     std::unique_lock lock(mutex);
     if (stopping)
@@ -170,7 +194,7 @@ struct FairWorkers::State final : Withdrawing {
       throw;
     }
     ++queued;
-    if (start == Start::WhenNeeded && idle < queued && threads.size() < most) {
+    if (idle < startableCount() && threads.size() < room) {
       try {
         threads.emplace_back([this] { work(); });
       } catch (...) {
@@ -222,11 +246,11 @@ struct FairWorkers::State final : Withdrawing {
   }
 };
 
-FairWorkers::FairWorkers(std::size_t threads, Start start)
-    : state_(std::make_unique<State>(threads, start)) {
+FairWorkers::FairWorkers(std::size_t threads, Start start, std::size_t room)
+    : state_(std::make_unique<State>(threads, room)) {
   if (threads == 0)
     llm::fatal("FairWorkers", "a pool of workers needs at least one thread");
-  state_->threads.reserve(threads);
+  state_->threads.reserve(state_->room);
   if (start == Start::WhenNeeded)
     return;
   try {

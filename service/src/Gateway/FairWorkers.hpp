@@ -16,14 +16,22 @@ namespace gateway {
 // the fewest tasks running right now; among equals, the key whose oldest queued task has waited
 // longest. So a key that has queued a pile keeps at most the threads it already holds once
 // another key posts.
+//
+// Tasks that last long (an agent's run may take minutes) free no thread for a long time, so a
+// fair order alone would still leave another key waiting behind the one that holds them all. A
+// pool may be given room beyond its bound for that: a key with nothing running starts its first
+// task at once on a further thread while fewer than the room's tasks run, whatever the others
+// hold. Only one task a key runs that way; its others wait their fair turn under the bound.
 class FairWorkers {
 public:
   // When the threads start: all with the pool, or one by one as tasks find none free, up to the
   // bound (a thread once started stays with the pool).
   enum class Start { AtOnce, WhenNeeded };
 
-  // Starts the threads (at once, or as needed); there must be at least one.
-  explicit FairWorkers(std::size_t threads, Start start = Start::AtOnce);
+  // Starts the threads (at once, or as needed); there must be at least one. At most `threads`
+  // tasks run at once, save a key's first while it has none running, up to `room` in all (at
+  // least `threads`; the threads beyond the bound start when needed).
+  explicit FairWorkers(std::size_t threads, Start start = Start::AtOnce, std::size_t room = 0);
   // Runs nothing more that is queued (queued tasks are destroyed unrun, as is a task posted
   // from now on); joins the threads once the running tasks end. Not to be called from a task.
   ~FairWorkers();

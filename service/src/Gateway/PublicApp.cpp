@@ -115,6 +115,11 @@ std::size_t runThreadCount(std::size_t asked) {
   return asked > 0 ? asked : std::max<std::size_t>(usableCpus(), 4);
 }
 
+// A run may last minutes, so no thread frees for long once one site's runs hold them all: a site
+// with no run under way then starts its first at once beyond the bound, up to this many runs in
+// all. A site's further runs wait their turn under the bound.
+std::size_t runRoom(std::size_t bound) { return 4 * bound; }
+
 // The public server's loops: one for each CPU that this process may run on, 2 to 16. The
 // history is written by the loop whose question finds nobody writing it, and a model server's
 // answer is read on the question's own loop, so no other thread needs a CPU of its own under
@@ -126,13 +131,20 @@ struct Core {
   Core(PublicServices s, Machine &m)
       : services(std::move(s)), machine(m),
         runs(std::make_unique<FairWorkers>(runThreadCount(services.agentRuns),
-                                           FairWorkers::Start::WhenNeeded)) {}
+                                           FairWorkers::Start::WhenNeeded,
+                                           runRoom(runThreadCount(services.agentRuns)))),
+        commands(std::make_unique<FairWorkers>(runThreadCount(services.agentRuns),
+                                               FairWorkers::Start::WhenNeeded,
+                                               runRoom(runThreadCount(services.agentRuns)))) {}
 
   PublicServices services;
   Machine &machine;
-  // The threads that wait for programs: agents' runs and credential commands (`onRunThread`).
-  // Let go by the server's end once nothing handed out is left, never from one of them.
+  // The threads that wait for programs: agents' runs (`onRunThread`), and credential commands in
+  // a lane of their own, as they are short and bounded by their own time limit, and must not
+  // wait behind runs that take minutes. Let go by the server's end once nothing handed out is
+  // left, never from one of them.
   std::unique_ptr<FairWorkers> runs;
+  std::unique_ptr<FairWorkers> commands;
   const Stepper<State, Command> stepper = machineStepper();
   std::atomic<std::int64_t> port{0};
 
@@ -215,12 +227,13 @@ template <class T> using Resumed = void(std::exception_ptr, std::optional<T>);
 
 // Resumes the awaiting coroutine on its own executor with the failure or the value, and counts
 // the work that was handed out back in.
+// The failure is moved along, never copied: the thread that read it last lets it go.
 template <class T, class Handler>
 void resumeWith(Core &core, const std::shared_ptr<std::optional<Handler>> &held,
                 std::exception_ptr failure, std::optional<T> value) {
   auto box = std::make_shared<std::optional<T>>(std::move(value));
   const auto executor = asio::get_associated_executor(**held);
-  postSoon(executor, [held, failure, box] {
+  postSoon(executor, [held, failure = std::move(failure), box] {
     Handler handler = std::move(**held);
     std::move(handler)(failure, std::move(*box));
   });
@@ -231,6 +244,14 @@ void resumeWith(Core &core, const std::shared_ptr<std::optional<Handler>> &held,
 // its turn, so that the two are told alike.
 std::exception_ptr runStopped() { return std::make_exception_ptr(llm::RunStopped()); }
 
+// A backend's call that its stop ended, run or given up in its turn, answers as a model server's
+// stopped request does: a transport failure of the question, not a failure of the server.
+template <class R> constexpr bool stopsAsFailure = requires { R(std::unexpect, llm::LlmError{}); };
+
+template <class R> R stoppedOutcome() {
+  return R(std::unexpect, llm::LlmError{llm::Transport{}, std::string(llm::stoppedText)});
+}
+
 // Runs the task on one of the server's run threads (work that waits for a program: an agent's
 // run, a credential command), a bounded number at once, in the site's turn; the rest wait in
 // order. When the stop comes while the task waits, it leaves the queue at once and `left` runs
@@ -239,6 +260,12 @@ std::exception_ptr runStopped() { return std::make_exception_ptr(llm::RunStopped
 void onRunThread(Core &core, const Origin &site, std::stop_token stop, std::function<void()> task,
                  std::function<void()> left) {
   core.runs->post(site.text(), std::move(task), std::move(stop), std::move(left));
+}
+
+// The same in the credential commands' own lane.
+void onCommandThread(Core &core, const Origin &site, std::stop_token stop,
+                     std::function<void()> task, std::function<void()> left) {
+  core.commands->post(site.text(), std::move(task), std::move(stop), std::move(left));
 }
 
 // Where work that would hold its thread runs, off the server's loops: on the fair workers under
@@ -260,7 +287,8 @@ OffLoop onRuns(Core &core, const Origin &site, std::stop_token stop) {
 }
 
 // Runs the function where `where` puts it and resumes on the coroutine's own executor with its
-// result (or what it threw; `runStopped` when it was given up unstarted). The function must
+// result (or what it threw; `runStopped` when it was given up unstarted; a result that can be a
+// failure is the stopped outcome instead, run or given up). The function must
 // capture only references and pointers: the coroutine that awaits this keeps their referents
 // until it resumes, which is after the function has ended or been given up.
 template <class F>
@@ -277,12 +305,22 @@ asio::awaitable<std::optional<std::invoke_result_t<F &>>> offLoop(Core &core, Of
           std::optional<R> value;
           try {
             value.emplace((*work)());
+          } catch (const llm::RunStopped &) {
+            if constexpr (stopsAsFailure<R>)
+              value.emplace(stoppedOutcome<R>());
+            else
+              error = std::current_exception();
           } catch (...) {
             error = std::current_exception();
           }
-          resumeWith<R>(core, held, error, std::move(value));
+          resumeWith<R>(core, held, std::move(error), std::move(value));
         };
-        auto left = [&core, held] { resumeWith<R>(core, held, runStopped(), std::nullopt); };
+        auto left = [&core, held] {
+          if constexpr (stopsAsFailure<R>)
+            resumeWith<R>(core, held, nullptr, stoppedOutcome<R>());
+          else
+            resumeWith<R>(core, held, runStopped(), std::nullopt);
+        };
         try {
           where(task, left);
         } catch (...) { // no thread could be had
@@ -300,11 +338,11 @@ using CallDone = std::function<void(std::exception_ptr, std::optional<Outcome>)>
 using ResolvedKey = std::expected<std::optional<llm::Secret>, llm::LlmError>;
 
 // Carries a model server's call on the loop's own HTTP client, with no thread waiting for it.
-// The key is resolved first: from the environment or a file at once, from a command on a run
-// thread in the site's turn (under the command's own time limit, and the call's stop), as it may
-// take seconds. `make` builds the call with the key; a failure to resolve is the outcome. `done`
-// is called on the loop. The stop is held by value, as the call outlives the frame that started
-// it; what `make` refers to must stand until `done` is called (it runs before).
+// The key is resolved first: from the environment or a file at once, from a command in the
+// commands' lane in the site's turn (under the command's own time limit, and the call's stop), as
+// it may take seconds. `make` builds the call with the key; a failure to resolve is the outcome.
+// `done` is called on the loop. The stop is held by value, as the call outlives the frame that
+// started it; what `make` refers to must stand until `done` is called (it runs before).
 template <class Outcome>
 void carryOnLoop(Core &core, asio::io_context &loop, std::stop_token stop, const Origin &site,
                  const llm::ServerEndpoint &endpoint,
@@ -347,7 +385,7 @@ void carryOnLoop(Core &core, asio::io_context &loop, std::stop_token stop, const
   };
   core.leave();
   try {
-    onRunThread(
+    onCommandThread(
         core, site, stop,
         [&core, stop, ref = *ref, resolved] {
           ResolvedKey key;
@@ -372,9 +410,10 @@ void carryOnLoop(Core &core, asio::io_context &loop, std::stop_token stop, const
 
 // Asks the served backend's model in the workplace under the stop: a model server on the loop's
 // own client (`carryOnLoop`), a command-line agent on a run thread in the site's turn (its run
-// ends with the stop, its whole process group with it; given up while it waits its turn, it is
-// `runStopped`). `done` gets the answer or what the call threw. What the references name must
-// stand until `done` is called: the question's coroutine, or the screener's call, holds it.
+// ends with the stop, its whole process group with it; stopped, or given up while it waits its
+// turn, it is the stopped outcome). `done` gets the answer or what the call threw. What the
+// references name must stand until `done` is called: the question's coroutine, or the screener's
+// call, holds it.
 void callModel(Core &core, asio::io_context &loop, std::stop_token stop, const Origin &site,
                const Workplace &place, const ServedBackend &served, const std::string &model,
                const llm::Schema &schema, const std::vector<llm::Message> &messages,
@@ -398,14 +437,16 @@ void callModel(Core &core, asio::io_context &loop, std::stop_token stop, const O
             const llm::StopOnThisThread stopping(stop); // curl's call or an agent's run alike
             const llm::Model backend = core.services.provider(place, served)(model);
             outcome.emplace(backend.modelAsk(schema, messages));
+          } catch (const llm::RunStopped &) {
+            outcome.emplace(stoppedOutcome<llm::AskOutcome>());
           } catch (...) {
             thrown = std::current_exception();
           }
-          done(thrown, std::move(outcome));
+          done(std::move(thrown), std::move(outcome));
           core.back();
         },
         [&core, done] {
-          done(runStopped(), std::nullopt);
+          done(nullptr, stoppedOutcome<llm::AskOutcome>());
           core.back();
         });
   } catch (...) { // no thread could be had
@@ -459,7 +500,8 @@ asio::awaitable<std::optional<MachineOutcome>> record(Core &core, Command comman
                       if (result)
                         resumeWith<MachineOutcome>(core, held, nullptr, std::move(*result));
                       else
-                        resumeWith<MachineOutcome>(core, held, result.error(), std::nullopt);
+                        resumeWith<MachineOutcome>(core, held, std::move(result.error()),
+                                                   std::nullopt);
                     });
       },
       asio::use_awaitable);
@@ -549,14 +591,18 @@ template <class Resume>
 void finishAsk(Core &core, const Admitted &q, const UtcTime &start, std::int64_t asked,
                const std::shared_ptr<std::optional<llm::AskOutcome>> &result,
                std::exception_ptr thrown, Resume resume) {
+  // The failure is handed on, not kept in the copies of the completion: it goes with the thread
+  // that reads it last.
+  const bool failed = static_cast<bool>(thrown);
+  auto failure = std::make_shared<std::exception_ptr>(std::move(thrown));
   const auto recorded = [resume, result,
-                         thrown](std::expected<MachineOutcome, std::exception_ptr> done) {
-    resume(done ? thrown : done.error(), result);
+                         failure](std::expected<MachineOutcome, std::exception_ptr> done) {
+    resume(done ? std::exchange(*failure, nullptr) : std::move(done.error()), result);
   };
   try {
     Outcome outcome =
-        thrown ? Outcome{Failed{std::string(server::exceptionKind)}} : server::askOutcome(**result);
-    const std::int64_t answered = thrown ? 0 : server::answeredChars(**result);
+        failed ? Outcome{Failed{std::string(server::exceptionKind)}} : server::askOutcome(**result);
+    const std::int64_t answered = failed ? 0 : server::answeredChars(**result);
     const UtcTime end = nowUtc();
     postCommand(core,
                 cmd::Finish{end, q.origin, q.backend, std::move(outcome), asked, answered,
@@ -579,7 +625,7 @@ void startAsk(Core &core, asio::io_context &loop, std::stop_token stop, const Ad
             [&core, &q, start, asked, resume](std::exception_ptr thrown,
                                               std::optional<llm::AskOutcome> outcome) {
               auto result = std::make_shared<std::optional<llm::AskOutcome>>(std::move(outcome));
-              finishAsk(core, q, start, asked, result, thrown, resume);
+              finishAsk(core, q, start, asked, result, std::move(thrown), resume);
             });
 }
 
@@ -597,7 +643,7 @@ asio::awaitable<std::optional<llm::AskOutcome>> askBackend(Core &core, asio::io_
                  [&core, held](std::exception_ptr failure,
                                std::shared_ptr<std::optional<llm::AskOutcome>> result) {
                    if (failure)
-                     resumeWith<llm::AskOutcome>(core, held, failure, std::nullopt);
+                     resumeWith<llm::AskOutcome>(core, held, std::move(failure), std::nullopt);
                    else
                      resumeWith<llm::AskOutcome>(core, held, nullptr, std::move(*result));
                  });
@@ -622,7 +668,7 @@ void askWhenItRuns(Core &core, asio::io_context &loop, std::stop_token stop, con
                [resume](std::exception_ptr failure,
                         std::shared_ptr<std::optional<llm::AskOutcome>> result) {
                  if (failure)
-                   resume(failure, std::nullopt);
+                   resume(std::move(failure), std::nullopt);
                  else
                    resume(nullptr, Result{std::move(**result)});
                });
@@ -654,14 +700,14 @@ asio::awaitable<std::optional<JudgedOrAsked>> judgeThenAsk(Core &core, asio::io_
         auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
         const auto resume = [&core, held](std::exception_ptr failure,
                                           std::optional<JudgedOrAsked> value) {
-          resumeWith<JudgedOrAsked>(core, held, failure, std::move(value));
+          resumeWith<JudgedOrAsked>(core, held, std::move(failure), std::move(value));
         };
         core.leave();
         postCommand(core, std::move(*shared),
                     [&core, &loop, stop, &q, &question,
                      resume](std::expected<MachineOutcome, std::exception_ptr> judged) {
                       if (!judged)
-                        return resume(judged.error(), std::nullopt);
+                        return resume(std::move(judged.error()), std::nullopt);
                       const server::Verdict verdict = server::verdictOf(judged->events);
                       askWhenItRuns<JudgedOrAsked>(
                           core, loop, stop, &q, question, &verdict, [&verdict] { return verdict; },
@@ -717,6 +763,17 @@ struct ScreenerCall {
   std::stop_source stop;
   bool timedOut = false;
   const std::stop_callback<AskToStop> pageGone; // after `stop`, which it asks
+
+  // Stops the call at the screener's wait, counted from now: the stage's start.
+  static void armAt(const std::shared_ptr<ScreenerCall> &call, std::chrono::microseconds wait) {
+    call->timer.expires_after(wait);
+    call->timer.async_wait([call](const boost::system::error_code &ec) {
+      if (!ec) {
+        call->timedOut = true;
+        call->stop.request_stop();
+      }
+    });
+  }
 };
 
 // The model screeners of a stage at once, `done` called on the loop with their outcomes in the
@@ -758,25 +815,40 @@ void startModelStage(Core &core, asio::io_context &loop, std::stop_token stop, c
       }
       if (!std::holds_alternative<llm::ServerBackend>(served->servedSpec.specKind) ||
           !core.services.loopAsk) {
+        // Its wait counts from the stage's start, its turn in the queue included: at the wait a
+        // run still waiting is given up, one under way stopped, and the screener timed out. The
+        // call is let go on the loop, where its timer is.
+        auto call =
+            std::make_shared<ScreenerCall>(loop, std::move(*served), ClassifierQuestion{}, stop);
+        ScreenerCall::armAt(call, modelScreenerWait(spec, limits));
+        const auto settleRun = [settle, i, failed](const std::shared_ptr<ScreenerCall> &run,
+                                                   std::optional<ScreenOutcome> outcome) {
+          run->timer.cancel();
+          if (run->timedOut)
+            return settle(i, failed(timedOutKind));
+          settle(i, outcome ? std::move(*outcome) : failed(exceptionKind));
+        };
         core.leave();
         try {
           onRunThread(
-              core, site, stop,
-              [&core, &loop, &config, &conversation, name = names[i], i, settle, limits, stop] {
-                auto outcomes =
-                    runStage(limits, core.services.provider, config, {name}, conversation, stop);
-                postSoon(loop.get_executor(), [settle, i, outcome = std::move(outcomes[0].second)] {
-                  settle(i, outcome);
-                });
+              core, site, call->stop.get_token(),
+              [&core, &loop, &config, &conversation, name = names[i], limits, call,
+               settleRun]() mutable {
+                auto outcomes = runStage(limits, core.services.provider, config, {name},
+                                         conversation, call->stop.get_token());
+                postSoon(loop.get_executor(),
+                         [settleRun, call = std::move(call),
+                          outcome = std::move(outcomes[0].second)] { settleRun(call, outcome); });
                 core.back();
               },
-              [&core, &loop, settle, i, failed] { // as a run that its stop ended
+              [&core, &loop, call, settleRun]() mutable { // as a run that its stop ended
                 postSoon(loop.get_executor(),
-                         [settle, i, failed] { settle(i, failed(exceptionKind)); });
+                         [settleRun, call = std::move(call)] { settleRun(call, std::nullopt); });
                 core.back();
               });
         } catch (...) {
           core.back();
+          call->timer.cancel();
           settle(i, failed(exceptionKind));
         }
         continue;
@@ -789,13 +861,7 @@ void startModelStage(Core &core, asio::io_context &loop, std::stop_token stop, c
       }
       auto call =
           std::make_shared<ScreenerCall>(loop, std::move(*served), std::move(*question), stop);
-      call->timer.expires_after(modelScreenerWait(spec, limits));
-      call->timer.async_wait([call](const boost::system::error_code &ec) {
-        if (!ec) {
-          call->timedOut = true;
-          call->stop.request_stop();
-        }
-      });
+      ScreenerCall::armAt(call, modelScreenerWait(spec, limits));
       // In the configuration, which stands until the stage is done.
       const CategoryTexts &categories = spec.specCategories;
       callModel(core, loop, call->stop.get_token(), site, ScreeningPlace{}, call->served,
@@ -980,7 +1046,7 @@ admitThenJudge(Core &core, InFlight &request, const Origin &origin, const Backen
         auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
         const auto resume = [&core, held](std::exception_ptr failure,
                                           std::optional<AdmittedOrAsked> value) {
-          resumeWith<AdmittedOrAsked>(core, held, failure, std::move(value));
+          resumeWith<AdmittedOrAsked>(core, held, std::move(failure), std::move(value));
         };
         Machine::Work<AdmittedAndJudged> work =
             [&core, &request, &origin, &label, &question, &ref, admitted, subscription](
@@ -1013,7 +1079,7 @@ admitThenJudge(Core &core, InFlight &request, const Origin &origin, const Backen
             [&core, &request, &question, admitted,
              resume](std::expected<AdmittedAndJudged, std::exception_ptr> done) {
               if (!done)
-                return resume(done.error(), std::nullopt);
+                return resume(std::move(done.error()), std::nullopt);
               const std::stop_token &stop = request.stopToken;
               askWhenItRuns<AdmittedOrAsked>(
                   core, *request.loop, stop, *admitted ? &**admitted : nullptr, question,
@@ -1109,7 +1175,7 @@ listModels(Core &core, InFlight &request, const Origin &origin, const BackendSpe
               return core.services.loopList(server->endpoint, key);
             },
             [&core, held](std::exception_ptr thrown, std::optional<llm::ModelsOutcome> listed) {
-              resumeWith<llm::ModelsOutcome>(core, held, thrown, std::move(listed));
+              resumeWith<llm::ModelsOutcome>(core, held, std::move(thrown), std::move(listed));
             });
       },
       asio::use_awaitable);
@@ -1253,7 +1319,8 @@ struct Lifetime {
       core->allBack.wait(lock, [this] { return core->out == 0; });
     }
     core->dropClients();
-    core->runs.reset(); // its threads are done with what was handed out
+    core->runs.reset(); // their threads are done with what was handed out
+    core->commands.reset();
   }
 };
 

@@ -97,6 +97,37 @@ TEST(FairWorkers, AKeyHoldingEveryThreadLetsAnotherKeysTaskStartNextWhenOneFrees
             (std::vector<std::string>{"other", "busy", "busy", "busy", "busy", "busy"}));
 }
 
+// With room beyond its bound, a key that has nothing running starts its first task at once on a
+// further thread, however long the tasks that hold the bound last; its second, and every task
+// once the room is full, waits its fair turn.
+TEST(FairWorkers, AKeyWithNothingRunningStartsBeyondTheBoundUpToTheRoom) {
+  constexpr std::size_t bound = 2;
+  FairWorkers pool(bound, FairWorkers::Start::WhenNeeded, 4);
+  Gates gates(4);
+  std::latch busy(bound);
+  for (std::size_t i = 0; i < bound; ++i)
+    pool.post("busy", gates.held(i, busy));
+  busy.wait();
+  Seen seen(3);
+  pool.post("busy", seen.task("busy"));
+  std::latch others(2);
+  pool.post("b", gates.held(2, others));
+  pool.post("c", gates.held(3, others));
+  others.wait(); // started beyond the bound while "busy" holds it
+  pool.post("b", seen.task("b"));
+  pool.post("d", seen.task("d")); // the room is full
+  EXPECT_EQ(pool.threads(), 4u);
+
+  // "c" frees its thread: four run no more, and only a key with none running may go beyond the
+  // bound: "d"; then "b" frees, and its own next comes before "busy", which holds two.
+  gates.open(3);
+  std::this_thread::sleep_for(100ms);
+  gates.open(2);
+  std::this_thread::sleep_for(100ms);
+  gates.open(0);
+  EXPECT_EQ(seen.wait(), (std::vector<std::string>{"d", "b", "busy"}));
+}
+
 TEST(FairWorkers, KeysWithNoneRunningTakeTurnsByHowLongTheirOldestTaskWaited) {
   // One thread: a key's tasks in the order posted, and keys neither by name nor in rounds.
   Seen seen(5);

@@ -950,14 +950,21 @@ TEST_F(ScreenersAndRunsTest, APageThatGoesStopsItsScreeners) {
   EXPECT_LT(std::chrono::steady_clock::now() - going, 10s); // their waits are 60 s
 }
 
-// Agent runs are bounded and shared between sites: three times the bound of one site's agent
-// questions at once start only the bound's worth of agents while another site is answered; a run
-// that frees goes to the other site's waiting agent question first; and when the pages go, every
-// agent ends and every question is finished once, those still waiting at once.
-TEST_F(ScreenersAndRunsTest, AgentRunsAreBoundedSharedBetweenSitesAndEndWithTheirPages) {
+// Agent runs are bounded, yet one site whose runs fill the pool holds up no other site's: while
+// site A's agents hold every run (three times the bound asked, the rest waiting), site B's agent
+// question starts beyond the bound and is answered, as are its listing of an agent's models, its
+// question to a model server whose key comes from a command (a lane of its own), and site C's
+// question screened by an agent. When the pages go, every agent ends and every question is
+// finished once, those still waiting at once.
+TEST_F(ScreenersAndRunsTest, OneSitesLongRunsHoldUpNoOtherSitesAndEndWithTheirPages) {
   Config c = slowSiteConfig();
-  c.cfgSites[0].siteGrants.push_back(
-      Grant{BackendLabel{"claude"}, ScopeName{"strict"}, std::nullopt, std::nullopt});
+  const auto grant = [](std::string label) {
+    return Grant{BackendLabel{std::move(label)}, ScopeName{"strict"}, std::nullopt, std::nullopt};
+  };
+  c.cfgSites[0].siteGrants.push_back(grant("claude"));
+  c.cfgBackends.push_back(
+      server("commanded", backend.port(), llm::CredentialRef{llm::FromCommand{"echo sk-command"}}));
+  c.cfgSites.back().siteGrants.push_back(grant("commanded")); // site B's
   agentRuns = 2;
   std::mutex startsMutex;
   std::vector<std::string> starts; // the sites of the agents' runs, as they started
@@ -966,13 +973,15 @@ TEST_F(ScreenersAndRunsTest, AgentRunsAreBoundedSharedBetweenSitesAndEndWithThei
     const bool fromA = site && site->origin == origin(siteA);
     {
       const std::lock_guard lock(startsMutex);
-      starts.push_back(fromA ? "A" : "B");
+      starts.push_back(fromA ? "A" : site ? "B" : "screener");
     }
+    if (!site)
+      return llm::AskOutcome{llm::Decoded{R"({"secret":0.25})", std::nullopt, std::nullopt}};
     if (!fromA)
       return std::nullopt; // answers at once
     return sleepingAgent(runs);
   };
-  serveWith(c);
+  serveWith(screenedBy(c, {"claude"}, 60));
   std::vector<int> pages;
   for (int i = 0; i < 6; ++i)
     pages.push_back(testing::sendAndKeepOpen(
@@ -981,33 +990,20 @@ TEST_F(ScreenersAndRunsTest, AgentRunsAreBoundedSharedBetweenSitesAndEndWithThei
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(agentsIn(runs).size(), 2u);
 
-  const auto answered = [&](const std::string &request) {
-    return sendTo(port, request.substr(0, request.find("\r\n\r\n")) + "\r\nConnection: close" +
-                            request.substr(request.find("\r\n\r\n")));
-  };
-  EXPECT_EQ(answered(pageRequest("POST", "/v1/ask", siteB, questionAbout("Hi.", "keyed"))).status,
-            200);
-  // Site B's agent question waits its turn, and is the first to get a run that frees.
-  auto agentOfB = std::async(std::launch::async, [&] {
-    return answered(pageRequest("POST", "/v1/ask", siteB, questionAbout("Hi.", "claude")));
-  });
-  const auto judgedForB = [&] {
-    for (const auto &event : history())
-      if (const auto *judged = std::get_if<RequestJudged>(&event);
-          judged && judged->origin == origin(siteB) && judged->backend == BackendLabel{"claude"})
-        return true;
-    return false;
-  };
-  ASSERT_TRUE(soon(judgedForB));
-  std::this_thread::sleep_for(100ms); // queued
-  ::kill(agentsIn(runs).front(), SIGKILL);
-  ASSERT_EQ(agentOfB.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(agentOfB.get().body, R"({"content":"{\"a\":3}"})");
+  EXPECT_EQ(call("POST", "/v1/ask", siteB, questionAbout("Hi.", "claude")).body,
+            R"({"content":"{\"a\":3}"})");
+  EXPECT_EQ(call("GET", "/v1/models/claude", siteB).status, 200);
+  EXPECT_EQ(call("POST", "/v1/ask", siteB, questionAbout("Hi.", "commanded")).body,
+            R"({"content":"{\"a\":1}"})");
+  EXPECT_EQ(call("POST", "/v1/ask", siteC, questionAbout("Hi.")).body,
+            R"({"content":"{\"a\":2}"})");
+  const std::optional<Findings> found = lastFindings();
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->foundFailed.empty());
+  EXPECT_EQ(agentsIn(runs).size(), 2u); // A's others still wait their turn
   {
     const std::lock_guard lock(startsMutex);
-    ASSERT_GE(starts.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(starts.begin(), starts.begin() + 3),
-              (std::vector<std::string>{"A", "A", "B"}));
+    EXPECT_EQ(starts, (std::vector<std::string>{"A", "A", "B", "screener"}));
   }
 
   for (const int fd : pages)
@@ -1022,6 +1018,42 @@ TEST_F(ScreenersAndRunsTest, AgentRunsAreBoundedSharedBetweenSitesAndEndWithThei
   };
   EXPECT_TRUE(soon([&] { return finishedOfA() == pages.size(); }));
   EXPECT_EQ(finishedOfA(), pages.size());
+  for (const pid_t pid : agentsIn(runs))
+    EXPECT_TRUE(processEnds(pid)) << pid;
+}
+
+// A screener's wait counts from when the screening began, its turn in the queue included: a site
+// that holds a run already, while another's runs fill the pool, has its agent screener's run wait
+// its turn, and the screener is timed out at its wait, not once a run frees.
+TEST_F(ScreenersAndRunsTest, AnAgentScreenersWaitCountsItsTurnInTheQueue) {
+  Config c = slowSiteConfig();
+  c.cfgSites[0].siteGrants.push_back(
+      Grant{BackendLabel{"claude"}, ScopeName{"strict"}, std::nullopt, std::nullopt});
+  c = screenedBy(c, {"claude"}, 1);
+  c.cfgSites.back().siteGrants.push_back(
+      Grant{BackendLabel{"claude"}, ScopeName{"strict"}, std::nullopt, std::nullopt});
+  agentRuns = 2;
+  agent = [&](const Workplace &place) -> std::optional<llm::AskOutcome> {
+    if (!std::holds_alternative<SitePlace>(place))
+      return std::nullopt; // a screener that ran too late would answer at once
+    return sleepingAgent(runs);
+  };
+  serveWith(c);
+  std::vector<int> pages;
+  for (const std::string &site : {siteA, siteA, siteC})
+    pages.push_back(testing::sendAndKeepOpen(
+        port, pageRequest("POST", "/v1/ask", site, questionAbout("Wait.", "claude"))));
+  ASSERT_TRUE(soon([&] { return agentsIn(runs).size() == 3; }));
+
+  const auto asking = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("POST", "/v1/ask", siteC, questionAbout("Hi.")).body,
+            R"({"content":"{\"a\":2}"})");
+  EXPECT_LT(std::chrono::steady_clock::now() - asking, 5s); // its wait is 1 s
+  const std::optional<Findings> found = lastFindings();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->foundFailed, (std::vector<Failure>{{"claude-screener", "timed-out"}}));
+  for (const int fd : pages)
+    ::close(fd);
   for (const pid_t pid : agentsIn(runs))
     EXPECT_TRUE(processEnds(pid)) << pid;
 }
