@@ -1040,10 +1040,14 @@ TEST_F(ScreenersAndRunsTest, AnAgentScreenersWaitCountsItsTurnInTheQueue) {
   };
   serveWith(c);
   std::vector<int> pages;
-  for (const std::string &site : {siteA, siteA, siteC})
+  const auto holdRun = [&](const std::string &site, std::size_t agents) {
     pages.push_back(testing::sendAndKeepOpen(
         port, pageRequest("POST", "/v1/ask", site, questionAbout("Wait.", "claude"))));
-  ASSERT_TRUE(soon([&] { return agentsIn(runs).size() == 3; }));
+    return soon([&] { return agentsIn(runs).size() == agents; });
+  };
+  ASSERT_TRUE(holdRun(siteA, 1));
+  ASSERT_TRUE(holdRun(siteA, 2));
+  ASSERT_TRUE(holdRun(siteC, 3)); // beyond the bound, as C had none running
 
   const auto asking = std::chrono::steady_clock::now();
   EXPECT_EQ(call("POST", "/v1/ask", siteC, questionAbout("Hi.")).body,
