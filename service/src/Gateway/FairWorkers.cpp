@@ -194,7 +194,7 @@ struct FairWorkers::State final : Withdrawing {
       throw;
     }
     ++queued;
-    if (idle < startableCount() && threads.size() < room) {
+    if (threads.size() < room && idle < startableCount()) {
       try {
         threads.emplace_back([this] { work(); });
       } catch (...) {
