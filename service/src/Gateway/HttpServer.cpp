@@ -886,6 +886,14 @@ public:
   // The deadline has passed and the connection's waits were cancelled for it: a wait that
   // starts now would have none.
   bool expired() const { return expired_; }
+  // The same, as the time-out error, for a read that has ended: when the deadline passed just as
+  // a read ended, its completion not yet run, the cancel found nothing outstanding, and a read
+  // started after it would wait with no deadline.
+  bool expired(beast::error_code &ec) const {
+    if (expired_)
+      ec = beast::error::timeout;
+    return expired_;
+  }
   // The connection has ended: its socket is not touched again.
   void release() {
     socket_ = nullptr;
@@ -1013,7 +1021,7 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
         Fed step = feed(*parser, buffer, progress, options.headerLimit, true, ec);
         while (step == Fed::more) {
           buffer.commit(co_await readSome(socket, buffer, ec));
-          if (ec)
+          if (ec || watchdog->expired(ec))
             break;
           step = feed(*parser, buffer, progress, options.headerLimit, true, ec);
         }
@@ -1046,7 +1054,7 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
           watchdog->after(options.readTimeout);
           do
             buffer.commit(co_await readSome(socket, buffer, ec));
-          while (!ec &&
+          while (!ec && !watchdog->expired(ec) &&
                  feed(*parser, buffer, progress, options.headerLimit, false, ec) == Fed::more);
         }
         if (ec == bhttp::error::body_limit) {

@@ -334,6 +334,24 @@ TEST(HttpServerTest, RefusesAPartOfARequestThatDoesNotEndOncePastItsLimit) {
   }
 }
 
+// A body that keeps coming faster than it is read is cut off at its read time-out all the same,
+// and so is one that stops after it: its reads never start past the deadline without one.
+TEST(HttpServerTest, ABodyThatKeepsComingIsCutOffAtItsReadTimeOut) {
+  ServerOptions options;
+  options.readTimeout = std::chrono::milliseconds(200);
+  options.bodyLimit = std::uint64_t{1} << 40;
+  Running running(echo(), options);
+  const std::string head = "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "10000000000\r\n";
+  for (int round = 0; round < 10; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    const Offer got = offerWithoutEnd(running.port(), head, "b", 64 * 1024 * 1024);
+    EXPECT_EQ(got.reply, "") << round;
+    EXPECT_TRUE(got.closed) << round;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << round;
+  }
+}
+
 // However a request's bytes are cut, its parser is given each of them once and only more after
 // it asked for more: a chunked body with an extension and a trailer, cut at every byte (right
 // after the last chunk's size line too), and the request after it, are answered alike.
