@@ -82,6 +82,35 @@ bool sameAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether a comma-separated field value holds the element, compared without ASCII case: a
+// comma in a quoted string parts nothing, and blanks around an element are not part of it.
+bool listHolds(std::string_view list, std::string_view element) {
+  bool quoted = false, escaped = false;
+  std::size_t start = 0;
+  for (std::size_t at = 0; at <= list.size(); ++at) {
+    if (at < list.size()) {
+      const char c = list[at];
+      if (escaped)
+        escaped = false;
+      else if (quoted && c == '\\')
+        escaped = true;
+      else if (c == '"')
+        quoted = !quoted;
+      if (quoted || c != ',')
+        continue;
+    }
+    std::string_view item = list.substr(start, at - start);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+      item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+      item.remove_suffix(1);
+    if (sameAsciiCase(item, element))
+      return true;
+    start = at + 1;
+  }
+  return false;
+}
+
 // What a connection waits on: the response, delivered on the connection's strand; and the
 // signal the connection gives when its client has gone first.
 struct Slot {
@@ -484,7 +513,7 @@ private:
 
 // Reads a request straight into the application's record: the method and target as sent, the
 // headers in order with their names as sent, and the body, with no message of the parser's own
-// in between. Keep-alive and Expect are read from the first Connection and Expect headers.
+// in between. Keep-alive and Expect are read from all their lines, each field one list.
 class RequestReader : public bhttp::basic_parser<true> {
 public:
   // Room for the headers that a browser sends with every request, made once.
@@ -493,12 +522,9 @@ public:
   // An HTTP/1.0 connection is kept only when asked for and not also closed, and never after a
   // Transfer-Encoding, which an HTTP/1.0 client may not frame as this server does.
   bool keepAlive() const {
-    const auto connection = first(connection_);
-    const bool close = connection && bhttp::token_list{*connection}.exists("close");
     if (version_ < 11)
-      return !close && !transferEncoded_ && connection &&
-             bhttp::token_list{*connection}.exists("keep-alive");
-    return !close;
+      return connection_ == Connection::keepAlive && !transferEncoded_;
+    return connection_ != Connection::close;
   }
   // The parser is at a chunk's size line (after the CRLF that ends the chunk before it, when
   // `afterData`), or the last chunk's size line and the trailer section.
@@ -506,25 +532,16 @@ public:
     return this->is_header_done() && this->chunked() && chunkLeft_ == 0 && !this->is_done();
   }
   bool afterData() const { return afterData_; }
-  // An HTTP/1.0 client knows nothing of 100 Continue: its expectation is ignored.
-  bool expectsContinue() const {
-    const auto expect = first(expect_);
-    return version_ >= 11 && expect &&
-           sameAsciiCase(std::string_view(expect->data(), expect->size()), "100-continue");
-  }
+  // An HTTP/1.0 client knows nothing of 100 Continue: its expectation is ignored. Any other
+  // expectation is ignored too, not refused.
+  bool expectsContinue() const { return version_ >= 11 && expectsContinue_; }
   // The status that refuses a request whose headers failed with the error: 400 unless the
   // reader found more to say.
   int refusal() const { return refusal_; }
 
 private:
-  static constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
-
-  std::optional<beast::string_view> first(std::size_t index) const {
-    if (index == none)
-      return std::nullopt;
-    const std::string &value = request_.headers[index].second;
-    return beast::string_view(value.data(), value.size());
-  }
+  // What the Connection lines ask for together: a close anywhere wins over a keep-alive.
+  enum class Connection { unsaid, keepAlive, close };
 
   std::size_t append(beast::string_view body, beast::error_code &ec) {
     std::string &out = request_.body;
@@ -551,10 +568,14 @@ private:
   void on_response_impl(int, beast::string_view, int, beast::error_code &) override {}
   void on_field_impl(bhttp::field name, beast::string_view nameText, beast::string_view value,
                      beast::error_code &) override {
-    if (name == bhttp::field::connection && connection_ == none)
-      connection_ = request_.headers.size();
-    else if (name == bhttp::field::expect && expect_ == none)
-      expect_ = request_.headers.size();
+    const std::string_view text(value.data(), value.size());
+    if (name == bhttp::field::connection) {
+      if (listHolds(text, "close"))
+        connection_ = Connection::close;
+      else if (connection_ == Connection::unsaid && listHolds(text, "keep-alive"))
+        connection_ = Connection::keepAlive;
+    } else if (name == bhttp::field::expect)
+      expectsContinue_ = expectsContinue_ || listHolds(text, "100-continue");
     else if (name == bhttp::field::transfer_encoding)
       transferEncoded_ = true;
     request_.headers.emplace_back(std::string(nameText.data(), nameText.size()),
@@ -618,8 +639,8 @@ private:
 
   Request &request_;
   int version_ = 11;
-  std::size_t connection_ = none;
-  std::size_t expect_ = none;
+  Connection connection_ = Connection::unsaid;
+  bool expectsContinue_ = false;
   bool transferEncoded_ = false;
   std::uint64_t chunkLeft_ = 0; // of the chunk's data, not yet parsed
   bool afterData_ = false;      // a chunk with data has been parsed
@@ -662,7 +683,7 @@ bool readAsHttp11(beast::flat_buffer &buffer) {
 
 // What the server has made of a request's bytes that its parser has not taken yet, so that the
 // parser is given only more after it asked for more, and no byte is looked at twice however the
-// bytes are cut.
+// bytes are cut; and what the body's size lines have carried so far.
 struct Feed {
   std::size_t seen = 0;      // bytes the parser was given when it asked for more
   std::size_t scanned = 0;   // bytes from the buffer's start that the server has looked at
@@ -670,13 +691,17 @@ struct Feed {
   std::size_t lineStart = 0; // of the line being looked at in a chunk's size line or trailers
   bool lastChunk = false;    // that size line is the last chunk's: the trailer section follows
   bool started = false;      // the empty line that may come before a request line is behind
+  std::size_t padding = 0;   // bytes of the body's size lines beyond their sizes
 };
 
 enum class Fed { done, more, failed };
 
 // The length of the chunk's size line at the buffer's start (with the CRLF that ends the chunk
 // before it, `afterData`), or of the last chunk's size line and trailer section; 0 while it has
-// not all come. Held to the limit, and ended by CRLF: a bare LF is refused, not waited on.
+// not all come. Held to the limit, and ended by CRLF: a bare LF is refused, not waited on. The
+// bytes of all the body's size lines beyond a size's digits (extensions, zeros past the 16 digits
+// of any 64-bit size) are held to the limit too: they carry nothing this server uses, and chunks
+// of a byte each could otherwise bring any amount of them for a small body.
 std::size_t chunkLine(const char *bytes, std::size_t size, bool afterData, std::size_t limit,
                       Feed &feed, beast::error_code &ec) {
   if (feed.scanned == 0 && afterData) {
@@ -706,6 +731,15 @@ std::size_t chunkLine(const char *bytes, std::size_t size, bool afterData, std::
       return 0;
     }
     if (!feed.lastChunk) {
+      constexpr std::size_t sizeDigits = 16;
+      std::size_t end = start;
+      while (llm::ascii::isHexDigit(bytes[end]))
+        ++end;
+      feed.padding += (end - start > sizeDigits ? end - start - sizeDigits : 0) + (at - 1 - end);
+      if (feed.padding > limit) {
+        ec = bhttp::error::header_limit;
+        return 0;
+      }
       // The last chunk's size is zeros only; the parser says what any other line is.
       std::size_t digit = start;
       while (bytes[digit] == '0')
@@ -852,6 +886,14 @@ public:
   // The deadline has passed and the connection's waits were cancelled for it: a wait that
   // starts now would have none.
   bool expired() const { return expired_; }
+  // The same, as the time-out error, for a read that has ended: when the deadline passed just as
+  // a read ended, its completion not yet run, the cancel found nothing outstanding, and a read
+  // started after it would wait with no deadline.
+  bool expired(beast::error_code &ec) const {
+    if (expired_)
+      ec = beast::error::timeout;
+    return expired_;
+  }
   // The connection has ended: its socket is not touched again.
   void release() {
     socket_ = nullptr;
@@ -979,7 +1021,7 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
         Fed step = feed(*parser, buffer, progress, options.headerLimit, true, ec);
         while (step == Fed::more) {
           buffer.commit(co_await readSome(socket, buffer, ec));
-          if (ec)
+          if (ec || watchdog->expired(ec))
             break;
           step = feed(*parser, buffer, progress, options.headerLimit, true, ec);
         }
@@ -1012,7 +1054,7 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
           watchdog->after(options.readTimeout);
           do
             buffer.commit(co_await readSome(socket, buffer, ec));
-          while (!ec &&
+          while (!ec && !watchdog->expired(ec) &&
                  feed(*parser, buffer, progress, options.headerLimit, false, ec) == Fed::more);
         }
         if (ec == bhttp::error::body_limit) {
@@ -1089,7 +1131,7 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
 
       bool close = !keepAlive || core.ending.load(std::memory_order_relaxed);
       for (const auto &[name, value] : slot->response->headers)
-        if (sameAsciiCase(name, "Connection") && sameAsciiCase(value, "close"))
+        if (sameAsciiCase(name, "Connection") && listHolds(value, "close"))
           close = true;
       // The body goes out from the response as it lies, beside its head: never copied.
       const Response &response = *slot->response;

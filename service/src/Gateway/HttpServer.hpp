@@ -3,9 +3,10 @@
 // The one HTTP/1.1 server core behind every listener of the gateway: the public API on
 // 127.0.0.1, the control API on the Unix-domain socket, the question page and the settings
 // page. Connections are coroutines on a few event loops, each run by a thread of its own, a
-// connection staying on one; nothing on those threads blocks. Headers, a chunk's size line and the
-// trailer section are read under the header cap, bodies under a limit, and every connection has
-// read and idle time-outs, but no time-out runs while the application works on a request.
+// connection staying on one; nothing on those threads blocks. Headers, a chunk's size line, the
+// extensions of all a body's chunks together and the trailer section are read under the header
+// cap, bodies under a limit, and every connection has read and idle time-outs, but no time-out
+// runs while the application works on a request. Connection and Expect lines are one list each.
 // Requests are framed as RFC 9112 has it: a body has a length or is chunked last of its codings,
 // or the request is refused and its connection closed; an HTTP/1.0 client's Expect is ignored,
 // and its connection is kept only when it asks and sent no Transfer-Encoding.

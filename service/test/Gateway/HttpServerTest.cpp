@@ -139,6 +139,14 @@ TEST(HttpServerTest, LimitsBodiesAndHeaders) {
   }
 }
 
+std::string repeated(const std::string &piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i)
+    out += piece;
+  return out;
+}
+
 // The status lines of the answers on the wire, in order.
 std::vector<std::string> statusLines(const std::string &wire) {
   std::vector<std::string> out;
@@ -174,11 +182,14 @@ TEST(HttpServerTest, FramesABodyOnlyByItsLengthOrByChunkedLast) {
       {"Transfer-Encoding: gzip\r\n" + length, smuggled, {refused}},
       {length + "Transfer-Encoding: chunked\r\n", chunk, {refused}},
       {"Transfer-Encoding: chunked\r\n" + length, chunk, {refused}},
+      {length + "Content-Length: 1\r\n", smuggled, {refused}},
+      {length + "Content-Length: 1, " + length.substr(16), smuggled, {refused}},
       // A coding that this server cannot undo before the chunks.
       {"Transfer-Encoding: gzip, chunked\r\n", chunk, {"HTTP/1.1 501 Not Implemented"}},
       // Framed soundly: the body is the request's, and the next request is served after it.
       {"Transfer-Encoding: Chunked\r\n", chunk + smuggled, {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}},
       {length, smuggled + smuggled, {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}},
+      {length + length, smuggled + smuggled, {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}},
   };
   for (const auto &c : cases) {
     const int fd = testing::sendAndKeepOpen(running.port(), "POST /ask HTTP/1.1\r\nHost: h\r\n" +
@@ -287,9 +298,10 @@ Offer offerWithoutEnd(std::uint16_t port, const std::string &start, const std::s
 }
 
 // A chunk's size line, its extensions and the trailer section are held to the header limit like
-// the headers: a part that does not end is refused with a 400 once past it, and the connection
-// closed, having taken little more than the limit (what the sockets' queues hold aside); an
-// extension's quote left open is refused at its line's end.
+// the headers, and so are all of a body's extensions together: a part that does not end is
+// refused with a 400 once past it, and the connection closed, having taken little more than the
+// limit (what the sockets' queues hold aside); an extension's quote left open is refused at its
+// line's end.
 TEST(HttpServerTest, RefusesAPartOfARequestThatDoesNotEndOncePastItsLimit) {
   ServerOptions options;
   options.readTimeout = std::chrono::seconds(30);
@@ -305,6 +317,10 @@ TEST(HttpServerTest, RefusesAPartOfARequestThatDoesNotEndOncePastItsLimit) {
       {"0\r\nX-T: ", "b"},       // a trailer line that does not end
       {"0\r\n", "X-T: b\r\n"},   // trailer lines without end
       {"3\r\nabc\r\n1;a=", "b"}, // the second chunk's size line
+      // One-byte chunks whose size lines each keep within the limit, but not all together.
+      {"", "1;a=" + std::string(16000, 'b') + "\r\nx\r\n"},
+      {"", "1;a\r\nx\r\n"},
+      {"", std::string(16000, '0') + "1\r\nx\r\n"},
   };
   const std::size_t offered = 64 * 1024 * 1024;
   for (const auto &c : cases) {
@@ -315,6 +331,24 @@ TEST(HttpServerTest, RefusesAPartOfARequestThatDoesNotEndOncePastItsLimit) {
     EXPECT_TRUE(got.closed) << c.start;
     EXPECT_LT(got.sent, offered / 8) << c.start;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.start;
+  }
+}
+
+// A body that keeps coming faster than it is read is cut off at its read time-out all the same,
+// and so is one that stops after it: its reads never start past the deadline without one.
+TEST(HttpServerTest, ABodyThatKeepsComingIsCutOffAtItsReadTimeOut) {
+  ServerOptions options;
+  options.readTimeout = std::chrono::milliseconds(200);
+  options.bodyLimit = std::uint64_t{1} << 40;
+  Running running(echo(), options);
+  const std::string head = "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "10000000000\r\n";
+  for (int round = 0; round < 10; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    const Offer got = offerWithoutEnd(running.port(), head, "b", 64 * 1024 * 1024);
+    EXPECT_EQ(got.reply, "") << round;
+    EXPECT_TRUE(got.closed) << round;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << round;
   }
 }
 
@@ -364,6 +398,19 @@ TEST(HttpServerTest, AnswersAtOnceAndClosesWhatCannotBeKept) {
       {"GET /a HTTP/1.0\r\nConnection: close, keep-alive\r\n\r\n", {ok}},
       {"GET /a HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", {ok}},
       {"GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /b HTTP/1.0\r\n\r\n", {ok, ok}},
+      // A field's lines are one list: a close in any of them closes.
+      {"GET /a HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n" +
+           closing,
+       {ok}},
+      {"GET /a HTTP/1.1\r\nHost: h\r\nConnection: x\r\nconnection: Upgrade , CLOSE\r\n\r\n" +
+           closing,
+       {ok}},
+      {"GET /a HTTP/1.0\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n" + closing, {ok}},
+      {"GET /a HTTP/1.0\r\nConnection: close\r\nConnection: keep-alive\r\n\r\n" + closing, {ok}},
+      {"GET /a HTTP/1.0\r\nConnection: x\r\nConnection: keep-alive\r\n\r\nGET /b HTTP/1.0\r\n\r\n",
+       {ok, ok}},
+      // Sizes padded to 16 digits and short extensions, in many chunks, are no excess.
+      {chunked + repeated("0000000000000001;e\r\nx\r\n", 4000) + "0\r\n\r\n" + closing, {ok, ok}},
       {"POST /a HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
        "3\r\nabc\r\n0\r\n\r\n",
        {ok}},
@@ -402,6 +449,11 @@ TEST(HttpServerTest, SendsContinueOnlyToAnHttp11ClientThatExpectsIt) {
   const std::vector<Case> cases = {
       {"HTTP/1.1", "Expect: 100-continue\r\n", true},
       {"HTTP/1.1", "Expect: 100-Continue\r\n", true},
+      {"HTTP/1.1", "Expect: x-other\r\nExpect: 100-continue\r\n", true},
+      {"HTTP/1.1", "Expect: x=\"a, b\", 100-continue\r\n", true},
+      {"HTTP/1.1", "Expect: x-other\r\n", false},
+      {"HTTP/1.1", "Expect: x=\"a, 100-continue\"\r\n", false},
+      {"HTTP/1.0", "Expect: x-other\r\nExpect: 100-continue\r\n", false},
       {"HTTP/1.1", "", false},
       {"HTTP/1.0", "Expect: 100-continue\r\n", false},
   };
