@@ -3,6 +3,7 @@
 #include "Support/Ascii.hpp"
 #include "Support/Utf8.hpp"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <array>
@@ -27,9 +28,12 @@ constexpr std::string_view unknownCoding =
 
 constexpr std::string_view whitespace = " \t";
 
-// The pieces of a body whose length is not known: small enough that joining them costs little
-// beyond the body itself, large enough to be few.
-constexpr std::size_t pieceBytes = 4 << 20;
+// A body whose length is not known grows as one string up to this, then in pieces.
+constexpr std::size_t firstBytes = 4 << 20;
+// The pieces: small beside a body that needs them, and large enough that the allocators map
+// each on its own (mimalloc above 16 MiB, the C library above 32 MiB), so that a piece's memory
+// goes back to the system as soon as the piece has been copied and let go of.
+constexpr std::size_t pieceBytes = 64 << 20;
 
 std::string_view trimmed(std::string_view text) {
   const std::size_t from = text.find_first_not_of(whitespace);
@@ -84,7 +88,11 @@ void HeldBody::clear() {
 }
 
 void HeldBody::expect(std::uint64_t bytes) {
-  if (size_ != 0 || bytes <= first_.capacity())
+  // No more than the machine's memory: a body larger than that cannot be held whatever comes,
+  // and its length may be a server's mistake that its bytes never follow.
+  static const std::uint64_t memory = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) *
+                                      static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  if (size_ != 0 || bytes <= first_.capacity() || bytes > memory)
     return;
   try {
     first_.reserve(static_cast<std::size_t>(bytes));
@@ -95,7 +103,7 @@ void HeldBody::expect(std::uint64_t bytes) {
 }
 
 void HeldBody::append(const char *bytes, std::size_t n) {
-  if (pieces_.empty() && (first_.size() + n <= first_.capacity() || first_.size() < pieceBytes)) {
+  if (pieces_.empty() && (first_.size() + n <= first_.capacity() || first_.size() < firstBytes)) {
     first_.append(bytes, n);
   } else {
     while (n > 0) {

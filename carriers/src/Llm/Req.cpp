@@ -379,7 +379,7 @@ struct BodySink {
 struct FramingCheck {
   CURL *easy = nullptr;
   BodySink *sink = nullptr;
-  bool old = false, transferCoded = false, lengthsDiffer = false;
+  bool old = false, transferCoded = false, contentCoded = false, lengthsDiffer = false;
   std::optional<std::uint64_t> length;
 
   static std::size_t header(char *data, std::size_t size, std::size_t count, void *self) noexcept {
@@ -390,7 +390,7 @@ struct FramingCheck {
       line.remove_suffix(1);
     if (line.starts_with("HTTP/")) { // each answer's own, interim ones too
       check.old = line.starts_with("HTTP/1.0");
-      check.transferCoded = check.lengthsDiffer = false;
+      check.transferCoded = check.contentCoded = check.lengthsDiffer = false;
       check.length.reset();
       return n;
     }
@@ -401,6 +401,11 @@ struct FramingCheck {
       }
       if (check.old && check.transferCoded)
         curl_easy_setopt(check.easy, CURLOPT_FORBID_REUSE, 1L);
+      // A body that comes as it is, of a known length, is held in one string made for it.
+      BodySink &sink = *check.sink;
+      if (check.length && !check.transferCoded && !check.contentCoded &&
+          (!sink.limit || static_cast<std::int64_t>(*check.length) <= *sink.limit))
+        sink.body.expect(*check.length);
       return n;
     }
     const std::size_t colon = line.find(':');
@@ -414,6 +419,8 @@ struct FramingCheck {
       value.remove_suffix(1);
     if (sameName(name, "Transfer-Encoding")) {
       check.transferCoded = true;
+    } else if (sameName(name, "Content-Encoding")) {
+      check.contentCoded = check.contentCoded || !sameName(value, "identity");
     } else if (sameName(name, "Content-Length") && !value.empty() && value.size() <= 19 &&
                std::all_of(value.begin(), value.end(), isDigit)) {
       // One that is not a number curl refuses itself.
