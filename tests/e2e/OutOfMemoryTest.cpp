@@ -209,13 +209,18 @@ protected:
     EXPECT_EQ(::kill(gateway.program().pid(), 0), 0) << "serve has ended";
     const std::string later = ask(gateway.port, "https://b.test", "small");
     EXPECT_TRUE(later.ends_with(smallAnswer)) << later;
-    // Each failure is its question's line in the history.
+    // Each question has its line in the history: a transport failure when the model server's
+    // answer did not fit, "answered" when only the page's copy of it did not.
     const std::string lines = readFile(history);
-    std::size_t transport = 0;
-    for (std::size_t at = 0; (at = lines.find(R"("kind":"transport")", at)) != std::string::npos;
-         ++at)
-      ++transport;
-    EXPECT_EQ(transport, static_cast<std::size_t>(failed));
+    const auto count = [&lines](const std::string &text) {
+      std::size_t n = 0;
+      for (std::size_t at = 0; (at = lines.find(text, at)) != std::string::npos; ++at)
+        ++n;
+      return static_cast<int>(n);
+    };
+    EXPECT_EQ(count(R"("backend":"huge","event":"request-finished")"), 4);
+    EXPECT_GT(count(R"("kind":"transport")"), 0);
+    EXPECT_LE(count(R"("kind":"transport")"), failed);
     EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
   }
 };

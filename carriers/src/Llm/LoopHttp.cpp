@@ -846,10 +846,10 @@ void LoopHttpClient::Impl::writePlain(Transfer &t) {
   }
   if (ec || sent == t.hop.bytes.size())
     return written(*this, t, ec);
-  asio::async_write(
-      socket, asio::buffer(t.hop.bytes.data() + sent, t.hop.bytes.size() - sent),
-      onPlain(t, [written](Impl &self, Transfer &t, const boost::system::error_code &failed,
-                           std::size_t) { written(self, t, failed); }));
+  asio::async_write(socket, asio::buffer(t.hop.bytes.data() + sent, t.hop.bytes.size() - sent),
+                    onPlain(t, [written](Impl &self, Transfer &t,
+                                         const boost::system::error_code &failed,
+                                         std::size_t) { written(self, t, failed); }));
 }
 
 void LoopHttpClient::Impl::readPlain(Transfer &t) {
