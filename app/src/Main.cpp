@@ -4,7 +4,6 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -14,10 +13,6 @@ int main(int argc, char **argv) {
   // Likewise a write past the file-size limit: the history's append then fails and is undone,
   // instead of the signal ending the gateway with a half-written line.
   std::signal(SIGXFSZ, SIG_IGN);
-  // Running out of memory throws std::bad_alloc, which the request that met it reports as its
-  // failure. The allocator's `operator new` asks for the new-handler and aborts when there is
-  // none, rather than throwing as the standard's does.
-  std::set_new_handler([] { throw std::bad_alloc(); });
   // The HTTP client's global set-up is not thread-safe: do it before any thread starts.
   llm::startHttpClient();
   try {

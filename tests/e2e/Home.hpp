@@ -101,9 +101,15 @@ struct Outcome {
 // both outputs are read on pipes.
 class Program {
 public:
+  // With `addressSpace`, the program runs under that limit of its address space (in bytes), as
+  // `ulimit -v` sets it.
   Program(const std::vector<std::string> &words, const std::vector<std::string> &environment,
-          const std::string &input = {}) {
+          const std::string &input = {}, std::optional<std::uint64_t> addressSpace = std::nullopt) {
     std::vector<std::string> args{MV_PROGRAM};
+    if (addressSpace)
+      args = {"/bin/sh", "-c",
+              "ulimit -v " + std::to_string(*addressSpace / 1024) + " && exec \"$0\" \"$@\"",
+              MV_PROGRAM};
     args.insert(args.end(), words.begin(), words.end());
     std::vector<std::string> env = environment;
     std::vector<char *> argv, envp;
@@ -330,8 +336,9 @@ protected:
 // the test stops it or ends; `port` is its public API's.
 class Serving {
 public:
-  explicit Serving(const std::vector<std::string> &environment)
-      : program_({"serve", "--port", "0", "--ask-in", "terminal"}, environment) {
+  explicit Serving(const std::vector<std::string> &environment,
+                   std::optional<std::uint64_t> addressSpace = std::nullopt)
+      : program_({"serve", "--port", "0", "--ask-in", "terminal"}, environment, {}, addressSpace) {
     if (const auto listening = program_.lineStarting("Listening on "))
       port = portOf(*listening);
   }

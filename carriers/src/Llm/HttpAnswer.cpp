@@ -3,6 +3,7 @@
 #include "Support/Ascii.hpp"
 #include "Support/Utf8.hpp"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <array>
@@ -26,6 +27,13 @@ constexpr std::string_view unknownCoding =
     "encodings.";
 
 constexpr std::string_view whitespace = " \t";
+
+// A body whose length is not known grows as one string up to this, then in pieces.
+constexpr std::size_t firstBytes = 4 << 20;
+// The pieces: small beside a body that needs them, and large enough that the allocators map
+// each on its own (mimalloc above 16 MiB, the C library above 32 MiB), so that a piece's memory
+// goes back to the system as soon as the piece has been copied and let go of.
+constexpr std::size_t pieceBytes = 64 << 20;
 
 std::string_view trimmed(std::string_view text) {
   const std::size_t from = text.find_first_not_of(whitespace);
@@ -72,6 +80,66 @@ struct HttpAnswerReader::Decoder {
   }
 };
 
+void HeldBody::clear() {
+  // Swapped out, not cleared: a cleared string keeps its room.
+  std::string().swap(first_);
+  std::vector<std::string>().swap(pieces_);
+  size_ = 0;
+}
+
+void HeldBody::expect(std::uint64_t bytes) {
+  // No more than the machine's memory: a body larger than that cannot be held whatever comes,
+  // and its length may be a server's mistake that its bytes never follow.
+  static const std::uint64_t memory = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) *
+                                      static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  if (size_ != 0 || bytes <= first_.capacity() || bytes > memory)
+    return;
+  try {
+    first_.reserve(static_cast<std::size_t>(bytes));
+  } catch (const std::exception &) {
+    // No room for that much at once (or a length beyond any): the body comes in pieces, and
+    // fails only when its bytes do not fit.
+  }
+}
+
+void HeldBody::append(const char *bytes, std::size_t n) {
+  if (pieces_.empty() && (first_.size() + n <= first_.capacity() || first_.size() < firstBytes)) {
+    first_.append(bytes, n);
+  } else {
+    while (n > 0) {
+      if (pieces_.empty() || pieces_.back().size() == pieces_.back().capacity()) {
+        pieces_.emplace_back();
+        pieces_.back().reserve(pieceBytes);
+      }
+      std::string &piece = pieces_.back();
+      const std::size_t k = std::min(n, piece.capacity() - piece.size());
+      piece.append(bytes, k);
+      bytes += k;
+      n -= k;
+      size_ += k;
+    }
+    return;
+  }
+  size_ += n;
+}
+
+std::string HeldBody::take() {
+  std::string whole;
+  if (pieces_.empty()) {
+    whole = std::move(first_);
+  } else {
+    whole.reserve(size_); // the one step that may fail: nothing is lost then
+    whole.append(first_);
+    std::string().swap(first_);
+    for (std::string &piece : pieces_) {
+      whole.append(piece);
+      std::string().swap(piece);
+    }
+  }
+  clear();
+  return whole;
+}
+
 HttpAnswerReader::HttpAnswerReader() = default;
 HttpAnswerReader::~HttpAnswerReader() = default;
 HttpAnswerReader::HttpAnswerReader(HttpAnswerReader &&) noexcept = default;
@@ -87,6 +155,7 @@ void HttpAnswerReader::reset(std::optional<std::int64_t> limit) {
   minor_ = 1;
   location_.reset();
   length_.reset();
+  lengthsDiffer_ = false;
   chunked_ = closes_ = keeps_ = transferCoded_ = false;
   transferCodings_.clear();
   headerSeen_ = false;
@@ -96,13 +165,14 @@ void HttpAnswerReader::reset(std::optional<std::int64_t> limit) {
   keepAlive_ = false;
   body_.clear();
   failure_.clear();
-  tooLarge_ = false;
+  tooLarge_ = outOfMemory_ = false;
   decoder_.reset();
 }
 
 HttpAnswerReader::Step HttpAnswerReader::fail(std::string sentence) {
   // The sentence reaches a page inside JSON: a server's bytes in it are UTF-8 or replaced.
   failure_ = utf8::sanitize(sentence);
+  body_.clear();
   keepAlive_ = false;
   phase_ = Phase::Over;
   return Step::Failed;
@@ -121,7 +191,27 @@ std::optional<std::string_view> HttpAnswerReader::line() {
   return text;
 }
 
+HttpAnswerReader::Step HttpAnswerReader::outOfMemory() {
+  body_.clear();
+  std::string().swap(pending_);
+  at_ = scanned_ = 0;
+  decoder_.reset();
+  outOfMemory_ = true;
+  keepAlive_ = false;
+  phase_ = Phase::Over;
+  return Step::Failed;
+}
+
 HttpAnswerReader::Step HttpAnswerReader::feed(std::string_view bytes) {
+  // The body, or a line of the headers, that does not fit fails this answer alone.
+  try {
+    return read(bytes);
+  } catch (const std::bad_alloc &) {
+    return outOfMemory();
+  }
+}
+
+HttpAnswerReader::Step HttpAnswerReader::read(std::string_view bytes) {
   if (phase_ == Phase::Over) {
     // Bytes beyond the answer belong to no request of ours: the connection carries no other.
     if (!bytes.empty())
@@ -317,18 +407,19 @@ HttpAnswerReader::Step HttpAnswerReader::header(std::string_view line) {
   const std::size_t colon = line.find(':');
   const std::string_view name = line.substr(0, colon), value = trimmed(line.substr(colon + 1));
   if (sameName(name, "Content-Length")) {
-    if (!length_) {
-      // curl's words, which quote none of the server's bytes.
-      std::uint64_t n = 0;
-      if (value.empty() || value.size() > 19)
+    // curl's words, which quote none of the server's bytes.
+    std::uint64_t n = 0;
+    if (value.empty() || value.size() > 19)
+      return fail("Invalid Content-Length: value");
+    for (const char c : value) {
+      if (!ascii::isDigit(c))
         return fail("Invalid Content-Length: value");
-      for (const char c : value) {
-        if (!ascii::isDigit(c))
-          return fail("Invalid Content-Length: value");
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      length_ = n;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
     }
+    // Two lengths leave the body's end unknown (unless a Transfer-Encoding frames it instead).
+    lengthsDiffer_ = lengthsDiffer_ || (length_ && *length_ != n);
+    if (!length_)
+      length_ = n;
   } else if (sameName(name, "Transfer-Encoding")) {
     if (transferCoded_)
       transferCodings_ += ',';
@@ -355,7 +446,12 @@ HttpAnswerReader::Step HttpAnswerReader::headersDone() {
     return Step::More;
   }
   keepAlive_ = status_ != 101 && (minor_ == 1 ? !closes_ : keeps_ && !closes_);
+  if (lengthsDiffer_ && !transferCoded_)
+    return fail(std::string(differentLengthsText));
   if (transferCoded_) {
+    // HTTP/1.0 has no transfer codings: a server that sends one frames its answers unreliably.
+    if (minor_ == 0)
+      keepAlive_ = false;
     // Of the transfer codings only chunked is read: the request asks for no other (it sends no
     // TE). curl takes "identity" for none.
     std::string_view list = transferCodings_;
@@ -405,6 +501,9 @@ HttpAnswerReader::Step HttpAnswerReader::headersDone() {
     phase_ = Phase::Length;
     if (left_ == 0)
       return finished();
+    if (!decoder_ &&
+        (!limit_ || static_cast<std::uint64_t>(std::max<std::int64_t>(*limit_, 0)) >= left_))
+      body_.expect(left_);
   } else {
     keepAlive_ = false; // the body ends with the connection
     phase_ = Phase::ToEnd;
@@ -422,6 +521,7 @@ HttpAnswerReader::Step HttpAnswerReader::take(std::string_view data) {
       tooLarge_ = true;
       keepAlive_ = false;
       phase_ = Phase::Over;
+      body_.clear();
       return false;
     }
     body_.append(bytes, n);
@@ -469,7 +569,7 @@ HttpAnswerReader::Step HttpAnswerReader::take(std::string_view data) {
 }
 
 HttpAnswerReader::Step HttpAnswerReader::outcome() const {
-  return failure_.empty() && !tooLarge_ ? Step::Done : Step::Failed;
+  return failure_.empty() && !tooLarge_ && !outOfMemory_ ? Step::Done : Step::Failed;
 }
 
 HttpAnswerReader::Step HttpAnswerReader::finished() {
@@ -481,6 +581,14 @@ HttpAnswerReader::Step HttpAnswerReader::finished() {
 }
 
 HttpAnswerReader::Step HttpAnswerReader::end() {
+  try {
+    return ended();
+  } catch (const std::bad_alloc &) {
+    return outOfMemory();
+  }
+}
+
+HttpAnswerReader::Step HttpAnswerReader::ended() {
   switch (phase_) {
   case Phase::Over:
     return outcome();

@@ -7,13 +7,40 @@
 // what is unsafe: trailers without end, a transfer coding that was not asked for, a
 // Content-Length that is not a number.
 
+#include "Llm/Http.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace llm {
+
+inline constexpr std::string_view differentLengthsText =
+    "The server's answer has Content-Length values that differ.";
+
+// A body as it comes, held once. A body of a known length goes into one string made that large
+// at once; any other grows in pieces that are joined at the end, each let go of as it is copied,
+// since a string that grows by itself holds its old bytes and their copy at once.
+class HeldBody {
+public:
+  // Lets go of everything.
+  void clear();
+  // Room for the whole body at once, when it can be had; otherwise it comes in pieces.
+  void expect(std::uint64_t bytes);
+  std::size_t size() const { return size_; }
+  // May throw std::bad_alloc.
+  void append(const char *bytes, std::size_t n);
+  // The body as one string, leaving none; may throw std::bad_alloc (nothing is lost then).
+  std::string take();
+
+private:
+  std::string first_;
+  std::vector<std::string> pieces_;
+  std::size_t size_ = 0;
+};
 
 class HttpAnswerReader {
 public:
@@ -39,9 +66,11 @@ public:
   bool keepAlive() const { return keepAlive_; }
   long status() const { return status_; }
   const std::string *location() const { return location_ ? &*location_ : nullptr; }
-  std::string &body() { return body_; }
-  // Once Failed: the sentence, or that the body passed the limit.
-  const std::string &failure() const { return failure_; }
+  // Once Done: the body, leaving none; may throw std::bad_alloc.
+  std::string takeBody() { return body_.take(); }
+  // Once Failed: the sentence (outOfMemoryText when memory ran out), or that the body passed
+  // the limit.
+  const std::string &failure() const { return outOfMemory_ ? outOfMemoryText : failure_; }
   bool tooLarge() const { return tooLarge_; }
 
 private:
@@ -59,6 +88,10 @@ private:
   struct Decoder;
 
   Step fail(std::string sentence);
+  // Memory ran out: what the answer held is let go of, and the answer is over.
+  Step outOfMemory();
+  Step read(std::string_view bytes);
+  Step ended();
   // One header line ("Name: value").
   Step header(std::string_view line);
   Step headersDone();
@@ -80,6 +113,7 @@ private:
   int minor_ = 1;
   std::optional<std::string> location_;
   std::optional<std::uint64_t> length_;
+  bool lengthsDiffer_ = false;
   bool chunked_ = false;
   bool transferCoded_ = false;
   std::string transferCodings_; // of every Transfer-Encoding line, in order
@@ -89,9 +123,9 @@ private:
   std::uint64_t left_ = 0;
   std::size_t headerBytes_ = 0; // of every status line, header and trailer so far
   bool keepAlive_ = false;
-  std::string body_;
+  HeldBody body_;
   std::string failure_;
-  bool tooLarge_ = false;
+  bool tooLarge_ = false, outOfMemory_ = false;
   std::unique_ptr<Decoder> decoder_;
 };
 

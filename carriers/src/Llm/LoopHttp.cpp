@@ -29,6 +29,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -207,7 +208,13 @@ private:
         std::lock_guard guard(self->lock_);
         if (self->closed_ || t->step != turn || !t->plain)
           return;
-        step(*self, *t, ec, n...);
+        try {
+          step(*self, *t, ec, n...);
+        } catch (const std::bad_alloc &) {
+          // The request that met it fails, unless it has ended already.
+          if (t->serial != 0)
+            self->finish(*t, failure(outOfMemoryText));
+        }
         self->settle();
       }
       self->deliver();
@@ -883,8 +890,13 @@ void LoopHttpClient::Impl::endPlain(Transfer &t) {
     kept_.keep(std::move(t.connection));
   dropConnection(t);
   t.plain = false;
-  auto end =
-      t.exchange.endPlainHop(t.reader.status(), t.reader.location(), std::move(t.reader.body()));
+  std::string body;
+  try {
+    body = t.reader.takeBody();
+  } catch (const std::bad_alloc &) {
+    return finish(t, failure(outOfMemoryText));
+  }
+  auto end = t.exchange.endPlainHop(t.reader.status(), t.reader.location(), std::move(body));
   if (end)
     return finish(t, std::move(*end));
   if (t.exchange.plainHop(t.hop))

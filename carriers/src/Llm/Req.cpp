@@ -1,6 +1,7 @@
 #include "Llm/Req.hpp"
 
 #include "Llm/Address.hpp"
+#include "Llm/HttpAnswer.hpp"
 #include "Support/Ascii.hpp"
 #include "Support/Fatal.hpp"
 #include "Support/Utf8.hpp"
@@ -335,12 +336,19 @@ struct Origin {
 bool sameName(std::string_view a, std::string_view b) { return ascii::equalIgnoringCase(a, b); }
 
 struct BodySink {
-  std::string body;
+  HeldBody body;
   std::optional<std::int64_t> limit;
   bool tooLarge = false;
   // What went wrong while holding the body (memory ran out): curl is C, so nothing may
   // unwind through it, and the text is kept without allocating.
   std::array<char, 256> failure{};
+
+  void fail(std::string_view sentence) noexcept {
+    body.clear();
+    const std::size_t n = std::min(sentence.size(), failure.size() - 1);
+    std::memcpy(failure.data(), sentence.data(), n);
+    failure[n] = '\0';
+  }
 
   static std::size_t write(char *data, std::size_t size, std::size_t count, void *self) noexcept {
     auto *sink = static_cast<BodySink *>(self);
@@ -349,17 +357,79 @@ struct BodySink {
     if (sink->limit && static_cast<std::int64_t>(sink->body.size()) + static_cast<std::int64_t>(n) >
                            *sink->limit) {
       sink->tooLarge = true;
+      sink->body.clear();
       return 0; // stops the transfer; the rest is neither read nor held
     }
     try {
       sink->body.append(data, n);
-    } catch (const std::exception &e) {
-      std::strncpy(sink->failure.data(), e.what(), sink->failure.size() - 1);
+    } catch (const std::bad_alloc &) {
+      sink->fail(outOfMemoryText);
       return 0;
     } catch (...) {
-      std::strncpy(sink->failure.data(), "The response could not be held.",
-                   sink->failure.size() - 1);
+      sink->fail("The response could not be held.");
       return 0;
+    }
+    return n;
+  }
+};
+
+// What an answer's headers say of its framing, read as curl reads them: curl takes the last of
+// two Content-Length values that differ, where the body's end is then unknown, and keeps an
+// HTTP/1.0 connection whose answer a transfer coding framed, which HTTP/1.0 has none of.
+struct FramingCheck {
+  CURL *easy = nullptr;
+  BodySink *sink = nullptr;
+  bool old = false, transferCoded = false, contentCoded = false, lengthsDiffer = false;
+  std::optional<std::uint64_t> length;
+
+  static std::size_t header(char *data, std::size_t size, std::size_t count, void *self) noexcept {
+    auto &check = *static_cast<FramingCheck *>(self);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+      line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) { // each answer's own, interim ones too
+      check.old = line.starts_with("HTTP/1.0");
+      check.transferCoded = check.contentCoded = check.lengthsDiffer = false;
+      check.length.reset();
+      return n;
+    }
+    if (line.empty()) {
+      if (check.lengthsDiffer && !check.transferCoded) {
+        check.sink->fail(differentLengthsText);
+        return 0; // the transfer ends, and its connection with it
+      }
+      if (check.old && check.transferCoded)
+        curl_easy_setopt(check.easy, CURLOPT_FORBID_REUSE, 1L);
+      // A body that comes as it is, of a known length, is held in one string made for it.
+      BodySink &sink = *check.sink;
+      if (check.length && !check.transferCoded && !check.contentCoded &&
+          (!sink.limit || static_cast<std::int64_t>(*check.length) <= *sink.limit))
+        sink.body.expect(*check.length);
+      return n;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
+      return n;
+    const std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+      value.remove_suffix(1);
+    if (sameName(name, "Transfer-Encoding")) {
+      check.transferCoded = true;
+    } else if (sameName(name, "Content-Encoding")) {
+      check.contentCoded = check.contentCoded || !sameName(value, "identity");
+    } else if (sameName(name, "Content-Length") && !value.empty() && value.size() <= 19 &&
+               std::all_of(value.begin(), value.end(), isDigit)) {
+      // One that is not a number curl refuses itself.
+      std::uint64_t length = 0;
+      for (const char c : value)
+        length = length * 10 + static_cast<std::uint64_t>(c - '0');
+      check.lengthsDiffer = check.lengthsDiffer || (check.length && *check.length != length);
+      if (!check.length)
+        check.length = length;
     }
     return n;
   }
@@ -477,6 +547,7 @@ struct HttpExchange::State {
   // What the handle points to while a hop is under way.
   HeaderList list;
   BodySink sink;
+  FramingCheck framing;
   char errors[CURL_ERROR_SIZE];
   // The handle that the options below were set on, and what they are: a client that keeps
   // one handle for one exchange sets only what changed since its last request.
@@ -566,6 +637,8 @@ std::optional<LlmError> HttpExchange::setUpHop(void *easy, bool heedThreadStop) 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, s.errors);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &BodySink::write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &s.sink);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &FramingCheck::header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &s.framing);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
     s.list.clear();
     a = {};
@@ -617,6 +690,9 @@ std::optional<LlmError> HttpExchange::setUpHop(void *easy, bool heedThreadStop) 
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, s.list.list);
   }
 
+  s.framing = FramingCheck{};
+  s.framing.easy = h;
+  s.framing.sink = &s.sink;
   s.sink.body.clear();
   s.sink.limit = s.limits.limitBody;
   s.sink.tooLarge = false;
@@ -782,6 +858,8 @@ std::optional<std::expected<HttpResponse, LlmError>> HttpExchange::endHop(void *
   const auto failed = [](LlmError e) { return std::unexpected(std::move(e)); };
   if (s.sink.failure[0])
     return failed(transport(s.sink.failure.data()));
+  if (rc == CURLE_OUT_OF_MEMORY)
+    return failed(transport(outOfMemoryText));
   if (s.sink.tooLarge)
     return failed(transport(tooLargeText(*s.limits.limitBody)));
   if (rc == CURLE_ABORTED_BY_CALLBACK)
@@ -796,7 +874,13 @@ std::optional<std::expected<HttpResponse, LlmError>> HttpExchange::endHop(void *
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   char *location = nullptr;
   curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-  return answered(status, location, std::move(s.sink.body));
+  std::string body;
+  try {
+    body = s.sink.body.take();
+  } catch (const std::bad_alloc &) {
+    return failed(transport(outOfMemoryText));
+  }
+  return answered(status, location, std::move(body));
 }
 
 std::optional<std::expected<HttpResponse, LlmError>>

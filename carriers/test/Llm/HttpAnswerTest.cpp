@@ -59,7 +59,7 @@ Read readIn(std::string_view bytes, const std::vector<std::size_t> &cuts) {
     step = reader.end();
   if (step == Step::Failed)
     return refused(reader.tooLarge() ? "too large" : reader.failure());
-  return answered(reader.status(), reader.body(), reader.keepAlive());
+  return answered(reader.status(), reader.takeBody(), reader.keepAlive());
 }
 
 TEST(HttpAnswerReader, MisbehavingRepliesWholeAndSplitAtEveryByte) {
@@ -109,6 +109,32 @@ TEST(HttpAnswerReader, MisbehavingRepliesWholeAndSplitAtEveryByte) {
       {"chunked, then Content-Length",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n" + chunkedHello,
        answered(200, "hello", false)},
+      // Two lengths that differ leave the body's end unknown; the same one twice does not.
+      {"Content-Length values that differ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 2\r\n\r\nhello",
+       refused(std::string(differentLengthsText))},
+      {"the same Content-Length twice",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok",
+       answered(200, "ok", true)},
+      {"Content-Length values that differ, then chunked",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 2\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n" +
+           chunkedHello,
+       answered(200, "hello", false)},
+      // HTTP/1.0 has no transfer codings: one that comes leaves the connection unkept, even
+      // asked to keep it.
+      {"HTTP/1.0 kept alive, with a length",
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok",
+       answered(200, "ok", true)},
+      {"HTTP/1.0 kept alive, chunked",
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunkedHello,
+       answered(200, "hello", false)},
+      // A length that no memory holds is not made room for ahead: the answer fails as its bytes
+      // stop.
+      {"a length beyond any memory",
+       "HTTP/1.1 200 OK\r\nContent-Length: 9000000000000000000\r\n\r\nok",
+       refused("transfer closed with 8999999999999999998 bytes remaining to read")},
       // Not chunked last: the body ends with the connection.
       {"Transfer-Encoding without chunked",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 2\r\n\r\nhello",
@@ -148,6 +174,35 @@ TEST(HttpAnswerReader, MisbehavingRepliesWholeAndSplitAtEveryByte) {
     for (std::size_t i = 1; i < c.bytes.size(); ++i)
       everyByte.push_back(i);
     EXPECT_EQ(readIn(c.bytes, everyByte), c.want) << c.name << ", a byte at a time";
+  }
+}
+
+// A body of many megabytes comes out whole and in order however it is framed: in one string
+// made for its length, or in the pieces of one whose length is not known, joined at the end.
+TEST(HttpAnswerReader, ALargeBodyComesOutWholeInEveryFraming) {
+  std::string body(9 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i)
+    body[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  std::string chunks;
+  for (std::size_t at = 0; at < body.size(); at += 1 << 20)
+    chunks += "100000\r\n" + body.substr(at, 1 << 20) + "\r\n";
+  const std::string gzip = compressed(body, 31);
+  const std::pair<const char *, std::string> replies[] = {
+      {"length",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n"},
+      {"to the end", "HTTP/1.1 200 OK\r\n\r\n" + body},
+      {"gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                   std::to_string(gzip.size()) + "\r\n\r\n" + gzip},
+  };
+  for (const auto &[name, bytes] : replies) {
+    std::vector<std::size_t> reads; // as a socket gives them
+    for (std::size_t at = 16384; at < bytes.size(); at += 16384)
+      reads.push_back(at);
+    const Read got = readIn(bytes, reads);
+    EXPECT_TRUE(got.failure.empty()) << name << ": " << got.failure;
+    EXPECT_EQ(got.body.size(), body.size()) << name;
+    EXPECT_TRUE(got.body == body) << name;
   }
 }
 

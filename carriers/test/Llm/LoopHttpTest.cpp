@@ -2,6 +2,7 @@
 
 #include "../Fixtures/Compressed.hpp"
 #include "../Fixtures/HttpCarrier.hpp"
+#include "Llm/HttpAnswer.hpp"
 #include "Llm/KeptConnections.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -719,6 +720,7 @@ TEST(LoopHttpClient, AMisbehavingServerLeavesTheNextRequestsTheirOwnAnswers) {
     bool closes;
     Outcome first;
     bool curlToo = true; // curl reads it alike
+    bool unkept = false; // the connection carries no other request: one that came is misread
   };
   const Case cases[] = {
       {"an unasked second answer", okAnswer("first"), okAnswer("stale"), false,
@@ -744,6 +746,13 @@ TEST(LoopHttpClient, AMisbehavingServerLeavesTheNextRequestsTheirOwnAnswers) {
       {"a folded line after the status line", "HTTP/1.1 200 OK\r\n Folded: x\r\n",
        "Content-Length: 2\r\n\r\nno", false,
        refused("A libcurl function was given a bad argument")},
+      {"Content-Length values that differ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 3\r\n\r\nfir", "st", false,
+       refused(std::string(differentLengthsText)), true, true},
+      {"HTTP/1.0 kept alive, chunked",
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nfirst\r\n0\r\n\r\n",
+       "", false, HttpResponse{200, "first"}, true, true},
   };
   for (const Way way : ways) {
     Loop loop(1);
@@ -755,12 +764,14 @@ TEST(LoopHttpClient, AMisbehavingServerLeavesTheNextRequestsTheirOwnAnswers) {
       std::atomic<int> late = 0;
       RawServer server([&](int conn) {
         std::string data;
+        bool after = false; // the first answer went on this connection
         while (auto target = server.request(conn, data)) {
           if (*target != "/first") {
-            if (!RawServer::send(conn, okAnswer(*target)))
+            if (!RawServer::send(conn, okAnswer(after && c.unkept ? "misread" : *target)))
               return;
             continue;
           }
+          after = true;
           RawServer::send(conn, c.answer);
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
           RawServer::send(conn, c.later);

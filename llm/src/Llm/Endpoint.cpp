@@ -3,6 +3,7 @@
 #include "Llm/OpenAI.hpp"
 
 #include <functional>
+#include <new>
 
 namespace llm {
 
@@ -37,21 +38,25 @@ namespace {
 
 // A reading whose failure is made again from the body with the key hidden, so that no
 // message can quote a piece of the key that an excerpt or a parser's quote cut short (such a
-// piece would escape the hiding of the whole message afterwards).
+// piece would escape the hiding of the whole message afterwards). A reading that runs out of
+// memory fails as the carrier does when the answer does not fit.
 template <class R>
 std::function<R(const HttpResponse &)>
 readingWithoutKey(std::function<R(const HttpResponse &)> read, const std::optional<Secret> &key) {
-  if (!key || revealSecret(*key).empty())
-    return read;
-  return [read = std::move(read), key = revealSecret(*key)](const HttpResponse &response) -> R {
-    R result = read(response);
-    if (result)
-      return result;
-    HttpResponse hidden{response.resStatus, hideKey(response.resBody, key)};
-    if (hidden.resBody == response.resBody)
-      return result;
-    R again = read(hidden);
-    return again ? result : again;
+  std::string shown = key ? revealSecret(*key) : std::string();
+  return [read = std::move(read), key = std::move(shown)](const HttpResponse &response) -> R {
+    try {
+      R result = read(response);
+      if (result || key.empty())
+        return result;
+      HttpResponse hidden{response.resStatus, hideKey(response.resBody, key)};
+      if (hidden.resBody == response.resBody)
+        return result;
+      R again = read(hidden);
+      return again ? result : again;
+    } catch (const std::bad_alloc &) {
+      return R(std::unexpect, LlmError{Transport{}, outOfMemoryText});
+    }
   };
 }
 

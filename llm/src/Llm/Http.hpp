@@ -65,6 +65,9 @@ struct HttpResponse {
   bool operator==(const HttpResponse &) const = default;
 };
 
+// The failure of a request whose answer, or the reading of it, ran out of memory.
+inline const std::string outOfMemoryText = "The answer did not fit in memory.";
+
 // The body is shown byte by byte: no character set is assumed.
 void showsPrec(std::string &out, int d, const HttpResponse &response);
 void PrintTo(const HttpResponse &response, std::ostream *os);

@@ -33,6 +33,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -1098,6 +1099,17 @@ admitThenJudge(Core &core, InFlight &request, const Origin &origin, const Backen
       asio::use_awaitable);
 }
 
+// The page's answer to its question. Its text is a second copy of the model's answer: when that
+// does not fit in memory, the page is told so, as when the model server's answer did not fit.
+llm::HttpResponse answerToPage(const llm::AskOutcome &asked) {
+  try {
+    return bridge::askedAnswer(200, asked);
+  } catch (const std::bad_alloc &) {
+    return bridge::askedAnswer(
+        200, llm::AskOutcome(std::unexpect, llm::LlmError{llm::Transport{}, llm::outOfMemoryText}));
+  }
+}
+
 // The question exchange: the question read, its backend looked up (`Authorize`), judged, and
 // asked when the judgement lets it. Screening and policy come first; the model is asked only
 // when they let it.
@@ -1118,7 +1130,7 @@ asio::awaitable<llm::HttpResponse> serveQuestion(Core &core, InFlight &request, 
   AdmittedOrAsked first = *co_await admitThenJudge(core, request, origin, label, *question, ref,
                                                    &admitted, &subscription);
   if (auto *asked = std::get_if<llm::AskOutcome>(&first))
-    co_return bridge::askedAnswer(200, *asked);
+    co_return answerToPage(*asked);
   AdmittedAndJudged &admittedAndJudged = std::get<AdmittedAndJudged>(first);
   if (admittedAndJudged.refused)
     co_return bridge::errorAnswer(403, std::string(refusalText(*admittedAndJudged.refused)));
@@ -1136,7 +1148,7 @@ asio::awaitable<llm::HttpResponse> serveQuestion(Core &core, InFlight &request, 
     co_return std::move(*judgement.reply);
   if (!judgement.asked)
     judgement.asked = *co_await askBackend(core, *request.loop, stop, *admitted, *question);
-  co_return bridge::askedAnswer(200, *judgement.asked);
+  co_return answerToPage(*judgement.asked);
 }
 
 // ---- Routes -----------------------------------------------------------------------------

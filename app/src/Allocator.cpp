@@ -1,0 +1,79 @@
+// The program's global operator new and delete, on mimalloc. The library's own throw no
+// std::bad_alloc: built as C, they find no new-handler and abort the process. These follow the
+// standard's loop instead (the new-handler while there is one, then std::bad_alloc), so that
+// running out of memory fails the one request that met it and the program goes on.
+//
+// Linked into the program only with mimalloc: the tests and the sanitizer builds keep the
+// allocators they bring.
+
+#include <mimalloc.h>
+
+#include <cstddef>
+#include <new>
+
+namespace {
+
+void *allocate(std::size_t size, std::size_t alignment) {
+  if (size == 0)
+    size = 1;
+  for (;;) {
+    void *p = alignment <= alignof(std::max_align_t) ? mi_malloc(size)
+                                                     : mi_malloc_aligned(size, alignment);
+    if (p)
+      return p;
+    const std::new_handler handler = std::get_new_handler();
+    if (!handler)
+      throw std::bad_alloc();
+    handler();
+  }
+}
+
+void *allocateOrNull(std::size_t size, std::size_t alignment) noexcept {
+  try {
+    return allocate(size, alignment);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+constexpr std::size_t plain = alignof(std::max_align_t);
+
+std::size_t of(std::align_val_t alignment) { return static_cast<std::size_t>(alignment); }
+
+} // namespace
+
+void *operator new(std::size_t size) { return allocate(size, plain); }
+void *operator new[](std::size_t size) { return allocate(size, plain); }
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+  return allocateOrNull(size, plain);
+}
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
+  return allocateOrNull(size, plain);
+}
+void *operator new(std::size_t size, std::align_val_t alignment) {
+  return allocate(size, of(alignment));
+}
+void *operator new[](std::size_t size, std::align_val_t alignment) {
+  return allocate(size, of(alignment));
+}
+void *operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t &) noexcept {
+  return allocateOrNull(size, of(alignment));
+}
+void *operator new[](std::size_t size, std::align_val_t alignment,
+                     const std::nothrow_t &) noexcept {
+  return allocateOrNull(size, of(alignment));
+}
+
+// mimalloc frees an aligned block as any other.
+void operator delete(void *p) noexcept { mi_free(p); }
+void operator delete[](void *p) noexcept { mi_free(p); }
+void operator delete(void *p, std::size_t) noexcept { mi_free(p); }
+void operator delete[](void *p, std::size_t) noexcept { mi_free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { mi_free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { mi_free(p); }
+void operator delete(void *p, std::align_val_t) noexcept { mi_free(p); }
+void operator delete[](void *p, std::align_val_t) noexcept { mi_free(p); }
+void operator delete(void *p, std::size_t, std::align_val_t) noexcept { mi_free(p); }
+void operator delete[](void *p, std::size_t, std::align_val_t) noexcept { mi_free(p); }
+void operator delete(void *p, std::align_val_t, const std::nothrow_t &) noexcept { mi_free(p); }
+void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexcept { mi_free(p); }

@@ -1,0 +1,241 @@
+// serve under a limit of its address space, asked by pages for answers larger than the room it
+// has: each question that runs out of memory fails as a transport error with its line in the
+// history, and serve goes on answering another site, on the loop's own client and on curl's.
+
+#include "../../service/test/Support/RawHttp.hpp"
+#include "Home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MV_SANITIZED 1
+#endif
+#endif
+
+namespace {
+
+using namespace e2e;
+using namespace std::chrono_literals;
+
+constexpr std::size_t answerBytes = 256 << 20;
+const std::string answerStart = R"({"choices":[{"message":{"role":"assistant","content":")";
+const std::string answerEnd = R"("},"finish_reason":"stop"}]})";
+
+// An OpenAI-compatible stand-in on 127.0.0.1 whose every chat answer holds `answerBytes` of
+// content, sent as it is made: the test holds none of it.
+class HugeAnswers {
+public:
+  HugeAnswers() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    ::listen(fd_, 64);
+    acceptor_ = std::thread([this] {
+      while (readable(fd_))
+        if (const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); conn >= 0)
+          connections_.emplace_back([this, conn] {
+            answer(conn);
+            ::close(conn);
+          });
+    });
+  }
+  ~HugeAnswers() {
+    stop_ = true;
+    acceptor_.join();
+    for (auto &t : connections_)
+      t.join();
+    ::close(fd_);
+  }
+  HugeAnswers(const HugeAnswers &) = delete;
+  HugeAnswers &operator=(const HugeAnswers &) = delete;
+
+  int port() const { return port_; }
+  int asked() const { return asked_; }
+
+private:
+  bool readable(int fd) const {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0)
+        return true;
+    }
+    return false;
+  }
+  bool send(int conn, const char *bytes, std::size_t n) const {
+    for (std::size_t sent = 0; sent < n && !stop_;) {
+      const ssize_t k = ::send(conn, bytes + sent, n - sent, MSG_NOSIGNAL);
+      if (k <= 0)
+        return false;
+      sent += static_cast<std::size_t>(k);
+    }
+    return !stop_;
+  }
+  void answer(int conn) {
+    // The request, its body included (its length is in its headers).
+    std::string data;
+    std::size_t end = std::string::npos, body = 0;
+    char buffer[65536];
+    while (end == std::string::npos || data.size() < end + 4 + body) {
+      if (!readable(conn))
+        return;
+      const ssize_t n = ::recv(conn, buffer, sizeof buffer, 0);
+      if (n <= 0)
+        return;
+      data.append(buffer, static_cast<std::size_t>(n));
+      if (end == std::string::npos && (end = data.find("\r\n\r\n")) != std::string::npos) {
+        const std::size_t at = data.find("Content-Length: ");
+        body = at < end ? std::stoul(data.substr(at + 16)) : 0;
+      }
+    }
+    ++asked_;
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(answerStart.size() + answerBytes + answerEnd.size()) +
+        "\r\nConnection: close\r\n\r\n" + answerStart;
+    const std::string piece(1 << 20, 'a');
+    if (!send(conn, head.data(), head.size()))
+      return;
+    for (std::size_t left = answerBytes; left > 0; left -= piece.size())
+      if (!send(conn, piece.data(), piece.size()))
+        return;
+    send(conn, answerEnd.data(), answerEnd.size());
+  }
+
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::atomic<int> asked_ = 0;
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;
+};
+
+std::string questionTo(const std::string &backend) {
+  return R"({"backend":")" + backend +
+         R"(","model":"m1","schema":{"name":"s","body":{"type":"object"}},)"
+         R"("messages":[{"role":"user","content":"Say a."}]})";
+}
+
+// The program's address space once it serves and has asked a model server: the room it needs
+// before any large answer.
+std::uint64_t addressSpaceOf(pid_t pid) {
+  const std::string status = readFile(fs::path("/proc") / std::to_string(pid) / "status");
+  const std::size_t at = status.find("VmSize:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 7)) * 1024;
+}
+
+const std::string didNotFit = R"({"error":{"kind":"transport","message":")" +
+                              std::string("The answer did not fit in memory.") + R"("}})";
+
+const std::string smallAnswer = R"({"content":"{\"b\":3}"})";
+
+class OutOfMemoryInServe : public Home {
+protected:
+  // Four pages of one site ask for answers that do not all fit in the room serve is given
+  // beyond what it uses; then a page of another site asks a small question.
+  void askForMoreThanFits(const std::string &host) {
+#ifdef MV_SANITIZED
+    GTEST_SKIP() << "the sanitizers' own memory does not run under a small address space; "
+                    "the optimised build's tests run this";
+#endif
+    HugeAnswers huge;
+    llm::testing::FakeModelServer small(openAIAnswering(R"({"b":3})"));
+    writeFile(config, R"({"version": 1,
+  "backends": [
+    {"label": "huge", "protocol": "openai",
+     "url": "http://)" + host +
+                          ":" + std::to_string(huge.port()) + R"(/v1"},
+    {"label": "small", "protocol": "openai", "url": ")" +
+                          small.url("/v1") + R"("}],
+  "policies": {"open": {}},
+  "scopes": {"strict": {"policy": "open"}},
+  "sites": [{"origin": "https://a.test", "grants": [{"backend": "huge", "scope": "strict"}]},
+            {"origin": "https://b.test", "grants": [{"backend": "small", "scope": "strict"}]}]}
+)");
+    const auto ask = [](std::uint16_t port, const std::string &site, const std::string &backend) {
+      return gateway::testing::exchangeBytes(
+          port,
+          "POST /v1/ask HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " +
+              site + "\r\nContent-Length: " + std::to_string(questionTo(backend).size()) +
+              "\r\nConnection: close\r\n\r\n" + questionTo(backend),
+          120);
+    };
+    std::uint64_t needs = 0;
+    {
+      Serving unbounded(environment());
+      ASSERT_TRUE(unbounded.listening()) << unbounded.program().err;
+      EXPECT_TRUE(ask(unbounded.port, "https://b.test", "small").ends_with(smallAnswer));
+      needs = addressSpaceOf(unbounded.program().pid());
+      unbounded.stop();
+    }
+    ASSERT_GT(needs, 0u);
+    fs::remove(history);
+    // Room for two answers' bodies, not for four, nor for a second copy of the two.
+    Serving gateway(environment(), needs + 2 * answerBytes + (64 << 20));
+    ASSERT_TRUE(gateway.listening()) << gateway.program().err;
+    std::vector<std::future<std::string>> pages;
+    for (int i = 0; i < 4; ++i)
+      pages.push_back(std::async(std::launch::async, ask, gateway.port, "https://a.test", "huge"));
+    int failed = 0;
+    for (auto &page : pages) {
+      const std::string got = page.get();
+      const std::string body = got.substr(std::min(got.size(), got.find("\r\n\r\n") + 4));
+      if (body == didNotFit)
+        ++failed;
+      else // an answer that fitted, whole
+        EXPECT_EQ(body.size(), answerBytes + 14) << got.substr(0, 300);
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_EQ(huge.asked(), 4);
+    EXPECT_EQ(::kill(gateway.program().pid(), 0), 0) << "serve has ended";
+    const std::string later = ask(gateway.port, "https://b.test", "small");
+    EXPECT_TRUE(later.ends_with(smallAnswer)) << later;
+    // Each question has its line in the history: a transport failure when the model server's
+    // answer did not fit, "answered" when only the page's copy of it did not.
+    const std::string lines = readFile(history);
+    const auto count = [&lines](const std::string &text) {
+      std::size_t n = 0;
+      for (std::size_t at = 0; (at = lines.find(text, at)) != std::string::npos; ++at)
+        ++n;
+      return static_cast<int>(n);
+    };
+    EXPECT_EQ(count(R"("backend":"huge","event":"request-finished")"), 4);
+    EXPECT_GT(count(R"("kind":"transport")"), 0);
+    EXPECT_LE(count(R"("kind":"transport")"), failed);
+    EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
+  }
+};
+
+TEST_F(OutOfMemoryInServe, TheLoopsOwnClientFailsTheQuestionsThatDoNotFit) {
+  askForMoreThanFits("127.0.0.1");
+}
+
+// A host that is no loopback name the loop's own client knows: curl carries the questions.
+TEST_F(OutOfMemoryInServe, CurlsPathFailsTheQuestionsThatDoNotFit) {
+  const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0)
+    GTEST_SKIP() << "no IPv6 here, to reach 127.0.0.1 as ::ffff:127.0.0.1";
+  ::close(probe);
+  askForMoreThanFits("[::ffff:127.0.0.1]");
+}
+
+} // namespace
