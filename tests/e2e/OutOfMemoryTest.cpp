@@ -2,13 +2,12 @@
 // has: each question that runs out of memory fails as a transport error with its line in the
 // history, and serve goes on answering another site, on the loop's own client and on curl's.
 
+#include "../../carriers/test/Fixtures/RawServer.hpp"
 #include "../../service/test/Support/RawHttp.hpp"
 #include "Home.hpp"
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +31,7 @@ namespace {
 
 using namespace e2e;
 using namespace std::chrono_literals;
+using llm::testing::RawServer;
 
 constexpr std::size_t answerBytes = 256 << 20;
 const std::string answerStart = R"({"choices":[{"message":{"role":"assistant","content":")";
@@ -41,92 +41,30 @@ const std::string answerEnd = R"("},"finish_reason":"stop"}]})";
 // content, sent as it is made: the test holds none of it.
 class HugeAnswers {
 public:
-  HugeAnswers() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    ::listen(fd_, 64);
-    acceptor_ = std::thread([this] {
-      while (readable(fd_))
-        if (const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); conn >= 0)
-          connections_.emplace_back([this, conn] {
-            answer(conn);
-            ::close(conn);
-          });
-    });
-  }
-  ~HugeAnswers() {
-    stop_ = true;
-    acceptor_.join();
-    for (auto &t : connections_)
-      t.join();
-    ::close(fd_);
-  }
-  HugeAnswers(const HugeAnswers &) = delete;
-  HugeAnswers &operator=(const HugeAnswers &) = delete;
-
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   int asked() const { return asked_; }
 
 private:
-  bool readable(int fd) const {
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) > 0)
-        return true;
-    }
-    return false;
-  }
-  bool send(int conn, const char *bytes, std::size_t n) const {
-    for (std::size_t sent = 0; sent < n && !stop_;) {
-      const ssize_t k = ::send(conn, bytes + sent, n - sent, MSG_NOSIGNAL);
-      if (k <= 0)
-        return false;
-      sent += static_cast<std::size_t>(k);
-    }
-    return !stop_;
-  }
   void answer(int conn) {
-    // The request, its body included (its length is in its headers).
     std::string data;
-    std::size_t end = std::string::npos, body = 0;
-    char buffer[65536];
-    while (end == std::string::npos || data.size() < end + 4 + body) {
-      if (!readable(conn))
-        return;
-      const ssize_t n = ::recv(conn, buffer, sizeof buffer, 0);
-      if (n <= 0)
-        return;
-      data.append(buffer, static_cast<std::size_t>(n));
-      if (end == std::string::npos && (end = data.find("\r\n\r\n")) != std::string::npos) {
-        const std::size_t at = data.find("Content-Length: ");
-        body = at < end ? std::stoul(data.substr(at + 16)) : 0;
-      }
-    }
+    if (!server_.request(conn, data))
+      return;
     ++asked_;
     const std::string head =
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
         std::to_string(answerStart.size() + answerBytes + answerEnd.size()) +
         "\r\nConnection: close\r\n\r\n" + answerStart;
     const std::string piece(1 << 20, 'a');
-    if (!send(conn, head.data(), head.size()))
+    if (!RawServer::send(conn, head))
       return;
     for (std::size_t left = answerBytes; left > 0; left -= piece.size())
-      if (!send(conn, piece.data(), piece.size()))
+      if (server_.stopping() || !RawServer::send(conn, piece))
         return;
-    send(conn, answerEnd.data(), answerEnd.size());
+    RawServer::send(conn, answerEnd);
   }
 
-  int fd_ = -1, port_ = 0;
-  std::atomic<bool> stop_ = false;
   std::atomic<int> asked_ = 0;
-  std::thread acceptor_;
-  std::vector<std::thread> connections_;
+  RawServer server_{[this](int conn) { answer(conn); }}; // last: its threads use the rest
 };
 
 std::string questionTo(const std::string &backend) {

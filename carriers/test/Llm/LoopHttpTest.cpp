@@ -2,6 +2,7 @@
 
 #include "../Fixtures/Compressed.hpp"
 #include "../Fixtures/HttpCarrier.hpp"
+#include "../Fixtures/RawServer.hpp"
 #include "Llm/HttpAnswer.hpp"
 #include "Llm/KeptConnections.hpp"
 
@@ -56,6 +57,7 @@ using testing::respond;
 using Received = testing::ServerRequest;
 using Answer = testing::ServerAnswer;
 using TestServer = testing::FakeModelServer;
+using testing::RawServer;
 using Outcome = std::expected<HttpResponse, LlmError>;
 
 // An io_context run by two threads, as the servers run theirs.
@@ -610,93 +612,6 @@ TEST(LoopHttpClient, ConnectionsThatEndLeaveNoDescriptorBehind) {
     connectionsThatEndLeaveNoDescriptorBehind(way);
   }
 }
-
-// A server on a loopback port that does with each connection what the test says, on a thread
-// of its own.
-class RawServer {
-public:
-  using Serve = std::function<void(int connection)>;
-
-  explicit RawServer(Serve serve) : serve_(std::move(serve)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 64);
-    acceptor_ = std::thread([this] {
-      while (readable(fd_)) {
-        const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn >= 0)
-          connections_.emplace_back([this, conn] {
-            serve_(conn);
-            ::close(conn);
-          });
-      }
-    });
-  }
-  ~RawServer() {
-    stop_ = true;
-    acceptor_.join();
-    for (auto &t : connections_)
-      t.join();
-    ::close(fd_);
-  }
-  RawServer(const RawServer &) = delete;
-  RawServer &operator=(const RawServer &) = delete;
-
-  int port() const { return port_; }
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-
-  // The next request's target (a request without a body), or nothing once the connection ends.
-  std::optional<std::string> request(int conn, std::string &data) {
-    char buf[4096];
-    while (data.find("\r\n\r\n") == std::string::npos) {
-      if (!readable(conn))
-        return std::nullopt;
-      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-      if (n <= 0)
-        return std::nullopt;
-      data.append(buf, static_cast<std::size_t>(n));
-    }
-    const std::size_t end = data.find("\r\n\r\n");
-    const std::string line = data.substr(0, data.find("\r\n"));
-    data.erase(0, end + 4);
-    const std::size_t from = line.find(' ') + 1;
-    return line.substr(from, line.find(' ', from) - from);
-  }
-  static bool send(int conn, std::string_view bytes) {
-    for (std::size_t sent = 0; sent < bytes.size();) {
-      const ssize_t n = ::send(conn, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0)
-        return false;
-      sent += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  bool stopping() const { return stop_; }
-
-private:
-  bool readable(int fd) const {
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) > 0)
-        return true;
-    }
-    return false;
-  }
-
-  Serve serve_;
-  int fd_ = -1, port_ = 0;
-  std::atomic<bool> stop_ = false;
-  std::thread acceptor_;
-  std::vector<std::thread> connections_;
-};
 
 std::string okAnswer(std::string_view body) {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
