@@ -8,10 +8,11 @@
 // Every request is a coroutine on its connection's loop: it waits for the runner, the person
 // or a site's access request without holding a thread. A call to a model server (a question's,
 // a model screener's, a model listing), with a credential or without, is carried by that loop's
-// own HTTP client, so no thread waits for it. A credential command and a command-line agent's
-// run (a question's, a listing's, a screener's) wait for their programs on the server's run
-// threads, a bounded number at once shared fairly between sites, the rest waiting their turn in
-// order. The patterns screeners, which compute, run on a bounded pool of workers shared by the
+// own HTTP client, so no thread waits for it. A command-line agent's run (a question's, a
+// listing's, a screener's) waits for its program on the server's run threads, a bounded number
+// at once shared fairly between sites, the rest waiting their turn in order; a site with no run
+// under way starts one at once beyond the bound, up to a hard cap, as runs may take minutes. A
+// credential command waits likewise in a lane of its own, never behind the agents' runs. The patterns screeners, which compute, run on a bounded pool of workers shared by the
 // process, fairly between sites too, so one site's slow backend or pile of questions never holds
 // up another's. The admission and the judgement of a question that no screener holds up are one
 // job of the runner. A wait ends when its client closes the connection: a question that waited
@@ -72,8 +73,9 @@ struct PublicServices {
   std::function<llm::EndpointListing(const llm::ServerEndpoint &,
                                      const std::optional<llm::Secret> &)>
       loopList;
-  // The agent runs and credential commands under way at once; 0: as many as the usable CPUs,
-  // at least 4.
+  // The agent runs under way at once, and likewise the credential commands; 0: as many as the
+  // usable CPUs, at least 4. A site with none under way may start one beyond it, up to four
+  // times as many in all.
   std::size_t agentRuns = 0;
 };
 
