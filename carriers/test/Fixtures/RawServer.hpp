@@ -92,8 +92,7 @@ public:
     return true;
   }
   bool stopping() const { return stop_; }
-
-private:
+  // Whether the descriptor has bytes, or its end, to read before the server stops.
   bool readable(int fd) const {
     while (!stop_) {
       pollfd p{fd, POLLIN, 0};
@@ -103,6 +102,7 @@ private:
     return false;
   }
 
+private:
   Serve serve_;
   int fd_ = -1, port_ = 0;
   std::atomic<bool> stop_ = false;

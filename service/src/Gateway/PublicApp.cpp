@@ -121,6 +121,13 @@ std::size_t runThreadCount(std::size_t asked) {
 // all. A site's further runs wait their turn under the bound.
 std::size_t runRoom(std::size_t bound) { return 4 * bound; }
 
+// A pool of threads that wait for programs, `asked` at once (0: the machine's count) and the
+// room beyond for sites with none running.
+std::unique_ptr<FairWorkers> runPool(std::size_t asked) {
+  const std::size_t bound = runThreadCount(asked);
+  return std::make_unique<FairWorkers>(bound, FairWorkers::Start::WhenNeeded, runRoom(bound));
+}
+
 // The public server's loops: one for each CPU that this process may run on, 2 to 16. The
 // history is written by the loop whose question finds nobody writing it, and a model server's
 // answer is read on the question's own loop, so no other thread needs a CPU of its own under
@@ -130,13 +137,8 @@ int publicLoopCount() { return static_cast<int>(std::clamp<std::size_t>(usableCp
 // What every request of one server shares.
 struct Core {
   Core(PublicServices s, Machine &m)
-      : services(std::move(s)), machine(m),
-        runs(std::make_unique<FairWorkers>(runThreadCount(services.agentRuns),
-                                           FairWorkers::Start::WhenNeeded,
-                                           runRoom(runThreadCount(services.agentRuns)))),
-        commands(std::make_unique<FairWorkers>(runThreadCount(services.agentRuns),
-                                               FairWorkers::Start::WhenNeeded,
-                                               runRoom(runThreadCount(services.agentRuns)))) {}
+      : services(std::move(s)), machine(m), runs(runPool(services.agentRuns)),
+        commands(runPool(services.agentRuns)) {}
 
   PublicServices services;
   Machine &machine;

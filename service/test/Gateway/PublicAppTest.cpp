@@ -1,6 +1,7 @@
 #include "Gateway/PublicApp.hpp"
 
 #include "../../../carriers/test/Fixtures/FakeModelServer.hpp"
+#include "../../../carriers/test/Fixtures/RawServer.hpp"
 #include "../Support/RawHttp.hpp"
 #include "Gateway/Event/Time.hpp"
 #include "MachineFixture.hpp"
@@ -8,9 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -19,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <set>
 #include <thread>
 
 namespace gateway {
@@ -755,61 +752,29 @@ TEST_F(SlowSiteTest, ModelScreenersAskOnTheLoopAndOneThatHangsTimesOut) {
 // brought a request, and those of them that the gateway has closed.
 class SilentServer {
 public:
-  SilentServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    socklen_t length = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &length);
-    port_ = ntohs(addr.sin_port);
-    ::listen(listener_, 64);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~SilentServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(listener_);
-  }
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(server_.port()); }
   std::size_t asked() const { return asked_; }
   std::size_t closed() const { return closed_; }
 
 private:
-  void serve() {
-    std::vector<pollfd> fds{{listener_, POLLIN, 0}};
-    std::set<int> asking;
-    while (!stop_) {
-      if (::poll(fds.data(), fds.size(), 20) <= 0)
+  void hold(int connection) {
+    bool asking = false;
+    char bytes[4096];
+    while (server_.readable(connection)) {
+      if (::recv(connection, bytes, sizeof bytes, 0) > 0) {
+        if (!asking)
+          ++asked_;
+        asking = true;
         continue;
-      for (std::size_t i = fds.size(); i-- > 1;) {
-        if (!fds[i].revents)
-          continue;
-        char bytes[4096];
-        if (::recv(fds[i].fd, bytes, sizeof bytes, 0) > 0) {
-          if (asking.insert(fds[i].fd).second)
-            ++asked_;
-          continue;
-        }
-        if (asking.erase(fds[i].fd))
-          ++closed_;
-        ::close(fds[i].fd);
-        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
       }
-      if (fds[0].revents)
-        if (const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0)
-          fds.push_back({fd, POLLIN, 0});
+      if (asking)
+        ++closed_;
+      return;
     }
-    for (std::size_t i = 1; i < fds.size(); ++i)
-      ::close(fds[i].fd);
   }
 
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_ = false;
   std::atomic<std::size_t> asked_ = 0, closed_ = 0;
-  std::thread thread_;
+  llm::testing::RawServer server_{[this](int connection) { hold(connection); }}; // last
 };
 
 // An agent's run that leaves its process number in the folder and waits until it is stopped
