@@ -986,7 +986,6 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
   Watch watch;
   watch.wakeUp = &wakeUp;
 
-  bool first = true;
   try {
     for (;;) {
       Request request;
@@ -1001,12 +1000,16 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
       freshParser();
       Feed progress;
       beast::error_code ec;
-      watchdog->after(first ? options.readTimeout : options.idleTimeout);
-      first = false;
+      // A kept connection waits for its next request under the idle time-out only until the
+      // request's first byte: from then on its head is held to the read time-out, and
+      // bytes sent ahead are a first byte that has come already. A new connection's first
+      // request has the read time-out from the start.
+      const bool idle = watch.state == Watch::State::reading && buffer.size() == 0;
+      watchdog->after(idle ? options.idleTimeout : options.readTimeout);
       // The last request's read brings this one's first bytes, unless they came before it
       // ended (a request sent ahead): then the parser reads on. A client that has gone may have
       // sent a whole request before it went.
-      if (watch.state == Watch::State::reading && buffer.size() > 0) {
+      if (watch.state == Watch::State::reading && !idle) {
         watch.state = Watch::State::recalled;
         beast::error_code ignored;
         socket.cancel(ignored);
@@ -1015,6 +1018,8 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
       if (watch.state == Watch::State::timedOut || watchdog->expired() ||
           (watch.state == Watch::State::gone && buffer.size() == 0))
         break;
+      if (idle)
+        watchdog->after(options.readTimeout); // its first byte has come
       // Headers that are in the buffer already (the last request's read brought them) are
       // parsed with no read started for them; the rest is read.
       for (;;) {

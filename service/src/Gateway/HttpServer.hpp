@@ -142,8 +142,11 @@ struct ServerOptions {
   std::uint64_t bodyLimit = 8 * 1024 * 1024;
   // When set, the body limit of each request, asked when its headers are in.
   std::function<std::uint64_t()> bodyLimitNow;
-  std::chrono::milliseconds readTimeout{30'000}; // a request's headers and body
-  std::chrono::milliseconds idleTimeout{60'000}; // waiting for the next request
+  // A request's headers, from its first byte on (a new connection's first request: from the
+  // connection's start), and then its body.
+  std::chrono::milliseconds readTimeout{30'000};
+  // A kept connection's wait for its next request, until the request's first byte.
+  std::chrono::milliseconds idleTimeout{60'000};
   int threads = 2;
   // Local sockets: refuse, before reading anything, a peer that is not this process's user.
   bool sameUserOnly = true;

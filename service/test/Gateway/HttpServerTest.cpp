@@ -730,33 +730,67 @@ TEST(HttpServerTest, AnIdleConnectionIsClosed) {
 }
 
 // Each wait of a kept-open connection has its own time-out, whichever came before it: the idle
-// one after an answer, the read one for a body that stops coming.
+// one after an answer until the next request's first byte, the read one for a head that keeps
+// coming a line at a time (sent ahead of the answer or after it) and for a body that stops.
 TEST(HttpServerTest, AKeptOpenConnectionIsClosedOnTheTimeOutOfWhatItWaitsFor) {
   using namespace std::chrono_literals;
   struct Case {
     std::chrono::milliseconds idle, read;
-    std::string then; // sent after the first request
+    std::string then;     // sent with the first request
+    std::string trickled; // once its answer is in; then a header line every 40 ms until closed
     std::chrono::milliseconds atLeast, atMost;
   };
   const std::vector<Case> cases = {
-      {600ms, 200ms, "", 500ms, 2500ms},
-      {200ms, 5000ms, "", 100ms, 2500ms},
-      {5000ms, 200ms, "POST /y HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc", 100ms,
+      {600ms, 200ms, "", "", 500ms, 2500ms},
+      {200ms, 5000ms, "", "", 100ms, 2500ms},
+      {5000ms, 200ms, "POST /y HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc", "", 100ms,
        2500ms},
+      {5000ms, 300ms, "GET /y HTTP/1.1\r\n", "Host: h\r\n", 250ms, 2500ms},
+      {5000ms, 300ms, "", "GET /y HTTP/1.1\r\n", 250ms, 2500ms},
   };
-  for (const auto &c : cases) {
+  const std::string answer = "GET |x| ? host=h body=";
+  for (std::size_t row = 0; row < cases.size(); ++row) {
+    const Case &c = cases[row];
     ServerOptions options;
     options.idleTimeout = c.idle;
     options.readTimeout = c.read;
     Running running(echo(), options);
     const auto start = std::chrono::steady_clock::now();
-    const std::string reply =
-        exchange(running.port(), "GET /x HTTP/1.1\r\nHost: h\r\n\r\n" + c.then);
+    const int fd =
+        testing::sendAndKeepOpen(running.port(), "GET /x HTTP/1.1\r\nHost: h\r\n\r\n" + c.then);
+    ASSERT_GE(fd, 0);
+    const timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string reply;
+    char chunk[4096];
+    while (!reply.ends_with(answer)) {
+      const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+      if (got <= 0)
+        break;
+      reply.append(chunk, static_cast<std::size_t>(got));
+    }
+    std::atomic<bool> done = false;
+    std::thread trickle;
+    if (!c.trickled.empty())
+      trickle = std::thread([&c, &done, out = ::dup(fd)] {
+        std::string line = c.trickled;
+        while (!done && ::send(out, line.data(), line.size(), MSG_NOSIGNAL) > 0) {
+          std::this_thread::sleep_for(40ms);
+          line = "X-Line: a\r\n";
+        }
+        ::close(out);
+      });
+    const auto rest = testing::receiveUntilClosed(fd, 5);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n") && reply.ends_with("body="))
-        << c.idle.count() << " " << reply;
-    EXPECT_GE(took, c.atLeast) << c.idle.count();
-    EXPECT_LE(took, c.atMost) << c.idle.count();
+    done = true;
+    if (trickle.joinable())
+      trickle.join();
+    reply += rest.bytes;
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n") && reply.ends_with(answer))
+        << row << " " << reply;
+    EXPECT_TRUE(rest.closed) << row;
+    EXPECT_GE(took, c.atLeast) << row;
+    EXPECT_LE(took, c.atMost) << row;
   }
 }
 
