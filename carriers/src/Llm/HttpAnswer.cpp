@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <array>
+#include <limits>
 #include <new>
 #include <utility>
 
@@ -58,6 +59,33 @@ bool listHas(std::string_view list, std::string_view token) {
 }
 
 } // namespace
+
+bool ContentLengths::add(std::string_view value) {
+  std::optional<std::uint64_t> mine;
+  for (;;) {
+    const std::size_t comma = value.find(',');
+    const std::string_view element = trimmed(value.substr(0, comma));
+    // 19 digits hold every length that a signed 64-bit count does, and more.
+    if (element.empty() || element.size() > 19)
+      return false;
+    std::uint64_t n = 0;
+    for (const char c : element) {
+      if (!ascii::isDigit(c))
+        return false;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return false;
+    differ = differ || (mine && *mine != n) || (length && *length != n);
+    mine = n;
+    if (comma == std::string_view::npos)
+      break;
+    value.remove_prefix(comma + 1);
+  }
+  if (!length)
+    length = mine;
+  return true;
+}
 
 // zlib's inflate for a gzip or deflate coding. A deflate body without zlib's wrapping (some
 // servers send one) is read raw, as curl does.
@@ -151,15 +179,7 @@ void HttpAnswerReader::reset(std::optional<std::int64_t> limit) {
   at_ = scanned_ = 0;
   phase_ = Phase::StatusLine;
   heard_ = false;
-  status_ = 0;
-  minor_ = 1;
-  location_.reset();
-  length_.reset();
-  lengthsDiffer_ = false;
-  chunked_ = closes_ = keeps_ = transferCoded_ = false;
-  transferCodings_.clear();
-  headerSeen_ = false;
-  coding_.clear();
+  head_ = Head{};
   left_ = 0;
   headerBytes_ = 0;
   keepAlive_ = false;
@@ -266,18 +286,13 @@ HttpAnswerReader::Step HttpAnswerReader::read(std::string_view bytes) {
         return fail("Unsupported HTTP version in response");
       if ((*text)[5] != '1' || ((*text)[7] != '0' && (*text)[7] != '1'))
         return fail("Unsupported HTTP version in response");
-      minor_ = (*text)[7] - '0';
       const std::string_view code = text->substr(9, 3);
       if (!ascii::isDigit(code[0]) || !ascii::isDigit(code[1]) || !ascii::isDigit(code[2]) ||
           (text->size() > 12 && (*text)[12] != ' '))
         return fail("Unsupported response code in HTTP response");
-      status_ = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
-      location_.reset();
-      length_.reset();
-      chunked_ = closes_ = keeps_ = transferCoded_ = false;
-      transferCodings_.clear();
-      headerSeen_ = false;
-      coding_.clear();
+      head_ = Head{};
+      head_.minor = (*text)[7] - '0';
+      head_.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
       // Interim answers count too: no run of them is endless.
       headerBytes_ += text->size();
       phase_ = Phase::Headers;
@@ -301,13 +316,13 @@ HttpAnswerReader::Step HttpAnswerReader::read(std::string_view bytes) {
       if (text->front() == ' ' || text->front() == '\t') {
         // A folded line: as curl reads headers, the header before it stands as it came. Right
         // after the status line there is none, and curl refuses it in these words.
-        if (!headerSeen_)
+        if (!head_.headerSeen)
           return fail("A libcurl function was given a bad argument");
         break;
       }
       if (text->find(':') == std::string_view::npos)
         return fail("Header without colon");
-      headerSeen_ = true;
+      head_.headerSeen = true;
       if (const Step s = header(*text); s != Step::More)
         return s;
       break;
@@ -404,58 +419,53 @@ HttpAnswerReader::Step HttpAnswerReader::read(std::string_view bytes) {
 }
 
 HttpAnswerReader::Step HttpAnswerReader::header(std::string_view line) {
+  if (isInterimStatus(head_.status))
+    return Step::More;
   const std::size_t colon = line.find(':');
   const std::string_view name = line.substr(0, colon), value = trimmed(line.substr(colon + 1));
+  Head &h = head_;
   if (sameName(name, "Content-Length")) {
-    // curl's words, which quote none of the server's bytes.
-    std::uint64_t n = 0;
-    if (value.empty() || value.size() > 19)
-      return fail("Invalid Content-Length: value");
-    for (const char c : value) {
-      if (!ascii::isDigit(c))
-        return fail("Invalid Content-Length: value");
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    // Two lengths leave the body's end unknown (unless a Transfer-Encoding frames it instead).
-    lengthsDiffer_ = lengthsDiffer_ || (length_ && *length_ != n);
-    if (!length_)
-      length_ = n;
+    // Lengths that differ leave the body's end unknown unless a Transfer-Encoding frames it
+    // instead; one that is not a length leaves it unknown whatever comes.
+    if (!h.lengths.add(value))
+      return fail(std::string(invalidLengthText));
   } else if (sameName(name, "Transfer-Encoding")) {
-    if (transferCoded_)
-      transferCodings_ += ',';
-    transferCodings_ += value;
-    transferCoded_ = true;
+    if (h.transferCoded)
+      h.transferCodings += ',';
+    h.transferCodings += value;
+    h.transferCoded = true;
   } else if (sameName(name, "Connection")) {
-    closes_ = closes_ || listHas(value, "close");
-    keeps_ = keeps_ || listHas(value, "keep-alive");
+    h.closes = h.closes || listHas(value, "close");
+    h.keeps = h.keeps || listHas(value, "keep-alive");
   } else if (sameName(name, "Content-Encoding")) {
-    if (!coding_.empty())
-      coding_ += ", ";
-    coding_ += ascii::lowered(value);
-  } else if (sameName(name, "Location") && !location_ && !value.empty() && status_ >= 300 &&
-             status_ < 400) {
-    location_.emplace(value);
+    if (!h.coding.empty())
+      h.coding += ", ";
+    h.coding += ascii::lowered(value);
+  } else if (sameName(name, "Location") && !h.location && !value.empty() && h.status >= 300 &&
+             h.status < 400) {
+    h.location.emplace(value);
   }
   return Step::More;
 }
 
 HttpAnswerReader::Step HttpAnswerReader::headersDone() {
-  // An interim answer: the real one follows.
-  if (status_ >= 100 && status_ < 200 && status_ != 101) {
+  Head &h = head_;
+  // An interim answer ends here: the real one follows.
+  if (isInterimStatus(h.status)) {
     phase_ = Phase::StatusLine;
     return Step::More;
   }
-  keepAlive_ = status_ != 101 && (minor_ == 1 ? !closes_ : keeps_ && !closes_);
-  if (lengthsDiffer_ && !transferCoded_)
+  keepAlive_ = h.status != 101 && (h.minor == 1 ? !h.closes : h.keeps && !h.closes);
+  if (h.lengths.differ && !h.transferCoded)
     return fail(std::string(differentLengthsText));
-  if (transferCoded_) {
+  if (h.transferCoded) {
     // HTTP/1.0 has no transfer codings: a server that sends one frames its answers unreliably.
-    if (minor_ == 0)
+    if (h.minor == 0)
       keepAlive_ = false;
     // Of the transfer codings only chunked is read: the request asks for no other (it sends no
     // TE). curl takes "identity" for none.
-    std::string_view list = transferCodings_;
-    chunked_ = false;
+    std::string_view list = h.transferCodings;
+    h.chunked = false;
     while (!list.empty()) {
       const std::size_t comma = list.find(',');
       const std::string coding =
@@ -464,7 +474,7 @@ HttpAnswerReader::Step HttpAnswerReader::headersDone() {
       if (coding.empty() || coding == "identity")
         continue;
       if (coding == "chunked") {
-        chunked_ = true;
+        h.chunked = true;
         continue;
       }
       if (coding == "gzip" || coding == "x-gzip" || coding == "deflate" || coding == "br" ||
@@ -475,29 +485,28 @@ HttpAnswerReader::Step HttpAnswerReader::headersDone() {
     }
     // A Transfer-Encoding overrides a Content-Length; the two together, or one that is not
     // chunked (the body then ends with the connection), leave the connection unfit for more.
-    if (length_ || !chunked_)
+    if (h.lengths.length || !h.chunked)
       keepAlive_ = false;
-    length_.reset();
   }
-  if (!coding_.empty() && coding_ != "identity") {
+  if (!h.coding.empty() && h.coding != "identity") {
     // The codings that curl undoes without asking for them are refused by name; any other in
     // curl's own words.
-    if (coding_ == "br" || coding_ == "zstd")
-      return fail("The server's answer is in the " + coding_ +
+    if (h.coding == "br" || h.coding == "zstd")
+      return fail("The server's answer is in the " + h.coding +
                   " content coding, which was not asked for.");
-    if (coding_ != "gzip" && coding_ != "x-gzip" && coding_ != "deflate")
+    if (h.coding != "gzip" && h.coding != "x-gzip" && h.coding != "deflate")
       return fail(std::string(unknownCoding));
     decoder_ = std::make_unique<Decoder>();
-    decoder_->gzip = coding_ != "deflate";
+    decoder_->gzip = h.coding != "deflate";
     if (!decoder_->start())
       return fail("The HTTP client ran out of memory.");
   }
-  if (status_ == 204 || status_ == 304 || status_ == 101)
+  if (h.status == 204 || h.status == 304 || h.status == 101)
     return finished();
-  if (chunked_) {
+  if (h.chunked) {
     phase_ = Phase::ChunkSize;
-  } else if (length_) {
-    left_ = *length_;
+  } else if (h.lengths.length && !h.transferCoded) { // a Transfer-Encoding overrides it
+    left_ = *h.lengths.length;
     phase_ = Phase::Length;
     if (left_ == 0)
       return finished();
@@ -594,17 +603,14 @@ HttpAnswerReader::Step HttpAnswerReader::ended() {
     return outcome();
   case Phase::StatusLine:
     return fail("Empty reply from server");
-  case Phase::Headers:
-    // The status line came whole: curl gives the answer as it stands, without a body.
-    keepAlive_ = false;
-    return finished();
   case Phase::ToEnd:
     keepAlive_ = false;
     return finished();
   case Phase::Length:
     return fail("transfer closed with " + std::to_string(left_) + " bytes remaining to read");
   default:
-    return fail("transfer closed with outstanding read data remaining");
+    // A head that did not end says nothing sure of the answer, whatever its lines said so far.
+    return fail(std::string(cutAnswerText));
   }
 }
 

@@ -4,8 +4,9 @@
 // machine's servers: the status, the first Location, and the body with its content coding
 // undone and counted against a limit. What the reader accepts and the sentences of its
 // failures are those of the blocking client (curl) for the same bytes, save where curl takes
-// what is unsafe: trailers without end, a transfer coding that was not asked for, a
-// Content-Length that is not a number.
+// what is unsafe: trailers without end, a transfer coding that was not asked for. (A
+// Content-Length that is not one number, and a head cut short, curl takes too; the blocking
+// client refuses them as this reader does.)
 
 #include "Llm/Http.hpp"
 
@@ -20,6 +21,27 @@ namespace llm {
 
 inline constexpr std::string_view differentLengthsText =
     "The server's answer has Content-Length values that differ.";
+// curl's words, which quote none of the server's bytes.
+inline constexpr std::string_view invalidLengthText = "Invalid Content-Length: value";
+// An answer whose head, or whose body of no known length, did not end before the connection.
+inline constexpr std::string_view cutAnswerText =
+    "transfer closed with outstanding read data remaining";
+
+// 1xx but 101: a head without a body, whatever its fields say; the real answer follows.
+constexpr bool isInterimStatus(long status) {
+  return status >= 100 && status < 200 && status != 101;
+}
+
+// The Content-Length lines of one answer, read alike by both clients. Each holds one decimal
+// number, or a list of the same one ("5, 5"); anything else ("+5", "4x", "5;", a number past
+// what a length can be) leaves the body's end unknown, and so does a number that differs from
+// another.
+struct ContentLengths {
+  std::optional<std::uint64_t> length; // the first
+  bool differ = false;
+  // One line's value; false when it is not a length.
+  [[nodiscard]] bool add(std::string_view value);
+};
 
 // A body as it comes, held once. A body of a known length goes into one string made that large
 // at once; any other grows in pieces that are joined at the end, each let go of as it is copied,
@@ -64,8 +86,8 @@ public:
   // Once Done: the connection may carry the next request; never once a byte came beyond the
   // answer (in this read or a later one).
   bool keepAlive() const { return keepAlive_; }
-  long status() const { return status_; }
-  const std::string *location() const { return location_ ? &*location_ : nullptr; }
+  long status() const { return head_.status; }
+  const std::string *location() const { return head_.location ? &*head_.location : nullptr; }
   // Once Done: the body, leaving none; may throw std::bad_alloc.
   std::string takeBody() { return body_.take(); }
   // Once Failed: the sentence (outOfMemoryText when memory ran out), or that the body passed
@@ -102,6 +124,21 @@ private:
   // The next line of `pending_` from `at_`, without its line break; nothing until it is whole.
   std::optional<std::string_view> line();
 
+  // What one answer's status line and headers said: made anew at each status line, so that an
+  // interim answer leaves nothing to the answer after it.
+  struct Head {
+    long status = 0;
+    int minor = 1;
+    std::optional<std::string> location;
+    ContentLengths lengths;
+    bool transferCoded = false;
+    std::string transferCodings; // of every Transfer-Encoding line, in order
+    bool chunked = false;
+    bool headerSeen = false; // since the status line
+    bool closes = false, keeps = false;
+    std::string coding;
+  };
+
   std::optional<std::int64_t> limit_;
   std::string pending_; // bytes not yet read through
   std::size_t at_ = 0;
@@ -109,17 +146,7 @@ private:
       0; // no line break in pending_ before here (from at_): each byte is looked at once
   Phase phase_ = Phase::StatusLine;
   bool heard_ = false;
-  long status_ = 0;
-  int minor_ = 1;
-  std::optional<std::string> location_;
-  std::optional<std::uint64_t> length_;
-  bool lengthsDiffer_ = false;
-  bool chunked_ = false;
-  bool transferCoded_ = false;
-  std::string transferCodings_; // of every Transfer-Encoding line, in order
-  bool headerSeen_ = false;     // since the status line
-  bool closes_ = false, keeps_ = false;
-  std::string coding_;
+  Head head_;
   std::uint64_t left_ = 0;
   std::size_t headerBytes_ = 0; // of every status line, header and trailer so far
   bool keepAlive_ = false;

@@ -373,14 +373,29 @@ struct BodySink {
   }
 };
 
-// What an answer's headers say of its framing, read as curl reads them: curl takes the last of
-// two Content-Length values that differ, where the body's end is then unknown, and keeps an
-// HTTP/1.0 connection whose answer a transfer coding framed, which HTTP/1.0 has none of.
+// What an answer's head says of its framing, held to what the loop's own client takes: curl
+// reads a Content-Length that is not one number ("+5", "4x", "5, 6") as best it can, and takes
+// the last of two that differ, where the body's end is then unknown; it gives what a head cut
+// short held as the whole answer; and it keeps an HTTP/1.0 connection whose answer a transfer
+// coding framed, which HTTP/1.0 has none of.
 struct FramingCheck {
   CURL *easy = nullptr;
   BodySink *sink = nullptr;
-  bool old = false, transferCoded = false, contentCoded = false, lengthsDiffer = false;
-  std::optional<std::uint64_t> length;
+  // Where the answer under way is: its head runs from the status line to the empty line, and
+  // what follows the head of an answer that is not interim (its trailers) says nothing of the
+  // framing.
+  enum class Part { Before, Head, After } part = Part::Before;
+  // Of the answer under way: each status line, interim ones' too, starts afresh.
+  struct Head {
+    bool old = false, interim = false, transferCoded = false, contentCoded = false;
+    ContentLengths lengths;
+  } head;
+
+  // The transfer ends, and its connection with it.
+  std::size_t refuse(std::string_view sentence) noexcept {
+    sink->fail(sentence);
+    return 0;
+  }
 
   static std::size_t header(char *data, std::size_t size, std::size_t count, void *self) noexcept {
     auto &check = *static_cast<FramingCheck *>(self);
@@ -388,24 +403,36 @@ struct FramingCheck {
     std::string_view line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
       line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) { // each answer's own, interim ones too
-      check.old = line.starts_with("HTTP/1.0");
-      check.transferCoded = check.contentCoded = check.lengthsDiffer = false;
-      check.length.reset();
+    if (check.part == Part::After)
+      return n;
+    if (check.part == Part::Before) {
+      // A status line that curl has read ("HTTP/1.1 100 Continue").
+      long status = 0;
+      for (std::size_t i = 9; i < 12 && i < line.size() && isDigit(line[i]); ++i)
+        status = status * 10 + (line[i] - '0');
+      check.head = Head{};
+      check.head.old = line.starts_with("HTTP/1.0");
+      check.head.interim = isInterimStatus(status);
+      check.part = Part::Head;
       return n;
     }
+    if (check.head.interim) {
+      if (line.empty())
+        check.part = Part::Before;
+      return n;
+    }
+    Head &head = check.head;
     if (line.empty()) {
-      if (check.lengthsDiffer && !check.transferCoded) {
-        check.sink->fail(differentLengthsText);
-        return 0; // the transfer ends, and its connection with it
-      }
-      if (check.old && check.transferCoded)
+      check.part = Part::After;
+      if (head.lengths.differ && !head.transferCoded)
+        return check.refuse(differentLengthsText);
+      if (head.old && head.transferCoded)
         curl_easy_setopt(check.easy, CURLOPT_FORBID_REUSE, 1L);
       // A body that comes as it is, of a known length, is held in one string made for it.
       BodySink &sink = *check.sink;
-      if (check.length && !check.transferCoded && !check.contentCoded &&
-          (!sink.limit || static_cast<std::int64_t>(*check.length) <= *sink.limit))
-        sink.body.expect(*check.length);
+      if (head.lengths.length && !head.transferCoded && !head.contentCoded &&
+          (!sink.limit || static_cast<std::int64_t>(*head.lengths.length) <= *sink.limit))
+        sink.body.expect(*head.lengths.length);
       return n;
     }
     const std::size_t colon = line.find(':');
@@ -418,18 +445,11 @@ struct FramingCheck {
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
       value.remove_suffix(1);
     if (sameName(name, "Transfer-Encoding")) {
-      check.transferCoded = true;
+      head.transferCoded = true;
     } else if (sameName(name, "Content-Encoding")) {
-      check.contentCoded = check.contentCoded || !sameName(value, "identity");
-    } else if (sameName(name, "Content-Length") && !value.empty() && value.size() <= 19 &&
-               std::all_of(value.begin(), value.end(), isDigit)) {
-      // One that is not a number curl refuses itself.
-      std::uint64_t length = 0;
-      for (const char c : value)
-        length = length * 10 + static_cast<std::uint64_t>(c - '0');
-      check.lengthsDiffer = check.lengthsDiffer || (check.length && *check.length != length);
-      if (!check.length)
-        check.length = length;
+      head.contentCoded = head.contentCoded || !sameName(value, "identity");
+    } else if (sameName(name, "Content-Length") && !head.lengths.add(value)) {
+      return check.refuse(invalidLengthText);
     }
     return n;
   }
@@ -866,6 +886,10 @@ std::optional<std::expected<HttpResponse, LlmError>> HttpExchange::endHop(void *
     return failed(transport(std::string(stoppedText)));
   if (rc == CURLE_OPERATION_TIMEDOUT)
     return failed(transport(timeoutText(s.limits.limitSeconds)));
+  // A head cut short: curl gives what came of it as the whole answer, or names the bytes that a
+  // length it held promised.
+  if (s.framing.part == FramingCheck::Part::Head && (rc == CURLE_OK || rc == CURLE_PARTIAL_FILE))
+    return failed(transport(std::string(cutAnswerText)));
   // curl's sentence may quote the server's bytes; it reaches a page inside JSON, so as UTF-8.
   if (rc != CURLE_OK)
     return failed(transport(utf8::sanitize(s.errors[0] ? s.errors : curl_easy_strerror(rc))));

@@ -69,6 +69,7 @@ TEST(HttpAnswerReader, MisbehavingRepliesWholeAndSplitAtEveryByte) {
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   };
   const std::string chunkedHello = "5\r\nhello\r\n0\r\n\r\n";
+  const std::string okHello = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
   struct Case {
     const char *name;
     std::string bytes;
@@ -116,6 +117,24 @@ TEST(HttpAnswerReader, MisbehavingRepliesWholeAndSplitAtEveryByte) {
       {"the same Content-Length twice",
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok",
        answered(200, "ok", true)},
+      // A length is one decimal number, or a list of the same one; anything else leaves the
+      // body's end unknown.
+      {"a signed Content-Length after another",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: +5\r\n\r\nhello",
+       refused(std::string(invalidLengthText))},
+      {"a Content-Length with a letter after another",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 4x\r\n\r\nhello",
+       refused(std::string(invalidLengthText))},
+      {"a Content-Length with a semicolon", "HTTP/1.1 200 OK\r\nContent-Length: 5;\r\n\r\nhello",
+       refused(std::string(invalidLengthText))},
+      {"a Content-Length past any count",
+       "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\nhello",
+       refused(std::string(invalidLengthText))},
+      {"a list of the same Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 5 , 5\r\n\r\nhello",
+       answered(200, "hello", true)},
+      {"a list of Content-Length values that differ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\n\r\nhello!",
+       refused(std::string(differentLengthsText))},
       {"Content-Length values that differ, then chunked",
        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 2\r\nTransfer-Encoding: "
        "chunked\r\n\r\n" +
@@ -160,6 +179,23 @@ TEST(HttpAnswerReader, MisbehavingRepliesWholeAndSplitAtEveryByte) {
       {"interim answer",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
        answered(200, "ok", true)},
+      // An interim answer ends at its empty line whatever its fields say, and leaves nothing of
+      // them to the answer after it.
+      {"an interim answer with lengths that differ",
+       "HTTP/1.1 100 Continue\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n" + okHello,
+       answered(200, "hello", true)},
+      {"an interim answer whose fields frame nothing",
+       "HTTP/1.1 103 Early Hints\r\nContent-Length: 5\r\nContent-Length: +6\r\n"
+       "Transfer-Encoding: gzip\r\nConnection: close\r\n\r\n" +
+           okHello,
+       answered(200, "hello", true)},
+      // A head cut short says nothing sure of the answer, whatever its lines said so far.
+      {"a head cut after a length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Other: 1\r\n",
+       refused(std::string(cutAnswerText))},
+      {"a chunked head cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Other: 1\r\n",
+       refused(std::string(cutAnswerText))},
+      {"a head cut inside a line", "HTTP/1.1 200 OK\r\nContent-Le",
+       refused(std::string(cutAnswerText))},
       {"bytes after a 204", "HTTP/1.1 204 No Content\r\nContent-Length: 2\r\n\r\nno",
        answered(204, "", false)},
       {"bytes after a 304", "HTTP/1.1 304 Not Modified\r\n\r\n\r\n", answered(304, "", false)},

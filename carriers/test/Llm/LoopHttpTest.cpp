@@ -372,6 +372,8 @@ TEST(LoopHttpClient, ReadsEveryShapeOfAnswerAsTheBlockingCallDoes) {
             (HttpResponse{200, "hello, gzip"}));
   EXPECT_EQ(blocking[std::distance(raw.begin(), raw.find("/short"))].error().errorMessage,
             "transfer closed with 7 bytes remaining to read");
+  EXPECT_EQ(describe(blocking[std::distance(raw.begin(), raw.find("/cut-header"))]),
+            "failure [" + std::string(cutAnswerText) + "]");
 }
 
 // A server that sends more than its answer: what follows is not taken for the answer to the next
@@ -668,6 +670,35 @@ TEST(LoopHttpClient, AMisbehavingServerLeavesTheNextRequestsTheirOwnAnswers) {
        "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5\r\nfirst\r\n0\r\n\r\n",
        "", false, HttpResponse{200, "first"}, true, true},
+      // Lengths that curl alone reads as numbers, taking the last of two.
+      {"a signed Content-Length after another",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: +5\r\n\r\nfir", "st", false,
+       refused(std::string(invalidLengthText)), true, true},
+      {"a Content-Length with a letter after another",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 4x\r\n\r\nfir", "st", false,
+       refused(std::string(invalidLengthText)), true, true},
+      {"a Content-Length with a semicolon", "HTTP/1.1 200 OK\r\nContent-Length: 5;\r\n\r\nfir",
+       "st", false, refused(std::string(invalidLengthText)), true, true},
+      {"a list of the same Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nfir",
+       "st", false, HttpResponse{200, "first"}},
+      {"a list of Content-Length values that differ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5, 3\r\n\r\nfir", "st", false,
+       refused(std::string(differentLengthsText)), true, true},
+      // An interim answer's fields are not the answer's.
+      {"an interim answer with lengths that differ",
+       "HTTP/1.1 100 Continue\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", okAnswer("first"),
+       false, HttpResponse{200, "first"}},
+      {"an interim answer with lengths that differ, then chunked",
+       "HTTP/1.1 103 Early Hints\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n0\r\n\r\n", false,
+       HttpResponse{200, "first"}},
+      // A head cut short, which curl alone gives as the answer or as body bytes missing.
+      {"a head cut after a length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", "X-Other: 1\r\n",
+       true, refused(std::string(cutAnswerText))},
+      {"a chunked head cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n", "X-Other: 1\r\n",
+       true, refused(std::string(cutAnswerText))},
+      {"a head cut with no framing", "HTTP/1.1 200 OK\r\n", "X-Other: 1\r\n", true,
+       refused(std::string(cutAnswerText))},
   };
   for (const Way way : ways) {
     Loop loop(1);
