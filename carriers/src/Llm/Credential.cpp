@@ -9,6 +9,7 @@
 #include "Support/Utf8.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
@@ -71,16 +72,18 @@ std::vector<std::string> commandWords(std::string_view line) {
   return words;
 }
 
-[[nodiscard]] std::expected<Secret, std::string> fromCommand(const std::string &line) {
+[[nodiscard]] std::expected<Secret, std::string> fromCommand(std::chrono::microseconds limit,
+                                                             const std::string &line) {
   const auto words = commandWords(line);
   if (words.empty())
     return std::unexpected(std::string("the credential command is empty"));
   const std::string &program = words.front();
   const Invocation invocation{
       program, textArguments(std::vector<std::string>(words.begin() + 1, words.end())), "", "."};
-  const auto run = programFailure(runInvocation(commandSeconds, invocation));
+  const auto run = programFailure(runInvocationWithin(limit, commandSeconds, invocation));
+  // The runner's own sentence: it names the program, or the time waited.
   if (!run)
-    return std::unexpected(showsPrecLlmError(run.error()));
+    return std::unexpected(run.error().errorMessage);
 
   if (run->outExit != 0) {
     std::string sentence = program + " failed with status " + std::to_string(run->outExit);
@@ -153,9 +156,14 @@ std::expected<Secret, std::string> readCredentialFile(const std::string &path) {
 }
 
 std::expected<Secret, std::string> resolveSecret(const CredentialRef &ref) {
+  return resolveSecretWithin(std::chrono::seconds(commandSeconds), ref);
+}
+
+std::expected<Secret, std::string> resolveSecretWithin(std::chrono::microseconds commandLimit,
+                                                       const CredentialRef &ref) {
   return std::visit(overloaded{
                         [](const FromEnv &r) { return fromEnv(r.name); },
-                        [](const FromCommand &r) { return fromCommand(r.command); },
+                        [&](const FromCommand &r) { return fromCommand(commandLimit, r.command); },
                         [](const FromFile &r) -> std::expected<Secret, std::string> {
                           const auto path = expandHomePath(r.path);
                           if (!path)

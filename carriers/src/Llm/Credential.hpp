@@ -6,6 +6,7 @@
 #include "Llm.hpp"
 #include "Llm/Secret.hpp"
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -17,6 +18,11 @@ namespace llm {
 
 // The key, or the bare sentence.
 [[nodiscard]] std::expected<Secret, std::string> resolveSecret(const CredentialRef &ref);
+
+// The same with a command's run held to the limit given in place of its 30 seconds; a time-out
+// is still told as one of 30 seconds.
+[[nodiscard]] std::expected<Secret, std::string>
+resolveSecretWithin(std::chrono::microseconds commandLimit, const CredentialRef &ref);
 
 // "~" as the home folder and "~/rest" under it; any other path as written. Nothing when the
 // home folder cannot be found.

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
 namespace llm {
 namespace {
 
+using namespace std::chrono_literals;
 using test::TempFolder;
 using Resolved = std::expected<Secret, std::string>;
 
@@ -136,6 +138,13 @@ TEST(ResolveSecret, RunsACommandSplitAtWhiteSpaceWithoutQuoting) {
     EXPECT_EQ(resolveSecret(FromCommand{empty}), sentence("the credential command is empty"));
 }
 
+// A command that runs past its limit is told by the runner's own sentence, which names the
+// command's 30 seconds.
+TEST(ResolveSecret, TellsACommandThatTimesOutByTheRunnersSentence) {
+  EXPECT_EQ(resolveSecretWithin(200ms, FromCommand{"sleep 30"}),
+            sentence("No response within 30 seconds."));
+}
+
 TEST(ResolveSecret, RunsTheCommandAgainOnEveryCall) {
   TempFolder tmp;
   const std::string count = tmp / "count";
@@ -151,14 +160,12 @@ TEST(ResolveCredential, ReportsEveryFailureAsNoCredential) {
   EXPECT_EQ(resolveCredential(FromEnv{"MV_TEST_UNSET_KEY"}),
             (std::expected<Secret, LlmError>(
                 std::unexpect, LlmError{NoCredential{}, "MV_TEST_UNSET_KEY is not set"})));
-  // A command that cannot run is told by the whole transport error.
-  EXPECT_EQ(
-      resolveCredential(FromCommand{"/nonexistent/pass show key"}),
-      (std::expected<Secret, LlmError>(
-          std::unexpect, LlmError{NoCredential{},
-                                  "LlmError {errorKind = Transport, errorMessage = \"Could not run "
-                                  "/nonexistent/pass: start: does not exist (No such file or "
-                                  "directory)\"}"})));
+  // A command that cannot run is told by the runner's own sentence.
+  EXPECT_EQ(resolveCredential(FromCommand{"/nonexistent/pass show key"}),
+            (std::expected<Secret, LlmError>(
+                std::unexpect, LlmError{NoCredential{}, "Could not run /nonexistent/pass: start: "
+                                                        "does not exist (No such file or "
+                                                        "directory)"})));
 }
 
 } // namespace

@@ -205,6 +205,20 @@ ModelsOutcome backendModels(const LlmCarriers &carriers, const std::string &fold
       kind);
 }
 
+bool listingWaits(const BackendKind &kind) {
+  const auto *agent = std::get_if<CliBackend>(&kind);
+  if (!agent)
+    return true;
+  switch (agent->cli) {
+  case LlmCli::ClaudeCli:
+    return false;
+  case LlmCli::AgyCli:
+  case LlmCli::CodexCli:
+    return true;
+  }
+  llm::fatal("Llm.Backend", "an LlmCli outside its three values");
+}
+
 // ---- Facts ------------------------------------------------------------------------------
 
 namespace {

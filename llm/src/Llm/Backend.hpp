@@ -129,6 +129,10 @@ LlmError missingFolderError(std::string_view word, std::string_view folder);
 [[nodiscard]] ModelsOutcome backendModels(const LlmCarriers &carriers, const std::string &folder,
                                           const BackendKind &kind);
 
+// Whether `backendModels` waits for the backend to list them: a server's answer, or the run of
+// an agent's program. claude's models are a fixed list, known at once.
+bool listingWaits(const BackendKind &kind);
+
 // ---- Facts ------------------------------------------------------------------------------
 
 // Whether a backend carries a conversation between asks.

@@ -18,6 +18,7 @@ using testing::powersText;
 constexpr std::string_view home = "/home/u";
 
 struct NarrowingCase {
+  const char *name;
   const char *grant;
   const char *powers;
   Texts folders;
@@ -25,6 +26,8 @@ struct NarrowingCase {
 };
 
 const Texts allEight{"Read", "Glob", "Grep", "Edit", "Write", "Bash", "WebFetch", "WebSearch"};
+
+void PrintTo(const NarrowingCase &c, std::ostream *os) { *os << '"' << c.grant << '"'; }
 
 class ClaudeNarrowing : public ::testing::TestWithParam<NarrowingCase> {};
 
@@ -40,48 +43,58 @@ TEST_P(ClaudeNarrowing, GivesTheProfileItsFoldersAndItsTools) {
 
 INSTANTIATE_TEST_SUITE_P(
     Grants, ClaudeNarrowing,
-    ::testing::Values(NarrowingCase{"", "", {}, {}},
-                      // Any running of commands opens every right, whatever else is granted.
-                      NarrowingCase{"Run; Read in ~/a", "Read; Write; Run; Web", {"/"}, allEight},
-                      NarrowingCase{"Run in ~/x", "Read; Write; Run; Web", {"/"}, allEight},
-                      NarrowingCase{"Read in ~/notes",
-                                    "Read in workdir, ~/notes",
-                                    {"/home/u/notes"},
-                                    {"Read", "Glob", "Grep"}},
-                      NarrowingCase{"Read; Write in workdir",
-                                    "Read; Write",
-                                    {"/"},
-                                    {"Read", "Glob", "Grep", "Edit", "Write"}},
-                      // Writing alone shares the reach but grants no reading.
-                      NarrowingCase{"Write in ~/out",
-                                    "Write in workdir, ~/out",
-                                    {"/home/u/out"},
-                                    {"Edit", "Write"}},
-                      NarrowingCase{"Read in workdir/src, ~/a, ~/a/b",
-                                    "Read in workdir, ~/a",
-                                    {"/home/u/a"},
-                                    {"Read", "Glob", "Grep"}},
-                      NarrowingCase{"Read in workdir; Write in workdir",
-                                    "Read in workdir; Write in workdir",
-                                    {},
-                                    {"Read", "Glob", "Grep", "Edit", "Write"}},
-                      // Reading and writing share the union of both grants.
-                      NarrowingCase{"Read in ~/a; Write in ~/b",
-                                    "Read in workdir, ~/a, ~/b; Write in workdir, ~/a, ~/b",
-                                    {"/home/u/a", "/home/u/b"},
-                                    {"Read", "Glob", "Grep", "Edit", "Write"}},
-                      NarrowingCase{"Read in /srv; Write in /srv",
-                                    "Read in workdir, /srv; Write in workdir, /srv",
-                                    {"/srv"},
-                                    {"Read", "Glob", "Grep", "Edit", "Write"}},
-                      NarrowingCase{"Web", "Web", {}, {"WebFetch", "WebSearch"}},
-                      NarrowingCase{"Web in ~/x", "Web", {}, {"WebFetch", "WebSearch"}},
-                      // A power with no places grants nothing, also for running commands.
-                      NarrowingCase{"Read in", "", {}, {}},
-                      NarrowingCase{"Run in; Read in ~/a",
-                                    "Read in workdir, ~/a",
-                                    {"/home/u/a"},
-                                    {"Read", "Glob", "Grep"}}));
+    ::testing::Values(
+        NarrowingCase{"Nothing", "", "", {}, {}},
+        // Any running of commands opens every right, whatever else is granted.
+        NarrowingCase{"RunAndRead", "Run; Read in ~/a", "Read; Write; Run; Web", {"/"}, allEight},
+        NarrowingCase{"RunInAFolder", "Run in ~/x", "Read; Write; Run; Web", {"/"}, allEight},
+        NarrowingCase{"ReadInHome",
+                      "Read in ~/notes",
+                      "Read in workdir, ~/notes",
+                      {"/home/u/notes"},
+                      {"Read", "Glob", "Grep"}},
+        NarrowingCase{"ReadAnywhereWriteInWorkdir",
+                      "Read; Write in workdir",
+                      "Read; Write",
+                      {"/"},
+                      {"Read", "Glob", "Grep", "Edit", "Write"}},
+        // Writing alone shares the reach but grants no reading.
+        NarrowingCase{"WriteAlone",
+                      "Write in ~/out",
+                      "Write in workdir, ~/out",
+                      {"/home/u/out"},
+                      {"Edit", "Write"}},
+        NarrowingCase{"ReadInNestedPlaces",
+                      "Read in workdir/src, ~/a, ~/a/b",
+                      "Read in workdir, ~/a",
+                      {"/home/u/a"},
+                      {"Read", "Glob", "Grep"}},
+        NarrowingCase{"ReadAndWriteInWorkdir",
+                      "Read in workdir; Write in workdir",
+                      "Read in workdir; Write in workdir",
+                      {},
+                      {"Read", "Glob", "Grep", "Edit", "Write"}},
+        // Reading and writing share the union of both grants.
+        NarrowingCase{"ReadAndWriteInTwoFolders",
+                      "Read in ~/a; Write in ~/b",
+                      "Read in workdir, ~/a, ~/b; Write in workdir, ~/a, ~/b",
+                      {"/home/u/a", "/home/u/b"},
+                      {"Read", "Glob", "Grep", "Edit", "Write"}},
+        NarrowingCase{"ReadAndWriteInAnAbsoluteFolder",
+                      "Read in /srv; Write in /srv",
+                      "Read in workdir, /srv; Write in workdir, /srv",
+                      {"/srv"},
+                      {"Read", "Glob", "Grep", "Edit", "Write"}},
+        NarrowingCase{"Web", "Web", "Web", {}, {"WebFetch", "WebSearch"}},
+        NarrowingCase{"WebInAFolder", "Web in ~/x", "Web", {}, {"WebFetch", "WebSearch"}},
+        // A power with no places grants nothing, also for running commands.
+        NarrowingCase{"ReadWithNoPlaces", "Read in", "", {}, {}},
+        NarrowingCase{"RunWithNoPlaces",
+                      "Run in; Read in ~/a",
+                      "Read in workdir, ~/a",
+                      {"/home/u/a"},
+                      {"Read", "Glob", "Grep"}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ClaudePowers, FoldersOfProfilesNotMadeByTheNarrowing) {
   const struct {

@@ -11,6 +11,7 @@
 #include "Gateway/Screen.hpp"
 #include "Gateway/Screening.hpp"
 #include "Gateway/Server.hpp"
+#include "Llm/Backend.hpp"
 #include "Llm/Bridge.hpp"
 #include "Llm/Endpoint.hpp"
 #include "Llm/LoopHttp.hpp"
@@ -1167,8 +1168,8 @@ asio::awaitable<Answer> questionRoute(Core &core, InFlight &request,
   co_return server::jsonAnswer(std::move(response));
 }
 
-// The models of the backend, listed under the request's stop: a model server's on the loop's own
-// client (`carryOnLoop`), an agent's on a run thread in the site's turn.
+// The models of a backend whose listing waits, listed under the request's stop: a model server's
+// on the loop's own client (`carryOnLoop`), an agent's on a run thread in the site's turn.
 asio::awaitable<std::optional<llm::ModelsOutcome>>
 listModels(Core &core, InFlight &request, const Origin &origin, const BackendSpec &spec) {
   const auto *server = std::get_if<llm::ServerBackend>(&spec.specKind);
@@ -1200,6 +1201,9 @@ asio::awaitable<Answer> modelListRoute(Core &core, InFlight &request, const Orig
   auto backend = server::modelListBackend(state, origin, name);
   if (!backend)
     co_return std::move(backend.error());
+  // A fixed list waits for nothing, so it never waits behind the runs that fill the pool.
+  if (!llm::listingWaits(backend->specKind))
+    co_return server::jsonAnswer(bridge::modelsAnswer(core.services.models(origin, *backend)));
   const llm::ModelsOutcome listed =
       std::move(*co_await listModels(core, request, origin, *backend));
   co_return server::jsonAnswer(bridge::modelsAnswer(listed));

@@ -4,11 +4,13 @@
 #include "../../../carriers/test/Fixtures/RawServer.hpp"
 #include "../Support/RawHttp.hpp"
 #include "Gateway/Event/Time.hpp"
+#include "Llm/Codex.hpp"
 #include "MachineFixture.hpp"
 #include "Program/Process.hpp"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -983,6 +985,54 @@ TEST_F(ScreenersAndRunsTest, OneSitesLongRunsHoldUpNoOtherSitesAndEndWithTheirPa
   };
   EXPECT_TRUE(soon([&] { return finishedOfA() == pages.size(); }));
   EXPECT_EQ(finishedOfA(), pages.size());
+  for (const pid_t pid : agentsIn(runs))
+    EXPECT_TRUE(processEnds(pid)) << pid;
+}
+
+// A listing that runs no program (claude's fixed list) is answered at once while every run thread
+// and all the room beyond the bound are held; one that runs a program (codex's) waits its turn.
+TEST_F(ScreenersAndRunsTest, AListingThatRunsNoProgramIsAnsweredWhileEveryRunIsHeld) {
+  Config c = slowSiteConfig();
+  c.cfgBackends.push_back(
+      BackendSpec{BackendLabel{"codex"}, llm::CliBackend{llm::LlmCli::CodexCli}});
+  const std::vector<llm::Power> running{readAnywhere,
+                                        llm::Power{llm::CliTool::RunCommands, llm::Anywhere{}}};
+  c.cfgScopes[ScopeName{"running"}] = Scope{running, "open"};
+  const llm::Profile codex = llm::codexProfile(running);
+  c.cfgSites.back().siteGrants.push_back( // site B's
+      Grant{BackendLabel{"codex"}, ScopeName{"running"},
+            llm::ProfileRef{codex.profileId, codex.profileVersion, codex.profilePower},
+            std::nullopt});
+  std::vector<std::string> holders;
+  for (int i = 0; i < 4; ++i) {
+    holders.push_back("https://hold" + std::to_string(i) + ".test");
+    c.cfgSites.push_back(
+        Site{origin(holders.back()),
+             {Grant{BackendLabel{"claude"}, ScopeName{"strict"}, std::nullopt, std::nullopt}},
+             false,
+             std::nullopt});
+  }
+  agentRuns = 1; // and a site's first beyond it, up to 4 in all
+  agent = [&](const Workplace &) -> std::optional<llm::AskOutcome> { return sleepingAgent(runs); };
+  serveWith(c);
+  std::vector<int> pages;
+  for (const std::string &site : holders)
+    pages.push_back(testing::sendAndKeepOpen(
+        port, pageRequest("POST", "/v1/ask", site, questionAbout("Wait.", "claude"))));
+  ASSERT_TRUE(soon([&] { return agentsIn(runs).size() == holders.size(); }));
+
+  const Reply claude = call("GET", "/v1/models/claude", siteB);
+  EXPECT_EQ(claude.status, 200);
+  EXPECT_NE(claude.body.find(R"("models":[)"), std::string::npos) << claude.body;
+  const int listing =
+      testing::sendAndKeepOpen(port, "GET /v1/models/codex HTTP/1.1\r\n" + hostLine() +
+                                         "Origin: " + siteB + "\r\nConnection: close\r\n\r\n");
+  pollfd answer{listing, POLLIN, 0};
+  EXPECT_EQ(::poll(&answer, 1, 500), 0); // no answer while every run is held
+
+  for (const int fd : pages)
+    ::close(fd);
+  EXPECT_EQ(testing::readUntilClosed(listing).rfind("HTTP/1.1 200 ", 0), 0u);
   for (const pid_t pid : agentsIn(runs))
     EXPECT_TRUE(processEnds(pid)) << pid;
 }
