@@ -162,7 +162,9 @@ std::string codexExitMessage(std::int64_t exit, std::string_view stdoutText,
   return message;
 }
 
-AskOutcome readCodexRun(const ProgramOutput &output) {
+namespace {
+
+AskOutcome readCodexOutput(const ProgramOutput &output) {
   if (output.outExit != 0) {
     if (output.outStderr.find(codexSessionMarker) != std::string::npos)
       return std::unexpected(LlmError{SessionLost{}, codexTrimmedExcerpt(output.outStderr)});
@@ -189,6 +191,12 @@ AskOutcome readCodexRun(const ProgramOutput &output) {
   if (!thread)
     return std::unexpected(LlmError{Malformed{}, "codex's stream has no session id."});
   return Decoded{*answer, std::nullopt, sessionReplay(*thread)};
+}
+
+} // namespace
+
+AskOutcome readCodexRun(const ProgramOutput &output) {
+  return readingOutput([&] { return readCodexOutput(output); });
 }
 
 // ---- Prompt and asks --------------------------------------------------------------------
@@ -284,7 +292,7 @@ readCodexModels(const std::expected<ProgramOutput, LlmError> &outcome) {
     return std::unexpected(LlmError{ApiError{}, "codex debug models exited with code " +
                                                     exitStatusText(outcome->outExit) + ": " +
                                                     codexTrimmedExcerpt(outcome->outStderr)});
-  return readCodexCatalog(outcome->outStdout);
+  return readingOutput([&] { return readCodexCatalog(outcome->outStdout); });
 }
 
 std::expected<std::vector<ModelInfo>, LlmError> listCodexModels(const ProgramCarrier &carrier,
