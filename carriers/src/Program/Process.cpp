@@ -2,6 +2,7 @@
 
 #include "Llm/HttpAnswer.hpp"
 #include "Posix/Fd.hpp"
+#include "Program/Supervisor.hpp"
 #include "Support/Overloaded.hpp"
 #include "Support/Try.hpp"
 #include "Support/Utf8.hpp"
@@ -306,6 +307,7 @@ void terminateInBackground(pid_t pid) noexcept {
         awaitTerminated(pid);
       } catch (...) {
       }
+      supervisedGroupGone(pid);
       endingSeen();
     }).detach();
     return;
@@ -314,6 +316,7 @@ void terminateInBackground(pid_t pid) noexcept {
   // No thread to spare: end it here and now.
   ::kill(-pid, SIGKILL);
   (void)waitBlocking(pid);
+  supervisedGroupGone(pid);
   endingSeen();
 }
 
@@ -328,10 +331,18 @@ public:
       terminateInBackground(pid_);
   }
 
-  void adopt(pid_t pid) { pid_ = pid; }
+  // The keeper outside (Program/Supervisor.hpp) ends the group should this process go first.
+  void adopt(pid_t pid) {
+    pid_ = pid;
+    supervisedGroupStarted(pid);
+  }
   pid_t pid() const { return pid_; }
-  // Reaped, or gone in a way that makes its number no longer ours to signal.
-  void forget() { pid_ = -1; }
+  // Reaped, or gone in a way that makes its number no longer ours to signal: the keeper lets go
+  // of it at once.
+  void forget() {
+    supervisedGroupGone(pid_);
+    pid_ = -1;
+  }
 
 private:
   pid_t pid_ = -1;
