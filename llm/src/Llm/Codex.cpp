@@ -172,11 +172,11 @@ AskOutcome readCodexOutput(const ProgramOutput &output) {
         LlmError{ApiError{}, codexExitMessage(output.outExit, output.outStdout, output.outStderr,
                                               codexFailureText(codexEvents(output.outStdout)))});
   }
-  const auto events = codexEvents(output.outStdout);
-  const std::string *answer = nullptr;
+  auto events = codexEvents(output.outStdout);
+  std::string *answer = nullptr;
   const std::string *thread = nullptr;
-  for (const auto &event : events) {
-    if (const auto *given = std::get_if<AnswerGiven>(&event))
+  for (auto &event : events) {
+    if (auto *given = std::get_if<AnswerGiven>(&event))
       answer = &given->answerText;
     else if (const auto *started = std::get_if<ThreadStarted>(&event); started && !thread)
       thread = &started->threadId;
@@ -190,7 +190,8 @@ AskOutcome readCodexOutput(const ProgramOutput &output) {
   }
   if (!thread)
     return std::unexpected(LlmError{Malformed{}, "codex's stream has no session id."});
-  return Decoded{*answer, std::nullopt, sessionReplay(*thread)};
+  // Moved, not copied: the answer may be as large as the output.
+  return Decoded{std::move(*answer), std::nullopt, sessionReplay(*thread)};
 }
 
 } // namespace
