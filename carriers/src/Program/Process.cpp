@@ -331,13 +331,13 @@ public:
       terminateInBackground(pid_);
   }
 
-  // The keeper outside (Program/Supervisor.hpp) ends the group should this process go first.
+  // The supervisor (Program/Supervisor.hpp) ends the group should this process go first.
   void adopt(pid_t pid) {
     pid_ = pid;
     supervisedGroupStarted(pid);
   }
   pid_t pid() const { return pid_; }
-  // Reaped, or gone in a way that makes its number no longer ours to signal: the keeper lets go
+  // Reaped, or gone in a way that makes its number no longer ours to signal: the supervisor lets go
   // of it at once.
   void forget() {
     supervisedGroupGone(pid_);

@@ -14,16 +14,16 @@
 namespace llm {
 namespace {
 
-// The write end of the pipe to the keeper; -1 without one.
-std::atomic<int> toKeeper{-1};
+// The write end of the pipe to the supervisor; -1 without one.
+std::atomic<int> toSupervisor{-1};
 
 // A group that started is sent as its number, one that is gone as the number negated: four
 // bytes, which a pipe takes whole whichever threads write at once, and in the order written.
 void tell(std::int32_t word) noexcept {
-  const int fd = toKeeper.load(std::memory_order_acquire);
+  const int fd = toSupervisor.load(std::memory_order_acquire);
   if (fd < 0)
     return;
-  // A keeper that is gone makes this fail (SIGPIPE is ignored): nothing more can be done then.
+  // A supervisor that is gone makes this fail (SIGPIPE is ignored): nothing more can be done then.
   while (::write(fd, &word, sizeof word) < 0 && errno == EINTR) {
   }
 }
@@ -41,8 +41,8 @@ long nanosecondsSince(const timespec &start) {
   return (now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec);
 }
 
-// The keeper, in the child of a fork: only calls that are safe there, and no allocation.
-[[noreturn]] void keep(int in) noexcept {
+// The supervisor, in the child of a fork: only calls that are safe there, and no allocation.
+[[noreturn]] void supervise(int in) noexcept {
   // A group of its own, and deaf to the signals that end the gateway, so that what ends the
   // gateway's group (Ctrl-C at its terminal, a kill of the whole group) leaves it to its work.
   ::setpgid(0, 0);
@@ -133,10 +133,10 @@ std::expected<void, IoFailure> startRunSupervisor() {
   }
   if (pid == 0) {
     ::close(ends[1]);
-    keep(ends[0]);
+    supervise(ends[0]);
   }
   ::close(ends[0]);
-  toKeeper.store(ends[1], std::memory_order_release);
+  toSupervisor.store(ends[1], std::memory_order_release);
   return {};
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The keeper of the runs' process groups outside this process, so that no child of a run
+// The supervisor of the runs' process groups outside this process, so that no child of a run
 // outlives it, however it ends: an orderly stop, a crash, a SIGKILL. It is a process of its own
 // that is told over a pipe of each run's group as the group starts and once it is gone. When the
 // pipe reaches its end (this process is gone, whichever way), it asks every group still listed
@@ -14,11 +14,11 @@
 
 namespace llm {
 
-// Starts the keeper. It forks: call it while the process has only one thread. Without it, runs
+// Starts the supervisor. It forks: call it while the process has only one thread. Without it, runs
 // work as they do with it; only this process ends their groups then.
 [[nodiscard]] std::expected<void, IoFailure> startRunSupervisor();
 
-// Tell the keeper, when there is one, that a run's group started, or that it has been reaped
+// Tell the supervisor, when there is one, that a run's group started, or that it has been reaped
 // or ended and is no longer to be signalled.
 void supervisedGroupStarted(pid_t group) noexcept;
 void supervisedGroupGone(pid_t group) noexcept;

@@ -88,11 +88,11 @@ int runProgram(std::span<const std::string> args) {
     std::cerr.flush();
     return exit.status;
   }
-  // The programs that serve runs end with it, however it ends: their keeper is forked here,
+  // The programs that serve runs end with it, however it ends: their supervisor is forked here,
   // while the program has its one thread.
   if (std::holds_alternative<Serve>(*parsed))
     if (auto kept = llm::startRunSupervisor(); !kept)
-      std::cerr << "Could not start the keeper of serve's programs, which may outlive serve: "
+      std::cerr << "Could not start the supervisor of serve's programs, which may outlive serve: "
                 << llm::describeIoFailure(kept.error()) << std::endl;
   // Ctrl-C and termination end the program through its clean-ups, not in the middle of them.
   stopOnInterrupt();
