@@ -110,6 +110,23 @@ protected:
     EXPECT_EQ(finishedRequests(), finished);
   }
 
+  // The processes, zombies aside, that run with the home as theirs: serve and whatever it
+  // started, however far down.
+  std::vector<pid_t> runningInHome() const {
+    const std::string mark = "HOME=" + home.string() + std::string(1, '\0');
+    std::vector<pid_t> found;
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])))
+        continue;
+      const std::string environment = std::string(1, '\0') + readFile(entry.path() / "environ");
+      if (environment.find(std::string(1, '\0') + mark) != std::string::npos &&
+          readFile(entry.path() / "stat").find(") Z") == std::string::npos)
+        found.push_back(std::stoi(name));
+    }
+    return found;
+  }
+
   // The outcomes of the history's finished requests, in order ("answered", or the failure's
   // kind), and whether each was admitted and screened before it.
   std::vector<std::string> finishedRequests() const {
@@ -154,6 +171,40 @@ TEST_F(AgentsThroughServe, StoppingServeEndsTheAgentThatARequestRuns) {
   ASSERT_TRUE(fs::exists(started));
 
   stopServeDuringTheRun(gateway, asked, {"transport"});
+}
+
+// serve killed outright while its agents run: a second later nothing it started is left, not the
+// agents, not what they started in their groups (one of them deaf to a termination request).
+TEST_F(AgentsThroughServe, NoAgentOutlivesServeKilledOutright) {
+  const fs::path started = home / "started";
+  addProgram("codex", "echo $$ >> " + started.string() + "\n(trap '' TERM; exec sleep 600) &\n" +
+                          "exec sleep 600\n");
+  allow("codex");
+  Serving gateway(environmentWith({}));
+  ASSERT_TRUE(gateway.listening()) << gateway.program().out << gateway.program().err;
+  std::vector<std::future<std::string>> asked;
+  for (const std::string content : {"First?", "Second?"})
+    asked.push_back(std::async(std::launch::async, [&, content] {
+      return pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask",
+                      question("codex", R"([{"role":"user","content":")" + content + R"("}])"));
+    }));
+  const auto agents = [&] {
+    const std::string text = readFile(started);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  for (int i = 0; i < 600 && agents() < 2; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(agents(), 2);
+  std::this_thread::sleep_for(200ms);    // the grandchildren are started
+  ASSERT_GE(runningInHome().size(), 5u); // serve, two agents, two grandchildren
+
+  gateway.program().signal(SIGKILL);
+  EXPECT_EQ(gateway.program().wait(), 128 + SIGKILL);
+  for (int i = 0; i < 100 && !runningInHome().empty(); ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(runningInHome(), std::vector<pid_t>{});
+  for (auto &page : asked)
+    EXPECT_EQ(page.get(), "");
 }
 
 // A page that goes while its agent runs: the run ends with the request, and the gateway goes on.

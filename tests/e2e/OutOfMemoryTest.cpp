@@ -86,15 +86,24 @@ const std::string didNotFit = R"({"error":{"kind":"transport","message":")" +
 
 const std::string smallAnswer = R"({"content":"{\"b\":3}"})";
 
+const char *const sanitizedSkip = "the sanitizers' own memory does not run under a small address "
+                                  "space; the optimised build's tests run this";
+
 class OutOfMemoryInServe : public Home {
 protected:
+  static bool sanitized() {
+#ifdef MV_SANITIZED
+    return true;
+#else
+    return false;
+#endif
+  }
+
   // Four pages of one site ask for answers that do not all fit in the room serve is given
   // beyond what it uses; then a page of another site asks a small question.
   void askForMoreThanFits(const std::string &host) {
-#ifdef MV_SANITIZED
-    GTEST_SKIP() << "the sanitizers' own memory does not run under a small address space; "
-                    "the optimised build's tests run this";
-#endif
+    if (sanitized())
+      GTEST_SKIP() << sanitizedSkip;
     HugeAnswers huge;
     llm::testing::FakeModelServer small(openAIAnswering(R"({"b":3})"));
     writeFile(config, R"({"version": 1,
@@ -165,6 +174,66 @@ protected:
 
 TEST_F(OutOfMemoryInServe, TheLoopsOwnClientFailsTheQuestionsThatDoNotFit) {
   askForMoreThanFits("127.0.0.1");
+}
+
+// Agents whose output does not fit in the room serve has: a page whose agent prints more than
+// fits, two at once, and one whose output fits but not its reading (a line for every byte) get the
+// transport error; serve goes on and answers the next question from the same agent.
+TEST_F(OutOfMemoryInServe, AnAgentWhoseOutputDoesNotFitFailsItsQuestion) {
+  if (sanitized())
+    GTEST_SKIP() << sanitizedSkip;
+  addProgram("codex", R"(prompt=$(cat)
+case "$prompt" in
+*Flood*) exec head -c 1073741824 /dev/zero ;;
+*Lines*) head -c 67108864 /dev/zero | tr '\0' '\n' ;;
+*) printf '%s\n' '{"type":"thread.started","thread_id":"t1"}' \
+     '{"type":"item.completed","item":{"type":"agent_message","text":"{\"b\":3}"}}' ;;
+esac
+)");
+  const Outcome allowed = run({"allow", "https://a.test", "--backend", "codex", "--yes"});
+  ASSERT_EQ(allowed.status, 0) << allowed.err;
+  const auto ask = [](std::uint16_t port, const std::string &content) {
+    const std::string body =
+        R"({"backend":"codex","model":"m1","schema":{"name":"s","body":{"type":"object"}},)"
+        R"("messages":[{"role":"user","content":")" +
+        content + R"("}]})";
+    return gateway::testing::exchangeBytes(
+        port,
+        "POST /v1/ask HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+            "\r\nOrigin: https://a.test\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n" + body,
+        120);
+  };
+  const std::string answered = R"({"content":"{\"b\":3}","replay":{"session":"t1"}})";
+  std::uint64_t needs = 0;
+  {
+    Serving unbounded(environment());
+    ASSERT_TRUE(unbounded.listening()) << unbounded.program().err;
+    const std::string got = ask(unbounded.port, "Small?");
+    EXPECT_TRUE(got.ends_with(answered)) << got;
+    needs = addressSpaceOf(unbounded.program().pid());
+    unbounded.stop();
+  }
+  ASSERT_GT(needs, 0u);
+  // Room for the lines' bytes, not for the flood's, nor for where each line starts.
+  Serving gateway(environment(), needs + (512 << 20));
+  ASSERT_TRUE(gateway.listening()) << gateway.program().err;
+  const auto expectDidNotFit = [](const std::string &got) {
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 300);
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + didNotFit)) << got.substr(0, 300);
+  };
+  std::vector<std::future<std::string>> floods;
+  for (int i = 0; i < 2; ++i)
+    floods.push_back(std::async(std::launch::async, ask, gateway.port, "Flood?"));
+  for (auto &flood : floods)
+    expectDidNotFit(flood.get());
+  expectDidNotFit(ask(gateway.port, "Lines?"));
+
+  EXPECT_EQ(::kill(gateway.program().pid(), 0), 0) << "serve has ended";
+  const std::string later = ask(gateway.port, "Small?");
+  EXPECT_TRUE(later.ends_with(answered)) << later;
+  EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
+  EXPECT_EQ(gateway.program().err, "");
 }
 
 // A host that is no loopback name the loop's own client knows: curl carries the questions.

@@ -1,6 +1,8 @@
 #include "Program/Process.hpp"
 
+#include "Llm/HttpAnswer.hpp"
 #include "Posix/Fd.hpp"
+#include "Program/Supervisor.hpp"
 #include "Support/Overloaded.hpp"
 #include "Support/Try.hpp"
 #include "Support/Utf8.hpp"
@@ -16,6 +18,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -68,6 +71,16 @@ struct RunStops {
 };
 
 RunStopped::RunStopped() : std::runtime_error("the run was stopped") {}
+
+namespace {
+// What a stream of a run on this thread may bring before its gathering fails as out of memory.
+thread_local std::size_t outputRoom = SIZE_MAX;
+} // namespace
+
+OutputRoomForTests::OutputRoomForTests(std::size_t bytes) : before_(outputRoom) {
+  outputRoom = bytes;
+}
+OutputRoomForTests::~OutputRoomForTests() { outputRoom = before_; }
 
 AllRunsStopped::AllRunsStopped() {
   auto &stops = RunStops::get();
@@ -294,6 +307,7 @@ void terminateInBackground(pid_t pid) noexcept {
         awaitTerminated(pid);
       } catch (...) {
       }
+      supervisedGroupGone(pid);
       endingSeen();
     }).detach();
     return;
@@ -302,6 +316,7 @@ void terminateInBackground(pid_t pid) noexcept {
   // No thread to spare: end it here and now.
   ::kill(-pid, SIGKILL);
   (void)waitBlocking(pid);
+  supervisedGroupGone(pid);
   endingSeen();
 }
 
@@ -316,10 +331,18 @@ public:
       terminateInBackground(pid_);
   }
 
-  void adopt(pid_t pid) { pid_ = pid; }
+  // The supervisor (Program/Supervisor.hpp) ends the group should this process go first.
+  void adopt(pid_t pid) {
+    pid_ = pid;
+    supervisedGroupStarted(pid);
+  }
   pid_t pid() const { return pid_; }
-  // Reaped, or gone in a way that makes its number no longer ours to signal.
-  void forget() { pid_ = -1; }
+  // Reaped, or gone in a way that makes its number no longer ours to signal: the supervisor lets go
+  // of it at once.
+  void forget() {
+    supervisedGroupGone(pid_);
+    pid_ = -1;
+  }
 
 private:
   pid_t pid_ = -1;
@@ -351,23 +374,26 @@ private:
   std::optional<Clock::time_point> at_;
 };
 
+// The streams are held as they come, each byte once (see HeldBody).
 struct Finished {
   std::int64_t exit = 0;
-  std::string out;
-  std::string err;
+  HeldBody out;
+  HeldBody err;
 };
 struct Expired {};
 struct Halted {};
 using Stop = std::variant<IoFailure, Expired, Halted>;
 
-// Reads what is there now; closes the pipe at its end.
-[[nodiscard]] std::expected<void, IoFailure> drain(Fd &fd, std::string &into,
-                                                   const char *operation) {
+// Reads what is there now; closes the pipe at its end. Throws std::bad_alloc when what came
+// does not fit.
+[[nodiscard]] std::expected<void, IoFailure> drain(Fd &fd, HeldBody &into, const char *operation) {
   char buffer[65536];
   // A bounded number of reads, so a child that never stops writing cannot starve the clock.
   for (int i = 0; i < 16; ++i) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n > 0) {
+      if (static_cast<std::size_t>(n) > outputRoom - std::min(outputRoom, into.size()))
+        throw std::bad_alloc();
       into.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0) {
       return fd.close(operation);
@@ -534,8 +560,12 @@ struct StagedGuard {
   StagedGuard &operator=(const StagedGuard &) = delete;
   ~StagedGuard() {
     if (path) {
-      std::error_code ec;
-      fs::remove_all(*path, ec);
+      try {
+        std::error_code ec;
+        fs::remove_all(*path, ec);
+      } catch (const std::bad_alloc &) {
+        // Out of memory as it unwinds: the folder stays.
+      }
     }
   }
 };
@@ -629,9 +659,11 @@ std::expected<ProgramOutput, ProgramError> runInvocation(std::int64_t seconds,
   return runInvocationWithin(limit, seconds, invocation);
 }
 
-std::expected<ProgramOutput, ProgramError> runInvocationWithin(std::chrono::microseconds limit,
-                                                               std::int64_t seconds,
-                                                               const Invocation &invocation) {
+namespace {
+
+// The run; throws std::bad_alloc when memory runs out.
+std::expected<ProgramOutput, ProgramError>
+runOrThrow(std::chrono::microseconds limit, std::int64_t seconds, const Invocation &invocation) {
   const auto couldNotRun = [&](const IoFailure &f) {
     return std::unexpected(ProgramError{CouldNotStart{couldNotRunMessage(invocation, f)}});
   };
@@ -685,7 +717,24 @@ std::expected<ProgramOutput, ProgramError> runInvocationWithin(std::chrono::micr
   // The limit runs until the staged folder is gone.
   if (deadline.passed())
     return timedOut();
-  return ProgramOutput{result->exit, utf8::sanitize(result->out), utf8::sanitize(result->err)};
+  ProgramOutput output{result->exit, result->out.take(), result->err.take()};
+  utf8::sanitizeInPlace(output.outStdout);
+  utf8::sanitizeInPlace(output.outStderr);
+  return output;
+}
+
+} // namespace
+
+std::expected<ProgramOutput, ProgramError> runInvocationWithin(std::chrono::microseconds limit,
+                                                               std::int64_t seconds,
+                                                               const Invocation &invocation) {
+  try {
+    return runOrThrow(limit, seconds, invocation);
+  } catch (const std::bad_alloc &) {
+    // By now what the run gathered is let go of, its child's group is ending as at the limit,
+    // and its staged folder is gone: the question fails as one whose answer does not fit.
+    return std::unexpected(ProgramError{CouldNotStart{outOfMemoryText}});
+  }
 }
 
 std::expected<WaitOperation, ProgramError> startLeftRunning(const Invocation &invocation) {

@@ -7,6 +7,7 @@
 #include "Support/IoFailure.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -40,12 +41,26 @@ public:
   AllRunsStopped &operator=(const AllRunsStopped &) = delete;
 };
 
+// For tests: while one stands, a run on this thread fails as when memory runs out once either
+// of its streams brings more than `bytes`.
+class OutputRoomForTests {
+public:
+  explicit OutputRoomForTests(std::size_t bytes);
+  ~OutputRoomForTests();
+  OutputRoomForTests(const OutputRoomForTests &) = delete;
+  OutputRoomForTests &operator=(const OutputRoomForTests &) = delete;
+
+private:
+  std::size_t before_;
+};
+
 // Runs the invocation to its end as a child process and gives what it wrote and its exit
 // status. The limit covers everything after the working folder is made: 0 times out at once,
 // a negative limit sets none. A child that ends by a signal reports 128 plus the signal's
 // number as its exit status. The child leads a process group of its own; at the limit the
 // whole group is asked to end and, a second later, killed. A stop (see above) ends the group
-// the same way and throws `RunStopped`.
+// the same way and throws `RunStopped`. A run whose output does not fit in memory ends its group
+// the same way and gives `CouldNotStart` with `outOfMemoryText`, as an answer that does not fit.
 [[nodiscard]] std::expected<ProgramOutput, ProgramError>
 runInvocation(std::int64_t seconds, const Invocation &invocation);
 

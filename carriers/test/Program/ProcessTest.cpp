@@ -397,6 +397,36 @@ TEST_F(Staging, AStopEndsTheRunAndEverythingItStarted) {
             Result(ProgramOutput{0, "ok\n", ""}));
 }
 
+// Output that does not fit in memory ends the run as its limit would: the child and everything
+// it started end, the child is reaped, the staged folder goes, and the run fails as an answer that
+// does not fit. Either stream may be the one that does not fit.
+TEST_F(Staging, OutputThatDoesNotFitEndsTheRunAndEverythingItStarted) {
+  const std::string grandchild = work_ / "grandchild", child = work_ / "child";
+  for (const std::string flood : {"exec cat /dev/zero", "exec cat /dev/zero >&2"}) {
+    fs::remove(child);
+    fs::remove(grandchild);
+    const Invocation floods{"/bin/sh",
+                            {ArgumentText{"-c"},
+                             ArgumentText{"(trap '' TERM; exec sleep 30) & echo $! > " +
+                                          grandchild + "; echo $$ > " + child + "; " + flood},
+                             ArgumentStagedPath{"", staged("f.txt", "x")}},
+                            "",
+                            work_.path()};
+    {
+      const OutputRoomForTests room(4 << 20);
+      EXPECT_EQ(runInvocation(60, floods), couldNotStart("The answer did not fit in memory."))
+          << flood;
+    }
+    EXPECT_TRUE(tempIsEmpty()) << flood;
+    const auto pid = pidIn(child);
+    ASSERT_TRUE(pid.has_value()) << flood;
+    EXPECT_TRUE(goneWithin(*pid, 3s)) << flood;
+    const auto started = pidIn(grandchild);
+    ASSERT_TRUE(started.has_value()) << flood;
+    EXPECT_TRUE(endedWithin(*started, 3s)) << flood;
+  }
+}
+
 TEST_F(Staging, AZeroLimitStartsNothingButMakesTheWorkingFolder) {
   const std::string cwd = work_ / "new/folder";
   const Invocation invocation{

@@ -112,7 +112,8 @@ std::optional<AgyResult> lastResultLine(std::string_view output) {
   });
 }
 
-std::string failureDetail(const ProgramOutput &output, const std::optional<AgyResult> &result) {
+std::string_view failureDetail(const ProgramOutput &output,
+                               const std::optional<AgyResult> &result) {
   if (result && result->resultError)
     return *result->resultError;
   if (!isBlank(output.outStderr))
@@ -130,10 +131,9 @@ std::string describeDenied(const Denied &denied) {
   return denied.deniedAction + " (" + denied.deniedDisplayName + ")";
 }
 
-AskOutcome readAgyResult(const std::expected<ProgramOutput, LlmError> &outcome) {
-  if (!outcome)
-    return std::unexpected(outcome.error());
-  const ProgramOutput &out = *outcome;
+namespace {
+
+AskOutcome readAgyOutput(const ProgramOutput &out) {
   const auto result = lastResultLine(out.outStdout);
   if (out.outExit != 0)
     return std::unexpected(
@@ -159,6 +159,14 @@ AskOutcome readAgyResult(const std::expected<ProgramOutput, LlmError> &outcome) 
   }
   return std::unexpected(
       LlmError{ApiError{}, "agy ended with status " + result->resultStatus + "."});
+}
+
+} // namespace
+
+AskOutcome readAgyResult(const std::expected<ProgramOutput, LlmError> &outcome) {
+  if (!outcome)
+    return std::unexpected(outcome.error());
+  return readingOutput([&] { return readAgyOutput(*outcome); });
 }
 
 Model agyProvider(ProgramCarrier carrier, AgyConfig config) {
@@ -194,14 +202,17 @@ readAgyModels(const std::expected<ProgramOutput, LlmError> &outcome) {
     return std::unexpected(LlmError{ApiError{}, "agy models exited with code " +
                                                     exitStatusText(outcome->outExit) + ": " +
                                                     excerpt(trim(outcome->outStderr))});
-  std::vector<ModelInfo> models{ModelInfo{"default", {{"About", "what your agy settings choose"}}}};
-  for (const auto line : outputLines(outcome->outStdout))
-    if (auto model = agyModelLine(line))
-      models.push_back(std::move(*model));
-  if (models.size() == 1)
-    return std::unexpected(
-        LlmError{Malformed{}, "agy listed no models: " + excerpt(outcome->outStdout)});
-  return models;
+  return readingOutput([&]() -> std::expected<std::vector<ModelInfo>, LlmError> {
+    std::vector<ModelInfo> models{
+        ModelInfo{"default", {{"About", "what your agy settings choose"}}}};
+    for (const auto line : outputLines(outcome->outStdout))
+      if (auto model = agyModelLine(line))
+        models.push_back(std::move(*model));
+    if (models.size() == 1)
+      return std::unexpected(
+          LlmError{Malformed{}, "agy listed no models: " + excerpt(outcome->outStdout)});
+    return models;
+  });
 }
 
 std::expected<std::vector<ModelInfo>, LlmError> listAgyModels(const ProgramCarrier &carrier,

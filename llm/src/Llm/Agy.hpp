@@ -111,8 +111,8 @@ LlmError agyNoStructuredOutput();
 std::optional<AgyResult> lastResultLine(std::string_view output);
 
 // What a non-zero exit quotes: the result's error, else standard error when not blank, else
-// standard output.
-std::string failureDetail(const ProgramOutput &output, const std::optional<AgyResult> &result);
+// standard output; a view of the output or of the result, never a copy of either.
+std::string_view failureDetail(const ProgramOutput &output, const std::optional<AgyResult> &result);
 
 // "agy exited with code N: " and the excerpt of the stripped detail.
 std::string exitFailureMessage(std::int64_t exit, std::string_view detail);

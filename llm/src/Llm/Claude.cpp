@@ -221,10 +221,12 @@ LlmError claudeExitFailure(std::string_view stderrText, std::string_view stdoutT
 AskOutcome readClaudeRun(const std::expected<ProgramOutput, LlmError> &outcome) {
   if (!outcome)
     return std::unexpected(outcome.error());
-  if (outcome->outExit != 0)
-    return std::unexpected(
-        claudeExitFailure(outcome->outStderr, outcome->outStdout, outcome->outExit));
-  return readClaudeResult(outcome->outStdout);
+  return readingOutput([&]() -> AskOutcome {
+    if (outcome->outExit != 0)
+      return std::unexpected(
+          claudeExitFailure(outcome->outStderr, outcome->outStdout, outcome->outExit));
+    return readClaudeResult(outcome->outStdout);
+  });
 }
 
 // ---- Asks -------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "Llm/Cli.hpp"
 
+#include "Llm/Http.hpp"
 #include "Support/Overloaded.hpp"
 
 #include <variant>
@@ -53,6 +54,8 @@ std::optional<std::string> systemText(const std::vector<Message> &conversation) 
 LlmError programFailureError(const ProgramError &error) {
   return LlmError{Transport{}, describeProgramError(error)};
 }
+
+LlmError outOfMemoryError() { return LlmError{Transport{}, outOfMemoryText}; }
 
 std::optional<std::string> namedModel(std::string_view word, std::string_view defaultWord) {
   if (word == defaultWord)

@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,21 @@ template <class T>
   if (result)
     return std::move(*result);
   return std::unexpected(programFailureError(result.error()));
+}
+
+// The failure of a question whose answer does not fit in memory: a `Transport` error with
+// `outOfMemoryText`, as the HTTP paths give it.
+LlmError outOfMemoryError();
+
+// What `read` makes of an agent's run. It copies and decodes the output, which may be as large as
+// memory allows: memory running out there fails the question as an answer that does not fit.
+template <class Read>
+[[nodiscard]] auto readingOutput(Read &&read) -> std::invoke_result_t<Read &&> {
+  try {
+    return std::invoke(std::forward<Read>(read));
+  } catch (const std::bad_alloc &) {
+    return std::invoke_result_t<Read &&>(std::unexpect, outOfMemoryError());
+  }
 }
 
 // Calls the runner once with the invocation and passes its result through `programFailure`.

@@ -162,7 +162,9 @@ std::string codexExitMessage(std::int64_t exit, std::string_view stdoutText,
   return message;
 }
 
-AskOutcome readCodexRun(const ProgramOutput &output) {
+namespace {
+
+AskOutcome readCodexOutput(const ProgramOutput &output) {
   if (output.outExit != 0) {
     if (output.outStderr.find(codexSessionMarker) != std::string::npos)
       return std::unexpected(LlmError{SessionLost{}, codexTrimmedExcerpt(output.outStderr)});
@@ -170,11 +172,11 @@ AskOutcome readCodexRun(const ProgramOutput &output) {
         LlmError{ApiError{}, codexExitMessage(output.outExit, output.outStdout, output.outStderr,
                                               codexFailureText(codexEvents(output.outStdout)))});
   }
-  const auto events = codexEvents(output.outStdout);
-  const std::string *answer = nullptr;
+  auto events = codexEvents(output.outStdout);
+  std::string *answer = nullptr;
   const std::string *thread = nullptr;
-  for (const auto &event : events) {
-    if (const auto *given = std::get_if<AnswerGiven>(&event))
+  for (auto &event : events) {
+    if (auto *given = std::get_if<AnswerGiven>(&event))
       answer = &given->answerText;
     else if (const auto *started = std::get_if<ThreadStarted>(&event); started && !thread)
       thread = &started->threadId;
@@ -188,7 +190,14 @@ AskOutcome readCodexRun(const ProgramOutput &output) {
   }
   if (!thread)
     return std::unexpected(LlmError{Malformed{}, "codex's stream has no session id."});
-  return Decoded{*answer, std::nullopt, sessionReplay(*thread)};
+  // Moved, not copied: the answer may be as large as the output.
+  return Decoded{std::move(*answer), std::nullopt, sessionReplay(*thread)};
+}
+
+} // namespace
+
+AskOutcome readCodexRun(const ProgramOutput &output) {
+  return readingOutput([&] { return readCodexOutput(output); });
 }
 
 // ---- Prompt and asks --------------------------------------------------------------------
@@ -284,7 +293,7 @@ readCodexModels(const std::expected<ProgramOutput, LlmError> &outcome) {
     return std::unexpected(LlmError{ApiError{}, "codex debug models exited with code " +
                                                     exitStatusText(outcome->outExit) + ": " +
                                                     codexTrimmedExcerpt(outcome->outStderr)});
-  return readCodexCatalog(outcome->outStdout);
+  return readingOutput([&] { return readCodexCatalog(outcome->outStdout); });
 }
 
 std::expected<std::vector<ModelInfo>, LlmError> listCodexModels(const ProgramCarrier &carrier,

@@ -89,4 +89,8 @@ std::string sanitize(std::string_view text) {
   return out;
 }
 
+void sanitizeInPlace(std::string &text) {
+  if (!valid(text)) text = sanitize(text);
+}
+
 } // namespace llm::utf8

@@ -19,6 +19,9 @@ bool valid(std::string_view text);
 // The text with every ill-formed byte replaced by U+FFFD.
 std::string sanitize(std::string_view text);
 
+// The same in place: a well-formed text is left as it is, with no copy made.
+void sanitizeInPlace(std::string &text);
+
 // Appends the UTF-8 encoding of a code point (U+FFFD for a value that is none).
 void append(std::string &out, char32_t cp);
 

@@ -5,6 +5,7 @@
 #include "Gateway/ConfigFile.hpp"
 #include "Gateway/Layout.hpp"
 #include "Gateway/LayoutFolders.hpp"
+#include "Program/Supervisor.hpp"
 #include "Support/Overloaded.hpp"
 
 #include <iostream>
@@ -87,6 +88,12 @@ int runProgram(std::span<const std::string> args) {
     std::cerr.flush();
     return exit.status;
   }
+  // The programs that serve runs end with it, however it ends: their supervisor is forked here,
+  // while the program has its one thread.
+  if (std::holds_alternative<Serve>(*parsed))
+    if (auto kept = llm::startRunSupervisor(); !kept)
+      std::cerr << "Could not start the supervisor of serve's programs, which may outlive serve: "
+                << llm::describeIoFailure(kept.error()) << std::endl;
   // Ctrl-C and termination end the program through its clean-ups, not in the middle of them.
   stopOnInterrupt();
 

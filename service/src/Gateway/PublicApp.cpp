@@ -443,6 +443,10 @@ void callModel(Core &core, asio::io_context &loop, std::stop_token stop, const O
             outcome.emplace(backend.modelAsk(schema, messages));
           } catch (const llm::RunStopped &) {
             outcome.emplace(stoppedOutcome<llm::AskOutcome>());
+          } catch (const std::bad_alloc &) {
+            // What the backend held is let go of by now: the question fails as one whose answer
+            // does not fit, not as a fault of the gateway.
+            outcome.emplace(std::unexpect, llm::LlmError{llm::Transport{}, llm::outOfMemoryText});
           } catch (...) {
             thrown = std::current_exception();
           }

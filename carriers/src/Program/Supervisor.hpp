@@ -1,0 +1,26 @@
+#pragma once
+
+// The supervisor of the runs' process groups outside this process, so that no child of a run
+// outlives it, however it ends: an orderly stop, a crash, a SIGKILL. It is a process of its own
+// that is told over a pipe of each run's group as the group starts and once it is gone. When the
+// pipe reaches its end (this process is gone, whichever way), it asks every group still listed
+// to end, kills what is left a second later, and exits.
+
+#include "Support/IoFailure.hpp"
+
+#include <expected>
+
+#include <sys/types.h>
+
+namespace llm {
+
+// Starts the supervisor. It forks: call it while the process has only one thread. Without it, runs
+// work as they do with it; only this process ends their groups then.
+[[nodiscard]] std::expected<void, IoFailure> startRunSupervisor();
+
+// Tell the supervisor, when there is one, that a run's group started, or that it has been reaped
+// or ended and is no longer to be signalled.
+void supervisedGroupStarted(pid_t group) noexcept;
+void supervisedGroupGone(pid_t group) noexcept;
+
+} // namespace llm
