@@ -55,8 +55,8 @@ public:
 
   // Queues the task under the key; it runs on one of the threads. Any thread may post, a task
   // too. What a task throws is reported on standard error and the thread goes on. Throws,
-  // queuing nothing, when the task needs a thread that cannot be started (std::system_error,
-  // std::bad_alloc), or memory runs out.
+  // queuing nothing, when the task needs a thread that cannot be started (std::system_error;
+  // std::bad_alloc, also for a thread that finds no memory of its own), or memory runs out.
   void post(std::string key, std::function<void()> task);
 
   // The same, for a task that may be given up while it waits its turn: when `leave` is asked to
