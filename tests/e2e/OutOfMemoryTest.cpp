@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -187,13 +188,19 @@ TEST_F(OutOfMemoryInServe, ManySitesAgentRunsBeyondTheRoomFailTheirQuestionsAndS
                   "the optimised build's tests run this";
 #endif
   constexpr int sites = 24;
+  // Each run holds its thread until every page's question has started its run or failed (or
+  // for 15 s at most), so that no thread frees for another site's run meanwhile.
+  const fs::path started = home / "started", go = home / "go";
   addProgram(
       "codex",
-      "cat > /dev/null\nsleep 2\n"
-      "echo '{\"type\":\"thread.started\",\"thread_id\":\"t1\"}'\n"
-      "echo '{\"type\":\"item.completed\",\"item\":{\"id\":\"i1\",\"type\":\"agent_message\","
-      "\"text\":\"{\\\"a\\\":1}\"}}'\n"
-      "echo '{\"type\":\"turn.completed\",\"usage\":{\"input_tokens\":1,\"output_tokens\":1}}'\n");
+      "cat > /dev/null\necho >> " + started.string() + "\nfor i in $(seq 150); do [ -e " +
+          go.string() +
+          " ] && break; sleep 0.1; done\n"
+          "echo '{\"type\":\"thread.started\",\"thread_id\":\"t1\"}'\n"
+          "echo '{\"type\":\"item.completed\",\"item\":{\"id\":\"i1\",\"type\":\"agent_message\","
+          "\"text\":\"{\\\"a\\\":1}\"}}'\n"
+          "echo "
+          "'{\"type\":\"turn.completed\",\"usage\":{\"input_tokens\":1,\"output_tokens\":1}}'\n");
   std::string grants;
   for (int i = 0; i <= sites; ++i)
     grants += std::string(i ? "," : "") + R"({"origin": "https://s)" + std::to_string(i) +
@@ -222,18 +229,28 @@ TEST_F(OutOfMemoryInServe, ManySitesAgentRunsBeyondTheRoomFailTheirQuestionsAndS
   {
     Serving unbounded(environment());
     ASSERT_TRUE(unbounded.listening()) << unbounded.program().err;
+    writeFile(go, "");
     EXPECT_TRUE(ask(unbounded.port, sites).ends_with(answered));
     needs = addressSpaceOf(unbounded.program().pid());
     unbounded.stop();
   }
   ASSERT_GT(needs, 0u);
   fs::remove(history);
+  fs::remove(go);
   // Room for about a dozen run threads beyond what one uses, with the allocator's block each.
   Serving gateway(environment(), needs + (500 << 20));
   ASSERT_TRUE(gateway.listening()) << gateway.program().err;
   std::vector<std::future<std::string>> pages;
   for (int i = 0; i < sites; ++i)
     pages.push_back(std::async(std::launch::async, ask, gateway.port, i));
+  for (auto end = Clock::now() + 15s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+    const auto runs = static_cast<int>(std::ranges::count(readFile(started), '\n'));
+    const auto told = std::ranges::count_if(
+        pages, [](const auto &page) { return page.wait_for(0s) == std::future_status::ready; });
+    if (runs + told >= sites)
+      break;
+  }
+  writeFile(go, "");
   int answers = 0, failures = 0;
   for (auto &page : pages) {
     const std::string got = page.get();
@@ -261,7 +278,7 @@ TEST_F(OutOfMemoryInServe, ManySitesAgentRunsBeyondTheRoomFailTheirQuestionsAndS
   };
   EXPECT_EQ(count(R"("event":"request-admitted")"), answers + failures);
   EXPECT_EQ(count(R"("event":"request-finished")"), answers + failures);
-  const std::string later = ask(gateway.port, sites);
+  const std::string later = ask(gateway.port, sites); // on a run thread that stands
   EXPECT_TRUE(later.ends_with(answered)) << later;
   EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
 }
