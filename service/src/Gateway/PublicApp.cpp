@@ -104,10 +104,11 @@ std::size_t usableCpus() {
 // that waits for a backend, a program or a command runs on them.
 std::size_t questionWorkerCount() { return std::clamp<std::size_t>(usableCpus() / 2, 4, 32); }
 
-// The stacks of the pools' threads. The deepest work on them, a question's JSON at its nesting
-// limit read, checked and written back, and a patterns screener over a long conversation, uses
-// about 100 KiB on a worker and 50 KiB on a run thread; the system's default of 8 MiB, times the
-// many run threads that sites may hold at once, would fill the address space in their place.
+// The stacks of the pools' threads. The deepest work on them uses well under 100 KiB: an agent's
+// answer at the JSON nesting limit read and checked against a schema as deep (under 50 KiB on a
+// run thread), a patterns screener over a long conversation (a few KiB on a worker). The
+// system's default of 8 MiB, times the many run threads that sites may hold at once, would fill
+// the address space in their place.
 constexpr std::size_t workerStack = std::size_t{1} << 20;
 constexpr std::size_t runStack = std::size_t{512} << 10;
 

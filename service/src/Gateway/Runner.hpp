@@ -239,8 +239,7 @@ public:
       StatePtr state;
     };
     Seen *seen = llm::PerThread<Seen>::get();
-    if (seen && seen->runner == id_ &&
-        seen->version == version_.load(std::memory_order_acquire))
+    if (seen && seen->runner == id_ && seen->version == version_.load(std::memory_order_acquire))
       return seen->state;
     StatePtr latest;
     std::uint64_t version = 0;
