@@ -2,11 +2,14 @@
 
 #include "Support/Ascii.hpp"
 #include "Support/Bytes16.hpp"
+#include "Support/PerThread.hpp"
 #include "Support/Quote.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #endif
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -299,7 +302,11 @@ void unpoisonNode([[maybe_unused]] void *node, [[maybe_unused]] std::size_t size
 #endif
 }
 
-// The thread's free nodes, a list for each of the few node sizes that objects use.
+// The thread's free nodes, a list for each of the few node sizes that objects use. Trivially
+// destructible, so that its first use registers nothing with the C library (which ends the
+// program when it has no memory for that): the thread's end lets its nodes go through a key of
+// the thread-specific data instead, whose registration can fail and then only leaves the thread
+// without a cache.
 struct NodeCache {
   struct List {
     std::size_t size = 0; // 0 while unused
@@ -321,24 +328,43 @@ struct NodeCache {
     return nullptr;
   }
 
-  ~NodeCache();
-};
-
-// Set once the thread's cache is gone, so that values destroyed later (static ones at exit)
-// go back to the general allocator.
-thread_local bool nodeCacheGone = false;
-thread_local NodeCache nodeCache;
-
-NodeCache::~NodeCache() {
-  for (List &l : lists) {
-    while (l.head) {
-      FreeNode *next = l.head->next;
-      unpoisonNode(l.head, l.size);
-      ::operator delete(l.head);
-      l.head = next;
+  void release() noexcept {
+    for (List &l : lists) {
+      while (l.head) {
+        FreeNode *next = l.head->next;
+        unpoisonNode(l.head, l.size);
+        ::operator delete(l.head);
+        l.head = next;
+      }
+      l.count = 0;
     }
   }
-  nodeCacheGone = true;
+};
+
+// Off once the thread's cache is gone (values destroyed later go back to the general
+// allocator), or when its end could not be registered.
+enum class Caching : unsigned char { NotYet, On, Off };
+
+constinit thread_local Caching caching = Caching::NotYet;
+constinit thread_local NodeCache nodeCache;
+
+void releaseNodeCache(void *cache) noexcept {
+  static_cast<NodeCache *>(cache)->release();
+  caching = Caching::Off;
+}
+
+struct NodeCacheKey {
+  NodeCacheKey() noexcept : made(::pthread_key_create(&key, &releaseNodeCache) == 0) {}
+  pthread_key_t key{};
+  bool made;
+};
+
+// The thread's first node kept registers the cache's end.
+[[gnu::noinline]] bool startCaching() noexcept {
+  static const NodeCacheKey key;
+  caching =
+      key.made && ::pthread_setspecific(key.key, &nodeCache) == 0 ? Caching::On : Caching::Off;
+  return caching == Caching::On;
 }
 
 } // namespace
@@ -346,7 +372,7 @@ NodeCache::~NodeCache() {
 namespace detail {
 
 void *takeJsonNode(std::size_t size) noexcept {
-  if (nodeCacheGone)
+  if (caching != Caching::On)
     return nullptr;
   NodeCache::List *l = nodeCache.list(size);
   if (!l || !l->head)
@@ -359,7 +385,9 @@ void *takeJsonNode(std::size_t size) noexcept {
 }
 
 bool keepJsonNode(void *p, std::size_t size) noexcept {
-  if (nodeCacheGone || size < sizeof(FreeNode))
+  if (caching != Caching::On && (caching == Caching::Off || !startCaching()))
+    return false;
+  if (size < sizeof(FreeNode))
     return false;
   NodeCache::List *l = nodeCache.list(size);
   if (!l || l->count >= NodeCache::keep)
@@ -605,8 +633,13 @@ bool readHex4(const unsigned char *at, const unsigned char *end, char32_t &cp) {
 // Where the text of a string with escapes or bytes from 0x80 up is decoded; the thread keeps
 // it, so that its room is made once rather than for every string.
 std::string &decodeScratch() {
-  thread_local std::string scratch;
-  return scratch;
+  struct Scratch {
+    std::string text;
+  };
+  Scratch *scratch = llm::PerThread<Scratch>::get();
+  if (!scratch)
+    throw std::bad_alloc();
+  return scratch->text;
 }
 
 class Parser {

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -243,6 +245,111 @@ TEST_F(OutOfMemoryInServe, CurlsPathFailsTheQuestionsThatDoNotFit) {
     GTEST_SKIP() << "no IPv6 here, to reach 127.0.0.1 as ::ffff:127.0.0.1";
   ::close(probe);
   askForMoreThanFits("[::ffff:127.0.0.1]");
+}
+
+// Many sites ask an agent at once, each question holding a run thread of its own for a while,
+// under a limit of the address space that has room for some of those threads and not all: serve
+// stays up, the question of each page that it took in is answered or fails with a clear error
+// (its run could not be had), and serve goes on answering.
+TEST_F(OutOfMemoryInServe, ManySitesAgentRunsBeyondTheRoomFailTheirQuestionsAndServeGoesOn) {
+#ifdef MV_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own memory does not run under a small address space; "
+                  "the optimised build's tests run this";
+#endif
+  constexpr int sites = 24;
+  // Each run holds its thread until every page's question has started its run or failed (or
+  // for 15 s at most), so that no thread frees for another site's run meanwhile.
+  const fs::path started = home / "started", go = home / "go";
+  addProgram(
+      "codex",
+      "cat > /dev/null\necho >> " + started.string() + "\nfor i in $(seq 150); do [ -e " +
+          go.string() +
+          " ] && break; sleep 0.1; done\n"
+          "echo '{\"type\":\"thread.started\",\"thread_id\":\"t1\"}'\n"
+          "echo '{\"type\":\"item.completed\",\"item\":{\"id\":\"i1\",\"type\":\"agent_message\","
+          "\"text\":\"{\\\"a\\\":1}\"}}'\n"
+          "echo "
+          "'{\"type\":\"turn.completed\",\"usage\":{\"input_tokens\":1,\"output_tokens\":1}}'\n");
+  std::string grants;
+  for (int i = 0; i <= sites; ++i)
+    grants += std::string(i ? "," : "") + R"({"origin": "https://s)" + std::to_string(i) +
+              R"(.test", "grants": [{"backend": "agent", "scope": "agents", "accepts":
+                 {"version": 1, "profile": "codex-headless",
+                  "power": [{"tool": "Read"}, {"tool": "Run"}]}}]})";
+  writeFile(config, R"({"version": 1,
+  "backends": [{"label": "agent", "cli": "codex"}],
+  "policies": {"open": {}},
+  "scopes": {"agents": {"rights": [{"tool": "Read"}, {"tool": "Run"}], "policy": "open"}},
+  "sites": [)" + grants +
+                        "]}\n");
+  const auto ask = [](std::uint16_t port, int site) {
+    const std::string body =
+        R"({"backend":"agent","model":"m","schema":{"name":"s","body":{"type":"object"}},)"
+        R"("messages":[{"role":"user","content":"Say a."}]})";
+    return gateway::testing::exchangeBytes(
+        port,
+        "POST /v1/ask HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+            "\r\nOrigin: https://s" + std::to_string(site) + ".test\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
+        60);
+  };
+  const std::string answered = R"({"content":"{\"a\":1}","replay":{"session":"t1"}})";
+  std::uint64_t needs = 0;
+  {
+    Serving unbounded(environment());
+    ASSERT_TRUE(unbounded.listening()) << unbounded.program().err;
+    writeFile(go, "");
+    EXPECT_TRUE(ask(unbounded.port, sites).ends_with(answered));
+    needs = addressSpaceOf(unbounded.program().pid());
+    unbounded.stop();
+  }
+  ASSERT_GT(needs, 0u);
+  fs::remove(history);
+  fs::remove(go);
+  // Room for about a dozen run threads beyond what one uses, with the allocator's block each.
+  Serving gateway(environment(), needs + (500 << 20));
+  ASSERT_TRUE(gateway.listening()) << gateway.program().err;
+  std::vector<std::future<std::string>> pages;
+  for (int i = 0; i < sites; ++i)
+    pages.push_back(std::async(std::launch::async, ask, gateway.port, i));
+  for (auto end = Clock::now() + 15s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+    const auto runs = static_cast<int>(std::ranges::count(readFile(started), '\n'));
+    const auto told = std::ranges::count_if(
+        pages, [](const auto &page) { return page.wait_for(0s) == std::future_status::ready; });
+    if (runs + told >= sites)
+      break;
+  }
+  writeFile(go, "");
+  int answers = 0, failures = 0;
+  for (auto &page : pages) {
+    const std::string got = page.get();
+    if (got.empty())
+      continue; // closed unread: serve had no memory to take the request in
+    const std::string body = got.substr(std::min(got.size(), got.find("\r\n\r\n") + 4));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 300);
+    if (body == answered)
+      ++answers;
+    else if (body.starts_with(R"({"error":{"kind":"transport","message":")"))
+      ++failures;
+    else
+      ADD_FAILURE() << "neither the answer nor a clear failure: " << got.substr(0, 300);
+  }
+  EXPECT_EQ(::kill(gateway.program().pid(), 0), 0) << "serve has ended";
+  EXPECT_GT(answers, 0);
+  EXPECT_GT(failures, 0) << "the limit left room for every run";
+  // Every question taken in has its end in the history, and its page was told.
+  const std::string lines = readFile(history);
+  const auto count = [&lines](const std::string &text) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = lines.find(text, at)) != std::string::npos; ++at)
+      ++n;
+    return static_cast<int>(n);
+  };
+  EXPECT_EQ(count(R"("event":"request-admitted")"), answers + failures);
+  EXPECT_EQ(count(R"("event":"request-finished")"), answers + failures);
+  const std::string later = ask(gateway.port, sites); // on a run thread that stands
+  EXPECT_TRUE(later.ends_with(answered)) << later;
+  EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "Llm/HttpAnswer.hpp"
 #include "Support/Ascii.hpp"
 #include "Support/Fatal.hpp"
+#include "Support/PerThread.hpp"
 #include "Support/Utf8.hpp"
 
 #include <curl/curl.h>
@@ -303,17 +304,25 @@ struct Origin {
 // the thread: a gateway asks the same few servers over and over, and reading a URL with curl's
 // parser costs more than the rest of a request's set-up.
 [[nodiscard]] std::expected<bool, std::string> loopbackUrl(const std::string &url) {
-  thread_local std::string lastUrl;
-  thread_local std::expected<bool, std::string> lastAnswer = std::unexpected(std::string());
-  thread_local bool known = false;
-  if (!known || url != lastUrl) {
-    auto origin = originOf(url);
-    lastAnswer = origin ? std::expected<bool, std::string>(isLoopbackHostName(origin->host))
-                        : std::unexpected(origin.error());
-    lastUrl = url;
-    known = true;
+  struct Last {
+    std::string url;
+    std::expected<bool, std::string> answer = std::unexpected(std::string());
+    bool known = false;
+  };
+  Last *last = PerThread<Last>::get();
+  if (last && last->known && url == last->url)
+    return last->answer;
+  auto origin = originOf(url);
+  std::expected<bool, std::string> answer =
+      origin ? std::expected<bool, std::string>(isLoopbackHostName(origin->host))
+             : std::unexpected(origin.error());
+  if (last) {
+    last->known = false; // until both are set
+    last->answer = answer;
+    last->url = url;
+    last->known = true;
   }
-  return lastAnswer;
+  return answer;
 }
 
 // A header as a line for curl: "Name: value", or "Name;" for an empty value. Names are
@@ -594,11 +603,15 @@ std::expected<void, LlmError> HttpExchange::begin(const Limits &limits, const Ht
   State &s = *state_;
   // A gateway asks the same few URLs over and over: the last one checked on this thread is
   // known.
-  thread_local std::optional<std::string> lastUsable;
-  if (request.reqUrl != lastUsable) {
+  struct LastUsable {
+    std::optional<std::string> url;
+  };
+  LastUsable *last = PerThread<LastUsable>::get();
+  if (!last || request.reqUrl != last->url) {
     if (!usableUrl(request.reqUrl))
       return std::unexpected(LlmError{InvalidUrl{}, std::string(invalidUrlText)});
-    lastUsable = request.reqUrl;
+    if (last)
+      last->url = request.reqUrl;
   }
 
   // Every header is checked before anything is sent.

@@ -4,6 +4,7 @@
 #include "Gateway/Config/Limits.hpp"
 #include "Gateway/Decider/Step.hpp"
 #include "Llm/Backend.hpp"
+#include "Support/PerThread.hpp"
 #include "Support/Utf8.hpp"
 
 #include <algorithm>
@@ -124,18 +125,24 @@ bool hostIsLoopback(std::optional<std::string_view> host, std::int64_t port) {
 std::optional<Origin> decodeOriginHeader(std::string_view bytes) {
   // The last header decoded on this thread and what it came to: a page sends the same origin
   // with every request, and a connection stays on its thread.
-  thread_local std::string lastBytes;
-  thread_local std::optional<Origin> lastOrigin;
-  thread_local bool known = false;
-  if (known && bytes == lastBytes)
-    return lastOrigin;
+  struct Last {
+    std::string bytes;
+    std::optional<Origin> origin;
+    bool known = false;
+  };
+  Last *last = llm::PerThread<Last>::get();
+  if (last && last->known && bytes == last->bytes)
+    return last->origin;
   std::optional<Origin> decoded;
   if (llm::utf8::valid(bytes))
     if (auto origin = parseOrigin(bytes))
       decoded = std::move(*origin);
-  lastBytes.assign(bytes);
-  lastOrigin = decoded;
-  known = true;
+  if (last) {
+    last->known = false; // until both are set
+    last->bytes.assign(bytes);
+    last->origin = decoded;
+    last->known = true;
+  }
   return decoded;
 }
 

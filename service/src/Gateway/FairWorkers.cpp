@@ -8,13 +8,17 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
-#include <thread>
+#include <system_error>
 #include <utility>
 #include <vector>
+
+#include <pthread.h>
 
 namespace gateway {
 
@@ -76,13 +80,66 @@ void run(const std::function<void()> &task) noexcept {
 
 auto byOrder(const Queued &queued, std::uint64_t order) { return queued.order < order; }
 
+// A thread being started, and whether it could allocate: a thread whose allocator has no room for
+// it (the allocator's first use on a thread reserves a block of its own) could not even hand its
+// task's failure back, so it counts as one that did not start.
+struct Starting {
+  void (*work)(void *);
+  void *arg;
+  std::promise<bool> ready;
+};
+
+void *startedBody(void *starting) {
+  std::unique_ptr<Starting> start(static_cast<Starting *>(starting));
+  bool ready = true;
+  try {
+    void *volatile probe = ::operator new(64); // kept: not optimised away
+    ::operator delete(probe);
+  } catch (...) {
+    ready = false;
+  }
+  const auto work = start->work;
+  void *const arg = start->arg;
+  start->ready.set_value(ready);
+  start.reset();
+  if (ready)
+    work(arg);
+  return nullptr;
+}
+
+// Starts a thread that runs `work(arg)`, with a stack of `stack` bytes (0: the system's default),
+// once it has been seen to allocate; throws std::system_error when the system refuses, and
+// std::bad_alloc when the thread cannot allocate.
+pthread_t startThread(std::size_t stack, void (*work)(void *), void *arg) {
+  auto starting = std::make_unique<Starting>(Starting{work, arg, {}});
+  std::future<bool> ready = starting->ready.get_future();
+  pthread_attr_t attributes;
+  if (const int e = ::pthread_attr_init(&attributes))
+    throw std::system_error(e, std::generic_category(), "pthread_attr_init");
+  int e = stack ? ::pthread_attr_setstacksize(&attributes, stack) : 0;
+  pthread_t thread{};
+  if (e == 0)
+    e = ::pthread_create(&thread, &attributes, &startedBody, starting.get());
+  ::pthread_attr_destroy(&attributes);
+  if (e)
+    throw std::system_error(e, std::generic_category(), "pthread_create");
+  starting.release(); // the thread's now
+  if (!ready.get()) {
+    ::pthread_join(thread, nullptr);
+    throw std::bad_alloc();
+  }
+  return thread;
+}
+
 } // namespace
 
 struct FairWorkers::State final : Withdrawing {
-  State(std::size_t most, std::size_t room) : most(most), room(std::max(most, room)) {}
+  State(std::size_t most, std::size_t room, WorkerThreads how)
+      : most(most), room(std::max(most, room)), how(std::move(how)) {}
 
   const std::size_t most; // tasks running at once, save a key's first when it has none running
   const std::size_t room; // tasks running at once, the first ones of such keys included
+  const WorkerThreads how;
   std::mutex mutex;
   std::condition_variable ready;
   Keys keys;
@@ -95,7 +152,10 @@ struct FairWorkers::State final : Withdrawing {
   // Taken before a task is queued, so that its stop can name it from the start.
   std::atomic<std::uint64_t> posted{0};
   bool stopping = false;
-  std::vector<std::thread> threads; // reserved for `room`: starting one never moves the others
+  // The threads that stand, reserved for `room`: adding one never allocates.
+  std::vector<pthread_t> threads;
+  // The last thread that ended by itself, until the next one to end, or the pool's end, joins it.
+  std::optional<pthread_t> ended;
 
   // The key with the fewest tasks running among those with tasks queued; among equals, the
   // one whose oldest queued task was posted first. A scan: there are only as many keys as
@@ -140,12 +200,47 @@ struct FairWorkers::State final : Withdrawing {
       spare = keys.extract(key);
   }
 
+  // Starts one more thread (under the lock, with room for it).
+  void startOne() {
+    if (how.starting)
+      how.starting();
+    threads.push_back(startThread(how.stack, &State::body, this));
+  }
+
+  static void body(void *state) { static_cast<State *>(state)->work(); }
+
+  // Under the lock, on a thread beyond the bound that ends: it leaves the threads that stand,
+  // and joins the one that ended before it (outside the lock), which leaves no further thread.
+  void leave(std::unique_lock<std::mutex> &lock) {
+    const pthread_t self = ::pthread_self();
+    const auto at = std::find_if(threads.begin(), threads.end(),
+                                 [self](pthread_t t) { return ::pthread_equal(t, self); });
+    if (at == threads.end())
+      llm::fatal("FairWorkers", "a thread of the pool is not among its threads");
+    *at = threads.back();
+    threads.pop_back();
+    const std::optional<pthread_t> before = std::exchange(ended, self);
+    lock.unlock();
+    if (before)
+      ::pthread_join(*before, nullptr);
+  }
+
   void work() {
     std::unique_lock lock(mutex);
     for (;;) {
       ++idle;
       Keys::iterator key = keys.end();
-      ready.wait(lock, [&] { return stopping || (key = startable()) != keys.end(); });
+      const auto found = [&] { return stopping || (key = startable()) != keys.end(); };
+      // Every idle while, a thread that finds more than the bound standing ends.
+      for (auto until = std::chrono::steady_clock::now() + how.idleLife; !found();) {
+        if (ready.wait_until(lock, until) != std::cv_status::timeout || found())
+          continue;
+        if (threads.size() > most) {
+          --idle;
+          return leave(lock);
+        }
+        until = std::chrono::steady_clock::now() + how.idleLife;
+      }
       --idle;
       if (stopping)
         return;
@@ -196,16 +291,15 @@ struct FairWorkers::State final : Withdrawing {
     ++queued;
     if (threads.size() < room && idle < startableCount()) {
       try {
-        threads.emplace_back([this] { work(); });
+        startOne();
       } catch (...) {
-        if (threads.empty()) { // nothing would ever run it
-          const auto back = std::lower_bound(queue.begin(), queue.end(), order, byOrder);
-          entry = std::move(*back);
-          queue.erase(back);
-          --queued;
-          forgetIfDone(at);
-          throw;
-        }
+        // The task that needed the thread fails, rather than wait for one that may never come.
+        const auto back = std::lower_bound(queue.begin(), queue.end(), order, byOrder);
+        entry = std::move(*back);
+        queue.erase(back);
+        --queued;
+        forgetIfDone(at);
+        throw;
       }
     }
     lock.unlock();
@@ -241,21 +335,26 @@ struct FairWorkers::State final : Withdrawing {
       stopping = true;
     }
     ready.notify_all();
-    for (std::thread &thread : threads)
-      thread.join();
+    // No thread leaves the ones that stand once the pool is stopping.
+    for (const pthread_t thread : threads)
+      ::pthread_join(thread, nullptr);
+    threads.clear();
+    if (ended)
+      ::pthread_join(*std::exchange(ended, std::nullopt), nullptr);
   }
 };
 
-FairWorkers::FairWorkers(std::size_t threads, Start start, std::size_t room)
-    : state_(std::make_unique<State>(threads, room)) {
+FairWorkers::FairWorkers(std::size_t threads, Start start, std::size_t room, WorkerThreads how)
+    : state_(std::make_unique<State>(threads, room, std::move(how))) {
   if (threads == 0)
     llm::fatal("FairWorkers", "a pool of workers needs at least one thread");
   state_->threads.reserve(state_->room);
   if (start == Start::WhenNeeded)
     return;
   try {
+    const std::lock_guard lock(state_->mutex);
     for (std::size_t i = 0; i < threads; ++i)
-      state_->threads.emplace_back([state = state_.get()] { state->work(); });
+      state_->startOne();
   } catch (...) {
     state_->stop();
     throw;

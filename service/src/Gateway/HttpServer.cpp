@@ -1331,8 +1331,19 @@ void HttpServer::run() {
     loop.stop();
   };
   std::vector<std::thread> threads;
-  for (auto &loop : core->moreLoops)
-    threads.emplace_back([&serve, &loop] { serve(*loop); });
+  try {
+    threads.reserve(core->moreLoops.size());
+    for (auto &loop : core->moreLoops)
+      threads.emplace_back([&serve, &loop] { serve(*loop); });
+  } catch (...) {
+    // A loop without its thread would leave its connections unanswered: the server ends at
+    // once, with the loops that started, and the run fails with what the start threw.
+    stop();
+    serve(core->ioc);
+    for (auto &t : threads)
+      t.join();
+    throw;
+  }
   serve(core->ioc);
   for (auto &t : threads)
     t.join();

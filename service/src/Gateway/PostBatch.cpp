@@ -1,5 +1,7 @@
 #include "Gateway/PostBatch.hpp"
 
+#include "Support/PerThread.hpp"
+
 #include <boost/asio/post.hpp>
 
 #include <exception>
@@ -17,14 +19,18 @@ struct Gathered {
   std::vector<std::function<void()>> functions;
 };
 
-struct Open {
-  int depth = 0;
+// What a batch gathers, held by the thread for its next batch. Made by the thread's first batch:
+// a thread that never opens one (or has no memory for it) posts at once.
+struct Gathering {
   std::vector<Gathered> loops; // a few: a batch reaches the server's loops at most
   std::vector<Gathered> spare; // the room of the last batch's, for the next one's
 };
 
-thread_local Open open;
-thread_local boost::asio::any_io_executor home;
+// Trivially destructible, as the C library ends the program when it has no memory to register a
+// thread's destructor.
+constinit thread_local int depth = 0;
+constinit thread_local Gathering *open = nullptr; // while a batch stands
+constinit thread_local const asio::any_io_executor *home = nullptr;
 
 void post(const asio::any_io_executor &executor, std::function<void()> function) {
   asio::post(executor, std::move(function));
@@ -32,14 +38,18 @@ void post(const asio::any_io_executor &executor, std::function<void()> function)
 
 } // namespace
 
-PostBatch::PostBatch() { ++open.depth; }
+PostBatch::PostBatch() {
+  if (depth++ == 0)
+    open = llm::PerThread<Gathering>::get();
+}
 
 PostBatch::~PostBatch() {
-  if (--open.depth > 0)
+  if (--depth > 0 || !open)
     return;
+  Gathering &gathering = *std::exchange(open, nullptr);
   // Taken out first, as a function posted below may open a batch of its own on this thread.
-  std::vector<Gathered> loops = std::exchange(open.loops, std::move(open.spare));
-  open.loops.clear();
+  std::vector<Gathered> loops = std::exchange(gathering.loops, std::move(gathering.spare));
+  gathering.loops.clear();
   for (Gathered &loop : loops) {
     try {
       if (loop.functions.size() == 1) {
@@ -64,27 +74,27 @@ PostBatch::~PostBatch() {
     }
   }
   loops.clear();
-  if (open.spare.capacity() < loops.capacity())
-    open.spare = std::move(loops);
+  if (gathering.spare.capacity() < loops.capacity())
+    gathering.spare = std::move(loops);
 }
 
 void postSoon(const asio::any_io_executor &executor, std::function<void()> function) {
-  if (open.depth == 0)
+  if (!open)
     return post(executor, std::move(function));
-  for (Gathered &loop : open.loops)
+  for (Gathered &loop : open->loops)
     if (loop.executor == executor) {
       loop.functions.push_back(std::move(function));
       return;
     }
-  open.loops.push_back(Gathered{executor, {}});
-  open.loops.back().functions.push_back(std::move(function));
+  open->loops.push_back(Gathered{executor, {}});
+  open->loops.back().functions.push_back(std::move(function));
 }
 
 HomeLoop::HomeLoop(asio::any_io_executor executor)
-    : outer_(std::exchange(home, std::move(executor))) {}
+    : executor_(std::move(executor)), outer_(std::exchange(home, &executor_)) {}
 
-HomeLoop::~HomeLoop() { home = std::move(outer_); }
+HomeLoop::~HomeLoop() { home = outer_; }
 
-const asio::any_io_executor *homeLoop() { return home ? &home : nullptr; }
+const asio::any_io_executor *homeLoop() { return home; }
 
 } // namespace gateway

@@ -33,7 +33,8 @@ public:
   HomeLoop &operator=(const HomeLoop &) = delete;
 
 private:
-  boost::asio::any_io_executor outer_;
+  boost::asio::any_io_executor executor_;
+  const boost::asio::any_io_executor *outer_;
 };
 
 // The executor of the event loop this thread runs (`HomeLoop`); null on any other thread.

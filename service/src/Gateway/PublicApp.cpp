@@ -37,6 +37,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -104,8 +105,23 @@ std::size_t usableCpus() {
 // that waits for a backend, a program or a command runs on them.
 std::size_t questionWorkerCount() { return std::clamp<std::size_t>(usableCpus() / 2, 4, 32); }
 
+// The stacks of the pools' threads. The deepest work on them uses well under 100 KiB: an agent's
+// answer at the JSON nesting limit read and checked against a schema as deep (under 50 KiB on a
+// run thread), a patterns screener over a long conversation (a few KiB on a worker). The
+// system's default of 8 MiB, times the many run threads that sites may hold at once, would fill
+// the address space in their place.
+constexpr std::size_t workerStack = std::size_t{1} << 20;
+constexpr std::size_t runStack = std::size_t{512} << 10;
+
+WorkerThreads withStack(std::size_t stack) {
+  WorkerThreads how;
+  how.stack = stack;
+  return how;
+}
+
 FairWorkers &questionWorkers() {
-  static auto *pool = new FairWorkers(questionWorkerCount()); // lives as the process
+  static auto *pool = new FairWorkers(questionWorkerCount(), FairWorkers::Start::AtOnce, 0,
+                                      withStack(workerStack)); // lives as the process
   return *pool;
 }
 
@@ -123,10 +139,12 @@ std::size_t runThreadCount(std::size_t asked) {
 std::size_t runRoom(std::size_t bound) { return 4 * bound; }
 
 // A pool of threads that wait for programs, `asked` at once (0: the machine's count) and the
-// room beyond for sites with none running.
+// room beyond for sites with none running; a thread beyond the bound ends once it has had nothing
+// to do for a while (the pool's default), so that a burst of sites leaves no threads behind.
 std::unique_ptr<FairWorkers> runPool(std::size_t asked) {
   const std::size_t bound = runThreadCount(asked);
-  return std::make_unique<FairWorkers>(bound, FairWorkers::Start::WhenNeeded, runRoom(bound));
+  return std::make_unique<FairWorkers>(bound, FairWorkers::Start::WhenNeeded, runRoom(bound),
+                                       withStack(runStack));
 }
 
 // The public server's loops: one for each CPU that this process may run on, 2 to 16. The
@@ -338,6 +356,31 @@ asio::awaitable<std::optional<std::invoke_result_t<F &>>> offLoop(Core &core, Of
 template <class Outcome>
 using CallDone = std::function<void(std::exception_ptr, std::optional<Outcome>)>;
 
+// Gives `done` the failure of a call for which no thread could be had, while what the pool
+// threw is being handled: the call's error of that kind, a sentence saying what was to be done
+// and why it could not.
+template <class Outcome>
+void noThreadFor(const CallDone<Outcome> &done, llm::LlmErrorKind kind, std::string_view to) {
+  std::optional<Outcome> failed;
+  try {
+    std::string why;
+    try {
+      throw;
+    } catch (const std::system_error &e) {
+      why = e.code().message();
+    } catch (const std::bad_alloc &) {
+      why = "out of memory";
+    } catch (...) {
+      why = currentFailure();
+    }
+    failed.emplace(std::unexpect, llm::LlmError{std::move(kind), "No thread could be started to " +
+                                                                     std::string(to) + ": " + why});
+  } catch (...) {
+    return done(std::current_exception(), std::nullopt);
+  }
+  done(nullptr, std::move(failed));
+}
+
 // A model server's key, or why there is none.
 using ResolvedKey = std::expected<std::optional<llm::Secret>, llm::LlmError>;
 
@@ -406,9 +449,9 @@ void carryOnLoop(Core &core, asio::io_context &loop, std::stop_token stop, const
           resolved(std::unexpected(llm::LlmError{llm::NoCredential{}, llm::RunStopped().what()}));
           core.back();
         });
-  } catch (...) { // no thread could be had
+  } catch (...) { // no thread could be had: as a command that failed
     core.back();
-    done(std::current_exception(), std::nullopt);
+    noThreadFor(done, llm::NoCredential{}, "run the credential command");
   }
 }
 
@@ -457,9 +500,9 @@ void callModel(Core &core, asio::io_context &loop, std::stop_token stop, const O
           done(nullptr, stoppedOutcome<llm::AskOutcome>());
           core.back();
         });
-  } catch (...) { // no thread could be had
+  } catch (...) { // no thread could be had: as a program that could not start
     core.back();
-    done(std::current_exception(), std::nullopt);
+    noThreadFor(done, llm::Transport{}, "ask the backend");
   }
 }
 

@@ -34,6 +34,7 @@
 #include "Gateway/Log.hpp"
 #include "Gateway/PostBatch.hpp"
 #include "Support/IoFailure.hpp"
+#include "Support/PerThread.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -237,9 +238,9 @@ public:
       std::uint64_t runner = 0, version = 0;
       StatePtr state;
     };
-    thread_local Seen seen;
-    if (seen.runner == id_ && seen.version == version_.load(std::memory_order_acquire))
-      return seen.state;
+    Seen *seen = llm::PerThread<Seen>::get();
+    if (seen && seen->runner == id_ && seen->version == version_.load(std::memory_order_acquire))
+      return seen->state;
     StatePtr latest;
     std::uint64_t version = 0;
     {
@@ -247,9 +248,11 @@ public:
       latest = state_;
       version = version_.load(std::memory_order_relaxed);
     }
+    if (!seen)
+      return latest;
     const auto own = std::make_shared<const StatePtr>(std::move(latest));
-    seen = {id_, version, StatePtr(own, own->get())};
-    return seen.state;
+    *seen = {id_, version, StatePtr(own, own->get())};
+    return seen->state;
   }
 
   Subscription subscribeEvents(std::function<void()> wake = {}) {
@@ -500,8 +503,11 @@ private:
         // drainer need not wait for them (nor for their jobs to be freed).
         const auto failure = writeStaged(log_);
         // The room of this thread's last round serves the drainer's next one.
-        thread_local std::vector<Ran> spare;
-        std::vector<Ran> answering = std::move(spare);
+        struct Spare {
+          std::vector<Ran> ran;
+        };
+        Spare *spare = llm::PerThread<Spare>::get();
+        std::vector<Ran> answering = spare ? std::move(spare->ran) : std::vector<Ran>();
         if (failure) {
           answerRan(ran_, failure, current_);
         } else {
@@ -514,7 +520,8 @@ private:
           more = !queue_.empty();
         }
         answerKnown(answering);
-        spare = std::move(answering);
+        if (spare)
+          spare->ran = std::move(answering);
       }
       if (!more)
         return;

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -233,6 +234,90 @@ TEST(FairWorkers, TasksThatWaitLeaveTheirQueueWhenTheirStopComes) {
   gates.open(0);
   EXPECT_EQ(seen.wait(), (std::vector<std::string>{"other", "busy"}));
   EXPECT_EQ(pool.threads(), bound);
+}
+
+// Waits up to `patience` for the pool to stand with `count` threads.
+bool standsWith(const FairWorkers &pool, std::size_t count) {
+  for (auto end = std::chrono::steady_clock::now() + patience;
+       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms))
+    if (pool.threads() == count)
+      return true;
+  return pool.threads() == count;
+}
+
+// The threads started beyond the bound end once idle for a while, those within it stay; the pool
+// starts more again when keys need them.
+TEST(FairWorkers, ThreadsBeyondTheBoundEndWhenIdleAndThoseWithinStay) {
+  constexpr std::size_t bound = 2;
+  WorkerThreads how;
+  how.idleLife = 50ms;
+  FairWorkers pool(bound, FairWorkers::Start::WhenNeeded, 5, how);
+  for (int round = 0; round < 2; ++round) {
+    Gates gates(5);
+    std::latch started(5);
+    for (std::size_t i = 0; i < 5; ++i)
+      pool.post("key" + std::to_string(i), gates.held(i, started));
+    started.wait();
+    EXPECT_EQ(pool.threads(), 5u);
+    for (std::size_t i = 0; i < 5; ++i)
+      gates.open(i);
+    EXPECT_TRUE(standsWith(pool, bound)) << pool.threads();
+    std::this_thread::sleep_for(200ms); // several idle whiles more
+    EXPECT_EQ(pool.threads(), bound);
+  }
+  Seen seen(1);
+  pool.post("after", seen.task("after"));
+  EXPECT_EQ(seen.wait(), std::vector<std::string>{"after"});
+}
+
+// A start that fails (the system's refusal, or no memory) fails the post of the task that needed
+// the thread, and only that one: it is not queued, nothing of it runs, and the pool goes on.
+TEST(FairWorkers, ATaskWhoseThreadCannotStartFailsAloneAndThePoolGoesOn) {
+  std::atomic<int> refuse = 0; // starts still to refuse
+  std::atomic<bool> withMemory = false;
+  WorkerThreads how;
+  how.starting = [&] {
+    if (refuse > 0) {
+      --refuse;
+      if (withMemory)
+        throw std::bad_alloc();
+      throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+    }
+  };
+  FairWorkers pool(1, FairWorkers::Start::WhenNeeded, 2, how);
+  refuse = 1;
+  auto never = std::make_shared<int>();
+  EXPECT_THROW(pool.post("a", [never] {}), std::system_error);
+  EXPECT_EQ(never.use_count(), 1) << "the task went back with the failure";
+  EXPECT_EQ(pool.threads(), 0u);
+
+  Gates gates(1);
+  std::latch started(1);
+  pool.post("a", gates.held(0, started));
+  started.wait();
+  // "b" has none running: it needs the thread beyond the bound, which cannot start; its stop's
+  // `left` does not run either, as the post itself fails.
+  refuse = 1;
+  withMemory = true;
+  bool left = false;
+  std::stop_source stop;
+  EXPECT_THROW(pool.post(
+                   "b", [never] {}, stop.get_token(), [&left] { left = true; }),
+               std::bad_alloc);
+  stop.request_stop();
+  EXPECT_FALSE(left);
+  EXPECT_EQ(never.use_count(), 1);
+  EXPECT_EQ(pool.threads(), 1u);
+
+  // The pool's counts are as they were: "b" starts beyond the bound now, while "a" holds it.
+  Seen b(1);
+  pool.post("b", b.task("b"));
+  EXPECT_EQ(b.wait(), std::vector<std::string>{"b"});
+  EXPECT_EQ(pool.threads(), 2u);
+  Seen a(1);
+  pool.post("a", a.task("a"));
+  gates.open(0);
+  EXPECT_EQ(a.wait(), std::vector<std::string>{"a"});
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "Llm/Json.hpp"
 #include "Support/Overloaded.hpp"
+#include "Support/PerThread.hpp"
 
 #include <array>
 
@@ -94,15 +95,19 @@ std::expected<Origin, std::string> originOfText(const std::string &text) {
     std::string text;
     std::optional<Origin> origin;
   };
-  thread_local std::array<Entry, 8> cache;
-  thread_local std::size_t next = 0;
-  for (const Entry &entry : cache)
-    if (entry.origin && entry.text == text)
-      return *entry.origin;
+  struct Cache {
+    std::array<Entry, 8> entries;
+    std::size_t next = 0;
+  };
+  Cache *cache = llm::PerThread<Cache>::get();
+  if (cache)
+    for (const Entry &entry : cache->entries)
+      if (entry.origin && entry.text == text)
+        return *entry.origin;
   auto origin = parseOrigin(text);
-  if (origin) {
-    cache[next] = Entry{text, *origin};
-    next = (next + 1) % cache.size();
+  if (origin && cache) {
+    cache->entries[cache->next] = Entry{text, *origin};
+    cache->next = (cache->next + 1) % cache->entries.size();
   }
   return origin;
 }
