@@ -9,12 +9,14 @@
 // or a site's access request without holding a thread. A call to a model server (a question's,
 // a model screener's, a model listing), with a credential or without, is carried by that loop's
 // own HTTP client, so no thread waits for it. A command-line agent's run (a question's, a
-// listing's, a screener's) waits for its program on the server's run threads, a bounded number
-// at once shared fairly between sites, the rest waiting their turn in order; a site with no run
-// under way starts one at once beyond the bound, up to a hard cap, as runs may take minutes. A
-// credential command waits likewise in a lane of its own, never behind the agents' runs. The patterns screeners, which compute, run on a bounded pool of workers shared by the
-// process, fairly between sites too, so one site's slow backend or pile of questions never holds
-// up another's. The admission and the judgement of a question that no screener holds up are one
+// listing's that runs a program, a screener's) waits for its program on the server's run
+// threads, a bounded number at once shared fairly between sites, the rest waiting their turn in
+// order; a site with no run under way starts one at once beyond the bound, up to a hard cap, as
+// runs may take minutes. A listing that runs nothing (a fixed list) is answered on the loop. A
+// credential command waits likewise in a lane of its own, never behind the agents' runs. The
+// patterns screeners, which compute, run on a bounded pool of workers shared by the process,
+// fairly between sites too, so one site's slow backend or pile of questions never holds up
+// another's. The admission and the judgement of a question that no screener holds up are one
 // job of the runner. A wait ends when its client closes the connection: a question that waited
 // for the person then lapses and is declined, and a backend call in flight (its screeners'
 // included) is asked to stop, a run still waiting its turn given up. Stopping the server
