@@ -440,7 +440,8 @@ private:
       std::exception_ptr refused;
       if (!stopQueued_) {
         try {
-          queue_.push_back(std::move(job)); // left as it was when it throws
+          // Made in place once its room is had: the job stays here when that fails.
+          queue_.emplace_back(std::in_place_type<Pending>, std::move(job));
         } catch (...) {
           refused = std::current_exception();
         }
