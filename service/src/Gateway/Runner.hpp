@@ -648,7 +648,8 @@ private:
           state_.get() != job->ahead->basis.get())
         return false;
       try {
-        directJobs_.reserve(directJobs_.size() + 1);
+        if (directJobs_.size() == directJobs_.capacity())
+          directJobs_.reserve(std::max<std::size_t>(16, 2 * directJobs_.capacity()));
         direct_ += job->lines; // left as it was when it throws
       } catch (...) {
         return false; // out of memory: the job takes its turn in the queue instead
