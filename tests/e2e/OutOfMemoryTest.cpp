@@ -1,9 +1,13 @@
 // serve under a limit of its address space, asked by pages for answers larger than the room it
-// has: each question that runs out of memory fails as a transport error with its line in the
-// history, and serve goes on answering another site, on the loop's own client and on curl's.
+// has, by many pages at once for large questions, for agents whose output does not fit, or for
+// more agents' runs than it has room for: each question that runs out of memory fails alone with
+// a clear answer (a transport error with its line in the history, or the 503 when it was never
+// let in), and serve goes on answering another site, on the loop's own client and on curl's, and
+// ends on a termination request as usual.
 
 #include "../../carriers/test/Fixtures/RawServer.hpp"
 #include "../../service/test/Support/RawHttp.hpp"
+#include "Gateway/Log.hpp"
 #include "Home.hpp"
 
 #include <gtest/gtest.h>
@@ -39,10 +43,13 @@ constexpr std::size_t answerBytes = 256 << 20;
 const std::string answerStart = R"({"choices":[{"message":{"role":"assistant","content":")";
 const std::string answerEnd = R"("},"finish_reason":"stop"}]})";
 
-// An OpenAI-compatible stand-in on 127.0.0.1 whose every chat answer holds `answerBytes` of
-// content, sent as it is made: the test holds none of it.
-class HugeAnswers {
+// An OpenAI-compatible stand-in on 127.0.0.1 whose every chat answer holds `contentBytes` of
+// content, sent as it is made once `after` has passed: the test holds none of it.
+class StreamedAnswers {
 public:
+  explicit StreamedAnswers(std::size_t contentBytes,
+                           std::chrono::milliseconds after = std::chrono::milliseconds(0))
+      : contentBytes_(contentBytes), after_(after) {}
   int port() const { return server_.port(); }
   int asked() const { return asked_; }
 
@@ -52,27 +59,46 @@ private:
     if (!server_.request(conn, data))
       return;
     ++asked_;
+    std::this_thread::sleep_for(after_);
     const std::string head =
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-        std::to_string(answerStart.size() + answerBytes + answerEnd.size()) +
+        std::to_string(answerStart.size() + contentBytes_ + answerEnd.size()) +
         "\r\nConnection: close\r\n\r\n" + answerStart;
-    const std::string piece(1 << 20, 'a');
+    const std::string piece(std::min<std::size_t>(contentBytes_, 1 << 20), 'a');
     if (!RawServer::send(conn, head))
       return;
-    for (std::size_t left = answerBytes; left > 0; left -= piece.size())
+    for (std::size_t left = contentBytes_; left > 0; left -= piece.size())
       if (server_.stopping() || !RawServer::send(conn, piece))
         return;
     RawServer::send(conn, answerEnd);
   }
 
+  const std::size_t contentBytes_;
+  const std::chrono::milliseconds after_;
   std::atomic<int> asked_ = 0;
   RawServer server_{[this](int conn) { answer(conn); }}; // last: its threads use the rest
 };
 
-std::string questionTo(const std::string &backend) {
+std::string questionTo(const std::string &backend, const std::string &content = "Say a.") {
   return R"({"backend":")" + backend +
          R"(","model":"m1","schema":{"name":"s","body":{"type":"object"}},)"
-         R"("messages":[{"role":"user","content":"Say a."}]})";
+         R"("messages":[{"role":"user","content":")" +
+         content + R"("}]})";
+}
+
+// A page of `site` asks the backend its question; the whole answer.
+std::string pageAsks(std::uint16_t port, const std::string &site, const std::string &question,
+                     long seconds = 120) {
+  return gateway::testing::exchangeBytes(
+      port,
+      "POST /v1/ask HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " + site +
+          "\r\nContent-Length: " + std::to_string(question.size()) +
+          "\r\nConnection: close\r\n\r\n" + question,
+      seconds);
+}
+
+std::string bodyOf(const std::string &answer) {
+  return answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4));
 }
 
 // The program's address space once it serves and has asked a model server: the room it needs
@@ -88,31 +114,28 @@ const std::string didNotFit = R"({"error":{"kind":"transport","message":")" +
 
 const std::string smallAnswer = R"({"content":"{\"b\":3}"})";
 
-const char *const sanitizedSkip = "the sanitizers' own memory does not run under a small address "
-                                  "space; the optimised build's tests run this";
+const std::string outOfMemory =
+    "This gateway is out of memory just now, so it did nothing with the request. Try again.";
 
 class OutOfMemoryInServe : public Home {
 protected:
-  static bool sanitized() {
+  void SetUp() override {
+    Home::SetUp();
 #ifdef MV_SANITIZED
-    return true;
-#else
-    return false;
+    GTEST_SKIP() << "the sanitizers' own memory does not run under a small address space; "
+                    "the optimised build's tests run this";
 #endif
   }
 
-  // Four pages of one site ask for answers that do not all fit in the room serve is given
-  // beyond what it uses; then a page of another site asks a small question.
-  void askForMoreThanFits(const std::string &host) {
-    if (sanitized())
-      GTEST_SKIP() << sanitizedSkip;
-    HugeAnswers huge;
-    llm::testing::FakeModelServer small(openAIAnswering(R"({"b":3})"));
+  // Pages of https://a.test ask the backend "huge" at the host and port, those of
+  // https://b.test the backend "small" of `small`.
+  void configure(const std::string &host, int port,
+                 const llm::testing::FakeModelServer &small) const {
     writeFile(config, R"({"version": 1,
   "backends": [
     {"label": "huge", "protocol": "openai",
      "url": "http://)" + host +
-                          ":" + std::to_string(huge.port()) + R"(/v1"},
+                          ":" + std::to_string(port) + R"(/v1"},
     {"label": "small", "protocol": "openai", "url": ")" +
                           small.url("/v1") + R"("}],
   "policies": {"open": {}},
@@ -120,34 +143,53 @@ protected:
   "sites": [{"origin": "https://a.test", "grants": [{"backend": "huge", "scope": "strict"}]},
             {"origin": "https://b.test", "grants": [{"backend": "small", "scope": "strict"}]}]}
 )");
-    const auto ask = [](std::uint16_t port, const std::string &site, const std::string &backend) {
-      return gateway::testing::exchangeBytes(
-          port,
-          "POST /v1/ask HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " +
-              site + "\r\nContent-Length: " + std::to_string(questionTo(backend).size()) +
-              "\r\nConnection: close\r\n\r\n" + questionTo(backend),
-          120);
-    };
+  }
+
+  // The room serve needs before any large question or answer: its address space once it
+  // serves and has asked a model server. The history is left empty.
+  std::uint64_t roomNeeded() {
     std::uint64_t needs = 0;
     {
       Serving unbounded(environment());
-      ASSERT_TRUE(unbounded.listening()) << unbounded.program().err;
-      EXPECT_TRUE(ask(unbounded.port, "https://b.test", "small").ends_with(smallAnswer));
+      EXPECT_TRUE(unbounded.listening()) << unbounded.program().err;
+      EXPECT_TRUE(
+          pageAsks(unbounded.port, "https://b.test", questionTo("small")).ends_with(smallAnswer));
       needs = addressSpaceOf(unbounded.program().pid());
       unbounded.stop();
     }
-    ASSERT_GT(needs, 0u);
     fs::remove(history);
+    return needs;
+  }
+
+  // The history's events, every line read strictly, and every line whole.
+  std::vector<gateway::Event> historyEvents() const {
+    const std::string lines = readFile(history);
+    EXPECT_TRUE(lines.empty() || lines.back() == '\n');
+    auto events = gateway::readLogFile(history.string());
+    EXPECT_TRUE(events.has_value()) << events.error().text;
+    return events.value_or(std::vector<gateway::Event>{});
+  }
+
+  // Four pages of one site ask for answers that do not all fit in the room serve is given
+  // beyond what it uses; then a page of another site asks a small question.
+  void askForMoreThanFits(const std::string &host) {
+    StreamedAnswers huge(answerBytes);
+    llm::testing::FakeModelServer small(openAIAnswering(R"({"b":3})"));
+    configure(host, huge.port(), small);
+    const std::uint64_t needs = roomNeeded();
+    ASSERT_GT(needs, 0u);
     // Room for two answers' bodies, not for four, nor for a second copy of the two.
     Serving gateway(environment(), needs + 2 * answerBytes + (64 << 20));
     ASSERT_TRUE(gateway.listening()) << gateway.program().err;
     std::vector<std::future<std::string>> pages;
     for (int i = 0; i < 4; ++i)
-      pages.push_back(std::async(std::launch::async, ask, gateway.port, "https://a.test", "huge"));
+      pages.push_back(std::async(std::launch::async, [&gateway] {
+        return pageAsks(gateway.port, "https://a.test", questionTo("huge"));
+      }));
     int failed = 0;
     for (auto &page : pages) {
       const std::string got = page.get();
-      const std::string body = got.substr(std::min(got.size(), got.find("\r\n\r\n") + 4));
+      const std::string body = bodyOf(got);
       if (body == didNotFit)
         ++failed;
       else // an answer that fitted, whole
@@ -156,7 +198,7 @@ protected:
     EXPECT_GT(failed, 0);
     EXPECT_EQ(huge.asked(), 4);
     EXPECT_EQ(::kill(gateway.program().pid(), 0), 0) << "serve has ended";
-    const std::string later = ask(gateway.port, "https://b.test", "small");
+    const std::string later = pageAsks(gateway.port, "https://b.test", questionTo("small"));
     EXPECT_TRUE(later.ends_with(smallAnswer)) << later;
     // Each question has its line in the history: a transport failure when the model server's
     // answer did not fit, "answered" when only the page's copy of it did not.
@@ -178,12 +220,68 @@ TEST_F(OutOfMemoryInServe, TheLoopsOwnClientFailsTheQuestionsThatDoNotFit) {
   askForMoreThanFits("127.0.0.1");
 }
 
+// A host that is no loopback name the loop's own client knows: curl carries the questions.
+TEST_F(OutOfMemoryInServe, CurlsPathFailsTheQuestionsThatDoNotFit) {
+  const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0)
+    GTEST_SKIP() << "no IPv6 here, to reach 127.0.0.1 as ::ffff:127.0.0.1";
+  ::close(probe);
+  askForMoreThanFits("[::ffff:127.0.0.1]");
+}
+
+// Many pages of one site post large questions at once into less room than their reading,
+// judging and recording take together: each page is answered, with the model's answer, the
+// transport failure of a question that ran out of memory once let in, or the 503 of one that ran
+// out before; another site's questions are answered after; serve ends on a termination request
+// as usual; and the history is whole, every question answered with 200 finished in it.
+TEST_F(OutOfMemoryInServe, ManyLargeQuestionsAtOnceFailOnlyThoseThatDoNotFit) {
+  constexpr int pageCount = 150;
+  constexpr std::size_t questionBytes = 3'900'000;
+  StreamedAnswers slow(8, std::chrono::milliseconds(300));
+  llm::testing::FakeModelServer small(openAIAnswering(R"({"b":3})"));
+  configure("127.0.0.1", slow.port(), small);
+  const std::uint64_t needs = roomNeeded();
+  ASSERT_GT(needs, 0u);
+  // Room for about two thirds of the questions' bodies once each, and no copies of them.
+  Serving gateway(environment(), needs + pageCount * questionBytes * 2 / 3);
+  ASSERT_TRUE(gateway.listening()) << gateway.program().err;
+  const std::string large = questionTo("huge", std::string(questionBytes, 'x'));
+  std::vector<std::future<std::string>> pages;
+  for (int i = 0; i < pageCount; ++i)
+    pages.push_back(std::async(std::launch::async, [&gateway, &large] {
+      return pageAsks(gateway.port, "https://a.test", large);
+    }));
+  int answered = 0, didNotFitAnswers = 0, refused = 0;
+  for (auto &page : pages) {
+    const std::string got = page.get();
+    if (got.starts_with("HTTP/1.1 200 ") && bodyOf(got) == didNotFit)
+      ++didNotFitAnswers;
+    else if (got.starts_with("HTTP/1.1 200 ") && bodyOf(got) == R"({"content":"aaaaaaaa"})")
+      ++answered;
+    else if (got.starts_with("HTTP/1.1 503 ") && bodyOf(got) == outOfMemory)
+      ++refused;
+    else
+      ADD_FAILURE() << "a page was answered " << got.substr(0, 300);
+  }
+  EXPECT_GT(didNotFitAnswers + refused, 0) << "nothing ran out of memory";
+  for (int i = 0; i < 20; ++i) {
+    const std::string later = pageAsks(gateway.port, "https://b.test", questionTo("small"), 10);
+    EXPECT_TRUE(later.ends_with(smallAnswer)) << later.substr(0, 300);
+  }
+  const auto asked = Clock::now();
+  EXPECT_EQ(gateway.stop(), 128 + SIGTERM) << gateway.program().err.substr(0, 2000);
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(10)) << "serve took long to end";
+  int finished = 0;
+  for (const gateway::Event &event : historyEvents())
+    if (const auto *done = std::get_if<gateway::RequestFinished>(&event))
+      finished += done->backend.text == "huge" ? 1 : 0;
+  EXPECT_EQ(finished, answered + didNotFitAnswers);
+}
+
 // Agents whose output does not fit in the room serve has: a page whose agent prints more than
 // fits, two at once, and one whose output fits but not its reading (a line for every byte) get the
 // transport error; serve goes on and answers the next question from the same agent.
 TEST_F(OutOfMemoryInServe, AnAgentWhoseOutputDoesNotFitFailsItsQuestion) {
-  if (sanitized())
-    GTEST_SKIP() << sanitizedSkip;
   addProgram("codex", R"(prompt=$(cat)
 case "$prompt" in
 *Flood*) exec head -c 1073741824 /dev/zero ;;
@@ -238,24 +336,11 @@ esac
   EXPECT_EQ(gateway.program().err, "");
 }
 
-// A host that is no loopback name the loop's own client knows: curl carries the questions.
-TEST_F(OutOfMemoryInServe, CurlsPathFailsTheQuestionsThatDoNotFit) {
-  const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe < 0)
-    GTEST_SKIP() << "no IPv6 here, to reach 127.0.0.1 as ::ffff:127.0.0.1";
-  ::close(probe);
-  askForMoreThanFits("[::ffff:127.0.0.1]");
-}
-
 // Many sites ask an agent at once, each question holding a run thread of its own for a while,
 // under a limit of the address space that has room for some of those threads and not all: serve
 // stays up, the question of each page that it took in is answered or fails with a clear error
 // (its run could not be had), and serve goes on answering.
 TEST_F(OutOfMemoryInServe, ManySitesAgentRunsBeyondTheRoomFailTheirQuestionsAndServeGoesOn) {
-#ifdef MV_SANITIZED
-  GTEST_SKIP() << "the sanitizers' own memory does not run under a small address space; "
-                  "the optimised build's tests run this";
-#endif
   constexpr int sites = 24;
   // Each run holds its thread until every page's question has started its run or failed (or
   // for 15 s at most), so that no thread frees for another site's run meanwhile.

@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <thread>
 
 #include <fcntl.h>
@@ -43,6 +44,14 @@ namespace bhttp = boost::beast::http;
 Response failureResponse() {
   return Response{
       500, std::nullopt, {{"Content-Type", "text/plain; charset=utf-8"}}, "Something went wrong"};
+}
+
+Response outOfMemoryResponse() {
+  return Response{503,
+                  std::nullopt,
+                  {{"Content-Type", "text/plain; charset=utf-8"}},
+                  "This gateway is out of memory just now, so it did nothing with the request. "
+                  "Try again."};
 }
 
 namespace {
@@ -497,6 +506,25 @@ asio::awaitable<beast::error_code> writeAll(Socket &socket, std::string_view hea
     bytes = {asio::const_buffer{}, asio::buffer(body.substr(sent - head.size()))};
   co_await asio::async_write(socket, bytes, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
+}
+
+// The 503 of a request that memory ran out for while it was read, before the connection
+// closes; with no room even for that, it just closes. What the client still sends of the
+// request is read and dropped until it is all in (within the read time-out), so that the close
+// does not reset the connection before the client has read the answer.
+template <class Socket> asio::awaitable<void> answerOutOfMemory(Socket &socket) {
+  try {
+    const Response response = outOfMemoryResponse();
+    const std::string head = serializeHead(response, true);
+    beast::error_code ec = co_await writeAll(socket, head, response.body);
+    if (!ec)
+      socket.shutdown(asio::socket_base::shutdown_send, ec);
+    std::array<char, 4096> dropped;
+    while (!ec)
+      co_await socket.async_read_some(asio::buffer(dropped),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+  } catch (...) {
+  }
 }
 
 // Counts up while it stands.
@@ -986,8 +1014,12 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
   Watch watch;
   watch.wakeUp = &wakeUp;
 
+  // Memory that runs out while a request is read fails that request with the 503, not the
+  // connection with no answer.
+  bool reading = false, unread = false;
   try {
     for (;;) {
+      reading = true;
       Request request;
       std::optional<RequestReader> parser;
       const auto freshParser = [&] {
@@ -1076,6 +1108,7 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
           core.ending.load(std::memory_order_relaxed))
         break;           // a request that came in while the server ends is not started
       watchdog->never(); // the application takes as long as it takes
+      reading = false;
 
       auto target = decodeTarget(request.target);
       request.segments = std::move(target.segments);
@@ -1148,9 +1181,15 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
       if (ec || close)
         break;
     }
+  } catch (const std::bad_alloc &) {
+    unread = reading;
+    if (!unread)
+      core.report("A connection failed: " + currentFailure());
   } catch (...) {
     core.report("A connection failed: " + currentFailure());
   }
+  if (unread)
+    co_await answerOutOfMemory(socket);
   watch.request = nullptr;
   watchdog->release();
   beast::error_code ignored;

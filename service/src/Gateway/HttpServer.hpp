@@ -103,6 +103,11 @@ template <class Answer> Response responseOf(Answer answer) {
 // text. An application that refuses a request as a whole answers it too.
 Response failureResponse();
 
+// The 503 that answers a request that could not be read or taken in for lack of memory, as
+// plain text: "This gateway is out of memory just now, so it did nothing with the request. Try
+// again."
+Response outOfMemoryResponse();
+
 // The standard phrase of a status ("Request Entity Too Large" for 413), "" for one unknown.
 std::string_view standardReason(int status);
 

@@ -31,9 +31,10 @@ struct LogLock {
   llm::Fd history;
   dev_t device = 0;
   ino_t inode = 0;
-  off_t size = 0;     // the end of its last complete line
-  bool cut = false;   // a failed append may have left bytes past `size`
-  std::string staged; // lines waiting for the next flush
+  off_t size = 0;                    // the end of its last complete line
+  bool cut = false;                  // a failed append may have left bytes past `size`
+  std::string staged;                // lines waiting for the next flush
+  std::function<void()> stagingHook; // tests' stand-in for a staging that runs out of memory
   // When the path was last looked up (`readyToAppend`).
   std::chrono::steady_clock::time_point pathChecked{};
   std::vector<std::optional<llm::IoFailure>> flushes;
@@ -574,6 +575,14 @@ std::expected<void, llm::IoFailure> readyToAppend(LogLock &w, const std::string 
 std::expected<void, llm::IoFailure> flushStaged(LogLock &w, const std::string &path) {
   if (w.staged.empty())
     return {};
+  // Dropped whatever happens, also when memory runs out on the way: never left for the next
+  // append, whose jobs they are not.
+  struct DropStaged {
+    std::string &staged;
+    ~DropStaged() { staged.clear(); }
+  } drop{w.staged};
+  // Room for the outcome first, so that nothing can fail once the lines are written.
+  w.flushes.reserve(w.flushes.size() + 1);
   // Once the lock is released another gateway may write: nothing more is appended here.
   std::expected<void, llm::IoFailure> result;
   if (w.held)
@@ -582,12 +591,14 @@ std::expected<void, llm::IoFailure> flushStaged(LogLock &w, const std::string &p
     result = std::unexpected(failure(EBADF, "hPutBuf", path));
   if (result) {
     result = llm::writeAll(w.history, w.staged);
-    if (result)
+    if (result) {
       w.size += static_cast<off_t>(w.staged.size());
-    else if (!truncateTo(w.history, w.size)) // undo the part that was written
-      w.cut = true;                          // or at least before the next append
+    } else {
+      w.cut = true; // unless the part that was written is undone now
+      if (truncateTo(w.history, w.size))
+        w.cut = false;
+    }
   }
-  w.staged.clear();
   w.flushes.push_back(result ? std::nullopt : std::optional(result.error()));
   return result;
 }
@@ -596,15 +607,42 @@ std::expected<void, llm::IoFailure> flushStaged(LogLock &w, const std::string &p
 
 void stageEvents(const Log &log, const std::vector<Event> &events) {
   std::lock_guard lock(log.logLock->writer);
-  for (const Event &event : events) {
-    appendEncodedEvent(log.logLock->staged, event);
-    log.logLock->staged += '\n';
+  std::string &staged = log.logLock->staged;
+  if (log.logLock->stagingHook)
+    log.logLock->stagingHook();
+  const std::size_t before = staged.size();
+  try {
+    for (const Event &event : events) {
+      appendEncodedEvent(staged, event);
+      staged += '\n';
+    }
+  } catch (...) {
+    staged.resize(before); // no part of a line is left to be written
+    throw;
   }
 }
 
 void stageLines(const Log &log, std::string_view lines) {
   std::lock_guard lock(log.logLock->writer);
+  if (log.logLock->stagingHook)
+    log.logLock->stagingHook();
   log.logLock->staged += lines;
+}
+
+std::size_t stagedSize(const Log &log) {
+  std::lock_guard lock(log.logLock->writer);
+  return log.logLock->staged.size();
+}
+
+void unstage(const Log &log, std::size_t size) {
+  std::lock_guard lock(log.logLock->writer);
+  if (size < log.logLock->staged.size())
+    log.logLock->staged.resize(size);
+}
+
+void setStagingHook(const Log &log, std::function<void()> hook) {
+  std::lock_guard lock(log.logLock->writer);
+  log.logLock->stagingHook = std::move(hook);
 }
 
 std::expected<void, llm::IoFailure> flushLog(const Log &log) {

@@ -129,16 +129,26 @@ struct OpenedLog {
 
 // Adds the events' lines behind those already staged; nothing is written yet.
 void stageEvents(const Log &log, const std::vector<Event> &events);
-// The same with the lines already encoded (`encodeLines`), each ended by a line feed.
+// The same with the lines already encoded (`encodeLines`), each ended by a line feed. Either
+// stages all its lines or, when it throws (out of memory), none.
 void stageLines(const Log &log, std::string_view lines);
+
+// The bytes staged so far, and the staged lines cut back to that many: what a step that failed
+// after it staged its lines takes back.
+std::size_t stagedSize(const Log &log);
+void unstage(const Log &log, std::size_t size);
+
+// Runs before each staging, which throws what it throws: tests stand it in for a staging that
+// runs out of memory. None by default.
+void setStagingHook(const Log &log, std::function<void()> hook);
 
 // Writes every staged line in one append to the descriptor held since `openLog`. The end of
 // the last complete line is known, so the file's end is looked at again only when the file at
 // the path is not the one held or not the size known (then an unfinished tail, never a
 // complete line, is cut off first). A write that fails part way is undone (the file cut back
 // to its last complete line, or else cut before the next append), so a failure never leaves a
-// broken line among good ones; the staged lines are dropped either way. With nothing staged
-// nothing is opened.
+// broken line among good ones; the staged lines are dropped either way, also when it throws
+// (out of memory, before anything is written). With nothing staged nothing is opened.
 [[nodiscard]] std::expected<void, llm::IoFailure> flushLog(const Log &log);
 
 // What each flush that had lines to write gave since the last call, in order: for the runner,

@@ -4,7 +4,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include <chrono>
 #include <exception>
+#include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,6 +39,38 @@ void post(const asio::any_io_executor &executor, std::function<void()> function)
   asio::post(executor, std::move(function));
 }
 
+// Posts one function that runs these in the order given, as separate posts would: a function
+// that throws does not keep the others from running. When memory runs out on the way, that is
+// tried again for a moment, as what is posted is mostly an answer that a coroutine waits for
+// and that nothing else would give it.
+void postAll(const asio::any_io_executor &executor, std::vector<std::function<void()>> &functions) {
+  using Functions = std::vector<std::function<void()>>;
+  std::shared_ptr<Functions> held; // kept here while a post fails
+  for (int tries = 0;; ++tries) {
+    try {
+      if (!held)
+        held = std::make_shared<Functions>(std::move(functions));
+      post(executor, [held] {
+        std::exception_ptr first;
+        for (const auto &function : *held)
+          try {
+            function();
+          } catch (...) {
+            if (!first)
+              first = std::current_exception();
+          }
+        if (first)
+          std::rethrow_exception(first);
+      });
+      return;
+    } catch (...) {
+      if (tries == 1000)
+        return; // given up
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
 } // namespace
 
 PostBatch::PostBatch() {
@@ -50,29 +85,8 @@ PostBatch::~PostBatch() {
   // Taken out first, as a function posted below may open a batch of its own on this thread.
   std::vector<Gathered> loops = std::exchange(gathering.loops, std::move(gathering.spare));
   gathering.loops.clear();
-  for (Gathered &loop : loops) {
-    try {
-      if (loop.functions.size() == 1) {
-        post(loop.executor, std::move(loop.functions.front()));
-        continue;
-      }
-      // As separate posts would: a function that throws does not keep the others from running.
-      post(loop.executor, [functions = std::move(loop.functions)] {
-        std::exception_ptr first;
-        for (const auto &function : functions)
-          try {
-            function();
-          } catch (...) {
-            if (!first)
-              first = std::current_exception();
-          }
-        if (first)
-          std::rethrow_exception(first);
-      });
-    } catch (...) {
-      // Out of memory while posting: nothing can be done from a destructor.
-    }
-  }
+  for (Gathered &loop : loops)
+    postAll(loop.executor, loop.functions);
   loops.clear();
   if (gathering.spare.capacity() < loops.capacity())
     gathering.spare = std::move(loops);

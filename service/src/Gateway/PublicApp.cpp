@@ -250,15 +250,28 @@ template <class T> using Resumed = void(std::exception_ptr, std::optional<T>);
 // Resumes the awaiting coroutine on its own executor with the failure or the value, and counts
 // the work that was handed out back in.
 // The failure is moved along, never copied: the thread that read it last lets it go.
+// When memory runs out on the way, the resumption is tried again for a moment: a coroutine that
+// is never resumed holds its page, and the server's end, for good.
 template <class T, class Handler>
 void resumeWith(Core &core, const std::shared_ptr<std::optional<Handler>> &held,
                 std::exception_ptr failure, std::optional<T> value) {
-  auto box = std::make_shared<std::optional<T>>(std::move(value));
-  const auto executor = asio::get_associated_executor(**held);
-  postSoon(executor, [held, failure = std::move(failure), box] {
-    Handler handler = std::move(**held);
-    std::move(handler)(failure, std::move(*box));
-  });
+  using Box = std::pair<std::exception_ptr, std::optional<T>>;
+  std::shared_ptr<Box> box;
+  for (int tries = 0;; ++tries) {
+    try {
+      if (!box)
+        box = std::make_shared<Box>(std::move(failure), std::move(value));
+      postSoon(asio::get_associated_executor(**held), [held, box] {
+        Handler handler = std::move(**held);
+        std::move(handler)(std::move(box->first), std::move(box->second));
+      });
+      break;
+    } catch (...) {
+      if (tries == 1000)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   core.back();
 }
 
@@ -272,6 +285,22 @@ template <class R> constexpr bool stopsAsFailure = requires { R(std::unexpect, l
 
 template <class R> R stoppedOutcome() {
   return R(std::unexpect, llm::LlmError{llm::Transport{}, std::string(llm::stoppedText)});
+}
+
+bool isOutOfMemory(const std::exception_ptr &failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc &) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+// What a question that memory ran out for on its way comes to once admitted: what a model
+// server's answer that does not fit in memory comes to.
+llm::AskOutcome outOfMemoryOutcome() {
+  return llm::AskOutcome(std::unexpect, llm::LlmError{llm::Transport{}, llm::outOfMemoryText});
 }
 
 // Runs the task on one of the server's run threads (work that waits for a program: an agent's
@@ -396,22 +425,30 @@ void carryOnLoop(Core &core, asio::io_context &loop, std::stop_token stop, const
                  std::function<llm::EndpointCall<Outcome>(const std::optional<llm::Secret> &)> make,
                  CallDone<Outcome> done) {
   auto send = [&core, &loop, stop, make = std::move(make), done](ResolvedKey key) {
+    // A start that runs out of memory and throws may have taken the transfer in all the same,
+    // which then ends at the client's close: `done` is called for whichever comes first.
+    std::shared_ptr<std::atomic<bool>> ended;
     try {
       if (!key)
         return done(nullptr, Outcome(std::unexpect, std::move(key.error())));
       auto call = std::make_shared<llm::EndpointCall<Outcome>>(make(*key));
-      core.clientFor(loop).start(llm::defaultHttpLimits, std::move(call->request), stop,
-                                 [call, done](std::expected<llm::HttpResponse, llm::LlmError> got) {
-                                   std::optional<Outcome> outcome;
-                                   try {
-                                     outcome.emplace(call->finish(got));
-                                   } catch (...) {
-                                     return done(std::current_exception(), std::nullopt);
-                                   }
-                                   done(nullptr, std::move(outcome));
-                                 });
+      ended = std::make_shared<std::atomic<bool>>(false);
+      core.clientFor(loop).start(
+          llm::defaultHttpLimits, std::move(call->request), stop,
+          [call, done, ended](std::expected<llm::HttpResponse, llm::LlmError> got) {
+            if (ended->exchange(true))
+              return;
+            std::optional<Outcome> outcome;
+            try {
+              outcome.emplace(call->finish(got));
+            } catch (...) {
+              return done(std::current_exception(), std::nullopt);
+            }
+            done(nullptr, std::move(outcome));
+          });
     } catch (...) {
-      done(std::current_exception(), std::nullopt);
+      if (!ended || !ended->exchange(true))
+        done(std::current_exception(), std::nullopt);
     }
   };
   const std::optional<llm::CredentialRef> ref = llm::endpointRequestCredential(endpoint);
@@ -515,25 +552,34 @@ enum class Reads { Events, NoEvents };
 // ahead of its turn (`decideAhead`), so that its turn costs the runner only its lines and its
 // answer. `done` gets the outcome on the draining thread, or, for a command decided ahead and
 // posted from one of the server's loops, on that loop.
+// Nothing is thrown: when memory runs out before the runner has the command, `done` is told so.
 void postCommand(Core &core, Command command,
                  std::function<void(std::expected<MachineOutcome, std::exception_ptr>)> done,
                  Reads reads = Reads::Events) {
-  auto basis = core.machine.readState();
-  std::optional<MachineOutcome> ahead;
   try {
-    ahead = decideAhead(core.stepper, command, basis);
+    auto basis = core.machine.readState();
+    std::optional<MachineOutcome> ahead;
+    try {
+      ahead = decideAhead(core.stepper, command, basis);
+    } catch (...) {
+      ahead.reset(); // the runner's turn raises it again
+    }
+    auto work =
+        applyCommand<State, Command>(core.stepper, core.machine.configPath(), std::move(command));
+    if (!ahead)
+      return core.machine.postJob<MachineOutcome>(std::move(work), std::move(done),
+                                                  Batching::Batched);
+    std::vector<Event> events =
+        reads == Reads::Events ? ahead->events : std::exchange(ahead->events, {});
+    core.machine.postAhead<MachineOutcome>({std::move(basis), std::move(*ahead), std::move(events)},
+                                           std::move(work), std::move(done));
   } catch (...) {
-    ahead.reset(); // the runner's turn raises it again
+    // The runner never took it (it takes `done` only once nothing more can throw).
+    try {
+      done(std::unexpected(std::current_exception()));
+    } catch (...) {
+    }
   }
-  auto work =
-      applyCommand<State, Command>(core.stepper, core.machine.configPath(), std::move(command));
-  if (!ahead)
-    return core.machine.postJob<MachineOutcome>(std::move(work), std::move(done),
-                                                Batching::Batched);
-  std::vector<Event> events =
-      reads == Reads::Events ? ahead->events : std::exchange(ahead->events, {});
-  core.machine.postAhead<MachineOutcome>({std::move(basis), std::move(*ahead), std::move(events)},
-                                         std::move(work), std::move(done));
 }
 
 // Hands the command to the runner and resumes once it has been applied; CannotRecord (and any
@@ -675,8 +721,18 @@ void startAsk(Core &core, asio::io_context &loop, std::stop_token stop, const Ad
             question.questionModel, question.questionSchema, question.questionMessages,
             [&core, &q, start, asked, resume](std::exception_ptr thrown,
                                               std::optional<llm::AskOutcome> outcome) {
-              auto result = std::make_shared<std::optional<llm::AskOutcome>>(std::move(outcome));
-              finishAsk(core, q, start, asked, result, std::move(thrown), resume);
+              try {
+                // A backend that ran out of memory fails the question as an answer that did
+                // not fit.
+                if (thrown && isOutOfMemory(thrown)) {
+                  outcome.emplace(outOfMemoryOutcome());
+                  thrown = nullptr;
+                }
+                auto result = std::make_shared<std::optional<llm::AskOutcome>>(std::move(outcome));
+                finishAsk(core, q, start, asked, result, std::move(thrown), resume);
+              } catch (...) { // before its `Finish` was handed on
+                resume(std::current_exception(), nullptr);
+              }
             });
 }
 
@@ -690,14 +746,18 @@ asio::awaitable<std::optional<llm::AskOutcome>> askBackend(Core &core, asio::io_
         using Handler = decltype(handler);
         auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
         core.leave();
-        startAsk(core, loop, stop, q, question,
-                 [&core, held](std::exception_ptr failure,
-                               std::shared_ptr<std::optional<llm::AskOutcome>> result) {
-                   if (failure)
-                     resumeWith<llm::AskOutcome>(core, held, std::move(failure), std::nullopt);
-                   else
-                     resumeWith<llm::AskOutcome>(core, held, nullptr, std::move(*result));
-                 });
+        try {
+          startAsk(core, loop, stop, q, question,
+                   [&core, held](std::exception_ptr failure,
+                                 std::shared_ptr<std::optional<llm::AskOutcome>> result) {
+                     if (failure)
+                       resumeWith<llm::AskOutcome>(core, held, std::move(failure), std::nullopt);
+                     else
+                       resumeWith<llm::AskOutcome>(core, held, nullptr, std::move(*result));
+                   });
+        } catch (...) { // out of memory before the call started
+          resumeWith<llm::AskOutcome>(core, held, std::current_exception(), std::nullopt);
+        }
       },
       asio::use_awaitable);
 }
@@ -715,14 +775,18 @@ void askWhenItRuns(Core &core, asio::io_context &loop, std::stop_token stop, con
     if (!judged || !std::holds_alternative<server::RunQuestion>(*judged))
       return resume(nullptr, Result{settled()});
     auto ask = [&core, &loop, stop = std::move(stop), q, &question, resume] {
-      startAsk(core, loop, stop, *q, question,
-               [resume](std::exception_ptr failure,
-                        std::shared_ptr<std::optional<llm::AskOutcome>> result) {
-                 if (failure)
-                   resume(std::move(failure), std::nullopt);
-                 else
-                   resume(nullptr, Result{std::move(**result)});
-               });
+      try {
+        startAsk(core, loop, stop, *q, question,
+                 [resume](std::exception_ptr failure,
+                          std::shared_ptr<std::optional<llm::AskOutcome>> result) {
+                   if (failure)
+                     resume(std::move(failure), std::nullopt);
+                   else
+                     resume(nullptr, Result{std::move(**result)});
+                 });
+      } catch (...) { // out of memory before the call started
+        resume(std::current_exception(), std::nullopt);
+      }
     };
     // On the request's own loop (where its job is answered) the backend is asked at once; the
     // coroutine is still resumed from a handler of its own.
@@ -947,11 +1011,15 @@ modelStage(Core &core, asio::io_context &loop, std::stop_token stop, const Origi
         using Handler = decltype(handler);
         auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
         core.leave();
-        startModelStage(core, loop, stop, site, state, config, names, conversation,
-                        [&core, held](std::vector<NamedOutcome> outcomes) {
-                          resumeWith<std::vector<NamedOutcome>>(core, held, nullptr,
-                                                                std::move(outcomes));
-                        });
+        try {
+          startModelStage(core, loop, stop, site, state, config, names, conversation,
+                          [&core, held](std::vector<NamedOutcome> outcomes) {
+                            resumeWith<std::vector<NamedOutcome>>(core, held, nullptr,
+                                                                  std::move(outcomes));
+                          });
+        } catch (...) { // out of memory before any of its screeners started
+          resumeWith<std::vector<NamedOutcome>>(core, held, std::current_exception(), std::nullopt);
+        }
       },
       asio::use_awaitable);
 }
@@ -1004,7 +1072,8 @@ asio::awaitable<JudgedOrAsked> screenThenJudge(Core &core, asio::io_context &loo
 // do not answer in time, also when the page has gone), and the refusal's `Finish` recorded.
 asio::awaitable<Judgement> afterJudgement(Core &core, InFlight &request, const Admitted &q,
                                           Subscription &subscription, const Ref &ref,
-                                          const UtcTime &start, JudgedOrAsked judgedOrAsked) {
+                                          const UtcTime &start, JudgedOrAsked judgedOrAsked,
+                                          bool &finished) {
   if (auto *asked = std::get_if<llm::AskOutcome>(&judgedOrAsked))
     co_return Judgement{std::nullopt, std::move(*asked)};
   server::Verdict verdict = std::get<server::Verdict>(judgedOrAsked);
@@ -1024,6 +1093,7 @@ asio::awaitable<Judgement> afterJudgement(Core &core, InFlight &request, const A
     co_return Judgement{};
   Outcome declined = Failed{std::string(refused->kind)};
   (void)co_await recordFinish(core, q, start, std::move(declined), 0, 0);
+  finished = true;
   llm::HttpResponse reply = server::refusedAnswer(refused->kind, ref);
   co_return Judgement{std::move(reply), std::nullopt};
 }
@@ -1086,13 +1156,14 @@ admitAndJudge(const Origin &origin, const BackendLabel &label,
 // there when the question is let in, and `subscription` when the judgement asks the person:
 // made in the job, before its events are published, so that no answer after them is missed.
 // When the judgement lets the question run, the backend is asked straight away
-// (`askWhenItRuns`).
+// (`askWhenItRuns`). `recorded` is set once the admission is in the history.
 asio::awaitable<std::optional<AdmittedOrAsked>>
 admitThenJudge(Core &core, InFlight &request, const Origin &origin, const BackendLabel &label,
                const llm::bridge::Question &question, const Ref &ref,
-               std::optional<Admitted> *admitted, Subscription *subscription) {
+               std::optional<Admitted> *admitted, Subscription *subscription, bool *recorded) {
   return asio::async_initiate<const asio::use_awaitable_t<> &, Resumed<AdmittedOrAsked>>(
-      [&core, &request, &origin, &label, &question, &ref, admitted, subscription](auto handler) {
+      [&core, &request, &origin, &label, &question, &ref, admitted, subscription,
+       recorded](auto handler) {
         using Handler = decltype(handler);
         auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
         const auto resume = [&core, held](std::exception_ptr failure,
@@ -1127,10 +1198,11 @@ admitThenJudge(Core &core, InFlight &request, const Origin &origin, const Backen
           ahead.reset(); // the runner's turn raises it again
         }
         std::function<void(std::expected<AdmittedAndJudged, std::exception_ptr>)> then =
-            [&core, &request, &question, admitted,
+            [&core, &request, &question, admitted, recorded,
              resume](std::expected<AdmittedAndJudged, std::exception_ptr> done) {
               if (!done)
                 return resume(std::move(done.error()), std::nullopt);
+              *recorded = !done->refused;
               const std::stop_token &stop = request.stopToken;
               askWhenItRuns<AdmittedOrAsked>(
                   core, *request.loop, stop, *admitted ? &**admitted : nullptr, question,
@@ -1155,14 +1227,16 @@ llm::HttpResponse answerToPage(const llm::AskOutcome &asked) {
   try {
     return bridge::askedAnswer(200, asked);
   } catch (const std::bad_alloc &) {
-    return bridge::askedAnswer(
-        200, llm::AskOutcome(std::unexpect, llm::LlmError{llm::Transport{}, llm::outOfMemoryText}));
+    return bridge::askedAnswer(200, outOfMemoryOutcome());
   }
 }
 
 // The question exchange: the question read, its backend looked up (`Authorize`), judged, and
 // asked when the judgement lets it. Screening and policy come first; the model is asked only
-// when they let it.
+// when they let it. When memory runs out on the way before the question's admission is in the
+// history, std::bad_alloc goes up (the page is told the gateway is out of memory); once it is,
+// the question fails as an answer that does not fit in memory, with its `Finish` recorded when
+// it has none yet.
 asio::awaitable<llm::HttpResponse> serveQuestion(Core &core, InFlight &request, const State &state,
                                                  const Origin &origin, std::string_view body) {
   auto question = bridge::readQuestionDocument(body);
@@ -1177,28 +1251,47 @@ asio::awaitable<llm::HttpResponse> serveQuestion(Core &core, InFlight &request, 
   const Ref ref = server::requestReference(core.services.referenceBytes());
   Subscription subscription;
   std::optional<Admitted> admitted;
-  AdmittedOrAsked first = *co_await admitThenJudge(core, request, origin, label, *question, ref,
-                                                   &admitted, &subscription);
-  if (auto *asked = std::get_if<llm::AskOutcome>(&first))
-    co_return answerToPage(*asked);
-  AdmittedAndJudged &admittedAndJudged = std::get<AdmittedAndJudged>(first);
-  if (admittedAndJudged.refused)
-    co_return bridge::errorAnswer(403, std::string(refusalText(*admittedAndJudged.refused)));
-  JudgedOrAsked judged;
-  if (admittedAndJudged.judged) {
-    judged = std::move(*admittedAndJudged.judged);
-  } else {
-    // Before the judgement, so that an answer recorded right after it cannot be missed.
-    subscription = core.machine.subscribeEvents(EventFilter::ref(ref), request.waker());
-    judged = co_await screenThenJudge(core, *request.loop, stop, *admitted, *question, ref);
+  bool recorded = false, finished = false;
+  try {
+    AdmittedOrAsked first = *co_await admitThenJudge(core, request, origin, label, *question, ref,
+                                                     &admitted, &subscription, &recorded);
+    if (auto *asked = std::get_if<llm::AskOutcome>(&first)) {
+      finished = true;
+      co_return answerToPage(*asked);
+    }
+    AdmittedAndJudged &admittedAndJudged = std::get<AdmittedAndJudged>(first);
+    if (admittedAndJudged.refused)
+      co_return bridge::errorAnswer(403, std::string(refusalText(*admittedAndJudged.refused)));
+    JudgedOrAsked judged;
+    if (admittedAndJudged.judged) {
+      judged = std::move(*admittedAndJudged.judged);
+    } else {
+      // Before the judgement, so that an answer recorded right after it cannot be missed.
+      subscription = core.machine.subscribeEvents(EventFilter::ref(ref), request.waker());
+      judged = co_await screenThenJudge(core, *request.loop, stop, *admitted, *question, ref);
+    }
+    Judgement judgement = co_await afterJudgement(core, request, *admitted, subscription, ref,
+                                                  start, std::move(judged), finished);
+    if (judgement.reply)
+      co_return std::move(*judgement.reply);
+    if (!judgement.asked)
+      judgement.asked = *co_await askBackend(core, *request.loop, stop, *admitted, *question);
+    finished = true;
+    co_return answerToPage(*judgement.asked);
+  } catch (const std::bad_alloc &) {
+    if (!recorded)
+      throw;
   }
-  Judgement judgement = co_await afterJudgement(core, request, *admitted, subscription, ref, start,
-                                                std::move(judged));
-  if (judgement.reply)
-    co_return std::move(*judgement.reply);
-  if (!judgement.asked)
-    judgement.asked = *co_await askBackend(core, *request.loop, stop, *admitted, *question);
-  co_return answerToPage(*judgement.asked);
+  const llm::AskOutcome failed = outOfMemoryOutcome();
+  if (!finished) {
+    try {
+      (void)co_await recordFinish(core, *admitted, start, server::askOutcome(failed),
+                                  server::askedCharacters(question->questionMessages), 0);
+    } catch (const std::bad_alloc &) {
+      // Still no room: the page is told all the same.
+    }
+  }
+  co_return answerToPage(failed);
 }
 
 // ---- Routes -----------------------------------------------------------------------------
@@ -1351,8 +1444,9 @@ asio::awaitable<Answer> publicAnswer(Core &core, InFlight &request,
 }
 
 // One request from start to answer, on its connection's loop (one thread), which awaits it. The
-// guard around it: a history that cannot be written gives the 503 and nothing else; whatever
-// else escapes is reported and answered with the bare 500.
+// guard around it: a history that cannot be written gives the 503 and nothing else, and so does
+// memory that ran out before anything was done for the request (with its own sentence);
+// whatever else escapes is reported and answered with the bare 500.
 asio::awaitable<http::Response> serveRequest(std::shared_ptr<Core> core, http::Request httpRequest,
                                              http::Respond respond) {
   auto request = std::make_shared<InFlight>(co_await asio::this_coro::executor, respond.loop());
@@ -1363,6 +1457,8 @@ asio::awaitable<http::Response> serveRequest(std::shared_ptr<Core> core, http::R
     co_return http::responseOf(co_await publicAnswer(*core, *request, httpRequest));
   } catch (const CannotRecord &) {
     co_return http::responseOf(server::cannotRecordAnswer());
+  } catch (const std::bad_alloc &) {
+    co_return http::outOfMemoryResponse();
   } catch (...) {
     reportLine("The public API failed on a request: " + currentFailure());
   }

@@ -15,8 +15,10 @@
 // answer: so whoever has received an event or an answer finds at least that job's state in
 // `readState`, events are published in the order of their jobs, and no answer comes before its
 // lines are in the history. When the append fails, every job in it is answered
-// with the same CannotRecord and the state goes back to that of the last job answered. A work that
-// throws leaves the state as it was and publishes nothing; the submitter gets the same exception. A
+// with the same CannotRecord (or, when memory ran out on the way, the same std::bad_alloc) and
+// the state goes back to that of the last job answered. A work that throws leaves the state as it
+// was, takes back the lines it staged and publishes nothing; the submitter gets the same
+// exception. Whatever is thrown, the drainer's and the direct writer's roles are let go. A
 // job that is not marked `Batching::Batched` runs alone, with everything before it written first:
 // only the jobs that just apply a command are batched. Aliases: submitJob = submitToMachine.
 //
@@ -265,11 +267,18 @@ public:
   // Queues the work and returns (for a batched job, possibly after running it and the jobs
   // queued behind it on this thread); `done` is called on the draining thread with the answer
   // or the work's exception, after the state is stored and the events published. It must be
-  // quick (post the result elsewhere) and must not submit to this runner and wait.
+  // quick (post the result elsewhere) and must not submit to this runner and wait. Nothing is
+  // thrown: a job that cannot be queued (out of memory, or the runner stopped) has `done`
+  // called here with the failure.
   template <class T>
   void postJob(Work<T> work, std::function<void(std::expected<T, std::exception_ptr>)> done,
                Batching batching = Batching::Alone) {
-    auto job = std::make_unique<JobOf<T>>();
+    std::unique_ptr<JobOf<T>> job;
+    try {
+      job = std::make_unique<JobOf<T>>();
+    } catch (...) {
+      return failNow(done, std::current_exception());
+    }
     job->work = std::move(work);
     job->done = std::move(done);
     enqueue(Pending{std::move(job), batching});
@@ -288,12 +297,17 @@ public:
   // lines (encoded here, not on the drainer) are staged and its answer and events given as they
   // are: what running `work` then would give. Otherwise `work` runs in its turn as any job.
   // `done` is called on the loop of this thread when it runs one (`HomeLoop`), so a thread that
-  // runs a loop must not wait there for it.
+  // runs a loop must not wait there for it. Nothing is thrown, as by `postJob`.
   template <class T>
   void postAhead(Ahead<T> ahead, Work<T> work,
                  std::function<void(std::expected<T, std::exception_ptr>)> done) {
-    auto job = std::make_unique<AheadOf<T>>();
-    job->lines = encodeLines(ahead.events);
+    std::unique_ptr<AheadOf<T>> job;
+    try {
+      job = std::make_unique<AheadOf<T>>();
+      job->lines = encodeLines(ahead.events);
+    } catch (...) {
+      return failNow(done, std::current_exception());
+    }
     job->ahead.emplace(std::move(ahead));
     job->work = std::move(work);
     job->done = std::move(done);
@@ -425,13 +439,23 @@ private:
     bool combine = false, wakeWorker = false;
     {
       std::unique_lock lock(queueMutex_);
-      if (stopQueued_) {
+      const bool batched = job.batching == Batching::Batched;
+      std::exception_ptr refused;
+      if (!stopQueued_) {
+        try {
+          // Made in place once its room is had: the job stays here when that fails.
+          queue_.emplace_back(std::in_place_type<Pending>, std::move(job));
+        } catch (...) {
+          refused = std::current_exception();
+        }
+      }
+      if (stopQueued_ || refused) {
         lock.unlock();
-        job.fail(std::make_exception_ptr(RunnerStopped{}));
+        if (!refused)
+          refused = failureOr([] { return std::make_exception_ptr(RunnerStopped{}); });
+        failQuietly(job, std::move(refused));
         return;
       }
-      const bool batched = job.batching == Batching::Batched;
-      queue_.push_back(std::move(job));
       if (drainer_ == Drainer::None) {
         drainer_ = batched ? Drainer::Submitter : Drainer::Worker;
         combine = batched;
@@ -448,14 +472,19 @@ private:
   // Everything queued, up to the limit; none when the queue is empty.
   std::deque<Item> takeRound(const std::unique_lock<std::mutex> &) {
     std::deque<Item> round;
-    if (queue_.size() <= roundLimit) {
-      round.swap(queue_);
-    } else {
-      for (std::size_t i = 0; i < roundLimit; ++i) {
-        round.push_back(std::move(queue_.front()));
-        queue_.pop_front();
+    if (queue_.size() > roundLimit) {
+      try {
+        for (std::size_t i = 0; i < roundLimit; ++i) {
+          round.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
+        return round;
+      } catch (...) {
+        if (!round.empty())
+          return round; // out of memory: a shorter round
       }
     }
+    round.swap(queue_);
     return round;
   }
 
@@ -469,18 +498,22 @@ private:
   // After each round the queue is let go before the answers are handed over; jobs that came
   // meanwhile and that nobody took up are then taken up again here.
   void drainHere() {
+    DrainerRole role(*this);
     for (int rounds = 0;; ++rounds) {
       std::vector<Item> &round = round_; // the drainer's, kept with its room from round to round
       round.clear();
+      round.reserve(roundLimit); // once: nothing is taken from the queue that is not run then
       {
         std::unique_lock lock(queueMutex_);
         settleDirect(lock);
         if (queue_.empty()) {
           drainer_ = Drainer::None;
+          role.held = false;
           return;
         }
         if (rounds == combinedRounds || !isBatched(queue_.front())) {
           drainer_ = Drainer::Worker;
+          role.held = false;
           lock.unlock();
           queueReady_.notify_one();
           return;
@@ -501,7 +534,7 @@ private:
         // The round's lines are written and its states and events made known, in order, while
         // this thread drains; its submitters are answered once it has let go, so that the next
         // drainer need not wait for them (nor for their jobs to be freed).
-        const auto failure = writeStaged(log_);
+        std::exception_ptr failure = writeStaged(log_);
         // The room of this thread's last round serves the drainer's next one.
         struct Spare {
           std::vector<Ran> ran;
@@ -509,7 +542,7 @@ private:
         Spare *spare = llm::PerThread<Spare>::get();
         std::vector<Ran> answering = spare ? std::move(spare->ran) : std::vector<Ran>();
         if (failure) {
-          answerRan(ran_, failure, current_);
+          answerRan(ran_, std::move(failure), current_);
         } else {
           makeKnown(ran_);
           answering.swap(ran_);
@@ -517,6 +550,7 @@ private:
         {
           std::lock_guard lock(queueMutex_);
           drainer_ = Drainer::None;
+          role.held = false;
           more = !queue_.empty();
         }
         answerKnown(answering);
@@ -530,8 +564,28 @@ private:
       if (drainer_ != Drainer::None || queue_.empty())
         return;
       drainer_ = Drainer::Submitter;
+      role.held = true;
     }
   }
+
+  // A submitter's turn at draining, let go however the turn ends: to the worker when jobs wait,
+  // so that nothing queued waits for a drainer that is gone.
+  struct DrainerRole {
+    Runner &runner;
+    bool held = true;
+    ~DrainerRole() {
+      if (!held)
+        return;
+      bool wake = false;
+      {
+        std::lock_guard lock(runner.queueMutex_);
+        wake = !runner.queue_.empty();
+        runner.drainer_ = wake ? Drainer::Worker : Drainer::None;
+      }
+      if (wake)
+        runner.queueReady_.notify_one();
+    }
+  };
 
   void workLoop() {
     for (;;) {
@@ -559,17 +613,19 @@ private:
           (void)closeLog(log_); // the stopping caller is answered whatever the close says
           // Nothing behind the stop runs; its submitters learn so instead of waiting. The
           // worker stays the drainer, so nobody drains again.
-          std::deque<Item> rest(std::make_move_iterator(round.begin() + i + 1),
-                                std::make_move_iterator(round.end()));
+          std::deque<Item> rest;
           {
             std::lock_guard lock(queueMutex_);
-            for (auto &left : queue_)
-              rest.push_back(std::move(left));
-            queue_.clear();
+            rest.swap(queue_);
           }
-          for (auto &left : rest)
+          const auto stopped = [](Item &left) {
             if (auto *job = std::get_if<Pending>(&left))
-              failQuietly(*job, std::make_exception_ptr(RunnerStopped{}));
+              failQuietly(*job, failureOr([] { return std::make_exception_ptr(RunnerStopped{}); }));
+          };
+          for (std::size_t j = i + 1; j < round.size(); ++j)
+            stopped(round[j]);
+          for (auto &left : rest)
+            stopped(left);
           stopItem->slot->set_value();
           return;
         }
@@ -598,7 +654,13 @@ private:
       if (stopQueued_ || drainer_ != Drainer::None || !queue_.empty() ||
           state_.get() != job->ahead->basis.get())
         return false;
-      direct_ += job->lines;
+      try {
+        if (directJobs_.size() == directJobs_.capacity())
+          directJobs_.reserve(std::max<std::size_t>(16, 2 * directJobs_.capacity()));
+        direct_ += job->lines; // left as it was when it throws
+      } catch (...) {
+        return false; // out of memory: the job takes its turn in the queue instead
+      }
       directJobs_.push_back(std::move(job));
       if (!directWriting_ && !answeringDirect()) {
         directWriting_ = true;
@@ -621,8 +683,10 @@ private:
   // round's submitters are answered and taken again afterwards when more was staged and nobody
   // took it; after `rounds` rounds (0: no bound) a submitter gives its role to the worker
   // instead, since its own thread has other work too. Once a drainer has the queue, nothing
-  // more is staged directly and the drainer writes what is left (`settleDirect`).
+  // more is staged directly and the drainer writes what is left (`settleDirect`). A round whose
+  // lines cannot be staged (out of memory) fails its jobs as a failed append does.
   void writeDirect(int rounds) {
+    DirectRole role(*this);
     std::string &bytes = directBytes_;
     std::vector<std::unique_ptr<Job>> jobs;
     for (int round = 1;; ++round) {
@@ -633,11 +697,17 @@ private:
         jobs.swap(directJobs_);
       }
       const PostBatch handOvers;
-      stageLines(log_, bytes);
-      if (const auto failure = writeStaged(log_)) {
-        auto e = std::make_exception_ptr(CannotRecord(llm::describeIoFailure(*failure)));
+      std::exception_ptr failure;
+      try {
+        stageLines(log_, bytes);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (!failure)
+        failure = writeStaged(log_);
+      if (failure) {
         for (std::size_t i = 0; i < jobs.size(); ++i)
-          failQuietly(*jobs[i], handOver(e, i + 1 == jobs.size()));
+          failQuietly(*jobs[i], handOver(failure, i + 1 == jobs.size()));
         jobs.clear();
       } else {
         for (auto &job : jobs) {
@@ -659,6 +729,7 @@ private:
           directWriting_ = false;
           idle = drainerWaits_ > 0;
         }
+        role.held = false;
       }
       if (handed)
         queueReady_.notify_one();
@@ -676,8 +747,25 @@ private:
       if (directWriting_ || direct_.empty() || drainer_ != Drainer::None)
         return;
       directWriting_ = true;
+      role.held = true;
     }
   }
+
+  // The direct writer's role, taken before `writeDirect` is called and let go however it ends,
+  // so that no drainer waits for it for ever.
+  struct DirectRole {
+    Runner &runner;
+    bool held = true;
+    ~DirectRole() {
+      if (!held)
+        return;
+      {
+        std::lock_guard lock(runner.queueMutex_);
+        runner.directWriting_ = false;
+      }
+      runner.directIdle_.notify_all();
+    }
+  };
 
   // The drainer's first step, with the queue's lock held: waits for a direct write under way
   // and writes what is staged directly still, so that the drainer alone touches the history.
@@ -696,13 +784,19 @@ private:
     }
   }
 
+  // Runs the job and keeps it to be answered once its lines are written; a job that throws
+  // (its work, or out of memory on the way) is failed with that, and the lines it staged are
+  // taken back.
   void runOne(const Log &log, Pending job, std::vector<Ran> &ran, StatePtr &current) {
     Outcome out;
     std::exception_ptr thrown;
+    const std::size_t staged = stagedSize(log);
     try {
       out = job.job->run(log, current);
       if (!out.state)
         out.state = current;
+      if (ran.size() == ran.capacity())
+        ran.reserve(std::max<std::size_t>(16, 2 * ran.capacity()));
     } catch (...) {
       thrown = std::current_exception();
     }
@@ -710,17 +804,19 @@ private:
     // the jobs before it by that write; a failed write also fails the work.
     std::optional<llm::IoFailure> lost;
     const auto flushes = takeFlushOutcomes(log);
+    if (thrown)
+      unstage(log, flushes.empty() ? staged : 0);
     if (!flushes.empty())
-      answerRan(ran, flushes.front(), current);
+      answerRan(ran, cannotRecord(flushes.front()), current);
     for (const auto &flush : flushes)
       if (flush && !lost)
         lost = flush;
     if (lost && !thrown)
-      thrown = std::make_exception_ptr(CannotRecord(llm::describeIoFailure(*lost)));
+      thrown = cannotRecord(lost);
     if (thrown) {
       failQuietly(job, std::move(thrown));
       if (lost)
-        current = readState();
+        current = storedState();
       return;
     }
     current = out.state;
@@ -729,25 +825,57 @@ private:
 
   // Writes the staged lines, then answers the jobs that ran.
   void settle(const Log &log, std::vector<Ran> &ran, StatePtr &current) {
-    const auto failure = writeStaged(log);
-    answerRan(ran, failure, current);
+    answerRan(ran, writeStaged(log), current);
   }
 
-  // Writes the staged lines; what failed, if the append did.
-  static std::optional<llm::IoFailure> writeStaged(const Log &log) {
-    const auto written = flushLog(log);
+  // Writes the staged lines; when the append did not go through, what its jobs fail with:
+  // CannotRecord with the failure's sentence, or what was thrown on the way (out of memory,
+  // before a byte was written).
+  static std::exception_ptr writeStaged(const Log &log) {
+    std::optional<llm::IoFailure> failed;
+    try {
+      if (auto written = flushLog(log); !written)
+        failed = std::move(written.error());
+    } catch (...) {
+      (void)takeFlushOutcomes(log);
+      return std::current_exception();
+    }
     (void)takeFlushOutcomes(log);
-    return written ? std::nullopt : std::optional(written.error());
+    return cannotRecord(failed);
   }
 
-  void answerRan(std::vector<Ran> &ran, const std::optional<llm::IoFailure> &failure,
-                 StatePtr &current) {
+  // CannotRecord with the failure's sentence, or out of memory when even that cannot be made;
+  // null for no failure.
+  static std::exception_ptr cannotRecord(const std::optional<llm::IoFailure> &failure) {
+    if (!failure)
+      return nullptr;
+    return failureOr([&failure] {
+      return std::make_exception_ptr(CannotRecord(llm::describeIoFailure(*failure)));
+    });
+  }
+
+  // The failure that `make` makes, or what it throws (out of memory) in its place.
+  template <class F> static std::exception_ptr failureOr(F make) {
+    try {
+      return make();
+    } catch (...) {
+      return std::current_exception();
+    }
+  }
+
+  // The state stored last: what the drainer goes back to when an append fails. The drainer's
+  // own look at it, which allocates nothing.
+  StatePtr storedState() const {
+    std::lock_guard lock(stateMutex_);
+    return state_;
+  }
+
+  void answerRan(std::vector<Ran> &ran, std::exception_ptr failure, StatePtr &current) {
     if (failure) {
-      auto e = std::make_exception_ptr(CannotRecord(llm::describeIoFailure(*failure)));
       for (std::size_t i = 0; i < ran.size(); ++i)
-        failQuietly(ran[i].job, handOver(e, i + 1 == ran.size()));
+        failQuietly(ran[i].job, handOver(failure, i + 1 == ran.size()));
       ran.clear();
-      current = readState(); // that of the last job answered
+      current = storedState(); // that of the last job answered
       return;
     }
     // The answers' hand-overs to each event loop go as one when the round is answered.
@@ -819,6 +947,15 @@ private:
 
   static void failQuietly(Pending &job, std::exception_ptr e) {
     failQuietly(*job.job, std::move(e));
+  }
+  template <class T>
+  static void failNow(std::function<void(std::expected<T, std::exception_ptr>)> &done,
+                      std::exception_ptr e) {
+    try {
+      done(std::unexpected(std::move(e)));
+    } catch (...) {
+      // The submitter's callback threw: nothing more can be told.
+    }
   }
   static void failQuietly(Job &job, std::exception_ptr e) {
     try {

@@ -107,6 +107,7 @@ protected:
     auto opened = openLog(path);
     if (!opened)
       throw std::runtime_error(opened.error().text);
+    log = opened->log;
     return std::make_unique<FakeRunner>(opened->log, FakeState{}, std::move(configPath));
   }
 
@@ -158,6 +159,7 @@ protected:
 
   std::string root;
   std::string path;
+  Log log; // the runner's, shared
 };
 
 TEST_F(RunnerTest, ConcurrentJobsAreAppliedOnceInOneOrderAndPublishedOnce) {
@@ -238,42 +240,87 @@ TEST_F(RunnerTest, JobsQueuedTogetherAreWrittenInOneAppendThenAnswered) {
   EXPECT_EQ(runner->readState()->applied, expected);
 }
 
+// How a group append fails: the file may grow by a few bytes only, so the append breaks off
+// part way, or memory runs out as the lines are staged. And how its jobs came: queued behind
+// the worker, or worked out ahead and staged directly, behind a direct write under way.
+struct AppendFault {
+  const char *name;
+  bool outOfMemory;
+  bool direct;
+};
+
+class FailedAppend : public RunnerTest, public ::testing::WithParamInterface<AppendFault> {};
+
 // One failed append fails every job in it alike, leaves the file at its last whole line, and
-// the state at that of the last job answered.
-TEST_F(RunnerTest, AFailedGroupAppendRefusesEveryJobInItAndUndoesIt) {
+// the state at that of the last job answered; whoever wrote lets go, and the next append goes
+// on.
+TEST_P(FailedAppend, RefusesEveryJobInItAndUndoesIt) {
+  const AppendFault fault = GetParam();
   auto runner = start();
   (void)run(*runner, {"kept"});
-  const std::string before = [&] {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }();
+  const auto fileSize = [&] { return fs::file_size(path); };
   auto watcher = runner->subscribeEvents();
-  holdWorker(*runner);
+  std::vector<std::string> written{"kept"};
+
+  std::atomic<bool> failing = false;
+  std::promise<void> writing;
+  std::thread heldWriter;
+  setStagingHook(log, [&, first = true]() mutable {
+    if (fault.direct && std::exchange(first, false)) {
+      writing.set_value();
+      gate.wait();
+      return;
+    }
+    if (failing && fault.outOfMemory)
+      throw std::bad_alloc();
+  });
+  const auto basis = runner->readState();
+  const auto ahead = [&](const std::string &name) -> FakeRunner::Ahead<CommandOutcome<FakeState>> {
+    std::vector<Event> events{ConfigWritten{utcTime(2026, 1, 1, 0, 0, 2), name}};
+    return {basis, {events, basis}, events};
+  };
+  if (fault.direct) {
+    // The first job's direct write holds on while the others are staged behind it.
+    heldWriter = std::thread([&] {
+      runner->postAhead<CommandOutcome<FakeState>>(
+          ahead("held"), applyCommand(fakeStepper(), runner->configPath(), FakeCommand{"held"}),
+          [](auto) {});
+    });
+    writing.get_future().wait();
+    written.push_back("held");
+  } else {
+    holdWorker(*runner);
+  }
   // Each answer is kept while its failure is read, so the failure is released after the
   // reading, wherever the last reference goes.
   std::vector<std::shared_future<CommandOutcome<FakeState>>> answers;
   for (int i = 0; i < 5; ++i) {
     auto slot = std::make_shared<std::promise<CommandOutcome<FakeState>>>();
     answers.push_back(slot->get_future().share());
-    runner->postJob<CommandOutcome<FakeState>>(
-        applyCommand(fakeStepper(), runner->configPath(), FakeCommand{"lost-" + std::to_string(i)}),
-        [slot](std::expected<CommandOutcome<FakeState>, std::exception_ptr> r) {
-          if (r)
-            slot->set_value(std::move(*r));
-          else
-            slot->set_exception(r.error());
-        },
-        Batching::Batched);
+    const std::string name = "lost-" + std::to_string(i);
+    auto work = applyCommand(fakeStepper(), runner->configPath(), FakeCommand{name});
+    auto answer = [slot](std::expected<CommandOutcome<FakeState>, std::exception_ptr> r) {
+      if (r)
+        slot->set_value(std::move(*r));
+      else
+        slot->set_exception(r.error());
+    };
+    if (fault.direct)
+      runner->postAhead<CommandOutcome<FakeState>>(ahead(name), std::move(work), answer);
+    else
+      runner->postJob<CommandOutcome<FakeState>>(std::move(work), answer, Batching::Batched);
   }
-  // The file may grow by a few bytes only: the append breaks off part way.
   const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  rlimit small = old;
-  small.rlim_cur = before.size() + 10;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  if (!fault.outOfMemory) {
+    rlimit small = old;
+    // Room for the held job's line and a few bytes more.
+    small.rlim_cur =
+        fileSize() + (fault.direct ? encodeLines(ahead("held").events).size() : 0) + 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  }
+  failing = true;
   release();
   std::vector<std::string> refusals;
   for (auto &answer : answers) {
@@ -281,20 +328,39 @@ TEST_F(RunnerTest, AFailedGroupAppendRefusesEveryJobInItAndUndoesIt) {
       (void)answer.get();
     } catch (const CannotRecord &refused) {
       refusals.push_back(refused.description());
+    } catch (const std::bad_alloc &) {
+      refusals.push_back("out of memory");
     }
   }
+  if (heldWriter.joinable())
+    heldWriter.join();
+  failing = false;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
   std::signal(SIGXFSZ, oldHandler);
 
   ASSERT_EQ(refusals.size(), 5u);
-  EXPECT_NE(refusals[0].find(path), std::string::npos) << refusals[0];
+  if (fault.outOfMemory)
+    EXPECT_EQ(refusals[0], "out of memory");
+  else
+    EXPECT_NE(refusals[0].find(path), std::string::npos) << refusals[0];
   EXPECT_EQ(std::set<std::string>(refusals.begin(), refusals.end()).size(), 1u);
-  EXPECT_EQ(historyNames(path), std::vector<std::string>{"kept"});
+  EXPECT_EQ(historyNames(path), written);
   EXPECT_EQ(runner->readState()->applied, std::vector<std::string>{"kept"});
-  EXPECT_EQ(watcher.tryNext(), nullptr);
+  std::vector<std::string> published;
+  while (const SharedEvent event = watcher.tryNext())
+    published.push_back(nameOf(*event));
+  EXPECT_EQ(published, std::vector<std::string>(written.begin() + 1, written.end()));
   EXPECT_EQ(run(*runner, {"after"}).state->applied, (std::vector<std::string>{"kept", "after"}));
-  EXPECT_EQ(historyNames(path), (std::vector<std::string>{"kept", "after"}));
+  written.push_back("after");
+  EXPECT_EQ(historyNames(path), written);
 }
+
+INSTANTIATE_TEST_SUITE_P(RunnerTest, FailedAppend,
+                         ::testing::Values(AppendFault{"FileSizeLimitQueued", false, false},
+                                           AppendFault{"OutOfMemoryQueued", true, false},
+                                           AppendFault{"FileSizeLimitStagedDirectly", false, true},
+                                           AppendFault{"OutOfMemoryStagedDirectly", true, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(RunnerTest, ASubscriberSeesOnlyWhatIsPublishedAfterItJoins) {
   auto runner = start();
