@@ -1,6 +1,7 @@
 // serve under a limit of its address space, asked by pages for answers larger than the room it
 // has: each question that runs out of memory fails as a transport error with its line in the
 // history, and serve goes on answering another site, on the loop's own client and on curl's.
+// And serve with no limit: what a large answer took is given back once it is answered.
 
 #include "../../carriers/test/Fixtures/RawServer.hpp"
 #include "../../service/test/Support/RawHttp.hpp"
@@ -37,10 +38,13 @@ constexpr std::size_t answerBytes = 256 << 20;
 const std::string answerStart = R"({"choices":[{"message":{"role":"assistant","content":")";
 const std::string answerEnd = R"("},"finish_reason":"stop"}]})";
 
-// An OpenAI-compatible stand-in on 127.0.0.1 whose every chat answer holds `answerBytes` of
-// content, sent as it is made: the test holds none of it.
+// An OpenAI-compatible stand-in on 127.0.0.1 whose every chat answer holds `bytes` of content
+// as JSON (that many "a"s, or pieces of 1 MiB as given), sent as it is made: the test holds none
+// of it.
 class HugeAnswers {
 public:
+  explicit HugeAnswers(std::size_t bytes = answerBytes, std::string piece = std::string(1 << 20, 'a'))
+      : bytes_(bytes), piece_(std::move(piece)) {}
   int port() const { return server_.port(); }
   int asked() const { return asked_; }
 
@@ -52,17 +56,18 @@ private:
     ++asked_;
     const std::string head =
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-        std::to_string(answerStart.size() + answerBytes + answerEnd.size()) +
+        std::to_string(answerStart.size() + bytes_ + answerEnd.size()) +
         "\r\nConnection: close\r\n\r\n" + answerStart;
-    const std::string piece(1 << 20, 'a');
     if (!RawServer::send(conn, head))
       return;
-    for (std::size_t left = answerBytes; left > 0; left -= piece.size())
-      if (server_.stopping() || !RawServer::send(conn, piece))
+    for (std::size_t left = bytes_; left > 0; left -= piece_.size())
+      if (server_.stopping() || !RawServer::send(conn, piece_))
         return;
     RawServer::send(conn, answerEnd);
   }
 
+  const std::size_t bytes_;
+  const std::string piece_;
   std::atomic<int> asked_ = 0;
   RawServer server_{[this](int conn) { answer(conn); }}; // last: its threads use the rest
 };
@@ -73,13 +78,16 @@ std::string questionTo(const std::string &backend) {
          R"("messages":[{"role":"user","content":"Say a."}]})";
 }
 
+// A size of /proc/PID/status ("VmSize", "VmRSS"), in bytes.
+std::uint64_t statusBytes(pid_t pid, const std::string &field) {
+  const std::string status = readFile(fs::path("/proc") / std::to_string(pid) / "status");
+  const std::size_t at = status.find("\n" + field + ":");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + field.size() + 2)) * 1024;
+}
+
 // The program's address space once it serves and has asked a model server: the room it needs
 // before any large answer.
-std::uint64_t addressSpaceOf(pid_t pid) {
-  const std::string status = readFile(fs::path("/proc") / std::to_string(pid) / "status");
-  const std::size_t at = status.find("VmSize:");
-  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 7)) * 1024;
-}
+std::uint64_t addressSpaceOf(pid_t pid) { return statusBytes(pid, "VmSize"); }
 
 const std::string didNotFit = R"({"error":{"kind":"transport","message":")" +
                               std::string("The answer did not fit in memory.") + R"("}})";
@@ -174,6 +182,65 @@ TEST_F(OutOfMemoryInServe, CurlsPathFailsTheQuestionsThatDoNotFit) {
     GTEST_SKIP() << "no IPv6 here, to reach 127.0.0.1 as ::ffff:127.0.0.1";
   ::close(probe);
   askForMoreThanFits("[::ffff:127.0.0.1]");
+}
+
+// serve with no limit gets one page a 200 MiB answer (escapes and characters beyond ASCII in
+// it, as a model's text has) and is left idle: within about 10 s it is back within 96 MiB
+// resident, whatever its threads and buffers held for the answer.
+class MemoryAfterALargeAnswer : public Home {
+protected:
+  void answerThenIdle(const std::string &host) {
+#ifdef MV_SANITIZED
+    GTEST_SKIP() << "the sanitizers keep what is freed; the optimised build's tests run this";
+#endif
+    constexpr std::size_t bytes = 200 << 20;
+    std::string piece(1 << 20, 'a');
+    piece.replace(piece.size() - 4, 4, "\u00e9\\n"); // an "é" then an escaped line feed
+    piece.resize(1 << 20);
+    HugeAnswers huge(bytes, piece);
+    writeFile(config, R"({"version": 1,
+  "backends": [{"label": "huge", "protocol": "openai", "url": "http://)" +
+                          host + ":" + std::to_string(huge.port()) + R"(/v1"}],
+  "policies": {"open": {}},
+  "scopes": {"strict": {"policy": "open"}},
+  "sites": [{"origin": "https://a.test", "grants": [{"backend": "huge", "scope": "strict"}]}]}
+)");
+    Serving gateway(environment());
+    ASSERT_TRUE(gateway.listening()) << gateway.program().err;
+    const pid_t pid = gateway.program().pid();
+    const std::string got = gateway::testing::exchangeBytes(
+        gateway.port,
+        "POST /v1/ask HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(gateway.port) +
+            "\r\nOrigin: https://a.test\r\nContent-Length: " +
+            std::to_string(questionTo("huge").size()) + "\r\nConnection: close\r\n\r\n" +
+            questionTo("huge"),
+        120);
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 300);
+    ASSERT_GT(got.size(), bytes) << got.substr(0, 300);
+    // Polled, as a loaded machine may take a while: the first sample within the bound passes.
+    constexpr std::uint64_t bound = 96 << 20;
+    std::vector<std::uint64_t> seen;
+    for (const auto end = Clock::now() + 12s; Clock::now() < end; std::this_thread::sleep_for(250ms)) {
+      seen.push_back(statusBytes(pid, "VmRSS"));
+      if (seen.back() <= bound)
+        break;
+    }
+    std::string mib;
+    for (std::size_t i = 0; i < seen.size(); i += 4)
+      mib += " " + std::to_string(seen[i] >> 20);
+    EXPECT_LE(seen.back(), bound) << "resident MiB, every second after the answer:" << mib;
+    EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
+  }
+};
+
+TEST_F(MemoryAfterALargeAnswer, GoesBackOnTheLoopsOwnClient) { answerThenIdle("127.0.0.1"); }
+
+TEST_F(MemoryAfterALargeAnswer, GoesBackOnCurlsPath) {
+  const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0)
+    GTEST_SKIP() << "no IPv6 here, to reach 127.0.0.1 as ::ffff:127.0.0.1";
+  ::close(probe);
+  answerThenIdle("[::ffff:127.0.0.1]");
 }
 
 } // namespace

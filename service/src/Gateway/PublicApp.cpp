@@ -17,6 +17,7 @@
 #include "Llm/Req.hpp"
 #include "Posix/ThreadStop.hpp"
 #include "Program/Process.hpp"
+#include "Support/Memory.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -289,6 +290,41 @@ OffLoop onRuns(Core &core, const Origin &site, std::stop_token stop) {
   };
 }
 
+// Reading a model server's answer, counting its characters and writing the page's JSON grow
+// with the answer, as reading a question grows with it. Beyond this many bytes that work runs on
+// the computing workers, in the site's turn, and the loop serves other sites meanwhile; below it
+// the work takes well under a millisecond and stays on the loop, spared the hand-over.
+constexpr std::size_t offLoopBytes = 1 << 20;
+
+// The bytes of an answer's texts that the page's JSON and the history's count go through.
+std::size_t answerBytes(const llm::AskOutcome &asked) {
+  if (!asked)
+    return asked.error().errorMessage.size();
+  return asked->dContent.size() + (asked->dReasoning ? asked->dReasoning->size() : 0);
+}
+
+// Runs the large task on the computing workers in the site's turn, counted as work handed out
+// (the server's end waits for it); what the thread's allocator keeps of it is given back after.
+// Throws, running nothing, when it cannot be queued.
+void onWorkersCounted(Core &core, std::string site, std::function<void()> task) {
+  core.leave();
+  try {
+    questionWorkers().post(std::move(site), [&core, task = std::move(task)] {
+      struct Back {
+        Core &core;
+        ~Back() {
+          llm::giveBackMemory();
+          core.back();
+        }
+      } back{core};
+      task();
+    });
+  } catch (...) {
+    core.back();
+    throw;
+  }
+}
+
 // Runs the function where `where` puts it and resumes on the coroutine's own executor with its
 // result (or what it threw; `runStopped` when it was given up unstarted; a result that can be a
 // failure is the stopped outcome instead, run or given up). The function must
@@ -340,6 +376,20 @@ using CallDone = std::function<void(std::exception_ptr, std::optional<Outcome>)>
 // A model server's key, or why there is none.
 using ResolvedKey = std::expected<std::optional<llm::Secret>, llm::LlmError>;
 
+// What a call's reply comes to, given to `done`: its outcome, or what reading it threw. The reply
+// is let go on the thread that reads it.
+template <class Outcome, class Done>
+void finishCall(const llm::EndpointCall<Outcome> &call,
+                std::expected<llm::HttpResponse, llm::LlmError> got, const Done &done) {
+  std::optional<Outcome> outcome;
+  try {
+    outcome.emplace(call.finish(got));
+  } catch (...) {
+    return done(std::current_exception(), std::nullopt);
+  }
+  done(nullptr, std::move(outcome));
+}
+
 // Carries a model server's call on the loop's own HTTP client, with no thread waiting for it.
 // The key is resolved first: from the environment or a file at once, from a command in the
 // commands' lane in the site's turn (under the command's own time limit, and the call's stop), as
@@ -351,21 +401,45 @@ void carryOnLoop(Core &core, asio::io_context &loop, std::stop_token stop, const
                  const llm::ServerEndpoint &endpoint,
                  std::function<llm::EndpointCall<Outcome>(const std::optional<llm::Secret> &)> make,
                  CallDone<Outcome> done) {
-  auto send = [&core, &loop, stop, make = std::move(make), done](ResolvedKey key) {
+  auto send = [&core, &loop, stop, siteKey = site.text(), make = std::move(make),
+               done](ResolvedKey resolved) {
     try {
-      if (!key)
-        return done(nullptr, Outcome(std::unexpect, std::move(key.error())));
-      auto call = std::make_shared<llm::EndpointCall<Outcome>>(make(*key));
-      core.clientFor(loop).start(llm::defaultHttpLimits, std::move(call->request), stop,
-                                 [call, done](std::expected<llm::HttpResponse, llm::LlmError> got) {
-                                   std::optional<Outcome> outcome;
-                                   try {
-                                     outcome.emplace(call->finish(got));
-                                   } catch (...) {
-                                     return done(std::current_exception(), std::nullopt);
-                                   }
-                                   done(nullptr, std::move(outcome));
-                                 });
+      if (!resolved)
+        return done(nullptr, Outcome(std::unexpect, std::move(resolved.error())));
+      auto call = std::make_shared<llm::EndpointCall<Outcome>>(make(*resolved));
+      core.clientFor(loop).start(
+          llm::defaultHttpLimits, std::move(call->request), stop,
+          [&core, &loop, site = siteKey, call,
+           done](std::expected<llm::HttpResponse, llm::LlmError> got) {
+            if (!got || got->resBody.size() <= offLoopBytes)
+              return finishCall(*call, std::move(got), done);
+            // What reading it left with the loop's allocator (the room it grew through) goes
+            // back now: the loop may idle after it.
+            llm::giveBackMemory();
+            // A large reply is read on a worker, and `done` called with its outcome back on the
+            // loop, where its copy is let go: what it holds (a screener's timer among it) is the
+            // loop's.
+            auto reply = std::make_shared<std::expected<llm::HttpResponse, llm::LlmError>>(
+                std::move(got));
+            auto held = std::make_shared<std::optional<CallDone<Outcome>>>(done);
+            try {
+              onWorkersCounted(core, site, [&loop, call, reply, held] {
+                finishCall(*call, std::move(*reply),
+                           [&loop, held](std::exception_ptr thrown, std::optional<Outcome> outcome) {
+                             auto box =
+                                 std::make_shared<std::optional<Outcome>>(std::move(outcome));
+                             postSoon(loop.get_executor(),
+                                      [held, thrown = std::move(thrown), box]() mutable {
+                                        CallDone<Outcome> doneNow = std::move(**held);
+                                        held->reset();
+                                        doneNow(std::move(thrown), std::move(*box));
+                                      });
+                           });
+              });
+            } catch (...) { // no room to queue it: read here
+              finishCall(*call, std::move(*reply), done);
+            }
+          });
     } catch (...) {
       done(std::current_exception(), std::nullopt);
     }
@@ -625,9 +699,21 @@ void startAsk(Core &core, asio::io_context &loop, std::stop_token stop, const Ad
   const UtcTime start = nowUtc();
   callModel(core, loop, std::move(stop), q.origin, SitePlace{q.origin}, q.served,
             question.questionModel, question.questionSchema, question.questionMessages,
-            [&core, &q, start, asked, resume](std::exception_ptr thrown,
-                                              std::optional<llm::AskOutcome> outcome) {
+            [&core, &loop, &q, start, asked, resume](std::exception_ptr thrown,
+                                                     std::optional<llm::AskOutcome> outcome) {
               auto result = std::make_shared<std::optional<llm::AskOutcome>>(std::move(outcome));
+              // A large answer's characters are counted on a worker, not on the loop.
+              if (!thrown && *result && answerBytes(**result) > offLoopBytes &&
+                  loop.get_executor().running_in_this_thread()) {
+                try {
+                  return onWorkersCounted(core, q.origin.text(),
+                                          [&core, &q, start, asked, result, resume] {
+                                            finishAsk(core, q, start, asked, result, nullptr,
+                                                      resume);
+                                          });
+                } catch (...) { // no room to queue it: counted here
+                }
+              }
               finishAsk(core, q, start, asked, result, std::move(thrown), resume);
             });
 }
@@ -1112,12 +1198,42 @@ llm::HttpResponse answerToPage(const llm::AskOutcome &asked) {
   }
 }
 
+// The same, written on a worker in the site's turn when the answer is large; the model's answer
+// is let go there too.
+asio::awaitable<llm::HttpResponse> answerToPage(Core &core, const Origin &site,
+                                                llm::AskOutcome asked) {
+  if (answerBytes(asked) <= offLoopBytes)
+    co_return answerToPage(asked);
+  auto *answer = &asked;
+  co_return std::move(*co_await offLoop(core, onWorkers(site), [answer] {
+    llm::HttpResponse page;
+    {
+      const llm::AskOutcome gone = std::move(*answer);
+      page = answerToPage(gone);
+    }
+    llm::giveBackMemory();
+    return page;
+  }));
+}
+
+// The question document of a page's body: read on a worker in the site's turn when it is large.
+asio::awaitable<std::expected<bridge::Question, std::string>>
+readQuestion(Core &core, const Origin &site, std::string_view body) {
+  if (body.size() <= offLoopBytes)
+    co_return bridge::readQuestionDocument(body);
+  co_return std::move(*co_await offLoop(core, onWorkers(site), [body] {
+    auto question = bridge::readQuestionDocument(body);
+    llm::giveBackMemory();
+    return question;
+  }));
+}
+
 // The question exchange: the question read, its backend looked up (`Authorize`), judged, and
 // asked when the judgement lets it. Screening and policy come first; the model is asked only
 // when they let it.
 asio::awaitable<llm::HttpResponse> serveQuestion(Core &core, InFlight &request, const State &state,
                                                  const Origin &origin, std::string_view body) {
-  auto question = bridge::readQuestionDocument(body);
+  auto question = co_await readQuestion(core, origin, body);
   if (!question)
     co_return bridge::errorAnswer(400, "Not a question: " + question.error());
   const std::string &name = question->questionBackend;
@@ -1132,7 +1248,7 @@ asio::awaitable<llm::HttpResponse> serveQuestion(Core &core, InFlight &request, 
   AdmittedOrAsked first = *co_await admitThenJudge(core, request, origin, label, *question, ref,
                                                    &admitted, &subscription);
   if (auto *asked = std::get_if<llm::AskOutcome>(&first))
-    co_return answerToPage(*asked);
+    co_return co_await answerToPage(core, origin, std::move(*asked));
   AdmittedAndJudged &admittedAndJudged = std::get<AdmittedAndJudged>(first);
   if (admittedAndJudged.refused)
     co_return bridge::errorAnswer(403, std::string(refusalText(*admittedAndJudged.refused)));
@@ -1150,7 +1266,7 @@ asio::awaitable<llm::HttpResponse> serveQuestion(Core &core, InFlight &request, 
     co_return std::move(*judgement.reply);
   if (!judgement.asked)
     judgement.asked = *co_await askBackend(core, *request.loop, stop, *admitted, *question);
-  co_return answerToPage(*judgement.asked);
+  co_return co_await answerToPage(core, origin, std::move(*judgement.asked));
 }
 
 // ---- Routes -----------------------------------------------------------------------------
