@@ -9,7 +9,8 @@
 // while an allowed site's questions are measured; at its end the gateway's threads and
 // descriptors are compared with their idle counts. Then a page of another site gets a large
 // answer from a model server of its own, once on the loop's own client and once on curl's, while
-// the allowed site asks a question every 100 ms: its longest wait is shown beside its longest
+// the allowed site asks a question every 100 ms on each of the gateway's loops (as many askers
+// as the loops, on connections of their own): its longest wait is shown beside its longest
 // with nothing else going on, and the gateway's resident memory 1 s and 10 s after the large
 // answer. At the end SIGTERM is timed.
 //
@@ -332,13 +333,26 @@ Asked askOnce(std::uint16_t port, const std::string &origin, const std::string &
 }
 
 // The allowed site's questions, one every 100 ms (or right after the one before, when that
-// took longer), until `over` says so: their waits, in seconds.
-std::vector<double> smallWaitsUntil(std::uint16_t port, const std::function<bool()> &over) {
+// took longer) from each of `askers` threads, until `over` says so: their waits, in seconds. A
+// connection stays on the loop it was given, in turn: with an asker for each loop, every loop
+// is asked every 100 ms.
+std::vector<double> smallWaitsUntil(std::uint16_t port, unsigned askers,
+                                    const std::function<bool()> &over) {
+  std::vector<std::vector<double>> each(askers);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < askers; ++i)
+    threads.emplace_back([&, i] {
+      std::this_thread::sleep_for(100ms * i / askers);
+      for (auto next = Clock::now(); !over(); next += 100ms) {
+        std::this_thread::sleep_until(next);
+        each[i].push_back(askOnce(port, site, question).seconds);
+        next = std::max(next, Clock::now() - 100ms);
+      }
+    });
   std::vector<double> waits;
-  for (auto next = Clock::now(); !over(); next += 100ms) {
-    std::this_thread::sleep_until(next);
-    waits.push_back(askOnce(port, site, question).seconds);
-    next = std::max(next, Clock::now() - 100ms);
+  for (unsigned i = 0; i < askers; ++i) {
+    threads[i].join();
+    waits.insert(waits.end(), each[i].begin(), each[i].end());
   }
   return waits;
 }
@@ -702,9 +716,10 @@ int main(int, char **argv) {
       // Nothing else going on first: the small questions' own longest wait.
       const auto aloneUntil = Clock::now() + 3s;
       const std::vector<double> alone =
-          smallWaitsUntil(gatewayPort, [&] { return Clock::now() >= aloneUntil; });
+          smallWaitsUntil(gatewayPort, setup.relayCpus, [&] { return Clock::now() >= aloneUntil; });
       std::cout << "\nA " << largeMib << " MiB answer to another site, beside the allowed site's "
-                << "questions every 100 ms: alone, their longest wait "
+                << "questions every 100 ms on each of the gateway's " << setup.relayCpus
+                << " loops: alone, their longest wait "
                 << millisText(*std::max_element(alone.begin(), alone.end())) << "\n";
       for (const auto &[backend, path] :
            {std::pair{"large", "the loop's own client"}, std::pair{"large-curl", "curl"}}) {
@@ -718,7 +733,8 @@ int main(int, char **argv) {
           got = askOnce(gatewayPort, largeSite, largeQuestion);
           answered = true;
         });
-        std::vector<double> waits = smallWaitsUntil(gatewayPort, [&] { return answered.load(); });
+        std::vector<double> waits =
+            smallWaitsUntil(gatewayPort, setup.relayCpus, [&] { return answered.load(); });
         page.join();
         std::this_thread::sleep_for(1s);
         const long residentSoon = procStatus(gateway.pid, "VmRSS") / 1024;

@@ -1478,6 +1478,17 @@ openPublicServer(PublicServices services, Machine &machine, std::uint16_t port) 
     core->services.stopWaits.request_stop();
     core->closeClients();
   };
+  // A large answer's page body is let go on a worker, not on the loop that wrote it.
+  options.letGoOfLargeBody = [](std::string body) {
+    auto held = std::make_shared<std::string>(std::move(body));
+    try {
+      questionWorkers().post("", [held] {
+        std::string().swap(*held);
+        llm::giveBackMemory();
+      });
+    } catch (...) { // no room to queue it: let go here
+    }
+  };
   auto server = http::HttpServer::onTcp(
       std::string(server::loopbackHost), port,
       http::Awaited{[core, lifetime](http::Request request, http::Respond respond) {
