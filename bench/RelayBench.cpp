@@ -315,16 +315,16 @@ Asked askOnce(std::uint16_t port, const std::string &origin, const std::string &
   const int fd = connectTo(port);
   if (fd < 0)
     return asked;
-  const std::string bytes = "POST /v1/ask HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                            "\r\nOrigin: " + origin +
-                            "\r\nContent-Type: application/json\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const std::string bytes =
+      "POST /v1/ask HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " + origin +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
   (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   std::vector<char> buffer(1 << 20);
   for (ssize_t n = 0; (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) {
     if (asked.bytes == 0)
-      asked.ok = std::string_view(buffer.data(), static_cast<std::size_t>(n))
-                     .starts_with("HTTP/1.1 200");
+      asked.ok =
+          std::string_view(buffer.data(), static_cast<std::size_t>(n)).starts_with("HTTP/1.1 200");
     asked.bytes += static_cast<std::size_t>(n);
   }
   ::close(fd);
@@ -357,7 +357,9 @@ std::vector<double> smallWaitsUntil(std::uint16_t port, unsigned askers,
   return waits;
 }
 
-std::string millisText(double seconds) { return std::to_string(std::lround(seconds * 1000)) + " ms"; }
+std::string millisText(double seconds) {
+  return std::to_string(std::lround(seconds * 1000)) + " ms";
+}
 
 struct Row {
   double rps = 0;

@@ -43,7 +43,8 @@ const std::string answerEnd = R"("},"finish_reason":"stop"}]})";
 // of it.
 class HugeAnswers {
 public:
-  explicit HugeAnswers(std::size_t bytes = answerBytes, std::string piece = std::string(1 << 20, 'a'))
+  explicit HugeAnswers(std::size_t bytes = answerBytes,
+                       std::string piece = std::string(1 << 20, 'a'))
       : bytes_(bytes), piece_(std::move(piece)) {}
   int port() const { return server_.port(); }
   int asked() const { return asked_; }
@@ -220,7 +221,8 @@ protected:
     // Polled, as a loaded machine may take a while: the first sample within the bound passes.
     constexpr std::uint64_t bound = 96 << 20;
     std::vector<std::uint64_t> seen;
-    for (const auto end = Clock::now() + 12s; Clock::now() < end; std::this_thread::sleep_for(250ms)) {
+    for (const auto end = Clock::now() + 12s; Clock::now() < end;
+         std::this_thread::sleep_for(250ms)) {
       seen.push_back(statusBytes(pid, "VmRSS"));
       if (seen.back() <= bound)
         break;

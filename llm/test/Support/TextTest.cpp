@@ -54,11 +54,24 @@ TEST(CodePoints, CountAsTheDecoderStepsAtEveryOffset) {
       utf8::next(text, pos);
     return n;
   };
-  const std::string_view pieces[] = {
-      "a",            "\xC3\xA9",     "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xE0\xA0\x80",
-      "\xE0\x80\x80", "\xED\x9F\xBF", "\xED\xA0\x80", "\xC0\xAF",     "\xC1\xBF",
-      "\xF4\x90\x80\x80", "\xF5\x80",   "\x80",       "\xBF\xBF",      "\xFF",
-      "\xE4\xB8",     "\xC3",         "\xEF\xBF\xBD"};
+  const std::string_view pieces[] = {"a",
+                                     "\xC3\xA9",
+                                     "\xE4\xB8\xAD",
+                                     "\xF0\x9F\x98\x80",
+                                     "\xE0\xA0\x80",
+                                     "\xE0\x80\x80",
+                                     "\xED\x9F\xBF",
+                                     "\xED\xA0\x80",
+                                     "\xC0\xAF",
+                                     "\xC1\xBF",
+                                     "\xF4\x90\x80\x80",
+                                     "\xF5\x80",
+                                     "\x80",
+                                     "\xBF\xBF",
+                                     "\xFF",
+                                     "\xE4\xB8",
+                                     "\xC3",
+                                     "\xEF\xBF\xBD"};
   for (std::size_t offset = 0; offset < 9; ++offset)
     for (const std::string_view piece : pieces)
       for (const std::string_view after : pieces) {

@@ -419,22 +419,22 @@ void carryOnLoop(Core &core, asio::io_context &loop, std::stop_token stop, const
             // A large reply is read on a worker, and `done` called with its outcome back on the
             // loop, where its copy is let go: what it holds (a screener's timer among it) is the
             // loop's.
-            auto reply = std::make_shared<std::expected<llm::HttpResponse, llm::LlmError>>(
-                std::move(got));
+            auto reply =
+                std::make_shared<std::expected<llm::HttpResponse, llm::LlmError>>(std::move(got));
             auto held = std::make_shared<std::optional<CallDone<Outcome>>>(done);
             try {
               onWorkersCounted(core, site, [&loop, call, reply, held] {
-                finishCall(*call, std::move(*reply),
-                           [&loop, held](std::exception_ptr thrown, std::optional<Outcome> outcome) {
-                             auto box =
-                                 std::make_shared<std::optional<Outcome>>(std::move(outcome));
-                             postSoon(loop.get_executor(),
-                                      [held, thrown = std::move(thrown), box]() mutable {
-                                        CallDone<Outcome> doneNow = std::move(**held);
-                                        held->reset();
-                                        doneNow(std::move(thrown), std::move(*box));
-                                      });
-                           });
+                finishCall(
+                    *call, std::move(*reply),
+                    [&loop, held](std::exception_ptr thrown, std::optional<Outcome> outcome) {
+                      auto box = std::make_shared<std::optional<Outcome>>(std::move(outcome));
+                      postSoon(loop.get_executor(),
+                               [held, thrown = std::move(thrown), box]() mutable {
+                                 CallDone<Outcome> doneNow = std::move(**held);
+                                 held->reset();
+                                 doneNow(std::move(thrown), std::move(*box));
+                               });
+                    });
               });
             } catch (...) { // no room to queue it: read here
               finishCall(*call, std::move(*reply), done);
@@ -706,11 +706,10 @@ void startAsk(Core &core, asio::io_context &loop, std::stop_token stop, const Ad
               if (!thrown && *result && answerBytes(**result) > offLoopBytes &&
                   loop.get_executor().running_in_this_thread()) {
                 try {
-                  return onWorkersCounted(core, q.origin.text(),
-                                          [&core, &q, start, asked, result, resume] {
-                                            finishAsk(core, q, start, asked, result, nullptr,
-                                                      resume);
-                                          });
+                  return onWorkersCounted(
+                      core, q.origin.text(), [&core, &q, start, asked, result, resume] {
+                        finishAsk(core, q, start, asked, result, nullptr, resume);
+                      });
                 } catch (...) { // no room to queue it: counted here
                 }
               }
