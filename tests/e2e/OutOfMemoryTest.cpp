@@ -168,7 +168,7 @@ protected:
     EXPECT_EQ(count(R"("backend":"huge","event":"request-finished")"), 4);
     EXPECT_GT(count(R"("kind":"transport")"), 0);
     EXPECT_LE(count(R"("kind":"transport")"), failed);
-    EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
+    EXPECT_EQ(gateway.stop(), 128 + SIGTERM) << gateway.program().err;
   }
 };
 

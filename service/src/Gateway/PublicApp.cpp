@@ -33,6 +33,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <latch>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -104,8 +105,25 @@ std::size_t usableCpus() {
 // that waits for a backend, a program or a command runs on them.
 std::size_t questionWorkerCount() { return std::clamp<std::size_t>(usableCpus() / 2, 4, 32); }
 
+// Readies each of the workers' thread-local state while memory is plenty: the first use of a
+// thread_local with a destructor registers it, and the C library ends the process when it cannot.
+// Large answers are read and written on these threads, whatever memory is left by then.
+void readyWorkers(FairWorkers &pool, std::size_t threads) {
+  auto all = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads));
+  for (std::size_t i = 0; i < threads; ++i)
+    pool.post("", [all] {
+      { const PostBatch batch; }
+      (void)llm::parseJson(R"({"a":"\u00e9"})");
+      all->arrive_and_wait(); // so that each task has a thread of its own
+    });
+}
+
 FairWorkers &questionWorkers() {
-  static auto *pool = new FairWorkers(questionWorkerCount()); // lives as the process
+  static auto *pool = [] {
+    auto *workers = new FairWorkers(questionWorkerCount()); // lives as the process
+    readyWorkers(*workers, questionWorkerCount());
+    return workers;
+  }();
   return *pool;
 }
 
@@ -662,12 +680,14 @@ asio::awaitable<std::optional<AskAnswer>> awaitAnswer(InFlight &request, Subscri
 }
 
 // Hands the question's one `Finish` to the runner, timed from `start`: the backend's answer in
-// `result`, or what the call threw. `resume` gets the answer, or the failure (of the record
-// first, then of the backend), once that `Finish` is written.
+// `result`, or what the call threw (with the answer's characters when they are counted
+// already). `resume` gets the answer, or the failure (of the record first, then of the backend),
+// once that `Finish` is written.
 template <class Resume>
 void finishAsk(Core &core, const Admitted &q, const UtcTime &start, std::int64_t asked,
                const std::shared_ptr<std::optional<llm::AskOutcome>> &result,
-               std::exception_ptr thrown, Resume resume) {
+               std::exception_ptr thrown, Resume resume,
+               std::optional<std::int64_t> counted = std::nullopt) {
   // The failure is handed on, not kept in the copies of the completion: it goes with the thread
   // that reads it last.
   const bool failed = static_cast<bool>(thrown);
@@ -679,7 +699,7 @@ void finishAsk(Core &core, const Admitted &q, const UtcTime &start, std::int64_t
   try {
     Outcome outcome =
         failed ? Outcome{Failed{std::string(server::exceptionKind)}} : server::askOutcome(**result);
-    const std::int64_t answered = failed ? 0 : server::answeredChars(**result);
+    const std::int64_t answered = failed ? 0 : counted ? *counted : server::answeredChars(**result);
     const UtcTime end = nowUtc();
     postCommand(core,
                 cmd::Finish{end, q.origin, q.backend, std::move(outcome), asked, answered,
@@ -702,13 +722,18 @@ void startAsk(Core &core, asio::io_context &loop, std::stop_token stop, const Ad
             [&core, &loop, &q, start, asked, resume](std::exception_ptr thrown,
                                                      std::optional<llm::AskOutcome> outcome) {
               auto result = std::make_shared<std::optional<llm::AskOutcome>>(std::move(outcome));
-              // A large answer's characters are counted on a worker, not on the loop.
+              // A large answer's characters are counted on a worker, not on the loop, which
+              // then hands the `Finish` on.
               if (!thrown && *result && answerBytes(**result) > offLoopBytes &&
                   loop.get_executor().running_in_this_thread()) {
                 try {
                   return onWorkersCounted(
-                      core, q.origin.text(), [&core, &q, start, asked, result, resume] {
-                        finishAsk(core, q, start, asked, result, nullptr, resume);
+                      core, q.origin.text(), [&core, &loop, &q, start, asked, result, resume] {
+                        const std::int64_t answered = server::answeredChars(**result);
+                        postSoon(loop.get_executor(), [&core, &q, start, asked, result, resume,
+                                                       answered] {
+                          finishAsk(core, q, start, asked, result, nullptr, resume, answered);
+                        });
                       });
                 } catch (...) { // no room to queue it: counted here
                 }
