@@ -620,8 +620,8 @@ public:
   Parser(const Parser &) = delete;
   Parser &operator=(const Parser &) = delete;
   ~Parser() {
-    // A very large document leaves no very large buffer behind; but for a string's text read
-    // alone, which may lie in it.
+    // A very large document leaves no very large buffer behind; a string's text read alone,
+    // which may lie in it, stays until its reader is done with it.
     if (scratch_.size() > (std::size_t{1} << 20)) {
       if (keepScratch_)
         longTextKept = true;
