@@ -7,10 +7,16 @@
 // finished line for each question), its threads and memory after the load are read, and the
 // stalling page is played: waits on /v1/access opened 6 at a time and aborted after 0.2 s,
 // while an allowed site's questions are measured; at its end the gateway's threads and
-// descriptors are compared with their idle counts and SIGTERM is timed.
+// descriptors are compared with their idle counts. Then a page of another site gets a large
+// answer from a model server of its own, once on the loop's own client and once on curl's, while
+// the allowed site asks a question every 100 ms on each of the gateway's loops (as many askers
+// as the loops, on connections of their own): its longest wait is shown beside its longest
+// with nothing else going on, and the gateway's resident memory 1 s and 10 s after the large
+// answer. At the end SIGTERM is timed.
 //
 // Environment: MV_RELAY_SECONDS (each wrk row, default 5), MV_RELAY_STALL_SECONDS (the
-// stalling page, default 60; 0 leaves it out), MV_RELAY_CONNECTIONS (default "1,16,64"),
+// stalling page, default 60; 0 leaves it out), MV_RELAY_LARGE_MIB (the large answer's content,
+// default 1024; 0 leaves it out), MV_RELAY_CONNECTIONS (default "1,16,64"; empty for no row),
 // MV_RELAY_ROUNDS (rounds of nginx then the gateway for each row, default 3: the table shows
 // the round of the median ratio), MV_RELAY_PROGRAM (another build of the gateway to measure),
 // MV_RELAY_PROFILE (a perf record of the gateway's last row, to that file).
@@ -22,23 +28,27 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -60,6 +70,7 @@ const std::string answer = R"({"choices":[{"message":{"role":"assistant","conten
                            R"("finish_reason":"stop"}]})";
 const std::string site = "https://bench.test";
 const std::string stallingSite = "https://stalling.test";
+const std::string largeSite = "https://large.test";
 
 long envNumber(const char *name, long fallback) {
   const char *value = std::getenv(name);
@@ -201,6 +212,153 @@ double cpuMicros(pid_t pid) {
       ticks += std::strtod(f[11].c_str(), nullptr) + std::strtod(f[12].c_str(), nullptr);
   }
   return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A model server on a loopback port whose every chat answer holds `bytes` of content (1 MiB
+// pieces of text with a character beyond ASCII and an escaped line feed in each), made as it
+// is sent; one connection at a time, on a thread of its own.
+class LargeBackend {
+public:
+  explicit LargeBackend(std::size_t bytes) : bytes_(bytes) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+      throw std::runtime_error("the large answers' server cannot listen");
+    port = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LargeBackend() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  LargeBackend(const LargeBackend &) = delete;
+  LargeBackend &operator=(const LargeBackend &) = delete;
+
+  std::uint16_t port = 0;
+
+private:
+  static bool sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0)
+        return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void serve() {
+    const std::string start = R"({"choices":[{"message":{"role":"assistant","content":")";
+    const std::string end = R"("},"finish_reason":"stop"}]})";
+    std::string piece(1 << 20, 'a');
+    piece.replace(piece.size() - 4, 4, "\u00e9\\n");
+    while (!stop_) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0)
+        continue;
+      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0)
+        continue;
+      // The request: its headers, then the body of the length they give.
+      std::string request;
+      char buffer[65536];
+      for (std::size_t need = std::string::npos; request.size() < need;) {
+        const ssize_t n = ::recv(conn, buffer, sizeof buffer, 0);
+        if (n <= 0)
+          break;
+        request.append(buffer, static_cast<std::size_t>(n));
+        if (const std::size_t head = request.find("\r\n\r\n");
+            need == std::string::npos && head != std::string::npos) {
+          const std::size_t length = request.find("Content-Length: ");
+          need = head + 4 + (length < head ? std::stoul(request.substr(length + 16)) : 0);
+        }
+      }
+      const std::string top = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " +
+                              std::to_string(start.size() + bytes_ + end.size()) +
+                              "\r\nConnection: close\r\n\r\n" + start;
+      bool sent = sendAll(conn, top);
+      for (std::size_t left = bytes_; sent && left > 0 && !stop_;) {
+        const std::size_t n = std::min(left, piece.size());
+        sent = sendAll(conn, std::string_view(piece).substr(0, n));
+        left -= n;
+      }
+      if (sent)
+        sendAll(conn, end);
+      ::close(conn);
+    }
+  }
+
+  const std::size_t bytes_;
+  int fd_ = -1;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+// One POST of the question to the gateway's public API from a page of `origin`, on a
+// connection of its own: the bytes of the answer, and the seconds it took.
+struct Asked {
+  std::size_t bytes = 0;
+  bool ok = false; // a 200
+  double seconds = 0;
+};
+
+Asked askOnce(std::uint16_t port, const std::string &origin, const std::string &body) {
+  const auto start = Clock::now();
+  Asked asked;
+  const int fd = connectTo(port);
+  if (fd < 0)
+    return asked;
+  const std::string bytes =
+      "POST /v1/ask HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " + origin +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::vector<char> buffer(1 << 20);
+  for (ssize_t n = 0; (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) {
+    if (asked.bytes == 0)
+      asked.ok =
+          std::string_view(buffer.data(), static_cast<std::size_t>(n)).starts_with("HTTP/1.1 200");
+    asked.bytes += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  asked.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return asked;
+}
+
+// The allowed site's questions, one every 100 ms (or right after the one before, when that
+// took longer) from each of `askers` threads, until `over` says so: their waits, in seconds. A
+// connection stays on the loop it was given, in turn: with an asker for each loop, every loop
+// is asked every 100 ms.
+std::vector<double> smallWaitsUntil(std::uint16_t port, unsigned askers,
+                                    const std::function<bool()> &over) {
+  std::vector<std::vector<double>> each(askers);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < askers; ++i)
+    threads.emplace_back([&, i] {
+      std::this_thread::sleep_for(100ms * i / askers);
+      for (auto next = Clock::now(); !over(); next += 100ms) {
+        std::this_thread::sleep_until(next);
+        each[i].push_back(askOnce(port, site, question).seconds);
+        next = std::max(next, Clock::now() - 100ms);
+      }
+    });
+  std::vector<double> waits;
+  for (unsigned i = 0; i < askers; ++i) {
+    threads[i].join();
+    waits.insert(waits.end(), each[i].begin(), each[i].end());
+  }
+  return waits;
+}
+
+std::string millisText(double seconds) {
+  return std::to_string(std::lround(seconds * 1000)) + " ms";
 }
 
 struct Row {
@@ -386,12 +544,24 @@ int main(int, char **argv) {
     // The gateway: a home of its own, the backend and the site configured.
     const fs::path home = setup.dir / "home";
     fs::create_directories(home / "config" / "marrowvane-gateway");
+    // The large answers' server, and the two ways to it: a loopback address that the loop's own
+    // client speaks to, and the same as an IPv6 mapped address, which curl carries.
+    const long largeMib = envNumber("MV_RELAY_LARGE_MIB", 1024);
+    std::optional<LargeBackend> large;
+    if (largeMib > 0)
+      large.emplace(static_cast<std::size_t>(largeMib) << 20);
     {
+      const std::string largePort = large ? std::to_string(large->port) : "9";
       std::ofstream config(home / "config" / "marrowvane-gateway" / "config.json");
       config << R"({"version": 1, "backends": [{"label": "local", "protocol": "openai", "url": )"
-             << "\"http://127.0.0.1:" << backendPort << "/v1\"}], "
+             << "\"http://127.0.0.1:" << backendPort << "/v1\"}, "
+             << R"({"label": "large", "protocol": "openai", "url": "http://127.0.0.1:)" << largePort
+             << R"(/v1"}, {"label": "large-curl", "protocol": "openai", "url": )"
+             << R"("http://[::ffff:127.0.0.1]:)" << largePort << R"(/v1"}], )"
              << R"("scopes": {"strict": {}}, "sites": [{"origin": ")" << site
-             << R"(", "grants": [{"backend": "local", "scope": "strict"}]}]})"
+             << R"(", "grants": [{"backend": "local", "scope": "strict"}]}, {"origin": ")"
+             << largeSite << R"(", "grants": [{"backend": "large", "scope": "strict"}, )"
+             << R"({"backend": "large-curl", "scope": "strict"}]}]})"
              << "\n";
     }
     const std::vector<std::string> environment{
@@ -543,6 +713,47 @@ int main(int, char **argv) {
       (void)::send(last, look.data(), look.size(), MSG_NOSIGNAL);
       std::this_thread::sleep_for(200ms);
       stalling = false;
+    }
+    if (large) {
+      // Nothing else going on first: the small questions' own longest wait.
+      const auto aloneUntil = Clock::now() + 3s;
+      const std::vector<double> alone =
+          smallWaitsUntil(gatewayPort, setup.relayCpus, [&] { return Clock::now() >= aloneUntil; });
+      std::cout << "\nA " << largeMib << " MiB answer to another site, beside the allowed site's "
+                << "questions every 100 ms on each of the gateway's " << setup.relayCpus
+                << " loops: alone, their longest wait "
+                << millisText(*std::max_element(alone.begin(), alone.end())) << "\n";
+      for (const auto &[backend, path] :
+           {std::pair{"large", "the loop's own client"}, std::pair{"large-curl", "curl"}}) {
+        const std::string largeQuestion =
+            R"({"backend":")" + std::string(backend) +
+            R"(","model":"m1","schema":{"name":"s","body":{"type":"object"}},)"
+            R"("messages":[{"role":"user","content":"Say a lot."}]})";
+        std::atomic<bool> answered = false;
+        Asked got;
+        std::thread page([&] {
+          got = askOnce(gatewayPort, largeSite, largeQuestion);
+          answered = true;
+        });
+        std::vector<double> waits =
+            smallWaitsUntil(gatewayPort, setup.relayCpus, [&] { return answered.load(); });
+        page.join();
+        std::this_thread::sleep_for(1s);
+        const long residentSoon = procStatus(gateway.pid, "VmRSS") / 1024;
+        std::this_thread::sleep_for(9s);
+        const long residentLater = procStatus(gateway.pid, "VmRSS") / 1024;
+        std::sort(waits.begin(), waits.end());
+        std::cout << "  on " << path << ": the large answer "
+                  << (got.ok && got.bytes > (static_cast<std::size_t>(largeMib) << 20)
+                          ? "came whole"
+                          : "failed (" + std::to_string(got.bytes) + " bytes)")
+                  << " in " << fixed(got.seconds, 2) << " s; " << waits.size()
+                  << " questions meanwhile, their longest wait "
+                  << (waits.empty() ? "-" : millisText(waits.back())) << ", median "
+                  << (waits.empty() ? "-" : millisText(waits[waits.size() / 2]))
+                  << "; the gateway resident " << residentSoon << " MiB 1 s after, "
+                  << residentLater << " MiB 10 s after\n";
+      }
     }
     const auto terminating = Clock::now();
     ::kill(gateway.pid, SIGTERM);

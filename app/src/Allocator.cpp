@@ -6,6 +6,8 @@
 // Linked into the program only with mimalloc: the tests and the sanitizer builds keep the
 // allocators they bring.
 
+#include "Support/Memory.hpp"
+
 #include <mimalloc.h>
 
 #include <cstddef>
@@ -37,6 +39,11 @@ void *allocateOrNull(std::size_t size, std::size_t alignment) noexcept {
 }
 
 constexpr std::size_t plain = alignof(std::max_align_t);
+
+// mimalloc keeps the pages that a thread freed for that thread, and gives them back to the
+// system only as the thread goes on allocating: a thread that has let go of a large answer and
+// then idles would keep them. Set before main, while there is one thread.
+[[maybe_unused]] const bool givesBack = (llm::setGiveBackMemory([] { mi_collect(true); }), true);
 
 std::size_t of(std::align_val_t alignment) { return static_cast<std::size_t>(alignment); }
 

@@ -642,6 +642,10 @@ std::string &decodeScratch() {
   return scratch->text;
 }
 
+// Set while the scratch holds a long string's text that a reader was given a view of: the reader
+// lets it go once done with the view (`releaseJsonScratch`), so that an idle thread keeps none.
+thread_local bool longTextKept = false;
+
 class Parser {
 public:
   Parser(std::string_view bytes)
@@ -649,10 +653,14 @@ public:
   Parser(const Parser &) = delete;
   Parser &operator=(const Parser &) = delete;
   ~Parser() {
-    // A very large document leaves no very large buffer behind; but for a string's text read
-    // alone, which may lie in it.
-    if (!keepScratch_ && scratch_.size() > (std::size_t{1} << 20))
-      std::string().swap(scratch_);
+    // A very large document leaves no very large buffer behind; a string's text read alone,
+    // which may lie in it, stays until its reader is done with it.
+    if (scratch_.size() > (std::size_t{1} << 20)) {
+      if (keepScratch_)
+        longTextKept = true;
+      else
+        std::string().swap(scratch_);
+    }
   }
 
   bool parse(Json &out) { return value(out); }
@@ -1186,6 +1194,13 @@ std::optional<std::size_t> scanJsonString(std::string_view bytes, std::string_vi
   if (!parser.stringText(text))
     return std::nullopt;
   return bytes.size() - parser.rest().size();
+}
+
+void releaseJsonScratch() {
+  if (!longTextKept)
+    return;
+  std::string().swap(decodeScratch());
+  longTextKept = false;
 }
 
 std::expected<Json, JsonSyntaxError> parseJson(std::string_view bytes) {

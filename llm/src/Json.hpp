@@ -280,6 +280,10 @@ parseJsonPrefix(std::string_view bytes, std::string_view *rest = nullptr);
 [[nodiscard]] std::optional<std::size_t> scanJsonString(std::string_view bytes,
                                                         std::string_view &text);
 
+// Lets go of the thread's buffer that scanJsonString left a long string's text in, if it did:
+// the views of it end. A reader calls it once done with them.
+void releaseJsonScratch();
+
 // Whether only JSON white space (space, tab, line feed, carriage return) remains.
 bool isJsonWhiteSpaceOnly(std::string_view bytes);
 

@@ -3,7 +3,8 @@
 // more agents' runs than it has room for: each question that runs out of memory fails alone with
 // a clear answer (a transport error with its line in the history, or the 503 when it was never
 // let in), and serve goes on answering another site, on the loop's own client and on curl's, and
-// ends on a termination request as usual.
+// ends on a termination request as usual. And serve with no limit: what a large answer took is
+// given back once it is answered.
 
 #include "../../carriers/test/Fixtures/RawServer.hpp"
 #include "../../service/test/Support/RawHttp.hpp"
@@ -44,12 +45,16 @@ const std::string answerStart = R"({"choices":[{"message":{"role":"assistant","c
 const std::string answerEnd = R"("},"finish_reason":"stop"}]})";
 
 // An OpenAI-compatible stand-in on 127.0.0.1 whose every chat answer holds `contentBytes` of
-// content, sent as it is made once `after` has passed: the test holds none of it.
+// content as JSON (that many "a"s, or pieces of up to 1 MiB as given), sent as it is made once
+// `after` has passed: the test holds none of it.
 class StreamedAnswers {
 public:
   explicit StreamedAnswers(std::size_t contentBytes,
-                           std::chrono::milliseconds after = std::chrono::milliseconds(0))
-      : contentBytes_(contentBytes), after_(after) {}
+                           std::chrono::milliseconds after = std::chrono::milliseconds(0),
+                           std::string piece = {})
+      : contentBytes_(contentBytes), after_(after),
+        piece_(piece.empty() ? std::string(std::min<std::size_t>(contentBytes, 1 << 20), 'a')
+                             : std::move(piece)) {}
   int port() const { return server_.port(); }
   int asked() const { return asked_; }
 
@@ -64,17 +69,17 @@ private:
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
         std::to_string(answerStart.size() + contentBytes_ + answerEnd.size()) +
         "\r\nConnection: close\r\n\r\n" + answerStart;
-    const std::string piece(std::min<std::size_t>(contentBytes_, 1 << 20), 'a');
     if (!RawServer::send(conn, head))
       return;
-    for (std::size_t left = contentBytes_; left > 0; left -= piece.size())
-      if (server_.stopping() || !RawServer::send(conn, piece))
+    for (std::size_t left = contentBytes_; left > 0; left -= piece_.size())
+      if (server_.stopping() || !RawServer::send(conn, piece_))
         return;
     RawServer::send(conn, answerEnd);
   }
 
   const std::size_t contentBytes_;
   const std::chrono::milliseconds after_;
+  const std::string piece_;
   std::atomic<int> asked_ = 0;
   RawServer server_{[this](int conn) { answer(conn); }}; // last: its threads use the rest
 };
@@ -101,13 +106,16 @@ std::string bodyOf(const std::string &answer) {
   return answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4));
 }
 
+// A size of /proc/PID/status ("VmSize", "VmRSS"), in bytes.
+std::uint64_t statusBytes(pid_t pid, const std::string &field) {
+  const std::string status = readFile(fs::path("/proc") / std::to_string(pid) / "status");
+  const std::size_t at = status.find("\n" + field + ":");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + field.size() + 2)) * 1024;
+}
+
 // The program's address space once it serves and has asked a model server: the room it needs
 // before any large answer.
-std::uint64_t addressSpaceOf(pid_t pid) {
-  const std::string status = readFile(fs::path("/proc") / std::to_string(pid) / "status");
-  const std::size_t at = status.find("VmSize:");
-  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 7)) * 1024;
-}
+std::uint64_t addressSpaceOf(pid_t pid) { return statusBytes(pid, "VmSize"); }
 
 const std::string didNotFit = R"({"error":{"kind":"transport","message":")" +
                               std::string("The answer did not fit in memory.") + R"("}})";
@@ -435,6 +443,66 @@ TEST_F(OutOfMemoryInServe, ManySitesAgentRunsBeyondTheRoomFailTheirQuestionsAndS
   const std::string later = ask(gateway.port, sites); // on a run thread that stands
   EXPECT_TRUE(later.ends_with(answered)) << later;
   EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
+}
+
+// serve with no limit gets one page a 200 MiB answer (escapes and characters beyond ASCII in
+// it, as a model's text has) and is left idle: within about 10 s it is back within 96 MiB
+// resident, whatever its threads and buffers held for the answer.
+class MemoryAfterALargeAnswer : public Home {
+protected:
+  void answerThenIdle(const std::string &host) {
+#ifdef MV_SANITIZED
+    GTEST_SKIP() << "the sanitizers keep what is freed; the optimised build's tests run this";
+#endif
+    constexpr std::size_t bytes = 200 << 20;
+    std::string piece(1 << 20, 'a');
+    piece.replace(piece.size() - 4, 4, "\u00e9\\n"); // an "é" then an escaped line feed
+    piece.resize(1 << 20);
+    StreamedAnswers huge(bytes, std::chrono::milliseconds(0), piece);
+    writeFile(config, R"({"version": 1,
+  "backends": [{"label": "huge", "protocol": "openai", "url": "http://)" +
+                          host + ":" + std::to_string(huge.port()) + R"(/v1"}],
+  "policies": {"open": {}},
+  "scopes": {"strict": {"policy": "open"}},
+  "sites": [{"origin": "https://a.test", "grants": [{"backend": "huge", "scope": "strict"}]}]}
+)");
+    Serving gateway(environment());
+    ASSERT_TRUE(gateway.listening()) << gateway.program().err;
+    const pid_t pid = gateway.program().pid();
+    const std::string got = gateway::testing::exchangeBytes(
+        gateway.port,
+        "POST /v1/ask HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(gateway.port) +
+            "\r\nOrigin: https://a.test\r\nContent-Length: " +
+            std::to_string(questionTo("huge").size()) + "\r\nConnection: close\r\n\r\n" +
+            questionTo("huge"),
+        120);
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 300);
+    ASSERT_GT(got.size(), bytes) << got.substr(0, 300);
+    // Polled, as a loaded machine may take a while: the first sample within the bound passes.
+    constexpr std::uint64_t bound = 96 << 20;
+    std::vector<std::uint64_t> seen;
+    for (const auto end = Clock::now() + 12s; Clock::now() < end;
+         std::this_thread::sleep_for(250ms)) {
+      seen.push_back(statusBytes(pid, "VmRSS"));
+      if (seen.back() <= bound)
+        break;
+    }
+    std::string mib;
+    for (std::size_t i = 0; i < seen.size(); i += 4)
+      mib += " " + std::to_string(seen[i] >> 20);
+    EXPECT_LE(seen.back(), bound) << "resident MiB, every second after the answer:" << mib;
+    EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
+  }
+};
+
+TEST_F(MemoryAfterALargeAnswer, GoesBackOnTheLoopsOwnClient) { answerThenIdle("127.0.0.1"); }
+
+TEST_F(MemoryAfterALargeAnswer, GoesBackOnCurlsPath) {
+  const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0)
+    GTEST_SKIP() << "no IPv6 here, to reach 127.0.0.1 as ::ffff:127.0.0.1";
+  ::close(probe);
+  answerThenIdle("[::ffff:127.0.0.1]");
 }
 
 } // namespace

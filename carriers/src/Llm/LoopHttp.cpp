@@ -49,8 +49,11 @@ std::unexpected<LlmError> failure(std::string message) {
 
 std::unexpected<LlmError> stopped() { return failure(std::string(stoppedText)); }
 
-// Rounds of curl's "at once" done in one go before a handler does the next.
+// Rounds of curl's "at once" done in one go before a handler does the next, while they take no
+// longer than a slice: a round may read a megabyte or two of a large answer, and the loop's other
+// handlers wait for all of them.
 constexpr int roundsAtOnce = 8;
+constexpr auto roundsSlice = std::chrono::milliseconds(2);
 // A request's bytes that an idle transfer keeps room for; a larger one's room is given back.
 constexpr std::size_t keptRequestBytes = 64 << 10;
 
@@ -744,7 +747,8 @@ void LoopHttpClient::Impl::onTimeout(std::uint64_t serial, const boost::system::
 }
 
 void LoopHttpClient::Impl::settle() {
-  for (int round = 0; now_ && !closed_ && round < roundsAtOnce; ++round) {
+  const auto until = Clock::now() + roundsSlice;
+  for (int round = 0; now_ && !closed_ && round < roundsAtOnce && Clock::now() < until; ++round) {
     now_ = false;
     action(CURL_SOCKET_TIMEOUT, 0);
   }

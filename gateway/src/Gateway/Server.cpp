@@ -5,6 +5,7 @@
 #include "Gateway/Decider/Step.hpp"
 #include "Llm/Backend.hpp"
 #include "Support/PerThread.hpp"
+#include "Support/Text.hpp"
 #include "Support/Utf8.hpp"
 
 #include <algorithm>
@@ -190,11 +191,7 @@ llm::HttpResponse cannotScreenAnswer(const Ref &ref) {
 std::int64_t askedCharacters(const std::vector<llm::Message> &messages) {
   std::int64_t count = 0;
   for (const auto &message : messages) {
-    const std::string &text = llm::messageText(message);
-    for (std::size_t pos = 0; pos < text.size();) {
-      (void)llm::utf8::next(text, pos);
-      ++count;
-    }
+    count += static_cast<std::int64_t>(llm::codePointCount(llm::messageText(message)));
   }
   return count;
 }
@@ -442,15 +439,6 @@ std::int64_t roundedQuotient(std::int64_t value, std::int64_t divisor) {
   return q;
 }
 
-std::int64_t codePoints(std::string_view text) {
-  std::int64_t count = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    (void)llm::utf8::next(text, pos);
-    ++count;
-  }
-  return count;
-}
-
 } // namespace
 
 std::int64_t elapsedMillis(const UtcTime &start, const UtcTime &end) {
@@ -508,7 +496,7 @@ Outcome askOutcome(const llm::AskOutcome &result) {
 }
 
 std::int64_t answeredChars(const llm::AskOutcome &result) {
-  return result ? codePoints(result->dContent) : 0;
+  return result ? static_cast<std::int64_t>(llm::codePointCount(result->dContent)) : 0;
 }
 
 } // namespace gateway::server

@@ -20,6 +20,10 @@ class JsonBytes {
 public:
   explicit JsonBytes(std::string_view bytes)
       : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  // The texts read are copied out by now: a long one leaves no buffer behind on the thread.
+  ~JsonBytes() { releaseJsonScratch(); }
+  JsonBytes(const JsonBytes &) = delete;
+  JsonBytes &operator=(const JsonBytes &) = delete;
 
 protected:
   void skipSpace() {

@@ -4,6 +4,8 @@
 #include "Support/Utf8.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace llm {
 
@@ -51,9 +53,35 @@ std::string_view trim(std::string_view text) { return trimEnd(trimStart(text)); 
 bool isBlank(std::string_view text) { return trimStart(text).empty(); }
 
 std::size_t codePointCount(std::string_view text) {
-  std::size_t pos = 0, n = 0;
-  while (pos < text.size()) {
-    utf8::next(text, pos);
+  // A model's answer may run to gigabytes: ASCII is counted eight bytes at a time, and the
+  // well-formed two- and three-byte sequences of the common scripts are told without decoding.
+  // Anything else takes the decoder's step, so an ill-formed byte still counts as one.
+  const auto *const start = reinterpret_cast<const unsigned char *>(text.data());
+  const auto *const end = start + text.size();
+  const auto continuation = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  std::size_t n = 0;
+  for (const unsigned char *p = start; p != end;) {
+    for (std::uint64_t word; end - p >= 8; p += 8, n += 8) {
+      std::memcpy(&word, p, sizeof word);
+      if (word & 0x8080808080808080u)
+        break;
+    }
+    if (p == end)
+      break;
+    const unsigned char b = *p;
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    if (b < 0x80) {
+      ++p;
+    } else if (b >= 0xC2 && b <= 0xDF && left >= 2 && continuation(p[1])) {
+      p += 2;
+    } else if (b >= 0xE1 && b <= 0xEF && b != 0xED && left >= 3 && continuation(p[1]) &&
+               continuation(p[2])) {
+      p += 3;
+    } else {
+      std::size_t pos = static_cast<std::size_t>(p - start);
+      utf8::next(text, pos);
+      p = start + pos;
+    }
     ++n;
   }
   return n;

@@ -45,6 +45,44 @@ TEST(CodePoints, CountAndCut) {
   EXPECT_FALSE(longerThan("abc", 3));
 }
 
+// Every sequence, good or ill-formed, at every offset from an eight-byte boundary and cut off
+// at the text's end: counted as the decoder steps through it, an ill-formed byte as one.
+TEST(CodePoints, CountAsTheDecoderStepsAtEveryOffset) {
+  const auto stepped = [](std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++n)
+      utf8::next(text, pos);
+    return n;
+  };
+  const std::string_view pieces[] = {"a",
+                                     "\xC3\xA9",
+                                     "\xE4\xB8\xAD",
+                                     "\xF0\x9F\x98\x80",
+                                     "\xE0\xA0\x80",
+                                     "\xE0\x80\x80",
+                                     "\xED\x9F\xBF",
+                                     "\xED\xA0\x80",
+                                     "\xC0\xAF",
+                                     "\xC1\xBF",
+                                     "\xF4\x90\x80\x80",
+                                     "\xF5\x80",
+                                     "\x80",
+                                     "\xBF\xBF",
+                                     "\xFF",
+                                     "\xE4\xB8",
+                                     "\xC3",
+                                     "\xEF\xBF\xBD"};
+  for (std::size_t offset = 0; offset < 9; ++offset)
+    for (const std::string_view piece : pieces)
+      for (const std::string_view after : pieces) {
+        const std::string text = std::string(offset, 'x') + std::string(piece) +
+                                 std::string(after) + std::string(offset % 3, 'y');
+        EXPECT_EQ(codePointCount(text), stepped(text)) << offset << " " << utf8::sanitize(text);
+        const std::string cut = text.substr(0, text.size() - offset % 3 - 1);
+        EXPECT_EQ(codePointCount(cut), stepped(cut)) << offset << " " << utf8::sanitize(cut);
+      }
+}
+
 TEST(Excerpt, Table) {
   const std::string a200 = repeat("a", 200);
   struct Case {

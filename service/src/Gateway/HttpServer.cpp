@@ -1178,6 +1178,8 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
       const std::string_view body =
           carriesBody(response, headOnly) ? std::string_view(response.body) : std::string_view();
       ec = co_await writeAll(socket, head, body);
+      if (options.letGoOfLargeBody && slot->response->body.size() > (std::size_t{1} << 20))
+        options.letGoOfLargeBody(std::move(slot->response->body));
       if (ec || close)
         break;
     }

@@ -161,6 +161,10 @@ struct ServerOptions {
   // Where failures caught by the server are told (an application's escape, an accept that
   // fails). Default: standard error.
   std::function<void(std::string_view)> report;
+  // When set, where the body of a response over a megabyte is let go once written: giving a
+  // gigabyte back to the system takes a tenth of a second, which the loop's other connections
+  // would wait for.
+  std::function<void(std::string)> letGoOfLargeBody;
 };
 
 class HttpServer {

@@ -18,6 +18,7 @@
 #include "Llm/Req.hpp"
 #include "Posix/ThreadStop.hpp"
 #include "Program/Process.hpp"
+#include "Support/Memory.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -337,6 +338,41 @@ OffLoop onRuns(Core &core, const Origin &site, std::stop_token stop) {
   };
 }
 
+// Reading a model server's answer, counting its characters and writing the page's JSON grow
+// with the answer, as reading a question grows with it. Beyond this many bytes that work runs on
+// the computing workers, in the site's turn, and the loop serves other sites meanwhile; below it
+// the work takes well under a millisecond and stays on the loop, spared the hand-over.
+constexpr std::size_t offLoopBytes = 1 << 20;
+
+// The bytes of an answer's texts that the page's JSON and the history's count go through.
+std::size_t answerBytes(const llm::AskOutcome &asked) {
+  if (!asked)
+    return asked.error().errorMessage.size();
+  return asked->dContent.size() + (asked->dReasoning ? asked->dReasoning->size() : 0);
+}
+
+// Runs the large task on the computing workers in the site's turn, counted as work handed out
+// (the server's end waits for it); what the thread's allocator keeps of it is given back after.
+// Throws, running nothing, when it cannot be queued.
+void onWorkersCounted(Core &core, std::string site, std::function<void()> task) {
+  core.leave();
+  try {
+    questionWorkers().post(std::move(site), [&core, task = std::move(task)] {
+      struct Back {
+        Core &core;
+        ~Back() {
+          llm::giveBackMemory();
+          core.back();
+        }
+      } back{core};
+      task();
+    });
+  } catch (...) {
+    core.back();
+    throw;
+  }
+}
+
 // Runs the function where `where` puts it and resumes on the coroutine's own executor with its
 // result (or what it threw; `runStopped` when it was given up unstarted; a result that can be a
 // failure is the stopped outcome instead, run or given up). The function must
@@ -413,6 +449,20 @@ void noThreadFor(const CallDone<Outcome> &done, llm::LlmErrorKind kind, std::str
 // A model server's key, or why there is none.
 using ResolvedKey = std::expected<std::optional<llm::Secret>, llm::LlmError>;
 
+// What a call's reply comes to, given to `done`: its outcome, or what reading it threw. The reply
+// is let go on the thread that reads it.
+template <class Outcome, class Done>
+void finishCall(const llm::EndpointCall<Outcome> &call,
+                std::expected<llm::HttpResponse, llm::LlmError> got, const Done &done) {
+  std::optional<Outcome> outcome;
+  try {
+    outcome.emplace(call.finish(got));
+  } catch (...) {
+    return done(std::current_exception(), std::nullopt);
+  }
+  done(nullptr, std::move(outcome));
+}
+
 // Carries a model server's call on the loop's own HTTP client, with no thread waiting for it.
 // The key is resolved first: from the environment or a file at once, from a command in the
 // commands' lane in the site's turn (under the command's own time limit, and the call's stop), as
@@ -424,27 +474,50 @@ void carryOnLoop(Core &core, asio::io_context &loop, std::stop_token stop, const
                  const llm::ServerEndpoint &endpoint,
                  std::function<llm::EndpointCall<Outcome>(const std::optional<llm::Secret> &)> make,
                  CallDone<Outcome> done) {
-  auto send = [&core, &loop, stop, make = std::move(make), done](ResolvedKey key) {
+  auto send = [&core, &loop, stop, siteKey = site.text(), make = std::move(make),
+               done](ResolvedKey resolved) {
     // A start that runs out of memory and throws may have taken the transfer in all the same,
     // which then ends at the client's close: `done` is called for whichever comes first.
     std::shared_ptr<std::atomic<bool>> ended;
     try {
-      if (!key)
-        return done(nullptr, Outcome(std::unexpect, std::move(key.error())));
-      auto call = std::make_shared<llm::EndpointCall<Outcome>>(make(*key));
+      if (!resolved)
+        return done(nullptr, Outcome(std::unexpect, std::move(resolved.error())));
+      auto call = std::make_shared<llm::EndpointCall<Outcome>>(make(*resolved));
       ended = std::make_shared<std::atomic<bool>>(false);
       core.clientFor(loop).start(
           llm::defaultHttpLimits, std::move(call->request), stop,
-          [call, done, ended](std::expected<llm::HttpResponse, llm::LlmError> got) {
+          [&core, &loop, site = siteKey, call, done,
+           ended](std::expected<llm::HttpResponse, llm::LlmError> got) {
             if (ended->exchange(true))
               return;
-            std::optional<Outcome> outcome;
+            if (!got || got->resBody.size() <= offLoopBytes)
+              return finishCall(*call, std::move(got), done);
+            // What reading it left with the loop's allocator (the room it grew through) goes
+            // back now: the loop may idle after it.
+            llm::giveBackMemory();
+            // A large reply is read on a worker, and `done` called with its outcome back on the
+            // loop, where its copy is let go: what it holds (a screener's timer among it) is the
+            // loop's.
+            auto reply =
+                std::make_shared<std::expected<llm::HttpResponse, llm::LlmError>>(std::move(got));
+            auto held = std::make_shared<std::optional<CallDone<Outcome>>>(done);
             try {
-              outcome.emplace(call->finish(got));
-            } catch (...) {
-              return done(std::current_exception(), std::nullopt);
+              onWorkersCounted(core, site, [&loop, call, reply, held] {
+                finishCall(
+                    *call, std::move(*reply),
+                    [&loop, held](std::exception_ptr thrown, std::optional<Outcome> outcome) {
+                      auto box = std::make_shared<std::optional<Outcome>>(std::move(outcome));
+                      postSoon(loop.get_executor(),
+                               [held, thrown = std::move(thrown), box]() mutable {
+                                 CallDone<Outcome> doneNow = std::move(**held);
+                                 held->reset();
+                                 doneNow(std::move(thrown), std::move(*box));
+                               });
+                    });
+              });
+            } catch (...) { // no room to queue it: read here
+              finishCall(*call, std::move(*reply), done);
             }
-            done(nullptr, std::move(outcome));
           });
     } catch (...) {
       if (!ended || !ended->exchange(true))
@@ -682,12 +755,14 @@ asio::awaitable<std::optional<AskAnswer>> awaitAnswer(InFlight &request, Subscri
 }
 
 // Hands the question's one `Finish` to the runner, timed from `start`: the backend's answer in
-// `result`, or what the call threw. `resume` gets the answer, or the failure (of the record
-// first, then of the backend), once that `Finish` is written.
+// `result`, or what the call threw (with the answer's characters when they are counted
+// already). `resume` gets the answer, or the failure (of the record first, then of the backend),
+// once that `Finish` is written.
 template <class Resume>
 void finishAsk(Core &core, const Admitted &q, const UtcTime &start, std::int64_t asked,
                const std::shared_ptr<std::optional<llm::AskOutcome>> &result,
-               std::exception_ptr thrown, Resume resume) {
+               std::exception_ptr thrown, Resume resume,
+               std::optional<std::int64_t> counted = std::nullopt) {
   // The failure is handed on, not kept in the copies of the completion: it goes with the thread
   // that reads it last.
   const bool failed = static_cast<bool>(thrown);
@@ -699,7 +774,7 @@ void finishAsk(Core &core, const Admitted &q, const UtcTime &start, std::int64_t
   try {
     Outcome outcome =
         failed ? Outcome{Failed{std::string(server::exceptionKind)}} : server::askOutcome(**result);
-    const std::int64_t answered = failed ? 0 : server::answeredChars(**result);
+    const std::int64_t answered = failed ? 0 : counted ? *counted : server::answeredChars(**result);
     const UtcTime end = nowUtc();
     postCommand(core,
                 cmd::Finish{end, q.origin, q.backend, std::move(outcome), asked, answered,
@@ -719,8 +794,8 @@ void startAsk(Core &core, asio::io_context &loop, std::stop_token stop, const Ad
   const UtcTime start = nowUtc();
   callModel(core, loop, std::move(stop), q.origin, SitePlace{q.origin}, q.served,
             question.questionModel, question.questionSchema, question.questionMessages,
-            [&core, &q, start, asked, resume](std::exception_ptr thrown,
-                                              std::optional<llm::AskOutcome> outcome) {
+            [&core, &loop, &q, start, asked, resume](std::exception_ptr thrown,
+                                                     std::optional<llm::AskOutcome> outcome) {
               try {
                 // A backend that ran out of memory fails the question as an answer that did
                 // not fit.
@@ -729,6 +804,22 @@ void startAsk(Core &core, asio::io_context &loop, std::stop_token stop, const Ad
                   thrown = nullptr;
                 }
                 auto result = std::make_shared<std::optional<llm::AskOutcome>>(std::move(outcome));
+                // A large answer's characters are counted on a worker, not on the loop, which
+                // then hands the `Finish` on.
+                if (!thrown && *result && answerBytes(**result) > offLoopBytes &&
+                    loop.get_executor().running_in_this_thread()) {
+                  try {
+                    return onWorkersCounted(
+                        core, q.origin.text(), [&core, &loop, &q, start, asked, result, resume] {
+                          const std::int64_t answered = server::answeredChars(**result);
+                          postSoon(loop.get_executor(), [&core, &q, start, asked, result, resume,
+                                                         answered] {
+                            finishAsk(core, q, start, asked, result, nullptr, resume, answered);
+                          });
+                        });
+                  } catch (...) { // no room to queue it: counted here
+                  }
+                }
                 finishAsk(core, q, start, asked, result, std::move(thrown), resume);
               } catch (...) { // before its `Finish` was handed on
                 resume(std::current_exception(), nullptr);
@@ -1231,6 +1322,36 @@ llm::HttpResponse answerToPage(const llm::AskOutcome &asked) {
   }
 }
 
+// The same, written on a worker in the site's turn when the answer is large; the model's answer
+// is let go there too.
+asio::awaitable<llm::HttpResponse> answerToPage(Core &core, const Origin &site,
+                                                llm::AskOutcome asked) {
+  if (answerBytes(asked) <= offLoopBytes)
+    co_return answerToPage(asked);
+  auto *answer = &asked;
+  co_return std::move(*co_await offLoop(core, onWorkers(site), [answer] {
+    llm::HttpResponse page;
+    {
+      const llm::AskOutcome gone = std::move(*answer);
+      page = answerToPage(gone);
+    }
+    llm::giveBackMemory();
+    return page;
+  }));
+}
+
+// The question document of a page's body: read on a worker in the site's turn when it is large.
+asio::awaitable<std::expected<bridge::Question, std::string>>
+readQuestion(Core &core, const Origin &site, std::string_view body) {
+  if (body.size() <= offLoopBytes)
+    co_return bridge::readQuestionDocument(body);
+  co_return std::move(*co_await offLoop(core, onWorkers(site), [body] {
+    auto question = bridge::readQuestionDocument(body);
+    llm::giveBackMemory();
+    return question;
+  }));
+}
+
 // The question exchange: the question read, its backend looked up (`Authorize`), judged, and
 // asked when the judgement lets it. Screening and policy come first; the model is asked only
 // when they let it. When memory runs out on the way before the question's admission is in the
@@ -1239,7 +1360,7 @@ llm::HttpResponse answerToPage(const llm::AskOutcome &asked) {
 // it has none yet.
 asio::awaitable<llm::HttpResponse> serveQuestion(Core &core, InFlight &request, const State &state,
                                                  const Origin &origin, std::string_view body) {
-  auto question = bridge::readQuestionDocument(body);
+  auto question = co_await readQuestion(core, origin, body);
   if (!question)
     co_return bridge::errorAnswer(400, "Not a question: " + question.error());
   const std::string &name = question->questionBackend;
@@ -1257,7 +1378,7 @@ asio::awaitable<llm::HttpResponse> serveQuestion(Core &core, InFlight &request, 
                                                      &admitted, &subscription, &recorded);
     if (auto *asked = std::get_if<llm::AskOutcome>(&first)) {
       finished = true;
-      co_return answerToPage(*asked);
+      co_return co_await answerToPage(core, origin, std::move(*asked));
     }
     AdmittedAndJudged &admittedAndJudged = std::get<AdmittedAndJudged>(first);
     if (admittedAndJudged.refused)
@@ -1277,7 +1398,7 @@ asio::awaitable<llm::HttpResponse> serveQuestion(Core &core, InFlight &request, 
     if (!judgement.asked)
       judgement.asked = *co_await askBackend(core, *request.loop, stop, *admitted, *question);
     finished = true;
-    co_return answerToPage(*judgement.asked);
+    co_return co_await answerToPage(core, origin, std::move(*judgement.asked));
   } catch (const std::bad_alloc &) {
     if (!recorded)
       throw;
@@ -1508,6 +1629,17 @@ openPublicServer(PublicServices services, Machine &machine, std::uint16_t port) 
   options.onStop = [core] {
     core->services.stopWaits.request_stop();
     core->closeClients();
+  };
+  // A large answer's page body is let go on a worker, not on the loop that wrote it.
+  options.letGoOfLargeBody = [](std::string body) {
+    auto held = std::make_shared<std::string>(std::move(body));
+    try {
+      questionWorkers().post("", [held] {
+        std::string().swap(*held);
+        llm::giveBackMemory();
+      });
+    } catch (...) { // no room to queue it: let go here
+    }
   };
   auto server = http::HttpServer::onTcp(
       std::string(server::loopbackHost), port,

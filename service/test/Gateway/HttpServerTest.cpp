@@ -550,11 +550,22 @@ TEST(HttpServerTest, WritesTheHeadAndThenTheBodyWhateverTheirSizes) {
   }
 }
 
+// And the large answer's body, once written whole, is handed over to be let go off the loop.
 TEST(HttpServerTest, HeadersInPiecesAndAnAnswerLargerThanTheSocketTakesArriveWhole) {
   const std::string large(16 * 1024 * 1024, 'z');
-  Running running([&large](Request request, Respond respond) {
-    respond(Response{200, std::nullopt, {}, request.segments.at(0) == "large" ? large : "small"});
-  });
+  std::mutex letGoMutex;
+  std::vector<std::string> letGo;
+  ServerOptions options;
+  options.letGoOfLargeBody = [&](std::string body) {
+    std::lock_guard lock(letGoMutex);
+    letGo.push_back(std::move(body));
+  };
+  Running running(
+      [&large](Request request, Respond respond) {
+        respond(
+            Response{200, std::nullopt, {}, request.segments.at(0) == "large" ? large : "small"});
+      },
+      std::move(options));
   // The first request's headers come in two writes: the first part is in the buffer when the
   // rest is read.
   const int fd = testing::sendAndKeepOpen(running.port(), "GET /small HTTP/1.1\r\nHo");
@@ -572,6 +583,8 @@ TEST(HttpServerTest, HeadersInPiecesAndAnAnswerLargerThanTheSocketTakesArriveWho
   EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\nContent-Length: 16777216\r\n"))
       << second.substr(0, 200);
   EXPECT_TRUE(second.ends_with("\r\n\r\n" + large)) << second.size();
+  std::lock_guard lock(letGoMutex);
+  EXPECT_TRUE(letGo == std::vector<std::string>{large});
 }
 
 TEST(HttpServerTest, AClientThatGoesWhileItsRequestWorksIsToldAndItsConnectionClosed) {
