@@ -117,6 +117,14 @@ std::uint64_t statusBytes(pid_t pid, const std::string &field) {
 // before any large answer.
 std::uint64_t addressSpaceOf(pid_t pid) { return statusBytes(pid, "VmSize"); }
 
+// How many times `text` stands in `lines`.
+int occurrences(const std::string &lines, const std::string &text) {
+  int n = 0;
+  for (std::size_t at = 0; (at = lines.find(text, at)) != std::string::npos; ++at)
+    ++n;
+  return n;
+}
+
 const std::string didNotFit = R"({"error":{"kind":"transport","message":")" +
                               std::string("The answer did not fit in memory.") + R"("}})";
 
@@ -211,12 +219,7 @@ protected:
     // Each question has its line in the history: a transport failure when the model server's
     // answer did not fit, "answered" when only the page's copy of it did not.
     const std::string lines = readFile(history);
-    const auto count = [&lines](const std::string &text) {
-      std::size_t n = 0;
-      for (std::size_t at = 0; (at = lines.find(text, at)) != std::string::npos; ++at)
-        ++n;
-      return static_cast<int>(n);
-    };
+    const auto count = [&lines](const std::string &text) { return occurrences(lines, text); };
     EXPECT_EQ(count(R"("backend":"huge","event":"request-finished")"), 4);
     EXPECT_GT(count(R"("kind":"transport")"), 0);
     EXPECT_LE(count(R"("kind":"transport")"), failed);
@@ -432,12 +435,7 @@ TEST_F(OutOfMemoryInServe, ManySitesAgentRunsBeyondTheRoomFailTheirQuestionsAndS
   EXPECT_GT(failures, 0) << "the limit left room for every run";
   // Every question taken in has its end in the history, and its page was told.
   const std::string lines = readFile(history);
-  const auto count = [&lines](const std::string &text) {
-    std::size_t n = 0;
-    for (std::size_t at = 0; (at = lines.find(text, at)) != std::string::npos; ++at)
-      ++n;
-    return static_cast<int>(n);
-  };
+  const auto count = [&lines](const std::string &text) { return occurrences(lines, text); };
   EXPECT_EQ(count(R"("event":"request-admitted")"), answers + failures);
   EXPECT_EQ(count(R"("event":"request-finished")"), answers + failures);
   const std::string later = ask(gateway.port, sites); // on a run thread that stands

@@ -284,6 +284,10 @@ bool peerIsOwnUser(int socket) {
 
 // ---- The server's shared part ------------------------------------------------------------
 
+namespace {
+std::string outOfMemoryAnswer();
+} // namespace
+
 struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   // Requests read and not yet written back. Declared before the loop, so it outlives the
   // connections' coroutines that count it.
@@ -312,6 +316,9 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
   std::atomic<bool> ending = false;
 
   std::atomic<int> inFlight = 0; // requests handed to the application and not answered yet
+
+  // The 503 of a request that memory ran out for, whole, made while there is memory.
+  const std::string outOfMemoryBytes = outOfMemoryAnswer();
 
   // The loops for the option's threads; called once, before serving.
   void makeLoops() {
@@ -476,6 +483,12 @@ std::string serializeHead(const Response &response, bool close) {
   return out;
 }
 
+// The 503 of a request that memory ran out for, whole, connection closing.
+std::string outOfMemoryAnswer() {
+  const Response response = outOfMemoryResponse();
+  return serializeHead(response, true) + response.body;
+}
+
 // A bare answer of the status, the connection closing after it; a failure to write it ends
 // the connection all the same.
 template <class Stream> asio::awaitable<void> answerBare(Stream &stream, int status) {
@@ -512,11 +525,11 @@ asio::awaitable<beast::error_code> writeAll(Socket &socket, std::string_view hea
 // closes; with no room even for that, it just closes. What the client still sends of the
 // request is read and dropped until it is all in (within the read time-out), so that the close
 // does not reset the connection before the client has read the answer.
-template <class Socket> asio::awaitable<void> answerOutOfMemory(Socket &socket) {
+// `bytes`: the answer whole, made with the server, as none may be had now to make it.
+template <class Socket>
+asio::awaitable<void> answerOutOfMemory(Socket &socket, std::string_view bytes) {
   try {
-    const Response response = outOfMemoryResponse();
-    const std::string head = serializeHead(response, true);
-    beast::error_code ec = co_await writeAll(socket, head, response.body);
+    beast::error_code ec = co_await writeAll(socket, bytes, {});
     if (!ec)
       socket.shutdown(asio::socket_base::shutdown_send, ec);
     std::array<char, 4096> dropped;
@@ -1191,7 +1204,7 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
     core.report("A connection failed: " + currentFailure());
   }
   if (unread)
-    co_await answerOutOfMemory(socket);
+    co_await answerOutOfMemory(socket, core.outOfMemoryBytes);
   watch.request = nullptr;
   watchdog->release();
   beast::error_code ignored;
@@ -1347,6 +1360,10 @@ void HttpServer::run() {
   // post here) go out.
   const auto serve = [core, settled](asio::io_context &loop) {
     const HomeLoop home(loop.get_executor());
+    // The allocator's room for this thread, taken now: a loop that first allocates once memory
+    // has run out could not even say so to its connections, and would stay so after.
+    void *volatile probe = ::operator new(64); // kept: not optimised away
+    ::operator delete(probe);
     for (;;) {
       try {
         runLooking(loop);

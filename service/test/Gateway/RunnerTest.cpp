@@ -249,6 +249,8 @@ struct AppendFault {
   bool direct;
 };
 
+void PrintTo(const AppendFault &fault, std::ostream *os) { *os << fault.name; }
+
 class FailedAppend : public RunnerTest, public ::testing::WithParamInterface<AppendFault> {};
 
 // One failed append fails every job in it alike, leaves the file at its last whole line, and
