@@ -1360,7 +1360,13 @@ readQuestion(Core &core, const Origin &site, std::string_view body) {
 // it has none yet.
 asio::awaitable<llm::HttpResponse> serveQuestion(Core &core, InFlight &request, const State &state,
                                                  const Origin &origin, std::string_view body) {
-  auto question = co_await readQuestion(core, origin, body);
+  // A small one is read here, with no coroutine of its own: most questions are small. (Not
+  // with co_await in a conditional expression, which GCC 12 gets wrong.)
+  std::expected<bridge::Question, std::string> question;
+  if (body.size() <= offLoopBytes)
+    question = bridge::readQuestionDocument(body);
+  else
+    question = co_await readQuestion(core, origin, body);
   if (!question)
     co_return bridge::errorAnswer(400, "Not a question: " + question.error());
   const std::string &name = question->questionBackend;
@@ -1378,6 +1384,8 @@ asio::awaitable<llm::HttpResponse> serveQuestion(Core &core, InFlight &request, 
                                                      &admitted, &subscription, &recorded);
     if (auto *asked = std::get_if<llm::AskOutcome>(&first)) {
       finished = true;
+      if (answerBytes(*asked) <= offLoopBytes)
+        co_return answerToPage(*asked);
       co_return co_await answerToPage(core, origin, std::move(*asked));
     }
     AdmittedAndJudged &admittedAndJudged = std::get<AdmittedAndJudged>(first);
@@ -1398,6 +1406,8 @@ asio::awaitable<llm::HttpResponse> serveQuestion(Core &core, InFlight &request, 
     if (!judgement.asked)
       judgement.asked = *co_await askBackend(core, *request.loop, stop, *admitted, *question);
     finished = true;
+    if (answerBytes(*judgement.asked) <= offLoopBytes)
+      co_return answerToPage(*judgement.asked);
     co_return co_await answerToPage(core, origin, std::move(*judgement.asked));
   } catch (const std::bad_alloc &) {
     if (!recorded)
