@@ -58,6 +58,7 @@ MV_FIXED_REPLY(noRefReply, 400, "Say which request: ?ref=...")
 MV_FIXED_REPLY(nothingToScreenReply, 400, "Say what to screen: text, or the ref of a request.")
 MV_FIXED_REPLY(noRightlessScopeReply, 422,
                "No scope gives nothing, so none is chosen for you: name a scope.")
+MV_FIXED_REPLY(outOfMemoryReply, 503, outOfMemoryMessage)
 #undef MV_FIXED_REPLY
 
 std::string unavailableText(std::string_view route) {

@@ -31,7 +31,7 @@ namespace gateway {
 // ---- Replies ------------------------------------------------------------------------------
 
 // Statuses with their phrases: 200 "OK", 400 "Bad Request", 404 "Not Found", 422
-// "Unprocessable Entity", 500 "Internal Server Error".
+// "Unprocessable Entity", 500 "Internal Server Error", 503 "Service Unavailable".
 const http::Headers &jsonHeaders();
 
 // The status, the one JSON header, {"error": message} compact.
@@ -53,6 +53,12 @@ const http::Response &noQuestionReply();       // 404 "No question is waiting un
 const http::Response &noRefReply();            // 400 "Say which request: ?ref=..."
 const http::Response &nothingToScreenReply();  // 400
 const http::Response &noRightlessScopeReply(); // 422
+
+// What a command that memory ran out for is answered: the socket's server sends it, made at
+// its start, whatever the route had done.
+inline constexpr std::string_view outOfMemoryMessage =
+    "The gateway ran out of memory for this command, so it did nothing with it. Try again.";
+const http::Response &outOfMemoryReply(); // 503
 
 // The largest body a route reads; a longer one is answered as a body that does not read.
 inline constexpr std::size_t controlBodyLimit = 8 * 1024 * 1024;

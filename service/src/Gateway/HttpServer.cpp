@@ -5,6 +5,7 @@
 #include "Support/Ascii.hpp"
 #include "Support/Utf8.hpp"
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -124,13 +125,43 @@ bool listHolds(std::string_view list, std::string_view element) {
 // signal the connection gives when its client has gone first.
 struct Slot {
   std::optional<Response> response;
-  asio::steady_timer *timer = nullptr; // the connection's wake-up while it waits
+  std::shared_ptr<const std::string> ready; // an answer made ahead, written in its place
+  asio::steady_timer *timer = nullptr;      // the connection's wake-up while it waits
   std::stop_source gone;
+  // Where handing a ready answer over from another thread is made, so that it needs no memory.
+  alignas(std::max_align_t) std::array<std::byte, 128> room;
+  std::atomic<bool> roomTaken = false;
 
   void wake() const {
     if (timer)
       timer->cancel();
   }
+};
+
+// Allocates from the slot's room while it is free and large enough, else as usual; holds the
+// slot, so the room outlives whatever was made in it.
+template <class T> struct SlotRoom {
+  using value_type = T;
+  explicit SlotRoom(std::shared_ptr<Slot> slot) noexcept : slot(std::move(slot)) {}
+  template <class U> SlotRoom(const SlotRoom<U> &other) noexcept : slot(other.slot) {}
+
+  T *allocate(std::size_t n) {
+    if (n * sizeof(T) <= slot->room.size() && alignof(T) <= alignof(std::max_align_t) &&
+        !slot->roomTaken.exchange(true))
+      return reinterpret_cast<T *>(slot->room.data());
+    return std::allocator<T>{}.allocate(n);
+  }
+  void deallocate(T *made, std::size_t n) noexcept {
+    if (reinterpret_cast<std::byte *>(made) == slot->room.data())
+      slot->roomTaken = false;
+    else
+      std::allocator<T>{}.deallocate(made, n);
+  }
+  template <class U> bool operator==(const SlotRoom<U> &other) const noexcept {
+    return slot == other.slot;
+  }
+
+  std::shared_ptr<Slot> slot;
 };
 
 // The connection's read while the application works. It goes on while the answer is written
@@ -285,6 +316,7 @@ bool peerIsOwnUser(int socket) {
 // ---- The server's shared part ------------------------------------------------------------
 
 namespace {
+std::string wholeClosingAnswer(const Response &response);
 std::string outOfMemoryAnswer();
 } // namespace
 
@@ -377,19 +409,52 @@ struct Respond::State {
     // On the connection's own loop the answer is handed over at once; from elsewhere, posted.
     if (loop->get_executor().running_in_this_thread())
       return answer(*slot, response);
-    asio::post(*loop, [slot = slot, response = std::move(response), answer]() mutable {
-      answer(*slot, response);
-    });
+    try {
+      asio::post(*loop, [slot = slot, response = std::move(response), answer]() mutable {
+        answer(*slot, response);
+      });
+    } catch (...) {
+      answered = false; // still to be answered, by the caller's ready answer or the bare 500
+      throw;
+    }
+  }
+
+  // As `deliver`, with no memory needed.
+  void deliverReady(const std::shared_ptr<const std::string> &bytes) noexcept {
+    if (answered.exchange(true))
+      return;
+    const auto alive = core.lock();
+    if (!alive)
+      return;
+    const auto answer = [](Slot &slot, const std::shared_ptr<const std::string> &bytes) {
+      if (slot.response || slot.ready)
+        return;
+      slot.ready = bytes;
+      slot.wake();
+    };
+    try {
+      if (loop->get_executor().running_in_this_thread())
+        return answer(*slot, bytes);
+      asio::post(*loop, asio::bind_allocator(SlotRoom<void>(slot), [slot = slot, bytes, answer] {
+        answer(*slot, bytes);
+      }));
+    } catch (...) {
+    }
   }
 
   ~State() {
-    try {
-      if (!answered)
+    const auto alive = core.lock();
+    if (!answered) {
+      try {
         deliver(failureResponse());
-    } catch (...) {
+      } catch (...) {
+        // No memory for the bare 500: the server's own out-of-memory answer, made at its start.
+        if (alive)
+          deliverReady(std::shared_ptr<const std::string>(alive, &alive->outOfMemoryBytes));
+      }
     }
-    if (auto c = core.lock())
-      c->inFlight.fetch_sub(1, std::memory_order_release);
+    if (alive)
+      alive->inFlight.fetch_sub(1, std::memory_order_release);
   }
 };
 
@@ -398,31 +463,50 @@ void Respond::operator()(Response response) const {
     state_->deliver(std::move(response));
 }
 
+void Respond::operator()(const ReadyAnswer &answer) const noexcept {
+  if (state_)
+    state_->deliverReady(answer.bytes());
+}
+
 asio::io_context &Respond::loop() const { return *state_->loop; }
 
 std::stop_token Respond::clientGone() const {
   return state_ ? state_->slot->gone.get_token() : std::stop_token{};
 }
 
+ReadyAnswer::ReadyAnswer(const Response &response)
+    : bytes_(std::make_shared<const std::string>(wholeClosingAnswer(response))) {}
+
 Application blockingApplication(std::function<Response(Request &)> application,
-                                std::function<void(std::string_view)> report) {
+                                std::function<void(std::string_view)> report,
+                                const Response &outOfMemory) {
   auto shared = std::make_shared<std::function<Response(Request &)>>(std::move(application));
-  return [shared, report](Request request, Respond respond) {
-    std::thread([shared, report, request = std::move(request), respond]() mutable {
-      try {
-        respond((*shared)(request));
-      } catch (...) {
-        const std::string what = currentFailure();
+  const ReadyAnswer noRoom(outOfMemory);
+  return [shared, report, noRoom](Request request, Respond respond) {
+    try {
+      std::thread([shared, report, noRoom, request = std::move(request), respond]() mutable {
         try {
-          if (report)
-            report(what);
-          else
-            reportLine(what);
+          respond((*shared)(request));
+          return;
+        } catch (const std::bad_alloc &) {
         } catch (...) {
+          // Telling it and the bare 500 need memory; without, the ready answer goes instead.
+          try {
+            const std::string what = currentFailure();
+            if (report)
+              report(what);
+            else
+              reportLine(what);
+            respond(failureResponse());
+            return;
+          } catch (...) {
+          }
         }
-        respond(failureResponse());
-      }
-    }).detach();
+        respond(noRoom);
+      }).detach();
+    } catch (...) {
+      respond(noRoom); // no thread, or no memory for one: answered now, on this loop
+    }
   };
 }
 
@@ -483,11 +567,13 @@ std::string serializeHead(const Response &response, bool close) {
   return out;
 }
 
-// The 503 of a request that memory ran out for, whole, connection closing.
-std::string outOfMemoryAnswer() {
-  const Response response = outOfMemoryResponse();
+// The answer's head and body, the connection closing after it.
+std::string wholeClosingAnswer(const Response &response) {
   return serializeHead(response, true) + response.body;
 }
+
+// The 503 of a request that memory ran out for, whole, connection closing.
+std::string outOfMemoryAnswer() { return wholeClosingAnswer(outOfMemoryResponse()); }
 
 // A bare answer of the status, the connection closing after it; a failure to write it ends
 // the connection all the same.
@@ -1170,13 +1256,17 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
         }
         state.reset();
         watchWhileWorking();
-        while (!watch.ended() && !slot->response) {
+        while (!watch.ended() && !slot->response && !slot->ready) {
           wakeUp.expires_at(asio::steady_timer::time_point::max());
           co_await wakeUp.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
       }
       watch.request = nullptr;
       slot->timer = nullptr;
+      if (slot->ready && watch.state != Watch::State::gone) {
+        (void)co_await writeAll(socket, *slot->ready, {});
+        break; // it says the connection closes
+      }
       if (!slot->response)
         break; // the client has gone: nobody reads the answer
 

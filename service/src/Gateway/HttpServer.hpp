@@ -111,13 +111,28 @@ Response outOfMemoryResponse();
 // The standard phrase of a status ("Request Entity Too Large" for 413), "" for one unknown.
 std::string_view standardReason(int status);
 
+// An answer written whole (head and body) while there is memory, for when there is none: handing
+// it over and writing it need no more. Its connection closes after it.
+class ReadyAnswer {
+public:
+  explicit ReadyAnswer(const Response &response);
+  const std::shared_ptr<const std::string> &bytes() const { return bytes_; }
+
+private:
+  std::shared_ptr<const std::string> bytes_;
+};
+
 // Hands the one response to the connection, from any thread. Later calls are ignored. When
 // the last copy is dropped without a call, the request is answered with a bare 500.
 class Respond {
 public:
   struct State;
   explicit Respond(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // Throws std::bad_alloc, and leaves the request unanswered, when handing the response over
+  // from another thread finds no memory.
   void operator()(Response response) const;
+  // Needs no memory, from any thread.
+  void operator()(const ReadyAnswer &answer) const noexcept;
   // Asked to stop once the client has closed its connection before the answer: whatever the
   // request still waits for can end then, and the answer goes nowhere.
   std::stop_token clientGone() const;
@@ -138,9 +153,12 @@ struct Awaited {
   std::function<boost::asio::awaitable<Response>(Request, Respond)> application;
 };
 
-// An application that blocks, run on a thread of its own for each request.
+// An application that blocks, run on a thread of its own for each request. A request that
+// memory runs out for (in the application, for its thread, or for handing its answer over) is
+// answered with `outOfMemory`, made now; so is one that no thread can be started for.
 Application blockingApplication(std::function<Response(Request &)> application,
-                                std::function<void(std::string_view)> report = {});
+                                std::function<void(std::string_view)> report = {},
+                                const Response &outOfMemory = outOfMemoryResponse());
 
 struct ServerOptions {
   std::size_t headerLimit = 16 * 1024;

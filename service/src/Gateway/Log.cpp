@@ -175,8 +175,13 @@ public:
   Decoders() {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const unsigned count = std::min(cores, 4u);
-    for (unsigned i = 1; i < count; ++i)
-      threads_.emplace_back([this, i] { work(i); });
+    // A thread that cannot be had (no memory for its stack, say) leaves the work to fewer.
+    try {
+      threads_.reserve(count - 1);
+      for (unsigned i = 1; i < count; ++i)
+        threads_.emplace_back([this, i] { work(i); });
+    } catch (...) {
+    }
   }
   ~Decoders() {
     {

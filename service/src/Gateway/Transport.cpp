@@ -1,5 +1,6 @@
 #include "Gateway/Transport.hpp"
 
+#include "Gateway/ControlApp.hpp"
 #include "Gateway/Layout.hpp"
 #include "Gateway/LayoutFolders.hpp"
 #include "Posix/Fd.hpp"
@@ -246,9 +247,10 @@ serveControlWith(const std::string &path, ControlApplication application,
 
   options.sameUserOnly = true;
   auto report = options.report;
-  auto server = http::HttpServer::onLocal(std::move(*listening),
-                                          http::blockingApplication(std::move(application), report),
-                                          std::move(options));
+  auto server = http::HttpServer::onLocal(
+      std::move(*listening),
+      http::blockingApplication(std::move(application), report, outOfMemoryReply()),
+      std::move(options));
   if (!server)
     return std::unexpected(failed(server.error()));
 
