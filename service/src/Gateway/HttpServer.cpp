@@ -385,6 +385,14 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     } catch (...) {
     }
   }
+  // Tells what a catch caught, after the words; with no memory for the sentence, nothing: the
+  // catch of a loop's thread must not throw.
+  void reportCaught(std::string_view words) const noexcept {
+    try {
+      report(std::string(words) + currentFailure());
+    } catch (...) {
+    }
+  }
 };
 
 struct Respond::State {
@@ -1452,14 +1460,22 @@ void HttpServer::run() {
     const HomeLoop home(loop.get_executor());
     // The allocator's room for this thread, taken now: a loop that first allocates once memory
     // has run out could not even say so to its connections, and would stay so after.
-    void *volatile probe = ::operator new(64); // kept: not optimised away
-    ::operator delete(probe);
+    // A loop started while memory is short waits for it: it could serve nothing without.
+    for (;;) {
+      try {
+        void *volatile probe = ::operator new(64); // kept: not optimised away
+        ::operator delete(probe);
+        break;
+      } catch (const std::bad_alloc &) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
     for (;;) {
       try {
         runLooking(loop);
         break;
       } catch (...) {
-        core->report("The server's loop caught: " + currentFailure());
+        core->reportCaught("The server's loop caught: ");
       }
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -1470,7 +1486,7 @@ void HttpServer::run() {
       try {
         loop.run_for(std::chrono::milliseconds(10));
       } catch (...) {
-        core->report("The server's loop caught: " + currentFailure());
+        core->reportCaught("The server's loop caught: ");
       }
     }
     for (int i = 0; i < 8; ++i)
@@ -1518,7 +1534,7 @@ void HttpServer::stop() {
       try {
         core->options.onStop();
       } catch (...) {
-        core->report("Stopping the application failed: " + currentFailure());
+        core->reportCaught("Stopping the application failed: ");
       }
     }
     core->stopLoops();
@@ -1544,7 +1560,7 @@ void HttpServer::post(std::function<void()> function) {
     try {
       function();
     } catch (...) {
-      core->report("A posted function failed: " + currentFailure());
+      core->reportCaught("A posted function failed: ");
     }
   });
 }

@@ -1,0 +1,151 @@
+// serve under a limit of its address space, with a history larger than the room it has beyond
+// what it uses, asked through its control socket for the whole log and for explanations, several
+// at once: each command either does its work or says that the gateway ran out of memory for it,
+// and serve goes on answering commands and pages, and ends on a termination request as usual.
+
+#include "Gateway/Event/Line.hpp"
+#include "Gateway/Event/Time.hpp"
+#include "Home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <string>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MV_SANITIZED 1
+#endif
+#endif
+
+namespace {
+
+using namespace e2e;
+
+const std::string outOfMemory =
+    "The gateway ran out of memory for this command, so it did nothing with it. Try again.\n";
+
+// A size of /proc/PID/status ("VmSize"), in bytes.
+std::uint64_t addressSpaceOf(pid_t pid) {
+  const std::string status = readFile(fs::path("/proc") / std::to_string(pid) / "status");
+  const std::size_t at = status.find("\nVmSize:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 8)) * 1024;
+}
+
+class ControlOutOfMemory : public Home {
+protected:
+  void SetUp() override {
+    Home::SetUp();
+#ifdef MV_SANITIZED
+    GTEST_SKIP() << "the sanitizers' own memory does not run under a small address space; "
+                    "the optimised build's tests run this";
+#endif
+  }
+
+  // Answered questions of one site, each with a long question, to about `bytes` of history;
+  // the last one's ref is `wanted`. Their times are now's, so starting serve compacts none.
+  void writeLargeHistory(std::size_t bytes) const {
+    using namespace gateway;
+    const UtcTime now = utcFromClock(std::chrono::system_clock::now());
+    const Origin origin = *parseOrigin("https://a.test");
+    const BackendLabel backend{"small"};
+    const ScopeName scope{"strict"};
+    const auto request = [&](const std::string &ref) {
+      return encodeEvent(RequestAdmitted{now, origin, backend, scope, {"server", 1, {}}}) + "\n" +
+             encodeEvent(
+                 RequestJudged{now, origin, backend, Ruling::Allowed,
+                               Screening{Ref{ref},
+                                         scope,
+                                         std::nullopt,
+                                         {Turn{Speaker::UserSpeaker, std::string(2000, 'q')}},
+                                         {}}}) +
+             "\n" + encodeEvent(RequestFinished{now, origin, backend, Answered{}, 2000, 8, 300}) +
+             "\n";
+    };
+    const std::string one = request("r-other");
+    std::string lines;
+    lines.reserve(bytes + one.size());
+    while (lines.size() < bytes)
+      lines += one;
+    lines += request(wanted);
+    fs::create_directories(state);
+    writeFile(history, lines);
+  }
+
+  const std::string wanted = "r-wanted";
+};
+
+// Four logs and four explanations at once, into less room than their reading takes together:
+// the commands that do not fit say so, and the gateway lives on.
+TEST_F(ControlOutOfMemory, CommandsThatDoNotFitSaySoAndServeGoesOn) {
+  constexpr std::size_t historyBytes = 24 << 20;
+  writeLargeHistory(historyBytes);
+  // The room serve needs with this history before any command reads it whole.
+  std::uint64_t needs = 0;
+  {
+    Serving unbounded(environment());
+    ASSERT_TRUE(unbounded.listening()) << unbounded.program().err;
+    const Outcome status = run({"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    needs = addressSpaceOf(unbounded.program().pid());
+    EXPECT_EQ(unbounded.stop(), 128 + SIGTERM);
+  }
+  ASSERT_GT(needs, 0u);
+  // Room for the commands' threads and a few copies of the history's blocks at once, not for
+  // all eight commands' reading.
+  Serving gateway(environment(), needs + 4 * historyBytes);
+  ASSERT_TRUE(gateway.listening()) << gateway.program().err;
+  const auto pageIsAnswered = [&gateway] {
+    const std::string page =
+        pageAsks(gateway.port, "https://a.test", "GET", "/v1/backends", std::string());
+    EXPECT_TRUE(page.starts_with("HTTP/1.1 ")) << page;
+  };
+  pageIsAnswered(); // the public API's loops run before the commands come
+
+  std::vector<std::future<Outcome>> logs, explanations;
+  for (int i = 0; i < 4; ++i) {
+    logs.push_back(std::async(std::launch::async, [this] { return run({"log", "--json"}); }));
+    explanations.push_back(std::async(std::launch::async, [this] {
+      return run({"explain", wanted});
+    }));
+  }
+  int failed = 0;
+  for (auto &log : logs) {
+    const Outcome got = log.get();
+    if (got.status == 0) {
+      EXPECT_NE(got.out.find(R"("ref":")" + wanted + '"'), std::string::npos);
+    } else {
+      EXPECT_EQ(got.err, outOfMemory);
+      EXPECT_EQ(got.out, "");
+      ++failed;
+    }
+  }
+  for (auto &explanation : explanations) {
+    const Outcome got = explanation.get();
+    if (got.status == 0) {
+      EXPECT_NE(got.out.find(wanted), std::string::npos) << got.out;
+    } else {
+      EXPECT_EQ(got.err, outOfMemory);
+      ++failed;
+    }
+  }
+  EXPECT_GT(failed, 0) << "nothing ran out of memory";
+
+  ASSERT_EQ(::kill(gateway.program().pid(), 0), 0) << "serve has ended";
+  const Outcome status = run({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  pageIsAnswered();
+  const auto asked = Clock::now();
+  EXPECT_EQ(gateway.stop(), 128 + SIGTERM) << gateway.program().err.substr(0, 2000);
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(10)) << "serve took long to end";
+  EXPECT_EQ(gateway.program().err.find("terminate called"), std::string::npos);
+}
+
+} // namespace
