@@ -349,8 +349,8 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
 
   std::atomic<int> inFlight = 0; // requests handed to the application and not answered yet
 
-  // The 503 of a request that memory ran out for, whole, made while there is memory.
-  const std::string outOfMemoryBytes = outOfMemoryAnswer();
+  // The answer to a request that memory ran out for, whole, made while there is memory.
+  std::string outOfMemoryBytes;
 
   // The loops for the option's threads; called once, before serving.
   void makeLoops() {
@@ -1390,6 +1390,9 @@ std::shared_ptr<HttpServer::Core> coreFor(Application application, Awaited await
   core->application = std::move(application);
   core->awaited = std::move(awaited);
   core->options = std::move(options);
+  core->outOfMemoryBytes = core->options.outOfMemory
+                               ? wholeClosingAnswer(*core->options.outOfMemory)
+                               : outOfMemoryAnswer();
   return core;
 }
 } // namespace

@@ -176,6 +176,9 @@ struct ServerOptions {
   // Called once when `stop` is asked, on one of the server's threads: the application ends its
   // waits then, and `run` goes on serving what is in flight until it is answered.
   std::function<void()> onStop;
+  // The answer to a request that memory ran out for, made when the server is; by default
+  // `outOfMemoryResponse()`.
+  std::optional<Response> outOfMemory;
   // Where failures caught by the server are told (an application's escape, an accept that
   // fails). Default: standard error.
   std::function<void(std::string_view)> report;

@@ -246,6 +246,7 @@ serveControlWith(const std::string &path, ControlApplication application,
     return std::unexpected(failed(listening.error()));
 
   options.sameUserOnly = true;
+  options.outOfMemory = outOfMemoryReply();
   auto report = options.report;
   auto server = http::HttpServer::onLocal(
       std::move(*listening),

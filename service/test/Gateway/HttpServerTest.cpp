@@ -730,6 +730,18 @@ TEST(HttpServerTest, BlockingApplicationsHoldNoServerThread) {
   EXPECT_TRUE(exchange(running.port(), "GET /throw" + close).starts_with("HTTP/1.1 500 "));
 }
 
+// Memory that runs out in a blocking application is answered with the answer given for it,
+// whole, and the connection closes after it, though the client asked to keep it.
+TEST(HttpServerTest, ABlockingApplicationOutOfMemoryGetsItsReadyAnswer) {
+  const Response outOfMemory{
+      503, std::nullopt, {{"Content-Type", "application/json"}}, R"({"error":"No room."})"};
+  Running running(blockingApplication([](Request &) -> Response { throw std::bad_alloc(); },
+                                      [](std::string_view) {}, outOfMemory));
+  const std::string got = exchange(running.port(), "GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(got, "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                 "Content-Length: 20\r\nConnection: close\r\n\r\n{\"error\":\"No room.\"}");
+}
+
 TEST(HttpServerTest, AnIdleConnectionIsClosed) {
   ServerOptions options;
   options.idleTimeout = std::chrono::milliseconds(200);
