@@ -1,7 +1,7 @@
-// serve under a limit of its address space, with a history larger than the room it has beyond
-// what it uses, asked through its control socket for the whole log and for explanations, several
-// at once: each command either does its work or says that the gateway ran out of memory for it,
-// and serve goes on answering commands and pages, and ends on a termination request as usual.
+// serve under a limit of its address space, with a large history, asked through its control
+// socket for its log and for explanations, several at once: each command either does its work
+// or says that the gateway ran out of memory for it, and serve goes on answering commands and
+// pages, and ends on a termination request as usual.
 
 #include "Gateway/Event/Line.hpp"
 #include "Gateway/Event/Time.hpp"
@@ -98,8 +98,7 @@ TEST_F(ControlOutOfMemory, CommandsThatDoNotFitSaySoAndServeGoesOn) {
     EXPECT_EQ(unbounded.stop(), 128 + SIGTERM);
   }
   ASSERT_GT(needs, 0u);
-  // Room for the commands' threads and a few copies of the history's blocks at once, not for
-  // all eight commands' reading.
+  // Less room than the eight commands' threads and reading take at once.
   Serving gateway(environment(), needs + 4 * historyBytes);
   ASSERT_TRUE(gateway.listening()) << gateway.program().err;
   const auto pageIsAnswered = [&gateway] {
