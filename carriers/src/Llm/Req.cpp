@@ -10,10 +10,13 @@
 #include <curl/curl.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -127,6 +130,65 @@ bool usableUrl(std::string_view url) {
          allOf(fragment, queryChar);
 }
 
+// Connections are opened close-on-exec, as every descriptor of the program is: no program
+// that the gateway starts inherits a connection to a model server.
+curl_socket_t openSocket(void *, curlsocktype, curl_sockaddr *address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// A multi handle of the pool and curl's numbers for the connections that its cache keeps. curl
+// takes a kept connection for the next hop without looking at what waits on it, and reads bytes
+// that came past the last answer as the next answer: before each hop, a kept connection that
+// holds any (or its end) is ended, so that curl connects anew.
+struct Multi {
+  CURLM *m = nullptr;
+  struct Kept {
+    curl_socket_t fd;
+    bool ended; // its number names an ended socket until curl closes it
+  };
+  std::vector<Kept> kept;
+
+  // The hop's connections are the multi handle's: curl calls a connection's close back with
+  // what the handle that opened it was given.
+  void watch(CURL *easy) {
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Multi::open);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Multi::close);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  }
+
+  void endUnsound() noexcept {
+    for (Kept &k : kept)
+      if (!k.ended && !quietConnection(k.fd))
+        k.ended = endCurlConnection(k.fd);
+  }
+
+  void forget(curl_socket_t fd) noexcept {
+    std::erase_if(kept, [fd](const Kept &k) { return k.fd == fd; });
+  }
+
+  static curl_socket_t open(void *self, curlsocktype type, curl_sockaddr *address) noexcept {
+    const curl_socket_t fd = openSocket(nullptr, type, address);
+    if (fd == CURL_SOCKET_BAD)
+      return fd;
+    auto &multi = *static_cast<Multi *>(self);
+    // The number was free, so what had it is gone.
+    multi.forget(fd);
+    try {
+      multi.kept.push_back({fd, false});
+    } catch (...) {
+      ::close(fd);
+      return CURL_SOCKET_BAD;
+    }
+    return fd;
+  }
+
+  static int close(void *self, curl_socket_t fd) noexcept {
+    static_cast<Multi *>(self)->forget(fd);
+    return ::close(fd);
+  }
+};
+
 // The HTTP client of the process: curl's global state, a name cache and a TLS session cache
 // shared by every request, and a pool of idle multi handles whose connection caches keep their
 // connections open for the next request. (Connections themselves are not shared between
@@ -138,7 +200,7 @@ struct Client {
   CURLSH *share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex poolLock;
-  std::vector<CURLM *> idle;
+  std::vector<Multi *> idle;
   // Each idle multi handle keeps its connections open: enough of them for every worker that may
   // be asking a backend at once, so that a busy gateway reuses connections instead of opening
   // one per request.
@@ -171,31 +233,38 @@ struct Client {
     static_cast<Client *>(self)->locks[data].unlock();
   }
 
-  CURLM *acquire() {
+  Multi *acquire() {
     {
       std::lock_guard guard(poolLock);
       if (!idle.empty()) {
-        CURLM *m = idle.back();
+        Multi *m = idle.back();
         idle.pop_back();
         return m;
       }
     }
-    CURLM *m = curl_multi_init();
+    auto *multi = new (std::nothrow) Multi;
+    if (!multi)
+      return nullptr;
+    multi->m = curl_multi_init();
+    if (!multi->m) {
+      delete multi;
+      return nullptr;
+    }
     // As many kept connections as curl_easy_perform keeps for a handle.
-    if (m)
-      curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 5L);
-    return m;
+    curl_multi_setopt(multi->m, CURLMOPT_MAXCONNECTS, 5L);
+    return multi;
   }
 
-  void release(CURLM *m) {
+  void release(Multi *multi) {
     {
       std::lock_guard guard(poolLock);
       if (idle.size() < maxIdle) {
-        idle.push_back(m);
+        idle.push_back(multi);
         return;
       }
     }
-    curl_multi_cleanup(m);
+    curl_multi_cleanup(multi->m); // closes its connections through `multi`
+    delete multi;
   }
 };
 
@@ -206,7 +275,7 @@ Client &client() {
 
 // A multi handle of the pool, for one request; its connections stay open for the next.
 struct PooledMulti {
-  CURLM *m = client().acquire();
+  Multi *m = client().acquire();
   ~PooledMulti() {
     if (m)
       client().release(m);
@@ -463,12 +532,6 @@ struct FramingCheck {
     return n;
   }
 };
-
-// Connections are opened close-on-exec, as every descriptor of the program is: no program
-// that the gateway starts inherits a connection to a model server.
-curl_socket_t openSocket(void *, curlsocktype, curl_sockaddr *address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
 
 LlmError transport(std::string message) { return LlmError{Transport{}, std::move(message)}; }
 
@@ -966,7 +1029,9 @@ perform(const std::string *socketPath, const Limits &limits, const HttpRequest &
       return std::unexpected(transport("The HTTP client could not be started."));
     if (auto failure = exchange.setUpHop(easy.h, true))
       return std::unexpected(std::move(*failure));
-    const CURLcode rc = performOn(multi.m, easy.h);
+    multi.m->watch(easy.h);
+    multi.m->endUnsound();
+    const CURLcode rc = performOn(multi.m->m, easy.h);
     auto end = exchange.endHop(easy.h, rc);
     exchange.forgetHandle(); // the next hop's handle may come at the same address
     if (end)
@@ -975,6 +1040,32 @@ perform(const std::string *socketPath, const Limits &limits, const HttpRequest &
 }
 
 } // namespace
+
+bool quietConnection(int fd) noexcept {
+  char byte;
+  for (;;) {
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0)
+      return false;
+    if (errno != EINTR)
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+bool endCurlConnection(int fd) noexcept {
+  int ended[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ended) != 0) {
+    ::shutdown(fd, SHUT_RDWR);
+    std::array<char, 4096> away;
+    for (int i = 0; i < 64 && ::recv(fd, away.data(), away.size(), MSG_DONTWAIT) > 0; ++i) {
+    }
+    return false;
+  }
+  ::close(ended[1]);
+  ::dup3(ended[0], fd, O_CLOEXEC);
+  ::close(ended[0]);
+  return true;
+}
 
 Limits strictHttpLimits(std::int64_t seconds, std::int64_t bodyLimit) {
   return Limits{seconds, 0, bodyLimit};

@@ -741,6 +741,66 @@ TEST(LoopHttpClient, AMisbehavingServerLeavesTheNextRequestsTheirOwnAnswers) {
   }
 }
 
+// A server that sends a whole second answer right after a body of the length it gave, on a
+// connection that it keeps: with the head in one write, or a moment after it with the body. On
+// every path, after a 200 and after a redirect (whose own hop must not take the connection
+// either), the next requests get their own answers.
+TEST(LoopHttpClient, BytesPastALengthReachNoLaterRequestOnAnyPath) {
+  struct Case {
+    const char *name;
+    std::string head, body;
+    HttpResponse first;
+  };
+  const Case cases[] = {
+      {"after a 200", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "hello",
+       HttpResponse{200, "hello"}},
+      {"after a 302", "HTTP/1.1 302 Found\r\nLocation: /target\r\nContent-Length: 5\r\n\r\n",
+       "moved", HttpResponse{200, "/target"}},
+  };
+  enum class Path { Blocking, Own, Curl };
+  Loop loop(1);
+  LoopHttpClient client(loop.context.get_executor(), LoopHttpClient::Threads::One);
+  for (const Path path : {Path::Blocking, Path::Own, Path::Curl}) {
+    const auto ask = [&](const std::string &url) {
+      if (path == Path::Blocking)
+        return performRequest(quick, get(url));
+      auto outcome = begin(client, quick, by(path == Path::Own ? Way::Own : Way::Curl, get(url)));
+      return await(outcome);
+    };
+    for (const Case &c : cases)
+      for (const bool split : {false, true}) {
+        SCOPED_TRACE(std::string(path == Path::Blocking ? "blocking"
+                                 : path == Path::Own    ? "own"
+                                                        : "curl") +
+                     ", " + c.name + (split ? ", split" : ", whole"));
+        RawServer server([&](int conn) {
+          std::string data;
+          while (auto target = server.request(conn, data)) {
+            if (*target != "/first") {
+              if (!RawServer::send(conn, okAnswer(*target)))
+                return;
+              continue;
+            }
+            const std::string rest = c.body + okAnswer("smuggled");
+            if (split) {
+              RawServer::send(conn, c.head);
+              std::this_thread::sleep_for(std::chrono::milliseconds(4));
+              RawServer::send(conn, rest);
+            } else {
+              RawServer::send(conn, c.head + rest);
+            }
+          }
+        });
+        const Outcome got = ask(server.url("/first"));
+        EXPECT_EQ(got, c.first) << describe(got);
+        for (const std::string next : {"/second", "/third"}) {
+          const Outcome answered = ask(server.url(next));
+          EXPECT_EQ(answered, (HttpResponse{200, next})) << describe(answered);
+        }
+      }
+  }
+}
+
 // A burst's connections close at the end of their idle life on an idle client, with no later
 // request to find them old, curl's as well as the client's own; the client still serves after.
 TEST(LoopHttpClient, IdleConnectionsCloseAtTheEndOfTheirIdleLife) {
