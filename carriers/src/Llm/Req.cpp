@@ -484,13 +484,14 @@ struct FramingCheck {
     if (check.part == Part::After)
       return n;
     if (check.part == Part::Before) {
-      // A status line that curl has read ("HTTP/1.1 100 Continue").
-      long status = 0;
-      for (std::size_t i = 9; i < 12 && i < line.size() && isDigit(line[i]); ++i)
-        status = status * 10 + (line[i] - '0');
+      // A status line that curl has read ("HTTP/1.1 100 Continue"), held to what the loop's
+      // client takes: curl takes "http/1.1", "HTTP/2 200" and two spaces before the status.
+      const auto status = readStatusLine(line);
+      if (!status)
+        return check.refuse(status.error());
       check.head = Head{};
-      check.head.old = line.starts_with("HTTP/1.0");
-      check.head.interim = isInterimStatus(status);
+      check.head.old = status->minor == 0;
+      check.head.interim = isInterimStatus(status->status);
       check.part = Part::Head;
       return n;
     }
@@ -954,8 +955,16 @@ std::optional<std::expected<HttpResponse, LlmError>> HttpExchange::endHop(void *
   const auto failed = [](LlmError e) { return std::unexpected(std::move(e)); };
   if (s.sink.failure[0])
     return failed(transport(s.sink.failure.data()));
-  if (rc == CURLE_OUT_OF_MEMORY)
+  if (rc == CURLE_OUT_OF_MEMORY) {
+    // curl refuses a line of the head of 100 KiB or more as memory that ran out; memory that
+    // really did leaves no room for a line that long either.
+    if (s.framing.part != FramingCheck::Part::After &&
+        std::unique_ptr<char[]>(new (std::nothrow) char[2 * headLineLimit]))
+      return failed(transport(std::string(s.framing.part == FramingCheck::Part::Before
+                                              ? tooLargeStatusLineText
+                                              : tooLargeHeadersText)));
     return failed(transport(outOfMemoryText));
+  }
   if (s.sink.tooLarge)
     return failed(transport(tooLargeText(*s.limits.limitBody)));
   if (rc == CURLE_ABORTED_BY_CALLBACK)
@@ -966,6 +975,14 @@ std::optional<std::expected<HttpResponse, LlmError>> HttpExchange::endHop(void *
   // length it held promised.
   if (s.framing.part == FramingCheck::Part::Head && (rc == CURLE_OK || rc == CURLE_PARTIAL_FILE))
     return failed(transport(std::string(cutAnswerText)));
+  // curl's bound of all the head's lines, in the loop's client's words.
+  if (rc == CURLE_RECV_ERROR &&
+      std::string_view(s.errors).starts_with("Too large response headers"))
+    return failed(transport(std::string(tooLargeHeadersText)));
+  // curl's decoder finds bytes after a coded body's end, and says nothing of them.
+  if (rc == CURLE_WRITE_ERROR && s.framing.part == FramingCheck::Part::After &&
+      s.framing.head.contentCoded)
+    return failed(transport(std::string(bytesAfterCodedBodyText)));
   // curl's sentence may quote the server's bytes; it reaches a page inside JSON, so as UTF-8.
   if (rc != CURLE_OK)
     return failed(transport(utf8::sanitize(s.errors[0] ? s.errors : curl_easy_strerror(rc))));
