@@ -956,9 +956,11 @@ std::optional<std::expected<HttpResponse, LlmError>> HttpExchange::endHop(void *
   if (s.sink.failure[0])
     return failed(transport(s.sink.failure.data()));
   if (rc == CURLE_OUT_OF_MEMORY) {
-    // curl refuses a line of the head of 100 KiB or more as memory that ran out; memory that
-    // really did leaves no room for a line that long either.
-    if (s.framing.part != FramingCheck::Part::After &&
+    // curl refuses a line of the head of 100 KiB or more as memory that ran out, once the
+    // request has gone; memory that really did leaves no room for a line that long either.
+    long sent = 0;
+    curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
+    if (sent > 0 && s.framing.part != FramingCheck::Part::After &&
         std::unique_ptr<char[]>(new (std::nothrow) char[2 * headLineLimit]))
       return failed(transport(std::string(s.framing.part == FramingCheck::Part::Before
                                               ? tooLargeStatusLineText

@@ -794,11 +794,11 @@ TEST(LoopHttpClient, AMisbehavingServerLeavesTheNextRequestsTheirOwnAnswers) {
   }
 }
 
-// A server that sends a whole second answer right after a body of the length it gave, on a
-// connection that it keeps: with the head in one write, or a moment after it with the body. On
-// every path, after a 200 and after a redirect (whose own hop must not take the connection
-// either), the next requests get their own answers.
-TEST(LoopHttpClient, BytesPastALengthReachNoLaterRequestOnAnyPath) {
+// A server that sends a whole second answer right after an answer's body, on a connection that
+// it keeps: with the head in one write, or a moment after it with the body. On every path, after
+// a 200 and after a redirect (whose own hop must not take the connection either), the next
+// requests get their own answers.
+TEST(LoopHttpClient, BytesPastAnAnswerReachNoLaterRequestOnAnyPath) {
   struct Case {
     const char *name;
     std::string head, body;
@@ -809,6 +809,8 @@ TEST(LoopHttpClient, BytesPastALengthReachNoLaterRequestOnAnyPath) {
        HttpResponse{200, "hello"}},
       {"after a 302", "HTTP/1.1 302 Found\r\nLocation: /target\r\nContent-Length: 5\r\n\r\n",
        "moved", HttpResponse{200, "/target"}},
+      {"after a chunked 200", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "5\r\nhello\r\n0\r\n\r\n", HttpResponse{200, "hello"}},
   };
   enum class Path { Blocking, Own, Curl };
   Loop loop(1);
