@@ -646,10 +646,16 @@ bool LoopHttpClient::Impl::usedByTransfer(curl_socket_t fd) {
 // The look that an answer's end posts may come after the next hop has taken the connection (a
 // redirect's hop goes out at once): each hop looks again, first.
 void LoopHttpClient::Impl::spoilUnsound() {
-  for (auto &s : sockets_)
-    if (s->fd != CURL_SOCKET_BAD && s->wanted == 0 &&
-        !quietConnection(s->descriptor.native_handle()) && !usedByTransfer(s->fd))
+  for (auto &s : sockets_) {
+    if (s->fd == CURL_SOCKET_BAD || s->wanted != 0 ||
+        quietConnection(s->descriptor.native_handle()))
+      continue;
+    // A number that curl closed without a word may name another file now: not ours to end.
+    if (!sameSocket(s->fd, s->descriptor))
+      forget(*s);
+    else if (!usedByTransfer(s->fd))
       spoil(*s);
+  }
 }
 
 // curl's number for the connection is made to name a socket that has ended, so that curl finds

@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,7 +145,8 @@ struct Multi {
   CURLM *m = nullptr;
   struct Kept {
     curl_socket_t fd;
-    bool ended; // its number names an ended socket until curl closes it
+    ino_t socket; // what the number named when curl opened it
+    bool ended;   // its number names an ended socket until curl closes it
   };
   std::vector<Kept> kept;
 
@@ -158,6 +160,12 @@ struct Multi {
   }
 
   void endUnsound() noexcept {
+    // A number that names another file now was closed by curl without a word: it is not ours
+    // to end.
+    std::erase_if(kept, [](const Kept &k) {
+      struct stat now;
+      return ::fstat(k.fd, &now) != 0 || now.st_ino != k.socket;
+    });
     for (Kept &k : kept)
       if (!k.ended && !quietConnection(k.fd))
         k.ended = endCurlConnection(k.fd);
@@ -174,9 +182,17 @@ struct Multi {
     auto &multi = *static_cast<Multi *>(self);
     // The number was free, so what had it is gone.
     multi.forget(fd);
-    try {
-      multi.kept.push_back({fd, false});
-    } catch (...) {
+    struct stat opened;
+    bool watched = ::fstat(fd, &opened) == 0;
+    if (watched) {
+      try {
+        multi.kept.push_back({fd, opened.st_ino, false});
+      } catch (...) {
+        watched = false;
+      }
+    }
+    // A connection that cannot be looked at before a hop is not made.
+    if (!watched) {
       ::close(fd);
       return CURL_SOCKET_BAD;
     }
