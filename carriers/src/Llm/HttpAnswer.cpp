@@ -14,13 +14,10 @@
 namespace llm {
 namespace {
 
-// Headers beyond this (status lines, headers and trailers together) are not an answer that a
-// model server gives.
-constexpr std::size_t maxHeaderBytes = 300 * 1024;
 // A chunk's size line, its extensions included.
 constexpr std::size_t maxChunkLine = 1024;
 
-constexpr std::string_view tooLargeHeaders = "The server's answer has too large headers.";
+constexpr std::string_view tooLargeHeaders = tooLargeHeadersText;
 constexpr std::string_view badChunk = "Illegal or missing hexadecimal sequence in chunked-encoding";
 // curl's words for a coding that it does not know.
 constexpr std::string_view unknownCoding =
@@ -59,6 +56,19 @@ bool listHas(std::string_view list, std::string_view token) {
 }
 
 } // namespace
+
+std::expected<StatusLine, std::string_view> readStatusLine(std::string_view line) {
+  if (!line.starts_with("HTTP/"))
+    return std::unexpected("Received HTTP/0.9 when not allowed");
+  if (line.size() < 12 || line[5] != '1' || line[6] != '.' || (line[7] != '0' && line[7] != '1') ||
+      line[8] != ' ')
+    return std::unexpected("Unsupported HTTP version in response");
+  const std::string_view code = line.substr(9, 3);
+  if (!ascii::isDigit(code[0]) || !ascii::isDigit(code[1]) || !ascii::isDigit(code[2]) ||
+      code[0] == '0' || (line.size() > 12 && line[12] != ' '))
+    return std::unexpected("Unsupported response code in HTTP response");
+  return StatusLine{(code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'), line[7] - '0'};
+}
 
 bool ContentLengths::add(std::string_view value) {
   std::optional<std::uint64_t> mine;
@@ -207,8 +217,17 @@ std::optional<std::string_view> HttpAnswerReader::line() {
   std::string_view text(pending_.data() + at_, end - at_);
   if (text.ends_with('\r'))
     text.remove_suffix(1);
+  lineBytes_ = end + 1 - at_;
   at_ = scanned_ = end + 1;
   return text;
+}
+
+bool HttpAnswerReader::headFits(std::size_t bytes, bool whole) {
+  if (headerBytes_ + bytes > headBytesLimit)
+    return false;
+  if (whole)
+    headerBytes_ += bytes;
+  return true;
 }
 
 HttpAnswerReader::Step HttpAnswerReader::outOfMemory() {
@@ -275,39 +294,30 @@ HttpAnswerReader::Step HttpAnswerReader::read(std::string_view bytes) {
       if (start.substr(0, http.size()) != http.substr(0, std::min(http.size(), start.size())))
         return fail("Received HTTP/0.9 when not allowed");
       const auto text = line();
-      if (!text) {
-        if (pending_.size() - at_ + headerBytes_ > maxHeaderBytes)
-          return fail("The server's answer has too large a status line.");
-        return Step::More;
-      }
-      // "HTTP/1.1 200 OK"
-      if (text->size() < 12 || !ascii::isDigit((*text)[5]) || (*text)[6] != '.' ||
-          !ascii::isDigit((*text)[7]) || (*text)[8] != ' ')
-        return fail("Unsupported HTTP version in response");
-      if ((*text)[5] != '1' || ((*text)[7] != '0' && (*text)[7] != '1'))
-        return fail("Unsupported HTTP version in response");
-      const std::string_view code = text->substr(9, 3);
-      if (!ascii::isDigit(code[0]) || !ascii::isDigit(code[1]) || !ascii::isDigit(code[2]) ||
-          (text->size() > 12 && (*text)[12] != ' '))
-        return fail("Unsupported response code in HTTP response");
-      head_ = Head{};
-      head_.minor = (*text)[7] - '0';
-      head_.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+      const std::size_t bytes = text ? lineBytes_ : pending_.size() - at_;
+      if (bytes >= headLineLimit)
+        return fail(std::string(tooLargeStatusLineText));
       // Interim answers count too: no run of them is endless.
-      headerBytes_ += text->size();
+      if (!headFits(bytes, text.has_value()))
+        return fail(std::string(tooLargeHeaders));
+      if (!text)
+        return Step::More;
+      const auto status = readStatusLine(*text);
+      if (!status)
+        return fail(std::string(status.error()));
+      head_ = Head{};
+      head_.minor = status->minor;
+      head_.status = status->status;
       phase_ = Phase::Headers;
       break;
     }
     case Phase::Headers: {
       const auto text = line();
-      if (!text) {
-        if (pending_.size() - at_ + headerBytes_ > maxHeaderBytes)
-          return fail(std::string(tooLargeHeaders));
-        return Step::More;
-      }
-      headerBytes_ += text->size();
-      if (headerBytes_ > maxHeaderBytes)
+      const std::size_t bytes = text ? lineBytes_ : pending_.size() - at_;
+      if (bytes >= headLineLimit || !headFits(bytes, text.has_value()))
         return fail(std::string(tooLargeHeaders));
+      if (!text)
+        return Step::More;
       if (text->empty()) {
         if (const Step s = headersDone(); s != Step::More || phase_ == Phase::Over)
           return s;
@@ -392,12 +402,12 @@ HttpAnswerReader::Step HttpAnswerReader::read(std::string_view bytes) {
       // Counted with the headers: a trailer section is bounded as they are.
       const auto text = line();
       if (!text) {
-        if (pending_.size() - at_ + headerBytes_ > maxHeaderBytes)
+        if (pending_.size() - at_ + headerBytes_ > headBytesLimit)
           return fail(std::string(tooLargeHeaders));
         return Step::More;
       }
-      headerBytes_ += text->size();
-      if (headerBytes_ > maxHeaderBytes)
+      headerBytes_ += lineBytes_;
+      if (headerBytes_ > headBytesLimit)
         return fail(std::string(tooLargeHeaders));
       if (text->empty())
         return finished();
@@ -468,8 +478,8 @@ HttpAnswerReader::Step HttpAnswerReader::headersDone() {
     h.chunked = false;
     while (!list.empty()) {
       const std::size_t comma = list.find(',');
-      const std::string coding =
-          ascii::lowered(trimmed(list.substr(0, std::min(comma, list.find(';')))));
+      // A coding with parameters is none that is read, chunked with them too.
+      const std::string coding = ascii::lowered(trimmed(list.substr(0, comma)));
       list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
       if (coding.empty() || coding == "identity")
         continue;
@@ -540,7 +550,7 @@ HttpAnswerReader::Step HttpAnswerReader::take(std::string_view data) {
     return keep(data.data(), data.size()) ? Step::More : Step::Failed;
   Decoder &d = *decoder_;
   if (d.ended)
-    return Step::More; // what follows the coded stream is not the body
+    return fail(std::string(bytesAfterCodedBodyText));
   // Whether a deflate body has zlib's wrapping is known once zlib has read its first two bytes.
   const bool choosing = !d.gzip && !d.raw && d.z.total_in < 2;
   if (choosing)
@@ -569,8 +579,11 @@ HttpAnswerReader::Step HttpAnswerReader::take(std::string_view data) {
                   (d.z.msg ? d.z.msg : "the coded body does not read"));
     if (made > 0 && !keep(out.data(), made))
       return Step::Failed;
-    if (rc == Z_STREAM_END)
+    if (rc == Z_STREAM_END) {
       d.ended = true;
+      if (d.z.avail_in > 0)
+        return fail(std::string(bytesAfterCodedBodyText));
+    }
   }
   if (choosing && (d.z.total_in >= 2 || d.ended))
     d.first = std::string();

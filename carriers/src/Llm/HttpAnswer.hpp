@@ -5,12 +5,14 @@
 // undone and counted against a limit. What the reader accepts and the sentences of its
 // failures are those of the blocking client (curl) for the same bytes, save where curl takes
 // what is unsafe: trailers without end, a transfer coding that was not asked for. (A
-// Content-Length that is not one number, and a head cut short, curl takes too; the blocking
-// client refuses them as this reader does.)
+// Content-Length that is not one number, a head cut short and a status line that HTTP/1.1 does
+// not allow, curl takes too; the blocking client refuses them as this reader does, and gives the
+// sentences below where curl's would mislead.)
 
 #include "Llm/Http.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +28,29 @@ inline constexpr std::string_view invalidLengthText = "Invalid Content-Length: v
 // An answer whose head, or whose body of no known length, did not end before the connection.
 inline constexpr std::string_view cutAnswerText =
     "transfer closed with outstanding read data remaining";
+
+inline constexpr std::string_view tooLargeHeadersText =
+    "The server's answer has too large headers.";
+inline constexpr std::string_view tooLargeStatusLineText =
+    "The server's answer has too large a status line.";
+// A gzip or deflate body whose coded stream ends before the body does.
+inline constexpr std::string_view bytesAfterCodedBodyText =
+    "The server's answer has bytes after the end of its compressed body.";
+
+// Both clients bound an answer's head as curl does: each status line and header line is under
+// this many bytes with its line break, and all of them together, interim answers' included,
+// come to headBytesLimit at the most.
+inline constexpr std::size_t headLineLimit = 100 * 1024;
+inline constexpr std::size_t headBytesLimit = 300 * 1024;
+
+// What one status line ("HTTP/1.1 200 OK", without its line break) says: "HTTP/1." and one
+// digit, one space, a status of three digits from 100, then nothing or a space and a reason.
+// Otherwise the sentence that refuses it, in curl's words.
+struct StatusLine {
+  long status = 0;
+  int minor = 1;
+};
+[[nodiscard]] std::expected<StatusLine, std::string_view> readStatusLine(std::string_view line);
 
 // 1xx but 101: a head without a body, whatever its fields say; the real answer follows.
 constexpr bool isInterimStatus(long status) {
@@ -122,7 +147,11 @@ private:
   // What an answer that is over came to.
   Step outcome() const;
   // The next line of `pending_` from `at_`, without its line break; nothing until it is whole.
+  // `lineBytes_` is then its length with the break.
   std::optional<std::string_view> line();
+  // Counts a whole line of the head, or the start of one, against the bound of all the head's
+  // lines; false when it passes it.
+  bool headFits(std::size_t bytes, bool whole);
 
   // What one answer's status line and headers said: made anew at each status line, so that an
   // interim answer leaves nothing to the answer after it.
@@ -149,6 +178,7 @@ private:
   Head head_;
   std::uint64_t left_ = 0;
   std::size_t headerBytes_ = 0; // of every status line, header and trailer so far
+  std::size_t lineBytes_ = 0;
   bool keepAlive_ = false;
   HeldBody body_;
   std::string failure_;

@@ -1,12 +1,10 @@
 #include "Llm/KeptConnections.hpp"
 
+#include "Llm/Req.hpp"
 #include "Posix/DescriptorLimit.hpp"
-
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 
 namespace llm {
 
@@ -19,20 +17,6 @@ namespace {
 std::atomic<std::size_t> budget{256};
 std::atomic<std::size_t> kept{0};
 std::atomic<std::size_t> clients{0};
-
-// Whether a kept connection may carry the next request: nothing has come on it since its
-// answer, neither bytes (an answer nobody asked for, the rest of a body that its length cut
-// short, a time-out's answer) nor its end. One system call, which does not wait.
-bool sound(KeptConnection &connection) {
-  char byte;
-  for (;;) {
-    const ssize_t n = ::recv(connection.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n >= 0)
-      return false;
-    if (errno != EINTR)
-      return errno == EAGAIN || errno == EWOULDBLOCK;
-  }
-}
 
 } // namespace
 
@@ -59,7 +43,7 @@ std::unique_ptr<KeptConnection> KeptConnections::take(std::span<const std::strin
     std::unique_ptr<KeptConnection> taken = std::move(pool_[i]);
     pool_.erase(pool_.begin() + static_cast<std::ptrdiff_t>(i));
     kept.fetch_sub(1, std::memory_order_relaxed);
-    if (sound(*taken))
+    if (quietConnection(taken->socket.native_handle()))
       return taken;
     boost::system::error_code ignored;
     taken->socket.close(ignored);

@@ -182,6 +182,8 @@ private:
   void idle(Socket &s);
   void checkIdle(Socket &s, std::uint64_t serial);
   bool usedByTransfer(curl_socket_t fd);
+  // Before a hop: ends curl's idle connections that something came on.
+  void spoilUnsound();
   void spoil(Socket &s);
   void forget(Socket &s);
   void onReady(Socket &s, std::uint64_t serial, std::size_t direction,
@@ -383,6 +385,7 @@ void LoopHttpClient::Impl::hop(Transfer &t) {
     curlConnections_ = share;
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, share);
   }
+  spoilUnsound();
   if (const CURLMcode rc = curl_multi_add_handle(multi_, t.easy); rc != CURLM_OK)
     return finish(t, failure(curl_multi_strerror(rc)));
   t.inMulti = true;
@@ -617,9 +620,7 @@ void LoopHttpClient::Impl::idle(Socket &s) {
 void LoopHttpClient::Impl::checkIdle(Socket &s, std::uint64_t serial) {
   if (s.serial != serial || s.wanted != 0 || s.fd == CURL_SOCKET_BAD || usedByTransfer(s.fd))
     return;
-  char byte;
-  const ssize_t n = ::recv(s.descriptor.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+  if (!quietConnection(s.descriptor.native_handle()))
     return spoil(s);
   s.descriptor.async_wait(
       asio::posix::descriptor_base::wait_read,
@@ -642,25 +643,28 @@ bool LoopHttpClient::Impl::usedByTransfer(curl_socket_t fd) {
   return false;
 }
 
+// The look that an answer's end posts may come after the next hop has taken the connection (a
+// redirect's hop goes out at once): each hop looks again, first.
+void LoopHttpClient::Impl::spoilUnsound() {
+  for (auto &s : sockets_) {
+    if (s->fd == CURL_SOCKET_BAD || s->wanted != 0 ||
+        quietConnection(s->descriptor.native_handle()))
+      continue;
+    // A number that curl closed without a word may name another file now: not ours to end.
+    if (!sameSocket(s->fd, s->descriptor))
+      forget(*s);
+    else if (!usedByTransfer(s->fd))
+      spoil(*s);
+  }
+}
+
 // curl's number for the connection is made to name a socket that has ended, so that curl finds
 // the connection dead when it comes to reuse it (or fails to send on it, and connects anew);
 // the connection itself closes with the loop's descriptor of it.
 void LoopHttpClient::Impl::spoil(Socket &s) {
-  int ended[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ended) != 0) {
-    // No descriptor to spare: the connection is ended and what it holds is read away (up to a
-    // point), for curl to find its end.
-    const int fd = s.descriptor.native_handle();
-    ::shutdown(fd, SHUT_RDWR);
-    std::array<char, 4096> away;
-    for (int i = 0; i < 64 && ::recv(fd, away.data(), away.size(), MSG_DONTWAIT) > 0; ++i) {
-    }
-    return;
-  }
-  ::close(ended[1]);
-  ::dup3(ended[0], s.fd, O_CLOEXEC);
-  ::close(ended[0]);
-  forget(s);
+  // Without a descriptor to spare, the connection is shut down and stays watched.
+  if (endCurlConnection(s.fd))
+    forget(s);
 }
 
 // Taken out of the loop's watch by its own number, then closed: the socket itself is curl's.

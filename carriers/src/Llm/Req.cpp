@@ -10,10 +10,14 @@
 #include <curl/curl.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -127,6 +131,80 @@ bool usableUrl(std::string_view url) {
          allOf(fragment, queryChar);
 }
 
+// Connections are opened close-on-exec, as every descriptor of the program is: no program
+// that the gateway starts inherits a connection to a model server.
+curl_socket_t openSocket(void *, curlsocktype, curl_sockaddr *address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// A multi handle of the pool and curl's numbers for the connections that its cache keeps. curl
+// takes a kept connection for the next hop without looking at what waits on it, and reads bytes
+// that came past the last answer as the next answer: before each hop, a kept connection that
+// holds any (or its end) is ended, so that curl connects anew.
+struct Multi {
+  CURLM *m = nullptr;
+  struct Kept {
+    curl_socket_t fd;
+    ino_t socket; // what the number named when curl opened it
+    bool ended;   // its number names an ended socket until curl closes it
+  };
+  std::vector<Kept> kept;
+
+  // The hop's connections are the multi handle's: curl calls a connection's close back with
+  // what the handle that opened it was given.
+  void watch(CURL *easy) {
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Multi::open);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Multi::close);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  }
+
+  void endUnsound() noexcept {
+    // A number that names another file now was closed by curl without a word: it is not ours
+    // to end.
+    std::erase_if(kept, [](const Kept &k) {
+      struct stat now;
+      return ::fstat(k.fd, &now) != 0 || now.st_ino != k.socket;
+    });
+    for (Kept &k : kept)
+      if (!k.ended && !quietConnection(k.fd))
+        k.ended = endCurlConnection(k.fd);
+  }
+
+  void forget(curl_socket_t fd) noexcept {
+    std::erase_if(kept, [fd](const Kept &k) { return k.fd == fd; });
+  }
+
+  static curl_socket_t open(void *self, curlsocktype type, curl_sockaddr *address) noexcept {
+    const curl_socket_t fd = openSocket(nullptr, type, address);
+    if (fd == CURL_SOCKET_BAD)
+      return fd;
+    auto &multi = *static_cast<Multi *>(self);
+    // The number was free, so what had it is gone.
+    multi.forget(fd);
+    struct stat opened;
+    bool watched = ::fstat(fd, &opened) == 0;
+    if (watched) {
+      try {
+        multi.kept.push_back({fd, opened.st_ino, false});
+      } catch (...) {
+        watched = false;
+      }
+    }
+    // A connection that cannot be looked at before a hop is not made.
+    if (!watched) {
+      ::close(fd);
+      return CURL_SOCKET_BAD;
+    }
+    return fd;
+  }
+
+  static int close(void *self, curl_socket_t fd) noexcept {
+    static_cast<Multi *>(self)->forget(fd);
+    return ::close(fd);
+  }
+};
+
 // The HTTP client of the process: curl's global state, a name cache and a TLS session cache
 // shared by every request, and a pool of idle multi handles whose connection caches keep their
 // connections open for the next request. (Connections themselves are not shared between
@@ -138,7 +216,7 @@ struct Client {
   CURLSH *share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex poolLock;
-  std::vector<CURLM *> idle;
+  std::vector<Multi *> idle;
   // Each idle multi handle keeps its connections open: enough of them for every worker that may
   // be asking a backend at once, so that a busy gateway reuses connections instead of opening
   // one per request.
@@ -171,31 +249,38 @@ struct Client {
     static_cast<Client *>(self)->locks[data].unlock();
   }
 
-  CURLM *acquire() {
+  Multi *acquire() {
     {
       std::lock_guard guard(poolLock);
       if (!idle.empty()) {
-        CURLM *m = idle.back();
+        Multi *m = idle.back();
         idle.pop_back();
         return m;
       }
     }
-    CURLM *m = curl_multi_init();
+    auto *multi = new (std::nothrow) Multi;
+    if (!multi)
+      return nullptr;
+    multi->m = curl_multi_init();
+    if (!multi->m) {
+      delete multi;
+      return nullptr;
+    }
     // As many kept connections as curl_easy_perform keeps for a handle.
-    if (m)
-      curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 5L);
-    return m;
+    curl_multi_setopt(multi->m, CURLMOPT_MAXCONNECTS, 5L);
+    return multi;
   }
 
-  void release(CURLM *m) {
+  void release(Multi *multi) {
     {
       std::lock_guard guard(poolLock);
       if (idle.size() < maxIdle) {
-        idle.push_back(m);
+        idle.push_back(multi);
         return;
       }
     }
-    curl_multi_cleanup(m);
+    curl_multi_cleanup(multi->m); // closes its connections through `multi`
+    delete multi;
   }
 };
 
@@ -206,7 +291,7 @@ Client &client() {
 
 // A multi handle of the pool, for one request; its connections stay open for the next.
 struct PooledMulti {
-  CURLM *m = client().acquire();
+  Multi *m = client().acquire();
   ~PooledMulti() {
     if (m)
       client().release(m);
@@ -415,13 +500,14 @@ struct FramingCheck {
     if (check.part == Part::After)
       return n;
     if (check.part == Part::Before) {
-      // A status line that curl has read ("HTTP/1.1 100 Continue").
-      long status = 0;
-      for (std::size_t i = 9; i < 12 && i < line.size() && isDigit(line[i]); ++i)
-        status = status * 10 + (line[i] - '0');
+      // A status line that curl has read ("HTTP/1.1 100 Continue"), held to what the loop's
+      // client takes: curl takes "http/1.1", "HTTP/2 200" and two spaces before the status.
+      const auto status = readStatusLine(line);
+      if (!status)
+        return check.refuse(status.error());
       check.head = Head{};
-      check.head.old = line.starts_with("HTTP/1.0");
-      check.head.interim = isInterimStatus(status);
+      check.head.old = status->minor == 0;
+      check.head.interim = isInterimStatus(status->status);
       check.part = Part::Head;
       return n;
     }
@@ -463,12 +549,6 @@ struct FramingCheck {
     return n;
   }
 };
-
-// Connections are opened close-on-exec, as every descriptor of the program is: no program
-// that the gateway starts inherits a connection to a model server.
-curl_socket_t openSocket(void *, curlsocktype, curl_sockaddr *address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
 
 LlmError transport(std::string message) { return LlmError{Transport{}, std::move(message)}; }
 
@@ -891,8 +971,18 @@ std::optional<std::expected<HttpResponse, LlmError>> HttpExchange::endHop(void *
   const auto failed = [](LlmError e) { return std::unexpected(std::move(e)); };
   if (s.sink.failure[0])
     return failed(transport(s.sink.failure.data()));
-  if (rc == CURLE_OUT_OF_MEMORY)
+  if (rc == CURLE_OUT_OF_MEMORY) {
+    // curl refuses a line of the head of 100 KiB or more as memory that ran out, once the
+    // request has gone; memory that really did leaves no room for a line that long either.
+    long sent = 0;
+    curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
+    if (sent > 0 && s.framing.part != FramingCheck::Part::After &&
+        std::unique_ptr<char[]>(new (std::nothrow) char[2 * headLineLimit]))
+      return failed(transport(std::string(s.framing.part == FramingCheck::Part::Before
+                                              ? tooLargeStatusLineText
+                                              : tooLargeHeadersText)));
     return failed(transport(outOfMemoryText));
+  }
   if (s.sink.tooLarge)
     return failed(transport(tooLargeText(*s.limits.limitBody)));
   if (rc == CURLE_ABORTED_BY_CALLBACK)
@@ -903,6 +993,14 @@ std::optional<std::expected<HttpResponse, LlmError>> HttpExchange::endHop(void *
   // length it held promised.
   if (s.framing.part == FramingCheck::Part::Head && (rc == CURLE_OK || rc == CURLE_PARTIAL_FILE))
     return failed(transport(std::string(cutAnswerText)));
+  // curl's bound of all the head's lines, in the loop's client's words.
+  if (rc == CURLE_RECV_ERROR &&
+      std::string_view(s.errors).starts_with("Too large response headers"))
+    return failed(transport(std::string(tooLargeHeadersText)));
+  // curl's decoder finds bytes after a coded body's end, and says nothing of them.
+  if (rc == CURLE_WRITE_ERROR && s.framing.part == FramingCheck::Part::After &&
+      s.framing.head.contentCoded)
+    return failed(transport(std::string(bytesAfterCodedBodyText)));
   // curl's sentence may quote the server's bytes; it reaches a page inside JSON, so as UTF-8.
   if (rc != CURLE_OK)
     return failed(transport(utf8::sanitize(s.errors[0] ? s.errors : curl_easy_strerror(rc))));
@@ -966,7 +1064,9 @@ perform(const std::string *socketPath, const Limits &limits, const HttpRequest &
       return std::unexpected(transport("The HTTP client could not be started."));
     if (auto failure = exchange.setUpHop(easy.h, true))
       return std::unexpected(std::move(*failure));
-    const CURLcode rc = performOn(multi.m, easy.h);
+    multi.m->watch(easy.h);
+    multi.m->endUnsound();
+    const CURLcode rc = performOn(multi.m->m, easy.h);
     auto end = exchange.endHop(easy.h, rc);
     exchange.forgetHandle(); // the next hop's handle may come at the same address
     if (end)
@@ -975,6 +1075,32 @@ perform(const std::string *socketPath, const Limits &limits, const HttpRequest &
 }
 
 } // namespace
+
+bool quietConnection(int fd) noexcept {
+  char byte;
+  for (;;) {
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0)
+      return false;
+    if (errno != EINTR)
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+bool endCurlConnection(int fd) noexcept {
+  int ended[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ended) != 0) {
+    ::shutdown(fd, SHUT_RDWR);
+    std::array<char, 4096> away;
+    for (int i = 0; i < 64 && ::recv(fd, away.data(), away.size(), MSG_DONTWAIT) > 0; ++i) {
+    }
+    return false;
+  }
+  ::close(ended[1]);
+  ::dup3(ended[0], fd, O_CLOEXEC);
+  ::close(ended[0]);
+  return true;
+}
 
 Limits strictHttpLimits(std::int64_t seconds, std::int64_t bodyLimit) {
   return Limits{seconds, 0, bodyLimit};

@@ -84,6 +84,19 @@ std::pair<std::string, std::string> wireHeader(const std::string &name, const He
 [[nodiscard]] std::expected<bool, std::string> checkRedirect(std::string_view from,
                                                              std::string_view to);
 
+// For the clients that keep connections between requests: whether nothing has come on a
+// connection since its last answer, neither bytes (an answer nobody asked for, the rest of a body
+// that its length cut short, a time-out's answer) nor its end. One system call, which does not
+// wait.
+[[nodiscard]] bool quietConnection(int fd) noexcept;
+
+// Ends a connection that curl keeps, under curl's own number for it: the number comes to name a
+// socket that has ended, so that curl finds the connection dead when it comes to reuse it (or
+// fails to send on it, and connects anew), and closes it itself. False when no descriptor was to
+// be had: the connection is then shut down and what it holds read away (up to a point), for curl
+// to find its end, and the number still names it.
+bool endCurlConnection(int fd) noexcept;
+
 // One request as a chain of hops on a curl easy handle, for the clients that drive curl
 // themselves: performRequest above, and the loop's client (Llm/LoopHttp.hpp). Each hop is
 // set up on the handle, performed by the caller, then read; a redirect that may be followed

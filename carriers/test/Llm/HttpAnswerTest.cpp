@@ -201,6 +201,21 @@ TEST(HttpAnswerReader, MisbehavingRepliesWholeAndSplitAtEveryByte) {
       {"bytes after a 304", "HTTP/1.1 304 Not Modified\r\n\r\n\r\n", answered(304, "", false)},
       {"switching protocols", "HTTP/1.1 101 Switching\r\nUpgrade: x\r\n\r\n",
        answered(101, "", false)},
+      // A status line is "HTTP/1.x", one space and a status from 100.
+      {"two spaces before the status", "HTTP/1.1  200 OK\r\nContent-Length: 2\r\n\r\nok",
+       refused("Unsupported response code in HTTP response")},
+      {"HTTP/2", "HTTP/2 200\r\nContent-Length: 2\r\n\r\nok",
+       refused("Unsupported HTTP version in response")},
+      {"a lower-case version", "http/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       refused("Received HTTP/0.9 when not allowed")},
+      {"a status below 100", "HTTP/1.1 099 X\r\nContent-Length: 2\r\n\r\nok",
+       refused("Unsupported response code in HTTP response")},
+      {"chunked with a parameter",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked;q=1\r\n\r\n" + chunkedHello,
+       refused("Unrecognized content encoding type. libcurl understands deflate, gzip, br, zstd "
+               "content encodings.")},
+      {"bytes after a gzip body's end", coded("gzip", compressed(text, 31) + "more"),
+       refused(std::string(bytesAfterCodedBodyText))},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(readIn(c.bytes, {}), c.want) << c.name << ", whole";

@@ -310,6 +310,23 @@ TEST(LoopHttpClient, ReadsEveryShapeOfAnswerAsTheBlockingCallDoes) {
            "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
            body;
   };
+  // A head of `total` bytes, line breaks and the empty line included, in lines under 100 KiB.
+  const auto headOf = [](std::size_t total) {
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    const std::string end = "Connection: close\r\nContent-Length: 2\r\n\r\n";
+    while (head.size() + end.size() < total) {
+      const std::size_t line = std::min<std::size_t>(100000, total - head.size() - end.size());
+      head += "X: " + std::string(line - 5, 'a') + "\r\n";
+    }
+    return head + end + "ok";
+  };
+  const auto lineOf = [](std::size_t bytes) {
+    return "HTTP/1.1 200 OK\r\nX-Long: " + std::string(bytes - 10, 'x') +
+           "\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok";
+  };
+  std::string interim;
+  for (int i = 0; i < 12500; ++i)
+    interim += "HTTP/1.1 100 Continue\r\n\r\n";
   const std::map<std::string, std::string> raw{
       {"/length", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"},
       {"/short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
@@ -337,6 +354,22 @@ TEST(LoopHttpClient, ReadsEveryShapeOfAnswerAsTheBlockingCallDoes) {
       {"/bad-gzip", coded("gzip", "not gzip at all")},
       {"/identity", coded("identity", "plain")},
       {"/unknown-coding", coded("compress", "xyz")},
+      // What curl alone took, or read otherwise, and both now read alike, as strictly as HTTP/1.1
+      // asks.
+      {"/two-spaces", "HTTP/1.1  200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"},
+      {"/http-2", "HTTP/2 200\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"},
+      {"/lower-case", "http/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"},
+      {"/status-099", "HTTP/1.1 099 X\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"},
+      {"/chunked-parameter", "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: "
+                             "chunked;q=1\r\n\r\n2\r\nok\r\n0\r\n\r\n"},
+      {"/gzip-then-more", coded("gzip", gzipped + "more")},
+      // The head's bounds, line breaks counted: a line under 100 KiB, 300 KiB in all.
+      {"/long-line", lineOf(100 * 1024 - 1)},
+      {"/too-long-line", lineOf(100 * 1024)},
+      {"/too-long-status-line", "HTTP/1.1 200 " + std::string(100 * 1024, 'x') + "\r\n\r\n"},
+      {"/full-head", headOf(300 * 1024)},
+      {"/too-full-head", headOf(300 * 1024 + 1)},
+      {"/interim-heads", interim + headOf(100)},
   };
   TestServer server([&](const Received &r) {
     const auto found = raw.find(r.target);
@@ -374,6 +407,26 @@ TEST(LoopHttpClient, ReadsEveryShapeOfAnswerAsTheBlockingCallDoes) {
             "transfer closed with 7 bytes remaining to read");
   EXPECT_EQ(describe(blocking[std::distance(raw.begin(), raw.find("/cut-header"))]),
             "failure [" + std::string(cutAnswerText) + "]");
+  const std::pair<const char *, std::string_view> strict[] = {
+      {"/two-spaces", "Unsupported response code in HTTP response"},
+      {"/http-2", "Unsupported HTTP version in response"},
+      {"/lower-case", "Received HTTP/0.9 when not allowed"},
+      {"/status-099", "Unsupported response code in HTTP response"},
+      {"/chunked-parameter", "Unrecognized content encoding type. libcurl understands deflate, "
+                             "gzip, br, zstd content encodings."},
+      {"/gzip-then-more", bytesAfterCodedBodyText},
+      {"/too-long-line", tooLargeHeadersText},
+      {"/too-long-status-line", tooLargeStatusLineText},
+      {"/too-full-head", tooLargeHeadersText},
+      {"/interim-heads", tooLargeHeadersText},
+  };
+  for (const auto &[path, sentence] : strict)
+    EXPECT_EQ(describe(blocking[std::distance(raw.begin(), raw.find(path))]),
+              "failure [" + std::string(sentence) + "]")
+        << path;
+  for (const char *path : {"/long-line", "/full-head"})
+    EXPECT_EQ(blocking[std::distance(raw.begin(), raw.find(path))], (HttpResponse{200, "ok"}))
+        << path;
 }
 
 // A server that sends more than its answer: what follows is not taken for the answer to the next
@@ -738,6 +791,68 @@ TEST(LoopHttpClient, AMisbehavingServerLeavesTheNextRequestsTheirOwnAnswers) {
         EXPECT_EQ(answered, (HttpResponse{200, path})) << describe(answered);
       }
     }
+  }
+}
+
+// A server that sends a whole second answer right after an answer's body, on a connection that
+// it keeps: with the head in one write, or a moment after it with the body. On every path, after
+// a 200 and after a redirect (whose own hop must not take the connection either), the next
+// requests get their own answers.
+TEST(LoopHttpClient, BytesPastAnAnswerReachNoLaterRequestOnAnyPath) {
+  struct Case {
+    const char *name;
+    std::string head, body;
+    HttpResponse first;
+  };
+  const Case cases[] = {
+      {"after a 200", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "hello",
+       HttpResponse{200, "hello"}},
+      {"after a 302", "HTTP/1.1 302 Found\r\nLocation: /target\r\nContent-Length: 5\r\n\r\n",
+       "moved", HttpResponse{200, "/target"}},
+      {"after a chunked 200", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "5\r\nhello\r\n0\r\n\r\n", HttpResponse{200, "hello"}},
+  };
+  enum class Path { Blocking, Own, Curl };
+  Loop loop(1);
+  LoopHttpClient client(loop.context.get_executor(), LoopHttpClient::Threads::One);
+  for (const Path path : {Path::Blocking, Path::Own, Path::Curl}) {
+    const auto ask = [&](const std::string &url) {
+      if (path == Path::Blocking)
+        return performRequest(quick, get(url));
+      auto outcome = begin(client, quick, by(path == Path::Own ? Way::Own : Way::Curl, get(url)));
+      return await(outcome);
+    };
+    for (const Case &c : cases)
+      for (const bool split : {false, true}) {
+        SCOPED_TRACE(std::string(path == Path::Blocking ? "blocking"
+                                 : path == Path::Own    ? "own"
+                                                        : "curl") +
+                     ", " + c.name + (split ? ", split" : ", whole"));
+        RawServer server([&](int conn) {
+          std::string data;
+          while (auto target = server.request(conn, data)) {
+            if (*target != "/first") {
+              if (!RawServer::send(conn, okAnswer(*target)))
+                return;
+              continue;
+            }
+            const std::string rest = c.body + okAnswer("smuggled");
+            if (split) {
+              RawServer::send(conn, c.head);
+              std::this_thread::sleep_for(std::chrono::milliseconds(4));
+              RawServer::send(conn, rest);
+            } else {
+              RawServer::send(conn, c.head + rest);
+            }
+          }
+        });
+        const Outcome got = ask(server.url("/first"));
+        EXPECT_EQ(got, c.first) << describe(got);
+        for (const std::string next : {"/second", "/third"}) {
+          const Outcome answered = ask(server.url(next));
+          EXPECT_EQ(answered, (HttpResponse{200, next})) << describe(answered);
+        }
+      }
   }
 }
 
