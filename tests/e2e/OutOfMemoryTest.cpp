@@ -241,10 +241,12 @@ TEST_F(OutOfMemoryInServe, CurlsPathFailsTheQuestionsThatDoNotFit) {
 }
 
 // Many pages of one site post large questions at once into less room than their reading,
-// judging and recording take together: each page is answered, with the model's answer, the
+// judging and recording take together, while other pages of the site wait on its access request
+// and are told of each of its events: each page is answered, with the model's answer, the
 // transport failure of a question that ran out of memory once let in, or the 503 of one that ran
 // out before; another site's questions are answered after; serve ends on a termination request
-// as usual; and the history is whole, every question answered with 200 finished in it.
+// as usual; and the history is whole, every question let in finished once in it, and each of
+// those answered with 200.
 TEST_F(OutOfMemoryInServe, ManyLargeQuestionsAtOnceFailOnlyThoseThatDoNotFit) {
   constexpr int pageCount = 150;
   constexpr std::size_t questionBytes = 3'900'000;
@@ -256,6 +258,14 @@ TEST_F(OutOfMemoryInServe, ManyLargeQuestionsAtOnceFailOnlyThoseThatDoNotFit) {
   // Room for about two thirds of the questions' bodies once each, and no copies of them.
   Serving gateway(environment(), needs + pageCount * questionBytes * 2 / 3);
   ASSERT_TRUE(gateway.listening()) << gateway.program().err;
+  const std::string access = e2e::pageAsks(gateway.port, "https://a.test", "POST", "/v1/access",
+                                           R"({"backends":["small"]})");
+  ASSERT_NE(access.find(R"("standing":"waiting")"), std::string::npos) << access;
+  std::vector<int> waiting;
+  for (int i = 0; i < 8; ++i)
+    waiting.push_back(gateway::testing::sendAndKeepOpen(
+        gateway.port, "GET /v1/access?wait HTTP/1.1\r\nHost: 127.0.0.1:" +
+                          std::to_string(gateway.port) + "\r\nOrigin: https://a.test\r\n\r\n"));
   const std::string large = questionTo("huge", std::string(questionBytes, 'x'));
   std::vector<std::future<std::string>> pages;
   for (int i = 0; i < pageCount; ++i)
@@ -275,6 +285,8 @@ TEST_F(OutOfMemoryInServe, ManyLargeQuestionsAtOnceFailOnlyThoseThatDoNotFit) {
       ADD_FAILURE() << "a page was answered " << got.substr(0, 300);
   }
   EXPECT_GT(didNotFitAnswers + refused, 0) << "nothing ran out of memory";
+  for (const int fd : waiting)
+    ::close(fd);
   for (int i = 0; i < 20; ++i) {
     const std::string later = pageAsks(gateway.port, "https://b.test", questionTo("small"), 10);
     EXPECT_TRUE(later.ends_with(smallAnswer)) << later.substr(0, 300);
@@ -282,10 +294,14 @@ TEST_F(OutOfMemoryInServe, ManyLargeQuestionsAtOnceFailOnlyThoseThatDoNotFit) {
   const auto asked = Clock::now();
   EXPECT_EQ(gateway.stop(), 128 + SIGTERM) << gateway.program().err.substr(0, 2000);
   EXPECT_LT(Clock::now() - asked, std::chrono::seconds(10)) << "serve took long to end";
-  int finished = 0;
-  for (const gateway::Event &event : historyEvents())
+  int admitted = 0, finished = 0;
+  for (const gateway::Event &event : historyEvents()) {
+    if (const auto *in = std::get_if<gateway::RequestAdmitted>(&event))
+      admitted += in->backend.text == "huge" ? 1 : 0;
     if (const auto *done = std::get_if<gateway::RequestFinished>(&event))
       finished += done->backend.text == "huge" ? 1 : 0;
+  }
+  EXPECT_EQ(finished, admitted);
   EXPECT_EQ(finished, answered + didNotFitAnswers);
 }
 

@@ -1459,19 +1459,29 @@ void HttpServer::run() {
   // One loop on this thread: until `stop`, then, for requests still at work (they were told to
   // end), on until they are answered, within reason, so that their answers (and what they
   // post here) go out.
-  const auto serve = [core, settled](asio::io_context &loop) {
+  // How many of the other loops' threads have taken their room: the accepting loop, which is
+  // this thread's, starts once they all have, so no connection reaches a loop before that.
+  std::atomic<std::size_t> ready = 0;
+  const auto serve = [core, settled, &ready](asio::io_context &loop) {
     const HomeLoop home(loop.get_executor());
     // The allocator's room for this thread, taken now: a loop that first allocates once memory
     // has run out could not even say so to its connections, and would stay so after.
-    // A loop started while memory is short waits for it: it could serve nothing without.
-    for (;;) {
+    for (int tries = 0; tries < 1000; ++tries) {
       try {
         void *volatile probe = ::operator new(64); // kept: not optimised away
         ::operator delete(probe);
         break;
-      } catch (const std::bad_alloc &) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      } catch (...) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
+    }
+    if (&loop != &core->ioc) {
+      ready.fetch_add(1, std::memory_order_release);
+      ready.notify_one();
+    } else {
+      for (std::size_t seen = 0;
+           (seen = ready.load(std::memory_order_acquire)) < core->moreLoops.size();)
+        ready.wait(seen);
     }
     for (;;) {
       try {
@@ -1506,6 +1516,7 @@ void HttpServer::run() {
     // A loop without its thread would leave its connections unanswered: the server ends at
     // once, with the loops that started, and the run fails with what the start threw.
     stop();
+    ready.fetch_add(core->moreLoops.size()); // nobody waits for the loops that never started
     serve(core->ioc);
     for (auto &t : threads)
       t.join();

@@ -745,6 +745,37 @@ asio::awaitable<std::optional<MachineOutcome>> recordFinish(Core &core, const Ad
                                   server::elapsedMillis(start, end)});
 }
 
+// The `Finish` of a question let in whose answer did not fit in memory. Memory that runs out for
+// it is waited for, a longer pause each time, as the other questions end and give theirs back:
+// the finish is given up only when the server stops, which does not wait for it.
+asio::awaitable<void> recordFinishOnceItFits(Core &core, InFlight &request, const Admitted &q,
+                                             const UtcTime &start, std::int64_t asked) {
+  constexpr auto longestPause = std::chrono::milliseconds(100);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    try {
+      (void)co_await recordFinish(core, q, start, server::askOutcome(outOfMemoryOutcome()), asked,
+                                  0);
+      co_return;
+    } catch (const std::bad_alloc &) {
+    }
+    if (core.services.stopWaits.stop_requested())
+      co_return;
+    bool waited = false;
+    try {
+      // The server's stop cancels the wait (`InFlight::end`).
+      boost::system::error_code ec;
+      request.timer.expires_after(pause);
+      co_await request.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      waited = true;
+    } catch (const std::bad_alloc &) {
+    }
+    if (!waited) // no room even to wait on the loop: a short pause here
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pause = std::min(pause * 2, longestPause);
+  }
+}
+
 // The first answer of the person for the reference before the deadline.
 asio::awaitable<std::optional<AskAnswer>> awaitAnswer(InFlight &request, Subscription &subscription,
                                                       SteadyTime deadline) {
@@ -1413,16 +1444,14 @@ asio::awaitable<llm::HttpResponse> serveQuestion(Core &core, InFlight &request, 
     if (!recorded)
       throw;
   }
-  const llm::AskOutcome failed = outOfMemoryOutcome();
   if (!finished) {
-    try {
-      (void)co_await recordFinish(core, *admitted, start, server::askOutcome(failed),
-                                  server::askedCharacters(question->questionMessages), 0);
-    } catch (const std::bad_alloc &) {
-      // Still no room: the page is told all the same.
-    }
+    const std::int64_t asked = server::askedCharacters(question->questionMessages);
+    // What the question holds is let go of first: its finish needs room, not its messages.
+    question = std::unexpected(std::string());
+    subscription = Subscription();
+    co_await recordFinishOnceItFits(core, request, *admitted, start, asked);
   }
-  co_return answerToPage(failed);
+  co_return answerToPage(outOfMemoryOutcome());
 }
 
 // ---- Routes -----------------------------------------------------------------------------

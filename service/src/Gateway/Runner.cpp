@@ -80,6 +80,7 @@ struct Registry {
   std::vector<Entry> person;
   std::unordered_map<std::string, std::vector<Entry>> sites;
   std::unordered_map<std::string, std::vector<Entry>> refs;
+  std::function<void(const EventFilter &)> tellingHook; // tests' stand-in for running out
 
   std::vector<Entry> &listOf(const EventFilter &filter) {
     switch (filter.kind) {
@@ -191,8 +192,19 @@ void EventHub::publish(const std::vector<Event> &events) {
   using runner_detail::SubscriberQueue;
   if (events.empty())
     return;
-  // Each subscriber reached is woken once, after all its events are queued.
+  // Each subscriber reached is woken once, after all its events are queued. Memory that runs
+  // out on the way costs the subscriber concerned its event, never the job that recorded it.
   std::vector<std::shared_ptr<SubscriberQueue>> woken;
+  const auto wakeUp = [](SubscriberQueue &queue) {
+    queue.ready.notify_one();
+    if (queue.wake) {
+      try {
+        queue.wake();
+      } catch (...) {
+        // A subscriber's wake-up that fails still has its events queued.
+      }
+    }
+  };
   {
     const std::lock_guard lock(registry_->mutex);
     for (const Event &event : events) {
@@ -201,14 +213,23 @@ void EventHub::publish(const std::vector<Event> &events) {
         auto queue = entry.weak.lock();
         if (!queue)
           return; // on its way out: it unregisters itself
-        if (!shared)
-          shared = std::make_shared<const Event>(event);
-        {
+        try {
+          if (registry_->tellingHook)
+            registry_->tellingHook(queue->filter);
+          if (!shared)
+            shared = std::make_shared<const Event>(event);
           const std::lock_guard queueLock(queue->mutex);
           queue->events.push_back(shared);
+        } catch (...) {
+          return; // out of memory: this one loses the event, the others are told
         }
-        if (std::find(woken.begin(), woken.end(), queue) == woken.end())
-          woken.push_back(std::move(queue));
+        if (std::find(woken.begin(), woken.end(), queue) != woken.end())
+          return;
+        try {
+          woken.push_back(queue);
+        } catch (...) {
+          wakeUp(*queue); // no room to wake it later: woken now
+        }
       };
       const auto addAll = [&](const std::vector<Registry::Entry> &list) {
         for (const auto &entry : list)
@@ -231,16 +252,13 @@ void EventHub::publish(const std::vector<Event> &events) {
           addAll(found->second);
     }
   }
-  for (const auto &queue : woken) {
-    queue->ready.notify_one();
-    if (queue->wake) {
-      try {
-        queue->wake();
-      } catch (...) {
-        // A subscriber's wake-up that fails still has its events queued.
-      }
-    }
-  }
+  for (const auto &queue : woken)
+    wakeUp(*queue);
+}
+
+void EventHub::setTellingHook(std::function<void(const EventFilter &)> hook) {
+  const std::lock_guard lock(registry_->mutex);
+  registry_->tellingHook = std::move(hook);
 }
 
 void recordEvents(const Log &log, const std::vector<Event> &events) { stageEvents(log, events); }

@@ -184,8 +184,12 @@ public:
     return subscribe(EventFilter::all(), std::move(wake));
   }
   // Adds the events, in order, to every live subscriber whose filter matches, and wakes each
-  // of those once.
+  // of those once. A subscriber that memory runs out for loses the event; the others are told.
   void publish(const std::vector<Event> &events);
+
+  // Runs before an event is added for a subscriber, under the hub's lock, and may throw: tests
+  // stand it in for a subscriber that memory runs out for. None by default.
+  void setTellingHook(std::function<void(const EventFilter &)> hook);
 
 private:
   std::shared_ptr<runner_detail::Registry> registry_;
@@ -262,6 +266,10 @@ public:
   }
   Subscription subscribeEvents(EventFilter filter, std::function<void()> wake = {}) {
     return events_.subscribe(std::move(filter), std::move(wake));
+  }
+  // The broadcast's seam for tests (`EventHub::setTellingHook`).
+  void setTellingHook(std::function<void(const EventFilter &)> hook) {
+    events_.setTellingHook(std::move(hook));
   }
 
   // Queues the work and returns (for a batched job, possibly after running it and the jobs
@@ -711,13 +719,16 @@ private:
         jobs.clear();
       } else {
         for (auto &job : jobs) {
+          Outcome out;
           try {
-            events_.publish(job->taken(nullptr).events);
+            out = job->taken(nullptr);
           } catch (...) {
-            // Publishing ran out of memory: the job fails, the others go on.
+            // Its answer could not be had: the job fails, the others go on.
             failQuietly(*job, std::current_exception());
             job.reset();
+            continue;
           }
+          publishRecorded(out.events);
         }
       }
       bool handed = false, idle = false;
@@ -885,22 +896,26 @@ private:
   }
 
   // Stores each job's state and publishes its events, in order: the drainer's part of answering.
-  // A job whose events could not be published is failed, and left out of the answers.
+  // Its lines are written by now, so each job is answered as recorded, whoever could not be
+  // told of it.
   void makeKnown(std::vector<Ran> &ran) {
     for (auto &r : ran) {
-      try {
-        // Only the drainer stores the state, so it may look at it without the lock.
-        if (state_ != r.out.state) {
-          std::lock_guard lock(stateMutex_);
-          state_ = r.out.state;
-          version_.fetch_add(1, std::memory_order_release);
-        }
-        events_.publish(r.out.events);
-      } catch (...) {
-        // Publishing ran out of memory: the job fails, the others go on.
-        failQuietly(r.job, std::current_exception());
-        r.job.job.reset();
+      // Only the drainer stores the state, so it may look at it without the lock.
+      if (state_ != r.out.state) {
+        std::lock_guard lock(stateMutex_);
+        state_ = r.out.state;
+        version_.fetch_add(1, std::memory_order_release);
       }
+      publishRecorded(r.out.events);
+    }
+  }
+
+  // Publishes the events of a job whose lines are written: a failure on the way costs the
+  // subscribers their events, never the job its answer.
+  void publishRecorded(const std::vector<Event> &events) {
+    try {
+      events_.publish(events);
+    } catch (...) {
     }
   }
 

@@ -364,6 +364,58 @@ INSTANTIATE_TEST_SUITE_P(RunnerTest, FailedAppend,
                                            AppendFault{"OutOfMemoryStagedDirectly", true, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A job whose lines are written is answered as recorded when a subscriber cannot be told of its
+// events for lack of memory: that subscriber loses them, the others are told, whether the job
+// took its turn in the queue or was staged directly.
+class UntoldSubscriber : public RunnerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UntoldSubscriber, LosesTheEventsAndTheJobIsAnsweredAsRecorded) {
+  const bool direct = GetParam();
+  auto runner = start();
+  const Origin lost = *parseOrigin("https://lost.test");
+  auto untold = runner->subscribeEvents(EventFilter::site(lost));
+  auto told = runner->subscribeEvents(EventFilter::site(*parseOrigin("https://told.test")));
+  runner->setTellingHook([&](const EventFilter &filter) {
+    if (filter.key == lost.text())
+      throw std::bad_alloc();
+  });
+  CommandOutcome<FakeState> outcome;
+  if (direct) {
+    const auto basis = runner->readState();
+    std::vector<Event> events{ConfigWritten{utcTime(2026, 1, 1, 0, 0, 2), "one"}};
+    std::promise<CommandOutcome<FakeState>> slot;
+    runner->postAhead<CommandOutcome<FakeState>>(
+        {basis, {events, basis}, events},
+        applyCommand(fakeStepper(), runner->configPath(), FakeCommand{"one"}),
+        [&slot](std::expected<CommandOutcome<FakeState>, std::exception_ptr> r) {
+          if (r)
+            slot.set_value(std::move(*r));
+          else
+            slot.set_exception(r.error());
+        });
+    ASSERT_NO_THROW(outcome = slot.get_future().get());
+  } else {
+    ASSERT_NO_THROW(outcome = run(*runner, {"one"}));
+  }
+  ASSERT_EQ(outcome.events.size(), 1u);
+  EXPECT_EQ(nameOf(outcome.events[0]), "one");
+  EXPECT_EQ(historyNames(path), std::vector<std::string>{"one"});
+  const SharedEvent seen = told.tryNext();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(nameOf(*seen), "one");
+  EXPECT_EQ(untold.tryNext(), nullptr);
+  runner->setTellingHook({});
+  (void)run(*runner, {"two"});
+  const SharedEvent later = untold.tryNext();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(nameOf(*later), "two");
+}
+
+INSTANTIATE_TEST_SUITE_P(RunnerTest, UntoldSubscriber, ::testing::Values(false, true),
+                         [](const auto &info) {
+                           return std::string(info.param ? "StagedDirectly" : "Queued");
+                         });
+
 TEST_F(RunnerTest, ASubscriberSeesOnlyWhatIsPublishedAfterItJoins) {
   auto runner = start();
   auto early = runner->subscribeEvents();
