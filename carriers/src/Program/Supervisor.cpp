@@ -42,8 +42,8 @@ bool livingMember(int proc, const char *name, pid_t group) noexcept {
     path[length] = name[length];
   std::memcpy(path + length, "/stat", sizeof "/stat");
   const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return false; // gone meanwhile
+  if (fd < 0) // gone meanwhile, or, short of descriptors or memory, not known to be over
+    return errno == EMFILE || errno == ENFILE || errno == ENOMEM;
   char stat[1024];
   ssize_t n = 0;
   while ((n = ::read(fd, stat, sizeof stat - 1)) < 0 && errno == EINTR) {
