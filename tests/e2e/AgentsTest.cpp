@@ -207,6 +207,38 @@ TEST_F(AgentsThroughServe, NoAgentOutlivesServeKilledOutright) {
     EXPECT_EQ(page.get(), "");
 }
 
+// What an agent that has answered leaves in its group (deaf to a termination request) ends with
+// its run, and with serve when serve ends first, however it ends.
+TEST_F(AgentsThroughServe, NothingAnAgentLeavesInItsGroupOutlivesItsRunOrServe) {
+  const fs::path left = home / "left";
+  addProgram("codex", "cat > /dev/null\n(trap '' TERM; exec sleep 300) </dev/null >/dev/null "
+                      "2>&1 &\necho $! > " +
+                          left.string() + R"(
+printf '%s\n' '{"type":"thread.started","thread_id":"t1"}' \
+  '{"type":"item.completed","item":{"type":"agent_message","text":"{\"answer\":\"yes\"}"}}'
+)");
+  allow("codex");
+  for (const int end : {0, SIGKILL, SIGTERM, SIGSEGV}) {
+    SCOPED_TRACE(end == 0 ? "serve goes on" : strsignal(end));
+    fs::remove(left);
+    Serving gateway(environmentWith({}));
+    ASSERT_TRUE(gateway.listening()) << gateway.program().out << gateway.program().err;
+    const std::string answer = pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask",
+                                        question("codex", R"([{"role":"user","content":"Hi?"}])"));
+    if (end != 0) {
+      gateway.program().signal(end);
+      (void)gateway.program().wait();
+    }
+    EXPECT_TRUE(answer.ends_with(R"({"content":"{\"answer\":\"yes\"}","replay":{"session":"t1"}})"))
+        << answer;
+    const std::string pid = readFile(left);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(processEnds(std::stoi(pid)));
+    if (end == 0)
+      EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
+  }
+}
+
 // A page that goes while its agent runs: the run ends with the request, and the gateway goes on.
 TEST_F(AgentsThroughServe, APageThatGoesEndsTheAgentItsQuestionRuns) {
   const fs::path started = home / "started";

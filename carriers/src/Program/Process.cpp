@@ -256,18 +256,16 @@ std::int64_t exitCode(int status) {
   return exitCode(status);
 }
 
-// Whether the group still has a member. Only asked once its leader is reaped: the leader's
-// number then names the group as long as any member lives, and Linux hands out numbers in
-// turn, so a freed one is not met again within the grace.
-bool groupLives(pid_t group) { return ::kill(-group, 0) == 0 || errno != ESRCH; }
-
-// Asks the child's whole process group to end, gives it a moment, then kills what is left;
-// reaps the child so it leaves no zombie. Whatever the child started goes with it.
-void awaitTerminated(pid_t pid) {
+// Waits until nothing of the child's group lives, reaping the child unless that is done, and
+// kills what is left of the group once the grace is over. The group can be seen empty only once
+// its leader is reaped: the leader's number then names the group as long as any member lives,
+// and Linux hands out numbers in turn, so a freed one is not met again within the wait.
+void awaitGroupEnd(pid_t pid, bool reaped) {
   using namespace std::chrono_literals;
-  const auto giveUp = Clock::now() + 1s;
-  bool reaped = false;
-  while (Clock::now() < giveUp) {
+  const auto graceEnds = Clock::now() + 1s;
+  bool killed = false;
+  auto pause = 10ms;
+  for (;;) {
     if (!reaped) {
       int status = 0;
       const pid_t r = ::waitpid(pid, &status, WNOHANG);
@@ -275,13 +273,16 @@ void awaitTerminated(pid_t pid) {
         return; // not ours to wait for, nor to signal
       reaped = r == pid;
     }
-    if (reaped && !groupLives(pid))
+    if (reaped && !processGroupLives(pid))
       return;
-    std::this_thread::sleep_for(10ms);
+    if (!killed && Clock::now() >= graceEnds) {
+      ::kill(-pid, SIGKILL);
+      killed = true;
+    }
+    std::this_thread::sleep_for(pause);
+    // Each look may read all of /proc; past the kill only a process held in the kernel is left.
+    pause = std::min(pause * 2, killed ? 1000ms : 100ms);
   }
-  ::kill(-pid, SIGKILL);
-  if (!reaped)
-    (void)waitBlocking(pid);
 }
 
 void endingSeen() noexcept {
@@ -293,18 +294,21 @@ void endingSeen() noexcept {
   stops.settled.notify_all();
 }
 
-// The group is asked to end at once; the grace and the reaping go on in the background.
-void terminateInBackground(pid_t pid) noexcept {
-  ::kill(-pid, SIGTERM);
+// Ends the child's whole group: asked to end at once (by the reaper when `reaped`); the grace, the
+// reaping, and the wait for the group's last member go on in the background. The supervisor keeps
+// the group listed until nothing of it is left.
+void endGroupInBackground(pid_t pid, bool reaped) noexcept {
+  if (!reaped)
+    ::kill(-pid, SIGTERM);
   {
     auto &stops = RunStops::get();
     const std::lock_guard hold(stops.mutex);
     ++stops.ending;
   }
   try {
-    std::thread([pid] {
+    std::thread([pid, reaped] {
       try {
-        awaitTerminated(pid);
+        awaitGroupEnd(pid, reaped);
       } catch (...) {
       }
       supervisedGroupGone(pid);
@@ -315,12 +319,16 @@ void terminateInBackground(pid_t pid) noexcept {
   }
   // No thread to spare: end it here and now.
   ::kill(-pid, SIGKILL);
-  (void)waitBlocking(pid);
+  try {
+    awaitGroupEnd(pid, reaped);
+  } catch (...) {
+  }
   supervisedGroupGone(pid);
   endingSeen();
 }
 
-// The child of one run: terminated and handed to a background waiter unless it was reaped.
+// The child of one run: its group is ended in the background unless the child was reaped with
+// nothing left in it.
 class Child {
 public:
   Child() = default;
@@ -328,7 +336,7 @@ public:
   Child &operator=(const Child &) = delete;
   ~Child() {
     if (pid_ > 0)
-      terminateInBackground(pid_);
+      endGroupInBackground(pid_, false);
   }
 
   // The supervisor (Program/Supervisor.hpp) ends the group should this process go first.
@@ -337,8 +345,17 @@ public:
     supervisedGroupStarted(pid);
   }
   pid_t pid() const { return pid_; }
-  // Reaped, or gone in a way that makes its number no longer ours to signal: the supervisor lets go
-  // of it at once.
+  // Reaped: whatever it left running in its group goes with the run. The group was asked to end
+  // before the reaping, while the child's number still named it.
+  void reaped() {
+    if (processGroupLives(pid_))
+      endGroupInBackground(pid_, true);
+    else
+      supervisedGroupGone(pid_);
+    pid_ = -1;
+  }
+  // Gone in a way that makes its number no longer ours to signal: the supervisor lets go of it at
+  // once.
   void forget() {
     supervisedGroupGone(pid_);
     pid_ = -1;
@@ -426,22 +443,27 @@ using Stop = std::variant<IoFailure, Expired, Halted>;
   return fd.close("close standard input");
 }
 
+// The child's exit status once it has exited, with what it left in its group ending.
 [[nodiscard]] std::expected<std::optional<int>, IoFailure> reapNow(Child &child) {
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(child.pid(), &status, WNOHANG);
-    if (r == child.pid()) {
-      child.forget();
-      return status;
-    }
-    if (r == 0)
-      return std::nullopt;
-    if (errno == EINTR)
-      continue;
+  const auto failed = [&] {
     const int err = errno;
     child.forget();
     return std::unexpected(ioFailureFromErrno(err, "wait"));
-  }
+  };
+  siginfo_t exited{};
+  // Looked at, not reaped: while it is a zombie its number cannot name another group.
+  while (::waitid(P_PID, static_cast<id_t>(child.pid()), &exited, WEXITED | WNOHANG | WNOWAIT) < 0)
+    if (errno != EINTR)
+      return failed();
+  if (exited.si_pid == 0)
+    return std::nullopt;
+  ::kill(-child.pid(), SIGTERM);
+  int status = 0;
+  while (::waitpid(child.pid(), &status, 0) < 0)
+    if (errno != EINTR)
+      return failed();
+  child.reaped();
+  return status;
 }
 
 // Starts the child and feeds and drains it until its streams end and it has exited.

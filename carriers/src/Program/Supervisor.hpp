@@ -23,4 +23,8 @@ namespace llm {
 void supervisedGroupStarted(pid_t group) noexcept;
 void supervisedGroupGone(pid_t group) noexcept;
 
+// Whether a process group has a member that has not ended. Zombies do not count: one whose adopter
+// has not reaped it yet holds nothing. Allocates nothing, so the supervisor may ask it too.
+[[nodiscard]] bool processGroupLives(pid_t group) noexcept;
+
 } // namespace llm

@@ -49,7 +49,10 @@ bool goneWithin(pid_t pid, std::chrono::milliseconds patience) {
   return false;
 }
 
+// Once the groups of earlier runs, which are ended in the background, are gone: their enders
+// look at /proc.
 std::size_t openDescriptors() {
+  { const AllRunsStopped settled; }
   return static_cast<std::size_t>(
       std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
@@ -193,6 +196,23 @@ TEST(RunInvocation, TheTimeLimitEndsEverythingTheChildStarted) {
     const auto pid = pidIn(file);
     ASSERT_TRUE(pid.has_value()) << file;
     EXPECT_TRUE(endedWithin(*pid, 3s)) << file;
+  }
+}
+
+// A run that ends by itself ends what its program left in its group, with none of its streams:
+// one process at the first request, one deaf to it a little later. The run has its answer all the
+// same.
+TEST(RunInvocation, AnEndedRunEndsWhatItsProgramLeftInItsGroup) {
+  TempFolder tmp;
+  const std::string plain = tmp / "plain", stubborn = tmp / "stubborn";
+  const std::string quiet = " </dev/null >/dev/null 2>&1 & echo $! > ";
+  EXPECT_EQ(runInvocation(10, sh("sleep 300" + quiet + plain + "; (trap '' TERM; exec sleep 300)" +
+                                 quiet + stubborn + "; echo answered")),
+            Result(ProgramOutput{0, "answered\n", ""}));
+  for (const auto &file : {plain, stubborn}) {
+    const auto pid = pidIn(file);
+    ASSERT_TRUE(pid.has_value()) << file;
+    EXPECT_TRUE(endedWithin(*pid, 10s)) << file;
   }
 }
 
