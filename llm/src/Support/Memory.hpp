@@ -5,6 +5,9 @@
 // when the thread allocates again: one that goes idle after a large answer would hold it for good.
 // The program sets how (with the allocator it links); elsewhere nothing is done.
 
+#include <cstdint>
+#include <functional>
+
 namespace llm {
 
 // Gives back what this thread's allocator keeps of the memory it freed, as far as it can. For a
@@ -14,5 +17,30 @@ void giveBackMemory();
 // What giveBackMemory does from now on (nothing while null). Set once, before any thread that
 // calls it starts.
 void setGiveBackMemory(void (*giveBack)());
+
+// Says that this thread has just let go of much memory (a large question's or answer's copies).
+// A block goes back to the heap of the thread that allocated it, which may be idle by now: every
+// thread that sleeps while idle is woken (see IdleWake) and gives back once it has nothing to do.
+void noteMuchLetGo();
+
+// At a point where this thread has nothing to do: gives back what its allocator keeps when much
+// was let go anywhere since it last did; a load and a compare otherwise.
+void giveBackIfLetGo();
+
+// Whether much was let go since this thread last gave back.
+[[nodiscard]] bool muchLetGoSinceGivenBack();
+
+// While it stands, `wake` is called (on the thread that lets go, so it only nudges) each time
+// much is let go, for a thread that sleeps while idle to call giveBackIfLetGo soon.
+class IdleWake {
+public:
+  explicit IdleWake(std::function<void()> wake);
+  ~IdleWake();
+  IdleWake(const IdleWake &) = delete;
+  IdleWake &operator=(const IdleWake &) = delete;
+
+private:
+  std::uint64_t id_;
+};
 
 } // namespace llm
