@@ -234,18 +234,24 @@ struct FairWorkers::State final : Withdrawing {
       ++idle;
       Keys::iterator key = keys.end();
       const auto found = [&] { return stopping || (key = startable()) != keys.end(); };
-      // Every idle while, a thread that finds more than the bound standing ends. An idle thread
-      // gives back what its allocator keeps once much was let go (a large question's blocks
-      // that it allocated may have been freed elsewhere).
+      // Every idle while, a thread that finds more than the bound standing ends. A thread idle a
+      // while since much was let go gives back what its allocator keeps (a large question's
+      // blocks that it allocated may have been freed elsewhere).
       for (auto until = std::chrono::steady_clock::now() + how.idleLife; !found();) {
         if (llm::muchLetGoSinceGivenBack()) {
-          lock.unlock();
-          llm::giveBackIfLetGo();
-          lock.lock();
+          const auto soon =
+              std::min(until, std::chrono::steady_clock::now() + llm::idleBeforeGivingBack);
+          if (ready.wait_until(lock, soon) != std::cv_status::timeout || found())
+            continue;
+          if (std::chrono::steady_clock::now() < until) {
+            lock.unlock();
+            llm::giveBackIfLetGo();
+            lock.lock();
+            continue;
+          }
+        } else if (ready.wait_until(lock, until) != std::cv_status::timeout || found()) {
           continue;
         }
-        if (ready.wait_until(lock, until) != std::cv_status::timeout || found())
-          continue;
         if (threads.size() > most) {
           --idle;
           return leave(lock);

@@ -1359,10 +1359,12 @@ void runLooking(asio::io_context &loop) {
     bool found = false;
     while (!found && !loop.stopped() && Clock::now() < until)
       found = loop.poll() > 0;
-    if (!found && !loop.stopped()) {
-      llm::giveBackIfLetGo();
+    if (found || loop.stopped())
+      continue;
+    if (!llm::muchLetGoSinceGivenBack())
       loop.run_one();
-    }
+    else if (loop.run_one_for(llm::idleBeforeGivingBack) == 0 && !loop.stopped())
+      llm::giveBackIfLetGo(); // idle a while since much was let go
   }
 }
 
