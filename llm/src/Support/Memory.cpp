@@ -10,7 +10,7 @@ namespace llm {
 namespace {
 
 using GiveBack = void (*)();
-constinit GiveBack giveBackHook = nullptr;
+constinit std::atomic<GiveBack> giveBackHook{nullptr}; // a test may set it while threads run
 
 // Counts the times much was let go; each thread knows the count it last gave back at.
 constinit std::atomic<std::uint64_t> letGo{0};
@@ -30,14 +30,16 @@ Wakes &wakes() {
 } // namespace
 
 void giveBackMemory() {
-  if (giveBackHook)
-    giveBackHook();
+  if (const GiveBack giveBack = giveBackHook.load(std::memory_order_acquire))
+    giveBack();
 }
 
-void setGiveBackMemory(void (*giveBack)()) { giveBackHook = giveBack; }
+void setGiveBackMemory(void (*giveBack)()) {
+  giveBackHook.store(giveBack, std::memory_order_release);
+}
 
 void noteMuchLetGo() {
-  if (!giveBackHook)
+  if (!giveBackHook.load(std::memory_order_acquire))
     return;
   letGo.fetch_add(1, std::memory_order_release);
   Wakes &all = wakes();

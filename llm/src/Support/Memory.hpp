@@ -15,8 +15,7 @@ namespace llm {
 // thread that has just let go of much; it costs a walk over the thread's heap.
 void giveBackMemory();
 
-// What giveBackMemory does from now on (nothing while null). Set once, before any thread that
-// calls it starts.
+// What giveBackMemory does from now on (nothing while null, and nothing is noted then).
 void setGiveBackMemory(void (*giveBack)());
 
 // Says that this thread has just let go of much memory (a large question's or answer's copies).
