@@ -43,7 +43,19 @@ constexpr std::size_t plain = alignof(std::max_align_t);
 // mimalloc keeps the pages that a thread freed for that thread, and gives them back to the
 // system only as the thread goes on allocating: a thread that has let go of a large answer and
 // then idles would keep them. Set before main, while there is one thread.
-[[maybe_unused]] const bool givesBack = (llm::setGiveBackMemory([] { mi_collect(true); }), true);
+// The thread then takes its room again (a block made and freed keeps a page and its segment
+// mapped), as it did before it first served: once memory runs out it can still record and say so.
+[[maybe_unused]] const bool givesBack = (llm::setGiveBackMemory([] {
+                                           mi_collect(true);
+                                           if (void *room = mi_malloc(64))
+                                             mi_free(room);
+                                         }),
+                                         true);
+
+// mimalloc also returns the pages freed in a thread's heap only some milliseconds later, when
+// that thread next calls it: what a thread freed just before it gave back and went idle would
+// stay. They go back at once instead.
+[[maybe_unused]] const bool returnsAtOnce = (mi_option_set(mi_option_decommit_delay, 0), true);
 
 std::size_t of(std::align_val_t alignment) { return static_cast<std::size_t>(alignment); }
 

@@ -4,7 +4,7 @@
 // a clear answer (a transport error with its line in the history, or the 503 when it was never
 // let in), and serve goes on answering another site, on the loop's own client and on curl's, and
 // ends on a termination request as usual. And serve with no limit: what a large answer took is
-// given back once it is answered.
+// given back once it is answered, and what large questions took once they are.
 
 #include "../../carriers/test/Fixtures/RawServer.hpp"
 #include "../../service/test/Support/RawHttp.hpp"
@@ -517,6 +517,98 @@ TEST_F(MemoryAfterALargeAnswer, GoesBackOnCurlsPath) {
     GTEST_SKIP() << "no IPv6 here, to reach 127.0.0.1 as ::ffff:127.0.0.1";
   ::close(probe);
   answerThenIdle("[::ffff:127.0.0.1]");
+}
+
+// A model server on 127.0.0.1 that refuses every question with a 413 once it has read it past
+// (the test holds none of it).
+class RefusesLargeQuestions {
+public:
+  int port() const { return server_.port(); }
+
+private:
+  void answer(int conn) {
+    std::string head;
+    char buf[65536];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (!server_.readable(conn))
+        return;
+      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0)
+        return;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::size_t at = head.find("Content-Length: ");
+    const std::size_t length = at == std::string::npos ? 0 : std::stoull(head.substr(at + 16));
+    for (std::size_t seen = head.size() - head.find("\r\n\r\n") - 4; seen < length;) {
+      if (!server_.readable(conn))
+        return;
+      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0)
+        return;
+      seen += static_cast<std::size_t>(n);
+    }
+    const std::string body = R"({"error":"too large"})";
+    RawServer::send(conn, "HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " +
+                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  }
+
+  RawServer server_{[this](int conn) { answer(conn); }}; // last: its threads use the rest
+};
+
+// serve with no limit is asked large questions, one very large one and then many at once, which
+// the model server refuses, and is left idle after each: within about 10 s it is back within
+// 96 MiB resident, whatever its loops and workers held of the questions' copies.
+class MemoryAfterLargeQuestions : public Home {};
+
+TEST_F(MemoryAfterLargeQuestions, GoesBackOnceTheyAreAnswered) {
+#ifdef MV_SANITIZED
+  GTEST_SKIP() << "the sanitizers keep what is freed; the optimised build's tests run this";
+#endif
+  RefusesLargeQuestions refuses;
+  writeFile(config, R"({"version": 1,
+  "backends": [{"label": "m", "protocol": "openai", "url": "http://127.0.0.1:)" +
+                        std::to_string(refuses.port()) + R"(/v1"}],
+  "policies": {"open": {}},
+  "scopes": {"strict": {"policy": "open"}},
+  "sites": [{"origin": "https://a.test", "grants": [{"backend": "m", "scope": "strict"}]}],
+  "limits": {"maxBodyBytes": 67108864}}
+)");
+  Serving gateway(environment());
+  ASSERT_TRUE(gateway.listening()) << gateway.program().err;
+  const pid_t pid = gateway.program().pid();
+  struct Row {
+    int pages;
+    std::size_t bytes;
+  };
+  for (const Row row : {Row{1, 60'000'000}, Row{40, 3'900'000}}) {
+    SCOPED_TRACE(std::to_string(row.pages) + " x " + std::to_string(row.bytes) + " bytes");
+    const std::string question = questionTo("m", std::string(row.bytes, 'x'));
+    std::vector<std::future<std::string>> pages;
+    for (int i = 0; i < row.pages; ++i)
+      pages.push_back(std::async(std::launch::async, [&gateway, &question] {
+        return pageAsks(gateway.port, "https://a.test", question);
+      }));
+    for (auto &page : pages) {
+      const std::string got = page.get();
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ") && got.ends_with(R"("status":413}})"))
+          << got.substr(0, 300);
+    }
+    // Polled, as a loaded machine may take a while: the first sample within the bound passes.
+    constexpr std::uint64_t bound = 96 << 20;
+    std::vector<std::uint64_t> seen;
+    for (const auto end = Clock::now() + 12s; Clock::now() < end;
+         std::this_thread::sleep_for(250ms)) {
+      seen.push_back(statusBytes(pid, "VmRSS"));
+      if (seen.back() <= bound)
+        break;
+    }
+    std::string mib;
+    for (std::size_t i = 0; i < seen.size(); i += 4)
+      mib += " " + std::to_string(seen[i] >> 20);
+    EXPECT_LE(seen.back(), bound) << "resident MiB, every second after the answers:" << mib;
+  }
+  EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
 }
 
 } // namespace

@@ -94,7 +94,7 @@ public:
 
   // Begins the transfer; what finishes at once is delivered here, or, when `deliverHere` is
   // false, by a handler of its own.
-  void begin(const Limits &limits, const HttpRequest &request, std::stop_token stop, Done done,
+  void begin(const Limits &limits, HttpRequest &&request, std::stop_token stop, Done done,
              bool deliverHere = true);
   void close();
   // Whether this thread runs the strand now: a transfer started here begins at once.
@@ -169,7 +169,7 @@ private:
   static curl_socket_t onOpen(void *self, curlsocktype, curl_sockaddr *address) noexcept;
   static int onClose(void *self, curl_socket_t fd) noexcept;
 
-  void open(const Limits &limits, const HttpRequest &request, std::stop_token stop, Done done);
+  void open(const Limits &limits, HttpRequest &&request, std::stop_token stop, Done done);
   void hop(Transfer &t);
   void finish(Transfer &t, Outcome outcome);
   // What the transfer holds shrinks back as it returns to the pool.
@@ -309,15 +309,15 @@ CURLM *LoopHttpClient::Impl::makeMulti() {
   return multi;
 }
 
-void LoopHttpClient::Impl::begin(const Limits &limits, const HttpRequest &request,
-                                 std::stop_token stop, Done done, bool deliverHere) {
+void LoopHttpClient::Impl::begin(const Limits &limits, HttpRequest &&request, std::stop_token stop,
+                                 Done done, bool deliverHere) {
   bool later = false;
   {
     std::lock_guard guard(lock_);
     if (closed_)
       ready_.push_back({std::move(done), stopped()});
     else
-      open(limits, request, std::move(stop), std::move(done));
+      open(limits, std::move(request), std::move(stop), std::move(done));
     settle();
     later = !deliverHere && !delivering_.empty();
   }
@@ -335,8 +335,8 @@ bool LoopHttpClient::Impl::onStrand() const {
   return false;
 }
 
-void LoopHttpClient::Impl::open(const Limits &limits, const HttpRequest &request,
-                                std::stop_token stop, Done done) {
+void LoopHttpClient::Impl::open(const Limits &limits, HttpRequest &&request, std::stop_token stop,
+                                Done done) {
   Transfer *t;
   if (freeTransfers_.empty()) {
     transfers_.push_back(std::make_unique<Transfer>());
@@ -350,7 +350,7 @@ void LoopHttpClient::Impl::open(const Limits &limits, const HttpRequest &request
   active_.push_back(t);
   t->done = std::move(done);
 
-  if (auto ready = t->exchange.begin(limits, request); !ready)
+  if (auto ready = t->exchange.begin(limits, std::move(request)); !ready)
     return finish(*t, std::unexpected(std::move(ready.error())));
   // Asked before the request: it is not sent.
   if (stop.stop_requested())
@@ -423,8 +423,11 @@ void LoopHttpClient::Impl::finish(Transfer &t, Outcome outcome) {
 
 // A good answer's body has gone with it; a failed or stopped transfer may hold a long one
 // still (an endless stream that its page left), in the reader or in curl's sink, and the room
-// of a large request stays with either. The next request on the transfer may be small.
+// of a large request stays with either. The request's body goes either way. The next request
+// on the transfer may be small.
 void LoopHttpClient::Impl::lighten(Transfer &t, bool failed) {
+  t.hop.body = {};
+  t.exchange.end();
   if (failed) {
     afresh(t.reader);
     afresh(t.hop);
@@ -847,17 +850,23 @@ void LoopHttpClient::Impl::writePlain(Transfer &t) {
   boost::system::error_code ec;
   if (!socket.non_blocking())
     socket.non_blocking(true, ec);
-  std::size_t sent = ec ? 0 : socket.write_some(asio::buffer(t.hop.bytes), ec);
+  // The head and the body go out side by side, the body from where the exchange holds it.
+  const std::string_view head = t.hop.bytes, body = t.hop.body;
+  const std::array<asio::const_buffer, 2> whole{asio::buffer(head), asio::buffer(body)};
+  std::size_t sent = ec ? 0 : socket.write_some(whole, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     ec = {};
     sent = 0;
   }
-  if (ec || sent == t.hop.bytes.size())
+  if (ec || sent == head.size() + body.size())
     return written(*this, t, ec);
-  asio::async_write(socket, asio::buffer(t.hop.bytes.data() + sent, t.hop.bytes.size() - sent),
-                    onPlain(t, [written](Impl &self, Transfer &t,
-                                         const boost::system::error_code &failed,
-                                         std::size_t) { written(self, t, failed); }));
+  const std::size_t fromHead = std::min(sent, head.size());
+  const std::array<asio::const_buffer, 2> rest{asio::buffer(head.substr(fromHead)),
+                                               asio::buffer(body.substr(sent - fromHead))};
+  asio::async_write(
+      socket, rest,
+      onPlain(t, [written](Impl &self, Transfer &t, const boost::system::error_code &failed,
+                           std::size_t) { written(self, t, failed); }));
 }
 
 void LoopHttpClient::Impl::readPlain(Transfer &t) {
@@ -1107,10 +1116,10 @@ void LoopHttpClient::start(Limits limits, HttpRequest request, std::stop_token s
   // On the strand's own thread the transfer begins at once (its request is written now);
   // `done` is still never called inside start().
   if (impl_->onStrand())
-    return impl_->begin(limits, request, std::move(stop), std::move(done), false);
+    return impl_->begin(limits, std::move(request), std::move(stop), std::move(done), false);
   asio::post(impl_->strand, [impl = impl_, limits = std::move(limits), request = std::move(request),
                              stop = std::move(stop), done = std::move(done)]() mutable {
-    impl->begin(limits, request, std::move(stop), std::move(done));
+    impl->begin(limits, std::move(request), std::move(stop), std::move(done));
   });
 }
 

@@ -730,6 +730,18 @@ std::expected<void, LlmError> HttpExchange::begin(const Limits &limits, const Ht
   return {};
 }
 
+std::expected<void, LlmError> HttpExchange::begin(const Limits &limits, HttpRequest &&request,
+                                                  const std::string *socketPath) {
+  std::optional<std::string> body = std::move(request.reqBody);
+  request.reqBody.reset();
+  auto ready = begin(limits, request, socketPath);
+  if (ready)
+    state_->body = std::move(body);
+  return ready;
+}
+
+void HttpExchange::end() { state_->body.reset(); }
+
 std::optional<LlmError> HttpExchange::setUpHop(void *easy, bool heedThreadStop) {
   static const std::string noExpect = "Expect:";
   State &s = *state_;
@@ -890,7 +902,8 @@ bool HttpExchange::plainHop(PlainHop &hop) {
   hop.port = p.port;
   std::string &out = hop.bytes;
   out.clear();
-  out.reserve(160 + p.target.size() + (s.body ? s.body->size() : 0));
+  out.reserve(160 + p.target.size());
+  hop.body = {};
   out += s.body ? "POST "sv : "GET "sv;
   out += p.target;
   out += " HTTP/1.1\r\nHost: "sv;
@@ -923,7 +936,7 @@ bool HttpExchange::plainHop(PlainHop &hop) {
     out += "Content-Length: "sv;
     out += std::to_string(s.body->size());
     out += "\r\n\r\n"sv;
-    out += *s.body;
+    hop.body = *s.body;
   } else {
     out += "\r\n"sv;
   }

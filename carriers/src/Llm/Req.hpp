@@ -113,6 +113,12 @@ public:
   // `socketPath`, when given, is the Unix-domain socket that every hop goes through.
   [[nodiscard]] std::expected<void, LlmError>
   begin(const Limits &limits, const HttpRequest &request, const std::string *socketPath = nullptr);
+  // The same, the request's body taken over rather than copied.
+  [[nodiscard]] std::expected<void, LlmError> begin(const Limits &limits, HttpRequest &&request,
+                                                    const std::string *socketPath = nullptr);
+
+  // The chain has ended: what it held of the request (its body, which may be large) goes.
+  void end();
 
   // Sets the easy handle (a CURL *) up for the next hop, or gives the failure that ends the
   // chain before it is sent. With `heedThreadStop`, the stops that stand on this thread
@@ -135,7 +141,8 @@ public:
   struct PlainHop {
     std::span<const std::string> addresses; // numeric, to be tried in order; the exchange's
     std::uint16_t port = 0;
-    std::string bytes;
+    std::string bytes;     // the request line and the headers
+    std::string_view body; // sent after them; the exchange's own, never copied
   };
   // Whether the next hop goes so; it is then written into `hop` (whose buffer is reused).
   [[nodiscard]] bool plainHop(PlainHop &hop);

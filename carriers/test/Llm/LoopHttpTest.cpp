@@ -961,5 +961,48 @@ TEST(LoopHttpClient, AStoppedTransferGivesItsMemoryBack) {
   }
 }
 
+// A transfer that was answered keeps nothing of its request's body once it is back in the pool:
+// a large question's copy does not stay with the loop's client until its next request.
+TEST(LoopHttpClient, AnAnsweredTransferKeepsNoCopyOfItsRequest) {
+  RawServer server([&](int conn) {
+    std::string head;
+    char buf[65536];
+    for (;;) {
+      const std::size_t end = head.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const std::size_t at = head.find("Content-Length: ");
+        std::size_t left = at < end ? std::stoul(head.substr(at + 16)) : 0;
+        left -= std::min(left, head.size() - end - 4);
+        for (ssize_t n = 1; left > 0 && n > 0; left -= static_cast<std::size_t>(n))
+          if (!server.readable(conn) || (n = ::recv(conn, buf, std::min(left, sizeof buf), 0)) <= 0)
+            return;
+        RawServer::send(conn, okAnswer("read"));
+        head.clear();
+        continue;
+      }
+      if (!server.readable(conn))
+        return;
+      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0)
+        return;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  for (const Way way : ways) {
+    SCOPED_TRACE(nameOf(way));
+    Loop loop(1);
+    LoopHttpClient client(loop.context.get_executor(), LoopHttpClient::Threads::One);
+    const HttpRequest large =
+        by(way, HttpRequest{server.url("/large"), {}, std::string(32 << 20, 'q')});
+    auto warm = begin(client, quick, by(way, get(server.url("/warm"))));
+    ASSERT_EQ(await(warm), (HttpResponse{200, "read"}));
+    const std::size_t before = heapInUse();
+    auto asked = begin(client, quick, large);
+    ASSERT_EQ(await(asked), (HttpResponse{200, "read"}));
+    const std::size_t after = heapInUse();
+    EXPECT_LT(after, before + (8u << 20)) << (after - before) << " bytes more";
+  }
+}
+
 } // namespace
 } // namespace llm

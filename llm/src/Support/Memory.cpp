@@ -1,19 +1,85 @@
 #include "Support/Memory.hpp"
 
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 namespace llm {
 
 namespace {
 
 using GiveBack = void (*)();
-constinit GiveBack giveBackHook = nullptr;
+constinit std::atomic<GiveBack> giveBackHook{nullptr}; // a test may set it while threads run
+
+// Counts the times much was let go; each thread knows the count it last gave back at.
+constinit std::atomic<std::uint64_t> letGo{0};
+constinit thread_local std::uint64_t givenBackAt = 0;
+
+struct Wakes {
+  std::mutex mutex;
+  std::uint64_t next = 0;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> wakes;
+};
+
+Wakes &wakes() {
+  static auto *all = new Wakes; // lives as the process: threads wake through it to the end
+  return *all;
+}
 
 } // namespace
 
 void giveBackMemory() {
-  if (giveBackHook)
-    giveBackHook();
+  if (const GiveBack giveBack = giveBackHook.load(std::memory_order_acquire))
+    giveBack();
 }
 
-void setGiveBackMemory(void (*giveBack)()) { giveBackHook = giveBack; }
+void setGiveBackMemory(void (*giveBack)()) {
+  giveBackHook.store(giveBack, std::memory_order_release);
+}
+
+void noteMuchLetGo() {
+  if (!giveBackHook.load(std::memory_order_acquire))
+    return;
+  letGo.fetch_add(1, std::memory_order_release);
+  Wakes &all = wakes();
+  std::lock_guard lock(all.mutex);
+  for (const auto &[id, wake] : all.wakes) {
+    try {
+      wake();
+    } catch (...) { // no room to nudge it: it gives back the next time it idles
+    }
+  }
+}
+
+bool muchLetGoSinceGivenBack() { return letGo.load(std::memory_order_acquire) != givenBackAt; }
+
+void giveBackIfLetGo() {
+  const std::uint64_t now = letGo.load(std::memory_order_acquire);
+  if (now == givenBackAt)
+    return;
+  givenBackAt = now; // before the walk: what is let go meanwhile is seen next time
+  giveBackMemory();
+}
+
+IdleWake::IdleWake(std::function<void()> wake) {
+  Wakes &all = wakes();
+  std::lock_guard lock(all.mutex);
+  id_ = ++all.next;
+  all.wakes.emplace_back(id_, std::move(wake));
+}
+
+IdleWake::~IdleWake() {
+  Wakes &all = wakes();
+  std::function<void()> gone;
+  std::lock_guard lock(all.mutex);
+  for (auto &entry : all.wakes)
+    if (entry.first == id_) {
+      std::swap(entry, all.wakes.back());
+      gone = std::move(all.wakes.back().second);
+      all.wakes.pop_back();
+      break;
+    }
+}
 
 } // namespace llm

@@ -5,14 +5,49 @@
 // when the thread allocates again: one that goes idle after a large answer would hold it for good.
 // The program sets how (with the allocator it links); elsewhere nothing is done.
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
 namespace llm {
 
 // Gives back what this thread's allocator keeps of the memory it freed, as far as it can. For a
 // thread that has just let go of much; it costs a walk over the thread's heap.
 void giveBackMemory();
 
-// What giveBackMemory does from now on (nothing while null). Set once, before any thread that
-// calls it starts.
+// What giveBackMemory does from now on (nothing while null, and nothing is noted then).
 void setGiveBackMemory(void (*giveBack)());
+
+// Says that this thread has just let go of much memory (a large question's or answer's copies).
+// A block goes back to the heap of the thread that allocated it, which may be idle by now: every
+// thread that sleeps while idle is woken (see IdleWake) and gives back once it has nothing to do.
+void noteMuchLetGo();
+
+// How long a thread has had nothing to do before it gives back: while a burst of large questions
+// goes on, what was let go stays at hand for the next ones (and for the history's lines that
+// finish them, when memory is short); after it, it goes back.
+inline constexpr std::chrono::milliseconds idleBeforeGivingBack{1000};
+
+// At a point where this thread has had nothing to do for `idleBeforeGivingBack`: gives back what
+// its allocator keeps when much was let go anywhere since it last did; a load and a compare
+// otherwise.
+void giveBackIfLetGo();
+
+// Whether much was let go since this thread last gave back.
+[[nodiscard]] bool muchLetGoSinceGivenBack();
+
+// While it stands, `wake` is called (on the thread that lets go, so it only nudges) each time
+// much is let go, for a thread that sleeps while idle to wait for `idleBeforeGivingBack` and
+// then call giveBackIfLetGo.
+class IdleWake {
+public:
+  explicit IdleWake(std::function<void()> wake);
+  ~IdleWake();
+  IdleWake(const IdleWake &) = delete;
+  IdleWake &operator=(const IdleWake &) = delete;
+
+private:
+  std::uint64_t id_;
+};
 
 } // namespace llm

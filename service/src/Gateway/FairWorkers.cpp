@@ -1,6 +1,7 @@
 #include "Gateway/FairWorkers.hpp"
 
 #include "Support/Fatal.hpp"
+#include "Support/Memory.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -156,6 +157,8 @@ struct FairWorkers::State final : Withdrawing {
   std::vector<pthread_t> threads;
   // The last thread that ended by itself, until the next one to end, or the pool's end, joins it.
   std::optional<pthread_t> ended;
+  // Wakes the idle threads when much memory was let go, so that they give back theirs.
+  std::optional<llm::IdleWake> wake;
 
   // The key with the fewest tasks running among those with tasks queued; among equals, the
   // one whose oldest queued task was posted first. A scan: there are only as many keys as
@@ -231,10 +234,24 @@ struct FairWorkers::State final : Withdrawing {
       ++idle;
       Keys::iterator key = keys.end();
       const auto found = [&] { return stopping || (key = startable()) != keys.end(); };
-      // Every idle while, a thread that finds more than the bound standing ends.
+      // Every idle while, a thread that finds more than the bound standing ends. A thread idle a
+      // while since much was let go gives back what its allocator keeps (a large question's
+      // blocks that it allocated may have been freed elsewhere).
       for (auto until = std::chrono::steady_clock::now() + how.idleLife; !found();) {
-        if (ready.wait_until(lock, until) != std::cv_status::timeout || found())
+        if (llm::muchLetGoSinceGivenBack()) {
+          const auto soon =
+              std::min(until, std::chrono::steady_clock::now() + llm::idleBeforeGivingBack);
+          if (ready.wait_until(lock, soon) != std::cv_status::timeout || found())
+            continue;
+          if (std::chrono::steady_clock::now() < until) {
+            lock.unlock();
+            llm::giveBackIfLetGo();
+            lock.lock();
+            continue;
+          }
+        } else if (ready.wait_until(lock, until) != std::cv_status::timeout || found()) {
           continue;
+        }
         if (threads.size() > most) {
           --idle;
           return leave(lock);
@@ -349,6 +366,10 @@ FairWorkers::FairWorkers(std::size_t threads, Start start, std::size_t room, Wor
   if (threads == 0)
     llm::fatal("FairWorkers", "a pool of workers needs at least one thread");
   state_->threads.reserve(state_->room);
+  state_->wake.emplace([state = state_.get()] {
+    { const std::lock_guard lock(state->mutex); } // a thread about to wait sees the count first
+    state->ready.notify_all();
+  });
   if (start == Start::WhenNeeded)
     return;
   try {
@@ -356,12 +377,14 @@ FairWorkers::FairWorkers(std::size_t threads, Start start, std::size_t room, Wor
     for (std::size_t i = 0; i < threads; ++i)
       state_->startOne();
   } catch (...) {
+    state_->wake.reset();
     state_->stop();
     throw;
   }
 }
 
 FairWorkers::~FairWorkers() {
+  state_->wake.reset();
   state_->stop();
   Keys left;
   {

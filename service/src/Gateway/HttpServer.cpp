@@ -3,6 +3,7 @@
 #include "Gateway/Failure.hpp"
 #include "Gateway/PostBatch.hpp"
 #include "Support/Ascii.hpp"
+#include "Support/Memory.hpp"
 #include "Support/Utf8.hpp"
 
 #include <boost/asio/bind_allocator.hpp>
@@ -56,6 +57,9 @@ Response outOfMemoryResponse() {
 }
 
 namespace {
+
+// A body beyond this is large: its memory is given back once it is let go.
+constexpr std::size_t largeBodyBytes = std::size_t{1} << 20;
 
 // Percent-decoding: "%" and two hexadecimal digits give that byte; anything else stays.
 std::string percentDecoded(std::string_view text, bool plusIsSpace) {
@@ -1224,6 +1228,16 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
       const bool keepAlive = parser->keepAlive() && !tooLarge;
       const bool headOnly = request.method == "HEAD";
 
+      // A large request's copies (its body, what was read and written from it) have been let go
+      // once its answer is out or its client has gone: the threads that hold their blocks give
+      // them back when idle.
+      struct NoteIfLarge {
+        bool large;
+        ~NoteIfLarge() {
+          if (large)
+            llm::noteMuchLetGo();
+        }
+      } letGo{request.body.size() > largeBodyBytes};
       auto slot = std::make_shared<Slot>();
       auto state = std::make_shared<Respond::State>();
       state->core = core.weak_from_this();
@@ -1289,7 +1303,7 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
       const std::string_view body =
           carriesBody(response, headOnly) ? std::string_view(response.body) : std::string_view();
       ec = co_await writeAll(socket, head, body);
-      if (options.letGoOfLargeBody && slot->response->body.size() > (std::size_t{1} << 20))
+      if (options.letGoOfLargeBody && slot->response->body.size() > largeBodyBytes)
         options.letGoOfLargeBody(std::move(slot->response->body));
       if (ec || close)
         break;
@@ -1446,8 +1460,12 @@ void runLooking(asio::io_context &loop) {
     bool found = false;
     while (!found && !loop.stopped() && Clock::now() < until)
       found = loop.poll() > 0;
-    if (!found && !loop.stopped())
+    if (found || loop.stopped())
+      continue;
+    if (!llm::muchLetGoSinceGivenBack())
       loop.run_one();
+    else if (loop.run_one_for(llm::idleBeforeGivingBack) == 0 && !loop.stopped())
+      llm::giveBackIfLetGo(); // idle a while since much was let go
   }
 }
 
@@ -1464,6 +1482,17 @@ void HttpServer::run() {
   std::atomic<std::size_t> ready = 0;
   const auto serve = [core, settled, &ready](asio::io_context &loop) {
     const HomeLoop home(loop.get_executor());
+    // A sleeping loop is nudged when much memory was let go, to give back what it keeps; with
+    // no room for that, it gives back the next time it idles after other work.
+    std::optional<llm::IdleWake> wake;
+    try {
+      auto nudged = std::make_shared<std::atomic<bool>>(false);
+      wake.emplace([&loop, nudged] {
+        if (!nudged->exchange(true))
+          asio::post(loop, [nudged] { nudged->store(false); });
+      });
+    } catch (...) {
+    }
     // The allocator's room for this thread, taken now: a loop that first allocates once memory
     // has run out could not even say so to its connections, and would stay so after.
     for (int tries = 0; tries < 1000; ++tries) {

@@ -577,14 +577,23 @@ std::expected<void, llm::IoFailure> readyToAppend(LogLock &w, const std::string 
   return {};
 }
 
+// The room for staged lines that is kept from one append to the next: the rounds of many
+// small jobs need no more.
+constexpr std::size_t keptStagedBytes = std::size_t{1} << 20;
+
 std::expected<void, llm::IoFailure> flushStaged(LogLock &w, const std::string &path) {
   if (w.staged.empty())
     return {};
   // Dropped whatever happens, also when memory runs out on the way: never left for the next
-  // append, whose jobs they are not.
+  // append, whose jobs they are not. The room of a large round goes with them.
   struct DropStaged {
     std::string &staged;
-    ~DropStaged() { staged.clear(); }
+    ~DropStaged() {
+      if (staged.capacity() > keptStagedBytes)
+        std::string().swap(staged);
+      else
+        staged.clear();
+    }
   } drop{w.staged};
   // Room for the outcome first, so that nothing can fail once the lines are written.
   w.flushes.reserve(w.flushes.size() + 1);

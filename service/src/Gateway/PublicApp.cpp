@@ -1371,13 +1371,15 @@ asio::awaitable<llm::HttpResponse> answerToPage(Core &core, const Origin &site,
   }));
 }
 
-// The question document of a page's body: read on a worker in the site's turn when it is large.
+// The question document of a page's body: read on a worker in the site's turn when it is large,
+// and the body let go there once read, as nothing needs it after.
 asio::awaitable<std::expected<bridge::Question, std::string>>
-readQuestion(Core &core, const Origin &site, std::string_view body) {
+readQuestion(Core &core, const Origin &site, std::string body) {
   if (body.size() <= offLoopBytes)
     co_return bridge::readQuestionDocument(body);
-  co_return std::move(*co_await offLoop(core, onWorkers(site), [body] {
+  co_return std::move(*co_await offLoop(core, onWorkers(site), [&body] {
     auto question = bridge::readQuestionDocument(body);
+    std::string().swap(body);
     llm::giveBackMemory();
     return question;
   }));
@@ -1390,14 +1392,14 @@ readQuestion(Core &core, const Origin &site, std::string_view body) {
 // the question fails as an answer that does not fit in memory, with its `Finish` recorded when
 // it has none yet.
 asio::awaitable<llm::HttpResponse> serveQuestion(Core &core, InFlight &request, const State &state,
-                                                 const Origin &origin, std::string_view body) {
+                                                 const Origin &origin, std::string body) {
   // A small one is read here, with no coroutine of its own: most questions are small. (Not
   // with co_await in a conditional expression, which GCC 12 gets wrong.)
   std::expected<bridge::Question, std::string> question;
   if (body.size() <= offLoopBytes)
     question = bridge::readQuestionDocument(body);
   else
-    question = co_await readQuestion(core, origin, body);
+    question = co_await readQuestion(core, origin, std::move(body));
   if (!question)
     co_return bridge::errorAnswer(400, "Not a question: " + question.error());
   const std::string &name = question->questionBackend;
@@ -1456,15 +1458,14 @@ asio::awaitable<llm::HttpResponse> serveQuestion(Core &core, InFlight &request, 
 
 // ---- Routes -----------------------------------------------------------------------------
 
-asio::awaitable<Answer> questionRoute(Core &core, InFlight &request,
-                                      const http::Request &httpRequest, const Origin &origin,
-                                      const State &state) {
+asio::awaitable<Answer> questionRoute(Core &core, InFlight &request, http::Request &httpRequest,
+                                      const Origin &origin, const State &state) {
   const auto limit =
       static_cast<std::uint64_t>(std::max<std::int64_t>(server::effectiveMaxBody(state), 0));
   if (httpRequest.bodyTooLarge || httpRequest.body.size() > limit)
     co_return server::questionTooLargeAnswer();
   llm::HttpResponse response =
-      co_await serveQuestion(core, request, state, origin, httpRequest.body);
+      co_await serveQuestion(core, request, state, origin, std::move(httpRequest.body));
   co_return server::jsonAnswer(std::move(response));
 }
 
@@ -1566,8 +1567,7 @@ asio::awaitable<Answer> accessRoute(Core &core, InFlight &request, const http::R
 }
 
 // Intake, then the access route or the site's routes.
-asio::awaitable<Answer> publicAnswer(Core &core, InFlight &request,
-                                     const http::Request &httpRequest) {
+asio::awaitable<Answer> publicAnswer(Core &core, InFlight &request, http::Request &httpRequest) {
   auto origin = server::intake(httpRequest.headers, core.port.load());
   if (!origin) {
     // Recorded first: when that fails, the page gets the 503 instead.
@@ -1676,6 +1676,7 @@ openPublicServer(PublicServices services, Machine &machine, std::uint16_t port) 
       questionWorkers().post("", [held] {
         std::string().swap(*held);
         llm::giveBackMemory();
+        llm::noteMuchLetGo(); // its blocks may be another thread's
       });
     } catch (...) { // no room to queue it: let go here
     }

@@ -731,6 +731,10 @@ private:
           publishRecorded(out.events);
         }
       }
+      // A large round's room is not kept for the small ones (while the role is held: the next
+      // writer takes it over).
+      if (bytes.capacity() > keptDirectBytes)
+        std::string().swap(bytes);
       bool handed = false, idle = false;
       {
         std::lock_guard lock(queueMutex_);
@@ -1013,7 +1017,8 @@ private:
   bool directToWorker_ = false;
   int drainerWaits_ = 0;
   std::condition_variable_any directIdle_;
-  std::string directBytes_; // the direct writer's, kept with its room from round to round
+  std::string directBytes_; // the direct writer's, kept with its room up to keptDirectBytes
+  static constexpr std::size_t keptDirectBytes = std::size_t{1} << 20;
   std::thread worker_;
 };
 

@@ -1,4 +1,5 @@
 #include "Gateway/FairWorkers.hpp"
+#include "Support/Memory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -272,6 +274,56 @@ TEST(FairWorkers, ThreadsBeyondTheBoundEndWhenIdleAndThoseWithinStay) {
 
 // A start that fails (the system's refusal, or no memory) fails the post of the task that needed
 // the thread, and only that one: it is not queued, nothing of it runs, and the pool goes on.
+// Once much memory was let go (on another thread), each thread of a pool that idles gives back
+// what its allocator keeps, on itself, without a task to wake it.
+std::mutex givenBackMutex;
+std::set<std::thread::id> givenBackOn;
+
+TEST(FairWorkers, IdleThreadsGiveBackOnceMuchWasLetGo) {
+  {
+    const std::lock_guard lock(givenBackMutex);
+    givenBackOn.clear();
+  }
+  llm::setGiveBackMemory([] {
+    const std::lock_guard lock(givenBackMutex);
+    givenBackOn.insert(std::this_thread::get_id());
+  });
+  constexpr int threads = 3;
+  FairWorkers pool(threads);
+  // The pool's threads: each runs one of these while the others do.
+  std::latch together(threads);
+  std::mutex idsMutex;
+  std::set<std::thread::id> ids;
+  std::vector<std::future<void>> ran;
+  for (int i = 0; i < threads; ++i) {
+    auto done = std::make_shared<std::promise<void>>();
+    ran.push_back(done->get_future());
+    pool.post("site" + std::to_string(i), [&, done] {
+      {
+        const std::lock_guard lock(idsMutex);
+        ids.insert(std::this_thread::get_id());
+      }
+      together.arrive_and_wait();
+      done->set_value();
+    });
+  }
+  for (auto &r : ran)
+    ASSERT_EQ(r.wait_for(20s), std::future_status::ready);
+  const auto givenBackByPool = [&] {
+    const std::lock_guard lock(givenBackMutex);
+    int n = 0;
+    for (const auto &id : ids)
+      n += givenBackOn.contains(id) ? 1 : 0;
+    return n;
+  };
+  llm::noteMuchLetGo();
+  for (const auto end = std::chrono::steady_clock::now() + 20s;
+       givenBackByPool() < threads && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(givenBackByPool(), threads);
+  llm::setGiveBackMemory(nullptr);
+}
+
 TEST(FairWorkers, ATaskWhoseThreadCannotStartFailsAloneAndThePoolGoesOn) {
   std::atomic<int> refuse = 0; // starts still to refuse
   std::atomic<bool> withMemory = false;
