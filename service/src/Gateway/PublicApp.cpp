@@ -484,27 +484,27 @@ void carryOnLoop(Core &core, asio::io_context &loop, std::stop_token stop, const
         return done(nullptr, Outcome(std::unexpect, std::move(resolved.error())));
       auto call = std::make_shared<llm::EndpointCall<Outcome>>(make(*resolved));
       ended = std::make_shared<std::atomic<bool>>(false);
-      core.clientFor(loop).start(
+      core.clientFor(loop).startHeld(
           llm::defaultHttpLimits, std::move(call->request), stop,
           [&core, &loop, site = siteKey, call, done,
-           ended](std::expected<llm::HttpResponse, llm::LlmError> got) {
+           ended](std::expected<llm::HeldResponse, llm::LlmError> got) {
             if (ended->exchange(true))
               return;
-            if (!got || got->resBody.size() <= offLoopBytes)
-              return finishCall(*call, std::move(got), done);
+            if (!got || got->body.size() <= offLoopBytes)
+              return finishCall(*call, llm::joinAnswer(std::move(got)), done);
             // What reading it left with the loop's allocator (the room it grew through) goes
             // back now: the loop may idle after it.
             llm::giveBackMemory();
-            // A large reply is read on a worker, and `done` called with its outcome back on the
-            // loop, where its copy is let go: what it holds (a screener's timer among it) is the
-            // loop's.
+            // A large reply is joined and read on a worker, and `done` called with its outcome
+            // back on the loop, where its copy is let go: what it holds (a screener's timer among
+            // it) is the loop's.
             auto reply =
-                std::make_shared<std::expected<llm::HttpResponse, llm::LlmError>>(std::move(got));
+                std::make_shared<std::expected<llm::HeldResponse, llm::LlmError>>(std::move(got));
             auto held = std::make_shared<std::optional<CallDone<Outcome>>>(done);
             try {
               onWorkersCounted(core, site, [&loop, call, reply, held] {
                 finishCall(
-                    *call, std::move(*reply),
+                    *call, llm::joinAnswer(std::move(*reply)),
                     [&loop, held](std::exception_ptr thrown, std::optional<Outcome> outcome) {
                       auto box = std::make_shared<std::optional<Outcome>>(std::move(outcome));
                       postSoon(loop.get_executor(),
@@ -516,7 +516,7 @@ void carryOnLoop(Core &core, asio::io_context &loop, std::stop_token stop, const
                     });
               });
             } catch (...) { // no room to queue it: read here
-              finishCall(*call, std::move(*reply), done);
+              finishCall(*call, llm::joinAnswer(std::move(*reply)), done);
             }
           });
     } catch (...) {
