@@ -13,14 +13,17 @@
 // as the loops, on connections of their own), in each framing of the answer (a Content-Length,
 // chunked, to the connection's end): its longest wait is shown beside its longest with nothing
 // else going on, and the gateway's peak resident memory for the large answer and its resident
-// memory 1 s and 10 s after. At the end SIGTERM is timed.
+// memory 1 s and 10 s after. Then that page asks large questions one after another (answered
+// in a few bytes) while the allowed site goes on asking: its p50, p99 and longest wait. At the end
+// SIGTERM is timed.
 //
 // Environment: MV_RELAY_SECONDS (each wrk row, default 5), MV_RELAY_STALL_SECONDS (the
 // stalling page, default 60; 0 leaves it out), MV_RELAY_LARGE_MIB (the large answer's content,
-// default 1024; 0 leaves it out), MV_RELAY_CONNECTIONS (default "1,16,64"; empty for no row),
-// MV_RELAY_ROUNDS (rounds of nginx then the gateway for each row, default 3: the table shows
-// the round of the median ratio), MV_RELAY_PROGRAM (another build of the gateway to measure),
-// MV_RELAY_PROFILE (a perf record of the gateway's last row, to that file).
+// default 1024; 0 leaves it out), MV_RELAY_QUESTION_MIB and MV_RELAY_QUESTIONS (the large
+// questions' size, default 60, and their number, default 20), MV_RELAY_CONNECTIONS (default
+// "1,16,64"; empty for no row), MV_RELAY_ROUNDS (rounds of nginx then the gateway for each row,
+// default 3: the table shows the round of the median ratio), MV_RELAY_PROGRAM (another build of the
+// gateway to measure), MV_RELAY_PROFILE (a perf record of the gateway's last row, to that file).
 
 #include "Gateway/Event.hpp"
 #include "Gateway/Log.hpp"
@@ -282,6 +285,9 @@ private:
           need = head + 4 + (length < head ? std::stoul(request.substr(length + 16)) : 0);
         }
       }
+      // "brief": an answer of a few bytes, to a question that may be large.
+      const std::size_t bytes =
+          request.find(R"("model":"brief")") != std::string::npos ? 1 : bytes_;
       const bool chunked = request.find(R"("model":"chunked")") != std::string::npos;
       const bool toClose = request.find(R"("model":"close")") != std::string::npos;
       // One chunk's head and end around `bytes` when the answer is chunked.
@@ -296,11 +302,11 @@ private:
       if (chunked)
         top += "Transfer-Encoding: chunked\r\n";
       else if (!toClose)
-        top += "Content-Length: " + std::to_string(start.size() + bytes_ + end.size()) + "\r\n";
+        top += "Content-Length: " + std::to_string(start.size() + bytes + end.size()) + "\r\n";
       top += "Connection: close\r\n\r\n" + framed(start);
       bool sent = sendAll(conn, top);
       const std::string whole = framed(piece);
-      for (std::size_t left = bytes_; sent && left > 0 && !stop_;) {
+      for (std::size_t left = bytes; sent && left > 0 && !stop_;) {
         const std::size_t n = std::min(left, piece.size());
         sent = n == piece.size() ? sendAll(conn, whole)
                                  : sendAll(conn, framed(std::string_view(piece).substr(0, n)));
@@ -575,7 +581,8 @@ int main(int, char **argv) {
              << R"({"label": "large", "protocol": "openai", "url": "http://127.0.0.1:)" << largePort
              << R"(/v1"}, {"label": "large-curl", "protocol": "openai", "url": )"
              << R"("http://[::ffff:127.0.0.1]:)" << largePort << R"(/v1"}], )"
-             << R"("scopes": {"strict": {}}, "sites": [{"origin": ")" << site
+             << R"("limits": {"maxBodyBytes": 67108864}, "scopes": {"strict": {}}, )"
+             << R"("sites": [{"origin": ")" << site
              << R"(", "grants": [{"backend": "local", "scope": "strict"}]}, {"origin": ")"
              << largeSite << R"(", "grants": [{"backend": "large", "scope": "strict"}, )"
              << R"({"backend": "large-curl", "scope": "strict"}]}]})"
@@ -774,6 +781,45 @@ int main(int, char **argv) {
                     << "; the gateway resident at most " << peak << " MiB, " << residentSoon
                     << " MiB 1 s after, " << residentLater << " MiB 10 s after\n";
         }
+      // Large questions one after another from that site, each answered in a few bytes.
+      const long questionMib = envNumber("MV_RELAY_QUESTION_MIB", 60);
+      const long questions = envNumber("MV_RELAY_QUESTIONS", 20);
+      if (questionMib > 0 && questions > 0) {
+        std::string content(static_cast<std::size_t>(questionMib) << 20, 'a');
+        for (std::size_t at = 4096; at + 2 < content.size(); at += 4096)
+          content.replace(at, 2, "\u00e9");
+        const std::string largeQuestion =
+            R"({"backend":"large","model":"brief","schema":{"name":"s","body":{"type":"object"}},)"
+            R"("messages":[{"role":"user","content":")" +
+            content + R"("}]})";
+        std::string().swap(content);
+        std::atomic<bool> over = false;
+        long answered = 0;
+        std::thread page([&] {
+          for (long i = 0; i < questions; ++i)
+            answered += askOnce(gatewayPort, largeSite, largeQuestion).ok ? 1 : 0;
+          over = true;
+        });
+        std::vector<double> waits =
+            smallWaitsUntil(gatewayPort, setup.relayCpus, [&] { return over.load(); });
+        page.join();
+        std::sort(waits.begin(), waits.end());
+        std::vector<double> quiet = alone;
+        std::sort(quiet.begin(), quiet.end());
+        const auto p99 = [](const std::vector<double> &sorted) {
+          return sorted.empty()
+                     ? std::string("-")
+                     : millisText(sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)]);
+        };
+        std::cout << "\n"
+                  << questions << " questions of " << questionMib
+                  << " MiB one after another from that site (" << answered
+                  << " answered 200), beside the allowed site's questions: " << waits.size()
+                  << " of those, p50 "
+                  << (waits.empty() ? "-" : millisText(waits[waits.size() / 2])) << ", p99 "
+                  << p99(waits) << ", longest " << (waits.empty() ? "-" : millisText(waits.back()))
+                  << " (alone p99 " << p99(quiet) << ")\n";
+      }
     }
     const auto terminating = Clock::now();
     ::kill(gateway.pid, SIGTERM);

@@ -46,7 +46,7 @@ struct ContentLengths {
 // A body as it comes, held once. A body of a known length goes into one string made that large
 // at once; any other grows in pieces that are joined at the end, each let go of as it is copied,
 // since a string that grows by itself holds its old bytes and their copy at once. Joining a
-// large one takes a while: it is handed on whole and joined where that may wait.
+// large one takes a while, which its reader may spend off the loop.
 class HeldBody {
 public:
   HeldBody() = default;
