@@ -1093,13 +1093,13 @@ LoopHttpClient::LoopHttpClient(asio::any_io_executor executor, Threads threads)
 
 LoopHttpClient::~LoopHttpClient() { close(); }
 
-std::expected<HttpResponse, LlmError>
-joinAnswer(std::expected<HeldResponse, LlmError> held) noexcept {
+std::expected<HttpResponse, LlmError> joinAnswer(std::expected<HeldResponse, LlmError> held) {
   if (!held)
     return std::unexpected(std::move(held.error()));
   try {
     return held->join();
   } catch (const std::bad_alloc &) {
+    held->body.clear();
     return failure(outOfMemoryText);
   }
 }

@@ -25,9 +25,10 @@ namespace llm {
 // Connections stay open between requests and are reused by the next ones to the same server,
 // while they are idle for less than their idle life and hold nothing that came after their
 // last answer; the clients of the process keep a bounded number between them.
-// The answer with its body joined, or the failure that memory ran out while it was joined.
+// The answer with its body joined, or the failure that memory ran out while it was joined (the
+// body let go of first, so that the failure's own few bytes can be had).
 [[nodiscard]] std::expected<HttpResponse, LlmError>
-joinAnswer(std::expected<HeldResponse, LlmError> held) noexcept;
+joinAnswer(std::expected<HeldResponse, LlmError> held);
 
 class LoopHttpClient {
 public:

@@ -1325,8 +1325,8 @@ admitThenJudge(Core &core, InFlight &request, const Origin &origin, const Backen
         // A large question's lines, which carry its conversation, are made and written on a
         // worker in the site's turn; it is answered on the request's loop all the same.
         if (questionBytes(question) > offLoopBytes) {
-          auto box = std::make_shared<std::pair<decltype(work), decltype(then)>>(work, then);
           try {
+            auto box = std::make_shared<std::pair<decltype(work), decltype(then)>>(work, then);
             return onWorkersCounted(core, origin.text(), [&core, &request, post, box, resume] {
               const HomeLoop home(request.loop->get_executor());
               try {
@@ -1335,7 +1335,7 @@ admitThenJudge(Core &core, InFlight &request, const Origin &origin, const Backen
                 resume(std::current_exception(), std::nullopt);
               }
             });
-          } catch (...) { // no room to queue it: posted here
+          } catch (...) { // no room to hand it over: posted here
           }
         }
         post(std::move(work), std::move(then));
