@@ -10,16 +10,20 @@
 // descriptors are compared with their idle counts. Then a page of another site gets a large
 // answer from a model server of its own, once on the loop's own client and once on curl's, while
 // the allowed site asks a question every 100 ms on each of the gateway's loops (as many askers
-// as the loops, on connections of their own): its longest wait is shown beside its longest
-// with nothing else going on, and the gateway's resident memory 1 s and 10 s after the large
-// answer. At the end SIGTERM is timed.
+// as the loops, on connections of their own), in each framing of the answer (a Content-Length,
+// chunked, to the connection's end): its longest wait is shown beside its longest with nothing
+// else going on, and the gateway's peak resident memory for the large answer and its resident
+// memory 1 s and 10 s after. Then that page asks large questions one after another (answered
+// in a few bytes) while the allowed site goes on asking: its p50, p99 and longest wait. At the end
+// SIGTERM is timed.
 //
 // Environment: MV_RELAY_SECONDS (each wrk row, default 5), MV_RELAY_STALL_SECONDS (the
 // stalling page, default 60; 0 leaves it out), MV_RELAY_LARGE_MIB (the large answer's content,
-// default 1024; 0 leaves it out), MV_RELAY_CONNECTIONS (default "1,16,64"; empty for no row),
-// MV_RELAY_ROUNDS (rounds of nginx then the gateway for each row, default 3: the table shows
-// the round of the median ratio), MV_RELAY_PROGRAM (another build of the gateway to measure),
-// MV_RELAY_PROFILE (a perf record of the gateway's last row, to that file).
+// default 1024; 0 leaves it out), MV_RELAY_QUESTION_MIB and MV_RELAY_QUESTIONS (the large
+// questions' size, default 60, and their number, default 20), MV_RELAY_CONNECTIONS (default
+// "1,16,64"; empty for no row), MV_RELAY_ROUNDS (rounds of nginx then the gateway for each row,
+// default 3: the table shows the round of the median ratio), MV_RELAY_PROGRAM (another build of the
+// gateway to measure), MV_RELAY_PROFILE (a perf record of the gateway's last row, to that file).
 
 #include "Gateway/Event.hpp"
 #include "Gateway/Log.hpp"
@@ -216,7 +220,9 @@ double cpuMicros(pid_t pid) {
 
 // A model server on a loopback port whose every chat answer holds `bytes` of content (1 MiB
 // pieces of text with a character beyond ASCII and an escaped line feed in each), made as it
-// is sent; one connection at a time, on a thread of its own.
+// is sent; one connection at a time, on a thread of its own. The model asked names the answer's
+// framing: "chunked" (in chunks of a piece each), "close" (to the connection's end), or any
+// other for a Content-Length.
 class LargeBackend {
 public:
   explicit LargeBackend(std::size_t bytes) : bytes_(bytes) {
@@ -279,18 +285,35 @@ private:
           need = head + 4 + (length < head ? std::stoul(request.substr(length + 16)) : 0);
         }
       }
-      const std::string top = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                              "Content-Length: " +
-                              std::to_string(start.size() + bytes_ + end.size()) +
-                              "\r\nConnection: close\r\n\r\n" + start;
+      // "brief": an answer of a few bytes, to a question that may be large.
+      const std::size_t bytes =
+          request.find(R"("model":"brief")") != std::string::npos ? 1 : bytes_;
+      const bool chunked = request.find(R"("model":"chunked")") != std::string::npos;
+      const bool toClose = request.find(R"("model":"close")") != std::string::npos;
+      // One chunk's head and end around `bytes` when the answer is chunked.
+      const auto framed = [chunked](std::string_view bytes) {
+        if (!chunked)
+          return std::string(bytes);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+        return size + std::string(bytes) + "\r\n";
+      };
+      std::string top = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+      if (chunked)
+        top += "Transfer-Encoding: chunked\r\n";
+      else if (!toClose)
+        top += "Content-Length: " + std::to_string(start.size() + bytes + end.size()) + "\r\n";
+      top += "Connection: close\r\n\r\n" + framed(start);
       bool sent = sendAll(conn, top);
-      for (std::size_t left = bytes_; sent && left > 0 && !stop_;) {
+      const std::string whole = framed(piece);
+      for (std::size_t left = bytes; sent && left > 0 && !stop_;) {
         const std::size_t n = std::min(left, piece.size());
-        sent = sendAll(conn, std::string_view(piece).substr(0, n));
+        sent = n == piece.size() ? sendAll(conn, whole)
+                                 : sendAll(conn, framed(std::string_view(piece).substr(0, n)));
         left -= n;
       }
       if (sent)
-        sendAll(conn, end);
+        sendAll(conn, framed(end) + (chunked ? "0\r\n\r\n" : ""));
       ::close(conn);
     }
   }
@@ -558,7 +581,8 @@ int main(int, char **argv) {
              << R"({"label": "large", "protocol": "openai", "url": "http://127.0.0.1:)" << largePort
              << R"(/v1"}, {"label": "large-curl", "protocol": "openai", "url": )"
              << R"("http://[::ffff:127.0.0.1]:)" << largePort << R"(/v1"}], )"
-             << R"("scopes": {"strict": {}}, "sites": [{"origin": ")" << site
+             << R"("limits": {"maxBodyBytes": 67108864}, "scopes": {"strict": {}}, )"
+             << R"("sites": [{"origin": ")" << site
              << R"(", "grants": [{"backend": "local", "scope": "strict"}]}, {"origin": ")"
              << largeSite << R"(", "grants": [{"backend": "large", "scope": "strict"}, )"
              << R"({"backend": "large-curl", "scope": "strict"}]}]})"
@@ -636,8 +660,7 @@ int main(int, char **argv) {
         roundsSeen += "  " + std::to_string(connections) + " connections:";
         for (const Round &round : done)
           roundsSeen += " " + fixed(round.ratio(), 2) + " (p50 " +
-                        fixed(round.nginx.p50 > 0 ? round.ours.p50 / round.nginx.p50 : 0, 2) +
-                        ")";
+                        fixed(round.nginx.p50 > 0 ? round.ours.p50 / round.nginx.p50 : 0, 2) + ")";
         roundsSeen += "\n";
       }
     }
@@ -723,36 +746,79 @@ int main(int, char **argv) {
                 << "questions every 100 ms on each of the gateway's " << setup.relayCpus
                 << " loops: alone, their longest wait "
                 << millisText(*std::max_element(alone.begin(), alone.end())) << "\n";
-      for (const auto &[backend, path] :
-           {std::pair{"large", "the loop's own client"}, std::pair{"large-curl", "curl"}}) {
+      for (const std::string framing : {"length", "chunked", "close"})
+        for (const auto &[backend, path] :
+             {std::pair{"large", "the loop's own client"}, std::pair{"large-curl", "curl"}}) {
+          const std::string largeQuestion =
+              R"({"backend":")" + std::string(backend) + R"(","model":")" + framing +
+              R"(","schema":{"name":"s","body":{"type":"object"}},)"
+              R"("messages":[{"role":"user","content":"Say a lot."}]})";
+          // The peak from here on: the large answer's own.
+          std::ofstream("/proc/" + std::to_string(gateway.pid) + "/clear_refs") << "5";
+          std::atomic<bool> answered = false;
+          Asked got;
+          std::thread page([&] {
+            got = askOnce(gatewayPort, largeSite, largeQuestion);
+            answered = true;
+          });
+          std::vector<double> waits =
+              smallWaitsUntil(gatewayPort, setup.relayCpus, [&] { return answered.load(); });
+          page.join();
+          std::this_thread::sleep_for(1s);
+          const long residentSoon = procStatus(gateway.pid, "VmRSS") / 1024;
+          const long peak = procStatus(gateway.pid, "VmHWM") / 1024;
+          std::this_thread::sleep_for(9s);
+          const long residentLater = procStatus(gateway.pid, "VmRSS") / 1024;
+          std::sort(waits.begin(), waits.end());
+          std::cout << "  " << framing << " on " << path << ": the large answer "
+                    << (got.ok && got.bytes > (static_cast<std::size_t>(largeMib) << 20)
+                            ? "came whole"
+                            : "failed (" + std::to_string(got.bytes) + " bytes)")
+                    << " in " << fixed(got.seconds, 2) << " s; " << waits.size()
+                    << " questions meanwhile, their longest wait "
+                    << (waits.empty() ? "-" : millisText(waits.back())) << ", median "
+                    << (waits.empty() ? "-" : millisText(waits[waits.size() / 2]))
+                    << "; the gateway resident at most " << peak << " MiB, " << residentSoon
+                    << " MiB 1 s after, " << residentLater << " MiB 10 s after\n";
+        }
+      // Large questions one after another from that site, each answered in a few bytes.
+      const long questionMib = envNumber("MV_RELAY_QUESTION_MIB", 60);
+      const long questions = envNumber("MV_RELAY_QUESTIONS", 20);
+      if (questionMib > 0 && questions > 0) {
+        std::string content(static_cast<std::size_t>(questionMib) << 20, 'a');
+        for (std::size_t at = 4096; at + 2 < content.size(); at += 4096)
+          content.replace(at, 2, "\u00e9");
         const std::string largeQuestion =
-            R"({"backend":")" + std::string(backend) +
-            R"(","model":"m1","schema":{"name":"s","body":{"type":"object"}},)"
-            R"("messages":[{"role":"user","content":"Say a lot."}]})";
-        std::atomic<bool> answered = false;
-        Asked got;
+            R"({"backend":"large","model":"brief","schema":{"name":"s","body":{"type":"object"}},)"
+            R"("messages":[{"role":"user","content":")" +
+            content + R"("}]})";
+        std::string().swap(content);
+        std::atomic<bool> over = false;
+        long answered = 0;
         std::thread page([&] {
-          got = askOnce(gatewayPort, largeSite, largeQuestion);
-          answered = true;
+          for (long i = 0; i < questions; ++i)
+            answered += askOnce(gatewayPort, largeSite, largeQuestion).ok ? 1 : 0;
+          over = true;
         });
         std::vector<double> waits =
-            smallWaitsUntil(gatewayPort, setup.relayCpus, [&] { return answered.load(); });
+            smallWaitsUntil(gatewayPort, setup.relayCpus, [&] { return over.load(); });
         page.join();
-        std::this_thread::sleep_for(1s);
-        const long residentSoon = procStatus(gateway.pid, "VmRSS") / 1024;
-        std::this_thread::sleep_for(9s);
-        const long residentLater = procStatus(gateway.pid, "VmRSS") / 1024;
         std::sort(waits.begin(), waits.end());
-        std::cout << "  on " << path << ": the large answer "
-                  << (got.ok && got.bytes > (static_cast<std::size_t>(largeMib) << 20)
-                          ? "came whole"
-                          : "failed (" + std::to_string(got.bytes) + " bytes)")
-                  << " in " << fixed(got.seconds, 2) << " s; " << waits.size()
-                  << " questions meanwhile, their longest wait "
-                  << (waits.empty() ? "-" : millisText(waits.back())) << ", median "
-                  << (waits.empty() ? "-" : millisText(waits[waits.size() / 2]))
-                  << "; the gateway resident " << residentSoon << " MiB 1 s after, "
-                  << residentLater << " MiB 10 s after\n";
+        std::vector<double> quiet = alone;
+        std::sort(quiet.begin(), quiet.end());
+        const auto p99 = [](const std::vector<double> &sorted) {
+          return sorted.empty()
+                     ? std::string("-")
+                     : millisText(sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)]);
+        };
+        std::cout << "\n"
+                  << questions << " questions of " << questionMib
+                  << " MiB one after another from that site (" << answered
+                  << " answered 200), beside the allowed site's questions: " << waits.size()
+                  << " of those, p50 "
+                  << (waits.empty() ? "-" : millisText(waits[waits.size() / 2])) << ", p99 "
+                  << p99(waits) << ", longest " << (waits.empty() ? "-" : millisText(waits.back()))
+                  << " (alone p99 " << p99(quiet) << ")\n";
       }
     }
     const auto terminating = Clock::now();

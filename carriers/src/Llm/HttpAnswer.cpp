@@ -118,6 +118,22 @@ struct HttpAnswerReader::Decoder {
   }
 };
 
+HeldBody::HeldBody(HeldBody &&other) noexcept
+    : first_(std::move(other.first_)), pieces_(std::move(other.pieces_)),
+      size_(std::exchange(other.size_, 0)) {
+  other.clear();
+}
+
+HeldBody &HeldBody::operator=(HeldBody &&other) noexcept {
+  if (this != &other) {
+    first_ = std::move(other.first_);
+    pieces_ = std::move(other.pieces_);
+    size_ = std::exchange(other.size_, 0);
+    other.clear();
+  }
+  return *this;
+}
+
 void HeldBody::clear() {
   // Swapped out, not cleared: a cleared string keeps its room.
   std::string().swap(first_);

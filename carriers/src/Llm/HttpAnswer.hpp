@@ -70,9 +70,13 @@ struct ContentLengths {
 
 // A body as it comes, held once. A body of a known length goes into one string made that large
 // at once; any other grows in pieces that are joined at the end, each let go of as it is copied,
-// since a string that grows by itself holds its old bytes and their copy at once.
+// since a string that grows by itself holds its old bytes and their copy at once. Joining a
+// large one takes a while, which its reader may spend off the loop.
 class HeldBody {
 public:
+  HeldBody() = default;
+  HeldBody(HeldBody &&other) noexcept;
+  HeldBody &operator=(HeldBody &&other) noexcept;
   // Lets go of everything.
   void clear();
   // Room for the whole body at once, when it can be had; otherwise it comes in pieces.
@@ -87,6 +91,14 @@ private:
   std::string first_;
   std::vector<std::string> pieces_;
   std::size_t size_ = 0;
+};
+
+// An answer whose body is held as it came, not yet joined.
+struct HeldResponse {
+  std::int64_t status = 0;
+  HeldBody body;
+  // The answer with its body as one string; may throw std::bad_alloc (nothing is lost then).
+  [[nodiscard]] HttpResponse join() { return HttpResponse{status, body.take()}; }
 };
 
 class HttpAnswerReader {
@@ -113,8 +125,8 @@ public:
   bool keepAlive() const { return keepAlive_; }
   long status() const { return head_.status; }
   const std::string *location() const { return head_.location ? &*head_.location : nullptr; }
-  // Once Done: the body, leaving none; may throw std::bad_alloc.
-  std::string takeBody() { return body_.take(); }
+  // Once Done: the body as it is held, leaving none.
+  HeldBody takeBody() { return std::move(body_); }
   // Once Failed: the sentence (outOfMemoryText when memory ran out), or that the body passed
   // the limit.
   const std::string &failure() const { return outOfMemory_ ? outOfMemoryText : failure_; }

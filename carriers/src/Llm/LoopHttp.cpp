@@ -39,7 +39,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-using Outcome = std::expected<HttpResponse, LlmError>;
+using Outcome = std::expected<HeldResponse, LlmError>;
 // A strand on the executor, or the executor itself when one thread runs its handlers.
 using Strand = asio::any_io_executor;
 
@@ -94,7 +94,7 @@ public:
 
   // Begins the transfer; what finishes at once is delivered here, or, when `deliverHere` is
   // false, by a handler of its own.
-  void begin(const Limits &limits, HttpRequest &&request, std::stop_token stop, Done done,
+  void begin(const Limits &limits, HttpRequest &&request, std::stop_token stop, HeldDone done,
              bool deliverHere = true);
   void close();
   // Whether this thread runs the strand now: a transfer started here begins at once.
@@ -123,7 +123,7 @@ private:
   struct Transfer {
     HttpExchange exchange;
     CURL *easy = nullptr;
-    Done done;
+    HeldDone done;
     std::optional<std::stop_callback<StopPoster>> onStop;
     std::uint64_t serial = 0; // 0 while idle: a late stop finds another serial
     std::size_t slot = 0;     // in active_
@@ -160,7 +160,7 @@ private:
   };
 
   struct Finished {
-    Done done;
+    HeldDone done;
     Outcome outcome;
   };
 
@@ -169,7 +169,7 @@ private:
   static curl_socket_t onOpen(void *self, curlsocktype, curl_sockaddr *address) noexcept;
   static int onClose(void *self, curl_socket_t fd) noexcept;
 
-  void open(const Limits &limits, HttpRequest &&request, std::stop_token stop, Done done);
+  void open(const Limits &limits, HttpRequest &&request, std::stop_token stop, HeldDone done);
   void hop(Transfer &t);
   void finish(Transfer &t, Outcome outcome);
   // What the transfer holds shrinks back as it returns to the pool.
@@ -310,7 +310,7 @@ CURLM *LoopHttpClient::Impl::makeMulti() {
 }
 
 void LoopHttpClient::Impl::begin(const Limits &limits, HttpRequest &&request, std::stop_token stop,
-                                 Done done, bool deliverHere) {
+                                 HeldDone done, bool deliverHere) {
   bool later = false;
   {
     std::lock_guard guard(lock_);
@@ -336,7 +336,7 @@ bool LoopHttpClient::Impl::onStrand() const {
 }
 
 void LoopHttpClient::Impl::open(const Limits &limits, HttpRequest &&request, std::stop_token stop,
-                                Done done) {
+                                HeldDone done) {
   Transfer *t;
   if (freeTransfers_.empty()) {
     transfers_.push_back(std::make_unique<Transfer>());
@@ -907,13 +907,7 @@ void LoopHttpClient::Impl::endPlain(Transfer &t) {
     kept_.keep(std::move(t.connection));
   dropConnection(t);
   t.plain = false;
-  std::string body;
-  try {
-    body = t.reader.takeBody();
-  } catch (const std::bad_alloc &) {
-    return finish(t, failure(outOfMemoryText));
-  }
-  auto end = t.exchange.endPlainHop(t.reader.status(), t.reader.location(), std::move(body));
+  auto end = t.exchange.endPlainHop(t.reader.status(), t.reader.location(), t.reader.takeBody());
   if (end)
     return finish(t, std::move(*end));
   if (t.exchange.plainHop(t.hop))
@@ -1065,7 +1059,7 @@ void LoopHttpClient::Impl::deliver() {
 }
 
 void LoopHttpClient::Impl::close() {
-  std::vector<Done> orphaned;
+  std::vector<HeldDone> orphaned;
   {
     std::lock_guard guard(lock_);
     if (closed_)
@@ -1101,7 +1095,7 @@ void LoopHttpClient::Impl::close() {
     deadlines_.cancel();
     curlIdle_.cancel();
   }
-  for (Done &done : orphaned)
+  for (HeldDone &done : orphaned)
     asio::post(strand, [done = std::move(done)] { done(stopped()); });
 }
 
@@ -1112,7 +1106,26 @@ LoopHttpClient::LoopHttpClient(asio::any_io_executor executor, Threads threads)
 
 LoopHttpClient::~LoopHttpClient() { close(); }
 
+std::expected<HttpResponse, LlmError> joinAnswer(std::expected<HeldResponse, LlmError> held) {
+  if (!held)
+    return std::unexpected(std::move(held.error()));
+  try {
+    return held->join();
+  } catch (const std::bad_alloc &) {
+    held->body.clear();
+    return failure(outOfMemoryText);
+  }
+}
+
 void LoopHttpClient::start(Limits limits, HttpRequest request, std::stop_token stop, Done done) {
+  startHeld(std::move(limits), std::move(request), std::move(stop),
+            [done = std::move(done)](std::expected<HeldResponse, LlmError> held) {
+              done(joinAnswer(std::move(held)));
+            });
+}
+
+void LoopHttpClient::startHeld(Limits limits, HttpRequest request, std::stop_token stop,
+                               HeldDone done) {
   // On the strand's own thread the transfer begins at once (its request is written now);
   // `done` is still never called inside start().
   if (impl_->onStrand())

@@ -7,6 +7,7 @@
 // interface. Either way the outcome and its texts are those of performRequest.
 
 #include "Llm/Http.hpp"
+#include "Llm/HttpAnswer.hpp"
 #include "Llm/Req.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -24,6 +25,11 @@ namespace llm {
 // Connections stay open between requests and are reused by the next ones to the same server,
 // while they are idle for less than their idle life and hold nothing that came after their
 // last answer; the clients of the process keep a bounded number between them.
+// The answer with its body joined, or the failure that memory ran out while it was joined (the
+// body let go of first, so that the failure's own few bytes can be had).
+[[nodiscard]] std::expected<HttpResponse, LlmError>
+joinAnswer(std::expected<HeldResponse, LlmError> held);
+
 class LoopHttpClient {
 public:
   // How many threads run the executor's handlers.
@@ -43,6 +49,11 @@ public:
   // When `stop` is asked before the end, the transfer ends at once and `done` gets a
   // Transport error with stoppedText. May be called from any thread.
   void start(Limits limits, HttpRequest request, std::stop_token stop, Done done);
+
+  // The same with the answer's body as it was held, not yet joined: a large one that came in
+  // pieces (of no known length) takes a while to join, which its reader may do off the loop.
+  using HeldDone = std::function<void(std::expected<HeldResponse, LlmError>)>;
+  void startHeld(Limits limits, HttpRequest request, std::stop_token stop, HeldDone done);
 
   // Ends every request in flight (each `done` gets stoppedText, posted to the strand) and
   // refuses later ones the same way; closes the kept connections. Idempotent, from any

@@ -957,8 +957,8 @@ LlmError HttpExchange::tooLarge() const {
   return transport(tooLargeText(state_->limits.limitBody.value_or(0)));
 }
 
-std::optional<std::expected<HttpResponse, LlmError>>
-HttpExchange::endPlainHop(long status, const std::string *location, std::string body) {
+std::optional<std::expected<HeldResponse, LlmError>>
+HttpExchange::endPlainHop(long status, const std::string *location, HeldBody body) {
   State &s = *state_;
   if (!location || !isRedirectStatus(status) || s.maxRedirects == 0)
     return answered(status, nullptr, std::move(body));
@@ -976,7 +976,7 @@ HttpExchange::endPlainHop(long status, const std::string *location, std::string 
   return answered(status, target.c_str(), std::move(body));
 }
 
-std::optional<std::expected<HttpResponse, LlmError>> HttpExchange::endHop(void *easy,
+std::optional<std::expected<HeldResponse, LlmError>> HttpExchange::endHop(void *easy,
                                                                           int curlCode) {
   State &s = *state_;
   CURL *h = easy;
@@ -1022,21 +1022,16 @@ std::optional<std::expected<HttpResponse, LlmError>> HttpExchange::endHop(void *
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   char *location = nullptr;
   curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-  std::string body;
-  try {
-    body = s.sink.body.take();
-  } catch (const std::bad_alloc &) {
-    return failed(transport(outOfMemoryText));
-  }
-  return answered(status, location, std::move(body));
+  return answered(status, location, std::move(s.sink.body));
 }
 
-std::optional<std::expected<HttpResponse, LlmError>>
-HttpExchange::answered(long status, const char *location, std::string &&body) {
+std::optional<std::expected<HeldResponse, LlmError>>
+HttpExchange::answered(long status, const char *location, HeldBody &&body) {
   State &s = *state_;
   const auto failed = [](LlmError e) { return std::unexpected(std::move(e)); };
   if (s.maxRedirects == 0 || !isRedirectStatus(status) || !location)
-    return HttpResponse{static_cast<std::int64_t>(status), std::move(body)};
+    return HeldResponse{static_cast<std::int64_t>(status), std::move(body)};
+  body.clear(); // a redirect's own body is not read
 
   if (s.followed == s.maxRedirects)
     return failed(transport("Maximum (" + std::to_string(s.maxRedirects) + ") redirects followed"));
@@ -1082,8 +1077,15 @@ perform(const std::string *socketPath, const Limits &limits, const HttpRequest &
     const CURLcode rc = performOn(multi.m->m, easy.h);
     auto end = exchange.endHop(easy.h, rc);
     exchange.forgetHandle(); // the next hop's handle may come at the same address
-    if (end)
-      return std::move(*end);
+    if (!end)
+      continue;
+    if (!*end)
+      return std::unexpected(std::move(end->error()));
+    try {
+      return (*end)->join();
+    } catch (const std::bad_alloc &) {
+      return std::unexpected(transport(outOfMemoryText));
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "Llm.hpp"
 #include "Llm/Http.hpp"
+#include "Llm/HttpAnswer.hpp"
 #include "Posix/ThreadStop.hpp"
 
 #include <chrono>
@@ -125,9 +126,10 @@ public:
   // (Posix/ThreadStop.hpp) abort the transfer.
   [[nodiscard]] std::optional<LlmError> setUpHop(void *easy, bool heedThreadStop);
 
-  // The hop's outcome from curl's result code (a CURLcode): the response or the failure that
-  // ends the chain, or nothing when a redirect is to be followed with another hop.
-  [[nodiscard]] std::optional<std::expected<HttpResponse, LlmError>> endHop(void *easy,
+  // The hop's outcome from curl's result code (a CURLcode): the response, its body not yet
+  // joined, or the failure that ends the chain, or nothing when a redirect is to be followed
+  // with another hop.
+  [[nodiscard]] std::optional<std::expected<HeldResponse, LlmError>> endHop(void *easy,
                                                                             int curlCode);
 
   // The handle set up by the last setUpHop is gone (cleaned up or reset): the next hop sets a
@@ -156,15 +158,15 @@ public:
 
   // A plain hop's end, as endHop gives it: its status, its Location header when it had one,
   // and its decoded body.
-  [[nodiscard]] std::optional<std::expected<HttpResponse, LlmError>>
-  endPlainHop(long status, const std::string *location, std::string body);
+  [[nodiscard]] std::optional<std::expected<HeldResponse, LlmError>>
+  endPlainHop(long status, const std::string *location, HeldBody body);
 
 private:
   struct State;
   // The end of a hop that the server answered: the response, or nothing when the redirect it
   // names (an absolute URL) is followed with another hop.
-  [[nodiscard]] std::optional<std::expected<HttpResponse, LlmError>>
-  answered(long status, const char *location, std::string &&body);
+  [[nodiscard]] std::optional<std::expected<HeldResponse, LlmError>>
+  answered(long status, const char *location, HeldBody &&body);
 
   std::unique_ptr<State> state_;
 };

@@ -59,7 +59,7 @@ Read readIn(std::string_view bytes, const std::vector<std::size_t> &cuts) {
     step = reader.end();
   if (step == Step::Failed)
     return refused(reader.tooLarge() ? "too large" : reader.failure());
-  return answered(reader.status(), reader.takeBody(), reader.keepAlive());
+  return answered(reader.status(), reader.takeBody().take(), reader.keepAlive());
 }
 
 TEST(HttpAnswerReader, MisbehavingRepliesWholeAndSplitAtEveryByte) {

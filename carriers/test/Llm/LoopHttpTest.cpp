@@ -450,6 +450,48 @@ TEST(LoopHttpClient, BytesBeyondAnAnswerAreNotTakenForTheNext) {
   }
 }
 
+// A large body of no known length is handed on as it was held, on either way, and joined by
+// its reader on a thread of its own: it comes out whole and in order. A redirect's own large
+// body is let go of, not carried into the next hop's.
+TEST(LoopHttpClient, ALargeBodyOfNoKnownLengthIsHandedOnToBeJoinedElsewhere) {
+  std::string body(9 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i)
+    body[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  std::string chunks;
+  for (std::size_t at = 0; at < body.size(); at += 1 << 20)
+    chunks += "100000\r\n" + body.substr(at, 1 << 20) + "\r\n";
+  chunks += "0\r\n\r\n";
+  TestServer server([&](const Received &r) {
+    if (r.target == "/chunked")
+      return Answer{.raw = "HTTP/1.1 200 OK\r\nConnection: close\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n" +
+                           chunks};
+    if (r.target == "/moved")
+      return Answer{.raw = "HTTP/1.1 302 Found\r\nLocation: /to-the-end\r\nConnection: close\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n" +
+                           chunks};
+    return Answer{.raw = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body};
+  });
+  Loop loop(1);
+  LoopHttpClient client(loop.context.get_executor(), LoopHttpClient::Threads::One);
+  for (const Way way : ways)
+    for (const char *path : {"/chunked", "/to-the-end", "/moved"}) {
+      SCOPED_TRACE(std::string(nameOf(way)) + " " + path);
+      auto promise = std::make_shared<std::promise<std::expected<HeldResponse, LlmError>>>();
+      auto future = promise->get_future();
+      client.startHeld(quick, by(way, get(server.url(path))), {},
+                       [promise](auto held) { promise->set_value(std::move(held)); });
+      ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      auto held = future.get();
+      ASSERT_TRUE(held) << held.error().errorMessage;
+      EXPECT_EQ(held->body.size(), body.size());
+      const Outcome joined = joinAnswer(std::move(held));
+      ASSERT_TRUE(joined);
+      EXPECT_EQ(joined->resStatus, 200);
+      EXPECT_TRUE(joined->resBody == body);
+    }
+}
+
 TEST(LoopHttpClient, GivesWhatTheBlockingCallGives) {
   for (const Way way : ways)
     givesWhatTheBlockingCallGives(way);

@@ -351,6 +351,15 @@ std::size_t answerBytes(const llm::AskOutcome &asked) {
   return asked->dContent.size() + (asked->dReasoning ? asked->dReasoning->size() : 0);
 }
 
+// The bytes of a question's texts, which its history lines, its count and its request to the
+// model server go through.
+std::size_t questionBytes(const llm::bridge::Question &question) {
+  std::size_t bytes = 0;
+  for (const llm::Message &message : question.questionMessages)
+    bytes += llm::messageText(message).size();
+  return bytes;
+}
+
 // Runs the large task on the computing workers in the site's turn, counted as work handed out
 // (the server's end waits for it); what the thread's allocator keeps of it is given back after.
 // Throws, running nothing, when it cannot be queued.
@@ -484,27 +493,27 @@ void carryOnLoop(Core &core, asio::io_context &loop, std::stop_token stop, const
         return done(nullptr, Outcome(std::unexpect, std::move(resolved.error())));
       auto call = std::make_shared<llm::EndpointCall<Outcome>>(make(*resolved));
       ended = std::make_shared<std::atomic<bool>>(false);
-      core.clientFor(loop).start(
+      core.clientFor(loop).startHeld(
           llm::defaultHttpLimits, std::move(call->request), stop,
           [&core, &loop, site = siteKey, call, done,
-           ended](std::expected<llm::HttpResponse, llm::LlmError> got) {
+           ended](std::expected<llm::HeldResponse, llm::LlmError> got) {
             if (ended->exchange(true))
               return;
-            if (!got || got->resBody.size() <= offLoopBytes)
-              return finishCall(*call, std::move(got), done);
+            if (!got || got->body.size() <= offLoopBytes)
+              return finishCall(*call, llm::joinAnswer(std::move(got)), done);
             // What reading it left with the loop's allocator (the room it grew through) goes
             // back now: the loop may idle after it.
             llm::giveBackMemory();
-            // A large reply is read on a worker, and `done` called with its outcome back on the
-            // loop, where its copy is let go: what it holds (a screener's timer among it) is the
-            // loop's.
+            // A large reply is joined and read on a worker, and `done` called with its outcome
+            // back on the loop, where its copy is let go: what it holds (a screener's timer among
+            // it) is the loop's.
             auto reply =
-                std::make_shared<std::expected<llm::HttpResponse, llm::LlmError>>(std::move(got));
+                std::make_shared<std::expected<llm::HeldResponse, llm::LlmError>>(std::move(got));
             auto held = std::make_shared<std::optional<CallDone<Outcome>>>(done);
             try {
               onWorkersCounted(core, site, [&loop, call, reply, held] {
                 finishCall(
-                    *call, std::move(*reply),
+                    *call, llm::joinAnswer(std::move(*reply)),
                     [&loop, held](std::exception_ptr thrown, std::optional<Outcome> outcome) {
                       auto box = std::make_shared<std::optional<Outcome>>(std::move(outcome));
                       postSoon(loop.get_executor(),
@@ -516,7 +525,7 @@ void carryOnLoop(Core &core, asio::io_context &loop, std::stop_token stop, const
                     });
               });
             } catch (...) { // no room to queue it: read here
-              finishCall(*call, std::move(*reply), done);
+              finishCall(*call, llm::joinAnswer(std::move(*reply)), done);
             }
           });
     } catch (...) {
@@ -1306,19 +1315,6 @@ admitThenJudge(Core &core, InFlight &request, const Origin &origin, const Backen
             *subscription = core.machine.subscribeEvents(EventFilter::ref(ref), request.waker());
           return done;
         };
-        // Worked out here first: a question that changes no state costs the runner's turn only
-        // its lines and its answer.
-        auto basis = core.machine.readState();
-        std::optional<Machine::Done<AdmittedAndJudged>> ahead;
-        try {
-          ahead =
-              admitAndJudge(origin, label, question, ref, admitted, basis,
-                            [&](const Command &command, const std::shared_ptr<const State> &from) {
-                              return decideAhead(core.stepper, command, from);
-                            });
-        } catch (...) {
-          ahead.reset(); // the runner's turn raises it again
-        }
         std::function<void(std::expected<AdmittedAndJudged, std::exception_ptr>)> then =
             [&core, &request, &question, admitted, recorded,
              resume](std::expected<AdmittedAndJudged, std::exception_ptr> done) {
@@ -1331,14 +1327,49 @@ admitThenJudge(Core &core, InFlight &request, const Origin &origin, const Backen
                   done->judged ? &*done->judged : nullptr, [&done] { return std::move(*done); },
                   resume);
             };
-        core.leave();
-        if (ahead)
-          core.machine.postAhead<AdmittedAndJudged>(
-              {std::move(basis), std::move(ahead->answer), std::move(ahead->events)},
-              std::move(work), std::move(then));
-        else
-          core.machine.postJob<AdmittedAndJudged>(std::move(work), std::move(then),
-                                                  Batching::Batched);
+        // Worked out here first: a question that changes no state costs the runner's turn only
+        // its lines and its answer.
+        auto post =
+            [&core, &origin, &label, &question, &ref, admitted](
+                Machine::Work<AdmittedAndJudged> work,
+                std::function<void(std::expected<AdmittedAndJudged, std::exception_ptr>)> then) {
+              auto basis = core.machine.readState();
+              std::optional<Machine::Done<AdmittedAndJudged>> ahead;
+              try {
+                ahead = admitAndJudge(
+                    origin, label, question, ref, admitted, basis,
+                    [&](const Command &command, const std::shared_ptr<const State> &from) {
+                      return decideAhead(core.stepper, command, from);
+                    });
+              } catch (...) {
+                ahead.reset(); // the runner's turn raises it again
+              }
+              core.leave();
+              if (ahead)
+                core.machine.postAhead<AdmittedAndJudged>(
+                    {std::move(basis), std::move(ahead->answer), std::move(ahead->events)},
+                    std::move(work), std::move(then));
+              else
+                core.machine.postJob<AdmittedAndJudged>(std::move(work), std::move(then),
+                                                        Batching::Batched);
+            };
+        // A large question's lines, which carry its conversation, are made and written on a
+        // worker in the site's turn; it is answered on the request's loop all the same.
+        if (questionBytes(question) > offLoopBytes) {
+          try {
+            auto box = std::make_shared<std::pair<decltype(work), decltype(then)>>(work, then);
+            return onWorkersCounted(core, origin.text(), [&core, &request, post, box, resume] {
+              const HomeLoop home(request.loop->get_executor());
+              try {
+                post(std::move(box->first), std::move(box->second));
+              } catch (...) { // out of memory before the runner had it
+                resume(std::current_exception(), std::nullopt);
+              }
+            });
+          } catch (...) { // no room to hand it over: posted here
+          }
+        }
+        post(std::move(work), std::move(then));
       },
       asio::use_awaitable);
 }

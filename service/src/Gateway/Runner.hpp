@@ -662,10 +662,19 @@ private:
       if (stopQueued_ || drainer_ != Drainer::None || !queue_.empty() ||
           state_.get() != job->ahead->basis.get())
         return false;
+      // Large lines are written by the thread that made them, never handed to a direct writer
+      // under way (a loop's thread, as often as not): they take their turn in the queue then.
+      if (job->lines.size() > largeLines && (directWriting_ || answeringDirect()))
+        return false;
       try {
         if (directJobs_.size() == directJobs_.capacity())
           directJobs_.reserve(std::max<std::size_t>(16, 2 * directJobs_.capacity()));
-        direct_ += job->lines; // left as it was when it throws
+        // Taken over, not copied, when nothing else waits: a large job's lines would hold up
+        // every other submitter at the lock while they were copied.
+        if (direct_.empty() && job->lines.size() > direct_.capacity())
+          direct_.swap(job->lines);
+        else
+          direct_ += job->lines; // left as it was when it throws
       } catch (...) {
         return false; // out of memory: the job takes its turn in the queue instead
       }
@@ -679,6 +688,9 @@ private:
       writeDirect(directRounds);
     return true;
   }
+
+  // Lines beyond this many bytes take a while to copy and to write.
+  static constexpr std::size_t largeLines = std::size_t{1} << 20;
 
   static bool &answeringDirect() {
     thread_local bool answering = false;
