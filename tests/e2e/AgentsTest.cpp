@@ -234,8 +234,9 @@ printf '%s\n' '{"type":"thread.started","thread_id":"t1"}' \
     const std::string pid = readFile(left);
     ASSERT_FALSE(pid.empty());
     EXPECT_TRUE(processEnds(std::stoi(pid)));
-    if (end == 0)
+    if (end == 0) {
       EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
+    }
   }
 }
 

@@ -17,27 +17,12 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define MV_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define MV_SANITIZED 1
-#endif
-#endif
-
 namespace {
 
 using namespace e2e;
 
 const std::string outOfMemory =
     "The gateway ran out of memory for this command, so it did nothing with it. Try again.\n";
-
-// A size of /proc/PID/status ("VmSize"), in bytes.
-std::uint64_t addressSpaceOf(pid_t pid) {
-  const std::string status = readFile(fs::path("/proc") / std::to_string(pid) / "status");
-  const std::size_t at = status.find("\nVmSize:");
-  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 8)) * 1024;
-}
 
 class ControlOutOfMemory : public Home {
 protected:

@@ -34,6 +34,15 @@
 #include <thread>
 #include <vector>
 
+// MV_SANITIZED: built with a sanitizer, whose own memory does not run under a small address space.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MV_SANITIZED 1
+#endif
+#endif
+
 namespace e2e {
 
 namespace fs = std::filesystem;
@@ -71,6 +80,16 @@ inline bool processEnds(pid_t pid) {
   }
   return false;
 }
+
+// A size of /proc/PID/status ("VmSize", "VmRSS"), in bytes.
+inline std::uint64_t statusBytes(pid_t pid, const std::string &field) {
+  const std::string status = readFile(fs::path("/proc") / std::to_string(pid) / "status");
+  const std::size_t at = status.find("\n" + field + ":");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + field.size() + 2)) * 1024;
+}
+
+// The program's address space now, as a base for the limit it is then run under.
+inline std::uint64_t addressSpaceOf(pid_t pid) { return statusBytes(pid, "VmSize"); }
 
 inline std::string withoutTimes(const std::string &text) {
   static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  )");

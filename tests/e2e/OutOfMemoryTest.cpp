@@ -26,14 +26,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define MV_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define MV_SANITIZED 1
-#endif
-#endif
-
 namespace {
 
 using namespace e2e;
@@ -106,16 +98,22 @@ std::string bodyOf(const std::string &answer) {
   return answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4));
 }
 
-// A size of /proc/PID/status ("VmSize", "VmRSS"), in bytes.
-std::uint64_t statusBytes(pid_t pid, const std::string &field) {
-  const std::string status = readFile(fs::path("/proc") / std::to_string(pid) / "status");
-  const std::size_t at = status.find("\n" + field + ":");
-  return at == std::string::npos ? 0 : std::stoull(status.substr(at + field.size() + 2)) * 1024;
+// That the idle program's resident memory comes back within 96 MiB within 12 s of `after`.
+// Polled, as a loaded machine may take a while: the first sample within the bound passes.
+void expectResidentComesBack(pid_t pid, const std::string &after) {
+  constexpr std::uint64_t bound = 96 << 20;
+  std::vector<std::uint64_t> seen;
+  for (const auto end = Clock::now() + 12s; Clock::now() < end;
+       std::this_thread::sleep_for(250ms)) {
+    seen.push_back(statusBytes(pid, "VmRSS"));
+    if (seen.back() <= bound)
+      break;
+  }
+  std::string mib;
+  for (std::size_t i = 0; i < seen.size(); i += 4)
+    mib += " " + std::to_string(seen[i] >> 20);
+  EXPECT_LE(seen.back(), bound) << "resident MiB, every second after " << after << ":" << mib;
 }
-
-// The program's address space once it serves and has asked a model server: the room it needs
-// before any large answer.
-std::uint64_t addressSpaceOf(pid_t pid) { return statusBytes(pid, "VmSize"); }
 
 // How many times `text` stands in `lines`.
 int occurrences(const std::string &lines, const std::string &text) {
@@ -492,19 +490,7 @@ protected:
         120);
     ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 300);
     ASSERT_GT(got.size(), bytes) << got.substr(0, 300);
-    // Polled, as a loaded machine may take a while: the first sample within the bound passes.
-    constexpr std::uint64_t bound = 96 << 20;
-    std::vector<std::uint64_t> seen;
-    for (const auto end = Clock::now() + 12s; Clock::now() < end;
-         std::this_thread::sleep_for(250ms)) {
-      seen.push_back(statusBytes(pid, "VmRSS"));
-      if (seen.back() <= bound)
-        break;
-    }
-    std::string mib;
-    for (std::size_t i = 0; i < seen.size(); i += 4)
-      mib += " " + std::to_string(seen[i] >> 20);
-    EXPECT_LE(seen.back(), bound) << "resident MiB, every second after the answer:" << mib;
+    expectResidentComesBack(pid, "the answer");
     EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
   }
 };
@@ -594,19 +580,7 @@ TEST_F(MemoryAfterLargeQuestions, GoesBackOnceTheyAreAnswered) {
       EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ") && got.ends_with(R"("status":413}})"))
           << got.substr(0, 300);
     }
-    // Polled, as a loaded machine may take a while: the first sample within the bound passes.
-    constexpr std::uint64_t bound = 96 << 20;
-    std::vector<std::uint64_t> seen;
-    for (const auto end = Clock::now() + 12s; Clock::now() < end;
-         std::this_thread::sleep_for(250ms)) {
-      seen.push_back(statusBytes(pid, "VmRSS"));
-      if (seen.back() <= bound)
-        break;
-    }
-    std::string mib;
-    for (std::size_t i = 0; i < seen.size(); i += 4)
-      mib += " " + std::to_string(seen[i] >> 20);
-    EXPECT_LE(seen.back(), bound) << "resident MiB, every second after the answers:" << mib;
+    expectResidentComesBack(pid, "the answers");
   }
   EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
 }
