@@ -299,6 +299,11 @@ TEST_F(OutOfMemoryInServe, ManyLargeQuestionsAtOnceFailOnlyThoseThatDoNotFit) {
     if (const auto *done = std::get_if<gateway::RequestFinished>(&event))
       finished += done->backend.text == "huge" ? 1 : 0;
   }
+  RecordProperty("admitted", admitted);
+  RecordProperty("answered", answered);
+  RecordProperty("didNotFit", didNotFitAnswers);
+  RecordProperty("refused", refused);
+  RecordProperty("finished", finished);
   EXPECT_EQ(finished, admitted);
   EXPECT_EQ(finished, answered + didNotFitAnswers);
 }
