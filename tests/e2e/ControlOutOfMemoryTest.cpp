@@ -24,16 +24,8 @@ using namespace e2e;
 const std::string outOfMemory =
     "The gateway ran out of memory for this command, so it did nothing with it. Try again.\n";
 
-class ControlOutOfMemory : public Home {
+class ControlOutOfMemory : public AddressSpaceHome {
 protected:
-  void SetUp() override {
-    Home::SetUp();
-#ifdef MV_SANITIZED
-    GTEST_SKIP() << "the sanitizers' own memory does not run under a small address space; "
-                    "the optimised build's tests run this";
-#endif
-  }
-
   // Answered questions of one site, each with a long question, to about `bytes` of history;
   // the last one's ref is `wanted`. Their times are now's, so starting serve compacts none.
   void writeLargeHistory(std::size_t bytes) const {

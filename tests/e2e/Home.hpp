@@ -351,6 +351,19 @@ protected:
   fs::path home, bin, state, config, history;
 };
 
+// A home for the tests that run the program under a small address space: skipped where a
+// sanitizer's own memory would not fit in it.
+class AddressSpaceHome : public Home {
+protected:
+  void SetUp() override {
+    Home::SetUp();
+#ifdef MV_SANITIZED
+    GTEST_SKIP() << "the sanitizers' own memory does not run under a small address space; "
+                    "the optimised build's tests run this";
+#endif
+  }
+};
+
 // The gateway serving in the home (serve --port 0 --ask-in terminal, no person at hand) until
 // the test stops it or ends; `port` is its public API's.
 class Serving {

@@ -131,16 +131,8 @@ const std::string smallAnswer = R"({"content":"{\"b\":3}"})";
 const std::string outOfMemory =
     "This gateway is out of memory just now, so it did nothing with the request. Try again.";
 
-class OutOfMemoryInServe : public Home {
+class OutOfMemoryInServe : public AddressSpaceHome {
 protected:
-  void SetUp() override {
-    Home::SetUp();
-#ifdef MV_SANITIZED
-    GTEST_SKIP() << "the sanitizers' own memory does not run under a small address space; "
-                    "the optimised build's tests run this";
-#endif
-  }
-
   // Pages of https://a.test ask the backend "huge" at the host and port, those of
   // https://b.test the backend "small" of `small`.
   void configure(const std::string &host, int port,

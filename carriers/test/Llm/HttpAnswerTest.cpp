@@ -1,6 +1,7 @@
 #include "Llm/HttpAnswer.hpp"
 
 #include "../Fixtures/Compressed.hpp"
+#include "../Fixtures/LargeBody.hpp"
 
 #include <gtest/gtest.h>
 
@@ -231,17 +232,13 @@ TEST(HttpAnswerReader, MisbehavingRepliesWholeAndSplitAtEveryByte) {
 // A body of many megabytes comes out whole and in order however it is framed: in one string
 // made for its length, or in the pieces of one whose length is not known, joined at the end.
 TEST(HttpAnswerReader, ALargeBodyComesOutWholeInEveryFraming) {
-  std::string body(9 << 20, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i)
-    body[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
-  std::string chunks;
-  for (std::size_t at = 0; at < body.size(); at += 1 << 20)
-    chunks += "100000\r\n" + body.substr(at, 1 << 20) + "\r\n";
+  const std::string body = llm::testing::largeBody();
+  const std::string chunks = llm::testing::inMebibyteChunks(body);
   const std::string gzip = compressed(body, 31);
   const std::pair<const char *, std::string> replies[] = {
       {"length",
        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks},
       {"to the end", "HTTP/1.1 200 OK\r\n\r\n" + body},
       {"gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
                    std::to_string(gzip.size()) + "\r\n\r\n" + gzip},

@@ -2,6 +2,7 @@
 
 #include "../Fixtures/Compressed.hpp"
 #include "../Fixtures/HttpCarrier.hpp"
+#include "../Fixtures/LargeBody.hpp"
 #include "../Fixtures/RawServer.hpp"
 #include "Llm/HttpAnswer.hpp"
 #include "Llm/KeptConnections.hpp"
@@ -454,13 +455,8 @@ TEST(LoopHttpClient, BytesBeyondAnAnswerAreNotTakenForTheNext) {
 // its reader on a thread of its own: it comes out whole and in order. A redirect's own large
 // body is let go of, not carried into the next hop's.
 TEST(LoopHttpClient, ALargeBodyOfNoKnownLengthIsHandedOnToBeJoinedElsewhere) {
-  std::string body(9 << 20, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i)
-    body[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
-  std::string chunks;
-  for (std::size_t at = 0; at < body.size(); at += 1 << 20)
-    chunks += "100000\r\n" + body.substr(at, 1 << 20) + "\r\n";
-  chunks += "0\r\n\r\n";
+  const std::string body = llm::testing::largeBody();
+  const std::string chunks = llm::testing::inMebibyteChunks(body);
   TestServer server([&](const Received &r) {
     if (r.target == "/chunked")
       return Answer{.raw = "HTTP/1.1 200 OK\r\nConnection: close\r\n"
