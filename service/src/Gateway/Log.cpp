@@ -10,10 +10,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,8 +35,13 @@ struct LogLock {
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = 0;                    // the end of its last complete line
+  // Room made ready past `size` for a large append (`prepareAppend`): the file reaches up to
+  // `ready` with zeros past its last line, or `ready` is 0. `readying` while it is being made.
+  off_t ready = 0;
+  bool readying = false;
   bool cut = false;                  // a failed append may have left bytes past `size`
   std::string staged;                // lines waiting for the next flush
+  std::vector<std::string> later;    // large lines staged whole, and what was staged after them
   std::function<void()> stagingHook; // tests' stand-in for a staging that runs out of memory
   // When the path was last looked up (`readyToAppend`).
   std::chrono::steady_clock::time_point pathChecked{};
@@ -457,7 +465,7 @@ std::expected<Log, LogFailure> openLog(const std::string &path, const EventSink 
   lock->fd = std::move(*lockFd);
 
   // From here a failure drops `lock`, which releases it.
-  auto history = llm::openFile(path, O_RDWR | O_APPEND);
+  auto history = llm::openFile(path, O_RDWR);
   if (!history)
     return io(history.error());
   struct stat st {};
@@ -516,7 +524,11 @@ std::expected<void, llm::IoFailure> closeLog(const Log &log) {
     return {};
   {
     std::lock_guard lock(log.logLock->writer);
-    log.logLock->history.reset();
+    LogLock &w = *log.logLock;
+    // Room made ready for a line that did not come is cut off: the file ends with its last line.
+    if (w.history && w.ready > w.size && !w.readying)
+      (void)truncateTo(w.history, w.size);
+    w.history.reset();
   }
   return log.logLock->fd.close("close");
 }
@@ -551,7 +563,7 @@ std::expected<void, llm::IoFailure> readyToAppend(LogLock &w, const std::string 
   auto fileSize = static_cast<off_t>(sx.stx_size);
   if (!same) {
     // Replaced or removed behind our back: the file at the path is the history now.
-    auto fd = llm::openFile(path, O_RDWR | O_APPEND | O_CREAT);
+    auto fd = llm::openFile(path, O_RDWR | O_CREAT);
     if (!fd)
       return std::unexpected(fd.error());
     struct stat st {};
@@ -562,27 +574,52 @@ std::expected<void, llm::IoFailure> readyToAppend(LogLock &w, const std::string 
     w.inode = st.st_ino;
     fileSize = st.st_size;
   }
-  if (!same || fileSize != w.size) {
+  // Room made ready past the last line is known too, also while it is being made.
+  const bool known = fileSize == w.size || (w.ready > w.size && fileSize > w.size &&
+                                            fileSize <= w.ready);
+  if (!same || !known) {
     auto size = completeSize(w.history);
     if (!size)
       return std::unexpected(size.error());
     w.size = *size;
+    w.ready = 0;
     w.cut = *size != fileSize;
   }
   if (w.cut) {
     if (auto cut = truncateTo(w.history, w.size); !cut)
       return cut;
     w.cut = false;
+    w.ready = 0;
   }
   return {};
 }
+
+// Room made ready beyond a large append's need, this many bytes at most, is cut off after it.
+constexpr off_t readySlack = off_t{1} << 20;
+
+// After an append: room that it filled or passed is gone; what is left past a large append
+// (made ready for it, with the slack for lines that came before it) is cut off, so that the file
+// ends with its last line again. Room being made, or made for an append still to come, stays.
+void settleReady(LogLock &w) {
+  if (w.ready == 0)
+    return;
+  if (w.size >= w.ready) {
+    w.ready = 0;
+    return;
+  }
+  if (!w.readying && w.ready - w.size <= readySlack && truncateTo(w.history, w.size))
+    w.ready = 0;
+}
+
+// The staged piece that lines staged now go behind: the last.
+std::string &stagingPiece(LogLock &w) { return w.later.empty() ? w.staged : w.later.back(); }
 
 // The room for staged lines that is kept from one append to the next: the rounds of many
 // small jobs need no more.
 constexpr std::size_t keptStagedBytes = std::size_t{1} << 20;
 
 std::expected<void, llm::IoFailure> flushStaged(LogLock &w, const std::string &path) {
-  if (w.staged.empty())
+  if (w.staged.empty() && w.later.empty())
     return {};
   // Dropped whatever happens, also when memory runs out on the way: never left for the next
   // append, whose jobs they are not. The room of a large round goes with them.
@@ -595,6 +632,10 @@ std::expected<void, llm::IoFailure> flushStaged(LogLock &w, const std::string &p
         staged.clear();
     }
   } drop{w.staged};
+  struct DropLater {
+    std::vector<std::string> &later;
+    ~DropLater() { std::vector<std::string>().swap(later); }
+  } dropLater{w.later};
   // Room for the outcome first, so that nothing can fail once the lines are written.
   w.flushes.reserve(w.flushes.size() + 1);
   // Once the lock is released another gateway may write: nothing more is appended here.
@@ -604,13 +645,25 @@ std::expected<void, llm::IoFailure> flushStaged(LogLock &w, const std::string &p
   else
     result = std::unexpected(failure(EBADF, "hPutBuf", path));
   if (result) {
-    result = llm::writeAll(w.history, w.staged);
+    // At the end of the last line, over any room made ready there.
+    off_t at = w.size;
+    result = llm::writeAllAt(w.history, w.staged, at);
+    at += static_cast<off_t>(w.staged.size());
+    for (const std::string &piece : w.later) {
+      if (!result)
+        break;
+      result = llm::writeAllAt(w.history, piece, at);
+      at += static_cast<off_t>(piece.size());
+    }
     if (result) {
-      w.size += static_cast<off_t>(w.staged.size());
+      w.size = at;
+      settleReady(w);
     } else {
       w.cut = true; // unless the part that was written is undone now
-      if (truncateTo(w.history, w.size))
+      if (truncateTo(w.history, w.size)) {
         w.cut = false;
+        w.ready = 0;
+      }
     }
   }
   w.flushes.push_back(result ? std::nullopt : std::optional(result.error()));
@@ -621,7 +674,7 @@ std::expected<void, llm::IoFailure> flushStaged(LogLock &w, const std::string &p
 
 void stageEvents(const Log &log, const std::vector<Event> &events) {
   std::lock_guard lock(log.logLock->writer);
-  std::string &staged = log.logLock->staged;
+  std::string &staged = stagingPiece(*log.logLock);
   if (log.logLock->stagingHook)
     log.logLock->stagingHook();
   const std::size_t before = staged.size();
@@ -640,18 +693,98 @@ void stageLines(const Log &log, std::string_view lines) {
   std::lock_guard lock(log.logLock->writer);
   if (log.logLock->stagingHook)
     log.logLock->stagingHook();
-  log.logLock->staged += lines;
+  stagingPiece(*log.logLock) += lines;
+}
+
+void stageLines(const Log &log, std::string &&lines) {
+  std::lock_guard lock(log.logLock->writer);
+  LogLock &w = *log.logLock;
+  if (w.stagingHook)
+    w.stagingHook();
+  if (lines.size() <= keptStagedBytes) {
+    stagingPiece(w) += lines;
+  } else if (w.staged.empty() && w.later.empty()) {
+    w.staged.swap(lines);
+  } else {
+    w.later.push_back(std::move(lines)); // left as it was when it throws
+  }
 }
 
 std::size_t stagedSize(const Log &log) {
   std::lock_guard lock(log.logLock->writer);
-  return log.logLock->staged.size();
+  std::size_t size = log.logLock->staged.size();
+  for (const std::string &piece : log.logLock->later)
+    size += piece.size();
+  return size;
 }
 
 void unstage(const Log &log, std::size_t size) {
   std::lock_guard lock(log.logLock->writer);
-  if (size < log.logLock->staged.size())
-    log.logLock->staged.resize(size);
+  LogLock &w = *log.logLock;
+  if (size <= w.staged.size()) {
+    w.staged.resize(size);
+    w.later.clear();
+    return;
+  }
+  size -= w.staged.size();
+  for (std::size_t i = 0; i < w.later.size(); ++i) {
+    if (size <= w.later[i].size()) {
+      w.later[i].resize(size);
+      w.later.resize(i + 1);
+      return;
+    }
+    size -= w.later[i].size();
+  }
+}
+
+void prepareAppend(const Log &log, std::size_t bytes) {
+  LogLock &w = *log.logLock;
+  llm::Fd file;
+  off_t from = 0, to = 0;
+  {
+    std::lock_guard lock(w.writer);
+    if (!w.held || !w.history || w.readying || w.cut)
+      return;
+    from = w.size;
+    to = from + static_cast<off_t>(bytes) + readySlack;
+    if (w.ready >= to)
+      return;
+    // Its own descriptor, as a rewrite may close the held one meanwhile.
+    const int copy = ::fcntl(w.history.get(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+      return;
+    file = llm::Fd(copy, w.history.path());
+    w.readying = true;
+    w.ready = to;
+  }
+  // The blocks are allocated, and the pages read in (as zeros) where the lines will go: that
+  // takes this thread a while, and holds up no append meanwhile.
+  int made;
+  while ((made = ::fallocate(file.get(), 0, from, to - from)) != 0 && errno == EINTR) {
+  }
+  if (made == 0) {
+    constexpr std::size_t piece = std::size_t{1} << 20;
+    if (std::unique_ptr<char[]> buffer(new (std::nothrow) char[piece]); buffer)
+      for (off_t at = from; at < to;) {
+        const ssize_t n = ::pread(file.get(), buffer.get(), piece, at);
+        if (n < 0 && errno == EINTR)
+          continue;
+        if (n <= 0)
+          break;
+        at += n;
+      }
+  }
+  std::lock_guard lock(w.writer);
+  w.readying = false;
+  if (made != 0) {
+    // Nothing, or part of it, was made: the next append looks at the file's end again if it
+    // was moved.
+    if (w.ready == to)
+      w.ready = 0;
+    return;
+  }
+  if (w.history)
+    settleReady(w);
 }
 
 void setStagingHook(const Log &log, std::function<void()> hook) {

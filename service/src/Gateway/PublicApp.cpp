@@ -248,31 +248,36 @@ template <class T> using Resumed = void(std::exception_ptr, std::optional<T>);
 // captured state bytewise in places, which self-referencing objects (short strings, type-erased
 // executors) do not survive.
 
-// Resumes the awaiting coroutine on its own executor with the failure or the value, and counts
-// the work that was handed out back in.
-// The failure is moved along, never copied: the thread that read it last lets it go.
-// When memory runs out on the way, the resumption is tried again for a moment: a coroutine that
-// is never resumed holds its page, and the server's end, for good.
-template <class T, class Handler>
-void resumeWith(Core &core, const std::shared_ptr<std::optional<Handler>> &held,
-                std::exception_ptr failure, std::optional<T> value) {
-  using Box = std::pair<std::exception_ptr, std::optional<T>>;
-  std::shared_ptr<Box> box;
+// Posts the function to the executor's loop. When memory runs out on the way it is tried again
+// for a moment, as other questions end and give theirs back: a hand-back that is lost leaves its
+// question unanswered, its page waiting and the server's end waiting for it, for good.
+template <class F> void postBack(const asio::any_io_executor &executor, F function) {
+  std::shared_ptr<F> box;
   for (int tries = 0;; ++tries) {
     try {
       if (!box)
-        box = std::make_shared<Box>(std::move(failure), std::move(value));
-      postSoon(asio::get_associated_executor(**held), [held, box] {
-        Handler handler = std::move(**held);
-        std::move(handler)(std::move(box->first), std::move(box->second));
-      });
-      break;
+        box = std::make_shared<F>(std::move(function));
+      postSoon(executor, [box] { (*box)(); });
+      return;
     } catch (...) {
       if (tries == 1000)
-        break;
+        return;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
+}
+
+// Resumes the awaiting coroutine on its own executor with the failure or the value (`postBack`),
+// and counts the work that was handed out back in.
+// The failure is moved along, never copied: the thread that read it last lets it go.
+template <class T, class Handler>
+void resumeWith(Core &core, const std::shared_ptr<std::optional<Handler>> &held,
+                std::exception_ptr failure, std::optional<T> value) {
+  postBack(asio::get_associated_executor(**held),
+           [held, failure = std::move(failure), value = std::move(value)]() mutable {
+             Handler handler = std::move(**held);
+             std::move(handler)(std::move(failure), std::move(value));
+           });
   core.back();
 }
 
@@ -353,11 +358,15 @@ std::size_t answerBytes(const llm::AskOutcome &asked) {
 
 // The bytes of a question's texts, which its history lines, its count and its request to the
 // model server go through.
-std::size_t questionBytes(const llm::bridge::Question &question) {
+std::size_t messagesBytes(const std::vector<llm::Message> &messages) {
   std::size_t bytes = 0;
-  for (const llm::Message &message : question.questionMessages)
+  for (const llm::Message &message : messages)
     bytes += llm::messageText(message).size();
   return bytes;
+}
+
+std::size_t questionBytes(const llm::bridge::Question &question) {
+  return messagesBytes(question.questionMessages);
 }
 
 // Runs the large task on the computing workers in the site's turn, counted as work handed out
@@ -476,22 +485,22 @@ void finishCall(const llm::EndpointCall<Outcome> &call,
 // The key is resolved first: from the environment or a file at once, from a command in the
 // commands' lane in the site's turn (under the command's own time limit, and the call's stop), as
 // it may take seconds. `make` builds the call with the key; a failure to resolve is the outcome.
+// A `large` call (a question of many megabytes) is built on a worker in the site's turn, as
+// writing its request takes the loop tens of milliseconds, and started back on the loop.
 // `done` is called on the loop. The stop is held by value, as the call outlives the frame that
 // started it; what `make` refers to must stand until `done` is called (it runs before).
 template <class Outcome>
 void carryOnLoop(Core &core, asio::io_context &loop, std::stop_token stop, const Origin &site,
                  const llm::ServerEndpoint &endpoint,
                  std::function<llm::EndpointCall<Outcome>(const std::optional<llm::Secret> &)> make,
-                 CallDone<Outcome> done) {
-  auto send = [&core, &loop, stop, siteKey = site.text(), make = std::move(make),
-               done](ResolvedKey resolved) {
+                 CallDone<Outcome> done, bool large = false) {
+  using Call = llm::EndpointCall<Outcome>;
+  // Starts the transfer of the call built; on the loop.
+  auto start = [&core, &loop, stop, siteKey = site.text(), done](std::shared_ptr<Call> call) {
     // A start that runs out of memory and throws may have taken the transfer in all the same,
     // which then ends at the client's close: `done` is called for whichever comes first.
     std::shared_ptr<std::atomic<bool>> ended;
     try {
-      if (!resolved)
-        return done(nullptr, Outcome(std::unexpect, std::move(resolved.error())));
-      auto call = std::make_shared<llm::EndpointCall<Outcome>>(make(*resolved));
       ended = std::make_shared<std::atomic<bool>>(false);
       core.clientFor(loop).startHeld(
           llm::defaultHttpLimits, std::move(call->request), stop,
@@ -515,13 +524,12 @@ void carryOnLoop(Core &core, asio::io_context &loop, std::stop_token stop, const
                 finishCall(
                     *call, llm::joinAnswer(std::move(*reply)),
                     [&loop, held](std::exception_ptr thrown, std::optional<Outcome> outcome) {
-                      auto box = std::make_shared<std::optional<Outcome>>(std::move(outcome));
-                      postSoon(loop.get_executor(),
-                               [held, thrown = std::move(thrown), box]() mutable {
-                                 CallDone<Outcome> doneNow = std::move(**held);
-                                 held->reset();
-                                 doneNow(std::move(thrown), std::move(*box));
-                               });
+                      postBack(loop.get_executor(), [held, thrown = std::move(thrown),
+                                                     outcome = std::move(outcome)]() mutable {
+                        CallDone<Outcome> doneNow = std::move(**held);
+                        held->reset();
+                        doneNow(std::move(thrown), std::move(outcome));
+                      });
                     });
               });
             } catch (...) { // no room to queue it: read here
@@ -531,6 +539,37 @@ void carryOnLoop(Core &core, asio::io_context &loop, std::stop_token stop, const
     } catch (...) {
       if (!ended || !ended->exchange(true))
         done(std::current_exception(), std::nullopt);
+    }
+  };
+  auto send = [&core, &loop, siteKey = site.text(), make = std::move(make), done, large,
+               start](ResolvedKey resolved) {
+    try {
+      if (!resolved)
+        return done(nullptr, Outcome(std::unexpect, std::move(resolved.error())));
+      if (large && loop.get_executor().running_in_this_thread()) {
+        try {
+          return onWorkersCounted(
+              core, siteKey, [&loop, make, done, start, key = *resolved]() mutable {
+                std::shared_ptr<Call> call;
+                std::exception_ptr failed;
+                try {
+                  call = std::make_shared<Call>(make(key));
+                } catch (...) {
+                  failed = std::current_exception();
+                }
+                postBack(loop.get_executor(), [call = std::move(call), failed = std::move(failed),
+                                               done, start]() mutable {
+                  if (failed)
+                    return done(std::move(failed), std::nullopt);
+                  start(std::move(call));
+                });
+              });
+        } catch (...) { // no room to hand it over: built here
+        }
+      }
+      start(std::make_shared<Call>(make(*resolved)));
+    } catch (...) {
+      done(std::current_exception(), std::nullopt);
     }
   };
   const std::optional<llm::CredentialRef> ref = llm::endpointRequestCredential(endpoint);
@@ -591,7 +630,7 @@ void callModel(Core &core, asio::io_context &loop, std::stop_token stop, const O
         [&core, server, &model, &schema, &messages](const std::optional<llm::Secret> &key) {
           return core.services.loopAsk(server->endpoint, key, model, schema, messages);
         },
-        std::move(done));
+        std::move(done), messagesBytes(messages) > offLoopBytes);
   core.leave();
   try {
     onRunThread(
@@ -826,16 +865,20 @@ void finishAsk(Core &core, const Admitted &q, const UtcTime &start, std::int64_t
 }
 
 // Asks the backend's model under the request's stop (`callModel`) and hands the question's one
-// `Finish` to the runner, also when the backend throws (`finishAsk`).
+// `Finish` to the runner, also when the backend throws (`finishAsk`). The characters of a large
+// question, and of a large answer, are counted on a worker once the answer is back, not on the
+// loop, which then hands the `Finish` on.
 template <class Resume>
 void startAsk(Core &core, asio::io_context &loop, std::stop_token stop, const Admitted &q,
               const llm::bridge::Question &question, Resume resume) {
-  const std::int64_t asked = server::askedCharacters(question.questionMessages);
+  const bool largeQuestion = questionBytes(question) > offLoopBytes;
+  const std::int64_t asked =
+      largeQuestion ? 0 : server::askedCharacters(question.questionMessages);
   const UtcTime start = nowUtc();
   callModel(core, loop, std::move(stop), q.origin, SitePlace{q.origin}, q.served,
             question.questionModel, question.questionSchema, question.questionMessages,
-            [&core, &loop, &q, start, asked, resume](std::exception_ptr thrown,
-                                                     std::optional<llm::AskOutcome> outcome) {
+            [&core, &loop, &q, &question, start, asked, largeQuestion,
+             resume](std::exception_ptr thrown, std::optional<llm::AskOutcome> outcome) {
               try {
                 // A backend that ran out of memory fails the question as an answer that did
                 // not fit.
@@ -844,23 +887,33 @@ void startAsk(Core &core, asio::io_context &loop, std::stop_token stop, const Ad
                   thrown = nullptr;
                 }
                 auto result = std::make_shared<std::optional<llm::AskOutcome>>(std::move(outcome));
-                // A large answer's characters are counted on a worker, not on the loop, which
-                // then hands the `Finish` on.
-                if (!thrown && *result && answerBytes(**result) > offLoopBytes &&
-                    loop.get_executor().running_in_this_thread()) {
+                const bool largeAnswer =
+                    !thrown && *result && answerBytes(**result) > offLoopBytes;
+                if ((largeQuestion || largeAnswer) && loop.get_executor().running_in_this_thread()) {
                   try {
                     return onWorkersCounted(
-                        core, q.origin.text(), [&core, &loop, &q, start, asked, result, resume] {
-                          const std::int64_t answered = server::answeredChars(**result);
-                          postSoon(loop.get_executor(), [&core, &q, start, asked, result, resume,
-                                                         answered] {
-                            finishAsk(core, q, start, asked, result, nullptr, resume, answered);
-                          });
+                        core, q.origin.text(),
+                        [&core, &loop, &q, &question, start, asked, largeQuestion, largeAnswer,
+                         result, resume, thrown]() mutable {
+                          const std::int64_t askedNow =
+                              largeQuestion ? server::askedCharacters(question.questionMessages)
+                                            : asked;
+                          std::optional<std::int64_t> answered;
+                          if (largeAnswer)
+                            answered = server::answeredChars(**result);
+                          postBack(loop.get_executor(),
+                                   [&core, &q, start, askedNow, result, resume, answered,
+                                    thrown = std::move(thrown)]() mutable {
+                                     finishAsk(core, q, start, askedNow, result, std::move(thrown),
+                                               resume, answered);
+                                   });
                         });
                   } catch (...) { // no room to queue it: counted here
                   }
                 }
-                finishAsk(core, q, start, asked, result, std::move(thrown), resume);
+                const std::int64_t askedNow =
+                    largeQuestion ? server::askedCharacters(question.questionMessages) : asked;
+                finishAsk(core, q, start, askedNow, result, std::move(thrown), resume);
               } catch (...) { // before its `Finish` was handed on
                 resume(std::current_exception(), nullptr);
               }

@@ -316,6 +316,10 @@ public:
     } catch (...) {
       return failNow(done, std::current_exception());
     }
+    // Room for large lines is made ready here, on the submitter's thread, so that their append
+    // holds up the jobs behind it no longer than copying them takes.
+    if (job->lines.size() > largeLines)
+      prepareAppend(log_, job->lines.size());
     job->ahead.emplace(std::move(ahead));
     job->work = std::move(work);
     job->done = std::move(done);
@@ -404,7 +408,7 @@ private:
     Outcome run(const Log &log, const StatePtr &state) override {
       if (state != ahead->basis)
         return this->keep(this->work(log, state));
-      stageLines(log, lines);
+      stageLines(log, std::move(lines));
       return taken(state);
     }
     Outcome taken(const StatePtr &state) override {
@@ -719,7 +723,7 @@ private:
       const PostBatch handOvers;
       std::exception_ptr failure;
       try {
-        stageLines(log_, bytes);
+        stageLines(log_, std::move(bytes));
       } catch (...) {
         failure = std::current_exception();
       }

@@ -269,6 +269,41 @@ Event judged(unsigned second, std::size_t textBytes) {
                                  {}}};
 }
 
+// Room made ready for a large line: lines appended meanwhile go right after the last line, the
+// large line after them, and the file then ends with its last line. Ended before its large line
+// came, a gateway leaves only whole lines; one killed then leaves zeros past them, which readers
+// pass over and the next opening cuts off.
+TEST_F(LogTest, RoomMadeReadyForALargeLineLeavesOnlyWholeLines) {
+  const std::string large = encodeEvent(judged(9, 3 << 20)) + "\n";
+  auto opened = open();
+  ASSERT_TRUE(appendEvents(opened.log, {lapsed(1)}).has_value());
+  prepareAppend(opened.log, large.size());
+  EXPECT_GT(fs::file_size(path), line(1).size() + large.size());
+  ASSERT_TRUE(appendEvents(opened.log, {lapsed(2)}).has_value());
+  EXPECT_EQ(contents().substr(0, 2 * line(1).size()), line(1) + line(2));
+  stageLines(opened.log, std::string(large));
+  ASSERT_TRUE(flushLog(opened.log).has_value());
+  ASSERT_TRUE(appendEvents(opened.log, {lapsed(3)}).has_value());
+  const std::string whole = line(1) + line(2) + large + line(3);
+  EXPECT_EQ(contents(), whole);
+
+  prepareAppend(opened.log, large.size());
+  ASSERT_TRUE(appendEvents(opened.log, {lapsed(4)}).has_value());
+  ASSERT_TRUE(closeLog(opened.log).has_value());
+  EXPECT_EQ(contents(), whole + line(4));
+
+  // Killed with the room ready: zeros past the last line.
+  {
+    std::ofstream(path, std::ios::binary | std::ios::app) << std::string(large.size(), '\0');
+  }
+  auto read = readLogFile(path);
+  ASSERT_TRUE(read.has_value()) << read.error().text;
+  EXPECT_EQ(read->size(), 5u);
+  auto again = open();
+  EXPECT_EQ(again.events.size(), 5u);
+  EXPECT_EQ(contents(), whole + line(4));
+}
+
 std::vector<Event> streamed(const LogSnapshot &snapshot,
                             std::vector<LineOffset> *offsets = nullptr) {
   std::vector<Event> events;
