@@ -14,8 +14,8 @@
 // chunked, to the connection's end): its longest wait is shown beside its longest with nothing
 // else going on, and the gateway's peak resident memory for the large answer and its resident
 // memory 1 s and 10 s after. Then that page asks large questions one after another (answered
-// in a few bytes) while the allowed site goes on asking: its p50, p99 and longest wait. At the end
-// SIGTERM is timed.
+// in a few bytes) while the allowed site goes on asking: its p50, p99 and longest wait, and the
+// history is checked again. At the end SIGTERM is timed.
 //
 // Environment: MV_RELAY_SECONDS (each wrk row, default 5), MV_RELAY_STALL_SECONDS (the
 // stalling page, default 60; 0 leaves it out), MV_RELAY_LARGE_MIB (the large answer's content,
@@ -479,6 +479,16 @@ std::map<std::string, long> historyKinds(const fs::path &state, std::string &pro
   return kinds;
 }
 
+// Its questions' lines counted, and whether every line decodes.
+std::string historyText(const fs::path &state) {
+  std::string problem;
+  auto kinds = historyKinds(state, problem);
+  return std::to_string(kinds["request-admitted"]) + " admitted, " +
+         std::to_string(kinds["request-screened"]) + " screened, " +
+         std::to_string(kinds["request-finished"]) + " finished; " +
+         (problem.empty() ? "every line decodes" : "a line does not decode: " + problem);
+}
+
 std::string fixed(double value, int digits) {
   char text[64];
   std::snprintf(text, sizeof text, "%.*f", digits, value);
@@ -673,13 +683,7 @@ int main(int, char **argv) {
               << idleThreads << "), " << descriptors(gateway.pid) << " descriptors; "
               << gatewayRequests << " answers counted by wrk, " << gatewayErrors
               << " errors or non-2xx\n";
-    std::string problem;
-    auto kinds = historyKinds(home / "state", problem);
-    std::cout << "History: " << kinds["request-admitted"] << " admitted, "
-              << kinds["request-screened"] << " screened, " << kinds["request-finished"]
-              << " finished; "
-              << (problem.empty() ? "every line decodes" : "a line does not decode: " + problem)
-              << "\n";
+    std::cout << "History: " << historyText(home / "state") << "\n";
 
     if (stallSeconds > 0) {
       // The stalling page: its site asks for access and then waits, aborting every 0.2 s.
@@ -819,6 +823,8 @@ int main(int, char **argv) {
                   << (waits.empty() ? "-" : millisText(waits[waits.size() / 2])) << ", p99 "
                   << p99(waits) << ", longest " << (waits.empty() ? "-" : millisText(waits.back()))
                   << " (alone p99 " << p99(quiet) << ")\n";
+        // Their lines, each as large as its question, among the allowed site's small ones.
+        std::cout << "History then: " << historyText(home / "state") << "\n";
       }
     }
     const auto terminating = Clock::now();

@@ -689,13 +689,6 @@ void stageEvents(const Log &log, const std::vector<Event> &events) {
   }
 }
 
-void stageLines(const Log &log, std::string_view lines) {
-  std::lock_guard lock(log.logLock->writer);
-  if (log.logLock->stagingHook)
-    log.logLock->stagingHook();
-  stagingPiece(*log.logLock) += lines;
-}
-
 void stageLines(const Log &log, std::string &&lines) {
   std::lock_guard lock(log.logLock->writer);
   LogLock &w = *log.logLock;

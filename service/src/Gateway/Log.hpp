@@ -129,10 +129,9 @@ struct OpenedLog {
 
 // Adds the events' lines behind those already staged; nothing is written yet.
 void stageEvents(const Log &log, const std::vector<Event> &events);
-// The same with the lines already encoded (`encodeLines`), each ended by a line feed. Either
-// stages all its lines or, when it throws (out of memory), none.
-void stageLines(const Log &log, std::string_view lines);
-// The same, taking large lines over whole instead of copying them.
+// The same with the lines already encoded (`encodeLines`), each ended by a line feed; large
+// lines are taken over whole, not copied. Either stages all its lines or, when it throws (out of
+// memory), none.
 void stageLines(const Log &log, std::string &&lines);
 
 // Makes room ready at the history's end for an append of about `bytes` (a large line to come):

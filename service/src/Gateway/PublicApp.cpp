@@ -871,14 +871,19 @@ void finishAsk(Core &core, const Admitted &q, const UtcTime &start, std::int64_t
 template <class Resume>
 void startAsk(Core &core, asio::io_context &loop, std::stop_token stop, const Admitted &q,
               const llm::bridge::Question &question, Resume resume) {
+  // Counted here when small; when large, only once the answer is back, on a worker if it can be.
   const bool largeQuestion = questionBytes(question) > offLoopBytes;
-  const std::int64_t asked =
-      largeQuestion ? 0 : server::askedCharacters(question.questionMessages);
+  const std::optional<std::int64_t> counted =
+      largeQuestion ? std::nullopt
+                    : std::optional(server::askedCharacters(question.questionMessages));
   const UtcTime start = nowUtc();
   callModel(core, loop, std::move(stop), q.origin, SitePlace{q.origin}, q.served,
             question.questionModel, question.questionSchema, question.questionMessages,
-            [&core, &loop, &q, &question, start, asked, largeQuestion,
+            [&core, &loop, &q, &question, start, counted,
              resume](std::exception_ptr thrown, std::optional<llm::AskOutcome> outcome) {
+              const auto asked = [&question, counted] {
+                return counted ? *counted : server::askedCharacters(question.questionMessages);
+              };
               try {
                 // A backend that ran out of memory fails the question as an answer that did
                 // not fit.
@@ -889,21 +894,17 @@ void startAsk(Core &core, asio::io_context &loop, std::stop_token stop, const Ad
                 auto result = std::make_shared<std::optional<llm::AskOutcome>>(std::move(outcome));
                 const bool largeAnswer =
                     !thrown && *result && answerBytes(**result) > offLoopBytes;
-                if ((largeQuestion || largeAnswer) && loop.get_executor().running_in_this_thread()) {
+                if ((!counted || largeAnswer) && loop.get_executor().running_in_this_thread()) {
                   try {
                     return onWorkersCounted(
                         core, q.origin.text(),
-                        [&core, &loop, &q, &question, start, asked, largeQuestion, largeAnswer,
-                         result, resume, thrown]() mutable {
-                          const std::int64_t askedNow =
-                              largeQuestion ? server::askedCharacters(question.questionMessages)
-                                            : asked;
+                        [&core, &loop, &q, start, asked, largeAnswer, result, resume, thrown] {
                           std::optional<std::int64_t> answered;
                           if (largeAnswer)
                             answered = server::answeredChars(**result);
                           postBack(loop.get_executor(),
-                                   [&core, &q, start, askedNow, result, resume, answered,
-                                    thrown = std::move(thrown)]() mutable {
+                                   [&core, &q, start, askedNow = asked(), result, resume,
+                                    answered, thrown]() mutable {
                                      finishAsk(core, q, start, askedNow, result, std::move(thrown),
                                                resume, answered);
                                    });
@@ -911,9 +912,7 @@ void startAsk(Core &core, asio::io_context &loop, std::stop_token stop, const Ad
                   } catch (...) { // no room to queue it: counted here
                   }
                 }
-                const std::int64_t askedNow =
-                    largeQuestion ? server::askedCharacters(question.questionMessages) : asked;
-                finishAsk(core, q, start, askedNow, result, std::move(thrown), resume);
+                finishAsk(core, q, start, asked(), result, std::move(thrown), resume);
               } catch (...) { // before its `Finish` was handed on
                 resume(std::current_exception(), nullptr);
               }
