@@ -52,11 +52,6 @@ constexpr std::size_t plain = alignof(std::max_align_t);
                                          }),
                                          true);
 
-// mimalloc also returns the pages freed in a thread's heap only some milliseconds later, when
-// that thread next calls it: what a thread freed just before it gave back and went idle would
-// stay. They go back at once instead.
-[[maybe_unused]] const bool returnsAtOnce = (mi_option_set(mi_option_decommit_delay, 0), true);
-
 std::size_t of(std::align_val_t alignment) { return static_cast<std::size_t>(alignment); }
 
 } // namespace
