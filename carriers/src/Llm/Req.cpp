@@ -4,6 +4,7 @@
 #include "Llm/HttpAnswer.hpp"
 #include "Support/Ascii.hpp"
 #include "Support/Fatal.hpp"
+#include "Support/Memory.hpp"
 #include "Support/PerThread.hpp"
 #include "Support/Utf8.hpp"
 
@@ -27,6 +28,9 @@
 
 namespace llm {
 namespace {
+
+// A request body this large is let go elsewhere once sent (see letGoElsewhere).
+constexpr std::size_t largeLetGoBytes = std::size_t{1} << 20;
 
 // URL syntax
 
@@ -740,7 +744,12 @@ std::expected<void, LlmError> HttpExchange::begin(const Limits &limits, HttpRequ
   return ready;
 }
 
-void HttpExchange::end() { state_->body.reset(); }
+void HttpExchange::end() {
+  // A large body is let go where freeing it holds up no loop.
+  if (state_->body && state_->body->size() > largeLetGoBytes)
+    letGoElsewhere(std::move(*state_->body));
+  state_->body.reset();
+}
 
 std::optional<LlmError> HttpExchange::setUpHop(void *easy, bool heedThreadStop) {
   static const std::string noExpect = "Expect:";

@@ -12,6 +12,9 @@ namespace {
 using GiveBack = void (*)();
 constinit std::atomic<GiveBack> giveBackHook{nullptr}; // a test may set it while threads run
 
+using LetGo = void (*)(std::shared_ptr<void>);
+constinit std::atomic<LetGo> letGoHook{nullptr};
+
 // Counts the times much was let go; each thread knows the count it last gave back at.
 constinit std::atomic<std::uint64_t> letGo{0};
 constinit thread_local std::uint64_t givenBackAt = 0;
@@ -36,6 +39,15 @@ void giveBackMemory() {
 
 void setGiveBackMemory(void (*giveBack)()) {
   giveBackHook.store(giveBack, std::memory_order_release);
+}
+
+void setLetGoElsewhere(void (*letGo)(std::shared_ptr<void> held)) {
+  letGoHook.store(letGo, std::memory_order_release);
+}
+
+void letGoOfHeld(std::shared_ptr<void> held) noexcept {
+  if (const LetGo letGo = letGoHook.load(std::memory_order_acquire))
+    letGo(std::move(held));
 }
 
 void noteMuchLetGo() {

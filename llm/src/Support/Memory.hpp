@@ -8,6 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
 
 namespace llm {
 
@@ -22,6 +25,24 @@ void setGiveBackMemory(void (*giveBack)());
 // A block goes back to the heap of the thread that allocated it, which may be idle by now: every
 // thread that sleeps while idle is woken (see IdleWake) and gives back once it has nothing to do.
 void noteMuchLetGo();
+
+// Where a thread that must not wait (an event loop) lets go of something large: `letGo` takes it
+// over and frees it on a thread of its own (freeing tens of megabytes costs the freeing thread
+// milliseconds). Until it is set, nothing is taken over.
+void setLetGoElsewhere(void (*letGo)(std::shared_ptr<void> held));
+
+// Hands `held` to what setLetGoElsewhere set, or frees it here when none is set.
+void letGoOfHeld(std::shared_ptr<void> held) noexcept;
+
+// Lets go of `value` elsewhere: moved out and handed over, or, when no room can be had to hand
+// it over, left with the caller to free.
+template <class T> void letGoElsewhere(T &&value) noexcept {
+  static_assert(!std::is_lvalue_reference_v<T>, "taken over: pass it with std::move");
+  try {
+    letGoOfHeld(std::make_shared<T>(std::move(value)));
+  } catch (...) {
+  }
+}
 
 // How long a thread has had nothing to do before it gives back: while a burst of large questions
 // goes on, what was let go stays at hand for the next ones (and for the history's lines that

@@ -2,6 +2,7 @@
 
 #include "Gateway/Event/Line.hpp"
 #include "Posix/Fd.hpp"
+#include "Support/Memory.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -11,8 +12,8 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -34,7 +35,7 @@ struct LogLock {
   llm::Fd history;
   dev_t device = 0;
   ino_t inode = 0;
-  off_t size = 0;                    // the end of its last complete line
+  off_t size = 0; // the end of its last complete line
   // Room made ready past `size` for a large append (`prepareAppend`): the file reaches up to
   // `ready` with zeros past its last line, or `ready` is 0. `readying` while it is being made.
   off_t ready = 0;
@@ -42,6 +43,7 @@ struct LogLock {
   bool cut = false;                  // a failed append may have left bytes past `size`
   std::string staged;                // lines waiting for the next flush
   std::vector<std::string> later;    // large lines staged whole, and what was staged after them
+  std::vector<std::string> gone;     // large pieces written, let go once the lock is released
   std::function<void()> stagingHook; // tests' stand-in for a staging that runs out of memory
   // When the path was last looked up (`readyToAppend`).
   std::chrono::steady_clock::time_point pathChecked{};
@@ -83,9 +85,15 @@ std::expected<off_t, llm::IoFailure> completeSize(const llm::Fd &fd) {
   if (::fstat(fd.get(), &st) != 0)
     return std::unexpected(failure(errno, "hFileSize", fd.path()));
   off_t end = st.st_size;
-  char buffer[4096];
+  // Read back from the end a block at a time; past the first, in blocks of a megabyte, so that a
+  // long unfinished line, or room made ready past the last line, is passed in few reads.
+  constexpr std::size_t largeBlock = std::size_t{1} << 20;
+  char small[4096];
+  std::unique_ptr<char[]> large;
+  char *buffer = small;
+  std::size_t block = sizeof small;
   while (end > 0) {
-    const off_t start = end > static_cast<off_t>(sizeof buffer) ? end - sizeof buffer : 0;
+    const off_t start = end > static_cast<off_t>(block) ? end - static_cast<off_t>(block) : 0;
     const auto want = static_cast<std::size_t>(end - start);
     const ssize_t n = ::pread(fd.get(), buffer, want, start);
     if (n < 0) {
@@ -95,10 +103,16 @@ std::expected<off_t, llm::IoFailure> completeSize(const llm::Fd &fd) {
     }
     if (static_cast<std::size_t>(n) != want)
       return std::unexpected(failure(EIO, "hGetBuf", fd.path()));
-    for (std::size_t i = want; i-- > 0;)
-      if (buffer[i] == '\n')
-        return start + static_cast<off_t>(i) + 1;
+    if (const void *feed = ::memrchr(buffer, '\n', want))
+      return start + static_cast<off_t>(static_cast<const char *>(feed) - buffer) + 1;
     end = start;
+    if (block == sizeof small && !large) {
+      large.reset(new (std::nothrow) char[largeBlock]); // once: without it, on in small blocks
+      if (large) {
+        buffer = large.get();
+        block = largeBlock;
+      }
+    }
   }
   return 0;
 }
@@ -575,8 +589,8 @@ std::expected<void, llm::IoFailure> readyToAppend(LogLock &w, const std::string 
     fileSize = st.st_size;
   }
   // Room made ready past the last line is known too, also while it is being made.
-  const bool known = fileSize == w.size || (w.ready > w.size && fileSize > w.size &&
-                                            fileSize <= w.ready);
+  const bool known =
+      fileSize == w.size || (w.ready > w.size && fileSize > w.size && fileSize <= w.ready);
   if (!same || !known) {
     auto size = completeSize(w.history);
     if (!size)
@@ -623,19 +637,38 @@ std::expected<void, llm::IoFailure> flushStaged(LogLock &w, const std::string &p
     return {};
   // Dropped whatever happens, also when memory runs out on the way: never left for the next
   // append, whose jobs they are not. The room of a large round goes with them.
+  // A large piece is let go once the writer's lock is released (`WriterLock`): freeing it takes a
+  // while, and the appends behind this one would wait for it.
   struct DropStaged {
-    std::string &staged;
+    LogLock &w;
     ~DropStaged() {
-      if (staged.capacity() > keptStagedBytes)
-        std::string().swap(staged);
-      else
-        staged.clear();
+      if (w.staged.capacity() > keptStagedBytes) {
+        std::string staged;
+        staged.swap(w.staged);
+        try {
+          w.gone.push_back(std::move(staged));
+        } catch (...) { // no room to keep it: let go here
+        }
+      } else {
+        w.staged.clear();
+      }
     }
-  } drop{w.staged};
+  } drop{w};
   struct DropLater {
-    std::vector<std::string> &later;
-    ~DropLater() { std::vector<std::string>().swap(later); }
-  } dropLater{w.later};
+    LogLock &w;
+    ~DropLater() {
+      std::vector<std::string> later;
+      later.swap(w.later);
+      if (w.gone.empty())
+        w.gone.swap(later);
+      else
+        try {
+          w.gone.insert(w.gone.end(), std::make_move_iterator(later.begin()),
+                        std::make_move_iterator(later.end()));
+        } catch (...) { // no room to keep them: let go here
+        }
+    }
+  } dropLater{w};
   // Room for the outcome first, so that nothing can fail once the lines are written.
   w.flushes.reserve(w.flushes.size() + 1);
   // Once the lock is released another gateway may write: nothing more is appended here.
@@ -669,6 +702,26 @@ std::expected<void, llm::IoFailure> flushStaged(LogLock &w, const std::string &p
   w.flushes.push_back(result ? std::nullopt : std::optional(result.error()));
   return result;
 }
+
+// The writer's lock, for appends and rewrites: what they wrote of large pieces is let go once
+// it is released, elsewhere when the program says where (see letGoElsewhere).
+class WriterLock {
+public:
+  explicit WriterLock(LogLock &w) : w_(w), lock_(w.writer) {}
+  ~WriterLock() {
+    std::vector<std::string> gone;
+    gone.swap(w_.gone);
+    lock_.unlock();
+    if (!gone.empty())
+      llm::letGoElsewhere(std::move(gone));
+  }
+  WriterLock(const WriterLock &) = delete;
+  WriterLock &operator=(const WriterLock &) = delete;
+
+private:
+  LogLock &w_;
+  std::unique_lock<std::mutex> lock_;
+};
 
 } // namespace
 
@@ -786,7 +839,7 @@ void setStagingHook(const Log &log, std::function<void()> hook) {
 }
 
 std::expected<void, llm::IoFailure> flushLog(const Log &log) {
-  std::lock_guard lock(log.logLock->writer);
+  const WriterLock lock(*log.logLock);
   return flushStaged(*log.logLock, log.logPath);
 }
 
@@ -801,7 +854,7 @@ std::expected<void, llm::IoFailure> appendEvents(const Log &log, const std::vect
 }
 
 std::expected<void, llm::IoFailure> rewriteLog(const Log &log, const std::vector<Event> &events) {
-  std::lock_guard lock(log.logLock->writer);
+  const WriterLock lock(*log.logLock);
   if (auto flushed = flushStaged(*log.logLock, log.logPath); !flushed)
     return flushed;
   auto replaced = llm::replaceFileWhole(log.logPath, encodeLines(events));
@@ -814,7 +867,7 @@ std::expected<bool, LogFailure> rewriteLogStreamed(
     const Log &log,
     const std::function<std::expected<bool, LogFailure>(const EmitEvent &)> &produce) {
   constexpr std::size_t flushAt = std::size_t{1} << 20;
-  std::lock_guard lock(log.logLock->writer);
+  const WriterLock lock(*log.logLock);
   if (auto flushed = flushStaged(*log.logLock, log.logPath); !flushed)
     return std::unexpected(ioLogFailure(std::move(flushed.error())));
   std::optional<LogFailure> failed;

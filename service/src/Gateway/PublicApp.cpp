@@ -126,6 +126,19 @@ FairWorkers &questionWorkers() {
   return *pool;
 }
 
+// What a loop lets go of that is large (a question's copies, a request sent) is freed on a worker:
+// freeing tens of megabytes would hold the loop up for milliseconds.
+void letGoOnWorker(std::shared_ptr<void> held) {
+  try {
+    questionWorkers().post("", [held = std::move(held)]() mutable {
+      held.reset();
+      llm::giveBackMemory();
+      llm::noteMuchLetGo(); // its blocks may be another thread's
+    });
+  } catch (...) { // no room to queue it: let go here
+  }
+}
+
 // The agent runs (a question's, a listing's, a screener's) and credential commands that may wait
 // for their programs at once: as many as the CPUs this process may run on, at least 4. Each such
 // program may compute as hard as a CPU, and more would only crowd the machine; the rest wait
@@ -892,8 +905,7 @@ void startAsk(Core &core, asio::io_context &loop, std::stop_token stop, const Ad
                   thrown = nullptr;
                 }
                 auto result = std::make_shared<std::optional<llm::AskOutcome>>(std::move(outcome));
-                const bool largeAnswer =
-                    !thrown && *result && answerBytes(**result) > offLoopBytes;
+                const bool largeAnswer = !thrown && *result && answerBytes(**result) > offLoopBytes;
                 if ((!counted || largeAnswer) && loop.get_executor().running_in_this_thread()) {
                   try {
                     return onWorkersCounted(
@@ -903,8 +915,8 @@ void startAsk(Core &core, asio::io_context &loop, std::stop_token stop, const Ad
                           if (largeAnswer)
                             answered = server::answeredChars(**result);
                           postBack(loop.get_executor(),
-                                   [&core, &q, start, askedNow = asked(), result, resume,
-                                    answered, thrown]() mutable {
+                                   [&core, &q, start, askedNow = asked(), result, resume, answered,
+                                    thrown]() mutable {
                                      finishAsk(core, q, start, askedNow, result, std::move(thrown),
                                                resume, answered);
                                    });
@@ -985,32 +997,61 @@ void askWhenItRuns(Core &core, asio::io_context &loop, std::stop_token stop, con
 // The judgement's verdict, or the backend's answer when the judgement let the question run.
 using JudgedOrAsked = std::variant<server::Verdict, llm::AskOutcome>;
 
-// Hands the judgement to the runner; when its events let the question run, the runner's
-// completion asks the backend straight away (`startAsk`), which spares the loop a round.
+Command judgeCommand(const Admitted &q, const Ref &ref, const std::vector<llm::Message> &messages,
+                     Findings findings) {
+  return cmd::Judge{
+      nowUtc(), q.origin, q.backend,
+      Screening{ref, q.scope, q.policy, server::conversationTurns(messages), std::move(findings)}};
+}
+
+// The judgement of what the screeners found, handed to the runner; when its events let the
+// question run, the runner's completion asks the backend straight away (`startAsk`), which
+// spares the loop a round.
 asio::awaitable<std::optional<JudgedOrAsked>> judgeThenAsk(Core &core, asio::io_context &loop,
                                                            std::stop_token stop, const Admitted &q,
                                                            const llm::bridge::Question &question,
-                                                           Command judge) {
-  auto shared = std::make_shared<Command>(std::move(judge));
+                                                           const Ref &ref, Findings findings) {
+  auto found = std::make_shared<Findings>(std::move(findings));
   return asio::async_initiate<const asio::use_awaitable_t<> &, Resumed<JudgedOrAsked>>(
-      [&core, &loop, stop, &q, &question, shared](auto handler) {
+      [&core, &loop, stop, &q, &question, &ref, found](auto handler) {
         using Handler = decltype(handler);
         auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
         const auto resume = [&core, held](std::exception_ptr failure,
                                           std::optional<JudgedOrAsked> value) {
           resumeWith<JudgedOrAsked>(core, held, std::move(failure), std::move(value));
         };
-        core.leave();
-        postCommand(core, std::move(*shared),
-                    [&core, &loop, stop, &q, &question,
-                     resume](std::expected<MachineOutcome, std::exception_ptr> judged) {
-                      if (!judged)
-                        return resume(std::move(judged.error()), std::nullopt);
-                      const server::Verdict verdict = server::verdictOf(judged->events);
-                      askWhenItRuns<JudgedOrAsked>(
-                          core, loop, stop, &q, question, &verdict, [&verdict] { return verdict; },
-                          resume);
-                    });
+        const auto judge = [&core, &loop, stop, &q, &question, &ref, found, resume] {
+          core.leave();
+          std::optional<Command> command;
+          try {
+            command.emplace(judgeCommand(q, ref, question.questionMessages, std::move(*found)));
+          } catch (...) {
+            return resume(std::current_exception(), std::nullopt);
+          }
+          postCommand(core, std::move(*command),
+                      [&core, &loop, stop, &q, &question,
+                       resume](std::expected<MachineOutcome, std::exception_ptr> judged) {
+                        if (!judged)
+                          return resume(std::move(judged.error()), std::nullopt);
+                        const server::Verdict verdict = server::verdictOf(judged->events);
+                        askWhenItRuns<JudgedOrAsked>(
+                            core, loop, stop, &q, question, &verdict,
+                            [&verdict] { return verdict; }, resume);
+                      });
+        };
+        // The judgement of a large question carries its conversation: it is made, and its line
+        // written, on a worker in the site's turn, and answered on the request's loop all the
+        // same.
+        if (questionBytes(question) > offLoopBytes) {
+          try {
+            return onWorkersCounted(core, q.origin.text(), [&loop, judge] {
+              const HomeLoop home(loop.get_executor());
+              judge();
+            });
+          } catch (...) { // no room to hand it over: judged here
+          }
+        }
+        judge();
       },
       asio::use_awaitable);
 }
@@ -1022,13 +1063,6 @@ struct Judgement {
   std::optional<llm::HttpResponse> reply;
   std::optional<llm::AskOutcome> asked;
 };
-
-Command judgeCommand(const Admitted &q, const Ref &ref, const std::vector<llm::Message> &messages,
-                     Findings findings) {
-  return cmd::Judge{
-      nowUtc(), q.origin, q.backend,
-      Screening{ref, q.scope, q.policy, server::conversationTurns(messages), std::move(findings)}};
-}
 
 // The findings when no screener has to run for them: none is in force (or nothing is
 // configured). Those that are in force run first (`screenOnLoop`).
@@ -1246,8 +1280,8 @@ asio::awaitable<JudgedOrAsked> screenThenJudge(Core &core, asio::io_context &loo
   // Held here until the screeners are done: they read its configuration.
   const auto snapshot = core.machine.readState();
   Findings findings = co_await screenOnLoop(core, loop, stop, *snapshot, q, messages);
-  Command judge = judgeCommand(q, ref, messages, std::move(findings));
-  JudgedOrAsked judged = *co_await judgeThenAsk(core, loop, stop, q, question, std::move(judge));
+  JudgedOrAsked judged =
+      *co_await judgeThenAsk(core, loop, stop, q, question, ref, std::move(findings));
   co_return judged;
 }
 
@@ -1483,6 +1517,14 @@ asio::awaitable<llm::HttpResponse> serveQuestion(Core &core, InFlight &request, 
     question = bridge::readQuestionDocument(body);
   else
     question = co_await readQuestion(core, origin, std::move(body));
+  // A large one is let go on a worker once it is answered, not on this loop.
+  struct LetGoOfLarge {
+    std::expected<bridge::Question, std::string> &question;
+    ~LetGoOfLarge() {
+      if (question && questionBytes(*question) > offLoopBytes)
+        llm::letGoElsewhere(std::move(*question));
+    }
+  } letGoOfLarge{question};
   if (!question)
     co_return bridge::errorAnswer(400, "Not a question: " + question.error());
   const std::string &name = question->questionBackend;
@@ -1736,6 +1778,7 @@ openPublicServer(PublicServices services, Machine &machine, std::uint16_t port) 
     services.referenceBytes = systemReferenceBytes;
   // The workers start with the first server, so that its idle thread count holds them already.
   (void)questionWorkers();
+  llm::setLetGoElsewhere(letGoOnWorker);
   auto core = std::make_shared<Core>(std::move(services), machine);
   auto lifetime = std::make_shared<Lifetime>(core);
   http::ServerOptions options;
@@ -1753,17 +1796,7 @@ openPublicServer(PublicServices services, Machine &machine, std::uint16_t port) 
     core->closeClients();
   };
   // A large answer's page body is let go on a worker, not on the loop that wrote it.
-  options.letGoOfLargeBody = [](std::string body) {
-    auto held = std::make_shared<std::string>(std::move(body));
-    try {
-      questionWorkers().post("", [held] {
-        std::string().swap(*held);
-        llm::giveBackMemory();
-        llm::noteMuchLetGo(); // its blocks may be another thread's
-      });
-    } catch (...) { // no room to queue it: let go here
-    }
-  };
+  options.letGoOfLargeBody = [](std::string body) { llm::letGoElsewhere(std::move(body)); };
   auto server = http::HttpServer::onTcp(
       std::string(server::loopbackHost), port,
       http::Awaited{[core, lifetime](http::Request request, http::Respond respond) {

@@ -36,6 +36,7 @@
 #include "Gateway/Log.hpp"
 #include "Gateway/PostBatch.hpp"
 #include "Support/IoFailure.hpp"
+#include "Support/Memory.hpp"
 #include "Support/PerThread.hpp"
 
 #include <algorithm>
@@ -721,6 +722,9 @@ private:
         jobs.swap(directJobs_);
       }
       const PostBatch handOvers;
+      // Its jobs' events are let go elsewhere when it is large: freeing their copies of large
+      // lines here would hold up the next round.
+      const bool largeRound = bytes.size() > keptDirectBytes;
       std::exception_ptr failure;
       try {
         stageLines(log_, std::move(bytes));
@@ -745,6 +749,8 @@ private:
             continue;
           }
           publishRecorded(out.events);
+          if (largeRound)
+            llm::letGoElsewhere(std::move(out));
         }
       }
       // A large round's room is not kept for the small ones (while the role is held: the next

@@ -1,6 +1,7 @@
 #include "Gateway/Log.hpp"
 
 #include "Gateway/Event/Line.hpp"
+#include "Support/Memory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -293,15 +295,46 @@ TEST_F(LogTest, RoomMadeReadyForALargeLineLeavesOnlyWholeLines) {
   EXPECT_EQ(contents(), whole + line(4));
 
   // Killed with the room ready: zeros past the last line.
-  {
-    std::ofstream(path, std::ios::binary | std::ios::app) << std::string(large.size(), '\0');
-  }
+  { std::ofstream(path, std::ios::binary | std::ios::app) << std::string(large.size(), '\0'); }
   auto read = readLogFile(path);
   ASSERT_TRUE(read.has_value()) << read.error().text;
   EXPECT_EQ(read->size(), 5u);
   auto again = open();
   EXPECT_EQ(again.events.size(), 5u);
   EXPECT_EQ(contents(), whole + line(4));
+}
+
+// What an append wrote of large lines is handed over to be let go once the writer is free
+// again, whether it was staged first or behind smaller lines: freeing it under the writer's lock
+// would hold up every append behind it.
+TEST_F(LogTest, LargeLinesWrittenAreLetGoOfOnceTheWriterIsFree) {
+  static const Log *writing = nullptr;
+  static std::vector<bool> writerFree;
+  static std::vector<std::thread> lookers;
+  auto opened = open();
+  writing = &opened.log;
+  llm::setLetGoElsewhere([](std::shared_ptr<void> held) {
+    std::promise<void> looked;
+    auto done = looked.get_future();
+    lookers.emplace_back([&looked] {
+      (void)stagedSize(*writing); // takes the writer's lock
+      looked.set_value();
+    });
+    writerFree.push_back(done.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+    held.reset();
+  });
+  const std::string large = encodeEvent(judged(9, 3 << 20)) + "\n";
+  stageLines(opened.log, std::string(large));
+  const bool first = flushLog(opened.log).has_value();
+  stageEvents(opened.log, {lapsed(1)});
+  stageLines(opened.log, std::string(large));
+  const bool second = flushLog(opened.log).has_value();
+  llm::setLetGoElsewhere(nullptr);
+  for (std::thread &looker : lookers)
+    looker.join();
+  EXPECT_TRUE(first && second);
+  EXPECT_EQ(writerFree, (std::vector<bool>{true, true}));
+  EXPECT_EQ(contents(), large + line(1) + large);
 }
 
 std::vector<Event> streamed(const LogSnapshot &snapshot,
