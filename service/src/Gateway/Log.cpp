@@ -608,20 +608,20 @@ std::expected<void, llm::IoFailure> readyToAppend(LogLock &w, const std::string 
   return {};
 }
 
-// Room made ready beyond a large append's need, this many bytes at most, is cut off after it.
-constexpr off_t readySlack = off_t{1} << 20;
-
-// After an append: room that it filled or passed is gone; what is left past a large append
-// (made ready for it, with the slack for lines that came before it) is cut off, so that the file
-// ends with its last line again. Room being made, or made for an append still to come, stays.
-void settleReady(LogLock &w) {
+// After an append: room that it filled or passed is gone. What a large append left of room
+// (made for a line that came shorter, or for another that is still to come) is cut off, so that
+// the file ends with its last line again. Room being made, or made for a large line still to
+// come, stays. Room is made to end where its line ends when it comes next (`prepareAppend`), and
+// lines that come before it only push that line further: as a rule no cut is needed, which
+// matters as cutting a file can wait for the file system's journal.
+void settleReady(LogLock &w, bool largeAppended) {
   if (w.ready == 0)
     return;
   if (w.size >= w.ready) {
     w.ready = 0;
     return;
   }
-  if (!w.readying && w.ready - w.size <= readySlack && truncateTo(w.history, w.size))
+  if (largeAppended && !w.readying && truncateTo(w.history, w.size))
     w.ready = 0;
 }
 
@@ -679,6 +679,7 @@ std::expected<void, llm::IoFailure> flushStaged(LogLock &w, const std::string &p
     result = std::unexpected(failure(EBADF, "hPutBuf", path));
   if (result) {
     // At the end of the last line, over any room made ready there.
+    const bool large = !w.later.empty() || w.staged.size() > keptStagedBytes;
     off_t at = w.size;
     result = llm::writeAllAt(w.history, w.staged, at);
     at += static_cast<off_t>(w.staged.size());
@@ -690,7 +691,7 @@ std::expected<void, llm::IoFailure> flushStaged(LogLock &w, const std::string &p
     }
     if (result) {
       w.size = at;
-      settleReady(w);
+      settleReady(w, large);
     } else {
       w.cut = true; // unless the part that was written is undone now
       if (truncateTo(w.history, w.size)) {
@@ -792,7 +793,7 @@ void prepareAppend(const Log &log, std::size_t bytes) {
     if (!w.held || !w.history || w.readying || w.cut)
       return;
     from = w.size;
-    to = from + static_cast<off_t>(bytes) + readySlack;
+    to = from + static_cast<off_t>(bytes);
     if (w.ready >= to)
       return;
     // Its own descriptor, as a rewrite may close the held one meanwhile.
@@ -830,7 +831,7 @@ void prepareAppend(const Log &log, std::size_t bytes) {
     return;
   }
   if (w.history)
-    settleReady(w);
+    settleReady(w, false);
 }
 
 void setStagingHook(const Log &log, std::function<void()> hook) {

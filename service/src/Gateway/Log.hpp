@@ -137,10 +137,11 @@ void stageLines(const Log &log, std::string &&lines);
 // Makes room ready at the history's end for an append of about `bytes` (a large line to come):
 // its blocks allocated and its pages in memory, so that the append itself takes little longer
 // than copying the bytes and holds up the appends behind it no longer. The file reaches past
-// its last line meanwhile, with zeros: read as an unfinished tail, cut after the append, and cut
-// at the next opening when the gateway ends first. Nothing happens when room is being made
-// already, or the file system cannot allocate it; appends go on meanwhile, at the end of the
-// last line. Takes a while: called by the thread that will stage the lines, before it does.
+// its last line meanwhile, with zeros, to where that line ends when it comes next: read as an
+// unfinished tail, filled by the append (what it leaves is cut), cut at closing when the line
+// never came, and at the next opening when the gateway ends first. Nothing happens when room is
+// being made already, or the file system cannot allocate it; appends go on meanwhile, at the end of
+// the last line. Takes a while: called by the thread that will stage the lines, before it does.
 void prepareAppend(const Log &log, std::size_t bytes);
 
 // The bytes staged so far, and the staged lines cut back to that many: what a step that failed

@@ -272,7 +272,8 @@ Event judged(unsigned second, std::size_t textBytes) {
 }
 
 // Room made ready for a large line: lines appended meanwhile go right after the last line, the
-// large line after them, and the file then ends with its last line. Ended before its large line
+// large line after them, and the file then ends with its last line, also when the line comes
+// shorter than its room. Ended before its large line
 // came, a gateway leaves only whole lines; one killed then leaves zeros past them, which readers
 // pass over and the next opening cuts off.
 TEST_F(LogTest, RoomMadeReadyForALargeLineLeavesOnlyWholeLines) {
@@ -280,13 +281,19 @@ TEST_F(LogTest, RoomMadeReadyForALargeLineLeavesOnlyWholeLines) {
   auto opened = open();
   ASSERT_TRUE(appendEvents(opened.log, {lapsed(1)}).has_value());
   prepareAppend(opened.log, large.size());
-  EXPECT_GT(fs::file_size(path), line(1).size() + large.size());
+  EXPECT_EQ(fs::file_size(path), line(1).size() + large.size());
   ASSERT_TRUE(appendEvents(opened.log, {lapsed(2)}).has_value());
   EXPECT_EQ(contents().substr(0, 2 * line(1).size()), line(1) + line(2));
   stageLines(opened.log, std::string(large));
   ASSERT_TRUE(flushLog(opened.log).has_value());
   ASSERT_TRUE(appendEvents(opened.log, {lapsed(3)}).has_value());
-  const std::string whole = line(1) + line(2) + large + line(3);
+  EXPECT_EQ(contents(), line(1) + line(2) + large + line(3));
+  // Room for a line that comes shorter: what it leaves is cut.
+  const std::string shorter = encodeEvent(judged(8, 2 << 20)) + "\n";
+  prepareAppend(opened.log, large.size());
+  stageLines(opened.log, std::string(shorter));
+  ASSERT_TRUE(flushLog(opened.log).has_value());
+  const std::string whole = line(1) + line(2) + large + line(3) + shorter;
   EXPECT_EQ(contents(), whole);
 
   prepareAppend(opened.log, large.size());
@@ -298,9 +305,9 @@ TEST_F(LogTest, RoomMadeReadyForALargeLineLeavesOnlyWholeLines) {
   { std::ofstream(path, std::ios::binary | std::ios::app) << std::string(large.size(), '\0'); }
   auto read = readLogFile(path);
   ASSERT_TRUE(read.has_value()) << read.error().text;
-  EXPECT_EQ(read->size(), 5u);
+  EXPECT_EQ(read->size(), 6u);
   auto again = open();
-  EXPECT_EQ(again.events.size(), 5u);
+  EXPECT_EQ(again.events.size(), 6u);
   EXPECT_EQ(contents(), whole + line(4));
 }
 
