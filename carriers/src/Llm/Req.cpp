@@ -29,9 +29,6 @@
 namespace llm {
 namespace {
 
-// A request body this large is let go elsewhere once sent (see letGoElsewhere).
-constexpr std::size_t largeLetGoBytes = std::size_t{1} << 20;
-
 // URL syntax
 
 constexpr auto isAlpha = ascii::isLetter;
@@ -746,7 +743,7 @@ std::expected<void, LlmError> HttpExchange::begin(const Limits &limits, HttpRequ
 
 void HttpExchange::end() {
   // A large body is let go where freeing it holds up no loop.
-  if (state_->body && state_->body->size() > largeLetGoBytes)
+  if (state_->body && state_->body->size() >= letGoElsewhereBytes)
     letGoElsewhere(std::move(*state_->body));
   state_->body.reset();
 }

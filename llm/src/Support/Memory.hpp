@@ -34,6 +34,11 @@ void setLetGoElsewhere(void (*letGo)(std::shared_ptr<void> held));
 // Hands `held` to what setLetGoElsewhere set, or frees it here when none is set.
 void letGoOfHeld(std::shared_ptr<void> held) noexcept;
 
+// The size from which a block is worth letting go elsewhere: freeing one this large costs the
+// thread milliseconds (its pages go back to the system there and then), a smaller one little,
+// and freed where it was used, its memory comes back soonest.
+inline constexpr std::size_t letGoElsewhereBytes = std::size_t{16} << 20;
+
 // Lets go of `value` elsewhere: moved out and handed over, or, when no room can be had to hand
 // it over, left with the caller to free.
 template <class T> void letGoElsewhere(T &&value) noexcept {

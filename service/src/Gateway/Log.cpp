@@ -705,7 +705,8 @@ std::expected<void, llm::IoFailure> flushStaged(LogLock &w, const std::string &p
 }
 
 // The writer's lock, for appends and rewrites: what they wrote of large pieces is let go once
-// it is released, elsewhere when the program says where (see letGoElsewhere).
+// it is released; elsewhere when it is very large and the program says where (see
+// letGoElsewhere).
 class WriterLock {
 public:
   explicit WriterLock(LogLock &w) : w_(w), lock_(w.writer) {}
@@ -713,7 +714,10 @@ public:
     std::vector<std::string> gone;
     gone.swap(w_.gone);
     lock_.unlock();
-    if (!gone.empty())
+    std::size_t bytes = 0;
+    for (const std::string &piece : gone)
+      bytes += piece.size();
+    if (bytes >= llm::letGoElsewhereBytes)
       llm::letGoElsewhere(std::move(gone));
   }
   WriterLock(const WriterLock &) = delete;

@@ -1517,11 +1517,11 @@ asio::awaitable<llm::HttpResponse> serveQuestion(Core &core, InFlight &request, 
     question = bridge::readQuestionDocument(body);
   else
     question = co_await readQuestion(core, origin, std::move(body));
-  // A large one is let go on a worker once it is answered, not on this loop.
+  // A very large one is let go on a worker once it is answered, not on this loop.
   struct LetGoOfLarge {
     std::expected<bridge::Question, std::string> &question;
     ~LetGoOfLarge() {
-      if (question && questionBytes(*question) > offLoopBytes)
+      if (question && questionBytes(*question) >= llm::letGoElsewhereBytes)
         llm::letGoElsewhere(std::move(*question));
     }
   } letGoOfLarge{question};

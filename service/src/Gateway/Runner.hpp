@@ -724,7 +724,7 @@ private:
       const PostBatch handOvers;
       // Its jobs' events are let go elsewhere when it is large: freeing their copies of large
       // lines here would hold up the next round.
-      const bool largeRound = bytes.size() > keptDirectBytes;
+      const bool largeRound = bytes.size() >= llm::letGoElsewhereBytes;
       std::exception_ptr failure;
       try {
         stageLines(log_, std::move(bytes));

@@ -311,7 +311,7 @@ TEST_F(LogTest, RoomMadeReadyForALargeLineLeavesOnlyWholeLines) {
   EXPECT_EQ(contents(), whole + line(4));
 }
 
-// What an append wrote of large lines is handed over to be let go once the writer is free
+// What an append wrote of very large lines is handed over to be let go once the writer is free
 // again, whether it was staged first or behind smaller lines: freeing it under the writer's lock
 // would hold up every append behind it.
 TEST_F(LogTest, LargeLinesWrittenAreLetGoOfOnceTheWriterIsFree) {
@@ -330,7 +330,7 @@ TEST_F(LogTest, LargeLinesWrittenAreLetGoOfOnceTheWriterIsFree) {
     writerFree.push_back(done.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
     held.reset();
   });
-  const std::string large = encodeEvent(judged(9, 3 << 20)) + "\n";
+  const std::string large = encodeEvent(judged(9, llm::letGoElsewhereBytes)) + "\n";
   stageLines(opened.log, std::string(large));
   const bool first = flushLog(opened.log).has_value();
   stageEvents(opened.log, {lapsed(1)});
