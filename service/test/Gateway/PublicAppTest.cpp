@@ -245,7 +245,7 @@ TEST_F(PublicAppTest, AQuestionFromAnAllowedSiteReachesItsBackendAndIsFinishedOn
 TEST_F(PublicAppTest, LargeQuestionsAndAnswersAreAnsweredAndCountedAsSmallOnes) {
   serve();
   for (const std::size_t pieces : {std::size_t{1}, std::size_t{1} << 17})
-    for (const std::string site : {siteA, std::string("https://ask.test")}) {
+    for (const std::string &site : {siteA, std::string("https://ask.test")}) {
       SCOPED_TRACE(std::to_string(pieces) + " from " + site);
       std::string asked, content = R"({"t":")";
       for (std::size_t i = 0; i < pieces; ++i) {
