@@ -318,6 +318,7 @@ TEST_F(LogTest, LargeLinesWrittenAreLetGoOfOnceTheWriterIsFree) {
   static const Log *writing = nullptr;
   static std::vector<bool> writerFree;
   static std::vector<std::thread> lookers;
+  writerFree.clear(); // a repeated run starts afresh
   auto opened = open();
   writing = &opened.log;
   llm::setLetGoElsewhere([](std::shared_ptr<void> held) {
@@ -339,6 +340,7 @@ TEST_F(LogTest, LargeLinesWrittenAreLetGoOfOnceTheWriterIsFree) {
   llm::setLetGoElsewhere(nullptr);
   for (std::thread &looker : lookers)
     looker.join();
+  lookers.clear();
   EXPECT_TRUE(first && second);
   EXPECT_EQ(writerFree, (std::vector<bool>{true, true}));
   EXPECT_EQ(contents(), large + line(1) + large);
