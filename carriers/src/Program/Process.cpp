@@ -256,25 +256,56 @@ std::int64_t exitCode(int status) {
   return exitCode(status);
 }
 
-// Waits until nothing of the child's group lives, reaping the child unless that is done, and
-// kills what is left of the group once the grace is over. The group can be seen empty only once
-// its leader is reaped: the leader's number then names the group as long as any member lives,
-// and Linux hands out numbers in turn, so a freed one is not met again within the wait.
-void awaitGroupEnd(pid_t pid, bool reaped) {
+// The exit status of a child that was looked at and not reaped.
+std::int64_t exitCode(const siginfo_t &exited) {
+  if (exited.si_code == CLD_EXITED)
+    return exited.si_status;
+  if (exited.si_code == CLD_KILLED || exited.si_code == CLD_DUMPED)
+    return 128 + exited.si_status;
+  return 128;
+}
+
+enum class Leader { Running, Ended, NotOurs };
+
+// Whether a run's child has exited, looked at without reaping it: while it stays a zombie no
+// process can be given its number, nor a group its group's number, so signalling that number
+// reaches the child's group and nothing else.
+Leader lookAt(pid_t pid, siginfo_t &exited) noexcept {
+  exited = siginfo_t{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &exited, WEXITED | WNOHANG | WNOWAIT) < 0)
+    if (errno != EINTR)
+      return Leader::NotOurs;
+  return exited.si_pid == 0 ? Leader::Running : Leader::Ended;
+}
+
+// Reaps a child that has exited, once nothing of its group is to be signalled any more: the
+// supervisor lets go of the group first, while the number is still the group's.
+void reapEnded(pid_t pid) noexcept {
+  supervisedGroupGone(pid);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Waits until nothing of the child's group lives, kills what is left of it once the grace is
+// over, and reaps the child last, so that its number is pinned whenever it is signalled.
+void awaitGroupEnd(pid_t pid) noexcept {
   using namespace std::chrono_literals;
   const auto graceEnds = Clock::now() + 1s;
   bool killed = false;
   auto pause = 10ms;
   for (;;) {
-    if (!reaped) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r < 0 && errno != EINTR)
-        return; // not ours to wait for, nor to signal
-      reaped = r == pid;
-    }
-    if (reaped && !processGroupLives(pid))
+    siginfo_t exited;
+    const Leader leader = lookAt(pid, exited);
+    if (leader == Leader::NotOurs) {
+      // Reaped elsewhere: the number is not ours to signal.
+      supervisedGroupGone(pid);
       return;
+    }
+    // A zombie leader does not count as living, the rest of its group does.
+    if (leader == Leader::Ended && !processGroupLives(pid)) {
+      reapEnded(pid);
+      return;
+    }
     if (!killed && Clock::now() >= graceEnds) {
       ::kill(-pid, SIGKILL);
       killed = true;
@@ -294,11 +325,11 @@ void endingSeen() noexcept {
   stops.settled.notify_all();
 }
 
-// Ends the child's whole group: asked to end at once (by the reaper when `reaped`); the grace, the
-// reaping, and the wait for the group's last member go on in the background. The supervisor keeps
-// the group listed until nothing of it is left.
-void endGroupInBackground(pid_t pid, bool reaped) noexcept {
-  if (!reaped)
+// Ends the child's whole group: asked to end at once (already, when `asked`); the grace, the wait
+// for the group's last member and the child's reaping go on in the background. The supervisor
+// keeps the group listed until nothing of it is left.
+void endGroupInBackground(pid_t pid, bool asked) noexcept {
+  if (!asked)
     ::kill(-pid, SIGTERM);
   {
     auto &stops = RunStops::get();
@@ -306,12 +337,8 @@ void endGroupInBackground(pid_t pid, bool reaped) noexcept {
     ++stops.ending;
   }
   try {
-    std::thread([pid, reaped] {
-      try {
-        awaitGroupEnd(pid, reaped);
-      } catch (...) {
-      }
-      supervisedGroupGone(pid);
+    std::thread([pid] {
+      awaitGroupEnd(pid);
       endingSeen();
     }).detach();
     return;
@@ -319,16 +346,12 @@ void endGroupInBackground(pid_t pid, bool reaped) noexcept {
   }
   // No thread to spare: end it here and now.
   ::kill(-pid, SIGKILL);
-  try {
-    awaitGroupEnd(pid, reaped);
-  } catch (...) {
-  }
-  supervisedGroupGone(pid);
+  awaitGroupEnd(pid);
   endingSeen();
 }
 
-// The child of one run: its group is ended in the background unless the child was reaped with
-// nothing left in it.
+// The child of one run, unreaped until nothing of its group is left: its group is ended in the
+// background unless the child exited with nothing left in it.
 class Child {
 public:
   Child() = default;
@@ -339,19 +362,23 @@ public:
       endGroupInBackground(pid_, false);
   }
 
-  // The supervisor (Program/Supervisor.hpp) ends the group should this process go first.
+  // The supervisor (Program/Supervisor.hpp) ends the group should this process go first; it is
+  // handed a pidfd, which names this child's group whatever becomes of the number.
   void adopt(pid_t pid) {
     pid_ = pid;
-    supervisedGroupStarted(pid);
+    pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    supervisedGroupStarted(pid, pidfd_.get());
   }
   pid_t pid() const { return pid_; }
-  // Reaped: whatever it left running in its group goes with the run. The group was asked to end
-  // before the reaping, while the child's number still named it.
-  void reaped() {
+  // Readable once the child has exited; empty when the system gave none.
+  const Fd &pidfd() const { return pidfd_; }
+  // Exited, and its group asked to end while its zombie pinned the number: whatever it left
+  // running in its group goes with the run, and the child is reaped once nothing of it is left.
+  void ended() {
     if (processGroupLives(pid_))
       endGroupInBackground(pid_, true);
     else
-      supervisedGroupGone(pid_);
+      reapEnded(pid_);
     pid_ = -1;
   }
   // Gone in a way that makes its number no longer ours to signal: the supervisor lets go of it at
@@ -363,6 +390,7 @@ public:
 
 private:
   pid_t pid_ = -1;
+  Fd pidfd_;
 };
 
 class Deadline {
@@ -444,26 +472,22 @@ using Stop = std::variant<IoFailure, Expired, Halted>;
 }
 
 // The child's exit status once it has exited, with what it left in its group ending.
-[[nodiscard]] std::expected<std::optional<int>, IoFailure> reapNow(Child &child) {
-  const auto failed = [&] {
+[[nodiscard]] std::expected<std::optional<std::int64_t>, IoFailure> exitNow(Child &child) {
+  siginfo_t exited;
+  switch (lookAt(child.pid(), exited)) {
+  case Leader::Running:
+    return std::nullopt;
+  case Leader::NotOurs: {
     const int err = errno;
     child.forget();
     return std::unexpected(ioFailureFromErrno(err, "wait"));
-  };
-  siginfo_t exited{};
-  // Looked at, not reaped: while it is a zombie its number cannot name another group.
-  while (::waitid(P_PID, static_cast<id_t>(child.pid()), &exited, WEXITED | WNOHANG | WNOWAIT) < 0)
-    if (errno != EINTR)
-      return failed();
-  if (exited.si_pid == 0)
-    return std::nullopt;
+  }
+  case Leader::Ended:
+    break;
+  }
   ::kill(-child.pid(), SIGTERM);
-  int status = 0;
-  while (::waitpid(child.pid(), &status, 0) < 0)
-    if (errno != EINTR)
-      return failed();
-  child.reaped();
-  return status;
+  child.ended();
+  return exitCode(exited);
 }
 
 // Starts the child and feeds and drains it until its streams end and it has exited.
@@ -473,7 +497,7 @@ using Stop = std::variant<IoFailure, Expired, Halted>;
                                                     const StopWatch &watch) {
   // Declared first so that it is released after the pipes.
   Child child;
-  Fd stdinW, stdoutR, stderrR, pidfd;
+  Fd stdinW, stdoutR, stderrR;
   {
     auto in = makePipe();
     if (!in)
@@ -499,8 +523,9 @@ using Stop = std::variant<IoFailure, Expired, Halted>;
   for (Fd *fd : {&stdinW, &stdoutR, &stderrR})
     if (auto set = setNonBlocking(*fd); !set)
       return std::unexpected(set.error());
-  // Lets poll tell when the child has exited; without it, waiting falls back to a short sleep.
-  pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+  // The child's pidfd lets poll tell when it has exited; without one, waiting falls back to a
+  // short sleep.
+  const Fd &pidfd = child.pidfd();
 
   Finished done;
   std::string_view pending = invocation.invStdin;
@@ -512,11 +537,11 @@ using Stop = std::variant<IoFailure, Expired, Halted>;
   for (;;) {
     const bool streamsOpen = stdinW || stdoutR || stderrR;
     if (!streamsOpen) {
-      auto status = reapNow(child);
+      auto status = exitNow(child);
       if (!status)
         return std::unexpected(status.error());
       if (*status) {
-        done.exit = exitCode(**status);
+        done.exit = **status;
         return done;
       }
     }
@@ -526,9 +551,9 @@ using Stop = std::variant<IoFailure, Expired, Halted>;
       return std::unexpected(Halted{});
 
     std::array<pollfd, 4> fds{};
-    std::array<Fd *, 4> owners{};
+    std::array<const Fd *, 4> owners{};
     nfds_t n = 0;
-    auto listen = [&](Fd &fd, short events) {
+    auto listen = [&](const Fd &fd, short events) {
       fds[n] = pollfd{fd.get(), events, 0};
       owners[n++] = &fd;
     };
@@ -559,7 +584,7 @@ using Stop = std::variant<IoFailure, Expired, Halted>;
     for (nfds_t i = 0; i < watched; ++i) {
       if (fds[i].revents == 0)
         continue;
-      Fd &fd = *owners[i];
+      const Fd &fd = *owners[i];
       std::expected<void, IoFailure> step;
       if (&fd == &stdinW)
         step = feed(stdinW, pending);

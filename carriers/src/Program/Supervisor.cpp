@@ -10,23 +10,55 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace llm {
 namespace {
 
-// The write end of the pipe to the supervisor; -1 without one.
+// The gateway's end of the socket to the supervisor; -1 without one.
 std::atomic<int> toSupervisor{-1};
 
-// A group that started is sent as its number, one that is gone as the number negated: four
-// bytes, which a pipe takes whole whichever threads write at once, and in the order written.
-void tell(std::int32_t word) noexcept {
+// A group that started is sent as its number with its leader's pidfd, one that is gone as the
+// number negated: one packet each, which arrives whole whichever threads send at once, and in
+// the order sent.
+void tell(std::int32_t word, int pidfd) noexcept {
   const int fd = toSupervisor.load(std::memory_order_acquire);
   if (fd < 0)
     return;
-  // A supervisor that is gone makes this fail (SIGPIPE is ignored): nothing more can be done then.
-  while (::write(fd, &word, sizeof word) < 0 && errno == EINTR) {
+  iovec part{&word, sizeof word};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (pidfd >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr *passed = CMSG_FIRSTHDR(&message);
+    passed->cmsg_level = SOL_SOCKET;
+    passed->cmsg_type = SCM_RIGHTS;
+    passed->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(passed), &pidfd, sizeof pidfd);
   }
+  // A supervisor that is gone makes this fail: nothing more can be done then.
+  while (::sendmsg(fd, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
+// Asks the kernel to signal the process group that a pidfd's process leads (Linux 6.9).
+constexpr unsigned pidfdSignalProcessGroup = 1U << 2;
+
+// Signals the group that a listed leader's pidfd names. The kernel resolves the group from the
+// pidfd itself, so a group that took the number afterwards is never reached. A kernel that cannot
+// do that gets the number only while the pidfd shows the leader unreaped, which pins it.
+void signalGroup(int pidfd, pid_t group, int signal) noexcept {
+  if (::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, pidfdSignalProcessGroup) == 0 ||
+      errno != EINVAL)
+    return;
+  if (::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0)
+    ::kill(-group, signal);
 }
 
 // Far more groups than the runs' pools let run at once.
@@ -93,7 +125,7 @@ long nanosecondsSince(const timespec &start) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // Holds none of the gateway's descriptors but its pipe: a reader of the gateway's output sees
+  // Holds none of the gateway's descriptors but its socket: a reader of the gateway's output sees
   // the end when the gateway ends, and nothing else the gateway had open stays open for longer.
   if (in <= 2)
     if (const int high = ::fcntl(in, F_DUPFD, 3); high >= 0)
@@ -107,51 +139,72 @@ long nanosecondsSince(const timespec &start) {
   ::close_range(static_cast<unsigned>(in) + 1, ~0U, 0);
   (void)!::chdir("/");
 
+  // Room for a pidfd of every group it may list.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+
+  // Each listed group with its leader's pidfd: only a group with one is ever signalled.
   static pid_t groups[maxGroups];
+  static int pins[maxGroups];
   std::size_t count = 0;
-  // Whole words only; what is left of one waits for the next read.
-  static char buffer[4096];
-  std::size_t held = 0;
   for (;;) {
-    const ssize_t n = ::read(in, buffer + held, sizeof buffer - held);
+    std::int32_t word = 0;
+    iovec part{&word, sizeof word};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(in, &message, MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
       break; // the gateway is gone
-    held += static_cast<std::size_t>(n);
-    std::size_t at = 0;
-    for (; held - at >= sizeof(std::int32_t); at += sizeof(std::int32_t)) {
-      std::int32_t word = 0;
-      std::memcpy(&word, buffer + at, sizeof word);
-      if (word > 0 && count < maxGroups) {
-        groups[count++] = word;
-      } else if (word < 0) {
-        for (std::size_t i = 0; i < count; ++i)
-          if (groups[i] == -word) {
-            groups[i] = groups[--count];
-            break;
-          }
-      }
+    int pin = -1;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+          c->cmsg_len >= CMSG_LEN(sizeof(int)))
+        std::memcpy(&pin, CMSG_DATA(c), sizeof pin);
+    if (n == sizeof word && word > 0 && pin >= 0 && count < maxGroups) {
+      groups[count] = word;
+      pins[count++] = pin;
+      continue;
     }
-    std::memmove(buffer, buffer + at, held - at);
-    held -= at;
+    if (pin >= 0)
+      ::close(pin);
+    if (n == sizeof word && word < 0)
+      for (std::size_t i = 0; i < count; ++i)
+        if (groups[i] == -word) {
+          ::close(pins[i]);
+          groups[i] = groups[--count];
+          pins[i] = pins[count];
+          break;
+        }
   }
 
   for (std::size_t i = 0; i < count; ++i)
-    ::kill(-groups[i], SIGTERM);
+    signalGroup(pins[i], groups[i], SIGTERM);
   timespec start{};
   ::clock_gettime(CLOCK_MONOTONIC, &start);
   while (count > 0 && nanosecondsSince(start) < graceNanoseconds) {
+    // By number, but only looked at: a group that took the number since keeps the wait going,
+    // no more.
     for (std::size_t i = 0; i < count;)
-      if (processGroupLives(groups[i]))
+      if (processGroupLives(groups[i])) {
         ++i;
-      else
+      } else {
         groups[i] = groups[--count];
+        pins[i] = pins[count];
+      }
     const timespec pause{0, 10'000'000};
     ::nanosleep(&pause, nullptr);
   }
   for (std::size_t i = 0; i < count; ++i)
-    ::kill(-groups[i], SIGKILL);
+    signalGroup(pins[i], groups[i], SIGKILL);
   ::_exit(0);
 }
 
@@ -160,9 +213,9 @@ long nanosecondsSince(const timespec &start) {
 std::expected<void, IoFailure> startRunSupervisor() {
   int ends[2];
   // Close-on-exec, and every run's child has its descriptors above 2 closed besides: only the
-  // gateway holds the write end, so the pipe ends exactly when the gateway does.
-  if (::pipe2(ends, O_CLOEXEC) != 0)
-    return std::unexpected(ioFailureFromErrno(errno, "create pipe"));
+  // gateway holds its end, so the socket ends exactly when the gateway does.
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+    return std::unexpected(ioFailureFromErrno(errno, "create socket"));
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int err = errno;
@@ -209,8 +262,8 @@ bool processGroupLives(pid_t group) noexcept {
   return lives;
 }
 
-void supervisedGroupStarted(pid_t group) noexcept { tell(group); }
+void supervisedGroupStarted(pid_t group, int pidfd) noexcept { tell(group, pidfd); }
 
-void supervisedGroupGone(pid_t group) noexcept { tell(-group); }
+void supervisedGroupGone(pid_t group) noexcept { tell(-group, -1); }
 
 } // namespace llm

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <stop_token>
 #include <thread>
 
@@ -213,6 +214,67 @@ TEST(RunInvocation, AnEndedRunEndsWhatItsProgramLeftInItsGroup) {
     const auto pid = pidIn(file);
     ASSERT_TRUE(pid.has_value()) << file;
     EXPECT_TRUE(endedWithin(*pid, 10s)) << file;
+  }
+}
+
+// A process's state letter and group as /proc shows them; nothing once it has been reaped.
+struct Seen {
+  char state = 0;
+  pid_t group = 0;
+};
+std::optional<Seen> seen(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos)
+    return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  Seen s;
+  long parent = 0, group = 0;
+  if (!(rest >> s.state >> parent >> group))
+    return std::nullopt;
+  s.group = static_cast<pid_t>(group);
+  return s;
+}
+
+// A run's child stays unreaped while anything else of its group lives, so that its number names
+// the group, and no group that took the number since, whenever the group is signalled: when the
+// run ends by itself and at its limit. Once the grace's kill has ended the rest, it is reaped.
+TEST(RunInvocation, TheChildIsReapedOnlyOnceNothingOfItsGroupLives) {
+  struct Case {
+    const char *name;
+    std::chrono::microseconds limit;
+    const char *end;
+    Result result;
+  };
+  const Case cases[] = {
+      {"ended by itself", 10s, "echo answered", Result(ProgramOutput{0, "answered\n", ""})},
+      {"at its limit", 300ms, "exec sleep 300", Result(std::unexpect, TimedOut{1})},
+  };
+  for (const auto &c : cases) {
+    TempFolder tmp;
+    const std::string leaderFile = tmp / "leader", deafFile = tmp / "deaf";
+    EXPECT_EQ(runInvocationWithin(c.limit, 1,
+                                  sh("echo $$ > " + leaderFile +
+                                     "; (trap '' TERM; exec sleep 300) </dev/null >/dev/null "
+                                     "2>&1 & echo $! > " +
+                                     deafFile + "; " + c.end)),
+              c.result)
+        << c.name;
+    const auto leader = pidIn(leaderFile), deaf = pidIn(deafFile);
+    ASSERT_TRUE(leader && deaf) << c.name;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      // The leader first: a member living after that look lived during it.
+      const auto l = seen(*leader);
+      const auto d = seen(*deaf);
+      if (d && d->state != 'Z') {
+        ASSERT_TRUE(l && l->group == *leader) << c.name << ": reaped while its group lives";
+      } else if (!l) {
+        break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << c.name << ": never reaped";
+      std::this_thread::sleep_for(5ms);
+    }
   }
 }
 
