@@ -115,7 +115,8 @@ TEST_P(DesktopDialog, CancelGivesDismissed) {
 
 // Octal escapes that zenity would decode into markup, an unclosed element (which would leave
 // no question drawn at all), backslashes, an entity, markup and a right-to-left override.
-// What zenity's label draws is read through a probe loaded into it.
+// What zenity's label draws is read through a probe loaded into it; kdialog's label cannot be
+// read so, and is only asked to answer with such a text.
 TEST_P(DesktopDialog, APageTextIsDrawnAsTheTerminalShowsIt) {
   const std::string question =
       "https://evil.test asks to read in /tmp/notes\\074span size='1'\\076, ~, "
