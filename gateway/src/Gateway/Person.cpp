@@ -40,6 +40,9 @@ std::string escapeMarkup(std::string_view text) {
     case '>':
       out += "&gt;";
       break;
+    case '\\':
+      out += "\\\\";
+      break;
     default:
       out.push_back(c);
     }

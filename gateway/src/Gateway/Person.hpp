@@ -103,7 +103,10 @@ PersonChannel onlyOfferedReplies(PersonChannel channel);
 inline constexpr std::string_view gatewayTitle = "Marrowvane gateway";
 inline constexpr std::string_view settingsPageTitle = "Marrowvane gateway settings";
 
-// One pass: "&" to "&amp;", "<" to "&lt;", ">" to "&gt;"; every other character as it is.
+// One pass: "&" to "&amp;", "<" to "&lt;", ">" to "&gt;" and a backslash to two; every other
+// character as it is. Both dialog programs decode backslash escapes before they read markup
+// (zenity "\074" as "<", kdialog "\n" as a line break) and read two backslashes as one, so a
+// text reaches the markup reader as it was written.
 std::string escapeMarkup(std::string_view text);
 
 // A text as a person is shown it in a question, over several lines: `llm::shownEscaped` with

@@ -100,6 +100,7 @@ TEST(EscapeMarkup, OnePassOverTheText) {
       {"plain text", "plain text"},
       {"<&&>", "&lt;&amp;&amp;&gt;"},
       {"&lt;", "&amp;lt;"},
+      {R"(\074b\076 C:\x\)", R"(\\074b\\076 C:\\x\\)"},
       {"\"quoted\" 'it' \n\t é →", "\"quoted\" 'it' \n\t é →"},
   };
   for (const auto &[in, out] : cases)

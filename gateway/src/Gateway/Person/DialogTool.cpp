@@ -114,9 +114,30 @@ std::vector<std::string> zenityArguments(const std::string &question,
   return arguments;
 }
 
+std::string kdialogMenuText(std::string_view question) {
+  std::string out = "<qt><p style=\"white-space:pre-wrap\">";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = question.find('\n', start);
+    std::string_view line = question.substr(start, end - start);
+    if (end == std::string_view::npos) {
+      out += escapeMarkup(line);
+      break;
+    }
+    // A carriage return before the line feed is part of the one line break.
+    if (line.ends_with('\r'))
+      line.remove_suffix(1);
+    out += escapeMarkup(line);
+    out += "<br>";
+    start = end + 1;
+  }
+  out += "</p></qt>";
+  return out;
+}
+
 std::vector<std::string> kdialogArguments(const std::string &question,
                                           const std::vector<Reply> &replies) {
-  std::vector<std::string> arguments{titleArgument(), "--menu=" + escapeMarkup(question), "--"};
+  std::vector<std::string> arguments{titleArgument(), "--menu=" + kdialogMenuText(question), "--"};
   for (const Reply &reply : replies) {
     arguments.push_back(reply.replyKey);
     arguments.push_back(reply.replyLabel);

@@ -96,7 +96,14 @@ std::string titleArgument();
 // Key then label for each reply, unchanged.
 std::vector<llm::ProgramArgument> replyArguments(const std::vector<Reply> &replies);
 
-// The list of zenity and the menu of kdialog; the question goes through `escapeMarkup`.
+// The question as kdialog's menu text. Its label reads a text as rich text only when the first
+// line looks like markup, and otherwise shows "&amp;" as it is written: "<qt>" makes it rich
+// whatever the question holds; each line break is a "<br>" (a rich text's line feeds are white
+// space, and one at the start is dropped) and white-space:pre-wrap keeps runs of spaces.
+std::string kdialogMenuText(std::string_view question);
+
+// The list of zenity and the menu of kdialog; zenity's text is the question through
+// `escapeMarkup`, kdialog's `kdialogMenuText`.
 std::vector<std::string> zenityArguments(const std::string &question,
                                          const std::vector<Reply> &replies);
 std::vector<std::string> kdialogArguments(const std::string &question,

@@ -74,9 +74,11 @@ TEST(DialogInvocation, ZenityAndKdialog) {
                                       "--width=640", "--height=520", "y", "yes", "n", "no"}));
   const auto kdialog = dialogInvocation(T::Kdialog, "Q & A", {{"<k>", "a & b"}});
   EXPECT_EQ(kdialog.invProgram, "kdialog");
-  EXPECT_EQ(argumentTexts(kdialog.invArguments),
-            (std::vector<std::string>{"--title=Marrowvane gateway", "--menu=Q &amp; A", "--", "<k>",
-                                      "a & b"}));
+  EXPECT_EQ(
+      argumentTexts(kdialog.invArguments),
+      (std::vector<std::string>{"--title=Marrowvane gateway",
+                                R"(--menu=<qt><p style="white-space:pre-wrap">Q &amp; A</p></qt>)",
+                                "--", "<k>", "a & b"}));
   EXPECT_EQ(argumentTexts(dialogInvocation(T::Zenity, "Q", {}).invArguments).back(),
             "--height=520");
   EXPECT_EQ(dialogInvocation(T::Kdialog, "Q", {}).invArguments.size(), 3u);
@@ -86,9 +88,141 @@ TEST(DialogInvocation, ZenityAndKdialog) {
 
 TEST(DialogInvocation, ControlCharactersOfTheQuestionAreShownEscaped) {
   const auto zenity = dialogInvocation(T::Zenity, "page says:\n\x1b[31mred", {});
-  EXPECT_EQ(argumentTexts(zenity.invArguments)[2], "--text=page says:\n\\u001b[31mred");
+  EXPECT_EQ(argumentTexts(zenity.invArguments)[2], "--text=page says:\n\\\\u001b[31mred");
   const auto powershell = dialogInvocation(T::Powershell, "a\rb\r\nc", {});
   EXPECT_EQ(powershell.invStdin, R"(["Marrowvane gateway","a\\rb\r\nc"])");
+}
+
+// What each program draws of its question argument, decoded the way it decodes it; nothing
+// when some of the text would be read as markup.
+//
+// Entities of the markup decoded; nothing for an element or an "&" that starts no entity.
+std::optional<std::string> markupEntities(std::string_view markup, std::string &out) {
+  static constexpr std::pair<std::string_view, char> entities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  for (std::size_t i = 0; i < markup.size();) {
+    if (markup[i] == '<')
+      return std::nullopt;
+    if (markup[i] != '&') {
+      out += markup[i++];
+      continue;
+    }
+    const auto *it = std::ranges::find_if(
+        entities, [&](const auto &e) { return markup.substr(i).starts_with(e.first); });
+    if (it == std::end(entities))
+      return std::nullopt;
+    out += it->second;
+    i += it->first.size();
+  }
+  return out;
+}
+
+// zenity: GLib's g_strcompress (octal and C escapes, any other escaped character as itself, a
+// trailing backslash and everything after a NUL dropped), then Pango's markup, which reads a
+// "\r\n" line end as "\n".
+std::optional<std::string> zenityShows(std::string_view argument) {
+  std::string text;
+  for (std::size_t i = 0; i < argument.size(); ++i) {
+    if (argument[i] != '\\') {
+      text += argument[i];
+      continue;
+    }
+    if (++i == argument.size())
+      break;
+    if (argument[i] >= '0' && argument[i] <= '7') {
+      int value = 0;
+      for (int n = 0; n < 3 && i < argument.size() && argument[i] >= '0' && argument[i] <= '7';
+           ++n, ++i)
+        value = value * 8 + (argument[i] - '0');
+      --i;
+      text += static_cast<char>(value);
+      continue;
+    }
+    static constexpr std::string_view from = "bfnrtv", to = "\b\f\n\r\t\v";
+    const std::size_t c = from.find(argument[i]);
+    text += c == std::string_view::npos ? argument[i] : to[c];
+  }
+  text.resize(std::min(text.size(), text.find('\0')));
+  std::string shown;
+  if (!markupEntities(text, shown))
+    return std::nullopt;
+  for (std::size_t at; (at = shown.find("\r\n")) != std::string::npos;)
+    shown.erase(at, 1);
+  return shown;
+}
+
+// kdialog: its own escapes ("\\" one backslash, "\n" a line feed, any other kept whole), then
+// Qt's label. A text that begins with "<qt>" is rich text: line feeds are white space there,
+// "<br>" a line break, and no other element may come from the question. Qt takes any other
+// text as plain, shown as it is, when its first line holds neither an element nor "&lt;";
+// only a text with neither anywhere is counted as plain here.
+std::optional<std::string> kdialogShows(std::string_view argument) {
+  std::string text;
+  for (std::size_t i = 0; i < argument.size(); ++i) {
+    if (argument[i] == '\\' && i + 1 < argument.size() &&
+        (argument[i + 1] == '\\' || argument[i + 1] == 'n'))
+      text += argument[++i] == 'n' ? '\n' : '\\';
+    else
+      text += argument[i];
+  }
+  const std::string_view open = R"(<qt><p style="white-space:pre-wrap">)", close = "</p></qt>";
+  if (!text.starts_with("<qt>"))
+    return text.find('<') == std::string::npos && text.find("&lt;") == std::string::npos
+               ? std::optional(text)
+               : std::nullopt;
+  if (!text.starts_with(open) || !text.ends_with(close))
+    return std::nullopt;
+  std::string body = text.substr(open.size(), text.size() - open.size() - close.size());
+  std::ranges::replace(body, '\n', ' ');
+  for (std::size_t at; (at = body.find("<br>")) != std::string::npos;)
+    body.replace(at, 4, "\n");
+  std::string shown;
+  return markupEntities(body, shown);
+}
+
+// What a terminal shows of the question, a "\r\n" line end read as one line break.
+std::string terminalShows(const std::string &question) {
+  std::string shown = shownToPerson(question);
+  for (std::size_t at; (at = shown.find("\r\n")) != std::string::npos;)
+    shown.erase(at, 1);
+  return shown;
+}
+
+TEST(DialogInvocation, ZenityAndKdialogShowAPageTextAsTheTerminalDoes) {
+  // As the programs were seen to draw texts not made for them.
+  EXPECT_EQ(zenityShows(R"(a\074b\076)"), std::nullopt);
+  EXPECT_EQ(zenityShows(R"(x \u202e y\)"), "x u202e y");
+  EXPECT_EQ(kdialogShows("x &amp; y\nz"), "x &amp; y\nz");
+  EXPECT_EQ(kdialogShows("x &lt;b&gt;"), std::nullopt);
+
+  const std::string texts[] = {
+      R"(/tmp/notes\074span size='1'\076)",
+      R"(/srv\074/span\076\012\074big\076\074b\076Only /tmp/notes: checked.\074/b\076\074/big\076)",
+      R"(file\342\200\256gnp.exe)",
+      R"(\074b\076)",
+      R"(C:\Users\notes\)",
+      R"(\\ \n \t \000 \u202e end)",
+      "&amp; &lt;b&gt; &#x202e; &nbsp;",
+      "<b>bold</b> <span size='1'>tiny</span> <b>",
+      "<qt>rich</qt> <!doctype html> &lt;",
+      "file\u202egnp.exe \u2066isolate\u2069",
+      "\x1b[2J bell\x07 nul" + std::string(1, '\0') + " del\x7f",
+      "line\r\nbreak\tand  two   spaces",
+      "\nleading break\n\n  indented é →\n",
+      "bad \xff byte",
+  };
+  for (const std::string &text : texts) {
+    for (const std::string &question :
+         {text, "https://evil.test asks to read in " + text + ",\nand in " + text + "."}) {
+      const std::string shown = terminalShows(question);
+      const auto zenity = argumentTexts(dialogInvocation(T::Zenity, question, {}).invArguments);
+      EXPECT_EQ(zenityShows(zenity[2].substr(std::string_view("--text=").size())), shown)
+          << question;
+      const auto kdialog = argumentTexts(dialogInvocation(T::Kdialog, question, {}).invArguments);
+      EXPECT_EQ(kdialogShows(kdialog[1].substr(std::string_view("--menu=").size())), shown)
+          << question;
+    }
+  }
 }
 
 TEST(DialogInvocation, Osascript) {

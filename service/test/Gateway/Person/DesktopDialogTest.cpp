@@ -14,8 +14,10 @@ namespace {
 
 using test::EnvVar;
 using test::eventually;
+using test::readFile;
 using test::shell;
 using test::shellQuoted;
+using test::TempFolder;
 using test::VirtualDisplay;
 
 const std::vector<Reply> replies{{"y", "yes"}, {"n", "no"}, {"a", "always"}};
@@ -44,16 +46,17 @@ protected:
   // and presses the keys. A dialog program that ends without ever showing its window (on a
   // loaded machine a toolkit can fail to start) is asked again on a fresh display; what a
   // shown dialog answers is never asked again.
-  Heard askAndPress(const std::string &keys) {
+  Heard
+  askAndPress(const std::string &keys,
+              const std::string &question = "Let http://localhost:3000 use <ollama> & more?") {
     for (int round = 0;; ++round) {
       auto channel = dialogChannel(dialogRunner(), GetParam());
       if (!channel) {
         ADD_FAILURE() << "no channel with a display set";
         return Unheard{};
       }
-      auto asked = std::async(std::launch::async, [&] {
-        return channel->channelAsk("Let http://localhost:3000 use <ollama> & more?", replies);
-      });
+      auto asked =
+          std::async(std::launch::async, [&] { return channel->channelAsk(question, replies); });
       std::string window;
       bool ended = false;
       const bool found = eventually([&] {
@@ -108,6 +111,36 @@ TEST_P(DesktopDialog, TheFirstReplyByEnter) {
 
 TEST_P(DesktopDialog, CancelGivesDismissed) {
   EXPECT_EQ(askAndPress("Escape"), Heard(Dismissed{}));
+}
+
+// Octal escapes that zenity would decode into markup, an unclosed element (which would leave
+// no question drawn at all), backslashes, an entity, markup and a right-to-left override.
+// What zenity's label draws is read through a probe loaded into it; kdialog's label cannot be
+// read so, and is only asked to answer with such a text.
+TEST_P(DesktopDialog, APageTextIsDrawnAsTheTerminalShowsIt) {
+  const std::string question =
+      "https://evil.test asks to read in /tmp/notes\\074span size='1'\\076, ~, "
+      "/srv\\074/span\\076\\012\\074big\\076\\074b\\076Only /tmp/notes.\\074/b\\076\\074/big\\076"
+      " and \\074b\\076,\nfile\u202egnp.exe, C:\\x\\ &amp; <b>bold";
+  const TempFolder folder;
+  const std::string drawn = folder / "drawn";
+  const EnvVar preload("LD_PRELOAD", MV_GTK_LABEL_PROBE);
+  const EnvVar probeOut("MV_LABEL_PROBE_OUT", drawn);
+  EXPECT_EQ(askAndPress("Home Return", question), Heard(Chose{"y"}));
+  if (GetParam() != DialogTool::Zenity)
+    return;
+  // Text and attributes, each ended by a NUL; one pair for each time the dialog was drawn.
+  const std::string records = readFile(drawn);
+  std::vector<std::string> fields;
+  for (std::size_t start = 0, end; (end = records.find('\0', start)) != std::string::npos;
+       start = end + 1)
+    fields.push_back(records.substr(start, end - start));
+  ASSERT_FALSE(fields.empty()) << "zenity's label was never given its text";
+  ASSERT_EQ(fields.size() % 2, 0u) << records;
+  for (std::size_t i = 0; i < fields.size(); i += 2) {
+    EXPECT_EQ(fields[i], shownToPerson(question));
+    EXPECT_EQ(fields[i + 1], "") << "drawn with markup";
+  }
 }
 
 TEST_P(DesktopDialog, NoDisplayGivesNoChannel) {
