@@ -2,12 +2,13 @@
 
 // An HTTP/1.1 server's answer read as its bytes come, for the loop's own client of this
 // machine's servers: the status, the first Location, and the body with its content coding
-// undone and counted against a limit. What the reader accepts and the sentences of its
-// failures are those of the blocking client (curl) for the same bytes, save where curl takes
-// what is unsafe: trailers without end, a transfer coding that was not asked for. (A
+// undone and counted against a limit. The clients that go through curl read their bodies with
+// it too (curl hands them over as they came), so that a body reads alike on every path. What
+// the reader accepts of a head and the sentences of its failures are those of curl for the
+// same bytes, save where curl takes what is unsafe: a transfer coding that was not asked for, a
 // Content-Length that is not one number, a head cut short and a status line that HTTP/1.1 does
-// not allow, curl takes too; the blocking client refuses them as this reader does, and gives the
-// sentences below where curl's would mislead.)
+// not allow, curl takes too; the blocking client refuses them as this reader does, and gives
+// the sentences below where curl's would mislead.
 
 #include "Llm/Http.hpp"
 
