@@ -432,9 +432,9 @@ HttpAnswerReader::Step HttpAnswerReader::read(std::string_view bytes) {
       break;
     }
     case Phase::Trailers: {
-      // Counted with the headers: a trailer section is bounded as they are.
-      // Each line is bounded as curl bounds it, its line break counted as two bytes: a part
-      // of one that long already will not end under the bound.
+      // Counted with the headers: a trailer section is bounded as they are. Each line is
+      // bounded as curl bounds it, its line break counted as two bytes; a part of one that
+      // long already cannot end under the bound.
       const auto text = line();
       if (!text) {
         if (pending_.size() - at_ + headerBytes_ > headBytesLimit ||
