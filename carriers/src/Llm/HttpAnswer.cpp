@@ -102,6 +102,7 @@ bool ContentLengths::add(std::string_view value) {
 struct HttpAnswerReader::Decoder {
   z_stream z{};
   bool started = false, raw = false, ended = false, gzip = false;
+  bool fed = false; // a coded byte came: a body of none is an empty one, not a stream cut short
   // The body's first bytes, until zlib has read the two of its wrapping: without it they are
   // read again as raw deflate.
   std::string first;
@@ -257,6 +258,18 @@ HttpAnswerReader::Step HttpAnswerReader::outOfMemory() {
   return Step::Failed;
 }
 
+HttpAnswerReader::Step HttpAnswerReader::readBody(std::optional<std::int64_t> limit,
+                                                  const Framing &framing) {
+  try {
+    reset(limit);
+    heard_ = true;
+    static_cast<Framing &>(head_) = framing;
+    return headersDone();
+  } catch (const std::bad_alloc &) {
+    return outOfMemory();
+  }
+}
+
 HttpAnswerReader::Step HttpAnswerReader::feed(std::string_view bytes) {
   // The body, or a line of the headers, that does not fit fails this answer alone.
   try {
@@ -318,6 +331,8 @@ HttpAnswerReader::Step HttpAnswerReader::read(std::string_view bytes) {
         return fail(std::string(tooLargeHeaders));
       if (!text)
         return Step::More;
+      if (text->find('\0') != std::string_view::npos)
+        return fail(std::string(nulInHeaderText));
       const auto status = readStatusLine(*text);
       if (!status)
         return fail(std::string(status.error()));
@@ -334,6 +349,8 @@ HttpAnswerReader::Step HttpAnswerReader::read(std::string_view bytes) {
         return fail(std::string(tooLargeHeaders));
       if (!text)
         return Step::More;
+      if (text->find('\0') != std::string_view::npos)
+        return fail(std::string(nulInHeaderText));
       if (text->empty()) {
         if (const Step s = headersDone(); s != Step::More || phase_ == Phase::Over)
           return s;
@@ -415,16 +432,21 @@ HttpAnswerReader::Step HttpAnswerReader::read(std::string_view bytes) {
       break;
     }
     case Phase::Trailers: {
-      // Counted with the headers: a trailer section is bounded as they are.
+      // Counted with the headers: a trailer section is bounded as they are. Each line is
+      // bounded as curl bounds it, its line break counted as two bytes; a part of one that
+      // long already cannot end under the bound.
       const auto text = line();
       if (!text) {
-        if (pending_.size() - at_ + headerBytes_ > headBytesLimit)
+        if (pending_.size() - at_ + headerBytes_ > headBytesLimit ||
+            pending_.size() - at_ + 1 >= trailerLineLimit)
           return fail(std::string(tooLargeHeaders));
         return Step::More;
       }
       headerBytes_ += lineBytes_;
-      if (headerBytes_ > headBytesLimit)
+      if (headerBytes_ > headBytesLimit || text->size() + 2 >= trailerLineLimit)
         return fail(std::string(tooLargeHeaders));
+      if (text->find('\0') != std::string_view::npos)
+        return fail(std::string(nulInHeaderText));
       if (text->empty())
         return finished();
       if (text->front() != ' ' && text->front() != '\t' &&
@@ -514,16 +536,28 @@ HttpAnswerReader::Step HttpAnswerReader::headersDone() {
     if (h.lengths.length || !h.chunked)
       keepAlive_ = false;
   }
-  if (!h.coding.empty() && h.coding != "identity") {
+  // "identity" in the list is no coding; of the others one is undone.
+  std::string coding;
+  for (std::string_view list = h.coding; !list.empty();) {
+    const std::size_t comma = list.find(',');
+    const std::string_view one = trimmed(list.substr(0, comma));
+    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+    if (one.empty() || one == "identity")
+      continue;
+    if (!coding.empty())
+      return fail(std::string(unknownCoding));
+    coding = one;
+  }
+  if (!coding.empty()) {
     // The codings that curl undoes without asking for them are refused by name; any other in
     // curl's own words.
-    if (h.coding == "br" || h.coding == "zstd")
-      return fail("The server's answer is in the " + h.coding +
+    if (coding == "br" || coding == "zstd")
+      return fail("The server's answer is in the " + coding +
                   " content coding, which was not asked for.");
-    if (h.coding != "gzip" && h.coding != "x-gzip" && h.coding != "deflate")
+    if (coding != "gzip" && coding != "x-gzip" && coding != "deflate")
       return fail(std::string(unknownCoding));
     decoder_ = std::make_unique<Decoder>();
-    decoder_->gzip = h.coding != "deflate";
+    decoder_->gzip = coding != "deflate";
     if (!decoder_->start())
       return fail("The HTTP client ran out of memory.");
   }
@@ -567,6 +601,7 @@ HttpAnswerReader::Step HttpAnswerReader::take(std::string_view data) {
   Decoder &d = *decoder_;
   if (d.ended)
     return fail(std::string(bytesAfterCodedBodyText));
+  d.fed = true;
   // Whether a deflate body has zlib's wrapping is known once zlib has read its first two bytes.
   const bool choosing = !d.gzip && !d.raw && d.z.total_in < 2;
   if (choosing)
@@ -611,6 +646,10 @@ HttpAnswerReader::Step HttpAnswerReader::outcome() const {
 }
 
 HttpAnswerReader::Step HttpAnswerReader::finished() {
+  // A coded stream ends with its own end (gzip's with the check of what it held): one that has
+  // not is a body cut short, whatever framed it.
+  if (decoder_ && decoder_->fed && !decoder_->ended)
+    return fail(std::string(cutCodedBodyText));
   phase_ = Phase::Over;
   // Bytes beyond the answer belong to no request of ours: the connection carries no other.
   if (at_ < pending_.size())
@@ -637,6 +676,12 @@ HttpAnswerReader::Step HttpAnswerReader::ended() {
     return finished();
   case Phase::Length:
     return fail("transfer closed with " + std::to_string(left_) + " bytes remaining to read");
+  case Phase::Trailers:
+    // A chunked body is whole once its last chunk has come; trailers that did not end are
+    // not read, and the connection carries nothing more.
+    keepAlive_ = false;
+    at_ = pending_.size();
+    return finished();
   default:
     // A head that did not end says nothing sure of the answer, whatever its lines said so far.
     return fail(std::string(cutAnswerText));

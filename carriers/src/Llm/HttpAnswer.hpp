@@ -2,12 +2,13 @@
 
 // An HTTP/1.1 server's answer read as its bytes come, for the loop's own client of this
 // machine's servers: the status, the first Location, and the body with its content coding
-// undone and counted against a limit. What the reader accepts and the sentences of its
-// failures are those of the blocking client (curl) for the same bytes, save where curl takes
-// what is unsafe: trailers without end, a transfer coding that was not asked for. (A
+// undone and counted against a limit. The clients that go through curl read their bodies with
+// it too (curl hands them over as they came), so that a body reads alike on every path. What
+// the reader accepts of a head and the sentences of its failures are those of curl for the
+// same bytes, save where curl takes what is unsafe: a transfer coding that was not asked for, a
 // Content-Length that is not one number, a head cut short and a status line that HTTP/1.1 does
-// not allow, curl takes too; the blocking client refuses them as this reader does, and gives the
-// sentences below where curl's would mislead.)
+// not allow, curl takes too; the blocking client refuses them as this reader does, and gives
+// the sentences below where curl's would mislead.
 
 #include "Llm/Http.hpp"
 
@@ -36,12 +37,19 @@ inline constexpr std::string_view tooLargeStatusLineText =
 // A gzip or deflate body whose coded stream ends before the body does.
 inline constexpr std::string_view bytesAfterCodedBodyText =
     "The server's answer has bytes after the end of its compressed body.";
+// A gzip or deflate body that ends before its coded stream does: what came of it is not all.
+inline constexpr std::string_view cutCodedBodyText =
+    "The server's answer ends before the end of its compressed body.";
+// curl's words for a NUL in the status line or a field line.
+inline constexpr std::string_view nulInHeaderText = "Nul byte in header";
 
 // Both clients bound an answer's head as curl does: each status line and header line is under
 // this many bytes with its line break, and all of them together, interim answers' included,
 // come to headBytesLimit at the most.
 inline constexpr std::size_t headLineLimit = 100 * 1024;
 inline constexpr std::size_t headBytesLimit = 300 * 1024;
+// A trailer line, counted with a two-byte line break whichever it has, is under this.
+inline constexpr std::size_t trailerLineLimit = 4096;
 
 // What one status line ("HTTP/1.1 200 OK", without its line break) says: "HTTP/1." and one
 // digit, one space, a status of three digits from 100, then nothing or a space and a reason.
@@ -105,6 +113,17 @@ class HttpAnswerReader {
 public:
   enum class Step { More, Done, Failed };
 
+  // What an answer's status line and headers say of its body and its connection.
+  struct Framing {
+    long status = 0;
+    int minor = 1;
+    ContentLengths lengths;
+    bool transferCoded = false;
+    std::string transferCodings; // of every Transfer-Encoding line, in order
+    bool closes = false, keeps = false;
+    std::string coding; // of every Content-Encoding line, lowered, in order
+  };
+
   HttpAnswerReader();
   ~HttpAnswerReader();
   HttpAnswerReader(HttpAnswerReader &&) noexcept;
@@ -113,6 +132,11 @@ public:
   // Starts afresh, for an answer whose decoded body may hold at most `limit` bytes.
   void reset(std::optional<std::int64_t> limit);
 
+  // Starts afresh on an answer whose head another reader (curl) has read: what is fed from here
+  // on is its body as it came, chunk framing and content coding still on it. Done at once for
+  // an answer without a body.
+  Step readBody(std::optional<std::int64_t> limit, const Framing &framing);
+
   // The next bytes from the connection.
   Step feed(std::string_view bytes);
   // The connection ended (its peer closed it) before the answer was done.
@@ -120,6 +144,9 @@ public:
 
   // Whether any byte came.
   bool heardAny() const { return heard_; }
+  // Whether a chunked body's last chunk has come: its end is known, whatever becomes of its
+  // trailers.
+  bool lastChunkCame() const { return phase_ == Phase::Trailers; }
   // Once Done: the connection may carry the next request; never once a byte came beyond the
   // answer (in this read or a later one).
   bool keepAlive() const { return keepAlive_; }
@@ -167,17 +194,10 @@ private:
 
   // What one answer's status line and headers said: made anew at each status line, so that an
   // interim answer leaves nothing to the answer after it.
-  struct Head {
-    long status = 0;
-    int minor = 1;
+  struct Head : Framing {
     std::optional<std::string> location;
-    ContentLengths lengths;
-    bool transferCoded = false;
-    std::string transferCodings; // of every Transfer-Encoding line, in order
     bool chunked = false;
     bool headerSeen = false; // since the status line
-    bool closes = false, keeps = false;
-    std::string coding;
   };
 
   std::optional<std::int64_t> limit_;

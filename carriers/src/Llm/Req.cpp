@@ -430,41 +430,52 @@ struct Origin {
 
 bool sameName(std::string_view a, std::string_view b) { return ascii::equalIgnoringCase(a, b); }
 
+// The body as curl hands it over, its chunk framing and content coding still on it: curl undoes
+// neither, and the loop's own client's reader reads it, so that both clients read a body alike.
+// curl takes a chunk line or a chunk's end that HTTP/1.1 does not allow, extensions and
+// trailer lines without bound, and a coded stream cut short or followed by more bytes, as whole.
 struct BodySink {
-  HeldBody body;
+  CURL *easy = nullptr;
+  HttpAnswerReader reader;
   std::optional<std::int64_t> limit;
-  bool tooLarge = false;
-  // What went wrong while holding the body (memory ran out): curl is C, so nothing may
-  // unwind through it, and the text is kept without allocating.
+  bool reading = false;  // the answer's head has ended: its body is the reader's
+  bool refused = false;  // the reader refused the answer (`reader.failure()` says why)
+  bool tooLarge = false; // or its decoded body passed the limit
+  // What went wrong otherwise: curl is C, so nothing may unwind through it, and the text is
+  // kept without allocating.
   std::array<char, 256> failure{};
 
   void fail(std::string_view sentence) noexcept {
-    body.clear();
     const std::size_t n = std::min(sentence.size(), failure.size() - 1);
     std::memcpy(failure.data(), sentence.data(), n);
     failure[n] = '\0';
   }
 
+  // What the reader made of the last bytes: false when the transfer is to end, and its
+  // connection with it. An answer that leaves its connection unfit for more (bytes after it, a
+  // Transfer-Encoding beside a Content-Length) leaves curl's unkept too.
+  bool heed(HttpAnswerReader::Step step) noexcept {
+    if (step == HttpAnswerReader::Step::Failed) {
+      if (reader.tooLarge())
+        tooLarge = true;
+      else
+        refused = true;
+      return false;
+    }
+    if (!reader.keepAlive())
+      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    return true;
+  }
+
   static std::size_t write(char *data, std::size_t size, std::size_t count, void *self) noexcept {
     auto *sink = static_cast<BodySink *>(self);
     const std::size_t n = size * count;
-    // Counted signed, as the limit is: a negative limit refuses every byte.
-    if (sink->limit && static_cast<std::int64_t>(sink->body.size()) + static_cast<std::int64_t>(n) >
-                           *sink->limit) {
-      sink->tooLarge = true;
-      sink->body.clear();
-      return 0; // stops the transfer; the rest is neither read nor held
-    }
-    try {
-      sink->body.append(data, n);
-    } catch (const std::bad_alloc &) {
-      sink->fail(outOfMemoryText);
-      return 0;
-    } catch (...) {
-      sink->fail("The response could not be held.");
+    if (!sink->reading) {
+      sink->fail(cutAnswerText);
       return 0;
     }
-    return n;
+    // The reader holds memory running out as its failure.
+    return sink->heed(sink->reader.feed(std::string_view(data, n))) ? n : 0;
   }
 };
 
@@ -482,8 +493,10 @@ struct FramingCheck {
   enum class Part { Before, Head, After } part = Part::Before;
   // Of the answer under way: each status line, interim ones' too, starts afresh.
   struct Head {
-    bool old = false, interim = false, transferCoded = false, contentCoded = false;
+    bool old = false, interim = false, transferCoded = false;
     ContentLengths lengths;
+    long status = 0;
+    std::string transferCodings, coding; // as the reader of the body takes them
   } head;
 
   // The transfer ends, and its connection with it.
@@ -495,8 +508,11 @@ struct FramingCheck {
   static std::size_t header(char *data, std::size_t size, std::size_t count, void *self) noexcept {
     auto &check = *static_cast<FramingCheck *>(self);
     const std::size_t n = size * count;
+    // One line break: a CR before it is the value's, as the loop's client reads it.
     std::string_view line(data, n);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    if (line.ends_with('\n'))
+      line.remove_suffix(1);
+    if (line.ends_with('\r'))
       line.remove_suffix(1);
     if (check.part == Part::After)
       return n;
@@ -507,6 +523,7 @@ struct FramingCheck {
       if (!status)
         return check.refuse(status.error());
       check.head = Head{};
+      check.head.status = status->status;
       check.head.old = status->minor == 0;
       check.head.interim = isInterimStatus(status->status);
       check.part = Part::Head;
@@ -522,14 +539,24 @@ struct FramingCheck {
       check.part = Part::After;
       if (head.lengths.differ && !head.transferCoded)
         return check.refuse(differentLengthsText);
-      if (head.old && head.transferCoded)
-        curl_easy_setopt(check.easy, CURLOPT_FORBID_REUSE, 1L);
-      // A body that comes as it is, of a known length, is held in one string made for it.
+      // What the head says of the body goes to the body's reader, which frames it and finds what
+      // unfits the connection (a transfer coding in HTTP/1.0, or beside a length). curl heeds
+      // Connection itself.
+      HttpAnswerReader::Framing framing;
+      try {
+        framing.status = head.status;
+        framing.minor = head.old ? 0 : 1;
+        framing.lengths = head.lengths;
+        framing.transferCoded = head.transferCoded;
+        framing.transferCodings = std::move(head.transferCodings);
+        framing.keeps = true;
+        framing.coding = std::move(head.coding);
+      } catch (...) {
+        return check.refuse(outOfMemoryText);
+      }
       BodySink &sink = *check.sink;
-      if (head.lengths.length && !head.transferCoded && !head.contentCoded &&
-          (!sink.limit || static_cast<std::int64_t>(*head.lengths.length) <= *sink.limit))
-        sink.body.expect(*head.lengths.length);
-      return n;
+      sink.reading = true;
+      return sink.heed(sink.reader.readBody(sink.limit, framing)) ? n : 0;
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos)
@@ -540,11 +567,21 @@ struct FramingCheck {
       value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
       value.remove_suffix(1);
-    if (sameName(name, "Transfer-Encoding")) {
-      head.transferCoded = true;
-    } else if (sameName(name, "Content-Encoding")) {
-      head.contentCoded = head.contentCoded || !sameName(value, "identity");
-    } else if (sameName(name, "Content-Length") && !head.lengths.add(value)) {
+    try {
+      if (sameName(name, "Transfer-Encoding")) {
+        if (head.transferCoded)
+          head.transferCodings += ',';
+        head.transferCodings += value;
+        head.transferCoded = true;
+      } else if (sameName(name, "Content-Encoding")) {
+        if (!head.coding.empty())
+          head.coding += ", ";
+        head.coding += ascii::lowered(value);
+      }
+    } catch (...) {
+      return check.refuse(outOfMemoryText);
+    }
+    if (sameName(name, "Content-Length") && !head.lengths.add(value)) {
       return check.refuse(invalidLengthText);
     }
     return n;
@@ -760,8 +797,11 @@ std::optional<LlmError> HttpExchange::setUpHop(void *easy, bool heedThreadStop) 
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    // The codings that the loop's own client undoes too: both ask for the same.
+    // The codings that the loop's own client undoes too: both ask for the same, and its reader
+    // undoes them, and the chunks, for both (see BodySink).
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, acceptedCodings.data());
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(h, CURLOPT_HTTP_TRANSFER_DECODING, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L);
@@ -824,9 +864,10 @@ std::optional<LlmError> HttpExchange::setUpHop(void *easy, bool heedThreadStop) 
   s.framing = FramingCheck{};
   s.framing.easy = h;
   s.framing.sink = &s.sink;
-  s.sink.body.clear();
+  s.sink.easy = h;
+  s.sink.reader.reset(s.limits.limitBody);
   s.sink.limit = s.limits.limitBody;
-  s.sink.tooLarge = false;
+  s.sink.reading = s.sink.refused = s.sink.tooLarge = false;
   s.sink.failure[0] = '\0';
   s.errors[0] = '\0';
   if (a.url != s.url) {
@@ -990,6 +1031,8 @@ std::optional<std::expected<HeldResponse, LlmError>> HttpExchange::endHop(void *
   const auto failed = [](LlmError e) { return std::unexpected(std::move(e)); };
   if (s.sink.failure[0])
     return failed(transport(s.sink.failure.data()));
+  if (s.sink.refused)
+    return failed(transport(s.sink.reader.failure()));
   if (rc == CURLE_OUT_OF_MEMORY) {
     // curl refuses a line of the head of 100 KiB or more as memory that ran out, once the
     // request has gone; memory that really did leaves no room for a line that long either.
@@ -1016,19 +1059,24 @@ std::optional<std::expected<HeldResponse, LlmError>> HttpExchange::endHop(void *
   if (rc == CURLE_RECV_ERROR &&
       std::string_view(s.errors).starts_with("Too large response headers"))
     return failed(transport(std::string(tooLargeHeadersText)));
-  // curl's decoder finds bytes after a coded body's end, and says nothing of them.
-  if (rc == CURLE_WRITE_ERROR && s.framing.part == FramingCheck::Part::After &&
-      s.framing.head.contentCoded)
-    return failed(transport(std::string(bytesAfterCodedBodyText)));
+  // A chunked body is whole once its last chunk has come, even if the connection ends in its
+  // trailers: the reader takes it, as the loop's own client does.
+  const bool ended = rc == CURLE_OK ||
+                     (rc == CURLE_PARTIAL_FILE && s.sink.reading && s.sink.reader.lastChunkCame());
   // curl's sentence may quote the server's bytes; it reaches a page inside JSON, so as UTF-8.
-  if (rc != CURLE_OK)
+  if (!ended)
     return failed(transport(utf8::sanitize(s.errors[0] ? s.errors : curl_easy_strerror(rc))));
+  // Where curl found the body's end, the reader's must be: a body that ends with the connection,
+  // or a coded stream, ends only there.
+  if (s.sink.reading && s.sink.reader.end() == HttpAnswerReader::Step::Failed)
+    return failed(s.sink.reader.tooLarge() ? transport(tooLargeText(*s.limits.limitBody))
+                                           : transport(s.sink.reader.failure()));
 
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   char *location = nullptr;
   curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-  return answered(status, location, std::move(s.sink.body));
+  return answered(status, location, s.sink.reader.takeBody());
 }
 
 std::optional<std::expected<HeldResponse, LlmError>>

@@ -14,6 +14,7 @@ namespace llm {
 namespace {
 
 using Step = HttpAnswerReader::Step;
+using namespace std::string_literals;
 using testing::compressed;
 
 // What the reader made of a reply: its status and body, or its failure; and whether the
@@ -217,6 +218,31 @@ TEST(HttpAnswerReader, MisbehavingRepliesWholeAndSplitAtEveryByte) {
                "content encodings.")},
       {"bytes after a gzip body's end", coded("gzip", compressed(text, 31) + "more"),
        refused(std::string(bytesAfterCodedBodyText))},
+      // A coded stream that has not ended where its body does is cut short.
+      {"a gzip body cut short", coded("gzip", compressed(text, 31).substr(0, 20)),
+       refused(std::string(cutCodedBodyText))},
+      {"a gzip body cut short, then the end",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + compressed(text, 31).substr(0, 20),
+       refused(std::string(cutCodedBodyText))},
+      // The end after the last chunk: the body is whole, the connection over.
+      {"the end in the trailers",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T",
+       answered(200, "hello", false)},
+      // A trailer line under 4 KiB with its line break, counted as two bytes.
+      {"a trailer line under 4 KiB",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX: " +
+           std::string(4090, 't') + "\r\n\r\n",
+       answered(200, "hello", true)},
+      {"a trailer line of 4 KiB",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX: " +
+           std::string(4091, 't') + "\r\n\r\n",
+       refused(std::string(tooLargeHeadersText))},
+      {"a trailer line of 4 KiB with a bare line break",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX: " +
+           std::string(4091, 't') + "\n\r\n",
+       refused(std::string(tooLargeHeadersText))},
+      {"a NUL in a header", "HTTP/1.1 200 OK\r\nX: \0\r\nContent-Length: 2\r\n\r\nok"s,
+       refused(std::string(nulInHeaderText))},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(readIn(c.bytes, {}), c.want) << c.name << ", whole";

@@ -43,6 +43,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -714,20 +715,45 @@ std::string okAnswer(std::string_view body) {
 // Model servers that misbehave in two parts a moment apart: bytes on a kept connection after
 // its answer (a second answer nobody asked for, the rest of a body that its length cut short, a
 // time-out's answer, an end), or a reply that the reader refuses or must read with care. Each
-// first question gets its answer or a clear sentence, and the next questions to that server are
-// sent and get their own answers, never what the connection held.
+// first question gets its answer or a clear sentence, the same on every path (the blocking call,
+// the loop's own client and its curl path, each as the first hop or after a redirect), and the
+// next questions to that server are sent and get their own answers, never what the connection
+// held.
 TEST(LoopHttpClient, AMisbehavingServerLeavesTheNextRequestsTheirOwnAnswers) {
   const std::string text = "the answer, coded";
   const std::string raw = testing::compressed(text, -15);
-  const auto refused = [](std::string sentence) -> Outcome {
-    return std::unexpected(LlmError{Transport{}, std::move(sentence)});
+  // A gzip member of about 480 bytes, and its first half.
+  std::string noise, gzip;
+  for (std::uint32_t x = 1; gzip.size() < 480; gzip = testing::compressed(noise, 31))
+    for (int i = 0; i < 8; ++i)
+      noise += static_cast<char>('a' + ((x = x * 1103515245 + 12345) >> 16) % 26);
+  const std::string half = gzip.substr(0, gzip.size() / 2);
+  const std::string deflated = testing::compressed(noise, 15);
+  const auto refused = [](std::string_view sentence) -> Outcome {
+    return std::unexpected(LlmError{Transport{}, std::string(sentence)});
   };
+  const auto chunked = [](std::string_view head, std::string_view body) {
+    std::ostringstream out;
+    out << "HTTP/1.1 200 OK\r\n"
+        << head << "Transfer-Encoding: chunked\r\n\r\n"
+        << std::hex << body.size() << "\r\n"
+        << body << "\r\n0\r\n\r\n";
+    return out.str();
+  };
+  const auto trailer = [](std::size_t bytes) {
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n0\r\nX-T: " +
+           std::string(bytes - 7, 't') + "\r\n\r\n";
+  };
+  const auto withLength = [](std::string_view head, std::string_view body) {
+    return "HTTP/1.1 200 OK\r\n" + std::string(head) +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  };
+  const std::string badChunk = "Illegal or missing hexadecimal sequence in chunked-encoding";
   struct Case {
     const char *name;
     std::string answer, later;
     bool closes;
     Outcome first;
-    bool curlToo = true; // curl reads it alike
     bool unkept = false; // the connection carries no other request: one that came is misread
   };
   const Case cases[] = {
@@ -741,12 +767,72 @@ TEST(LoopHttpClient, AMisbehavingServerLeavesTheNextRequestsTheirOwnAnswers) {
       {"a close without a word", okAnswer("first"), "", true, HttpResponse{200, "first"}},
       {"a trailer that does not end",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-Trailer: ",
-       std::string(400 * 1024, 't'), false, refused("The server's answer has too large headers."),
-       false},
+       std::string(400 * 1024, 't'), false, refused(tooLargeHeadersText)},
       {"raw deflate whose first part is one byte",
        "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nContent-Length: " +
            std::to_string(raw.size()) + "\r\n\r\n" + raw.substr(0, 1),
-       raw.substr(1), false, HttpResponse{200, text}, false}, // curl loses the first byte
+       raw.substr(1), false, HttpResponse{200, text}},
+      // A coded body cut short, however it is framed: what came of it is not the answer.
+      {"half a gzip member in a length", withLength("Content-Encoding: gzip\r\n", half), "", false,
+       refused(cutCodedBodyText), true},
+      {"half a gzip member in chunks", chunked("Content-Encoding: gzip\r\n", half), "", false,
+       refused(cutCodedBodyText), true},
+      {"half a gzip member, then the end",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + half, "", true,
+       refused(cutCodedBodyText)},
+      {"a gzip member without its size",
+       withLength("Content-Encoding: gzip\r\n", gzip.substr(0, gzip.size() - 4)), "", false,
+       refused(cutCodedBodyText), true},
+      {"half a deflate stream in a length",
+       withLength("Content-Encoding: deflate\r\n", deflated.substr(0, deflated.size() / 2)), "",
+       false, refused(cutCodedBodyText), true},
+      {"a whole gzip member", withLength("Content-Encoding: gzip\r\n", gzip), "", false,
+       HttpResponse{200, noise}},
+      {"an empty body said to be gzip", withLength("Content-Encoding: gzip\r\n", ""), "", false,
+       HttpResponse{200, ""}},
+      // Where the clients read alike only as strictly as HTTP/1.1 asks.
+      {"a NUL in a header's value", withLength("X-A: a" + std::string(1, '\0') + "b\r\n", "first"),
+       "", false, refused(nulInHeaderText), true},
+      {"a NUL in the reason phrase",
+       "HTTP/1.1 200 O" + std::string(1, '\0') + "K\r\nContent-Length: 5\r\n\r\nfirst", "", false,
+       refused(nulInHeaderText), true},
+      {"a NUL in a trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n0\r\nX-T: a" +
+           std::string(1, '\0') + "\r\n\r\n",
+       "", false, refused(nulInHeaderText), true},
+      {"a trailer line under 4 KiB", trailer(4095), "", false, HttpResponse{200, "first"}},
+      {"a trailer line of 4 KiB", trailer(4096), "", false, refused(tooLargeHeadersText), true},
+      {"a chunk line of 1 KiB",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;" + std::string(1022, 'e') +
+           "\r\nfirst\r\n0\r\n\r\n",
+       "", false, HttpResponse{200, "first"}},
+      {"a chunk extension past 1 KiB",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;" + std::string(1023, 'e') +
+           "\r\nfirst\r\n0\r\n\r\n",
+       "", false, refused(badChunk), true},
+      {"the end after the last chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n0\r\n", "", true,
+       HttpResponse{200, "first"}},
+      {"the end inside a trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n0\r\nX-T: 1", "", true,
+       HttpResponse{200, "first"}},
+      {"raw deflate, then more bytes", withLength("Content-Encoding: deflate\r\n", raw + "more"),
+       "", false, refused(bytesAfterCodedBodyText), true},
+      {"gzip, then identity", withLength("Content-Encoding: gzip, identity\r\n", gzip), "", false,
+       HttpResponse{200, noise}},
+      {"a CR in a Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\r\n\r\nfirst", "", false,
+       refused(invalidLengthText), true},
+      {"a letter after a chunk's size",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5x\r\nfirst\r\n0\r\n\r\n", "", false,
+       refused(badChunk), true},
+      {"two sizes on a chunk line",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5 5\r\nfirst\r\n0\r\n\r\n", "", false,
+       refused(badChunk), true},
+      {"a CR after a chunk's data",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\r\n0\r\n\r\n", "", false,
+       refused("Malformed encoding found in chunked-encoding"), true},
+      {"chunked beside a Content-Length", chunked("Content-Length: 5\r\n", "first"), "", false,
+       HttpResponse{200, "first"}, true},
       {"a Content-Length that is not UTF-8",
        "HTTP/1.1 200 OK\r\nContent-Length: \xb1"
        "48\r\n\r\n",
@@ -756,25 +842,25 @@ TEST(LoopHttpClient, AMisbehavingServerLeavesTheNextRequestsTheirOwnAnswers) {
        refused("A libcurl function was given a bad argument")},
       {"Content-Length values that differ",
        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 3\r\n\r\nfir", "st", false,
-       refused(std::string(differentLengthsText)), true, true},
+       refused(std::string(differentLengthsText)), true},
       {"HTTP/1.0 kept alive, chunked",
        "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5\r\nfirst\r\n0\r\n\r\n",
-       "", false, HttpResponse{200, "first"}, true, true},
+       "", false, HttpResponse{200, "first"}, true},
       // Lengths that curl alone reads as numbers, taking the last of two.
       {"a signed Content-Length after another",
        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: +5\r\n\r\nfir", "st", false,
-       refused(std::string(invalidLengthText)), true, true},
+       refused(std::string(invalidLengthText)), true},
       {"a Content-Length with a letter after another",
        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 4x\r\n\r\nfir", "st", false,
-       refused(std::string(invalidLengthText)), true, true},
+       refused(std::string(invalidLengthText)), true},
       {"a Content-Length with a semicolon", "HTTP/1.1 200 OK\r\nContent-Length: 5;\r\n\r\nfir",
-       "st", false, refused(std::string(invalidLengthText)), true, true},
+       "st", false, refused(std::string(invalidLengthText)), true},
       {"a list of the same Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nfir",
        "st", false, HttpResponse{200, "first"}},
       {"a list of Content-Length values that differ",
        "HTTP/1.1 200 OK\r\nContent-Length: 5, 3\r\n\r\nfir", "st", false,
-       refused(std::string(differentLengthsText)), true, true},
+       refused(std::string(differentLengthsText)), true},
       // An interim answer's fields are not the answer's.
       {"an interim answer with lengths that differ",
        "HTTP/1.1 100 Continue\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", okAnswer("first"),
@@ -791,18 +877,30 @@ TEST(LoopHttpClient, AMisbehavingServerLeavesTheNextRequestsTheirOwnAnswers) {
       {"a head cut with no framing", "HTTP/1.1 200 OK\r\n", "X-Other: 1\r\n", true,
        refused(std::string(cutAnswerText))},
   };
-  for (const Way way : ways) {
+  // Each path on a thread of its own, all at once.
+  const auto run = [&](bool blocking, Way way, bool hop) {
     Loop loop(1);
     LoopHttpClient client(loop.context.get_executor(), LoopHttpClient::Threads::One);
+    const auto ask = [&](const std::string &url) {
+      if (blocking)
+        return performRequest(quick, get(url));
+      auto outcome = begin(client, quick, by(way, get(url)));
+      return await(outcome);
+    };
     for (const Case &c : cases) {
-      if (way == Way::Curl && !c.curlToo)
-        continue;
-      SCOPED_TRACE(std::string(nameOf(way)) + ": " + c.name);
+      SCOPED_TRACE(std::string(blocking ? "blocking" : nameOf(way)) +
+                   (hop ? " after a redirect" : "") + ": " + c.name);
       std::atomic<int> late = 0;
       RawServer server([&](int conn) {
         std::string data;
         bool after = false; // the first answer went on this connection
         while (auto target = server.request(conn, data)) {
+          if (*target == "/hop") {
+            if (!RawServer::send(conn, "HTTP/1.1 302 Found\r\nLocation: /first\r\n"
+                                       "Content-Length: 0\r\n\r\n"))
+              return;
+            continue;
+          }
           if (*target != "/first") {
             if (!RawServer::send(conn, okAnswer(after && c.unkept ? "misread" : *target)))
               return;
@@ -810,26 +908,34 @@ TEST(LoopHttpClient, AMisbehavingServerLeavesTheNextRequestsTheirOwnAnswers) {
           }
           after = true;
           RawServer::send(conn, c.answer);
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          RawServer::send(conn, c.later);
+          if (!c.later.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            RawServer::send(conn, c.later);
+          }
           ++late;
           if (c.closes)
             return;
         }
       });
-      auto first = begin(client, quick, by(way, get(server.url("/first"))));
-      const Outcome got = await(first);
+      const Outcome got = ask(server.url(hop ? "/hop" : "/first"));
       EXPECT_EQ(got, c.first) << describe(got);
       for (int i = 0; i < 200 && late == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::this_thread::sleep_for(std::chrono::milliseconds(20)); // on the client's side by now
       for (const std::string path : {"/second", "/third"}) {
-        auto next = begin(client, quick, by(way, get(server.url(path))));
-        const Outcome answered = await(next);
+        const Outcome answered = ask(server.url(path));
         EXPECT_EQ(answered, (HttpResponse{200, path})) << describe(answered);
       }
     }
-  }
+  };
+  std::vector<std::thread> paths;
+  paths.emplace_back(run, true, Way::Curl, false);
+  paths.emplace_back(run, true, Way::Curl, true);
+  for (const Way way : ways)
+    for (const bool hop : {false, true})
+      paths.emplace_back(run, false, way, hop);
+  for (std::thread &path : paths)
+    path.join();
 }
 
 // A server that sends a whole second answer right after an answer's body, on a connection that
