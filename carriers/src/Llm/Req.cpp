@@ -471,8 +471,7 @@ struct BodySink {
 // What an answer's head says of its framing, held to what the loop's own client takes: curl
 // reads a Content-Length that is not one number ("+5", "4x", "5, 6") as best it can, and takes
 // the last of two that differ, where the body's end is then unknown; it gives what a head cut
-// short held as the whole answer; and it keeps an HTTP/1.0 connection whose answer a transfer
-// coding framed, which HTTP/1.0 has none of.
+// short held as the whole answer; and it keeps connections that it may have read past.
 struct FramingCheck {
   CURL *easy = nullptr;
   BodySink *sink = nullptr;
@@ -482,9 +481,20 @@ struct FramingCheck {
   enum class Part { Before, Head, After } part = Part::Before;
   // Of the answer under way: each status line, interim ones' too, starts afresh.
   struct Head {
+    long status = 0;
     bool old = false, interim = false, transferCoded = false, contentCoded = false;
     ContentLengths lengths;
   } head;
+
+  // Whether curl reads no byte past the answer's end: it reads what has come, as much as its
+  // buffer holds, and drops whatever follows an end that it finds among those bytes (a chunked
+  // body's, or the head's when no body follows), where the socket no longer shows it. Only a
+  // body of a length that it knows is read to its end and no further, and a read that holds
+  // more than the body closes the connection.
+  [[nodiscard]] static bool readExactly(const Head &head) noexcept {
+    return !head.transferCoded && head.lengths.length && *head.lengths.length > 0 &&
+           head.status != 204 && head.status != 304 && head.status >= 200;
+  }
 
   // The transfer ends, and its connection with it.
   std::size_t refuse(std::string_view sentence) noexcept {
@@ -507,6 +517,7 @@ struct FramingCheck {
       if (!status)
         return check.refuse(status.error());
       check.head = Head{};
+      check.head.status = status->status;
       check.head.old = status->minor == 0;
       check.head.interim = isInterimStatus(status->status);
       check.part = Part::Head;
@@ -522,7 +533,8 @@ struct FramingCheck {
       check.part = Part::After;
       if (head.lengths.differ && !head.transferCoded)
         return check.refuse(differentLengthsText);
-      if (head.old && head.transferCoded)
+      // The connection closes as the transfer ends; the next request connects anew.
+      if (!readExactly(head))
         curl_easy_setopt(check.easy, CURLOPT_FORBID_REUSE, 1L);
       // A body that comes as it is, of a known length, is held in one string made for it.
       BodySink &sink = *check.sink;
