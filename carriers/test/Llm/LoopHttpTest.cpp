@@ -897,9 +897,10 @@ TEST(LoopHttpClient, BytesPastAnAnswerReachNoLaterRequestOnAnyPath) {
 // An answer whose end curl finds among bytes it has read already (chunked, no body,
 // `Content-Length: 0`) with a stray byte after it in the same write: curl drops the byte, and
 // the socket shows nothing. The server then answers the connection's next request with the
-// answer it holds ahead, "smuggled", when that request comes or at once. On every path, after
-// a 200 and on a redirect's hop, the next requests get their own answers on a new connection;
-// an answer that a Content-Length frames, and nothing follows, keeps its connection.
+// answer it holds ahead, "smuggled": when that request comes, or at once; or the answer's head
+// goes first and its body with the stray byte a moment later. On every path, after a 200 and on
+// a redirect's hop, the next requests get their own answers on a new connection; an answer that
+// a Content-Length frames, and nothing follows, keeps its connection.
 TEST(LoopHttpClient, NoConnectionIsKeptThatCameAfterAnAnswersEnd) {
   struct Case {
     const char *name;
@@ -925,6 +926,9 @@ TEST(LoopHttpClient, NoConnectionIsKeptThatCameAfterAnAnswersEnd) {
       {"a chunked 302",
        "HTTP/1.1 302 Found\r\nLocation: /target\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        HttpResponse{200, "/target"}},
+      {"a 302 with a Content-Length",
+       "HTTP/1.1 302 Found\r\nLocation: /target\r\nContent-Length: 5\r\n\r\nmoved",
+       HttpResponse{200, "/target"}},
       {"a Content-Length of 5, nothing after", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
        HttpResponse{200, "hello"}, false},
       {"a redirect with a Content-Length, nothing after",
@@ -932,6 +936,7 @@ TEST(LoopHttpClient, NoConnectionIsKeptThatCameAfterAnAnswersEnd) {
        HttpResponse{200, "/target"}, false},
   };
   enum class Path { Blocking, Own, Curl };
+  enum class Mode { WhenAsked, AtOnce, Split };
   Loop loop(1);
   LoopHttpClient client(loop.context.get_executor(), LoopHttpClient::Threads::One);
   for (const Path path : {Path::Blocking, Path::Own, Path::Curl}) {
@@ -942,14 +947,20 @@ TEST(LoopHttpClient, NoConnectionIsKeptThatCameAfterAnAnswersEnd) {
       return await(outcome);
     };
     for (const Case &c : cases)
-      for (const bool atOnce : {false, true}) {
-        if (atOnce && !c.stray)
+      for (const Mode mode : {Mode::WhenAsked, Mode::AtOnce, Mode::Split}) {
+        // A byte that comes after a bodiless answer's head, on its own, may come after the next
+        // request has gone: no client can tell it from the next answer's first.
+        const std::size_t head = c.answer.find("\r\n\r\n") + 4;
+        if ((mode != Mode::WhenAsked && !c.stray) ||
+            (mode == Mode::Split && head == c.answer.size()))
           continue;
         SCOPED_TRACE(std::string(path == Path::Blocking ? "blocking"
                                  : path == Path::Own    ? "own"
                                                         : "curl") +
                      ", " + c.name +
-                     (atOnce ? ", the next answer at once" : ", the next answer when asked"));
+                     (mode == Mode::WhenAsked ? ", the next answer when asked"
+                      : mode == Mode::AtOnce  ? ", the next answer at once"
+                                              : ", the head first"));
         std::atomic<int> connections = 0;
         RawServer server([&](int conn) {
           ++connections;
@@ -965,8 +976,14 @@ TEST(LoopHttpClient, NoConnectionIsKeptThatCameAfterAnAnswersEnd) {
               RawServer::send(conn, c.answer);
               continue;
             }
-            RawServer::send(conn, c.answer + "X");
-            if (atOnce)
+            if (mode == Mode::Split) {
+              RawServer::send(conn, c.answer.substr(0, head));
+              std::this_thread::sleep_for(std::chrono::milliseconds(4));
+              RawServer::send(conn, c.answer.substr(head) + "X");
+            } else {
+              RawServer::send(conn, c.answer + "X");
+            }
+            if (mode == Mode::AtOnce)
               RawServer::send(conn, okAnswer("smuggled"));
             else
               ahead = true;
