@@ -141,7 +141,8 @@ curl_socket_t openSocket(void *, curlsocktype, curl_sockaddr *address) {
 // A multi handle of the pool and curl's numbers for the connections that its cache keeps. curl
 // takes a kept connection for the next hop without looking at what waits on it, and reads bytes
 // that came past the last answer as the next answer: before each hop, a kept connection that
-// holds any (or its end) is ended, so that curl connects anew.
+// holds any (or its end) is ended, so that curl connects anew. What curl has read past an answer
+// itself is no longer on the socket: such a connection is never kept (FramingCheck).
 struct Multi {
   CURLM *m = nullptr;
   struct Kept {
