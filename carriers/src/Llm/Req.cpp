@@ -483,7 +483,7 @@ struct FramingCheck {
   // Of the answer under way: each status line, interim ones' too, starts afresh.
   struct Head {
     long status = 0;
-    bool old = false, interim = false, transferCoded = false, contentCoded = false;
+    bool interim = false, transferCoded = false, contentCoded = false;
     ContentLengths lengths;
   } head;
 
@@ -519,7 +519,6 @@ struct FramingCheck {
         return check.refuse(status.error());
       check.head = Head{};
       check.head.status = status->status;
-      check.head.old = status->minor == 0;
       check.head.interim = isInterimStatus(status->status);
       check.part = Part::Head;
       return n;
