@@ -141,7 +141,8 @@ curl_socket_t openSocket(void *, curlsocktype, curl_sockaddr *address) {
 // A multi handle of the pool and curl's numbers for the connections that its cache keeps. curl
 // takes a kept connection for the next hop without looking at what waits on it, and reads bytes
 // that came past the last answer as the next answer: before each hop, a kept connection that
-// holds any (or its end) is ended, so that curl connects anew.
+// holds any (or its end) is ended, so that curl connects anew. What curl has read past an answer
+// itself is no longer on the socket: such a connection is never kept (FramingCheck).
 struct Multi {
   CURLM *m = nullptr;
   struct Kept {
@@ -482,8 +483,7 @@ struct BodySink {
 // What an answer's head says of its framing, held to what the loop's own client takes: curl
 // reads a Content-Length that is not one number ("+5", "4x", "5, 6") as best it can, and takes
 // the last of two that differ, where the body's end is then unknown; it gives what a head cut
-// short held as the whole answer; and it keeps an HTTP/1.0 connection whose answer a transfer
-// coding framed, which HTTP/1.0 has none of.
+// short held as the whole answer; and it keeps connections that it may have read past.
 struct FramingCheck {
   CURL *easy = nullptr;
   BodySink *sink = nullptr;
@@ -498,6 +498,16 @@ struct FramingCheck {
     long status = 0;
     std::string transferCodings, coding; // as the reader of the body takes them
   } head;
+
+  // Whether curl reads no byte past the answer's end: it reads what has come, as much as its
+  // buffer holds, and drops whatever follows an end that it finds among those bytes (a chunked
+  // body's, or the head's when no body follows), where the socket no longer shows it. Only a
+  // body of a length that it knows is read to its end and no further, and a read that holds
+  // more than the body closes the connection.
+  [[nodiscard]] static bool readExactly(const Head &head) noexcept {
+    return !head.transferCoded && head.lengths.length && *head.lengths.length > 0 &&
+           head.status != 204 && head.status != 304 && head.status >= 200;
+  }
 
   // The transfer ends, and its connection with it.
   std::size_t refuse(std::string_view sentence) noexcept {
@@ -539,6 +549,10 @@ struct FramingCheck {
       check.part = Part::After;
       if (head.lengths.differ && !head.transferCoded)
         return check.refuse(differentLengthsText);
+      // The connection closes as the transfer ends unless curl cannot have read past the
+      // answer; the next request connects anew.
+      if (!readExactly(head))
+        curl_easy_setopt(check.easy, CURLOPT_FORBID_REUSE, 1L);
       // What the head says of the body goes to the body's reader, which frames it and finds what
       // unfits the connection (a transfer coding in HTTP/1.0, or beside a length). curl heeds
       // Connection itself.

@@ -88,7 +88,7 @@ std::pair<std::string, std::string> wireHeader(const std::string &name, const He
 // For the clients that keep connections between requests: whether nothing has come on a
 // connection since its last answer, neither bytes (an answer nobody asked for, the rest of a body
 // that its length cut short, a time-out's answer) nor its end. One system call, which does not
-// wait.
+// wait. It sees the socket only: what a library has read from it already is not there.
 [[nodiscard]] bool quietConnection(int fd) noexcept;
 
 // Ends a connection that curl keeps, under curl's own number for it: the number comes to name a

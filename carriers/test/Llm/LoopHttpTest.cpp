@@ -1000,6 +1000,113 @@ TEST(LoopHttpClient, BytesPastAnAnswerReachNoLaterRequestOnAnyPath) {
   }
 }
 
+// An answer whose end curl finds among bytes it has read already (chunked, no body,
+// `Content-Length: 0`) with a stray byte after it in the same write: curl drops the byte, and
+// the socket shows nothing. The server then answers the connection's next request with the
+// answer it holds ahead, "smuggled": when that request comes, or at once; or the answer's head
+// goes first and its body with the stray byte a moment later. On every path, after a 200 and on
+// a redirect's hop, the next requests get their own answers on a new connection; an answer that
+// a Content-Length frames, and nothing follows, keeps its connection.
+TEST(LoopHttpClient, NoConnectionIsKeptThatCameAfterAnAnswersEnd) {
+  struct Case {
+    const char *name;
+    std::string answer;
+    HttpResponse first;
+    bool stray = true; // a byte after the answer, and the connection then gives "smuggled"
+  };
+  const Case cases[] = {
+      {"a chunked 200",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       HttpResponse{200, "hello"}},
+      {"a chunked 200 with a trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: 1\r\n\r\n",
+       HttpResponse{200, "hello"}},
+      {"a 204", "HTTP/1.1 204 No Content\r\n\r\n", HttpResponse{204, ""}},
+      {"a 304", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", HttpResponse{304, ""}},
+      {"a Content-Length: 0", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+       HttpResponse{200, ""}},
+      {"a Content-Length of 5", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+       HttpResponse{200, "hello"}},
+      {"a 302 with no body", "HTTP/1.1 302 Found\r\nLocation: /target\r\nContent-Length: 0\r\n\r\n",
+       HttpResponse{200, "/target"}},
+      {"a chunked 302",
+       "HTTP/1.1 302 Found\r\nLocation: /target\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       HttpResponse{200, "/target"}},
+      {"a 302 with a Content-Length",
+       "HTTP/1.1 302 Found\r\nLocation: /target\r\nContent-Length: 5\r\n\r\nmoved",
+       HttpResponse{200, "/target"}},
+      {"a Content-Length of 5, nothing after", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+       HttpResponse{200, "hello"}, false},
+      {"a redirect with a Content-Length, nothing after",
+       "HTTP/1.1 302 Found\r\nLocation: /target\r\nContent-Length: 5\r\n\r\nmoved",
+       HttpResponse{200, "/target"}, false},
+  };
+  enum class Path { Blocking, Own, Curl };
+  enum class Mode { WhenAsked, AtOnce, Split };
+  Loop loop(1);
+  LoopHttpClient client(loop.context.get_executor(), LoopHttpClient::Threads::One);
+  for (const Path path : {Path::Blocking, Path::Own, Path::Curl}) {
+    const auto ask = [&](const std::string &url) {
+      if (path == Path::Blocking)
+        return performRequest(quick, get(url));
+      auto outcome = begin(client, quick, by(path == Path::Own ? Way::Own : Way::Curl, get(url)));
+      return await(outcome);
+    };
+    for (const Case &c : cases)
+      for (const Mode mode : {Mode::WhenAsked, Mode::AtOnce, Mode::Split}) {
+        // A byte that comes after a bodiless answer's head, on its own, may come after the next
+        // request has gone: no client can tell it from the next answer's first.
+        const std::size_t head = c.answer.find("\r\n\r\n") + 4;
+        if ((mode != Mode::WhenAsked && !c.stray) ||
+            (mode == Mode::Split && head == c.answer.size()))
+          continue;
+        SCOPED_TRACE(std::string(path == Path::Blocking ? "blocking"
+                                 : path == Path::Own    ? "own"
+                                                        : "curl") +
+                     ", " + c.name +
+                     (mode == Mode::WhenAsked ? ", the next answer when asked"
+                      : mode == Mode::AtOnce  ? ", the next answer at once"
+                                              : ", the head first"));
+        std::atomic<int> connections = 0;
+        RawServer server([&](int conn) {
+          ++connections;
+          std::string data;
+          bool ahead = false; // an answer is held for the next request
+          while (auto target = server.request(conn, data)) {
+            if (*target != "/first") {
+              if (!RawServer::send(conn, okAnswer(ahead ? "smuggled" : *target)))
+                return;
+              continue;
+            }
+            if (!c.stray) {
+              RawServer::send(conn, c.answer);
+              continue;
+            }
+            if (mode == Mode::Split) {
+              RawServer::send(conn, c.answer.substr(0, head));
+              std::this_thread::sleep_for(std::chrono::milliseconds(4));
+              RawServer::send(conn, c.answer.substr(head) + "X");
+            } else {
+              RawServer::send(conn, c.answer + "X");
+            }
+            if (mode == Mode::AtOnce)
+              RawServer::send(conn, okAnswer("smuggled"));
+            else
+              ahead = true;
+          }
+        });
+        const Outcome got = ask(server.url("/first"));
+        EXPECT_EQ(got, c.first) << describe(got);
+        for (const std::string next : {"/second", "/third"}) {
+          const Outcome answered = ask(server.url(next));
+          EXPECT_EQ(answered, (HttpResponse{200, next})) << describe(answered);
+        }
+        // The first connection, or none, is left; the second carries the rest.
+        EXPECT_EQ(connections, c.stray ? 2 : 1);
+      }
+  }
+}
+
 // A burst's connections close at the end of their idle life on an idle client, with no later
 // request to find them old, curl's as well as the client's own; the client still serves after.
 TEST(LoopHttpClient, IdleConnectionsCloseAtTheEndOfTheirIdleLife) {

@@ -298,6 +298,81 @@ TEST_F(PublicAppTest, AQuestionsAnswerHasTheSameBytesEveryTime) {
   EXPECT_EQ(raw, answer + answer + closing);
 }
 
+// A model server that curl's path reaches (127.0.0.1 written as an IPv6 address, which the
+// loop's own client does not speak to) answers the first call on each connection chunked, with a
+// stray byte after the answer, and then takes the connection's next call for one it answered
+// ahead: "smuggled". Questions and listings in a row on one page connection get their own
+// answers, each call on a connection of its own.
+TEST_F(PublicAppTest, NoCallOnCurlsPathGetsAnAnswerThatCameAfterAnother) {
+  const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0)
+    GTEST_SKIP() << "no IPv6 here, to reach 127.0.0.1 as ::ffff:127.0.0.1";
+  ::close(probe);
+  const auto chunked = [](const std::string &body) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+           "\r\n" +
+           std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+  };
+  const auto sized = [](const std::string &body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const auto chat = [](std::string_view content) {
+    return R"({"model":"m1","message":{"role":"assistant","content":")" + std::string(content) +
+           R"("},"done":true,"done_reason":"stop"})";
+  };
+  const auto tags = [](std::string_view name) {
+    return R"({"models":[{"name":")" + std::string(name) + R"("}]})";
+  };
+  std::atomic<int> connections = 0, calls = 0;
+  llm::testing::RawServer model([&](int conn) {
+    ++connections;
+    std::string data;
+    bool ahead = false;
+    while (auto target = model.request(conn, data)) {
+      ++calls;
+      const bool listing = *target == "/api/tags";
+      if (ahead) {
+        if (!llm::testing::RawServer::send(
+                conn, sized(listing ? tags("smuggled") : chat(R"({\"smuggled\":1})"))))
+          return;
+        continue;
+      }
+      if (!llm::testing::RawServer::send(
+              conn, chunked(listing ? tags("m1") : chat(R"({\"a\":1})")) + "X"))
+        return;
+      ahead = true;
+    }
+  });
+  Config c = config();
+  std::get<llm::ServerBackend>(c.cfgBackends[0].specKind).endpoint.endpointUrl =
+      "http://[::ffff:127.0.0.1]:" + std::to_string(model.port());
+  serveWith(c);
+  const std::string ask = "POST /v1/ask HTTP/1.1\r\n" + hostLine() + "Origin: " + siteA +
+                          "\r\nContent-Length: " + std::to_string(question.size()) + "\r\n";
+  const std::string list =
+      "GET /v1/models/ollama HTTP/1.1\r\n" + hostLine() + "Origin: " + siteA + "\r\n";
+  const std::string raw =
+      testing::exchangeBytes(port,
+                             ask + "\r\n" + question + list + "\r\n" + ask + "\r\n" + question +
+                                 list + "\r\n" + ask + "Connection: close\r\n\r\n" + question,
+                             20);
+  const auto count = [&raw](std::string_view text) {
+    int n = 0;
+    for (auto at = raw.find(text); at != std::string::npos; at = raw.find(text, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(count("HTTP/1.1 200 "), 5) << raw;
+  EXPECT_EQ(count(R"({"content":"{\"a\":1}"})"), 3) << raw;
+  EXPECT_EQ(count(R"({"models":[{"details":[],"name":"m1"}]})"), 2) << raw;
+  EXPECT_EQ(count("smuggled"), 0) << raw;
+  EXPECT_EQ(calls, 5);
+  EXPECT_EQ(connections, 5);
+}
+
 TEST_F(PublicAppTest, AQuestionWhoseBackendFailsIsFinishedOnceWithTheFailure) {
   serve();
   backendFails = true;
