@@ -1,6 +1,8 @@
 #include "Support/Memory.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -15,9 +17,21 @@ constinit std::atomic<GiveBack> giveBackHook{nullptr}; // a test may set it whil
 using LetGo = void (*)(std::shared_ptr<void>);
 constinit std::atomic<LetGo> letGoHook{nullptr};
 
-// Counts the times much was let go; each thread knows the count it last gave back at.
+// Counts the times much was let go, and when it last was (steady clock, nanoseconds); each thread
+// knows the count it last gave back at, and when.
 constinit std::atomic<std::uint64_t> letGo{0};
+constinit std::atomic<std::int64_t> lastLetGoAt{0};
 constinit thread_local std::uint64_t givenBackAt = 0;
+constinit thread_local std::int64_t givenBackWhen = 0;
+
+std::int64_t steadyNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr std::int64_t settlingNanos =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(settlingAfterLetGo).count();
 
 struct Wakes {
   std::mutex mutex;
@@ -53,6 +67,7 @@ void letGoOfHeld(std::shared_ptr<void> held) noexcept {
 void noteMuchLetGo() {
   if (!giveBackHook.load(std::memory_order_acquire))
     return;
+  lastLetGoAt.store(steadyNow(), std::memory_order_relaxed);
   letGo.fetch_add(1, std::memory_order_release);
   Wakes &all = wakes();
   std::lock_guard lock(all.mutex);
@@ -64,13 +79,20 @@ void noteMuchLetGo() {
   }
 }
 
-bool muchLetGoSinceGivenBack() { return letGo.load(std::memory_order_acquire) != givenBackAt; }
+bool muchLetGoSinceGivenBack() {
+  if (letGo.load(std::memory_order_acquire) != givenBackAt)
+    return true;
+  // Given back since, but maybe before the burst's last blocks went.
+  return givenBackAt != 0 &&
+         givenBackWhen - lastLetGoAt.load(std::memory_order_relaxed) < settlingNanos;
+}
 
 void giveBackIfLetGo() {
-  const std::uint64_t now = letGo.load(std::memory_order_acquire);
-  if (now == givenBackAt)
+  if (!muchLetGoSinceGivenBack())
     return;
-  givenBackAt = now; // before the walk: what is let go meanwhile is seen next time
+  // Before the walk: what is let go meanwhile is seen next time.
+  givenBackAt = letGo.load(std::memory_order_acquire);
+  givenBackWhen = steadyNow();
   giveBackMemory();
 }
 

@@ -54,12 +54,18 @@ template <class T> void letGoElsewhere(T &&value) noexcept {
 // finish them, when memory is short); after it, it goes back.
 inline constexpr std::chrono::milliseconds idleBeforeGivingBack{1000};
 
+// How long after much was last let go a thread that gave back meanwhile gives back once more when
+// idle. What a burst let go is not all freed before it is noted: a task's captures go after it,
+// a round's jobs after their answers, a question's copies after its page was answered, and on a
+// loaded machine a while may pass. Those blocks may be of a thread that has just given back.
+inline constexpr std::chrono::milliseconds settlingAfterLetGo = 3 * idleBeforeGivingBack;
+
 // At a point where this thread has had nothing to do for `idleBeforeGivingBack`: gives back what
-// its allocator keeps when much was let go anywhere since it last did; a load and a compare
-// otherwise.
+// its allocator keeps when much was let go anywhere since it last did, or it last did within
+// `settlingAfterLetGo` of that; a few loads and compares otherwise.
 void giveBackIfLetGo();
 
-// Whether much was let go since this thread last gave back.
+// Whether this thread is still to give back (see giveBackIfLetGo).
 [[nodiscard]] bool muchLetGoSinceGivenBack();
 
 // While it stands, `wake` is called (on the thread that lets go, so it only nudges) each time
