@@ -76,21 +76,6 @@ std::expected<void, IoFailure> writeAll(const Fd &fd, std::string_view bytes,
   return {};
 }
 
-std::expected<void, IoFailure> writeAllAt(const Fd &fd, std::string_view bytes, off_t offset,
-                                          std::string_view operation) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd.get(), bytes.data(), bytes.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(failureOf(errno, operation, fd.path()));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    offset += n;
-  }
-  return {};
-}
-
 std::expected<void, IoFailure> syncFile(const Fd &fd) {
   if (::fsync(fd.get()) != 0)
     return std::unexpected(failureOf(errno, "fsync", fd.path()));

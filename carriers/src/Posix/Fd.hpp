@@ -63,10 +63,6 @@ private:
 // Writes all of `bytes`, however many calls that takes.
 [[nodiscard]] std::expected<void, IoFailure> writeAll(const Fd &fd, std::string_view bytes,
                                                       std::string_view operation = "hPutBuf");
-// The same at `offset` in the file, whatever its descriptor's position.
-[[nodiscard]] std::expected<void, IoFailure> writeAllAt(const Fd &fd, std::string_view bytes,
-                                                        off_t offset,
-                                                        std::string_view operation = "hPutBuf");
 
 // Flushes a file's data to disk.
 [[nodiscard]] std::expected<void, IoFailure> syncFile(const Fd &fd);

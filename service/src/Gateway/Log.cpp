@@ -5,6 +5,7 @@
 #include "Support/Memory.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -22,6 +24,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace gateway {
@@ -30,14 +33,18 @@ struct LogLock {
   llm::Fd fd;
   std::atomic<bool> held{true};
 
-  // The writer: the history held open beside the lock, since this process is its only writer.
+  // The writer: the history held open for appending beside the lock. Every write goes at the
+  // file's real end, whatever was done to the file behind the gateway meanwhile.
   std::mutex writer;
   llm::Fd history;
   dev_t device = 0;
   ino_t inode = 0;
-  off_t size = 0; // the end of its last complete line
-  // Room made ready past `size` for a large append (`prepareAppend`): the file reaches up to
-  // `ready` with zeros past its last line, or `ready` is 0. `readying` while it is being made.
+  // The file's size when the writer last looked at it or wrote to it, at the end of its last
+  // complete line; `unknownSize` when that is not known (the file's end is looked at again).
+  // Only a hint: the file is measured before each append and looked at whenever it differs.
+  off_t size = 0;
+  // Blocks allocated past the file's end for a large append (`prepareAppend`), its size kept:
+  // up to `ready`, or `ready` is 0. `readying` while they are being allocated.
   off_t ready = 0;
   bool readying = false;
   bool cut = false;                  // a failed append may have left bytes past `size`
@@ -51,6 +58,8 @@ struct LogLock {
 };
 
 namespace {
+
+constexpr off_t unknownSize = -1;
 
 llm::IoFailure failure(int err, std::string operation, const std::string &path) {
   return llm::ioFailureFromErrno(err, std::move(operation), path);
@@ -71,50 +80,66 @@ std::expected<void, llm::IoFailure> ensureFolder(const std::string &folder) {
   return {};
 }
 
-std::expected<void, llm::IoFailure> truncateTo(const llm::Fd &fd, off_t size) {
+// Cuts the file to `size`; true when it did. Allocates nothing.
+bool cutTo(const llm::Fd &fd, off_t size) {
   while (::ftruncate(fd.get(), size) != 0)
     if (errno != EINTR)
-      return std::unexpected(failure(errno, "hSetFileSize", fd.path()));
+      return false;
+  return true;
+}
+
+std::expected<void, llm::IoFailure> truncateTo(const llm::Fd &fd, off_t size) {
+  if (!cutTo(fd, size))
+    return std::unexpected(failure(errno, "hSetFileSize", fd.path()));
   return {};
 }
 
 // The size of the file's complete lines: its size when it ends in a line feed (or is empty),
-// else the position after its last line feed.
+// else the position after its last line feed. A file cut shorter while it is read back (behind
+// the gateway) is measured again.
 std::expected<off_t, llm::IoFailure> completeSize(const llm::Fd &fd) {
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return std::unexpected(failure(errno, "hFileSize", fd.path()));
-  off_t end = st.st_size;
   // Read back from the end a block at a time; past the first, in blocks of a megabyte, so that a
-  // long unfinished line, or room made ready past the last line, is passed in few reads.
+  // long unfinished line is passed in few reads.
   constexpr std::size_t largeBlock = std::size_t{1} << 20;
   char small[4096];
   std::unique_ptr<char[]> large;
   char *buffer = small;
   std::size_t block = sizeof small;
-  while (end > 0) {
-    const off_t start = end > static_cast<off_t>(block) ? end - static_cast<off_t>(block) : 0;
-    const auto want = static_cast<std::size_t>(end - start);
-    const ssize_t n = ::pread(fd.get(), buffer, want, start);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(failure(errno, "hGetBuf", fd.path()));
-    }
-    if (static_cast<std::size_t>(n) != want)
-      return std::unexpected(failure(EIO, "hGetBuf", fd.path()));
-    if (const void *feed = ::memrchr(buffer, '\n', want))
-      return start + static_cast<off_t>(static_cast<const char *>(feed) - buffer) + 1;
-    end = start;
-    if (block == sizeof small && !large) {
-      large.reset(new (std::nothrow) char[largeBlock]); // once: without it, on in small blocks
-      if (large) {
-        buffer = large.get();
-        block = largeBlock;
+  for (int measured = 0;; ++measured) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+      return std::unexpected(failure(errno, "hFileSize", fd.path()));
+    off_t end = st.st_size;
+    bool shorter = false;
+    while (end > 0) {
+      const off_t start = end > static_cast<off_t>(block) ? end - static_cast<off_t>(block) : 0;
+      const auto want = static_cast<std::size_t>(end - start);
+      const ssize_t n = ::pread(fd.get(), buffer, want, start);
+      if (n < 0) {
+        if (errno == EINTR)
+          continue;
+        return std::unexpected(failure(errno, "hGetBuf", fd.path()));
+      }
+      if (static_cast<std::size_t>(n) != want) {
+        shorter = true;
+        break;
+      }
+      if (const void *feed = ::memrchr(buffer, '\n', want))
+        return start + static_cast<off_t>(static_cast<const char *>(feed) - buffer) + 1;
+      end = start;
+      if (block == sizeof small && !large) {
+        large.reset(new (std::nothrow) char[largeBlock]); // once: without it, on in small blocks
+        if (large) {
+          buffer = large.get();
+          block = largeBlock;
+        }
       }
     }
+    if (!shorter)
+      return 0;
+    if (measured == 8) // cut again and again
+      return std::unexpected(failure(EIO, "hGetBuf", fd.path()));
   }
-  return 0;
 }
 
 LogFailure ioLogFailure(llm::IoFailure f) {
@@ -479,7 +504,7 @@ std::expected<Log, LogFailure> openLog(const std::string &path, const EventSink 
   lock->fd = std::move(*lockFd);
 
   // From here a failure drops `lock`, which releases it.
-  auto history = llm::openFile(path, O_RDWR);
+  auto history = llm::openFile(path, O_RDWR | O_APPEND);
   if (!history)
     return io(history.error());
   struct stat st {};
@@ -538,11 +563,7 @@ std::expected<void, llm::IoFailure> closeLog(const Log &log) {
     return {};
   {
     std::lock_guard lock(log.logLock->writer);
-    LogLock &w = *log.logLock;
-    // Room made ready for a line that did not come is cut off: the file ends with its last line.
-    if (w.history && w.ready > w.size && !w.readying)
-      (void)truncateTo(w.history, w.size);
-    w.history.reset();
+    log.logLock->history.reset();
   }
   return log.logLock->fd.close("close");
 }
@@ -554,14 +575,22 @@ namespace {
 // alone; one moved elsewhere is seen within this time.
 constexpr auto pathCheckInterval = std::chrono::milliseconds(1);
 
-// Makes sure the held descriptor still is the file at the path and knows where its complete
-// lines end. Only when the file is not the one held, or not the size known, does it look at
-// the file's end again; an unfinished tail is cut only when one is there. Under a stream of
-// appends the path is looked up once in a while (`pathCheckInterval`): the lookup costs more
-// than the append, and every append waits for the one before.
+// The size of the held file, asked for alone: a file whose times were asked for gets finer ones
+// at the next write, which then costs the file system a good deal more.
+std::optional<off_t> sizeOf(const llm::Fd &fd) {
+  struct statx sx {};
+  if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_SIZE, &sx) != 0)
+    return std::nullopt;
+  return static_cast<off_t>(sx.stx_size);
+}
+
+// Makes sure the held descriptor still is the file at the path, and that the file ends with a
+// complete line: where it is not the size last known (cut, emptied, grown or replaced behind
+// the gateway, or a failed append), its end is looked at again and an unfinished tail cut off.
+// `w.size` is then the file's real size, for undoing the append that follows. Under a stream
+// of appends the path is looked up once in a while (`pathCheckInterval`): the lookup costs
+// more than the append, and every append waits for the one before.
 std::expected<void, llm::IoFailure> readyToAppend(LogLock &w, const std::string &path) {
-  // Neither look asks for the file's times: a file whose times were asked for gets finer ones
-  // at the next write, which then costs the file system a good deal more.
   constexpr unsigned linksAndSize = STATX_NLINK | STATX_SIZE;
   struct statx sx {};
   bool same = w.history && ::statx(w.history.get(), "", AT_EMPTY_PATH, linksAndSize, &sx) == 0 &&
@@ -577,7 +606,7 @@ std::expected<void, llm::IoFailure> readyToAppend(LogLock &w, const std::string 
   auto fileSize = static_cast<off_t>(sx.stx_size);
   if (!same) {
     // Replaced or removed behind our back: the file at the path is the history now.
-    auto fd = llm::openFile(path, O_RDWR | O_CREAT);
+    auto fd = llm::openFile(path, O_RDWR | O_APPEND | O_CREAT);
     if (!fd)
       return std::unexpected(fd.error());
     struct stat st {};
@@ -587,42 +616,97 @@ std::expected<void, llm::IoFailure> readyToAppend(LogLock &w, const std::string 
     w.device = st.st_dev;
     w.inode = st.st_ino;
     fileSize = st.st_size;
+    w.cut = false;
   }
-  // Room made ready past the last line is known too, also while it is being made.
-  const bool known =
-      fileSize == w.size || (w.ready > w.size && fileSize > w.size && fileSize <= w.ready);
-  if (!same || !known) {
-    auto size = completeSize(w.history);
-    if (!size)
-      return std::unexpected(size.error());
-    w.size = *size;
-    w.ready = 0;
-    w.cut = *size != fileSize;
-  }
-  if (w.cut) {
+  if (same && fileSize == w.size && !w.cut)
+    return {};
+  // What a failed append left past the size before it goes first; never cut to a size the file
+  // does not reach, which would fill it with zeros.
+  if (w.cut && w.size != unknownSize && fileSize > w.size) {
     if (auto cut = truncateTo(w.history, w.size); !cut)
       return cut;
-    w.cut = false;
-    w.ready = 0;
+    fileSize = w.size;
   }
+  w.cut = false;
+  w.ready = 0;
+  auto size = completeSize(w.history);
+  if (!size)
+    return std::unexpected(size.error());
+  if (*size < fileSize)
+    if (auto cut = truncateTo(w.history, *size); !cut) {
+      w.size = unknownSize;
+      return cut;
+    }
+  w.size = *size;
   return {};
 }
 
-// After an append: room that it filled or passed is gone. What a large append left of room
-// (made for a line that came shorter, or for another that is still to come) is cut off, so that
-// the file ends with its last line again. Room being made, or made for a large line still to
-// come, stays. Room is made to end where its line ends when it comes next (`prepareAppend`), and
-// lines that come before it only push that line further: as a rule no cut is needed, which
-// matters as cutting a file can wait for the file system's journal.
-void settleReady(LogLock &w, bool largeAppended) {
-  if (w.ready == 0)
-    return;
-  if (w.size >= w.ready) {
+// After an append: blocks allocated ahead that it filled are no longer ahead.
+void settleReady(LogLock &w) {
+  if (w.ready != 0 && !w.readying && w.size >= w.ready)
     w.ready = 0;
+}
+
+// Appends the pieces in one write where it can (the file's end is taken by the file system as
+// the write starts, so a cut, an emptying or a replacement behind the gateway comes before or
+// after it, never within it); `written` counts what went out. A write that stops short is taken
+// up again only where the file still ends with what it wrote. Gives the error number of a
+// failure, or 0; allocates nothing once writing has begun.
+int appendPieces(const llm::Fd &fd, off_t before, std::span<const std::string_view> pieces,
+                 std::size_t &written) {
+  written = 0;
+  std::size_t total = 0;
+  for (std::string_view piece : pieces)
+    total += piece.size();
+  constexpr std::size_t most = 64; // pieces in one call, well under IOV_MAX
+  std::array<iovec, most> vector{};
+  while (written < total) {
+    std::size_t count = 0;
+    std::size_t skip = written;
+    for (std::string_view piece : pieces) {
+      if (count == most)
+        break;
+      if (skip >= piece.size()) {
+        skip -= piece.size();
+        continue;
+      }
+      vector[count++] = iovec{const_cast<char *>(piece.data()) + skip, piece.size() - skip};
+      skip = 0;
+    }
+    const ssize_t n = ::writev(fd.get(), vector.data(), static_cast<int>(count));
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return errno;
+    }
+    written += static_cast<std::size_t>(n);
+    if (written < total) {
+      const auto end = sizeOf(fd);
+      if (!end)
+        return errno;
+      if (*end != before + static_cast<off_t>(written))
+        return EIO; // changed behind the gateway in the middle of the append
+    }
+  }
+  return 0;
+}
+
+// Undoes a failed append that wrote `written` bytes: the file is cut back to where they
+// started, the size before the append unless the file was cut behind the gateway meanwhile.
+// When that cannot be worked out, or the cut fails, the next append looks at the file's end
+// again (and cuts a tail left unfinished) first.
+void undoAppend(LogLock &w, off_t before, std::size_t written) {
+  if (written == 0)
+    return;
+  const auto end = sizeOf(w.history);
+  if (!end || *end < static_cast<off_t>(written)) {
+    w.size = unknownSize;
     return;
   }
-  if (largeAppended && !w.readying && truncateTo(w.history, w.size))
-    w.ready = 0;
+  const off_t to = std::min(before, *end - static_cast<off_t>(written));
+  w.size = to;
+  if (to < *end && !cutTo(w.history, to))
+    w.cut = true;
 }
 
 // The staged piece that lines staged now go behind: the last.
@@ -678,26 +762,22 @@ std::expected<void, llm::IoFailure> flushStaged(LogLock &w, const std::string &p
   else
     result = std::unexpected(failure(EBADF, "hPutBuf", path));
   if (result) {
-    // At the end of the last line, over any room made ready there.
-    const bool large = !w.later.empty() || w.staged.size() > keptStagedBytes;
-    off_t at = w.size;
-    result = llm::writeAllAt(w.history, w.staged, at);
-    at += static_cast<off_t>(w.staged.size());
+    const off_t before = w.size; // the file's real size, just looked at
+    std::vector<std::string_view> pieces;
+    pieces.reserve(w.later.size() + 1);
+    pieces.emplace_back(w.staged);
+    std::size_t total = w.staged.size();
     for (const std::string &piece : w.later) {
-      if (!result)
-        break;
-      result = llm::writeAllAt(w.history, piece, at);
-      at += static_cast<off_t>(piece.size());
+      pieces.emplace_back(piece);
+      total += piece.size();
     }
-    if (result) {
-      w.size = at;
-      settleReady(w, large);
+    std::size_t written = 0;
+    if (const int err = appendPieces(w.history, before, pieces, written); err == 0) {
+      w.size = before + static_cast<off_t>(total);
+      settleReady(w);
     } else {
-      w.cut = true; // unless the part that was written is undone now
-      if (truncateTo(w.history, w.size)) {
-        w.cut = false;
-        w.ready = 0;
-      }
+      undoAppend(w, before, written);
+      result = std::unexpected(failure(err, "hPutBuf", path));
     }
   }
   w.flushes.push_back(result ? std::nullopt : std::optional(result.error()));
@@ -796,7 +876,11 @@ void prepareAppend(const Log &log, std::size_t bytes) {
     std::lock_guard lock(w.writer);
     if (!w.held || !w.history || w.readying || w.cut)
       return;
-    from = w.size;
+    // From the file's real end, which may have moved behind the gateway.
+    const auto end = sizeOf(w.history);
+    if (!end)
+      return;
+    from = *end;
     to = from + static_cast<off_t>(bytes);
     if (w.ready >= to)
       return;
@@ -808,34 +892,17 @@ void prepareAppend(const Log &log, std::size_t bytes) {
     w.readying = true;
     w.ready = to;
   }
-  // The blocks are allocated, and the pages read in (as zeros) where the lines will go: that
-  // takes this thread a while, and holds up no append meanwhile.
+  // The blocks are allocated past the file's end, which stays where it is: a reader of the file
+  // meets only its lines meanwhile. That takes this thread a while, and holds up no append.
   int made;
-  while ((made = ::fallocate(file.get(), 0, from, to - from)) != 0 && errno == EINTR) {
-  }
-  if (made == 0) {
-    constexpr std::size_t piece = std::size_t{1} << 20;
-    if (std::unique_ptr<char[]> buffer(new (std::nothrow) char[piece]); buffer)
-      for (off_t at = from; at < to;) {
-        const ssize_t n = ::pread(file.get(), buffer.get(), piece, at);
-        if (n < 0 && errno == EINTR)
-          continue;
-        if (n <= 0)
-          break;
-        at += n;
-      }
+  while ((made = ::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, from, to - from)) != 0 &&
+         errno == EINTR) {
   }
   std::lock_guard lock(w.writer);
   w.readying = false;
-  if (made != 0) {
-    // Nothing, or part of it, was made: the next append looks at the file's end again if it
-    // was moved.
-    if (w.ready == to)
-      w.ready = 0;
-    return;
-  }
-  if (w.history)
-    settleReady(w, false);
+  if (made != 0 && w.ready == to)
+    w.ready = 0; // nothing, or part of it, was made
+  settleReady(w);
 }
 
 void setStagingHook(const Log &log, std::function<void()> hook) {

@@ -135,13 +135,12 @@ void stageEvents(const Log &log, const std::vector<Event> &events);
 void stageLines(const Log &log, std::string &&lines);
 
 // Makes room ready at the history's end for an append of about `bytes` (a large line to come):
-// its blocks allocated and its pages in memory, so that the append itself takes little longer
-// than copying the bytes and holds up the appends behind it no longer. The file reaches past
-// its last line meanwhile, with zeros, to where that line ends when it comes next: read as an
-// unfinished tail, filled by the append (what it leaves is cut), cut at closing when the line
-// never came, and at the next opening when the gateway ends first. Nothing happens when room is
-// being made already, or the file system cannot allocate it; appends go on meanwhile, at the end of
-// the last line. Takes a while: called by the thread that will stage the lines, before it does.
+// its blocks allocated past the end, the file's size kept, so that the append itself takes
+// little longer than copying the bytes and holds up the appends behind it no longer. Readers
+// meet only whole lines meanwhile, and blocks left over when the line comes shorter, or never,
+// hold nothing of the file. Nothing happens when room is being made already, or the file
+// system cannot allocate it; appends go on meanwhile. Takes a while: called by the thread that
+// will stage the lines, before it does.
 void prepareAppend(const Log &log, std::size_t bytes);
 
 // The bytes staged so far, and the staged lines cut back to that many: what a step that failed
@@ -153,13 +152,15 @@ void unstage(const Log &log, std::size_t size);
 // runs out of memory. None by default.
 void setStagingHook(const Log &log, std::function<void()> hook);
 
-// Writes every staged line in one append to the descriptor held since `openLog`. The end of
-// the last complete line is known, so the file's end is looked at again only when the file at
-// the path is not the one held or not the size known (then an unfinished tail, never a
-// complete line, is cut off first). A write that fails part way is undone (the file cut back
-// to its last complete line, or else cut before the next append), so a failure never leaves a
-// broken line among good ones; the staged lines are dropped either way, also when it throws
-// (out of memory, before anything is written). With nothing staged nothing is opened.
+// Writes every staged line in one append to the descriptor held since `openLog`, opened for
+// appending: the lines go at the file's real end, whatever was done to the file behind the
+// gateway (cut, emptied, grown or replaced). The file's size is looked at before each append,
+// and its end read again only when it is not the file at the path or not the size last known
+// (then an unfinished tail, never a complete line, is cut off first). A write that fails part
+// way is undone (the file cut back to its size before the append, or else its unfinished tail
+// cut before the next append), so a failure never leaves a broken line among good ones; the
+// staged lines are dropped either way, also when it throws (out of memory, before anything is
+// written). With nothing staged nothing is opened.
 [[nodiscard]] std::expected<void, llm::IoFailure> flushLog(const Log &log);
 
 // What each flush that had lines to write gave since the last call, in order: for the runner,

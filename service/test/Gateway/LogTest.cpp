@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -154,6 +158,18 @@ TEST_F(LogTest, ABadLineIsReportedAndChangesNothing) {
   EXPECT_EQ(open().events.size(), 1u);
 }
 
+// A judged line with a long text: a few of them cross the reader's blocks, one is longer than
+// a block.
+Event judged(unsigned second, std::size_t textBytes) {
+  return RequestJudged{utcTime(2026, 3, 1, 9, 0, second), *parseOrigin("https://a.test"),
+                       BackendLabel{"local"}, Ruling::Allowed,
+                       Screening{Ref{"r" + std::to_string(second)},
+                                 ScopeName{"strict"},
+                                 std::nullopt,
+                                 {Turn{Speaker::UserSpeaker, std::string(textBytes, 'x')}},
+                                 {}}};
+}
+
 TEST_F(LogTest, AppendsOneBatchAndRepairsAnUnfinishedTail) {
   auto opened = open();
   ASSERT_TRUE(appendEvents(opened.log, {}).has_value());
@@ -199,27 +215,55 @@ TEST_F(LogTest, AHistoryRemovedOrReplacedBehindTheWriterIsWrittenAtItsPath) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(moved), {}), line(7) + line(3));
 }
 
+// A full disk, met by a batch of small lines, by a large line whose room was made ready, and by
+// lines after the file was emptied behind the writer: the file is cut back to its size before
+// the append, and the next append goes on from there.
 TEST_F(LogTest, AFailedAppendIsUndone) {
-  auto opened = open();
-  ASSERT_TRUE(appendEvents(opened.log, {lapsed(1)}).has_value());
-  const std::string before = contents();
+  const std::string large = encodeEvent(judged(9, 1 << 20)) + "\n";
+  struct Case {
+    const char *what;
+    std::function<void(const Log &)> before;
+    std::function<void(const Log &)> append;
+  };
+  const Case cases[] = {
+      {"small lines", [](const Log &) {},
+       [](const Log &log) {
+         stageEvents(log, {lapsed(2), lapsed(3)});
+       }},
+      {"a large line in its room", [&](const Log &log) { prepareAppend(log, large.size()); },
+       [&](const Log &log) { stageLines(log, std::string(large)); }},
+      {"lines after the file was emptied", [&](const Log &) { fs::resize_file(path, 0); },
+       [](const Log &log) {
+         stageEvents(log, {lapsed(2), lapsed(3)});
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root + "/state");
+    auto opened = open();
+    ASSERT_TRUE(appendEvents(opened.log, {lapsed(1)}).has_value());
+    c.before(opened.log);
+    const std::string before = contents();
 
-  // A full disk: the file may not grow past a few bytes more.
-  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  rlimit small = old;
-  small.rlim_cur = before.size() + 10;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto failed = appendEvents(opened.log, {lapsed(2), lapsed(3)});
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
-  std::signal(SIGXFSZ, oldHandler);
+    // The file may not grow past a few bytes more.
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = before.size() + 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    c.append(opened.log);
+    auto failed = flushLog(opened.log);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    std::signal(SIGXFSZ, oldHandler);
 
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_FALSE(llm::describeIoFailure(failed.error()).empty());
-  EXPECT_EQ(contents(), before);
-  ASSERT_TRUE(appendEvents(opened.log, {lapsed(4)}).has_value());
-  EXPECT_EQ(contents(), before + line(4));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_FALSE(llm::describeIoFailure(failed.error()).empty());
+    EXPECT_EQ(contents(), before);
+    ASSERT_TRUE(appendEvents(opened.log, {lapsed(4)}).has_value());
+    EXPECT_EQ(contents(), before + line(4));
+    ASSERT_TRUE(closeLog(opened.log).has_value());
+  }
 }
 
 TEST_F(LogTest, RewritesWholeThroughTheNewFile) {
@@ -259,36 +303,43 @@ TEST_F(LogTest, ReadingWithoutTheLock) {
   EXPECT_EQ(missing.error().kind, LogFailure::Kind::Io);
 }
 
-// A judged line with a long text: a few of them cross the reader's blocks, one is longer than
-// a block.
-Event judged(unsigned second, std::size_t textBytes) {
-  return RequestJudged{utcTime(2026, 3, 1, 9, 0, second), *parseOrigin("https://a.test"),
-                       BackendLabel{"local"}, Ruling::Allowed,
-                       Screening{Ref{"r" + std::to_string(second)},
-                                 ScopeName{"strict"},
-                                 std::nullopt,
-                                 {Turn{Speaker::UserSpeaker, std::string(textBytes, 'x')}},
-                                 {}}};
+// The blocks allocated past the end, or nothing where the file system cannot.
+std::uint64_t allocatedBytes(const std::string &p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
 }
 
-// Room made ready for a large line: lines appended meanwhile go right after the last line, the
-// large line after them, and the file then ends with its last line, also when the line comes
-// shorter than its room. Ended before its large line
-// came, a gateway leaves only whole lines; one killed then leaves zeros past them, which readers
-// pass over and the next opening cuts off.
+bool allocatesAhead(const std::string &folder) {
+  const std::string probe = folder + "/probe";
+  const int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const bool can = fd >= 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 1 << 20) == 0;
+  if (fd >= 0)
+    ::close(fd);
+  ::unlink(probe.c_str());
+  return can;
+}
+
+// Room made ready for a large line: its blocks are allocated past the end and the file keeps
+// its size, so that a reader only ever meets whole lines. Lines appended meanwhile go right
+// after the last line, the large line after them, also when it comes shorter than its room or
+// never comes. A gateway killed with zeros past its last line (as an older one could leave)
+// has them passed over by readers and cut by the next opening.
 TEST_F(LogTest, RoomMadeReadyForALargeLineLeavesOnlyWholeLines) {
   const std::string large = encodeEvent(judged(9, 3 << 20)) + "\n";
   auto opened = open();
   ASSERT_TRUE(appendEvents(opened.log, {lapsed(1)}).has_value());
   prepareAppend(opened.log, large.size());
-  EXPECT_EQ(fs::file_size(path), line(1).size() + large.size());
+  EXPECT_EQ(contents(), line(1));
+  if (allocatesAhead(root)) {
+    EXPECT_GE(allocatedBytes(path), line(1).size() + large.size());
+  }
   ASSERT_TRUE(appendEvents(opened.log, {lapsed(2)}).has_value());
-  EXPECT_EQ(contents().substr(0, 2 * line(1).size()), line(1) + line(2));
+  EXPECT_EQ(contents(), line(1) + line(2));
   stageLines(opened.log, std::string(large));
   ASSERT_TRUE(flushLog(opened.log).has_value());
   ASSERT_TRUE(appendEvents(opened.log, {lapsed(3)}).has_value());
   EXPECT_EQ(contents(), line(1) + line(2) + large + line(3));
-  // Room for a line that comes shorter: what it leaves is cut.
   const std::string shorter = encodeEvent(judged(8, 2 << 20)) + "\n";
   prepareAppend(opened.log, large.size());
   stageLines(opened.log, std::string(shorter));
@@ -301,7 +352,6 @@ TEST_F(LogTest, RoomMadeReadyForALargeLineLeavesOnlyWholeLines) {
   ASSERT_TRUE(closeLog(opened.log).has_value());
   EXPECT_EQ(contents(), whole + line(4));
 
-  // Killed with the room ready: zeros past the last line.
   { std::ofstream(path, std::ios::binary | std::ios::app) << std::string(large.size(), '\0'); }
   auto read = readLogFile(path);
   ASSERT_TRUE(read.has_value()) << read.error().text;
@@ -309,6 +359,157 @@ TEST_F(LogTest, RoomMadeReadyForALargeLineLeavesOnlyWholeLines) {
   auto again = open();
   EXPECT_EQ(again.events.size(), 6u);
   EXPECT_EQ(contents(), whole + line(4));
+}
+
+// The history emptied, cut or grown behind the writer (`: > events.jsonl`, a rotation's copy
+// and truncate, another tool's lines), also while room was made ready for a large line: the
+// next lines go at the file's real end, after whole lines only.
+TEST_F(LogTest, AHistoryEmptiedCutOrGrownBehindTheWriterGetsItsLinesAtItsRealEnd) {
+  const std::string large = encodeEvent(judged(9, 2 << 20)) + "\n";
+  auto opened = open();
+  ASSERT_TRUE(appendEvents(opened.log, {lapsed(1), lapsed(2), lapsed(3)}).has_value());
+  fs::resize_file(path, 0);
+  ASSERT_TRUE(appendEvents(opened.log, {lapsed(4)}).has_value());
+  EXPECT_EQ(contents(), line(4));
+
+  // Emptied while room was ready, the large line then coming.
+  prepareAppend(opened.log, large.size());
+  fs::resize_file(path, 0);
+  stageLines(opened.log, std::string(large));
+  ASSERT_TRUE(flushLog(opened.log).has_value());
+  EXPECT_EQ(contents(), large);
+
+  // Emptied and grown again by another tool's lines while room was ready.
+  prepareAppend(opened.log, large.size());
+  const std::string others = line(20) + line(21) + line(22);
+  write(others);
+  ASSERT_TRUE(appendEvents(opened.log, {lapsed(5)}).has_value());
+  EXPECT_EQ(contents(), others + line(5));
+
+  // Cut at a line's end, then inside a line: the unfinished tail goes.
+  fs::resize_file(path, others.size());
+  ASSERT_TRUE(appendEvents(opened.log, {lapsed(6)}).has_value());
+  EXPECT_EQ(contents(), others + line(6));
+  fs::resize_file(path, others.size() + 7);
+  ASSERT_TRUE(appendEvents(opened.log, {lapsed(7)}).has_value());
+  EXPECT_EQ(contents(), others + line(7));
+
+  ASSERT_TRUE(closeLog(opened.log).has_value());
+  EXPECT_EQ(open().events.size(), 4u);
+}
+
+// Whatever was done to the file, its bytes: none is a zero.
+::testing::AssertionResult holdsNoZero(const std::string &bytes) {
+  const auto at = bytes.find('\0');
+  if (at == std::string::npos)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "a zero byte at " << at << " of " << bytes.size();
+}
+
+// Large lines and small ones appended from two threads, as the runner's submitters and its
+// writer do, while the file is emptied, cut at a line's end, grown by another tool's lines and
+// replaced behind the writer at random moments: no zero byte anywhere, every line reads back,
+// and the history opens again.
+TEST_F(LogTest, AHistoryMeddledWithBesideLargeAppendsHoldsOnlyWholeLines) {
+  const std::string large = encodeEvent(judged(9, 2 << 20)) + "\n";
+  auto opened = open();
+  std::atomic<bool> over = false;
+  std::atomic<int> failedAppends = 0;
+  std::thread larges([&] {
+    for (int i = 0; i < 40; ++i) {
+      prepareAppend(opened.log, large.size());
+      stageLines(opened.log, std::string(large));
+      if (!flushLog(opened.log))
+        ++failedAppends;
+    }
+    over = true;
+  });
+  std::thread smalls([&] {
+    for (unsigned i = 0; !over; ++i)
+      if (!appendEvents(opened.log, {lapsed(i % 60)}))
+        ++failedAppends;
+  });
+  // Looked at before each meddling, which could hide what the writer did.
+  std::string zeroSeen;
+  std::thread meddler([&] {
+    std::mt19937 random(7);
+    std::string first(4 << 20, '\0');
+    for (unsigned i = 0; !over; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
+      if (zeroSeen.empty())
+        if (const auto looked = holdsNoZero(contents()); !looked)
+          zeroSeen = looked.message();
+      switch (random() % 4) {
+      case 0:
+        ::truncate(path.c_str(), 0);
+        break;
+      case 1: { // to the end of its first line
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const ssize_t n = fd < 0 ? -1 : ::pread(fd, first.data(), first.size(), 0);
+        if (const void *feed = n > 0 ? std::memchr(first.data(), '\n', n) : nullptr)
+          ::truncate(path.c_str(), static_cast<const char *>(feed) - first.data() + 1);
+        if (fd >= 0)
+          ::close(fd);
+        break;
+      }
+      case 2: {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const std::string theirs = line(30) + line(31);
+        if (fd >= 0) {
+          EXPECT_EQ(::write(fd, theirs.data(), theirs.size()), ssize_t(theirs.size()));
+          ::close(fd);
+        }
+        break;
+      }
+      default:
+        std::ofstream(root + "/other.jsonl", std::ios::binary) << line(40);
+        fs::rename(root + "/other.jsonl", path);
+      }
+    }
+  });
+  larges.join();
+  smalls.join();
+  meddler.join();
+  EXPECT_EQ(failedAppends, 0);
+  EXPECT_EQ(zeroSeen, "");
+  ASSERT_TRUE(appendEvents(opened.log, {lapsed(1)}).has_value());
+  EXPECT_TRUE(holdsNoZero(contents()));
+  auto read = readLogFile(path);
+  ASSERT_TRUE(read.has_value()) << read.error().text;
+  ASSERT_TRUE(closeLog(opened.log).has_value());
+  auto again = openLog(path);
+  ASSERT_TRUE(again.has_value()) << again.error().text;
+  EXPECT_EQ(again->events, *read);
+}
+
+// A reader following the file (as `tail -F` does) while large lines are appended beside small
+// ones meets only the bytes of lines: what it read, in order, is the file as it ends.
+TEST_F(LogTest, AReaderFollowingTheFileBesideLargeAppendsMeetsOnlyTheirBytes) {
+  const std::string large = encodeEvent(judged(9, 2 << 20)) + "\n";
+  auto opened = open();
+  std::atomic<bool> over = false;
+  std::thread writer([&] {
+    for (unsigned i = 0; i < 30; ++i) {
+      prepareAppend(opened.log, large.size());
+      EXPECT_TRUE(appendEvents(opened.log, {lapsed(i % 60)}).has_value());
+      stageLines(opened.log, std::string(large));
+      EXPECT_TRUE(flushLog(opened.log).has_value());
+    }
+    over = true;
+  });
+  std::string seen;
+  std::string buffer(1 << 20, '\0');
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (bool last = false; !last;) {
+    last = over; // once more after the writer is done
+    for (ssize_t n; (n = ::pread(fd, buffer.data(), buffer.size(), off_t(seen.size()))) > 0;)
+      seen.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  writer.join();
+  EXPECT_TRUE(holdsNoZero(seen));
+  EXPECT_TRUE(seen == contents()) << seen.size() << " bytes read of " << contents().size();
 }
 
 // What an append wrote of very large lines is handed over to be let go once the writer is free
