@@ -882,7 +882,7 @@ void prepareAppend(const Log &log, std::size_t bytes) {
       return;
     from = *end;
     to = from + static_cast<off_t>(bytes);
-    if (w.ready >= to)
+    if (from == w.size && w.ready >= to) // room made for the file as the writer knows it
       return;
     // Its own descriptor, as a rewrite may close the held one meanwhile.
     const int copy = ::fcntl(w.history.get(), F_DUPFD_CLOEXEC, 0);

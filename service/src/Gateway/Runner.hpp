@@ -317,8 +317,8 @@ public:
     } catch (...) {
       return failNow(done, std::current_exception());
     }
-    // Room for large lines is made ready here, on the submitter's thread, so that their append
-    // holds up the jobs behind it no longer than copying them takes.
+    // Room for large lines is made ready here, on the submitter's thread (their blocks
+    // allocated), so that their append holds up the jobs behind it for less.
     if (job->lines.size() > largeLines)
       prepareAppend(log_, job->lines.size());
     job->ahead.emplace(std::move(ahead));
