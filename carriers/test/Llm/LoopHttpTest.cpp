@@ -116,6 +116,18 @@ Outcome await(std::future<Outcome> &outcome) {
   return outcome.get();
 }
 
+// The three paths of a plain GET: the blocking call, and the loop's client's own way and curl's.
+enum class Path { Blocking, Own, Curl };
+const char *nameOf(Path path) {
+  return path == Path::Blocking ? "blocking" : path == Path::Own ? "own" : "curl";
+}
+Outcome askOn(Path path, LoopHttpClient &client, const std::string &url) {
+  if (path == Path::Blocking)
+    return performRequest(quick, get(url));
+  auto outcome = begin(client, quick, by(path == Path::Own ? Way::Own : Way::Curl, get(url)));
+  return await(outcome);
+}
+
 // curl's sentence of a failed connection says how long it took.
 Outcome withoutTimes(Outcome o) {
   if (!o)
@@ -956,22 +968,13 @@ TEST(LoopHttpClient, BytesPastAnAnswerReachNoLaterRequestOnAnyPath) {
       {"after a chunked 200", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
        "5\r\nhello\r\n0\r\n\r\n", HttpResponse{200, "hello"}},
   };
-  enum class Path { Blocking, Own, Curl };
   Loop loop(1);
   LoopHttpClient client(loop.context.get_executor(), LoopHttpClient::Threads::One);
   for (const Path path : {Path::Blocking, Path::Own, Path::Curl}) {
-    const auto ask = [&](const std::string &url) {
-      if (path == Path::Blocking)
-        return performRequest(quick, get(url));
-      auto outcome = begin(client, quick, by(path == Path::Own ? Way::Own : Way::Curl, get(url)));
-      return await(outcome);
-    };
+    const auto ask = [&](const std::string &url) { return askOn(path, client, url); };
     for (const Case &c : cases)
       for (const bool split : {false, true}) {
-        SCOPED_TRACE(std::string(path == Path::Blocking ? "blocking"
-                                 : path == Path::Own    ? "own"
-                                                        : "curl") +
-                     ", " + c.name + (split ? ", split" : ", whole"));
+        SCOPED_TRACE(std::string(nameOf(path)) + ", " + c.name + (split ? ", split" : ", whole"));
         RawServer server([&](int conn) {
           std::string data;
           while (auto target = server.request(conn, data)) {
@@ -1041,17 +1044,11 @@ TEST(LoopHttpClient, NoConnectionIsKeptThatCameAfterAnAnswersEnd) {
        "HTTP/1.1 302 Found\r\nLocation: /target\r\nContent-Length: 5\r\n\r\nmoved",
        HttpResponse{200, "/target"}, false},
   };
-  enum class Path { Blocking, Own, Curl };
   enum class Mode { WhenAsked, AtOnce, Split };
   Loop loop(1);
   LoopHttpClient client(loop.context.get_executor(), LoopHttpClient::Threads::One);
   for (const Path path : {Path::Blocking, Path::Own, Path::Curl}) {
-    const auto ask = [&](const std::string &url) {
-      if (path == Path::Blocking)
-        return performRequest(quick, get(url));
-      auto outcome = begin(client, quick, by(path == Path::Own ? Way::Own : Way::Curl, get(url)));
-      return await(outcome);
-    };
+    const auto ask = [&](const std::string &url) { return askOn(path, client, url); };
     for (const Case &c : cases)
       for (const Mode mode : {Mode::WhenAsked, Mode::AtOnce, Mode::Split}) {
         // A byte that comes after a bodiless answer's head, on its own, may come after the next
@@ -1060,10 +1057,7 @@ TEST(LoopHttpClient, NoConnectionIsKeptThatCameAfterAnAnswersEnd) {
         if ((mode != Mode::WhenAsked && !c.stray) ||
             (mode == Mode::Split && head == c.answer.size()))
           continue;
-        SCOPED_TRACE(std::string(path == Path::Blocking ? "blocking"
-                                 : path == Path::Own    ? "own"
-                                                        : "curl") +
-                     ", " + c.name +
+        SCOPED_TRACE(std::string(nameOf(path)) + ", " + c.name +
                      (mode == Mode::WhenAsked ? ", the next answer when asked"
                       : mode == Mode::AtOnce  ? ", the next answer at once"
                                               : ", the head first"));
