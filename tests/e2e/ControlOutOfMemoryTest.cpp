@@ -64,13 +64,21 @@ protected:
 TEST_F(ControlOutOfMemory, CommandsThatDoNotFitSaySoAndServeGoesOn) {
   constexpr std::size_t historyBytes = 24 << 20;
   writeLargeHistory(historyBytes);
-  // The room serve needs with this history before any command reads it whole.
+  const auto pageIsAnswered = [](const Serving &serving) {
+    const std::string page =
+        pageAsks(serving.port, "https://a.test", "GET", "/v1/backends", std::string());
+    EXPECT_TRUE(page.starts_with("HTTP/1.1 ")) << page;
+  };
+  // The room serve needs with this history before any command reads it whole, taken once a
+  // page is answered: the public API's loops start after the line that says serve listens, and
+  // each takes its room as it does (on a loaded machine, well after a command's answer).
   std::uint64_t needs = 0;
   {
     Serving unbounded(environment());
     ASSERT_TRUE(unbounded.listening()) << unbounded.program().err;
     const Outcome status = run({"status"});
     EXPECT_EQ(status.status, 0) << status.err;
+    pageIsAnswered(unbounded);
     needs = addressSpaceOf(unbounded.program().pid());
     EXPECT_EQ(unbounded.stop(), 128 + SIGTERM);
   }
@@ -78,12 +86,7 @@ TEST_F(ControlOutOfMemory, CommandsThatDoNotFitSaySoAndServeGoesOn) {
   // Less room than the eight commands' threads and reading take at once.
   Serving gateway(environment(), needs + 4 * historyBytes);
   ASSERT_TRUE(gateway.listening()) << gateway.program().err;
-  const auto pageIsAnswered = [&gateway] {
-    const std::string page =
-        pageAsks(gateway.port, "https://a.test", "GET", "/v1/backends", std::string());
-    EXPECT_TRUE(page.starts_with("HTTP/1.1 ")) << page;
-  };
-  pageIsAnswered(); // the public API's loops run before the commands come
+  pageIsAnswered(gateway); // the public API's loops run before the commands come
 
   std::vector<std::future<Outcome>> logs, explanations;
   for (int i = 0; i < 4; ++i) {
@@ -117,7 +120,7 @@ TEST_F(ControlOutOfMemory, CommandsThatDoNotFitSaySoAndServeGoesOn) {
   ASSERT_EQ(::kill(gateway.program().pid(), 0), 0) << "serve has ended";
   const Outcome status = run({"status"});
   EXPECT_EQ(status.status, 0) << status.err;
-  pageIsAnswered();
+  pageIsAnswered(gateway);
   const auto asked = Clock::now();
   EXPECT_EQ(gateway.stop(), 128 + SIGTERM) << gateway.program().err.substr(0, 2000);
   EXPECT_LT(Clock::now() - asked, std::chrono::seconds(10)) << "serve took long to end";
