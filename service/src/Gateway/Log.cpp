@@ -868,6 +868,25 @@ void unstage(const Log &log, std::size_t size) {
   }
 }
 
+namespace {
+
+// Writes back what the file holds before `upTo` and lets its page cache go. The large append that
+// follows then gets the pages those lines held, which the kernel has at hand: fresh ones can cost
+// many times more (in a VM that hands free memory back to its host, each is asked for again), and
+// the append holds the writer's lock the while. Best effort.
+void giveBackWritten(const llm::Fd &file, off_t upTo) {
+  if (upTo <= 0)
+    return;
+  while (::sync_file_range(file.get(), 0, upTo,
+                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                               SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+    if (errno != EINTR)
+      return;
+  (void)::posix_fadvise(file.get(), 0, upTo, POSIX_FADV_DONTNEED);
+}
+
+} // namespace
+
 void prepareAppend(const Log &log, std::size_t bytes) {
   LogLock &w = *log.logLock;
   llm::Fd file;
@@ -898,6 +917,7 @@ void prepareAppend(const Log &log, std::size_t bytes) {
   while ((made = ::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, from, to - from)) != 0 &&
          errno == EINTR) {
   }
+  giveBackWritten(file, from);
   std::lock_guard lock(w.writer);
   w.readying = false;
   if (made != 0 && w.ready == to)
