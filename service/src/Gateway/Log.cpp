@@ -870,19 +870,22 @@ void unstage(const Log &log, std::size_t size) {
 
 namespace {
 
-// Writes back what the file holds before `upTo` and lets its page cache go. The large append that
-// follows then gets the pages those lines held, which the kernel has at hand: fresh ones can cost
-// many times more (in a VM that hands free memory back to its host, each is asked for again), and
-// the append holds the writer's lock the while. Best effort.
-void giveBackWritten(const llm::Fd &file, off_t upTo) {
-  if (upTo <= 0)
+// Writes back the file's last lines before `upTo`, about twice `bytes` of them, and lets their
+// page cache go. The large append of `bytes` that follows then gets the pages those lines held,
+// which the kernel has at hand: fresh ones can cost many times more (in a VM that hands free
+// memory back to its host, each is asked for again), and the append holds the writer's lock the
+// while. The rest of the history stays cached for its readers. Best effort.
+void giveBackWritten(const llm::Fd &file, off_t upTo, std::size_t bytes) {
+  const off_t span = static_cast<off_t>(std::min<std::size_t>(bytes, std::size_t{1} << 40)) * 2;
+  const off_t start = upTo > span ? upTo - span : 0;
+  if (upTo <= start)
     return;
-  while (::sync_file_range(file.get(), 0, upTo,
+  while (::sync_file_range(file.get(), start, upTo - start,
                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                                SYNC_FILE_RANGE_WAIT_AFTER) != 0)
     if (errno != EINTR)
       return;
-  (void)::posix_fadvise(file.get(), 0, upTo, POSIX_FADV_DONTNEED);
+  (void)::posix_fadvise(file.get(), start, upTo - start, POSIX_FADV_DONTNEED);
 }
 
 } // namespace
@@ -917,7 +920,7 @@ void prepareAppend(const Log &log, std::size_t bytes) {
   while ((made = ::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, from, to - from)) != 0 &&
          errno == EINTR) {
   }
-  giveBackWritten(file, from);
+  giveBackWritten(file, from, bytes);
   std::lock_guard lock(w.writer);
   w.readying = false;
   if (made != 0 && w.ready == to)
