@@ -1098,218 +1098,318 @@ void readWhileWaiting(Socket &socket, beast::flat_buffer &buffer, Watch &watch, 
       });
 }
 
+// The connection's wake-up, set to wait until it is woken.
+auto wokenUp(asio::steady_timer &wakeUp, beast::error_code &ec) {
+  wakeUp.expires_at(asio::steady_timer::time_point::max());
+  return wakeUp.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
 // Until the connection's read has ended.
 asio::awaitable<void> untilRead(const Watch &watch, asio::steady_timer &wakeUp) {
-  while (watch.outstanding()) {
+  beast::error_code ignored;
+  while (watch.outstanding())
+    co_await wokenUp(wakeUp, ignored);
+}
+
+// ---- A connection, step by step ----------------------------------------------------------
+//
+// A connection is one coroutine that goes through its requests one after another, each in the
+// same steps: its head read under its deadlines (`readHead`); its body read, refused or left
+// unread (`bodyAtHand`, and `readBody` when it must wait); its answer worked out by the
+// application and written (`answer`), the connection kept or closed after it (`closesAfter`).
+// A step that ends the connection says so, and the connection closes (`closeConnection`); a
+// request that memory ran out for while it was read is answered with the 503 first.
+// Steps that do not wait are plain functions: a coroutine's frame is an allocation.
+
+// A connection's lasting state, which its steps pass along: the socket and its deadline, the
+// bytes read and not parsed yet, and its read while the application works.
+template <class Socket> struct Connection {
+  Connection(HttpServer::Core &core, asio::io_context &loop, Socket &socket)
+      : core(core), loop(loop), options(core.options), socket(socket),
+        watchdog(std::make_shared<Watchdog<Socket>>(socket)), wakeUp(socket.get_executor()),
+        buffer(core.options.headerLimit + 65536) {
     beast::error_code ignored;
-    wakeUp.expires_at(asio::steady_timer::time_point::max());
-    co_await wakeUp.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    socket.non_blocking(true, ignored); // for `writeAll`'s first try
+    watch.wakeUp = &wakeUp;
   }
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
+
+  HttpServer::Core &core;
+  asio::io_context &loop;
+  const ServerOptions &options;
+  Socket &socket;
+  const std::shared_ptr<Watchdog<Socket>> watchdog;
+  asio::steady_timer wakeUp;
+  // What a connection holds of a request that its parser has not taken is held to the header
+  // limit: the headers, a chunk's size line, the trailer section; the buffer has room for that
+  // and for one read more.
+  beast::flat_buffer buffer;
+  Watch watch;
+  // A request is being read: memory that runs out now fails that request with the 503, not the
+  // connection with no answer.
+  bool reading = false;
+};
+
+// One request on its way through the connection: its record, the parser that reads into it and
+// how far it has read, and whether its body went past the limit.
+struct Exchange {
+  explicit Exchange(std::size_t headerLimit) : headerLimit(headerLimit) { freshParser(); }
+
+  void freshParser() {
+    parser.emplace(request);
+    parser->header_limit(static_cast<std::uint32_t>(headerLimit));
+    // The parser's own default (1 MiB) would refuse a declared length while the headers are
+    // read, before this request's limit is known: the limit is set once they are in.
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+
+  std::size_t headerLimit;
+  Request request;
+  std::optional<RequestReader> parser;
+  Feed progress;
+  bool tooLarge = false; // the body is left unread, and the connection closes after the answer
+};
+
+// What a step leaves the connection to do: go on with the request, or close.
+enum class Next { on, close };
+
+// Reads the next request's head. A kept connection waits for its next request under the idle
+// time-out only until the request's first byte: from then on its head is held to the read
+// time-out, and bytes sent ahead are a first byte that has come already. A new connection's
+// first request has the read time-out from the start. A head that does not parse is refused
+// with its status.
+template <class Socket> asio::awaitable<Next> readHead(Connection<Socket> &c, Exchange &ex) {
+  const ServerOptions &options = c.options;
+  Watch &watch = c.watch;
+  const bool idle = watch.state == Watch::State::reading && c.buffer.size() == 0;
+  c.watchdog->after(idle ? options.idleTimeout : options.readTimeout);
+  // The last request's read brings this one's first bytes, unless they came before it ended (a
+  // request sent ahead): then the parser reads on. A client that has gone may have sent a whole
+  // request before it went.
+  beast::error_code ec;
+  if (watch.state == Watch::State::reading && !idle) {
+    watch.state = Watch::State::recalled;
+    c.socket.cancel(ec);
+  }
+  while (watch.outstanding())
+    co_await wokenUp(c.wakeUp, ec);
+  if (watch.state == Watch::State::timedOut || c.watchdog->expired() ||
+      (watch.state == Watch::State::gone && c.buffer.size() == 0))
+    co_return Next::close;
+  if (idle)
+    c.watchdog->after(options.readTimeout); // its first byte has come
+  ec = {}; // what the recall and the wait gave is nothing to the head
+  // Headers that are in the buffer already (the last request's read brought them) are parsed
+  // with no read started for them; the rest is read.
+  for (;;) {
+    Fed step = feed(*ex.parser, c.buffer, ex.progress, options.headerLimit, true, ec);
+    while (step == Fed::more) {
+      c.buffer.commit(co_await readSome(c.socket, c.buffer, ec));
+      if (ec || c.watchdog->expired(ec))
+        break;
+      step = feed(*ex.parser, c.buffer, ex.progress, options.headerLimit, true, ec);
+    }
+    if (ec != bhttp::error::bad_version || !readAsHttp11(c.buffer))
+      break;
+    ec = {};
+    ex.freshParser();
+    ex.progress = Feed{.started = true};
+  }
+  if (!ec)
+    co_return Next::on;
+  if (const int status = refusal(*ex.parser, ec, c.buffer))
+    co_await answerBare(c.socket, status);
+  co_return Next::close;
+}
+
+template <class Socket> Fed feedBody(Connection<Socket> &c, Exchange &ex, beast::error_code &ec) {
+  return feed(*ex.parser, c.buffer, ex.progress, c.options.headerLimit, false, ec);
+}
+
+// The body as far as it goes without waiting, once the head is in: the request's limit set, a
+// body declared past it left unread, and a body that came with the head parsed here, with no
+// round through the loop. `more` when it must wait: for more bytes, or for 100 Continue to be
+// sent first; `failed` with the error.
+template <class Socket> Fed bodyAtHand(Connection<Socket> &c, Exchange &ex, beast::error_code &ec) {
+  const std::uint64_t limit =
+      c.options.bodyLimitNow ? c.options.bodyLimitNow() : c.options.bodyLimit;
+  ex.parser->body_limit(limit);
+  if (ex.parser->content_length() && *ex.parser->content_length() > limit) {
+    ex.tooLarge = true;
+    return Fed::done;
+  }
+  if (ex.parser->expectsContinue())
+    return Fed::more;
+  return feedBody(c, ex, ec);
+}
+
+// The rest of the body, after `bodyAtHand` found it wanting: 100 Continue for a client that
+// waits for it, then reads under the read time-out. A body past the limit is left unread; one
+// that does not parse (a bad chunk size, say) is a malformed request, and so is a chunk's size
+// line or trailer section past the limit.
+template <class Socket>
+asio::awaitable<Next> readBody(Connection<Socket> &c, Exchange &ex, Fed fed, beast::error_code ec) {
+  if (fed == Fed::more && ex.parser->expectsContinue()) {
+    static const std::string goOn = "HTTP/1.1 100 Continue\r\n\r\n";
+    co_await asio::async_write(c.socket, asio::buffer(goOn),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec)
+      co_return Next::close;
+    fed = feedBody(c, ex, ec);
+  }
+  if (fed == Fed::more) {
+    c.watchdog->after(c.options.readTimeout);
+    do
+      c.buffer.commit(co_await readSome(c.socket, c.buffer, ec));
+    while (!ec && !c.watchdog->expired(ec) && feedBody(c, ex, ec) == Fed::more);
+  }
+  if (ec == bhttp::error::body_limit) {
+    ex.tooLarge = true;
+    co_return Next::on;
+  }
+  if (!ec)
+    co_return Next::on;
+  if (malformed(ec))
+    co_await answerBare(c.socket, 400);
+  co_return Next::close;
+}
+
+// While the application works, the connection is read: a client that closes it has gone, and
+// bytes it sends ahead (its next request) stay in the buffer for later.
+template <class Socket> void watchWhileWorking(Connection<Socket> &c, Slot &slot) {
+  slot.timer = &c.wakeUp;
+  c.watch.request = &slot;
+  if (c.watch.state == Watch::State::gone)
+    slot.gone.request_stop(); // it went after sending the request
+  else if (c.buffer.size() < c.options.headerLimit)
+    readWhileWaiting(c.socket, c.buffer, c.watch, c.options.headerLimit);
+}
+
+// Whether the connection closes after this answer: when the request did not keep it, the
+// server ends, or the answer says so.
+bool closesAfter(const HttpServer::Core &core, bool keepAlive, const Response &response) {
+  bool close = !keepAlive || core.ending.load(std::memory_order_relaxed);
+  for (const auto &[name, value] : response.headers)
+    if (sameAsciiCase(name, "Connection") && listHolds(value, "close"))
+      close = true;
+  return close;
+}
+
+// A large request's copies (its body, what was read and written from it) have been let go once
+// its answer is out or its client has gone: the threads that hold their blocks give them back
+// when idle.
+struct NoteIfLarge {
+  bool large;
+  ~NoteIfLarge() {
+    if (large)
+      llm::noteMuchLetGo();
+  }
+};
+
+// Hands the request to the application, watches the connection meanwhile, and writes the
+// answer.
+template <class Socket> asio::awaitable<Next> answer(Connection<Socket> &c, Exchange &ex) {
+  HttpServer::Core &core = c.core;
+  Request &request = ex.request;
+  auto target = decodeTarget(request.target);
+  request.segments = std::move(target.segments);
+  request.query = std::move(target.query);
+  request.bodyTooLarge = ex.tooLarge;
+  const bool keepAlive = ex.parser->keepAlive() && !ex.tooLarge;
+  const bool headOnly = request.method == "HEAD";
+
+  const NoteIfLarge letGo{request.body.size() > largeBodyBytes};
+  auto slot = std::make_shared<Slot>();
+  auto state = std::make_shared<Respond::State>();
+  state->core = core.weak_from_this();
+  state->loop = &c.loop;
+  state->slot = slot;
+  core.inFlight.fetch_add(1, std::memory_order_relaxed);
+  const Counted answering(core.answering);
+  beast::error_code ec;
+  if (core.awaited.application) {
+    watchWhileWorking(c, *slot);
+    // Answered as the coroutine's value; the Respond it was given is left answered.
+    std::optional<Response> answer;
+    try {
+      answer = co_await core.awaited.application(std::move(request), Respond(state));
+    } catch (...) {
+      core.report("A request failed: " + currentFailure());
+      answer = failureResponse();
+    }
+    state->answered.store(true);
+    state.reset();
+    if (c.watch.state != Watch::State::gone && !slot->response)
+      slot->response = std::move(answer);
+  } else {
+    try {
+      core.application(std::move(request), Respond(state));
+    } catch (...) {
+      core.report("A request failed: " + currentFailure());
+      state->deliver(failureResponse());
+    }
+    state.reset();
+    watchWhileWorking(c, *slot);
+    while (!c.watch.ended() && !slot->response && !slot->ready)
+      co_await wokenUp(c.wakeUp, ec);
+  }
+  c.watch.request = nullptr;
+  slot->timer = nullptr;
+  if (slot->ready && c.watch.state != Watch::State::gone) {
+    (void)co_await writeAll(c.socket, *slot->ready, {});
+    co_return Next::close; // it says the connection closes
+  }
+  if (!slot->response)
+    co_return Next::close; // the client has gone: nobody reads the answer
+
+  // The body goes out from the response as it lies, beside its head: never copied.
+  Response &response = *slot->response;
+  const bool close = closesAfter(core, keepAlive, response);
+  const std::string head = serializeHead(response, close);
+  c.watchdog->after(c.options.readTimeout);
+  const std::string_view body =
+      carriesBody(response, headOnly) ? std::string_view(response.body) : std::string_view();
+  ec = co_await writeAll(c.socket, head, body);
+  if (c.options.letGoOfLargeBody && response.body.size() > largeBodyBytes)
+    c.options.letGoOfLargeBody(std::move(response.body));
+  co_return ec || close ? Next::close : Next::on;
+}
+
+// The connection's end: its deadline let go and its socket closed.
+template <class Socket> void closeConnection(Connection<Socket> &c) {
+  c.watch.request = nullptr;
+  c.watchdog->release();
+  beast::error_code ignored;
+  c.socket.shutdown(asio::socket_base::shutdown_send, ignored);
+  c.socket.close(ignored);
 }
 
 template <class Protocol>
 asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &loop,
                                       typename Protocol::socket socket) {
-  using Socket = typename Protocol::socket;
-  const auto watchdog = std::make_shared<Watchdog<Socket>>(socket);
-  {
-    beast::error_code ignored;
-    socket.non_blocking(true, ignored); // for `writeAll`'s first try
-  }
-  asio::steady_timer wakeUp(socket.get_executor());
-  const ServerOptions &options = core.options;
-  // What a connection holds of a request that its parser has not taken is held to the header
-  // limit: the headers, a chunk's size line, the trailer section; the buffer has room for that
-  // and for one read more.
-  beast::flat_buffer buffer(options.headerLimit + 65536);
-  Watch watch;
-  watch.wakeUp = &wakeUp;
-
-  // Memory that runs out while a request is read fails that request with the 503, not the
-  // connection with no answer.
-  bool reading = false, unread = false;
+  Connection<typename Protocol::socket> c(core, loop, socket);
+  bool unread = false;
   try {
     for (;;) {
-      reading = true;
-      Request request;
-      std::optional<RequestReader> parser;
-      const auto freshParser = [&] {
-        parser.emplace(request);
-        parser->header_limit(static_cast<std::uint32_t>(options.headerLimit));
-        // The parser's own default (1 MiB) would refuse a declared length while the headers are
-        // read, before this request's limit is known: the limit is set once they are in.
-        parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-      };
-      freshParser();
-      Feed progress;
+      c.reading = true;
+      Exchange ex(c.options.headerLimit);
+      if (co_await readHead(c, ex) == Next::close)
+        break;
       beast::error_code ec;
-      // A kept connection waits for its next request under the idle time-out only until the
-      // request's first byte: from then on its head is held to the read time-out, and
-      // bytes sent ahead are a first byte that has come already. A new connection's first
-      // request has the read time-out from the start.
-      const bool idle = watch.state == Watch::State::reading && buffer.size() == 0;
-      watchdog->after(idle ? options.idleTimeout : options.readTimeout);
-      // The last request's read brings this one's first bytes, unless they came before it
-      // ended (a request sent ahead): then the parser reads on. A client that has gone may have
-      // sent a whole request before it went.
-      if (watch.state == Watch::State::reading && !idle) {
-        watch.state = Watch::State::recalled;
-        beast::error_code ignored;
-        socket.cancel(ignored);
-      }
-      co_await untilRead(watch, wakeUp);
-      if (watch.state == Watch::State::timedOut || watchdog->expired() ||
-          (watch.state == Watch::State::gone && buffer.size() == 0))
+      if (const Fed fed = bodyAtHand(c, ex, ec);
+          fed != Fed::done && co_await readBody(c, ex, fed, ec) == Next::close)
         break;
-      if (idle)
-        watchdog->after(options.readTimeout); // its first byte has come
-      // Headers that are in the buffer already (the last request's read brought them) are
-      // parsed with no read started for them; the rest is read.
-      for (;;) {
-        Fed step = feed(*parser, buffer, progress, options.headerLimit, true, ec);
-        while (step == Fed::more) {
-          buffer.commit(co_await readSome(socket, buffer, ec));
-          if (ec || watchdog->expired(ec))
-            break;
-          step = feed(*parser, buffer, progress, options.headerLimit, true, ec);
-        }
-        if (ec != bhttp::error::bad_version || !readAsHttp11(buffer))
-          break;
-        ec = {};
-        freshParser();
-        progress = Feed{.started = true};
-      }
-      if (ec) {
-        if (const int status = refusal(*parser, ec, buffer))
-          co_await answerBare(socket, status);
-        break;
-      }
-      const std::uint64_t limit = options.bodyLimitNow ? options.bodyLimitNow() : options.bodyLimit;
-      parser->body_limit(limit);
-      bool tooLarge = false;
-      if (parser->content_length() && *parser->content_length() > limit) {
-        tooLarge = true;
-      } else {
-        if (parser->expectsContinue()) {
-          static const std::string goOn = "HTTP/1.1 100 Continue\r\n\r\n";
-          co_await asio::async_write(socket, asio::buffer(goOn),
-                                     asio::redirect_error(asio::use_awaitable, ec));
-          if (ec)
-            break;
-        }
-        // A body that came with the headers is parsed here, with no round through the loop.
-        if (feed(*parser, buffer, progress, options.headerLimit, false, ec) == Fed::more) {
-          watchdog->after(options.readTimeout);
-          do
-            buffer.commit(co_await readSome(socket, buffer, ec));
-          while (!ec && !watchdog->expired(ec) &&
-                 feed(*parser, buffer, progress, options.headerLimit, false, ec) == Fed::more);
-        }
-        if (ec == bhttp::error::body_limit) {
-          tooLarge = true;
-        } else if (ec) {
-          // A body that does not parse (a bad chunk size, say) is a malformed request too, and
-          // so is a chunk's size line or trailer section past the limit.
-          if (malformed(ec))
-            co_await answerBare(socket, 400);
-          break;
-        }
-      }
       if (core.stopping.load(std::memory_order_relaxed) ||
           core.ending.load(std::memory_order_relaxed))
-        break;           // a request that came in while the server ends is not started
-      watchdog->never(); // the application takes as long as it takes
-      reading = false;
-
-      auto target = decodeTarget(request.target);
-      request.segments = std::move(target.segments);
-      request.query = std::move(target.query);
-      request.bodyTooLarge = tooLarge;
-      const bool keepAlive = parser->keepAlive() && !tooLarge;
-      const bool headOnly = request.method == "HEAD";
-
-      // A large request's copies (its body, what was read and written from it) have been let go
-      // once its answer is out or its client has gone: the threads that hold their blocks give
-      // them back when idle.
-      struct NoteIfLarge {
-        bool large;
-        ~NoteIfLarge() {
-          if (large)
-            llm::noteMuchLetGo();
-        }
-      } letGo{request.body.size() > largeBodyBytes};
-      auto slot = std::make_shared<Slot>();
-      auto state = std::make_shared<Respond::State>();
-      state->core = core.weak_from_this();
-      state->loop = &loop;
-      state->slot = slot;
-      core.inFlight.fetch_add(1, std::memory_order_relaxed);
-      const Counted answering(core.answering);
-      // While the application works, the connection is read: a client that closes it has
-      // gone, and bytes it sends ahead (its next request) stay in the buffer for later.
-      const auto watchWhileWorking = [&] {
-        slot->timer = &wakeUp;
-        watch.request = slot.get();
-        if (watch.state == Watch::State::gone)
-          slot->gone.request_stop(); // it went after sending the request
-        else if (buffer.size() < options.headerLimit)
-          readWhileWaiting(socket, buffer, watch, options.headerLimit);
-      };
-      if (core.awaited.application) {
-        watchWhileWorking();
-        // Answered as the coroutine's value; the Respond it was given is left answered.
-        std::optional<Response> answer;
-        try {
-          answer = co_await core.awaited.application(std::move(request), Respond(state));
-        } catch (...) {
-          core.report("A request failed: " + currentFailure());
-          answer = failureResponse();
-        }
-        state->answered.store(true);
-        state.reset();
-        if (watch.state != Watch::State::gone && !slot->response)
-          slot->response = std::move(answer);
-      } else {
-        try {
-          core.application(std::move(request), Respond(state));
-        } catch (...) {
-          core.report("A request failed: " + currentFailure());
-          state->deliver(failureResponse());
-        }
-        state.reset();
-        watchWhileWorking();
-        while (!watch.ended() && !slot->response && !slot->ready) {
-          wakeUp.expires_at(asio::steady_timer::time_point::max());
-          co_await wakeUp.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
-      }
-      watch.request = nullptr;
-      slot->timer = nullptr;
-      if (slot->ready && watch.state != Watch::State::gone) {
-        (void)co_await writeAll(socket, *slot->ready, {});
-        break; // it says the connection closes
-      }
-      if (!slot->response)
-        break; // the client has gone: nobody reads the answer
-
-      bool close = !keepAlive || core.ending.load(std::memory_order_relaxed);
-      for (const auto &[name, value] : slot->response->headers)
-        if (sameAsciiCase(name, "Connection") && listHolds(value, "close"))
-          close = true;
-      // The body goes out from the response as it lies, beside its head: never copied.
-      const Response &response = *slot->response;
-      const std::string head = serializeHead(response, close);
-      watchdog->after(options.readTimeout);
-      const std::string_view body =
-          carriesBody(response, headOnly) ? std::string_view(response.body) : std::string_view();
-      ec = co_await writeAll(socket, head, body);
-      if (options.letGoOfLargeBody && slot->response->body.size() > largeBodyBytes)
-        options.letGoOfLargeBody(std::move(slot->response->body));
-      if (ec || close)
+        break;             // a request that came in while the server ends is not started
+      c.watchdog->never(); // the application takes as long as it takes
+      c.reading = false;
+      if (co_await answer(c, ex) == Next::close)
         break;
     }
   } catch (const std::bad_alloc &) {
-    unread = reading;
+    unread = c.reading;
     if (!unread)
       core.report("A connection failed: " + currentFailure());
   } catch (...) {
@@ -1317,13 +1417,9 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
   }
   if (unread)
     co_await answerOutOfMemory(socket, core.outOfMemoryBytes);
-  watch.request = nullptr;
-  watchdog->release();
-  beast::error_code ignored;
-  socket.shutdown(asio::socket_base::shutdown_send, ignored);
-  socket.close(ignored);
+  closeConnection(c);
   // The read that the close ends still holds the buffer and the watch.
-  co_await untilRead(watch, wakeUp);
+  co_await untilRead(c.watch, c.wakeUp);
 }
 
 template <class Protocol>
