@@ -1,10 +1,12 @@
 #include "Gateway/Cli.hpp"
 
+#include "Gateway/Cli/Command.hpp"
 #include "Gateway/Cli/Console.hpp"
 #include "Gateway/Cli/Interrupt.hpp"
 #include "Gateway/ConfigFile.hpp"
 #include "Gateway/Layout.hpp"
 #include "Gateway/LayoutFolders.hpp"
+#include "Gateway/Settings/Server.hpp"
 #include "Program/Supervisor.hpp"
 #include "Support/Overloaded.hpp"
 
@@ -24,27 +26,22 @@ int failWith(const std::string &line) {
 
 } // namespace
 
-std::string commandWord(const Cmd &cmd) {
-  return std::visit(llm::overloaded{
-                        [](const CmdStatus &) { return "status"; },
-                        [](const CmdPermissions &) { return "permissions"; },
-                        [](const CmdLog &) { return "log"; },
-                        [](const CmdAllow &) { return "allow"; },
-                        [](const CmdRevoke &) { return "revoke"; },
-                        [](const CmdBlock &) { return "block"; },
-                        [](const CmdDump &) { return "dump"; },
-                        [](const CmdReload &) { return "reload"; },
-                        [](const CmdCompact &) { return "compact"; },
-                        [](const CmdCheck &) { return "check"; },
-                        [](const CmdAnswer &) { return "answer"; },
-                        [](const CmdExplain &) { return "explain"; },
-                        [](const CmdScreenTest &) { return "screen-test"; },
-                        [](const CmdDiscover &) { return "discover"; },
-                        [](const CmdSetScope &) { return "scope set"; },
-                        [](const CmdRemoveScope &) { return "scope remove"; },
-                        [](const CmdAddBackends &) { return "discover --add"; },
-                    },
-                    cmd);
+int runSettings(const Paths &paths) {
+  stopOnInterrupt();
+  std::cerr << settings::openingLine << std::endl;
+  const auto ended = withTarget(paths, [](const Target &target) {
+    return settings::openSettingsPage(
+        [&target](const Cmd &cmd) { return runCommand(target, cmd); });
+  });
+  if (!ended) {
+    std::cerr << ended.error() << "\n";
+    return 1;
+  }
+  if (!*ended) {
+    std::cerr << ended->error() << "\n";
+    return 1;
+  }
+  return 0;
 }
 
 int writeOutcome(const ClientOutcome &outcome, const std::optional<std::string> &outFile,

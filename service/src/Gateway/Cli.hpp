@@ -34,9 +34,6 @@ int runServe(const Paths &paths, const Options &options);
 int runSettings(const Paths &paths);
 int runClientCommand(const Paths &paths, const Command &command);
 
-// The command word that made a client command ("scope set", "discover --add", ...).
-std::string commandWord(const Cmd &cmd);
-
 // How a client command ended: a problem of finding its target (written unchanged), the
 // command's own problem (written without its trailing white space) or its output.
 struct TargetProblem {

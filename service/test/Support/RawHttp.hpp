@@ -15,6 +15,18 @@
 
 namespace gateway::testing {
 
+// The status of an answer read whole, 0 when it has no HTTP/1.1 status line.
+inline int statusOf(const std::string &answer) {
+  return answer.starts_with("HTTP/1.1 ") && answer.size() >= 12 ? std::stoi(answer.substr(9, 3))
+                                                                : 0;
+}
+
+// The body of an answer read whole: what follows its head.
+inline std::string bodyOf(const std::string &answer) {
+  const auto end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
 // A connection that has sent the bytes and stays open until the caller closes it; -1 when
 // nothing listens.
 inline int sendAndKeepOpen(std::uint16_t port, const std::string &bytes) {

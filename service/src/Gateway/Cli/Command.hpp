@@ -33,12 +33,6 @@ struct Local {
 };
 using Target = std::variant<Running, Local>;
 
-// A command's output text, or its failure text.
-using CommandResult = std::expected<std::string, std::string>;
-
-// The command runner bound to one target (the settings page runs its edits through one).
-using CommandRunner = std::function<CommandResult(const Cmd &)>;
-
 // Carries out one client command against the target. Every text meant for a person (all but
 // dump's configuration and log's history lines) comes with its control characters escaped,
 // and so does every question put to the person.

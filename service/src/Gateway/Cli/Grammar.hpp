@@ -8,7 +8,7 @@
 //
 // Aliases: commandLineParser = parseCommandLine.
 
-#include "Gateway/Control.hpp"
+#include "Gateway/ClientCommand.hpp"
 #include "Gateway/Person/DialogTool.hpp"
 #include "Llm/Profile.hpp"
 
@@ -50,79 +50,6 @@ struct Options {
   Asking asking;
   bool operator==(const Options &) const = default;
 };
-
-// Whether a client command may go ahead without asking: `--yes`, or the question put to the
-// person (the terminal's yes-or-no question, unless a test hands another).
-using Asker = std::function<bool(const std::string &question)>;
-struct Confirmed {};
-struct Ask {
-  Asker ask;
-};
-using Confirm = std::variant<Confirmed, Ask>;
-
-enum class LogForm { InWords, Lines, LinesWithoutText };
-
-using control::Lasting;
-
-// The client commands, in their declaration order. Texts are kept exactly as typed; the
-// command's run checks them.
-struct CmdStatus {};
-struct CmdPermissions {};
-struct CmdLog {
-  std::optional<std::int64_t> limit;
-  std::optional<std::string> site;
-  LogForm form;
-};
-struct CmdAllow {
-  std::string site;
-  std::string backend;
-  std::vector<llm::Power> powers;
-  std::optional<std::string> scope;
-  Lasting lasting;
-  Confirm confirm;
-};
-struct CmdRevoke {
-  std::string site;
-  Lasting lasting;
-};
-struct CmdBlock {
-  std::string site;
-  Lasting lasting;
-};
-struct CmdDump {};
-struct CmdReload {};
-struct CmdCompact {};
-struct CmdCheck {
-  std::string file;
-};
-struct CmdAnswer {
-  std::string ref;
-  bool answer; // true for yes
-};
-struct CmdExplain {
-  std::string ref;
-};
-struct CmdScreenTest {
-  std::optional<std::string> scope;
-  std::optional<std::string> ref;
-  std::optional<std::string> text;
-};
-struct CmdDiscover {};
-struct CmdSetScope {
-  std::string name;
-  std::vector<llm::Power> rights;
-  std::optional<std::string> policy;
-};
-struct CmdRemoveScope {
-  std::string name;
-};
-struct CmdAddBackends {
-  std::vector<std::string> names;
-  Confirm confirm;
-};
-using Cmd = std::variant<CmdStatus, CmdPermissions, CmdLog, CmdAllow, CmdRevoke, CmdBlock, CmdDump,
-                         CmdReload, CmdCompact, CmdCheck, CmdAnswer, CmdExplain, CmdScreenTest,
-                         CmdDiscover, CmdSetScope, CmdRemoveScope, CmdAddBackends>;
 
 // One client command (not the decider's command): only `dump --output` sets the file.
 struct Command {

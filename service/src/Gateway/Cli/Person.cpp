@@ -1,13 +1,17 @@
 #include "Gateway/Cli/Person.hpp"
 
+#include "Gateway/Cli/Command.hpp"
 #include "Gateway/Failure.hpp"
+#include "Gateway/Person/Browser.hpp"
 #include "Gateway/Person/BrowserListener.hpp"
 #include "Gateway/Person/Dialog.hpp"
 #include "Gateway/Person/Terminal.hpp"
+#include "Gateway/Settings/Server.hpp"
 #include "Support/Overloaded.hpp"
 
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 #include <thread>
 
 namespace gateway::cli {
@@ -99,6 +103,33 @@ void SettingsSlot::open(const Powers &powers, const PageStarter &start,
 bool SettingsSlot::started() const {
   const std::lock_guard hold(state_->lock);
   return state_->reopen.has_value();
+}
+
+StartedPage startSettingsPage(CommandRunner run) {
+  auto page = settings::runSettingsPage(std::move(run));
+  if (!page)
+    throw std::runtime_error(page.error());
+  return StartedPage{std::move(page->addressFor), std::move(page->serve)};
+}
+
+person::SettingsOpener servingSettingsOpener(std::string socketPath) {
+  return servingSettingsOpenerWith(std::move(socketPath), person::openInBrowser);
+}
+
+person::SettingsOpener servingSettingsOpenerWith(std::string socketPath, BrowserOpener browser) {
+  auto slot = std::make_shared<SettingsSlot>();
+  const PageStarter start = [socketPath = std::move(socketPath)] {
+    const Target target = Running{socketPath};
+    return startSettingsPage([target](const Cmd &cmd) { return runCommand(target, cmd); });
+  };
+  return [slot, start, browser = std::move(browser)](const std::vector<llm::Power> &powers) {
+    // The person's loop goes on whatever becomes of the page.
+    try {
+      slot->open(powers, start, browser);
+    } catch (...) {
+      reportLine(currentFailure());
+    }
+  };
 }
 
 } // namespace gateway::cli

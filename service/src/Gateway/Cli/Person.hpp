@@ -5,7 +5,9 @@
 // under, and the one settings page that a serving gateway starts when the person asks for it.
 
 #include "Gateway/Cli/Grammar.hpp"
+#include "Gateway/ClientCommand.hpp"
 #include "Gateway/Person.hpp"
+#include "Gateway/Person/Loop.hpp"
 #include "Llm/Profile.hpp"
 
 #include <cstdint>
@@ -93,5 +95,16 @@ public:
 private:
   std::shared_ptr<State> state_;
 };
+
+// A page for the serving gateway's slot: made by `settings::runSettingsPage`, its serve action
+// to be run on the slot's thread. Throws the failure to make it, as the slot expects.
+StartedPage startSettingsPage(CommandRunner run);
+
+// The "c" answer of a serving gateway: the page is started on the first call, its edits going
+// to the gateway at the control socket; later calls open the same page with other powers. A
+// page that cannot be made is told on standard error, and the next call tries again.
+person::SettingsOpener servingSettingsOpener(std::string socketPath);
+// The same with another way of opening an address.
+person::SettingsOpener servingSettingsOpenerWith(std::string socketPath, BrowserOpener browser);
 
 } // namespace gateway::cli

@@ -11,7 +11,6 @@
 #include "Gateway/Person/Loop.hpp"
 #include "Gateway/PublicApp.hpp"
 #include "Gateway/Server.hpp"
-#include "Gateway/Settings/Server.hpp"
 #include "Gateway/Transport.hpp"
 #include "Posix/DescriptorLimit.hpp"
 #include "Program/Process.hpp"
@@ -206,8 +205,8 @@ std::function<void(const std::string &)> lineTo(std::ostream &stream) {
 
 PersonLoopRun makePersonLoop(Machine &machine, const person::PersonChannel &channel,
                              const std::string &socketPath) {
-  auto loop = std::make_shared<person::PromptLoop>(
-      machine, settings::servingSettingsOpener(socketPath), channel);
+  auto loop =
+      std::make_shared<person::PromptLoop>(machine, servingSettingsOpener(socketPath), channel);
   return [loop](std::stop_token stop) { loop->run(std::move(stop)); };
 }
 

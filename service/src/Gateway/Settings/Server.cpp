@@ -1,6 +1,5 @@
 #include "Gateway/Settings/Server.hpp"
 
-#include "Gateway/Cli/Interrupt.hpp"
 #include "Gateway/Failure.hpp"
 #include "Gateway/Person/Browser.hpp"
 #include "Gateway/Person/BrowserListener.hpp"
@@ -8,9 +7,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <iostream>
-#include <mutex>
-#include <stdexcept>
 #include <utility>
 
 namespace gateway::settings {
@@ -179,13 +175,6 @@ std::expected<SettingsPage, std::string> runSettingsPage(cli::CommandRunner run)
   };
 }
 
-cli::StartedPage startSettingsPage(cli::CommandRunner run) {
-  auto page = runSettingsPage(std::move(run));
-  if (!page)
-    throw std::runtime_error(page.error());
-  return cli::StartedPage{std::move(page->addressFor), std::move(page->serve)};
-}
-
 cli::CommandResult openSettingsPage(const cli::CommandRunner &run) {
   auto page = runSettingsPage(run);
   if (!page)
@@ -195,48 +184,4 @@ cli::CommandResult openSettingsPage(const cli::CommandRunner &run) {
   return std::string();
 }
 
-person::SettingsOpener servingSettingsOpener(std::string socketPath) {
-  return servingSettingsOpenerWith(std::move(socketPath), person::openInBrowser);
-}
-
-person::SettingsOpener servingSettingsOpenerWith(std::string socketPath,
-                                                 cli::BrowserOpener browser) {
-  auto slot = std::make_shared<cli::SettingsSlot>();
-  const cli::PageStarter start = [socketPath = std::move(socketPath)] {
-    const cli::Target target = cli::Running{socketPath};
-    return startSettingsPage(
-        [target](const cli::Cmd &cmd) { return cli::runCommand(target, cmd); });
-  };
-  return [slot, start, browser = std::move(browser)](const std::vector<llm::Power> &powers) {
-    // The person's loop goes on whatever becomes of the page.
-    try {
-      slot->open(powers, start, browser);
-    } catch (...) {
-      reportLine(currentFailure());
-    }
-  };
-}
-
 } // namespace gateway::settings
-
-namespace gateway::cli {
-
-int runSettings(const Paths &paths) {
-  stopOnInterrupt();
-  std::cerr << settings::openingLine << std::endl;
-  const auto ended = withTarget(paths, [](const Target &target) {
-    return settings::openSettingsPage(
-        [&target](const Cmd &cmd) { return runCommand(target, cmd); });
-  });
-  if (!ended) {
-    std::cerr << ended.error() << "\n";
-    return 1;
-  }
-  if (!*ended) {
-    std::cerr << ended->error() << "\n";
-    return 1;
-  }
-  return 0;
-}
-
-} // namespace gateway::cli

@@ -5,15 +5,13 @@
 // its own: every answer reads the configuration and the permissions anew through the runner.
 //
 // Other names of the same things: `serveSettingsPage` is also the page's serve action;
-// `startSettingsPage` gives the cli::StartedPage that the serving gateway's slot keeps, whose
-// `open` is the page hook of `serve`. `pageResponse` and `answerEdit` give the answer that the
-// application hands to the server's respond, once.
+// `pageResponse` and `answerEdit` give the answer that the application hands to the server's
+// respond, once. The command line starts the page (the `settings` command, and a serving
+// gateway's slot in Gateway.Cli.Person); the page knows nothing of it.
 
-#include "Gateway/Cli/Command.hpp"
-#include "Gateway/Cli/Person.hpp"
+#include "Gateway/ClientCommand.hpp"
 #include "Gateway/Form.hpp"
 #include "Gateway/HttpServer.hpp"
-#include "Gateway/Person/Loop.hpp"
 #include "Gateway/Settings/Form.hpp"
 #include "Gateway/Settings/Page.hpp"
 #include "Llm/Profile.hpp"
@@ -93,19 +91,7 @@ void serveSettingsPage(http::HttpServer &server);
 // failure nothing stays open.
 [[nodiscard]] std::expected<SettingsPage, std::string> runSettingsPage(cli::CommandRunner run);
 
-// A page for the serving gateway's slot: made by `runSettingsPage`, its serve action to be run
-// on the slot's thread. Throws the failure to make it, as the slot expects.
-cli::StartedPage startSettingsPage(cli::CommandRunner run);
-
-// The `settings` command: opens the page in the browser and serves it until it stops.
+// The `settings` command's page: opens it in the browser and serves it until it stops.
 [[nodiscard]] cli::CommandResult openSettingsPage(const cli::CommandRunner &run);
-
-// The "c" answer of a serving gateway: the page is started on the first call, its edits going
-// to the gateway at the control socket; later calls open the same page with other powers. A
-// page that cannot be made is told on standard error, and the next call tries again.
-person::SettingsOpener servingSettingsOpener(std::string socketPath);
-// The same with another way of opening an address.
-person::SettingsOpener servingSettingsOpenerWith(std::string socketPath,
-                                                 cli::BrowserOpener browser);
 
 } // namespace gateway::settings

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "../../Support/RawHttp.hpp"
+#include "../MachineFixture.hpp"
 #include "Gateway/Config/Limits.hpp"
+#include "Gateway/ControlApp.hpp"
+#include "Gateway/Permissions.hpp"
 #include "Gateway/Person/Dialog.hpp"
+#include "Gateway/Settings/Form.hpp"
+#include "Gateway/Transport.hpp"
 
 #include <future>
 #include <stdexcept>
@@ -115,6 +121,64 @@ TEST(CliPerson, AFailedStartLeavesTheSlotEmpty) {
   slot.open({}, start, browser);
   EXPECT_EQ(starts, 2);
   EXPECT_EQ(opened, std::vector<std::string>{"addr"});
+}
+
+using testing::bodyOf;
+using testing::statusOf;
+
+// The "c" answer of a serving gateway: one page, made at the first answer, whose edits go to
+// the gateway over its control socket.
+class PageOfAServingGateway : public testing_machine::MachineFolder {};
+
+TEST_F(PageOfAServingGateway, OnePageEditsTheRunningGateway) {
+  startConfigured();
+  ASSERT_TRUE(machine);
+  ControlServices services;
+  services.permissions = [](const UtcTime &, const State &,
+                            const HistoryStream &) -> std::expected<llm::Json, std::string> {
+    Permissions view;
+    view.pConfigured = false;
+    return permissionsToJson(view);
+  };
+  const std::string socket = root + "/control/gateway.sock";
+  std::vector<std::string> opened;
+  auto served =
+      serveControlWith(socket, controlApplication(services, *machine), [&](std::stop_token) {
+        const person::SettingsOpener open = servingSettingsOpenerWith(
+            socket, [&opened](const std::string &address) { opened.push_back(address); });
+        open({testing_machine::readAnywhere});
+        open({});
+        ASSERT_EQ(opened.size(), 2u);
+        // The second answer opens the same page, with its own (no) rights.
+        EXPECT_EQ(opened[0], opened[1] + "?rights=%5B%7B%22tool%22%3A%22Read%22%7D%5D");
+        const std::string rest = opened[1].substr(7);
+        const std::string host = rest.substr(0, rest.find('/'));
+        const std::string path = rest.substr(rest.find('/'));
+        const auto port = static_cast<std::uint16_t>(std::stoi(host.substr(host.find(':') + 1)));
+
+        const std::string visit = testing::exchangeBytes(
+            port, "GET " + opened[0].substr(7 + host.size()) + " HTTP/1.1\r\nHost: " + host +
+                      "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(statusOf(visit), 200);
+        // The new scope's form has Read given anywhere.
+        const std::string body = bodyOf(visit);
+        const std::string newScope = body.substr(body.find("<h3>A new scope</h3>"));
+        EXPECT_NE(newScope.find("<option value=\"anywhere\" selected=\"selected\">anywhere"),
+                  std::string::npos);
+
+        const std::string form = "do=set&name=asked&policy=open&given-Read=anywhere";
+        const std::string saved =
+            testing::exchangeBytes(port, "POST " + path + " HTTP/1.1\r\nHost: " + host +
+                                             "\r\nContent-Length: " + std::to_string(form.size()) +
+                                             "\r\nConnection: close\r\n\r\n" + form);
+        EXPECT_EQ(statusOf(saved), 200);
+        auto config =
+            settings::configFromDump(settings::Reply{testing_machine::readFile(configPath)});
+        ASSERT_TRUE(std::holds_alternative<Config>(config)) << bodyOf(saved);
+        EXPECT_TRUE(std::get<Config>(config).cfgScopes.contains(ScopeName{"asked"}))
+            << bodyOf(saved);
+      });
+  EXPECT_TRUE(served.has_value());
 }
 
 } // namespace
