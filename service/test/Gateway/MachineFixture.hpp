@@ -5,7 +5,9 @@
 
 #include "Gateway/Config.hpp"
 #include "Gateway/Config/Write.hpp"
+#include "Gateway/ControlServices.hpp"
 #include "Gateway/Machine.hpp"
+#include "Gateway/Permissions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +48,18 @@ inline Config sampleConfig() {
            std::nullopt},
       Site{origin("https://blocked.test"), {}, true, std::nullopt}};
   return c;
+}
+
+// Control services whose permissions view is of a gateway with nothing configured.
+inline ControlServices unconfiguredServices() {
+  ControlServices services;
+  services.permissions = [](const UtcTime &, const State &,
+                            const HistoryStream &) -> std::expected<llm::Json, std::string> {
+    Permissions view;
+    view.pConfigured = false;
+    return permissionsToJson(view);
+  };
+  return services;
 }
 
 inline std::string readFile(const std::string &path) {

@@ -531,13 +531,7 @@ TEST_F(TargetTest, ViewsComeFromTheControlApplicationsServices) {
   writeFile(configPath, encodeConfigPretty(sampleConfig()));
   start();
   (void)loadConfigFile(*machine, configPath);
-  ControlServices services;
-  services.permissions = [](const UtcTime &, const State &,
-                            const HistoryStream &) -> std::expected<llm::Json, std::string> {
-    Permissions view;
-    view.pConfigured = false;
-    return permissionsToJson(view);
-  };
+  ControlServices services = unconfiguredServices();
   services.explain =
       [](const Ref &, const State &,
          const HistoryStream &) -> std::expected<std::optional<llm::Json>, std::string> {

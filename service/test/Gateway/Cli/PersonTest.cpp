@@ -133,13 +133,7 @@ class PageOfAServingGateway : public testing_machine::MachineFolder {};
 TEST_F(PageOfAServingGateway, OnePageEditsTheRunningGateway) {
   startConfigured();
   ASSERT_TRUE(machine);
-  ControlServices services;
-  services.permissions = [](const UtcTime &, const State &,
-                            const HistoryStream &) -> std::expected<llm::Json, std::string> {
-    Permissions view;
-    view.pConfigured = false;
-    return permissionsToJson(view);
-  };
+  ControlServices services = testing_machine::unconfiguredServices();
   const std::string socket = root + "/control/gateway.sock";
   std::vector<std::string> opened;
   auto served =

@@ -313,13 +313,7 @@ protected:
     MachineFolder::SetUp();
     startConfigured();
     ASSERT_TRUE(machine);
-    ControlServices services;
-    services.permissions = [](const UtcTime &, const State &,
-                              const HistoryStream &) -> std::expected<llm::Json, std::string> {
-      Permissions view;
-      view.pConfigured = false;
-      return permissionsToJson(view);
-    };
+    ControlServices services = testing_machine::unconfiguredServices();
     const cli::Target target = cli::Local{controlApplication(services, *machine)};
     auto made =
         runSettingsPage([target](const cli::Cmd &cmd) { return cli::runCommand(target, cmd); });
