@@ -98,6 +98,16 @@ protected:
     MachineFolder::TearDown();
   }
 
+  // A site that may ask the backend under the scope, and nothing else.
+  static void grantOnly(Config &c, const std::string &site, const std::string &backend,
+                        const std::string &scope) {
+    c.cfgSites.push_back(
+        Site{origin(site),
+             {Grant{BackendLabel{backend}, ScopeName{scope}, std::nullopt, std::nullopt}},
+             false,
+             std::nullopt});
+  }
+
   // The sample configuration with its model server at the fake one, a patterns screener that
   // asks the person about passwords for the site "https://ask.test", and the limits given.
   Config config(PartialLimits limits = {}) {
@@ -108,11 +118,7 @@ protected:
     c.cfgPolicies["careful"] =
         Policy{{}, {PolicyRule{Rule{"words", Category{"secret"}, Score{0.5}, Action::Ask}}}, {}};
     c.cfgScopes[ScopeName{"careful"}] = Scope{{}, std::string("careful")};
-    c.cfgSites.push_back(
-        Site{origin("https://ask.test"),
-             {Grant{BackendLabel{"ollama"}, ScopeName{"careful"}, std::nullopt, std::nullopt}},
-             false,
-             std::nullopt});
+    grantOnly(c, "https://ask.test", "ollama", "careful");
     c.cfgLimits = limits;
     return c;
   }
@@ -176,6 +182,15 @@ protected:
     for (std::size_t i = skip; i < events.size(); ++i)
       out.emplace_back(kindWord(eventKind(events[i])));
     return out;
+  }
+
+  // The questions finished in the history that `pick` picks.
+  template <class Pick> std::size_t finishedWhere(Pick pick) {
+    std::size_t n = 0;
+    for (const auto &event : history())
+      if (const auto *done = std::get_if<RequestFinished>(&event); done && pick(*done))
+        ++n;
+    return n;
   }
 
   // Runs in place of an agent when set; nothing: the stand-in's answer.
@@ -355,11 +370,7 @@ protected:
     }
     c.cfgPolicies["screened"] = policy;
     c.cfgScopes[ScopeName{"screened"}] = Scope{{}, std::string("screened")};
-    c.cfgSites.push_back(
-        Site{origin(siteC),
-             {Grant{BackendLabel{"ollama"}, ScopeName{"screened"}, std::nullopt, std::nullopt}},
-             false,
-             std::nullopt});
+    grantOnly(c, siteC, "ollama", "screened");
     return c;
   }
 

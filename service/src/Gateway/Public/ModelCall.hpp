@@ -33,21 +33,13 @@ using CallDone = std::function<void(std::exception_ptr, std::optional<Outcome>)>
 // A `large` call (a question of many megabytes) is built on a worker in the site's turn, as
 // writing its request takes the loop tens of milliseconds, and started back on the loop.
 // `done` is called on the loop. The stop is held by value, as the call outlives the frame that
-// started it; what `make` refers to must stand until `done` is called (it runs before).
+// started it; what `make` refers to must stand until `done` is called (it runs before). Made
+// for the questions' and the listings' outcomes (`llm::AskOutcome`, `llm::ModelsOutcome`).
 template <class Outcome>
 void carryOnLoop(Core &core, asio::io_context &loop, std::stop_token stop, const Origin &site,
                  const llm::ServerEndpoint &endpoint,
                  std::function<llm::EndpointCall<Outcome>(const std::optional<llm::Secret> &)> make,
                  CallDone<Outcome> done, bool large = false);
-
-extern template void carryOnLoop<llm::AskOutcome>(
-    Core &, asio::io_context &, std::stop_token, const Origin &, const llm::ServerEndpoint &,
-    std::function<llm::EndpointCall<llm::AskOutcome>(const std::optional<llm::Secret> &)>,
-    CallDone<llm::AskOutcome>, bool);
-extern template void carryOnLoop<llm::ModelsOutcome>(
-    Core &, asio::io_context &, std::stop_token, const Origin &, const llm::ServerEndpoint &,
-    std::function<llm::EndpointCall<llm::ModelsOutcome>(const std::optional<llm::Secret> &)>,
-    CallDone<llm::ModelsOutcome>, bool);
 
 // Asks the served backend's model in the workplace under the stop: a model server on the loop's
 // own client (`carryOnLoop`), a command-line agent on a run thread in the site's turn (its run

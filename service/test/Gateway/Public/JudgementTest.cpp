@@ -143,11 +143,7 @@ TEST_F(SlowSiteTest, ModelScreenersAskOnTheLoopAndOneThatHangsTimesOut) {
               PolicyRule{Rule{"stuck", Category{"secret"}, Score{0.9}, Action::Block}}},
              {}};
   c.cfgScopes[ScopeName{"models"}] = Scope{{}, std::string("models")};
-  c.cfgSites.push_back(
-      Site{origin("https://c.test"),
-           {Grant{BackendLabel{"ollama"}, ScopeName{"models"}, std::nullopt, std::nullopt}},
-           false,
-           std::nullopt});
+  grantOnly(c, "https://c.test", "ollama", "models");
   serveWith(c);
   const Reply reply = call("POST", "/v1/ask", "https://c.test", questionAbout("Hi."));
   EXPECT_EQ(reply.body, R"({"content":"{\"a\":2}"})");

@@ -166,14 +166,12 @@ TEST_F(SlowSiteTest, AnotherSitesQuestionsAndListingsAreAnsweredWhileOneSiteHang
   for (const int fd : pages)
     ::close(fd);
   const auto slowFinished = [&] {
-    std::size_t n = 0;
-    for (const auto &event : history())
-      if (const auto *done = std::get_if<RequestFinished>(&event);
-          done && done->backend == BackendLabel{"slow"}) {
-        EXPECT_EQ(done->outcome, Outcome{Failed{"transport"}});
-        ++n;
-      }
-    return n;
+    return finishedWhere([](const RequestFinished &done) {
+      if (done.backend != BackendLabel{"slow"})
+        return false;
+      EXPECT_EQ(done.outcome, Outcome{Failed{"transport"}});
+      return true;
+    });
   };
   for (int i = 0; i < 1000 && slowFinished() < 16; ++i)
     std::this_thread::sleep_for(10ms);

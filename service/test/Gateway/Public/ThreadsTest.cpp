@@ -70,12 +70,7 @@ TEST_F(ScreenersAndRunsTest, OneSitesLongRunsHoldUpNoOtherSitesAndEndWithTheirPa
   for (const int fd : pages)
     ::close(fd);
   const auto finishedOfA = [&] {
-    std::size_t n = 0;
-    for (const auto &event : history())
-      if (const auto *done = std::get_if<RequestFinished>(&event);
-          done && done->origin == origin(siteA))
-        ++n;
-    return n;
+    return finishedWhere([&](const RequestFinished &done) { return done.origin == origin(siteA); });
   };
   EXPECT_TRUE(soon([&] { return finishedOfA() == pages.size(); }));
   EXPECT_EQ(finishedOfA(), pages.size());
@@ -100,11 +95,7 @@ TEST_F(ScreenersAndRunsTest, AListingThatRunsNoProgramIsAnsweredWhileEveryRunIsH
   std::vector<std::string> holders;
   for (int i = 0; i < 4; ++i) {
     holders.push_back("https://hold" + std::to_string(i) + ".test");
-    c.cfgSites.push_back(
-        Site{origin(holders.back()),
-             {Grant{BackendLabel{"claude"}, ScopeName{"strict"}, std::nullopt, std::nullopt}},
-             false,
-             std::nullopt});
+    grantOnly(c, holders.back(), "claude", "strict");
   }
   agentRuns = 1; // and a site's first beyond it, up to 4 in all
   agent = [&](const Workplace &) -> std::optional<llm::AskOutcome> { return sleepingAgent(runs); };
