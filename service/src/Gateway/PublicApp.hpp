@@ -23,6 +23,12 @@
 // (or requesting `stopWaits`) ends every wait the same way; the server's destruction returns
 // once the work handed out is back. So destroy the server before stopping the runner.
 //
+// The way of a request is in Public/, one module a stage, for this library's own use: Routes
+// (the routes and a question's exchange), Admission, Judgement (screening and judgement), Ask
+// (asking the backend), ModelCall (a model's call on a loop), Record (the runner's commands and
+// the request in flight), Threads (the pools and the hand-overs off the loops), and Core (what
+// they share).
+//
 // Aliases: Gateway = PublicServices with the runner; gwModels = models; gwProvider = provider;
 // gatewayApplication = publicApplication; guardCannotRecord = serveRequest;
 // refuseBadHost, refuseNoOrigin, refuseMalformedOrigin = refuseAttempt; judgeQuestion =

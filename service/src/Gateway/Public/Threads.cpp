@@ -1,0 +1,123 @@
+#include "Gateway/Public/Threads.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <sched.h>
+
+namespace gateway::pub {
+
+namespace {
+
+// The CPUs that this process may run on (a CPU set narrower than the machine counts as given).
+std::size_t usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The threads that compute for a question (its patterns screeners), sized from the machine and
+// shared by every server of the process, fairly between sites: half the cores, since every
+// hand-over to a sleeping thread is a wake-up that costs more than a short piece of work. Nothing
+// that waits for a backend, a program or a command runs on them.
+std::size_t questionWorkerCount() { return std::clamp<std::size_t>(usableCpus() / 2, 4, 32); }
+
+// The stacks of the pools' threads. The deepest work on them uses well under 100 KiB: an agent's
+// answer at the JSON nesting limit read and checked against a schema as deep (under 50 KiB on a
+// run thread), a patterns screener over a long conversation (a few KiB on a worker). The
+// system's default of 8 MiB, times the many run threads that sites may hold at once, would fill
+// the address space in their place.
+constexpr std::size_t workerStack = std::size_t{1} << 20;
+constexpr std::size_t runStack = std::size_t{512} << 10;
+
+WorkerThreads withStack(std::size_t stack) {
+  WorkerThreads how;
+  how.stack = stack;
+  return how;
+}
+
+// The agent runs (a question's, a listing's, a screener's) and credential commands that may wait
+// for their programs at once: as many as the CPUs this process may run on, at least 4. Each such
+// program may compute as hard as a CPU, and more would only crowd the machine; the rest wait
+// their turn, fairly between sites.
+std::size_t runThreadCount(std::size_t asked) {
+  return asked > 0 ? asked : std::max<std::size_t>(usableCpus(), 4);
+}
+
+// A run may last minutes, so no thread frees for long once one site's runs hold them all: a site
+// with no run under way then starts its first at once beyond the bound, up to this many runs in
+// all. A site's further runs wait their turn under the bound.
+std::size_t runRoom(std::size_t bound) { return 4 * bound; }
+
+} // namespace
+
+FairWorkers &questionWorkers() {
+  static auto *pool = new FairWorkers(questionWorkerCount(), FairWorkers::Start::AtOnce, 0,
+                                      withStack(workerStack)); // lives as the process
+  return *pool;
+}
+
+void letGoOnWorker(std::shared_ptr<void> held) {
+  try {
+    questionWorkers().post("", [held = std::move(held)]() mutable {
+      held.reset();
+      llm::giveBackMemory();
+      llm::noteMuchLetGo(); // its blocks may be another thread's
+    });
+  } catch (...) { // no room to queue it: let go here
+  }
+}
+
+std::unique_ptr<FairWorkers> runPool(std::size_t asked) {
+  const std::size_t bound = runThreadCount(asked);
+  return std::make_unique<FairWorkers>(bound, FairWorkers::Start::WhenNeeded, runRoom(bound),
+                                       withStack(runStack));
+}
+
+int publicLoopCount() { return static_cast<int>(std::clamp<std::size_t>(usableCpus(), 2, 16)); }
+
+void onRunThread(Core &core, const Origin &site, std::stop_token stop, std::function<void()> task,
+                 std::function<void()> left) {
+  core.runs->post(site.text(), std::move(task), std::move(stop), std::move(left));
+}
+
+void onCommandThread(Core &core, const Origin &site, std::stop_token stop,
+                     std::function<void()> task, std::function<void()> left) {
+  core.commands->post(site.text(), std::move(task), std::move(stop), std::move(left));
+}
+
+OffLoop onWorkers(const Origin &site) {
+  return [key = site.text()](std::function<void()> task, std::function<void()>) {
+    questionWorkers().post(key, std::move(task));
+  };
+}
+
+OffLoop onRuns(Core &core, const Origin &site, std::stop_token stop) {
+  return [&core, site, stop = std::move(stop)](std::function<void()> task,
+                                               std::function<void()> left) {
+    onRunThread(core, site, stop, std::move(task), std::move(left));
+  };
+}
+
+void onWorkersCounted(Core &core, std::string site, std::function<void()> task) {
+  core.leave();
+  try {
+    questionWorkers().post(std::move(site), [&core, task = std::move(task)] {
+      struct Back {
+        Core &core;
+        ~Back() {
+          llm::giveBackMemory();
+          core.back();
+        }
+      } back{core};
+      task();
+    });
+  } catch (...) {
+    core.back();
+    throw;
+  }
+}
+
+} // namespace gateway::pub
