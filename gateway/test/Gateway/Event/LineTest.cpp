@@ -441,9 +441,9 @@ TEST(ReadLog, LongLinesReadAsTheWholeWay) {
     const std::size_t content = good.find(text);
     ASSERT_NE(content, std::string::npos);
     // Hostile bytes inside the long text, at its start, around its blocks and near its end.
-    for (const std::string_view piece :
-         {"\xc3(", "\xed\xa0\x80", "\xc0\xaf", "\\uDE00", "\\uD83D\\uDE00", "\\q", "\x01",
-          std::string_view("\0", 1), "\"", "\\\"", "\\\\", "\\"})
+    for (const std::string_view piece : std::initializer_list<std::string_view>{
+             "\xc3(", "\xed\xa0\x80", "\xc0\xaf", "\\uDE00", "\\uD83D\\uDE00", "\\q", "\x01",
+             std::string_view("\0", 1), "\"", "\\\"", "\\\\", "\\"})
       for (const std::size_t place : {std::size_t{0}, std::size_t{63}, std::size_t{64},
                                       std::size_t{65}, text.size() - 1, text.size()}) {
         std::string line = good;
@@ -466,7 +466,7 @@ TEST(ReadLog, LongLinesReadAsTheWholeWay) {
              {R"("conversation":[)", R"("conversation":[],"conversation":[)"},
          }) {
       std::string line = good;
-      const std::size_t at = line.find(from, start == std::string::npos ? 0 : start - 1);
+      const std::size_t at = line.find(from, from.starts_with(turn) ? start : 0);
       ASSERT_NE(at, std::string::npos) << from;
       line.replace(at, from.size(), to);
       lines.push_back(std::move(line));
