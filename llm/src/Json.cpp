@@ -634,6 +634,55 @@ bool readHex4(const unsigned char *at, const unsigned char *end, char32_t &cp) {
   return true;
 }
 
+// The escape after a backslash, at `u` (before `end`), decoded to `d`: both advance; false
+// where it does not decode.
+bool decodeEscapeAt(const unsigned char *&u, const unsigned char *end, unsigned char *&d) {
+  if (u == end)
+    return false;
+  switch (const unsigned char e = *u++) {
+  case '"':
+  case '\\':
+  case '/':
+    *d++ = e;
+    return true;
+  case 'b':
+    *d++ = '\b';
+    return true;
+  case 'f':
+    *d++ = '\f';
+    return true;
+  case 'n':
+    *d++ = '\n';
+    return true;
+  case 'r':
+    *d++ = '\r';
+    return true;
+  case 't':
+    *d++ = '\t';
+    return true;
+  case 'u': {
+    char32_t cp;
+    if (!readHex4(u, end, cp))
+      return false;
+    u += 4;
+    if (cp >= 0xDC00 && cp <= 0xDFFF)
+      return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      char32_t low;
+      if (end - u < 6 || u[0] != '\\' || u[1] != 'u' || !readHex4(u + 2, end, low) ||
+          low < 0xDC00 || low > 0xDFFF)
+        return false;
+      u += 6;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    d = putUtf8(d, cp);
+    return true;
+  }
+  default:
+    return false;
+  }
+}
+
 // Where the text of a string with escapes or bytes from 0x80 up is decoded; the thread keeps
 // it, so that its room is made once rather than for every string.
 std::string &decodeScratch() {
@@ -1009,53 +1058,12 @@ private:
 
   // The escape at `p` (a backslash and at least one byte) written to `d`; both advance.
   bool decodeEscape(const char *&p, char *&d) {
-    const auto *u = reinterpret_cast<const unsigned char *>(p);
-    const auto *const uend = reinterpret_cast<const unsigned char *>(end_);
-    const unsigned char e = u[1];
-    u += 2;
-    switch (e) {
-    case '"':
-    case '\\':
-    case '/':
-      *d++ = static_cast<char>(e);
-      break;
-    case 'b':
-      *d++ = '\b';
-      break;
-    case 'f':
-      *d++ = '\f';
-      break;
-    case 'n':
-      *d++ = '\n';
-      break;
-    case 'r':
-      *d++ = '\r';
-      break;
-    case 't':
-      *d++ = '\t';
-      break;
-    case 'u': {
-      char32_t cp;
-      if (!readHex4(u, uend, cp))
-        return false;
-      u += 4;
-      if (cp >= 0xDC00 && cp <= 0xDFFF)
-        return false;
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
-        char32_t low;
-        if (uend - u < 6 || u[0] != '\\' || u[1] != 'u' || !readHex4(u + 2, uend, low) ||
-            low < 0xDC00 || low > 0xDFFF)
-          return false;
-        u += 6;
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-      }
-      d = reinterpret_cast<char *>(putUtf8(reinterpret_cast<unsigned char *>(d), cp));
-      break;
-    }
-    default:
+    const auto *u = reinterpret_cast<const unsigned char *>(p) + 1;
+    auto *out = reinterpret_cast<unsigned char *>(d);
+    if (!decodeEscapeAt(u, reinterpret_cast<const unsigned char *>(end_), out))
       return false;
-    }
     p = reinterpret_cast<const char *>(u);
+    d = reinterpret_cast<char *>(out);
     return true;
   }
 
@@ -1202,38 +1210,24 @@ std::optional<std::size_t> scanJsonString(std::string_view bytes, std::string_vi
 
 namespace {
 
-// The escape at `p` (after its backslash, before `end`) as the parser decodes it: the byte
+// The escape after a backslash, at `u` (before `end`), as the parser decodes it: the byte
 // after it, or null where it does not decode.
 const unsigned char *checkEscape(const unsigned char *u, const unsigned char *end) {
-  if (u == end)
-    return nullptr;
-  switch (*u++) {
-  case '"':
-  case '\\':
-  case '/':
-  case 'b':
-  case 'f':
-  case 'n':
-  case 'r':
-  case 't':
-    return u;
-  case 'u': {
-    char32_t cp;
-    if (!readHex4(u, end, cp) || (cp >= 0xDC00 && cp <= 0xDFFF))
+  unsigned char decoded[4];
+  unsigned char *d = decoded;
+  return decodeEscapeAt(u, end, d) ? u : nullptr;
+}
+
+// The end of the run of multi-byte sequences at `u`, as the parser checks them, or null where
+// one is not well formed.
+const unsigned char *sequencesEnd(const unsigned char *u, const unsigned char *end) {
+  do {
+    const std::size_t len = utf8Length(u, end);
+    if (len == 0)
       return nullptr;
-    u += 4;
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      char32_t low;
-      if (end - u < 6 || u[0] != '\\' || u[1] != 'u' || !readHex4(u + 2, end, low) ||
-          low < 0xDC00 || low > 0xDFFF)
-        return nullptr;
-      u += 6;
-    }
-    return u;
-  }
-  default:
-    return nullptr;
-  }
+    u += len;
+  } while (u < end && *u >= 0x80);
+  return u;
 }
 
 // The same, a byte of note at a time: the parser's own steps.
@@ -1260,14 +1254,9 @@ std::optional<std::size_t> checkStringBytewise(std::string_view bytes, bool &esc
     }
     if (c < 0x20)
       return std::nullopt;
-    // A run of multi-byte sequences, as the parser checks it.
-    const auto *u = reinterpret_cast<const unsigned char *>(p);
-    do {
-      const std::size_t len = utf8Length(u, uend);
-      if (len == 0)
-        return std::nullopt;
-      u += len;
-    } while (u < uend && *u >= 0x80);
+    const unsigned char *u = sequencesEnd(reinterpret_cast<const unsigned char *>(p), uend);
+    if (!u)
+      return std::nullopt;
     p = reinterpret_cast<const char *>(u);
   }
 }
@@ -1387,13 +1376,10 @@ struct Masks {
       escaped = true;
     }
     for (std::uint64_t high = m.high & before; high != 0;) {
-      const auto *u = reinterpret_cast<const unsigned char *>(start + at + __builtin_ctzll(high));
-      do {
-        const std::size_t len = utf8Length(u, uend);
-        if (len == 0)
-          return std::nullopt;
-        u += len;
-      } while (u < uend && *u >= 0x80);
+      const unsigned char *u = sequencesEnd(
+          reinterpret_cast<const unsigned char *>(start + at + __builtin_ctzll(high)), uend);
+      if (!u)
+        return std::nullopt;
       const auto done =
           static_cast<std::size_t>(u - reinterpret_cast<const unsigned char *>(start)) - at;
       if (done >= 64) {
@@ -1442,39 +1428,7 @@ void appendJsonStringText(std::string &out, std::string_view body) {
       if (!slash)
         break;
       u = slash + 1;
-      switch (const unsigned char e = *u++) {
-      case 'b':
-        *d++ = '\b';
-        break;
-      case 'f':
-        *d++ = '\f';
-        break;
-      case 'n':
-        *d++ = '\n';
-        break;
-      case 'r':
-        *d++ = '\r';
-        break;
-      case 't':
-        *d++ = '\t';
-        break;
-      case 'u': {
-        char32_t cp = 0;
-        (void)readHex4(u, end, cp);
-        u += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          char32_t low = 0xDC00;
-          (void)readHex4(u + 2, end, low);
-          u += 6;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        }
-        d = putUtf8(d, cp);
-        break;
-      }
-      default: // the quote, the backslash and the slash stand for themselves
-        *d++ = e;
-        break;
-      }
+      (void)decodeEscapeAt(u, end, d); // checked before
     }
     return static_cast<std::size_t>(reinterpret_cast<char *>(d) - buffer);
   });

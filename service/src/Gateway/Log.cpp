@@ -269,7 +269,8 @@ private:
     try {
       const std::uint64_t size = snapshot_.size;
       reserve(buffer, carry_.size() + std::min<std::uint64_t>(blockSize + piece, size - next_), 0);
-      std::memcpy(buffer.data.get(), carry_.data(), carry_.size());
+      if (!carry_.empty())
+        std::memcpy(buffer.data.get(), carry_.data(), carry_.size());
       std::size_t have = carry_.size();
       buffer.feeds.clear();
       while (next_ < size && (buffer.feeds.empty() || have < blockSize)) {
