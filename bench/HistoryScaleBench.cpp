@@ -1,14 +1,20 @@
-// The program on a large history, run as a person would: a history of 60,000 answered
-// questions (about 100 MB) is written into a home of its own under the temporary folder, and
-// each row of the table runs the built program there as a child, measuring its time and peak
-// memory beside `jq -c .` reading the same file in the same run.
+// The program on large histories, run as a person would: each history is written into a home of
+// its own under the temporary folder, and each row of the tables runs the built program there as
+// a child, measuring its time and peak memory beside `jq -c .` and `wc -l` reading the same file
+// in the same run. Two shapes:
+//   small lines: 60,000 answered questions (about 100 MB), every command of the table;
+//   large lines: about 1.86 GB in 368 lines, two sites' 2-30 MB questions each recorded with its
+//     conversation, as pages that send long conversations make; serve's start, and the commands
+//     that read the files themselves (no gateway running).
 //
 //   bench_HistoryScaleBench [--binary PATH] [--compare OLD_BINARY] [--runs N] [--home-only DIR]
+//                           [--shape small|large|both]
 //
 // --binary names the program measured (default: marrowvane-gateway beside this benchmark).
 // --compare runs the same commands with another build on a copy of the same home and tells
 // whether every output (and the compacted history) is byte for byte the same. --home-only
-// writes the home into DIR and stops, for profiling by hand.
+// writes the home (of the shape chosen, small by default) into DIR and stops, for profiling by
+// hand.
 
 #include "Gateway/Config.hpp"
 #include "Gateway/Decider.hpp"
@@ -23,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <random>
@@ -128,7 +135,8 @@ private:
 
 // ---- The home and its history ------------------------------------------------------------
 
-std::string configText(const std::string &modelUrl, bool retention) {
+std::string configText(const std::string &modelUrl, bool retention,
+                       const std::vector<std::string> &sites = {site}) {
   std::string text = R"({"version": 1,
   "backends": [{"label": "local", "protocol": "openai", "url": ")" +
                      modelUrl + R"(/v1"}],
@@ -139,9 +147,11 @@ std::string configText(const std::string &modelUrl, bool retention) {
   "retention": {"conversations": {"after": 30, "then": "strip"},
                 "usage": {"after": 200, "then": "drop"}},)";
   text += R"(
-  "sites": [{"origin": ")" +
-          site + R"(", "grants": [{"backend": "local", "scope": "strict"}]}]}
-)";
+  "sites": [)";
+  for (std::size_t i = 0; i < sites.size(); ++i)
+    text += (i ? ", " : "") + std::string(R"({"origin": ")") + sites[i] +
+            R"(", "grants": [{"backend": "local", "scope": "strict"}]})";
+  text += "]}\n";
   return text;
 }
 
@@ -226,6 +236,92 @@ void writeHistory(const Home &home, const std::string &configBytes) {
   fs::permissions(home.history(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// ---- The large-line history -------------------------------------------------------------
+
+constexpr std::size_t largeTargetBytes = 1'860'000'000;
+constexpr int largeQuestions = 122; // with the start and the load, 368 lines
+constexpr std::size_t largeFewest = std::size_t{2} << 20, largeMost = std::size_t{30} << 20;
+const std::string otherSite = "https://b.test";
+
+// Prose as pages send it: line breaks, tabs, quotes and letters beyond ASCII all along, so that
+// escapes and multi-byte sequences come throughout the line.
+std::string pageText(std::mt19937_64 &rng, std::size_t bytes) {
+  static const char *const extras[] = {"\n",         "\n\n",   "\"", "caf\u00e9",
+                                       "na\u00efve", "\u2014", "\t", "\u2192"};
+  std::string s;
+  s.reserve(bytes + 64);
+  while (s.size() < bytes) {
+    const auto r = rng();
+    s += words[r % std::size(words)];
+    s += (r >> 20) % 16 == 0 ? extras[(r >> 8) % std::size(extras)] : " ";
+  }
+  return s;
+}
+
+// The start of the UTF-8 sequence at or after `at`.
+std::size_t sequenceStart(const std::string &text, std::size_t at) {
+  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+    ++at;
+  return at;
+}
+
+// A start and a load, then the questions of two sites, each admitted, judged with its
+// conversation (a short system text, the page's text, an answer and the page's next text) and
+// finished; the questions' sizes between 2 and 30 MB, so that the file comes to about 1.86 GB.
+// Each line is written as it is made; the texts are cut from one pool of prose.
+void writeLargeHistory(const Home &home, const std::string &configBytes) {
+  auto config = decodeConfig(configBytes);
+  if (!config) {
+    std::cerr << config.error() << "\n";
+    std::exit(1);
+  }
+  const Origin origins[2] = {*parseOrigin(site), *parseOrigin(otherSite)};
+  const BackendLabel backend{"local"};
+  const ScopeName scope{"strict"};
+  std::mt19937_64 rng(23);
+  std::vector<std::size_t> sizes;
+  std::size_t total = 0;
+  for (int n = 0; n < largeQuestions; ++n) {
+    sizes.push_back(largeFewest + rng() % (largeMost - largeFewest));
+    total += sizes.back();
+  }
+  for (std::size_t &size : sizes)
+    size = std::clamp<std::size_t>(
+        static_cast<std::size_t>(static_cast<double>(size) * largeTargetBytes / total), largeFewest,
+        largeMost);
+  const std::string pool = pageText(rng, largeMost + (std::size_t{4} << 20));
+  const auto cut = [&](std::size_t bytes) {
+    std::size_t from = sequenceStart(pool, rng() % (pool.size() - bytes));
+    return pool.substr(from, sequenceStart(pool, from + bytes) - from);
+  };
+  fs::create_directories(home.history().parent_path());
+  std::ofstream out(home.history(), std::ios::binary);
+  UtcTime t = utcTime(2026, 1, 1, 0, 0, 0);
+  for (const Event &e : std::vector<Event>{GatewayStarted{t, programBuild()},
+                                           ConfigLoaded{t, FromFile{home.config()}, *config}})
+    out << encodeEvent(e) << '\n';
+  for (int n = 0; n < largeQuestions; ++n) {
+    t = timeAfter(t, Duration::fromPicoseconds(60'000'000'000'000));
+    const Origin &origin = origins[n % 2];
+    const std::size_t size = sizes[static_cast<std::size_t>(n)];
+    std::vector<Turn> conversation{{Speaker::SystemSpeaker, cut(200)},
+                                   {Speaker::UserSpeaker, cut(size * 45 / 100)},
+                                   {Speaker::AssistantSpeaker, cut(size / 10)},
+                                   {Speaker::UserSpeaker, cut(size * 45 / 100)}};
+    const auto asked = static_cast<std::int64_t>(size);
+    out << encodeEvent(RequestAdmitted{t, origin, backend, scope, {}}) << '\n';
+    out << encodeEvent(RequestJudged{
+               t, origin, backend, Ruling::Allowed,
+               Screening{Ref{refOf(n)}, scope, std::nullopt, std::move(conversation), {}}})
+        << '\n';
+    out << encodeEvent(RequestFinished{t, origin, backend, Answered{}, asked, 7,
+                                       static_cast<std::int64_t>(rng() % 3000)})
+        << '\n';
+  }
+  out.close();
+  fs::permissions(home.history(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 // ---- Running a child ---------------------------------------------------------------------
 
 struct Run {
@@ -257,8 +353,7 @@ struct Spawned {
 
 // Starts `argv` with the environment `env`, its standard output (and, with `withStderr`, its
 // error output, its input then /dev/null) to a pipe; the program stops at a failure to start.
-Spawned spawnReading(std::vector<std::string> argv, std::vector<std::string> env,
-                     bool withStderr) {
+Spawned spawnReading(std::vector<std::string> argv, std::vector<std::string> env, bool withStderr) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0)
     std::exit(1);
@@ -377,9 +472,8 @@ struct ServeRun {
 // serve until "Listening on", then one question answered, then stopped.
 ServeRun runServe(const std::string &binary, const Home &home) {
   const auto start = Clock::now();
-  const auto [pid, fromChild] =
-      spawnReading({binary, "serve", "--port", "0", "--ask-in", "terminal"}, home.environment(),
-                   true);
+  const auto [pid, fromChild] = spawnReading(
+      {binary, "serve", "--port", "0", "--ask-in", "terminal"}, home.environment(), true);
   std::string seen;
   char chunk[4096];
   std::size_t at = std::string::npos;
@@ -428,39 +522,90 @@ fs::path copyHome(const Home &from, const fs::path &to) {
   return to;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-  if (argc > 3 && std::string(argv[1]) == "--measure")
-    return measure(argc, argv);
-  std::string binary = (fs::read_symlink("/proc/self/exe").parent_path() / "marrowvane-gateway");
-  std::optional<std::string> keepHome;
+struct Options {
+  std::string binary;
   std::optional<std::string> compareWith;
   int runs = 3;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--binary" && i + 1 < argc)
-      binary = argv[++i];
-    else if (a == "--compare" && i + 1 < argc)
-      compareWith = argv[++i];
-    else if (a == "--home-only" && i + 1 < argc)
-      keepHome = argv[++i];
-    else if (a == "--runs" && i + 1 < argc)
-      runs = std::max(1, std::atoi(argv[++i]));
-    else {
-      std::cerr << "usage: " << argv[0]
-                << " [--binary PATH] [--compare OLD_BINARY] [--runs N] [--home-only DIR]\n";
-      return 2;
+};
+
+// `wc -l` on the file, the median of the runs.
+Run wcLines(const Home &home, int runs) {
+  std::vector<double> times, peaks;
+  for (int r = 0; r < runs; ++r) {
+    Run wc = runChild({"wc", "-l", home.history().string()}, home.environment(), {});
+    times.push_back(wc.seconds);
+    peaks.push_back(wc.peakMiB);
+  }
+  return Run{median(times), median(peaks), 0, {}};
+}
+
+// Where the runs of a command take place: each on a fresh copy of the home, so that what one
+// run appends never reaches the next; or, for a home too large to copy again and again, on the
+// home itself, its history cut back to its size after each run (a run only appends to it).
+struct Place {
+  const Home &base;
+  fs::path work;
+  bool inPlace = false;
+
+  Home take() const { return inPlace ? base : Home{copyHome(base, work / "run")}; }
+  void restore(std::uintmax_t size) const {
+    if (!inPlace)
+      return;
+    const auto now = fs::file_size(base.history());
+    if (now < size) {
+      std::cerr << "a run rewrote the history, which can no longer be measured in place\n";
+      std::exit(1);
     }
+    if (now != size)
+      fs::resize_file(base.history(), size);
   }
-  ::signal(SIGPIPE, SIG_IGN);
-  std::string pattern = (fs::temp_directory_path() / "mv-history-scale-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
-    std::perror("mkdtemp");
-    return 1;
+};
+
+// serve's start, the median of the runs.
+ServeRun serveMedian(const std::string &binary, const Place &place, int runs) {
+  std::vector<double> ready, readyPeak, answered, answeredPeak;
+  const auto size = fs::file_size(place.base.history());
+  for (int r = 0; r < runs; ++r) {
+    Home home = place.take();
+    ServeRun s = runServe(binary, home);
+    place.restore(size);
+    if (!s.reply.starts_with("HTTP/1.1 200"))
+      std::cerr << "the question was not answered: " << s.reply.substr(0, 200) << "\n";
+    ready.push_back(s.ready.seconds);
+    readyPeak.push_back(s.ready.peakMiB);
+    answered.push_back(s.answered.seconds);
+    answeredPeak.push_back(s.answered.peakMiB);
   }
-  const fs::path work = pattern;
-  ModelServer model;
+  ServeRun out;
+  out.ready = Run{median(ready), median(readyPeak), 0, {}};
+  out.answered = Run{median(answered), median(answeredPeak), 0, {}};
+  return out;
+}
+
+// A command with no gateway running, the median of the runs.
+Run commandMedian(const std::string &binary, const Place &place, const Row &row, int runs) {
+  std::vector<double> times, peaks;
+  const auto size = fs::file_size(place.base.history());
+  for (int r = 0; r < runs; ++r) {
+    Home home = place.take();
+    std::vector<std::string> argv{binary};
+    argv.insert(argv.end(), row.words.begin(), row.words.end());
+    // To /dev/null, as jq's output goes.
+    Run run = runChild(argv, home.environment(), {});
+    place.restore(size);
+    if (run.status != 0)
+      std::cerr << row.what << ": exit " << run.status << "\n";
+    times.push_back(run.seconds);
+    peaks.push_back(run.peakMiB);
+  }
+  return Run{median(times), median(peaks), 0, {}};
+}
+
+int smallLines(const Options &options, const fs::path &work, const ModelServer &model,
+               const std::optional<std::string> &keepHome) {
+  const std::string &binary = options.binary;
+  const int runs = options.runs;
+  const std::optional<std::string> &compareWith = options.compareWith;
   Home base{work / "base"};
   const std::string config = configText(model.url(), false);
   writeText(base.config(), config);
@@ -468,15 +613,14 @@ int main(int argc, char **argv) {
   const auto size = fs::file_size(base.history());
   std::ifstream lines(base.history());
   const auto lineCount = std::count(std::istreambuf_iterator<char>(lines), {}, '\n');
-  std::cout << "history: " << size << " bytes, " << lineCount << " lines, " << questions
-            << " answered questions\n";
+  std::cout << "\n== small lines\nhistory: " << size << " bytes, " << lineCount << " lines, "
+            << questions << " answered questions\n";
   const std::string ref = refOf(questions - 10);
   // Found at once, yet every line after it is read too: a line that does not read counts
   // wherever it stands.
   const std::string early = refOf(10);
   if (keepHome) {
     fs::copy(base.root, *keepHome, fs::copy_options::recursive);
-    fs::remove_all(work);
     std::cout << "home: " << *keepHome << ", a ref near the end: " << ref << "\n";
     return 0;
   }
@@ -510,36 +654,16 @@ int main(int argc, char **argv) {
   };
   print("jq -c . (the file)", jqTime, median(jqPeaks));
 
-  // Each run on a fresh copy, so that what one run appends never reaches the next.
+  const Run wc = wcLines(base, runs);
+  print("wc -l (the file)", wc.seconds, wc.peakMiB);
   {
-    std::vector<double> ready, readyPeak, answered, answeredPeak;
-    for (int r = 0; r < runs; ++r) {
-      Home home{copyHome(base, work / "serve")};
-      ServeRun s = runServe(binary, home);
-      if (!s.reply.starts_with("HTTP/1.1 200"))
-        std::cerr << "the question was not answered: " << s.reply.substr(0, 200) << "\n";
-      ready.push_back(s.ready.seconds);
-      readyPeak.push_back(s.ready.peakMiB);
-      answered.push_back(s.answered.seconds);
-      answeredPeak.push_back(s.answered.peakMiB);
-    }
-    print("serve until \"Listening on\"", median(ready), median(readyPeak));
-    print("serve, one answered question", median(answered), median(answeredPeak));
+    const ServeRun s = serveMedian(binary, Place{base, work}, runs);
+    print("serve until \"Listening on\"", s.ready.seconds, s.ready.peakMiB);
+    print("serve, one answered question", s.answered.seconds, s.answered.peakMiB);
   }
   for (const Row &row : rows) {
-    std::vector<double> times, peaks;
-    for (int r = 0; r < runs; ++r) {
-      Home home{copyHome(base, work / "run")};
-      std::vector<std::string> argv{binary};
-      argv.insert(argv.end(), row.words.begin(), row.words.end());
-      // To /dev/null, as jq's output goes.
-      Run run = runChild(argv, home.environment(), {});
-      if (run.status != 0)
-        std::cerr << row.what << ": exit " << run.status << "\n";
-      times.push_back(run.seconds);
-      peaks.push_back(run.peakMiB);
-    }
-    print(row.what, median(times), median(peaks));
+    const Run run = commandMedian(binary, Place{base, work}, row, runs);
+    print(row.what, run.seconds, run.peakMiB);
   }
   {
     std::vector<double> times, peaks;
@@ -603,6 +727,130 @@ int main(int argc, char **argv) {
     std::printf("  %-40s %s (%zu bytes)\n", "compact: the history",
                 sameHistory ? "same" : "DIFFERENT", histories[1].size());
   }
+  return different;
+}
+
+int largeLines(const Options &options, const fs::path &work, const ModelServer &model,
+               const std::optional<std::string> &keepHome) {
+  const int runs = options.runs;
+  Home base{work / "large"};
+  const std::string config = configText(model.url(), false, {site, otherSite});
+  writeText(base.config(), config);
+  const auto written = Clock::now();
+  writeLargeHistory(base, config);
+  const double writing = std::chrono::duration<double>(Clock::now() - written).count();
+  const auto size = fs::file_size(base.history());
+  std::size_t lineCount = 0, longest = 0;
+  {
+    std::ifstream in(base.history(), std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+      ++lineCount;
+      longest = std::max(longest, line.size());
+    }
+  }
+  std::printf("\n== large lines\nhistory: %ju bytes, %zu lines, the longest %.1f MiB "
+              "(written in %.1f s)\n",
+              static_cast<std::uintmax_t>(size), lineCount,
+              static_cast<double>(longest) / (1 << 20), writing);
+  if (keepHome) {
+    fs::copy(base.root, *keepHome, fs::copy_options::recursive);
+    std::cout << "home: " << *keepHome << "\n";
+    return 0;
+  }
+  // jq takes about a minute on the whole file: it reads its first lines, an eighth of the file
+  // or a little more, once, and its time is scaled to the whole by the bytes.
+  const fs::path part = work / "part.jsonl";
+  std::uintmax_t partBytes = 0;
+  {
+    std::ifstream in(base.history(), std::ios::binary);
+    std::ofstream out(part, std::ios::binary);
+    std::string line;
+    while (partBytes < size / 8 && std::getline(in, line)) {
+      out << line << '\n';
+      partBytes += line.size() + 1;
+    }
+  }
+  Run jq = runChild({"jq", "-c", ".", part.string()}, base.environment(), {});
+  if (jq.status != 0) {
+    std::cerr << "jq failed\n";
+    return 1;
+  }
+  const double scale = static_cast<double>(size) / static_cast<double>(partBytes);
+  const double jqTime = jq.seconds * scale;
+  const Run wc = wcLines(base, runs);
+  std::printf("\n%-36s %10s %12s %12s %12s\n", "what", "time (s)", "peak (MiB)", "time / jq",
+              "time / wc");
+  const auto print = [&](const std::string &what, double t, double m) {
+    std::printf("%-36s %10.3f %12.1f %12.3f %12.2f\n", what.c_str(), t, m, t / jqTime,
+                t / wc.seconds);
+  };
+  print("jq -c . (scaled, see below)", jqTime, jq.peakMiB);
+  print("wc -l (the file)", wc.seconds, wc.peakMiB);
+  const Place place{base, work, true};
+  const ServeRun s = serveMedian(options.binary, place, runs);
+  print("serve until \"Listening on\"", s.ready.seconds, s.ready.peakMiB);
+  print("serve, one answered question", s.answered.seconds, s.answered.peakMiB);
+  const std::vector<Row> rows{
+      {"status (no gateway)", {"status"}},
+      {"permissions (no gateway)", {"permissions"}},
+      {"log --json --limit 5 (no gateway)", {"log", "--json", "--limit", "5"}},
+  };
+  for (const Row &row : rows) {
+    const Run run = commandMedian(options.binary, place, row, runs);
+    print(row.what, run.seconds, run.peakMiB);
+  }
+  std::printf("(jq read the first %ju bytes, %.1f%% of the file, once, in %.2f s; its time is "
+              "scaled by %.2f)\n",
+              static_cast<std::uintmax_t>(partBytes), 100.0 / scale, jq.seconds, scale);
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc > 3 && std::string(argv[1]) == "--measure")
+    return measure(argc, argv);
+  Options options;
+  options.binary = (fs::read_symlink("/proc/self/exe").parent_path() / "marrowvane-gateway");
+  std::optional<std::string> keepHome;
+  std::string shape = "both";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--binary" && i + 1 < argc)
+      options.binary = argv[++i];
+    else if (a == "--compare" && i + 1 < argc)
+      options.compareWith = argv[++i];
+    else if (a == "--home-only" && i + 1 < argc)
+      keepHome = argv[++i];
+    else if (a == "--runs" && i + 1 < argc)
+      options.runs = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--shape" && i + 1 < argc &&
+             (std::string(argv[i + 1]) == "small" || std::string(argv[i + 1]) == "large" ||
+              std::string(argv[i + 1]) == "both"))
+      shape = argv[++i];
+    else {
+      std::cerr << "usage: " << argv[0]
+                << " [--binary PATH] [--compare OLD_BINARY] [--runs N] [--home-only DIR]"
+                   " [--shape small|large|both]\n";
+      return 2;
+    }
+  }
+  if (keepHome && shape == "both")
+    shape = "small";
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string pattern = (fs::temp_directory_path() / "mv-history-scale-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path work = pattern;
+  ModelServer model;
+  int different = 0;
+  if (shape != "large")
+    different += smallLines(options, work, model, keepHome);
+  if (shape != "small")
+    different += largeLines(options, work, model, keepHome);
   fs::remove_all(work);
   return different == 0 ? 0 : 1;
 }

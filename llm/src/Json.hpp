@@ -280,6 +280,15 @@ parseJsonPrefix(std::string_view bytes, std::string_view *rest = nullptr);
 [[nodiscard]] std::optional<std::size_t> scanJsonString(std::string_view bytes,
                                                         std::string_view &text);
 
+// One string literal checked as the parser reads it, and not decoded: `bytes` starting after its
+// opening quote, the count of bytes read, the closing quote included; `escaped` tells whether
+// its body holds an escape (without one, the body is its text). Nothing where the parser would
+// refuse the string. A long text is passed over at the speed of reading it, and nothing copied.
+[[nodiscard]] std::optional<std::size_t> checkJsonString(std::string_view bytes, bool &escaped);
+
+// The text of a string's body (between its quotes) that checkJsonString passed, appended.
+void appendJsonStringText(std::string &out, std::string_view body);
+
 // Lets go of the thread's buffer that scanJsonString left a long string's text in, if it did:
 // the views of it end. A reader calls it once done with them.
 void releaseJsonScratch();

@@ -445,6 +445,82 @@ TEST(JsonStrings, TextsEndingAtTheEndOfReadableMemory) {
   munmap(map, 2 * page);
 }
 
+// A string checked without being decoded is refused exactly where the parser refuses it, and
+// read to the same end, with the same text once decoded: hostile bytes at every place around
+// the checker's blocks of sixty-four, and near the end of the input.
+TEST(JsonStrings, CheckedAsTheParserReadsThem) {
+  const std::string_view pieces[] = {
+      "\u00e9",
+      "\u20ac",
+      "\U0001F600", // well-formed
+      "\x80",
+      "\xbf",
+      "\xc3",
+      "\xc3(",
+      "\xe2\x82",
+      "\xe2\x82(", // lone and cut short
+      "\xc0\xaf",
+      "\xc1\xbf",
+      "\xe0\x80\xaf",
+      "\xf0\x80\x80\xaf", // overlong
+      "\xed\xa0\x80",
+      "\xed\xbf\xbf",
+      "\xf4\x90\x80\x80",
+      "\xf5\x80\x80\x80",
+      "\xff",
+      "\\n",
+      "\\\"",
+      "\\\\",
+      "\\\\\\\"",
+      "\\/",
+      "\\b",
+      "\\u00e9",
+      "\\u0000",
+      "\\uD83D\\uDE00",
+      "\\uD83D",
+      "\\uDE00",
+      "\\uD83Dx",
+      "\\uD83D\\u0041",
+      "\\uD83D\\n",
+      "\\u12",
+      "\\u12G4",
+      "\\x",
+      "\\\xc3\xa9",
+      "\\",
+      "\x01",
+      "\x1f",
+      std::string_view("\0", 1),
+      "\t",
+      "\"",
+      "\\\\\\",
+      "\xc3\xa9\\n\xe2\x82\xac",
+  };
+  for (const std::string_view piece : pieces) {
+    for (std::size_t before = 0; before <= 140; ++before) {
+      for (const std::size_t after : {std::size_t{0}, std::size_t{3}, std::size_t{70}}) {
+        std::string body = std::string(before, 'a') + std::string(piece) + std::string(after, 'b');
+        for (const bool closed : {true, false}) {
+          const std::string bytes = body + (closed ? "\"," : "");
+          std::string_view rest;
+          const auto parsed = parseJsonPrefix("\"" + bytes, &rest);
+          bool escaped = false;
+          const auto checked = checkJsonString(bytes, escaped);
+          ASSERT_EQ(checked.has_value(), parsed.has_value())
+              << before << " " << after << " " << closed << " " << bytes;
+          if (!checked)
+            continue;
+          ASSERT_EQ(*checked, bytes.size() - rest.size()) << bytes;
+          const std::string_view read(bytes.data(), *checked - 1);
+          EXPECT_EQ(escaped, read.find('\\') != std::string_view::npos) << bytes;
+          std::string text = "kept:";
+          appendJsonStringText(text, read);
+          EXPECT_EQ(text, "kept:" + *parsed->asString()) << bytes;
+        }
+      }
+    }
+  }
+}
+
 // Members are kept and written in the byte order of their names, bytes from 0x80 up last.
 TEST(JsonObjects, NamesInByteOrder) {
   const Json v = jsonObject({{"\u00e9", 1},

@@ -34,6 +34,17 @@ bool JsonBytes::string(std::string_view &text) {
   return true;
 }
 
+bool JsonBytes::checkedString(std::string_view &body, bool &escaped) {
+  if (!take('"'))
+    return false;
+  const auto read = checkJsonString(rest(), escaped);
+  if (!read)
+    return false;
+  body = std::string_view(p_, *read - 1);
+  p_ += *read;
+  return true;
+}
+
 bool JsonBytes::value(Json &out, std::size_t levels) {
   std::string_view after;
   auto parsed = parseJsonPrefix(rest(), &after);

@@ -57,6 +57,17 @@ protected:
   // White space, then a string: its text, valid until the next string is read.
   bool string(std::string_view &text);
 
+  // White space, then a string checked as the parser reads it but not decoded: its body between
+  // the quotes, a view of the document, and whether that holds an escape (without one, it is the
+  // text itself).
+  bool checkedString(std::string_view &body, bool &escaped);
+
+  // White space, then whether the next byte is `c`; nothing is taken.
+  bool next(char c) {
+    skipSpace();
+    return p_ < end_ && *p_ == c;
+  }
+
   // A string's text into `out`.
   bool text(std::string &out) {
     std::string_view read;

@@ -152,67 +152,205 @@ struct LineView {
   LineOffset at;
 };
 
+// Reads the complete lines from `from` to the snapshot's end, a block at a time, one block
+// ahead of its reader on a thread of its own: while one block's lines are decoded the next is
+// read. Two buffers, each kept for the whole reading (fresh pages cost a good deal on a machine
+// that gives free memory back to its host) and grown only for a line longer than a block; the
+// line feeds are found as each piece is read, while it is still in the cache.
+class BlockReader {
+public:
+  struct Block {
+    const char *data = nullptr;         // the start of a line
+    LineOffset at = 0;                  // its offset in the file
+    std::span<const std::size_t> feeds; // where each line ends, from `data`
+  };
+
+  BlockReader(const LogSnapshot &snapshot, LineOffset from)
+      : snapshot_(snapshot), next_(from), carryAt_(from) {
+    // Without a thread of its own (no memory for its stack, say) each block is read when asked.
+    try {
+      thread_ = std::thread([this] { produce(); });
+    } catch (...) {
+    }
+  }
+  ~BlockReader() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable())
+      thread_.join();
+  }
+  BlockReader(const BlockReader &) = delete;
+  BlockReader &operator=(const BlockReader &) = delete;
+
+  // The next block (the one before it is given back), or null after the last.
+  std::expected<const Block *, LogFailure> next() {
+    Buffer &buffer = buffers_[turn_];
+    if (!thread_.joinable()) {
+      if (taken_)
+        buffers_[1 - turn_].state = State::Free;
+      if (finished_ || !fill(buffer))
+        return finish();
+    } else {
+      std::unique_lock lock(mutex_);
+      if (taken_) {
+        buffers_[1 - turn_].state = State::Free;
+        changed_.notify_all();
+      }
+      changed_.wait(lock, [&] { return buffer.state == State::Full || finished_; });
+      if (buffer.state != State::Full)
+        return finish();
+    }
+    taken_ = true;
+    turn_ = 1 - turn_;
+    return &buffer.block;
+  }
+
+private:
+  static constexpr std::size_t blockSize = std::size_t{4} << 20;
+  // What one read asks for: past a block, a block ends with the piece that ends a line.
+  static constexpr std::size_t piece = std::size_t{1} << 20;
+
+  enum class State { Free, Full };
+  struct Buffer {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;
+    std::vector<std::size_t> feeds;
+    Block block;
+    State state = State::Free;
+  };
+
+  std::expected<const Block *, LogFailure> finish() {
+    if (failure_)
+      return std::unexpected(std::move(*failure_));
+    return nullptr;
+  }
+
+  void produce() {
+    for (unsigned turn = 0;; turn = 1 - turn) {
+      Buffer &buffer = buffers_[turn];
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return buffer.state == State::Free || stopping_; });
+        if (stopping_)
+          return;
+      }
+      const bool more = fill(buffer);
+      std::lock_guard lock(mutex_);
+      if (more)
+        buffer.state = State::Full;
+      else
+        finished_ = true;
+      changed_.notify_all();
+      if (!more)
+        return;
+    }
+  }
+
+  // Room for `size` bytes, the first `kept` of them kept; grown by a quarter at least, so that a
+  // long line is met by few copies and the buffer stays close to its size.
+  static void reserve(Buffer &buffer, std::size_t size, std::size_t kept) {
+    if (size <= buffer.capacity)
+      return;
+    const std::size_t capacity =
+        std::max(size, buffer.capacity == 0 ? size : buffer.capacity + buffer.capacity / 4);
+    std::unique_ptr<char[]> grown(new char[capacity]);
+    if (kept != 0)
+      std::memcpy(grown.get(), buffer.data.get(), kept);
+    buffer.data = std::move(grown);
+    buffer.capacity = capacity;
+  }
+
+  // Reads the next block into the buffer: the unfinished line the last one ended with, then
+  // pieces until a block's worth holds a line's end. False at the end (or a failure).
+  bool fill(Buffer &buffer) {
+    try {
+      const std::uint64_t size = snapshot_.size;
+      reserve(buffer, carry_.size() + std::min<std::uint64_t>(blockSize + piece, size - next_), 0);
+      if (!carry_.empty())
+        std::memcpy(buffer.data.get(), carry_.data(), carry_.size());
+      std::size_t have = carry_.size();
+      buffer.feeds.clear();
+      while (next_ < size && (buffer.feeds.empty() || have < blockSize)) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, size - next_));
+        reserve(buffer, have + want, have);
+        const ssize_t n =
+            ::pread(snapshot_.fd->get(), buffer.data.get() + have, want, static_cast<off_t>(next_));
+        if (n < 0) {
+          if (errno == EINTR)
+            continue;
+          failure_ = ioLogFailure(failure(errno, "hGetContents", snapshot_.path));
+          return false;
+        }
+        if (n == 0) // cut shorter since it was measured: what is left is no complete line
+          break;
+        const char *const data = buffer.data.get();
+        for (const char *p = data + have, *end = p + n;;) {
+          const void *feed = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+          if (!feed)
+            break;
+          p = static_cast<const char *>(feed);
+          buffer.feeds.push_back(static_cast<std::size_t>(p - data));
+          ++p;
+        }
+        have += static_cast<std::size_t>(n);
+        next_ += static_cast<std::size_t>(n);
+      }
+      if (buffer.feeds.empty())
+        return false;
+      const std::size_t lines = buffer.feeds.back() + 1;
+      buffer.block = Block{buffer.data.get(), carryAt_, buffer.feeds};
+      carry_.assign(buffer.data.get() + lines, have - lines);
+      carryAt_ += lines;
+      return true;
+    } catch (const std::bad_alloc &) {
+      failure_ = ioLogFailure(failure(ENOMEM, "hGetContents", snapshot_.path));
+      return false;
+    }
+  }
+
+  const LogSnapshot &snapshot_;
+  LineOffset next_;    // where the next read starts
+  LineOffset carryAt_; // the file offset of the carried line's first byte
+  std::string carry_;  // the unfinished line the last block ended with
+  std::array<Buffer, 2> buffers_;
+  std::optional<LogFailure> failure_;
+  unsigned turn_ = 0;  // the buffer the reader takes next
+  bool taken_ = false; // whether the reader holds the other
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
 // Hands the complete lines from `from` to the snapshot's end to `block`, a block's worth at a
-// time (the views valid during the call only); false from `block` stops. One block is read at
-// a time, grown only for a line longer than a block.
+// time (the views valid during the call only); false from `block` stops.
 template <class F>
 std::expected<void, LogFailure> forEachBlock(const LogSnapshot &snapshot, LineOffset from,
                                              F &&block) {
-  constexpr std::size_t blockSize = std::size_t{4} << 20;
   if (from >= snapshot.size)
     return {};
-  std::string buffer(
-      static_cast<std::size_t>(std::min<std::uint64_t>(blockSize, snapshot.size - from)), '\0');
+  BlockReader reader(snapshot, from);
   std::vector<LineView> lines;
-  std::size_t have = 0;       // bytes in the buffer
-  LineOffset bufferAt = from; // the file offset of the buffer's first byte
-  LineOffset next = from;     // where the next read starts
-  while (next < snapshot.size) {
-    if (have == buffer.size())
-      buffer.resize(buffer.size() * 2);
-    const auto want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(buffer.size() - have, snapshot.size - next));
-    const ssize_t n =
-        ::pread(snapshot.fd->get(), buffer.data() + have, want, static_cast<off_t>(next));
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(ioLogFailure(failure(errno, "hGetContents", snapshot.path)));
-    }
-    if (n == 0) // cut shorter since it was measured: what is left is no complete line
+  for (;;) {
+    auto next = reader.next();
+    if (!next)
+      return std::unexpected(std::move(next.error()));
+    if (!*next)
       return {};
-    have += static_cast<std::size_t>(n);
-    next += static_cast<std::size_t>(n);
-    std::size_t start = 0;
+    const BlockReader::Block &read = **next;
     lines.clear();
-    while (start < have) {
-      const void *found = std::memchr(buffer.data() + start, '\n', have - start);
-      if (!found)
-        break;
-      const auto end = static_cast<std::size_t>(static_cast<const char *>(found) - buffer.data());
-      lines.push_back(
-          LineView{std::string_view(buffer.data() + start, end - start), bufferAt + start});
-      start = end + 1;
+    std::size_t start = 0;
+    for (const std::size_t feed : read.feeds) {
+      lines.push_back(LineView{std::string_view(read.data + start, feed - start), read.at + start});
+      start = feed + 1;
     }
-    if (!lines.empty() && !block(std::span<const LineView>(lines)))
+    if (!block(std::span<const LineView>(lines)))
       return {};
-    std::memmove(buffer.data(), buffer.data() + start, have - start);
-    have -= start;
-    bufferAt += start;
   }
-  return {};
-}
-
-// The same, line by line.
-template <class F>
-std::expected<void, LogFailure> forEachLine(const LogSnapshot &snapshot, LineOffset from,
-                                            F &&line) {
-  return forEachBlock(snapshot, from, [&](std::span<const LineView> lines) {
-    for (const LineView &one : lines)
-      if (!line(one.bytes, one.at))
-        return false;
-    return true;
-  });
 }
 
 // A few threads that decode the lines of one block together, kept for one reading: decoding
@@ -221,7 +359,7 @@ class Decoders {
 public:
   Decoders() {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned count = std::min(cores, 4u);
+    const unsigned count = std::min(cores, 8u);
     // A thread that cannot be had (no memory for its stack, say) leaves the work to fewer.
     try {
       threads_.reserve(count - 1);
@@ -328,7 +466,7 @@ namespace {
 // no number.
 template <class R, class Choose, class Transform, class Consume>
 std::expected<void, LogFailure> decodeInBlocks(const LogSnapshot &snapshot, LineOffset from,
-                                               bool numbered, Choose &&choose,
+                                               bool numbered, LineTexts texts, Choose &&choose,
                                                Transform &&transform, Consume &&consume) {
   // Few lines are not worth waking threads for.
   constexpr std::size_t alone = 64;
@@ -355,7 +493,8 @@ std::expected<void, LogFailure> decodeInBlocks(const LogSnapshot &snapshot, Line
     made.assign(count, std::unexpected(std::string()));
     const auto makeRange = [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
-        auto event = decodeLogLine(snapshot.path, numbered ? number + i + 1 : 0, chosen[i]->bytes);
+        auto event =
+            decodeLogLine(snapshot.path, numbered ? number + i + 1 : 0, chosen[i]->bytes, texts);
         if (event)
           made[i] = transform(std::move(*event), chosen[i]->at);
         else
@@ -406,10 +545,10 @@ struct AtOffsets {
 } // namespace
 
 std::expected<void, LogFailure> streamLog(const LogSnapshot &snapshot, const EventSink &sink,
-                                          LineOffset from) {
+                                          LineOffset from, LineTexts texts) {
   using Placed = std::pair<Event, LineOffset>;
   return decodeInBlocks<Placed>(
-      snapshot, from, true, [](LineOffset) { return 1; },
+      snapshot, from, true, texts, [](LineOffset) { return 1; },
       [](Event &&event, LineOffset at) {
         return Placed{std::move(event), at};
       },
@@ -423,7 +562,7 @@ std::expected<void, LogFailure> streamLogAt(const LogSnapshot &snapshot,
   if (offsets.empty())
     return {};
   return decodeInBlocks<Placed>(
-      snapshot, offsets.front(), false, AtOffsets{offsets},
+      snapshot, offsets.front(), false, LineTexts::Kept, AtOffsets{offsets},
       [](Event &&event, LineOffset at) {
         return Placed{std::move(event), at};
       },
@@ -437,7 +576,7 @@ std::expected<void, LogFailure> renderLogAt(const LogSnapshot &snapshot,
   if (offsets.empty())
     return {};
   return decodeInBlocks<std::string>(
-      snapshot, offsets.front(), false, AtOffsets{offsets},
+      snapshot, offsets.front(), false, LineTexts::Kept, AtOffsets{offsets},
       [&](Event &&event, LineOffset) { return render(std::move(event)); },
       [&](std::string &&text) {
         write(std::move(text));
@@ -455,7 +594,7 @@ lastMatchingLines(const LogSnapshot &snapshot, std::int64_t limit,
   // The test runs where the line is decoded; only the offsets of the lines kept come back.
   using Kept = std::optional<LineOffset>;
   auto read = decodeInBlocks<Kept>(
-      snapshot, 0, true, [](LineOffset) { return 1; },
+      snapshot, 0, true, LineTexts::Skipped, [](LineOffset) { return 1; },
       [&](Event &&event, LineOffset at) { return most != 0 && keep(event) ? Kept(at) : Kept(); },
       [&](Kept &&kept) {
         if (!kept)
@@ -481,7 +620,8 @@ std::string inUseMessage(std::string_view historyPath) {
   return std::string(historyPath) + " is in use; is another gateway running?";
 }
 
-std::expected<Log, LogFailure> openLog(const std::string &path, const EventSink &sink) {
+std::expected<Log, LogFailure> openLog(const std::string &path, const EventSink &sink,
+                                       LineTexts texts) {
   const auto io = [](llm::IoFailure f) { return std::unexpected(ioLogFailure(std::move(f))); };
   if (auto made = ensureFolder(llm::directoryPart(path)); !made)
     return io(made.error());
@@ -515,7 +655,7 @@ std::expected<Log, LogFailure> openLog(const std::string &path, const EventSink 
     return io(complete.error());
   auto shared = std::make_shared<llm::Fd>(std::move(*history));
   const LogSnapshot snapshot{path, shared, static_cast<std::uint64_t>(*complete)};
-  if (auto read = streamLog(snapshot, sink); !read)
+  if (auto read = streamLog(snapshot, sink, 0, texts); !read)
     return std::unexpected(std::move(read.error()));
   if (st.st_size > *complete)
     if (auto cut = truncateTo(*shared, *complete); !cut)
@@ -543,11 +683,12 @@ std::expected<OpenedLog, LogFailure> openLog(const std::string &path) {
   return OpenedLog{std::move(*log), std::move(events)};
 }
 
-std::expected<void, LogFailure> readLogFile(const std::string &path, const EventSink &sink) {
+std::expected<void, LogFailure> readLogFile(const std::string &path, const EventSink &sink,
+                                            LineTexts texts) {
   auto snapshot = snapshotLog(path);
   if (!snapshot)
     return std::unexpected(std::move(snapshot.error()));
-  return streamLog(*snapshot, sink);
+  return streamLog(*snapshot, sink, 0, texts);
 }
 
 std::expected<std::vector<Event>, LogFailure> readLogFile(const std::string &path) {

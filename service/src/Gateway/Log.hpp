@@ -6,6 +6,7 @@
 // and rewritten whole. The lines themselves are Gateway.Event.Line's.
 
 #include "Gateway/Event.hpp"
+#include "Gateway/Event/Line.hpp"
 #include "Posix/Fd.hpp"
 #include "Support/IoFailure.hpp"
 
@@ -73,12 +74,14 @@ struct LogSnapshot {
 [[nodiscard]] std::expected<LogSnapshot, LogFailure> snapshotLog(const std::string &path);
 
 // Decodes the snapshot's non-empty lines from `from` on, in order, into the sink; the file is
-// read in blocks, a block's lines decoded on a few threads, and no more than one block's
-// events are held. The first line
-// that cannot be read ends it with `readLog`'s message (lines numbered from `from`); what the
-// sink took until then is to be dropped by a caller that needs the whole history.
+// read in blocks, one block ahead of the decoding, a block's lines decoded on a few threads,
+// and no more than one block's events are held. The first line that cannot be read ends it
+// with `readLog`'s message (lines numbered from `from`); what the sink took until then is to be
+// dropped by a caller that needs the whole history. With `LineTexts::Skipped`, the events come
+// without the texts the fold passes over (see LineTexts), every line checked all the same.
 [[nodiscard]] std::expected<void, LogFailure> streamLog(const LogSnapshot &snapshot,
-                                                        const EventSink &sink, LineOffset from = 0);
+                                                        const EventSink &sink, LineOffset from = 0,
+                                                        LineTexts texts = LineTexts::Kept);
 
 // The events of the lines that start at the given offsets (ascending, each the start of a
 // line), in order; the lines between them are passed over undecoded.
@@ -95,7 +98,8 @@ renderLogAt(const LogSnapshot &snapshot, std::span<const LineOffset> offsets,
 
 // The offsets of the last `limit` lines whose events pass `keep`, oldest first, after one
 // pass over every line (a bad line anywhere is the failure). At most `limit` offsets are held.
-// `keep` runs on the threads that decode: it must be safe to run on several at once.
+// `keep` runs on the threads that decode: it must be safe to run on several at once. It sees
+// the events without the texts the fold passes over (`LineTexts::Skipped`).
 [[nodiscard]] std::expected<std::vector<LineOffset>, LogFailure>
 lastMatchingLines(const LogSnapshot &snapshot, std::int64_t limit,
                   const std::function<bool(const Event &)> &keep);
@@ -109,15 +113,16 @@ struct OpenedLog {
 // when missing; takes the lock without waiting (another holder, in this process or another,
 // gives the in-use message); reads every complete line. A bad line releases the lock and
 // leaves the file as it was; otherwise an unfinished last line is cut off the file.
-// Each event goes to the sink as its line is read.
-[[nodiscard]] std::expected<Log, LogFailure> openLog(const std::string &path,
-                                                     const EventSink &sink);
+// Each event goes to the sink as its line is read (without the texts the fold passes over,
+// when `texts` says so).
+[[nodiscard]] std::expected<Log, LogFailure> openLog(const std::string &path, const EventSink &sink,
+                                                     LineTexts texts = LineTexts::Kept);
 // The same, every event kept.
 [[nodiscard]] std::expected<OpenedLog, LogFailure> openLog(const std::string &path);
 
 // The events of the complete lines at `path`, without the lock and changing nothing.
-[[nodiscard]] std::expected<void, LogFailure> readLogFile(const std::string &path,
-                                                          const EventSink &sink);
+[[nodiscard]] std::expected<void, LogFailure>
+readLogFile(const std::string &path, const EventSink &sink, LineTexts texts = LineTexts::Kept);
 [[nodiscard]] std::expected<std::vector<Event>, LogFailure> readLogFile(const std::string &path);
 
 // Releases the lock; a second call does nothing. Any thread may call it.

@@ -48,10 +48,13 @@ Stepper<State, Command> machineStepper() {
 std::expected<std::unique_ptr<Machine>, std::string> startMachine(const std::string &historyPath,
                                                                   const std::string &configPath) {
   State initial = emptyState();
-  auto opened = openLog(historyPath, [&](Event &&event, LineOffset) {
-    evolveInPlace(initial, event);
-    return true;
-  });
+  auto opened = openLog(
+      historyPath,
+      [&](Event &&event, LineOffset) {
+        evolveInPlace(initial, event);
+        return true;
+      },
+      LineTexts::Skipped);
   if (!opened)
     return std::unexpected(std::move(opened.error().text));
   return std::make_unique<Machine>(std::move(*opened), std::move(initial), configPath);

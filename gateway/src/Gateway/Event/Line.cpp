@@ -7,6 +7,7 @@
 #include "Support/Bytes16.hpp"
 #include "Support/Overloaded.hpp"
 #include "Support/Try.hpp"
+#include "Json/Bytes.hpp"
 
 #include <algorithm>
 #include <array>
@@ -963,6 +964,92 @@ JsonResult<Event> readEvent(const JsonCursor &value, bool owned) {
   return readOwnKeys(line, *kind, *at);
 }
 
+// A long line read straight from its bytes: its object made as the parser makes it (the first of
+// several members with one name counting, the same bound on nesting), but for the texts of its
+// conversation's turns, which are checked where they stand and put in only when the event is to
+// carry them. False wherever the walk would part from the parser; the line is then read the
+// whole way, which also gives a line that does not read its sentence.
+class LineBytes : llm::JsonBytes {
+public:
+  using JsonBytes::JsonBytes;
+
+  bool read(Json &out, LineTexts texts) {
+    JsonObject object;
+    if (!take('{') || !members([&](std::string_view key) { return member(object, key, depth); }) ||
+        !atEnd())
+      return false;
+    const Json *event = findIn(object, eventKey);
+    const std::string *word = event ? event->asString() : nullptr;
+    if (texts == LineTexts::Kept || (word && *word == kindWord(Kind::KAsked)))
+      for (const Text &text : texts_) {
+        std::string decoded;
+        if (text.escaped)
+          llm::appendJsonStringText(decoded, text.body);
+        else
+          decoded.assign(text.body);
+        *text.into = Json(std::move(decoded));
+      }
+    out = Json(std::move(object));
+    return true;
+  }
+
+private:
+  // The parser's bound on nesting, less the line's own object.
+  static constexpr std::size_t depth = llm::jsonMaxDepth - 1;
+
+  // A turn's text, checked: where it goes in the object (a member's value, which stays where it
+  // is as the turns grow), and its body.
+  struct Text {
+    Json *into;
+    std::string_view body;
+    bool escaped;
+  };
+  std::vector<Text> texts_;
+
+  static const Json *findIn(const JsonObject &object, std::string_view key) {
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &it->second;
+  }
+
+  // A member whose key has been read (`key` lasts until the next string is read); `levels` as
+  // the value may nest.
+  bool member(JsonObject &object, std::string_view key, std::size_t levels) {
+    auto [it, fresh] = object.try_emplace(std::string(key));
+    Json dropped;
+    Json &slot = fresh ? it->second : dropped;
+    if (levels == depth && it->first == conversationKey && next('['))
+      return conversation(slot);
+    return value(slot, levels);
+  }
+
+  bool conversation(Json &out) {
+    take('[');
+    JsonArray &turns = *(out = Json(JsonArray{})).asArray();
+    return items(']', [&] {
+      Json &turn = turns.emplace_back();
+      if (!next('{'))
+        return value(turn, depth - 1);
+      take('{');
+      JsonObject &fields = *(turn = Json(JsonObject{})).asObject();
+      return members([&](std::string_view key) {
+        if (key != contentKey || !next('"') || fields.contains(contentKey))
+          return member(fields, key, depth - 2);
+        std::string name(key);
+        Text text{nullptr, {}, false};
+        if (!checkedString(text.body, text.escaped))
+          return false;
+        // Empty until the event is known to carry it.
+        text.into = &fields.try_emplace(std::move(name), std::string()).first->second;
+        texts_.push_back(text);
+        return true;
+      });
+    });
+  }
+};
+
+// Lines shorter than this are read the whole way: their texts cost little to copy.
+constexpr std::size_t longLine = std::size_t{64} << 10;
+
 } // namespace
 
 JsonResult<Event> parseEvent(const JsonCursor &value) { return readEvent(value, false); }
@@ -981,7 +1068,13 @@ std::pair<std::string_view, std::string_view> splitAtLastNewline(std::string_vie
 }
 
 std::expected<Event, std::string> decodeLogLine(std::string_view path, std::size_t number,
-                                                std::string_view line) {
+                                                std::string_view line, LineTexts texts) {
+  if (line.size() >= longLine) {
+    Json json;
+    if (LineBytes(line).read(json, texts))
+      if (auto event = readEvent(JsonCursor(json), true))
+        return std::move(*event);
+  }
   const auto problem = [&](std::string_view text) {
     std::string message(path);
     message += ", line ";

@@ -60,10 +60,17 @@ llm::JsonResult<std::vector<Event>> parseEvents(const llm::JsonCursor &value);
 // into `bytes`.
 std::pair<std::string_view, std::string_view> splitAtLastNewline(std::string_view bytes);
 
+// What a reader of lines wants of the texts of the conversations that questions were judged
+// with. `Skipped`: the texts of a conversation not put to the person (a judgement other than
+// "asked", which the fold passes over) are checked exactly as strictly, and left empty, with no
+// copy made; those of one put to the person, which the fold keeps, are read all the same.
+enum class LineTexts { Kept, Skipped };
+
 // One non-empty line (without its line feed), the `number`-th of its history: its event, or
 // path + ", line " + number + ": " + the problem, as `readLog` words it.
 std::expected<Event, std::string> decodeLogLine(std::string_view path, std::size_t number,
-                                                std::string_view line);
+                                                std::string_view line,
+                                                LineTexts texts = LineTexts::Kept);
 
 // Every non-empty line as an event, in order; the first line that cannot be read gives
 // path + ", line " + its number among the non-empty lines + ": " + the JSON reader's syntax

@@ -2,6 +2,8 @@
 
 #include "Samples.hpp"
 
+#include "Json/Read.hpp"
+
 #include <gtest/gtest.h>
 
 namespace gateway {
@@ -396,6 +398,99 @@ TEST(ReadLog, LinesAndTheirNumbers) {
   EXPECT_EQ(splitAtLastNewline("a\nb\nc"),
             (std::pair<std::string_view, std::string_view>{"a\nb\n", "c"}));
   EXPECT_EQ(splitAtLastNewline("a\n"), (std::pair<std::string_view, std::string_view>{"a\n", ""}));
+}
+
+// A line read the whole way, as every line was before long ones were read from their bytes.
+std::expected<Event, std::string> wholeWay(std::string_view line) {
+  std::string_view rest;
+  auto json = llm::parseJsonPrefix(line, &rest);
+  if (!json)
+    return std::unexpected("h, line 7: " + json.error().message);
+  auto event = parseEvent(llm::JsonCursor(*json));
+  if (!event)
+    return std::unexpected("h, line 7: " + event.error().text());
+  if (!llm::isJsonWhiteSpaceOnly(rest))
+    return std::unexpected(std::string("h, line 7: Trailing garbage"));
+  return std::move(*event);
+}
+
+Event withEmptyTexts(Event event) {
+  if (auto *judged = std::get_if<RequestJudged>(&event))
+    for (Turn &turn : judged->screening.screeningConversation)
+      turn.turnContent.clear();
+  return event;
+}
+
+// Long lines are read from their bytes, their conversations' texts checked where they stand:
+// each gives the event, or the sentence, of the whole way; without the texts, the same event
+// with them empty, but for a question put to the person.
+TEST(ReadLog, LongLinesReadAsTheWholeWay) {
+  const Origin o = samples::origin(site);
+  const std::string text(70'000, 't');
+  std::vector<std::string> lines;
+  for (const Ruling ruling : {Ruling::Allowed, Ruling::Asked}) {
+    const std::string good = encodeEvent(RequestJudged{
+        at(20), o, BackendLabel{"c"}, ruling,
+        Screening{Ref{"r-1"},
+                  ScopeName{"s"},
+                  "p",
+                  {Turn{Speaker::SystemSpeaker, "be brief"}, Turn{Speaker::UserSpeaker, text},
+                   Turn{Speaker::AssistantSpeaker, "a\n\"b\" \u00e9"}},
+                  {}}});
+    lines.push_back(good);
+    const std::size_t content = good.find(text);
+    ASSERT_NE(content, std::string::npos);
+    // Hostile bytes inside the long text, at its start, around its blocks and near its end.
+    for (const std::string_view piece : std::initializer_list<std::string_view>{
+             "\xc3(", "\xed\xa0\x80", "\xc0\xaf", "\\uDE00", "\\uD83D\\uDE00", "\\q", "\x01",
+             std::string_view("\0", 1), "\"", "\\\"", "\\\\", "\\"})
+      for (const std::size_t place : {std::size_t{0}, std::size_t{63}, std::size_t{64},
+                                      std::size_t{65}, text.size() - 1, text.size()}) {
+        std::string line = good;
+        line.insert(content + place, piece);
+        lines.push_back(std::move(line));
+      }
+    // Its structure: a turn's text twice, a text that is no string, a turn that is no object,
+    // a key of the line twice, a bad role, bytes after the line, a line cut short.
+    const std::string turn = R"({"content":")";
+    const std::size_t start = good.find(turn + text);
+    for (const auto &[from, to] : std::initializer_list<std::pair<std::string, std::string>>{
+             {turn, R"({"content":"first","content":")"},
+             {turn + text + "\"", turn + text + R"(","content":7)"},
+             {turn, R"({"content":7,"x":")"},
+             {turn, R"(["x"],{"content":")"},
+             {turn, R"(7,{"content":")"},
+             {R"(,"role":"user")", R"(,"role":"person")"},
+             {R"("backend":"c")", R"("backend":"c","backend":7)"},
+             {R"("backend":"c")", R"("backend":7,"backend":"c")"},
+             {R"("conversation":[)", R"("conversation":[],"conversation":[)"},
+         }) {
+      std::string line = good;
+      const std::size_t at = line.find(from, from.starts_with(turn) ? start : 0);
+      ASSERT_NE(at, std::string::npos) << from;
+      line.replace(at, from.size(), to);
+      lines.push_back(std::move(line));
+    }
+    lines.push_back(good + " x");
+    lines.push_back(good + " \t");
+    lines.push_back(good.substr(0, good.size() - 1));
+    lines.push_back(good.substr(0, content + 100));
+  }
+  for (const std::string &line : lines) {
+    const auto expected = wholeWay(line);
+    const auto kept = decodeLogLine("h", 7, line);
+    const auto skipped = decodeLogLine("h", 7, line, LineTexts::Skipped);
+    const std::string shown = line.substr(0, 60) + "..." + line.substr(line.size() - 60);
+    if (!expected) {
+      EXPECT_EQ(kept ? "(read)" : kept.error(), expected.error()) << shown;
+      EXPECT_EQ(skipped ? "(read)" : skipped.error(), expected.error()) << shown;
+      continue;
+    }
+    ASSERT_TRUE(kept && skipped) << shown;
+    EXPECT_EQ(*kept, *expected) << shown;
+    const bool asked = std::get<RequestJudged>(*expected).ruling == Ruling::Asked;
+    EXPECT_EQ(*skipped, asked ? *expected : withEmptyTexts(*expected)) << shown;
+  }
 }
 
 } // namespace
