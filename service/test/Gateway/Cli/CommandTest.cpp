@@ -533,7 +533,7 @@ TEST_F(TargetTest, ViewsComeFromTheControlApplicationsServices) {
   (void)loadConfigFile(*machine, configPath);
   ControlServices services;
   services.permissions = [](const UtcTime &, const State &,
-                            const HistoryStream &) -> std::expected<llm::Json, std::string> {
+                            const PermissionsHistory &) -> std::expected<llm::Json, std::string> {
     Permissions view;
     view.pConfigured = false;
     return permissionsToJson(view);

@@ -321,7 +321,7 @@ protected:
     ASSERT_TRUE(machine);
     ControlServices services;
     services.permissions = [](const UtcTime &, const State &,
-                              const HistoryStream &) -> std::expected<llm::Json, std::string> {
+                              const PermissionsHistory &) -> std::expected<llm::Json, std::string> {
       Permissions view;
       view.pConfigured = false;
       return permissionsToJson(view);
@@ -415,7 +415,7 @@ TEST_F(PageOfAServingGateway, OnePageEditsTheRunningGateway) {
   ASSERT_TRUE(machine);
   ControlServices services;
   services.permissions = [](const UtcTime &, const State &,
-                            const HistoryStream &) -> std::expected<llm::Json, std::string> {
+                            const PermissionsHistory &) -> std::expected<llm::Json, std::string> {
     Permissions view;
     view.pConfigured = false;
     return permissionsToJson(view);
