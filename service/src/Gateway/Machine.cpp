@@ -155,6 +155,8 @@ Look lookOnMachine(Machine &machine, bool withFold) {
 
 } // namespace
 
+bool historyCountedOnMachine(Machine &machine) { return lookOnMachine(machine, false).counted; }
+
 std::expected<PermissionsSight, std::string> permissionsHistoryOnMachine(Machine &machine) {
   Look look = lookOnMachine(machine, true);
   if (look.fold)

@@ -99,6 +99,10 @@ struct PermissionsSight {
 [[nodiscard]] std::expected<PermissionsSight, std::string>
 permissionsHistoryOnMachine(Machine &machine);
 
+// Whether the tally counts the history as it stands behind the jobs queued before: every line of
+// the file read and checked already, so that the views need not read it again.
+[[nodiscard]] bool historyCountedOnMachine(Machine &machine);
+
 // Compacts the history as one job under the retention of the configuration in force (none
 // without one), as of `now`; rebuilds the state and the tally from the compacted events when
 // anything changed. The reader's failure text, or the counts before and after.
