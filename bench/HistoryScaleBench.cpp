@@ -13,6 +13,7 @@
 #include "Gateway/Config.hpp"
 #include "Gateway/Decider.hpp"
 #include "Gateway/Event/Line.hpp"
+#include "ProgramHome.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -145,16 +146,7 @@ std::string configText(const std::string &modelUrl, bool retention) {
   return text;
 }
 
-struct Home {
-  fs::path root;
-  fs::path config() const { return root / "config" / "marrowvane-gateway" / "config.json"; }
-  fs::path history() const { return root / "state" / "marrowvane-gateway" / "events.jsonl"; }
-  std::vector<std::string> environment() const {
-    return {"HOME=" + root.string(), "XDG_STATE_HOME=" + (root / "state").string(),
-            "XDG_CACHE_HOME=" + (root / "cache").string(),
-            "XDG_CONFIG_HOME=" + (root / "config").string(), "PATH=/usr/bin:/bin"};
-  }
-};
+using bench::Home;
 
 void writeText(const fs::path &path, const std::string &text) {
   fs::create_directories(path.parent_path());
@@ -235,13 +227,7 @@ struct Run {
   std::string out;
 };
 
-std::vector<char *> cStrings(std::vector<std::string> &texts) {
-  std::vector<char *> out;
-  for (auto &t : texts)
-    out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
+using bench::cStrings;
 
 std::string fileBytes(const fs::path &path) {
   std::ifstream in(path, std::ios::binary);
@@ -257,8 +243,7 @@ struct Spawned {
 
 // Starts `argv` with the environment `env`, its standard output (and, with `withStderr`, its
 // error output, its input then /dev/null) to a pipe; the program stops at a failure to start.
-Spawned spawnReading(std::vector<std::string> argv, std::vector<std::string> env,
-                     bool withStderr) {
+Spawned spawnReading(std::vector<std::string> argv, std::vector<std::string> env, bool withStderr) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0)
     std::exit(1);
@@ -269,14 +254,7 @@ Spawned spawnReading(std::vector<std::string> argv, std::vector<std::string> env
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
   if (withStderr)
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-  auto args = cStrings(argv);
-  auto envs = cStrings(env);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envs.data()) != 0) {
-    std::perror(args[0]);
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = bench::spawnWith(std::move(argv), std::move(env), actions);
   ::close(pipeFds[1]);
   return {pid, pipeFds[0]};
 }
@@ -377,9 +355,8 @@ struct ServeRun {
 // serve until "Listening on", then one question answered, then stopped.
 ServeRun runServe(const std::string &binary, const Home &home) {
   const auto start = Clock::now();
-  const auto [pid, fromChild] =
-      spawnReading({binary, "serve", "--port", "0", "--ask-in", "terminal"}, home.environment(),
-                   true);
+  const auto [pid, fromChild] = spawnReading(
+      {binary, "serve", "--port", "0", "--ask-in", "terminal"}, home.environment(), true);
   std::string seen;
   char chunk[4096];
   std::size_t at = std::string::npos;

@@ -10,6 +10,7 @@
 #include "Gateway/Config.hpp"
 #include "Gateway/Decider.hpp"
 #include "Gateway/Event/Line.hpp"
+#include "ProgramHome.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -39,16 +40,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int questionCount = 122; // three lines each, behind the start's three
 const char *const sites[] = {"https://a.test", "https://b.test"};
 
-struct Home {
-  fs::path root;
-  fs::path config() const { return root / "config" / "marrowvane-gateway" / "config.json"; }
-  fs::path history() const { return root / "state" / "marrowvane-gateway" / "events.jsonl"; }
-  std::vector<std::string> environment() const {
-    return {"HOME=" + root.string(), "XDG_STATE_HOME=" + (root / "state").string(),
-            "XDG_CACHE_HOME=" + (root / "cache").string(),
-            "XDG_CONFIG_HOME=" + (root / "config").string(), "PATH=/usr/bin:/bin"};
-  }
-};
+using bench::Home;
 
 const std::string configBytes = R"({"version": 1,
   "backends": [{"label": "local", "protocol": "openai", "url": "http://127.0.0.1:9/v1"}],
@@ -122,13 +114,7 @@ void writeHistory(const Home &home) {
 
 // ---- Children ----------------------------------------------------------------------------
 
-std::vector<char *> cStrings(std::vector<std::string> &texts) {
-  std::vector<char *> out;
-  for (auto &t : texts)
-    out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
+using bench::cStrings;
 
 // Starts the program with its input from /dev/null and its output to `out` (and its errors to
 // `err`).
@@ -139,15 +125,7 @@ pid_t start(std::vector<std::string> argv, std::vector<std::string> env, const c
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  auto args = cStrings(argv);
-  auto envs = cStrings(env);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envs.data()) != 0) {
-    std::perror(args[0]);
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  return bench::spawnWith(std::move(argv), std::move(env), actions);
 }
 
 struct Timed {
