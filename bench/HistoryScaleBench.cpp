@@ -19,6 +19,7 @@
 #include "Gateway/Config.hpp"
 #include "Gateway/Decider.hpp"
 #include "Gateway/Event/Line.hpp"
+#include "ProgramHome.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -155,16 +156,7 @@ std::string configText(const std::string &modelUrl, bool retention,
   return text;
 }
 
-struct Home {
-  fs::path root;
-  fs::path config() const { return root / "config" / "marrowvane-gateway" / "config.json"; }
-  fs::path history() const { return root / "state" / "marrowvane-gateway" / "events.jsonl"; }
-  std::vector<std::string> environment() const {
-    return {"HOME=" + root.string(), "XDG_STATE_HOME=" + (root / "state").string(),
-            "XDG_CACHE_HOME=" + (root / "cache").string(),
-            "XDG_CONFIG_HOME=" + (root / "config").string(), "PATH=/usr/bin:/bin"};
-  }
-};
+using bench::Home;
 
 void writeText(const fs::path &path, const std::string &text) {
   fs::create_directories(path.parent_path());
@@ -331,13 +323,7 @@ struct Run {
   std::string out;
 };
 
-std::vector<char *> cStrings(std::vector<std::string> &texts) {
-  std::vector<char *> out;
-  for (auto &t : texts)
-    out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
+using bench::cStrings;
 
 std::string fileBytes(const fs::path &path) {
   std::ifstream in(path, std::ios::binary);
@@ -364,14 +350,7 @@ Spawned spawnReading(std::vector<std::string> argv, std::vector<std::string> env
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
   if (withStderr)
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-  auto args = cStrings(argv);
-  auto envs = cStrings(env);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envs.data()) != 0) {
-    std::perror(args[0]);
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = bench::spawnWith(std::move(argv), std::move(env), actions);
   ::close(pipeFds[1]);
   return {pid, pipeFds[0]};
 }

@@ -121,10 +121,13 @@ http::Response checkRoute(Machine &machine, const http::Request &request) {
 
 http::Response permissionsRoute(const ControlServices &services, Machine &machine,
                                 const UtcTime &now) {
-  const auto state = machine.readState();
   if (!services.permissions)
     return errorReply(500, unavailableText("permissions"));
-  auto view = services.permissions(now, *state, historyOf(machine));
+  // The state as the history is taken, the one beside the other.
+  auto seen = permissionsHistoryOnMachine(machine);
+  if (!seen)
+    return errorReply(500, seen.error());
+  auto view = services.permissions(now, *seen->state, seen->history);
   if (!view)
     return errorReply(500, view.error());
   return jsonReply(*view);

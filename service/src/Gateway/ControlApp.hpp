@@ -13,6 +13,7 @@
 #include "Gateway/Control.hpp"
 #include "Gateway/HttpServer.hpp"
 #include "Gateway/Machine.hpp"
+#include "Gateway/Permissions.hpp"
 #include "Gateway/Report.hpp"
 #include "Gateway/Transport.hpp"
 
@@ -87,10 +88,9 @@ struct ControlServices {
   std::function<std::expected<std::vector<DiscoveryEntry>, std::string>(const Limits &,
                                                                         const Config &)>
       discover;
-  // The permissions view at the time, from the state and the recorded events (read through the
-  // stream: its failure is the answer's).
+  // The permissions view at the time, from the state and what it takes of the recorded events.
   std::function<std::expected<llm::Json, std::string>(const UtcTime &, const State &,
-                                                      const HistoryStream &)>
+                                                      const PermissionsHistory &)>
       permissions;
   // The explanation of the request judged under the ref; none when the events hold none.
   std::function<std::expected<std::optional<llm::Json>, std::string>(const Ref &, const State &,

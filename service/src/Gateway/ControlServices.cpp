@@ -31,16 +31,10 @@ runDiscovery(const std::filesystem::path &cache, const Limits &limits, const Con
 ControlServices controlServices(const std::filesystem::path &cache,
                                 const std::filesystem::path &home) {
   ControlServices services;
-  services.permissions = [](const UtcTime &now, const State &state,
-                            const HistoryStream &history) -> std::expected<llm::Json, std::string> {
-    PermissionsHistory folded;
-    auto read = history([&](Event &&event, LineOffset) {
-      foldPermissionsHistory(folded, std::span<const Event>(&event, 1));
-      return true;
-    });
-    if (!read)
-      return std::unexpected(std::move(read.error()));
-    return permissionsToJson(buildPermissions(now, state, folded));
+  services.permissions =
+      [](const UtcTime &now, const State &state,
+         const PermissionsHistory &history) -> std::expected<llm::Json, std::string> {
+    return permissionsToJson(buildPermissions(now, state, history));
   };
   services.explain =
       [](const Ref &ref, const State &,

@@ -55,6 +55,13 @@ struct LogLock {
   // When the path was last looked up (`readyToAppend`).
   std::chrono::steady_clock::time_point pathChecked{};
   std::vector<std::optional<llm::IoFailure>> flushes;
+  // How many times the file was looked at afresh, and what was found the last time (`size`
+  // then, `unknownSize` when it could not be made out): for the views kept beside the runner,
+  // which rely on the file having grown by the writer's appends alone.
+  std::uint64_t looks = 0;
+  dev_t lookedDevice = 0;
+  ino_t lookedInode = 0;
+  off_t lookedSize = 0;
 };
 
 namespace {
@@ -761,6 +768,10 @@ std::expected<void, llm::IoFailure> readyToAppend(LogLock &w, const std::string 
   }
   if (same && fileSize == w.size && !w.cut)
     return {};
+  ++w.looks;
+  w.lookedDevice = w.device;
+  w.lookedInode = w.inode;
+  w.lookedSize = unknownSize;
   // What a failed append left past the size before it goes first; never cut to a size the file
   // does not reach, which would fill it with zeros.
   if (w.cut && w.size != unknownSize && fileSize > w.size) {
@@ -779,6 +790,7 @@ std::expected<void, llm::IoFailure> readyToAppend(LogLock &w, const std::string 
       return cut;
     }
   w.size = *size;
+  w.lookedSize = w.size;
   return {};
 }
 
@@ -839,6 +851,10 @@ int appendPieces(const llm::Fd &fd, off_t before, std::span<const std::string_vi
 void undoAppend(LogLock &w, off_t before, std::size_t written) {
   if (written == 0)
     return;
+  ++w.looks;
+  w.lookedDevice = w.device;
+  w.lookedInode = w.inode;
+  w.lookedSize = unknownSize;
   const auto end = sizeOf(w.history);
   if (!end || *end < static_cast<off_t>(written)) {
     w.size = unknownSize;
@@ -848,6 +864,8 @@ void undoAppend(LogLock &w, off_t before, std::size_t written) {
   w.size = to;
   if (to < *end && !cutTo(w.history, to))
     w.cut = true;
+  else
+    w.lookedSize = to;
 }
 
 // The staged piece that lines staged now go behind: the last.
@@ -1143,6 +1161,117 @@ std::expected<bool, LogFailure> rewriteLogStreamed(
   if (*replaced)
     log.logLock->history.reset(); // the next append opens the new file
   return *replaced;
+}
+
+WriterMark writerMark(const Log &log) {
+  std::lock_guard lock(log.logLock->writer);
+  const LogLock &w = *log.logLock;
+  WriterMark mark;
+  mark.file = FileId{static_cast<std::uint64_t>(w.device), static_cast<std::uint64_t>(w.inode)};
+  mark.sizeKnown = w.size != unknownSize && !w.cut;
+  mark.size = mark.sizeKnown ? static_cast<std::uint64_t>(w.size) : 0;
+  mark.looks = w.looks;
+  mark.lookedFile =
+      FileId{static_cast<std::uint64_t>(w.lookedDevice), static_cast<std::uint64_t>(w.lookedInode)};
+  // A look that made out nothing matches no size: one past any a file has.
+  mark.lookedSize =
+      w.lookedSize == unknownSize ? ~std::uint64_t{0} : static_cast<std::uint64_t>(w.lookedSize);
+  return mark;
+}
+
+std::expected<FileId, llm::IoFailure> snapshotFile(const LogSnapshot &snapshot) {
+  struct stat st {};
+  if (::fstat(snapshot.fd->get(), &st) != 0)
+    return std::unexpected(failure(errno, "hFileSize", snapshot.path));
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+namespace {
+
+// The snapshot's non-empty lines from the end backwards, each once as [start, end) without
+// its line feed, to `line` until it answers false. Blocks are read backwards; a line longer
+// than a block is passed in several, and only its bounds are kept.
+template <class F>
+std::expected<void, LogFailure> forEachLineBackwards(const LogSnapshot &snapshot, F &&line) {
+  constexpr std::size_t blockSize = std::size_t{1} << 20;
+  std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(blockSize, snapshot.size)),
+                     '\0');
+  // The snapshot ends with a line feed (or is empty): the end of the line being looked for.
+  std::uint64_t lineEnd = snapshot.size == 0 ? 0 : snapshot.size - 1;
+  std::uint64_t blockEnd = lineEnd; // what is still to be read lies before this
+  while (blockEnd > 0) {
+    const std::uint64_t start = blockEnd > buffer.size() ? blockEnd - buffer.size() : 0;
+    const auto want = static_cast<std::size_t>(blockEnd - start);
+    const ssize_t n = ::pread(snapshot.fd->get(), buffer.data(), want, static_cast<off_t>(start));
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(ioLogFailure(failure(errno, "hGetContents", snapshot.path)));
+    }
+    if (static_cast<std::size_t>(n) != want) // cut shorter since it was measured
+      return std::unexpected(ioLogFailure(failure(EIO, "hGetContents", snapshot.path)));
+    std::size_t scan = want;
+    while (scan > 0) {
+      const void *feed = ::memrchr(buffer.data(), '\n', scan);
+      if (!feed)
+        break;
+      const auto at = static_cast<std::size_t>(static_cast<const char *>(feed) - buffer.data());
+      const std::uint64_t lineStart = start + at + 1;
+      if (lineStart < lineEnd && !line(lineStart, lineEnd))
+        return {};
+      lineEnd = start + at;
+      scan = at;
+    }
+    blockEnd = start;
+  }
+  if (lineEnd > 0)
+    (void)line(std::uint64_t{0}, lineEnd);
+  return {};
+}
+
+} // namespace
+
+std::expected<std::vector<LineOffset>, LogFailure>
+lastLinesFromEnd(const LogSnapshot &snapshot, std::int64_t limit,
+                 const std::function<bool(const Event &)> &keep) {
+  std::vector<LineOffset> chosen;
+  if (limit <= 0)
+    return chosen;
+  const auto most = static_cast<std::uint64_t>(limit);
+  std::string bytes;
+  std::optional<LogFailure> bad;
+  auto read = forEachLineBackwards(snapshot, [&](std::uint64_t start, std::uint64_t end) {
+    if (keep) {
+      bytes.resize(static_cast<std::size_t>(end - start));
+      std::size_t have = 0;
+      while (have < bytes.size()) {
+        const ssize_t n = ::pread(snapshot.fd->get(), bytes.data() + have, bytes.size() - have,
+                                  static_cast<off_t>(start + have));
+        if (n < 0 && errno == EINTR)
+          continue;
+        if (n <= 0) {
+          bad = ioLogFailure(failure(n < 0 ? errno : EIO, "hGetContents", snapshot.path));
+          return false;
+        }
+        have += static_cast<std::size_t>(n);
+      }
+      auto event = decodeLogLine(snapshot.path, 0, bytes);
+      if (!event) {
+        bad = LogFailure{LogFailure::Kind::BadLine, std::move(event.error()), std::nullopt};
+        return false;
+      }
+      if (!keep(*event))
+        return true;
+    }
+    chosen.push_back(start);
+    return chosen.size() < most;
+  });
+  if (!read)
+    return std::unexpected(std::move(read.error()));
+  if (bad)
+    return std::unexpected(std::move(*bad));
+  std::reverse(chosen.begin(), chosen.end());
+  return chosen;
 }
 
 } // namespace gateway

@@ -104,6 +104,41 @@ renderLogAt(const LogSnapshot &snapshot, std::span<const LineOffset> offsets,
 lastMatchingLines(const LogSnapshot &snapshot, std::int64_t limit,
                   const std::function<bool(const Event &)> &keep);
 
+// The last `limit` non-empty lines whose events pass `keep` (every line without it), oldest
+// first, found by reading the snapshot backwards from its end: only the lines from the end to
+// the earliest one chosen are looked at, and with `keep` decoded one at a time. For a part of
+// the file already read and checked: a line that does not read is the failure all the same,
+// but without its number, so a caller that needs the sentence reads the file forwards.
+[[nodiscard]] std::expected<std::vector<LineOffset>, LogFailure>
+lastLinesFromEnd(const LogSnapshot &snapshot, std::int64_t limit,
+                 const std::function<bool(const Event &)> &keep);
+
+// Which file: its device and inode.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileId &) const = default;
+};
+
+// The file the snapshot reads. A failure of the file system is the failure's sentence.
+[[nodiscard]] std::expected<FileId, llm::IoFailure> snapshotFile(const LogSnapshot &snapshot);
+
+// The history as its writer knows it: the file it appends to and the end of its last complete
+// line there (`size` unknown when `sizeKnown` is false); how many times it looked at the file
+// afresh (it found the file replaced, removed, cut or grown by bytes not its own, or an append
+// of its own failed part way) and what it found the last time. Between two looks the file grew
+// by the writer's own appends alone.
+struct WriterMark {
+  FileId file;
+  std::uint64_t size = 0;
+  bool sizeKnown = true;
+  std::uint64_t looks = 0;
+  FileId lookedFile;
+  std::uint64_t lookedSize = 0;
+};
+
+[[nodiscard]] WriterMark writerMark(const Log &log);
+
 struct OpenedLog {
   Log log;
   std::vector<Event> events;

@@ -45,19 +45,32 @@ Stepper<State, Command> machineStepper() {
   return stepper;
 }
 
+Machine::Machine(Log log, State initial, std::string configPath,
+                 std::shared_ptr<HistoryTally> tally)
+    : Runner<State>(std::move(log), std::move(initial), std::move(configPath)),
+      tally_(std::move(tally)) {
+  observeRecorded([tally = tally_](const Log &log, const std::vector<Event> &events) {
+    tally->recorded(events, writerMark(log));
+  });
+}
+
 std::expected<std::unique_ptr<Machine>, std::string> startMachine(const std::string &historyPath,
                                                                   const std::string &configPath) {
   State initial = emptyState();
+  PermissionsHistory folded;
   auto opened = openLog(
       historyPath,
       [&](Event &&event, LineOffset) {
         evolveInPlace(initial, event);
+        foldPermissionsHistory(folded, std::span<const Event>(&event, 1));
         return true;
       },
       LineTexts::Skipped);
   if (!opened)
     return std::unexpected(std::move(opened.error().text));
-  return std::make_unique<Machine>(std::move(*opened), std::move(initial), configPath);
+  auto tally = std::make_shared<HistoryTally>(std::move(folded), writerMark(*opened));
+  return std::make_unique<Machine>(std::move(*opened), std::move(initial), configPath,
+                                   std::move(tally));
 }
 
 void stopMachine(Machine &machine) { machine.stop(); }
@@ -103,17 +116,96 @@ LogSnapshot snapshotHistoryOnMachine(Machine &machine) {
   return machine.submitJob<LogSnapshot>(snapshotHistoryJob<State>());
 }
 
+namespace {
+
+// The history behind the jobs queued before, and the state then, as one job that writes
+// nothing: the snapshot, how it stands beside the tally, and the tally's fold when it counts
+// the file.
+struct Look {
+  LogSnapshot snapshot;
+  HistorySight sight;
+  Machine::StatePtr state;
+  bool counted = false;
+  std::optional<PermissionsHistory> fold;
+  std::uint64_t changes = 0;
+};
+
+HistorySight sightOf(const Log &log, const LogSnapshot &snapshot) {
+  auto file = snapshotFile(snapshot);
+  if (!file)
+    throw IoError(std::move(file.error()));
+  return HistorySight{*file, snapshot.size, writerMark(log)};
+}
+
+Look lookOnMachine(Machine &machine, bool withFold) {
+  HistoryTally &tally = machine.tally();
+  return machine.submitJob<Look>(
+      [&tally, withFold](const Log &log, const Machine::StatePtr &state) {
+        Look look;
+        look.snapshot = snapshotOrThrow(log);
+        look.sight = sightOf(log, look.snapshot);
+        look.state = state;
+        look.changes = tally.changes();
+        if (withFold) {
+          look.fold = tally.foldFor(look.sight);
+          look.counted = look.fold.has_value();
+        } else {
+          look.counted = tally.counts(look.sight);
+        }
+        return Machine::Done<Look>{std::move(look), state, {}};
+      });
+}
+
+} // namespace
+
+bool historyCountedOnMachine(Machine &machine) { return lookOnMachine(machine, false).counted; }
+
+std::expected<PermissionsSight, std::string> permissionsHistoryOnMachine(Machine &machine) {
+  Look look = lookOnMachine(machine, true);
+  if (look.fold)
+    return PermissionsSight{std::move(look.state), std::move(*look.fold)};
+  PermissionsHistory folded;
+  auto read = streamLog(look.snapshot, [&](Event &&event, LineOffset) {
+    foldPermissionsHistory(folded, std::span<const Event>(&event, 1));
+    return true;
+  });
+  if (!read)
+    return std::unexpected(historyProblem(std::move(read.error())));
+  // Kept for the next view when nothing was recorded meanwhile and the file is still the one
+  // read; a file that cannot be looked at now is left to the next view.
+  HistoryTally &tally = machine.tally();
+  (void)machine.submitJob<bool>([&](const Log &log, const Machine::StatePtr &state) {
+    bool kept = false;
+    try {
+      const LogSnapshot now = snapshotOrThrow(log);
+      kept = tally.adopt(folded, look.sight, look.changes, sightOf(log, now));
+    } catch (const IoError &) {
+    }
+    return Machine::Done<bool>{kept, state, {}};
+  });
+  return PermissionsSight{std::move(look.state), std::move(folded)};
+}
+
 std::expected<void, std::string>
 renderLogOnMachine(Machine &machine, const std::optional<Origin> &origin,
                    std::optional<std::int64_t> limit,
                    const std::function<std::string(Event &&)> &render,
                    const std::function<void(std::string &&)> &write) {
-  const LogSnapshot snapshot = snapshotHistoryOnMachine(machine);
+  const Look look = lookOnMachine(machine, false);
+  const LogSnapshot &snapshot = look.snapshot;
   // The state only after the history: a configuration loaded by a job queued before this
   // reading counts.
-  const std::int64_t most = limit ? *limit : stateLimits(*machine.readState()).logLines;
-  auto chosen = lastMatchingLines(
-      snapshot, most, [&](const Event &event) { return !origin || eventOrigin(event) == origin; });
+  const std::int64_t most = limit ? *limit : stateLimits(*look.state).logLines;
+  std::function<bool(const Event &)> ofOrigin;
+  if (origin)
+    ofOrigin = [&](const Event &event) { return eventOrigin(event) == origin; };
+  std::expected<std::vector<LineOffset>, LogFailure> chosen;
+  if (look.counted)
+    chosen = lastLinesFromEnd(snapshot, most, ofOrigin);
+  // Read forwards where a line may not read: its failure carries its number.
+  if (!look.counted || !chosen)
+    chosen = lastMatchingLines(snapshot, most,
+                               [&](const Event &event) { return !ofOrigin || ofOrigin(event); });
   if (!chosen)
     return std::unexpected(historyProblem(std::move(chosen.error())));
   if (auto read = renderLogAt(snapshot, *chosen, render, write); !read)
@@ -123,6 +215,9 @@ renderLogOnMachine(Machine &machine, const std::optional<Origin> &origin,
 
 std::expected<CompactionCounts, std::string> compactOnMachine(Machine &machine,
                                                               const UtcTime &now) {
+  // The tally is made again from the events written, in the job that writes them.
+  auto folded = std::make_shared<PermissionsHistory>();
+  HistoryTally *tally = &machine.tally();
   return compactOnRunner<State>(
       machine,
       [now](const State &state) {
@@ -132,7 +227,24 @@ std::expected<CompactionCounts, std::string> compactOnMachine(Machine &machine,
                               [compactor](const Event &e) { return compactor->rewrite(e); },
                               [compactor] { return compactor->mayChange(); }};
       },
-      emptyState(), [](State &state, const Event &event) { evolveInPlace(state, event); });
+      emptyState(),
+      [folded](State &state, const Event &event) {
+        evolveInPlace(state, event);
+        foldPermissionsHistory(*folded, std::span<const Event>(&event, 1));
+      },
+      [folded, tally](const Log &log) {
+        // The file just put at the path; one that cannot be looked at matches no file, and the
+        // next view reads the history as it stands.
+        struct stat st {};
+        FileId file;
+        std::uint64_t size = 0;
+        if (::stat(log.logPath.c_str(), &st) == 0) {
+          file =
+              FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+          size = static_cast<std::uint64_t>(st.st_size);
+        }
+        tally->rewritten(std::move(*folded), file, size, writerMark(log));
+      });
 }
 
 namespace {

@@ -9,6 +9,8 @@
 // Aliases: submitToMachine = Machine::submitJob; readHistoryJob = snapshotHistoryJob<State>.
 
 #include "Gateway/Decider.hpp"
+#include "Gateway/HistoryViews.hpp"
+#include "Gateway/Permissions.hpp"
 #include "Gateway/Runner.hpp"
 
 #include <exception>
@@ -21,7 +23,17 @@
 
 namespace gateway {
 
-using Machine = Runner<State>;
+// The runner holding the decider's state, and beside it what the views count over the whole
+// history, moved on by every job's events as their lines are written.
+class Machine : public Runner<State> {
+public:
+  Machine(Log log, State initial, std::string configPath, std::shared_ptr<HistoryTally> tally);
+  HistoryTally &tally() const { return *tally_; }
+
+private:
+  std::shared_ptr<HistoryTally> tally_;
+};
+
 using MachineOutcome = CommandOutcome<State>;
 
 // The decider's step with the real clock and the real configuration writer.
@@ -63,19 +75,37 @@ LogSnapshot snapshotHistoryOnMachine(Machine &machine);
 
 // The log's choice as the history stands now: the last `limit` events of the origin (every
 // event when none is given), oldest first; without a limit, the state's number of log lines,
-// read after the history was taken. One pass keeps only where the chosen lines start; a second
-// decodes just those, renders each with `render` on the threads that decode (it must be safe
-// to run on several at once) and hands its text to `write` in order. The first bad line's
-// problem text; a file that cannot be read is thrown as IoError.
+// read after the history was taken. When every line of the file was read and checked already
+// (the tally counts it), the lines are looked for from the end backwards; otherwise one pass
+// over every line keeps where the chosen lines start. Then just those are decoded, renders each
+// with `render` on the threads that decode (it must be safe to run on several at once) and hands
+// its text to `write` in order. The first bad line's problem text; a file that cannot be read is
+// thrown as IoError.
 [[nodiscard]] std::expected<void, std::string>
 renderLogOnMachine(Machine &machine, const std::optional<Origin> &origin,
                    std::optional<std::int64_t> limit,
                    const std::function<std::string(Event &&)> &render,
                    const std::function<void(std::string &&)> &write);
 
+// What the permissions view takes of the history as it stands behind the jobs queued before,
+// and the state then: the tally kept beside the runner when the file at the path is the one it
+// counts, else a reading of the file as it stands (whose fold is kept for the next view when
+// nothing was recorded meanwhile). The first bad line's problem text; a file that cannot be read
+// is thrown as IoError.
+struct PermissionsSight {
+  Machine::StatePtr state;
+  PermissionsHistory history;
+};
+[[nodiscard]] std::expected<PermissionsSight, std::string>
+permissionsHistoryOnMachine(Machine &machine);
+
+// Whether the tally counts the history as it stands behind the jobs queued before: every line of
+// the file read and checked already, so that the views need not read it again.
+[[nodiscard]] bool historyCountedOnMachine(Machine &machine);
+
 // Compacts the history as one job under the retention of the configuration in force (none
-// without one), as of `now`; rebuilds the state from the compacted events when anything
-// changed. The reader's failure text, or the counts before and after.
+// without one), as of `now`; rebuilds the state and the tally from the compacted events when
+// anything changed. The reader's failure text, or the counts before and after.
 [[nodiscard]] std::expected<CompactionCounts, std::string> compactOnMachine(Machine &machine,
                                                                             const UtcTime &now);
 

@@ -114,6 +114,13 @@ public:
   Subscription subscribeEvents(EventFilter filter, std::function<void()> wake = {}) {
     return publisher_.hub().subscribe(std::move(filter), std::move(wake));
   }
+  // Called on the drainer with each job's events once their lines are written, before they are
+  // published: for what is kept beside the runner as the history grows. It must not throw. Set
+  // before any job is queued.
+  void observeRecorded(std::function<void(const Log &, const std::vector<Event> &)> recorded) {
+    publisher_.observeRecorded(std::move(recorded));
+  }
+
   // The broadcast's seam for tests (`EventHub::setTellingHook`).
   void setTellingHook(std::function<void(const EventFilter &)> hook) {
     publisher_.hub().setTellingHook(std::move(hook));
@@ -415,17 +422,19 @@ struct CompactionPass {
 // Compacts the history as one job: a survey of the events (a bad line answers its problem and
 // touches nothing), then the rewritten events written through the staged file, which replaces
 // the history only when that changed anything; the state is then rebuilt by folding the new
-// events into `initial`. Nothing of the history is held whole. Publishes nothing. A failure
-// to read or rewrite is thrown as IoError.
+// events into `initial`, and `whenReplaced`, when given, is called in the same job. Nothing of the
+// history is held whole. Publishes nothing. A failure to read or rewrite is thrown as IoError.
 template <class S>
 [[nodiscard]] std::expected<CompactionCounts, std::string>
 compactOnRunner(Runner<S> &runner, std::function<CompactionPass(const S &)> passOf, S initial,
-                std::function<void(S &, const Event &)> fold) {
+                std::function<void(S &, const Event &)> fold,
+                std::function<void(const Log &)> whenReplaced = {}) {
   using Answer = std::expected<CompactionCounts, std::string>;
   using Result = typename Runner<S>::template Done<Answer>;
   return runner.template submitJob<Answer>(
-      [passOf = std::move(passOf), initial = std::move(initial),
-       fold = std::move(fold)](const Log &log, const std::shared_ptr<const S> &state) -> Result {
+      [passOf = std::move(passOf), initial = std::move(initial), fold = std::move(fold),
+       whenReplaced = std::move(whenReplaced)](const Log &log,
+                                               const std::shared_ptr<const S> &state) -> Result {
         const LogSnapshot snapshot = snapshotOrThrow(log);
         CompactionPass pass = passOf(*state);
         CompactionCounts counts;
@@ -463,6 +472,8 @@ compactOnRunner(Runner<S> &runner, std::function<CompactionPass(const S &)> pass
           return Result{std::unexpected(historyProblem(std::move(replaced.error()))), state, {}};
         if (!*replaced)
           return Result{CompactionCounts{counts.before, counts.before}, state, {}};
+        if (whenReplaced)
+          whenReplaced(log);
         return Result{counts, std::make_shared<const S>(std::move(rebuilt)), {}};
       });
 }

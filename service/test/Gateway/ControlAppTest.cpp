@@ -269,15 +269,13 @@ TEST_F(ControlAppTest, ViewsAnswerFromTheServicesGiven) {
       {"discover without a runner", "GET", "/control/discover", "", 422,
        R"({"error":"This gateway cannot answer discover yet."})"},
   });
-  services.permissions = [](const UtcTime &at, const State &state,
-                            const HistoryStream &history) -> std::expected<llm::Json, std::string> {
-    std::int64_t events = 0;
-    if (auto read = history([&](Event &&, LineOffset) { return ++events, true; }); !read)
-      return std::unexpected(read.error());
+  services.permissions =
+      [](const UtcTime &at, const State &state,
+         const PermissionsHistory &history) -> std::expected<llm::Json, std::string> {
     llm::JsonObject o;
     o.emplace("at", llm::Json(utcTimeText(at)));
     o.emplace("configured", llm::Json(state.stConfig != nullptr));
-    o.emplace("events", llm::Json(events));
+    o.emplace("loaded", llm::Json(history.phSource.has_value()));
     return llm::Json(std::move(o));
   };
   services.explain =
@@ -294,7 +292,7 @@ TEST_F(ControlAppTest, ViewsAnswerFromTheServicesGiven) {
   };
   runCases({
       {"permissions", "GET", "/control/permissions", "", 200,
-       R"({"at":")" + nowText + R"(","configured":true,"events":2})"},
+       R"({"at":")" + nowText + R"(","configured":true,"loaded":true})"},
       {"explain", "GET", "/control/explain?ref=r-1", "", 200, R"("explained")"},
       {"explain of no request", "GET", "/control/explain?ref=r-2", "", 404,
        R"({"error":"No request has that ref."})"},

@@ -54,7 +54,7 @@ inline Config sampleConfig() {
 inline ControlServices unconfiguredServices() {
   ControlServices services;
   services.permissions = [](const UtcTime &, const State &,
-                            const HistoryStream &) -> std::expected<llm::Json, std::string> {
+                            const PermissionsHistory &) -> std::expected<llm::Json, std::string> {
     Permissions view;
     view.pConfigured = false;
     return permissionsToJson(view);

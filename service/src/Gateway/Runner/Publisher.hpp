@@ -7,6 +7,7 @@
 // written event goes out through `Publisher::recorded`.
 
 #include "Gateway/Event.hpp"
+#include "Gateway/Log.hpp"
 #include "Support/PerThread.hpp"
 
 #include <atomic>
@@ -160,7 +161,9 @@ public:
 
   // Publishes the events of a job whose lines are written: a failure on the way costs the
   // subscribers their events, never the job its answer.
-  void recorded(const std::vector<Event> &events) {
+  void recorded(const Log &log, const std::vector<Event> &events) {
+    if (observer_ && !events.empty())
+      observer_(log, events);
     try {
       hub_.publish(events);
     } catch (...) {
@@ -168,6 +171,11 @@ public:
   }
 
   EventHub &hub() { return hub_; }
+
+  // Called with each job's events once their lines are written, before they are published. It
+  // must not throw. Set before any job is queued.
+  using Observer = std::function<void(const Log &, const std::vector<Event> &)>;
+  void observeRecorded(Observer observer) { observer_ = std::move(observer); }
 
 private:
   mutable std::mutex mutex_;
@@ -178,6 +186,7 @@ private:
   const std::uint64_t id_ = ++runners_;
   std::atomic<std::uint64_t> version_{0};
   EventHub hub_;
+  Observer observer_;
 };
 
 } // namespace runner

@@ -200,7 +200,7 @@ public:
             job.reset();
             continue;
           }
-          publisher_.recorded(out.events);
+          publisher_.recorded(log_, out.events);
           if (largeRound)
             llm::letGoElsewhere(std::move(out));
         }
@@ -286,7 +286,7 @@ private:
   void makeKnown() {
     for (auto &r : ran_) {
       publisher_.store(r.out.state);
-      publisher_.recorded(r.out.events);
+      publisher_.recorded(log_, r.out.events);
     }
   }
 
