@@ -86,6 +86,13 @@ Mark classifyEvent(const UtcTime &now, const Retention &rules, const Event &even
 
 Compactor::Compactor(UtcTime now, Retention rules) : now_(now), rules_(std::move(rules)) {}
 
+bool Compactor::mayChangeAny() const {
+  return std::ranges::any_of(rules_.retentionRules, [](const auto &rule) {
+    return rule.first == EventClass::Conversations ||
+           rule.second.afterThen != Coarsening::StripText;
+  });
+}
+
 void Compactor::survey(const Event &event) {
   const std::size_t index = surveyed_++;
   // The running state holds the conversations of this run's questions that still wait for

@@ -81,6 +81,10 @@ class Compactor {
 public:
   Compactor(UtcTime now, Retention rules);
 
+  // False when the rules change no history, whatever it holds: none coarsens a class (a rule
+  // for the conversations' texts aside, a rule that keeps what it covers).
+  bool mayChangeAny() const;
+
   void survey(const Event &event);
   // False when the survey found nothing the rules change.
   bool mayChange() const { return mayChange_; }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
@@ -159,11 +160,56 @@ struct LineView {
   LineOffset at;
 };
 
+// Memory mapped for a buffer of its own: it grows without its bytes being copied (the pages are
+// moved, not written again), its untouched room costs nothing, and it goes back to the system as
+// soon as it is let go of, whatever the allocator keeps.
+class Room {
+public:
+  Room() = default;
+  ~Room() { release(); }
+  Room(const Room &) = delete;
+  Room &operator=(const Room &) = delete;
+
+  char *data() const { return data_; }
+  std::size_t capacity() const { return capacity_; }
+
+  // At least `size` bytes, those held kept; throws std::bad_alloc when none can be had.
+  void grow(std::size_t size) {
+    if (size <= capacity_)
+      return;
+    void *grown =
+        data_ ? ::mremap(data_, capacity_, size, MREMAP_MAYMOVE)
+              : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (grown == MAP_FAILED)
+      throw std::bad_alloc();
+    data_ = static_cast<char *>(grown);
+    capacity_ = size;
+  }
+
+  void swap(Room &other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(capacity_, other.capacity_);
+  }
+
+  void release() {
+    if (data_)
+      ::munmap(data_, capacity_);
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+
+private:
+  char *data_ = nullptr;
+  std::size_t capacity_ = 0;
+};
+
 // Reads the complete lines from `from` to the snapshot's end, a block at a time, one block
 // ahead of its reader on a thread of its own: while one block's lines are decoded the next is
 // read. Two buffers, each kept for the whole reading (fresh pages cost a good deal on a machine
 // that gives free memory back to its host) and grown only for a line longer than a block; the
-// line feeds are found as each piece is read, while it is still in the cache.
+// line feeds are found as each piece is read, while it is still in the cache. Reading ahead is
+// bounded: a buffer grows past `ahead` only once its reader has let go of the other, whose room
+// then goes, so that two long lines are never held at once.
 class BlockReader {
 public:
   struct Block {
@@ -219,11 +265,13 @@ private:
   static constexpr std::size_t blockSize = std::size_t{4} << 20;
   // What one read asks for: past a block, a block ends with the piece that ends a line.
   static constexpr std::size_t piece = std::size_t{1} << 20;
+  // How far one buffer is read while the other's lines are still being decoded: lines up to
+  // this are read ahead whole, a longer one waits for the other buffer.
+  static constexpr std::size_t ahead = std::size_t{24} << 20;
 
   enum class State { Free, Full };
   struct Buffer {
-    std::unique_ptr<char[]> data;
-    std::size_t capacity = 0;
+    Room room;
     std::vector<std::size_t> feeds;
     Block block;
     State state = State::Free;
@@ -256,18 +304,38 @@ private:
     }
   }
 
-  // Room for `size` bytes, the first `kept` of them kept; grown by a quarter at least, so that a
-  // long line is met by few copies and the buffer stays close to its size.
-  static void reserve(Buffer &buffer, std::size_t size, std::size_t kept) {
-    if (size <= buffer.capacity)
-      return;
-    const std::size_t capacity =
-        std::max(size, buffer.capacity == 0 ? size : buffer.capacity + buffer.capacity / 4);
-    std::unique_ptr<char[]> grown(new char[capacity]);
-    if (kept != 0)
-      std::memcpy(grown.get(), buffer.data.get(), kept);
-    buffer.data = std::move(grown);
-    buffer.capacity = capacity;
+  // Room for `size` bytes, the first `have` held kept; grown by a quarter at least, so that a
+  // long line is met by few moves. Past `ahead`, first waits until the reader has let go of the
+  // other buffer: the larger room (of the last long line, its pages at hand) takes the bytes
+  // read, and the other room goes when it is past `ahead` too, so that one room at most is.
+  // False when the reading is being stopped meanwhile.
+  bool reserve(Buffer &buffer, std::size_t size, std::size_t have) {
+    if (size <= buffer.room.capacity())
+      return true;
+    Buffer &other = buffers_[&buffer == &buffers_[0] ? 1 : 0];
+    if (size > ahead && other.room.capacity() != 0) {
+      if (thread_.joinable()) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return other.state == State::Free || stopping_; });
+        if (stopping_)
+          return false;
+      }
+      if (other.room.capacity() > buffer.room.capacity()) {
+        if (have != 0)
+          std::memcpy(other.room.data(), buffer.room.data(), have);
+        buffer.room.swap(other.room);
+      }
+      if (other.room.capacity() > ahead)
+        other.room.release();
+      if (size <= buffer.room.capacity())
+        return true;
+    }
+    const std::size_t capacity = buffer.room.capacity();
+    std::size_t grown = std::max(size, capacity == 0 ? size : capacity + capacity / 4);
+    if (size <= ahead)
+      grown = std::min(grown, ahead);
+    buffer.room.grow(grown);
+    return true;
   }
 
   // Reads the next block into the buffer: the unfinished line the last one ended with, then
@@ -275,16 +343,19 @@ private:
   bool fill(Buffer &buffer) {
     try {
       const std::uint64_t size = snapshot_.size;
-      reserve(buffer, carry_.size() + std::min<std::uint64_t>(blockSize + piece, size - next_), 0);
+      if (!reserve(buffer, carry_.size() + std::min<std::uint64_t>(blockSize + piece, size - next_),
+                   0))
+        return false;
       if (!carry_.empty())
-        std::memcpy(buffer.data.get(), carry_.data(), carry_.size());
+        std::memcpy(buffer.room.data(), carry_.data(), carry_.size());
       std::size_t have = carry_.size();
       buffer.feeds.clear();
       while (next_ < size && (buffer.feeds.empty() || have < blockSize)) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, size - next_));
-        reserve(buffer, have + want, have);
-        const ssize_t n =
-            ::pread(snapshot_.fd->get(), buffer.data.get() + have, want, static_cast<off_t>(next_));
+        if (!reserve(buffer, have + want, have))
+          return false;
+        const ssize_t n = ::pread(snapshot_.fd->get(), buffer.room.data() + have, want,
+                                  static_cast<off_t>(next_));
         if (n < 0) {
           if (errno == EINTR)
             continue;
@@ -293,7 +364,7 @@ private:
         }
         if (n == 0) // cut shorter since it was measured: what is left is no complete line
           break;
-        const char *const data = buffer.data.get();
+        const char *const data = buffer.room.data();
         for (const char *p = data + have, *end = p + n;;) {
           const void *feed = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
           if (!feed)
@@ -308,8 +379,8 @@ private:
       if (buffer.feeds.empty())
         return false;
       const std::size_t lines = buffer.feeds.back() + 1;
-      buffer.block = Block{buffer.data.get(), carryAt_, buffer.feeds};
-      carry_.assign(buffer.data.get() + lines, have - lines);
+      buffer.block = Block{buffer.room.data(), carryAt_, buffer.feeds};
+      carry_.assign(buffer.room.data() + lines, have - lines);
       carryAt_ += lines;
       return true;
     } catch (const std::bad_alloc &) {

@@ -213,8 +213,8 @@ renderLogOnMachine(Machine &machine, const std::optional<Origin> &origin,
   return {};
 }
 
-std::expected<CompactionCounts, std::string> compactOnMachine(Machine &machine,
-                                                              const UtcTime &now) {
+std::expected<CompactionCounts, std::string> compactOnMachine(Machine &machine, const UtcTime &now,
+                                                              CompactionCounting counting) {
   // The tally is made again from the events written, in the job that writes them.
   auto folded = std::make_shared<PermissionsHistory>();
   HistoryTally *tally = &machine.tally();
@@ -225,7 +225,8 @@ std::expected<CompactionCounts, std::string> compactOnMachine(Machine &machine,
             now, state.stConfig ? state.stConfig->cfgRetention : Retention{});
         return CompactionPass{[compactor](const Event &e) { compactor->survey(e); },
                               [compactor](const Event &e) { return compactor->rewrite(e); },
-                              [compactor] { return compactor->mayChange(); }};
+                              [compactor] { return compactor->mayChange(); },
+                              [compactor] { return compactor->mayChangeAny(); }};
       },
       emptyState(),
       [folded](State &state, const Event &event) {
@@ -244,7 +245,8 @@ std::expected<CompactionCounts, std::string> compactOnMachine(Machine &machine,
           size = static_cast<std::uint64_t>(st.st_size);
         }
         tally->rewritten(std::move(*folded), file, size, writerMark(log));
-      });
+      },
+      counting);
 }
 
 namespace {

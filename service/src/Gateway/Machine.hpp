@@ -105,9 +105,11 @@ permissionsHistoryOnMachine(Machine &machine);
 
 // Compacts the history as one job under the retention of the configuration in force (none
 // without one), as of `now`; rebuilds the state and the tally from the compacted events when
-// anything changed. The reader's failure text, or the counts before and after.
-[[nodiscard]] std::expected<CompactionCounts, std::string> compactOnMachine(Machine &machine,
-                                                                            const UtcTime &now);
+// anything changed. The reader's failure text, or the counts before and after (see
+// CompactionCounting).
+[[nodiscard]] std::expected<CompactionCounts, std::string>
+compactOnMachine(Machine &machine, const UtcTime &now,
+                 CompactionCounting counting = CompactionCounting::Always);
 
 // What reading the configuration file at `path` gives: no file (also a folder, or a path whose
 // kind cannot be found out), its bytes, or why it cannot be read. Anything but a regular file

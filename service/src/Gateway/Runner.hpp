@@ -412,12 +412,18 @@ struct CompactionCounts {
 // One compaction in two passes over the history: `survey` sees every event first; then
 // `rewrite` gives, in the same order, what stands in each event's place (nothing, or one
 // event). `mayChange`, asked after the survey, lets a compaction that can change nothing end
-// there.
+// there; `mayChangeAny`, asked before it, says whether any history could change at all.
 struct CompactionPass {
   std::function<void(const Event &)> survey;
   std::function<std::optional<Event>(const Event &)> rewrite;
   std::function<bool()> mayChange = [] { return true; };
+  std::function<bool()> mayChangeAny = [] { return true; };
 };
+
+// What a compaction's caller needs of its counts: `Always` the events before and after, which
+// takes a reading of the history; `WhenChanged` only whether they differ, so a compaction that
+// can change nothing whatever the history holds reads none of it (and counts 0 and 0).
+enum class CompactionCounting { Always, WhenChanged };
 
 // Compacts the history as one job: a survey of the events (a bad line answers its problem and
 // touches nothing), then the rewritten events written through the staged file, which replaces
@@ -428,21 +434,29 @@ template <class S>
 [[nodiscard]] std::expected<CompactionCounts, std::string>
 compactOnRunner(Runner<S> &runner, std::function<CompactionPass(const S &)> passOf, S initial,
                 std::function<void(S &, const Event &)> fold,
-                std::function<void(const Log &)> whenReplaced = {}) {
+                std::function<void(const Log &)> whenReplaced = {},
+                CompactionCounting counting = CompactionCounting::Always) {
   using Answer = std::expected<CompactionCounts, std::string>;
   using Result = typename Runner<S>::template Done<Answer>;
   return runner.template submitJob<Answer>(
       [passOf = std::move(passOf), initial = std::move(initial), fold = std::move(fold),
-       whenReplaced = std::move(whenReplaced)](const Log &log,
-                                               const std::shared_ptr<const S> &state) -> Result {
-        const LogSnapshot snapshot = snapshotOrThrow(log);
+       whenReplaced = std::move(whenReplaced),
+       counting](const Log &log, const std::shared_ptr<const S> &state) -> Result {
         CompactionPass pass = passOf(*state);
         CompactionCounts counts;
-        auto surveyed = streamLog(snapshot, [&](Event &&event, LineOffset) {
-          ++counts.before;
-          pass.survey(event);
-          return true;
-        });
+        if (counting == CompactionCounting::WhenChanged && !pass.mayChangeAny())
+          return Result{counts, state, {}};
+        const LogSnapshot snapshot = snapshotOrThrow(log);
+        // The survey looks at no text: those of conversations not put to the person stay
+        // unread.
+        auto surveyed = streamLog(
+            snapshot,
+            [&](Event &&event, LineOffset) {
+              ++counts.before;
+              pass.survey(event);
+              return true;
+            },
+            0, LineTexts::Skipped);
         if (!surveyed)
           return Result{std::unexpected(historyProblem(std::move(surveyed.error()))), state, {}};
         counts.after = counts.before;

@@ -126,7 +126,8 @@ int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
     return 1;
   }
 
-  if (auto counts = compactOnMachine(machine, now()); !counts)
+  // The history was read and checked at start: only what compaction changes is told.
+  if (auto counts = compactOnMachine(machine, now(), CompactionCounting::WhenChanged); !counts)
     world.err("Could not compact the history: " + counts.error());
   else if (auto line = compactionLine(*counts))
     world.out(*line);
