@@ -138,6 +138,23 @@ TEST(Compaction, TheCutoffIsExactAndStrict) {
                   .empty());
 }
 
+TEST(Compaction, RulesThatKeepEverythingCanChangeNoHistory) {
+  // A rule that keeps what it covers changes nothing; the conversations' rule always may (a
+  // summary read back under that class included).
+  const std::pair<Retention, bool> cases[] = {
+      {rules({}), false},
+      {rules({{EventClass::Usage, {1, Coarsening::StripText}},
+              {EventClass::Attempts, {1, Coarsening::StripText}}}),
+       false},
+      {rules({{EventClass::Refusals, {1, Coarsening::Drop}}}), true},
+      {rules({{EventClass::Usage, {1, Coarsening::Summarize}}}), true},
+      {rules({{EventClass::Conversations, {1, Coarsening::StripText}}}), true},
+      {rules({{EventClass::Conversations, {1, Coarsening::Drop}}}), true},
+  };
+  for (const auto &[r, may] : cases)
+    EXPECT_EQ(Compactor(now, r).mayChangeAny(), may) << llm::show(r);
+}
+
 TEST(Compaction, ALaterCompactionMergesIntoTheDaysSummary) {
   const Retention summarize = rules({{EventClass::Refusals, {3, Coarsening::Summarize}}});
   const std::vector<Event> history = {summary(day(2, 8), day(2, 9), EventClass::Refusals, 7),

@@ -165,10 +165,14 @@ std::expected<PermissionsSight, std::string> permissionsHistoryOnMachine(Machine
   if (look.fold)
     return PermissionsSight{std::move(look.state), std::move(*look.fold)};
   PermissionsHistory folded;
-  auto read = streamLog(look.snapshot, [&](Event &&event, LineOffset) {
-    foldPermissionsHistory(folded, std::span<const Event>(&event, 1));
-    return true;
-  });
+  // The fold looks at no text.
+  auto read = streamLog(
+      look.snapshot,
+      [&](Event &&event, LineOffset) {
+        foldPermissionsHistory(folded, std::span<const Event>(&event, 1));
+        return true;
+      },
+      0, LineTexts::Skipped);
   if (!read)
     return std::unexpected(historyProblem(std::move(read.error())));
   // Kept for the next view when nothing was recorded meanwhile and the file is still the one

@@ -594,6 +594,28 @@ TEST_F(LogTest, StreamsLinesAcrossBlocksAsTheWholeReaderReadsThem) {
   EXPECT_EQ(taken, 2u);
 }
 
+TEST_F(LogTest, LinesLongerThanTheReadAheadAreReadWhole) {
+  // Past the read-ahead, a buffer waits for the other and takes over its room: a long line
+  // after a long one, after a short one, and a short one between.
+  std::vector<Event> events;
+  std::string bytes;
+  const std::size_t sizes[] = {(std::size_t{25} << 20) + 3, 10, std::size_t{26} << 20,
+                               std::size_t{7} << 20, std::size_t{25} << 20};
+  for (unsigned i = 0; i < std::size(sizes); ++i) {
+    events.push_back(judged(i, sizes[i]));
+    bytes += encodeEvent(events.back()) + "\n";
+  }
+  write(bytes);
+  auto snapshot = snapshotLog(path);
+  ASSERT_TRUE(snapshot.has_value());
+  std::vector<LineOffset> offsets;
+  EXPECT_EQ(streamed(*snapshot, &offsets), events);
+  ASSERT_EQ(offsets.size(), events.size());
+  for (std::size_t i = 0; i < offsets.size(); ++i)
+    EXPECT_EQ(bytes.substr(offsets[i], bytes.find('\n', offsets[i]) - offsets[i]),
+              encodeEvent(events[i]));
+}
+
 TEST_F(LogTest, ManyLinesDecodedTogetherReachTheSinkInOrderUpToTheFirstBadOne) {
   std::string bytes;
   for (unsigned i = 0; i < 3000; ++i) {

@@ -770,6 +770,22 @@ TEST_F(RunnerTest, CompactionRewritesOnlyWhenSomethingChanged) {
   counts = compactOnRunner<FakeState>(*runner, rules, FakeState{}, fold);
   ASSERT_FALSE(counts.has_value());
   EXPECT_TRUE(counts.error().starts_with(path + ", line 4: ")) << counts.error();
+
+  // Rules that can change nothing: a caller that needs only a change told reads nothing; one
+  // that needs the counts reads every line all the same.
+  auto none = [surveyed](const FakeState &) {
+    return CompactionPass{[surveyed](const Event &) { ++*surveyed; },
+                          [](const Event &e) -> std::optional<Event> { return e; },
+                          [] { return false; }, [] { return false; }};
+  };
+  *surveyed = 0;
+  counts = compactOnRunner<FakeState>(*runner, none, FakeState{}, fold, {},
+                                      CompactionCounting::WhenChanged);
+  EXPECT_EQ(*counts, (CompactionCounts{0, 0}));
+  EXPECT_EQ(*surveyed, 0);
+  counts = compactOnRunner<FakeState>(*runner, none, FakeState{}, fold);
+  ASSERT_FALSE(counts.has_value());
+  EXPECT_TRUE(counts.error().starts_with(path + ", line 4: ")) << counts.error();
 }
 
 } // namespace
