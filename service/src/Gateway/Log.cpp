@@ -278,6 +278,8 @@ private:
   };
 
   std::expected<const Block *, LogFailure> finish() {
+    if (thrown_)
+      std::rethrow_exception(std::exchange(thrown_, nullptr));
     if (failure_)
       return std::unexpected(std::move(*failure_));
     return nullptr;
@@ -383,8 +385,10 @@ private:
       carry_.assign(buffer.room.data() + lines, have - lines);
       carryAt_ += lines;
       return true;
-    } catch (const std::bad_alloc &) {
-      failure_ = ioLogFailure(failure(ENOMEM, "hGetContents", snapshot_.path));
+    } catch (...) {
+      // Out of memory, most likely: the reader meets it as it would have reading the block
+      // itself, not as a failure of the file.
+      thrown_ = std::current_exception();
       return false;
     }
   }
@@ -395,6 +399,7 @@ private:
   std::string carry_;  // the unfinished line the last block ended with
   std::array<Buffer, 2> buffers_;
   std::optional<LogFailure> failure_;
+  std::exception_ptr thrown_; // what filling a buffer threw, for the reader to meet
   unsigned turn_ = 0;  // the buffer the reader takes next
   bool taken_ = false; // whether the reader holds the other
   std::mutex mutex_;
