@@ -194,6 +194,7 @@ std::string keysReversed(const Event &event) {
 }
 
 TEST(EventLine, TheSiteOfALineFromItsKeys) {
+  using Found = std::optional<std::optional<Origin>>;
   const Origin o = samples::origin(site);
   std::vector<Event> events = samples::allEvents();
   // A conversation that names another site where a reader of bytes might take it for the key.
@@ -209,18 +210,18 @@ TEST(EventLine, TheSiteOfALineFromItsKeys) {
       if (std::holds_alternative<AttemptRefused>(event))
         EXPECT_FALSE(found.has_value());
       else
-        EXPECT_EQ(found, std::optional(eventOrigin(event))) << line;
+        EXPECT_EQ(found, Found(eventOrigin(event))) << line;
     }
   }
   // Unsure, for the decoder to read: the first of two kinds, or a site, counts; an escaped site
   // reads as its text; a site in another form, a line cut short or no line at all say nothing.
   const std::string lapsed = R"({"at":"2026-03-01T09:05:01Z","event":"access-lapsed",)";
   EXPECT_EQ(lineOrigin(lapsed + R"("origin":"https:\/\/b.test","v":1})"),
-            std::optional(std::optional(samples::origin("https://b.test"))));
+            Found(samples::origin("https://b.test")));
   EXPECT_EQ(lineOrigin(lapsed + R"("origin":"https://b.test","origin":"https://c.test","v":1})"),
-            std::optional(std::optional(samples::origin("https://b.test"))));
+            Found(samples::origin("https://b.test")));
   EXPECT_EQ(lineOrigin(R"({"event":"config-written","origin":"https://b.test","path":"/x","v":1})"),
-            std::optional(std::optional<Origin>()));
+            Found(std::optional<Origin>()));
   for (const std::string &unsure :
        {lapsed + R"("origin":{"scheme":"https"},"v":1})", lapsed + R"("origin":"not a site"})",
         lapsed + R"("v":1})", lapsed + R"("origin")", std::string(R"({"event":"newer","v":1})"),
