@@ -21,17 +21,17 @@ bool isRefusalEvent(const Event &event) {
 }
 
 // DEL is one byte; the C1 controls are C2 80 to C2 9F in UTF-8. Both only occur inside JSON
-// strings, where a \u escape stands for the same character.
-std::string escapeRawControls(std::string_view line) {
+// strings, where a \u escape stands for the same character. The line was appended to `out` from
+// `from`; most lines hold neither byte that can start an escape, and are left where they stand.
+void escapeRawControlsFrom(std::string &out, std::size_t from) {
   static constexpr char hex[] = "0123456789abcdef";
-  // Most lines hold neither byte that can start an escape: they are copied whole.
-  const std::size_t first = std::min(line.find('\x7F'), line.find('\xC2'));
+  const std::string_view written = std::string_view(out).substr(from);
+  const std::size_t first = std::min(written.find('\x7F'), written.find('\xC2'));
   if (first == std::string_view::npos)
-    return std::string(line);
-  std::string out;
-  out.reserve(line.size() + 16);
-  out.append(line.substr(0, first));
-  for (std::size_t i = first; i < line.size(); ++i) {
+    return;
+  const std::string line(written.substr(first));
+  out.resize(from + first);
+  for (std::size_t i = 0; i < line.size(); ++i) {
     const auto byte = static_cast<unsigned char>(line[i]);
     unsigned code = 0x100;
     if (byte == 0x7F)
@@ -51,7 +51,13 @@ std::string escapeRawControls(std::string_view line) {
     out.push_back(hex[code >> 4]);
     out.push_back(hex[code & 0xF]);
   }
-  return out;
+}
+
+void appendJsonLine(std::string &out, const Event &event) {
+  const std::size_t from = out.size();
+  appendEncodedEvent(out, event);
+  escapeRawControlsFrom(out, from);
+  out += '\n';
 }
 
 } // namespace
@@ -112,10 +118,8 @@ std::string eventsInWords(const std::vector<Event> &events) {
 
 std::string eventsAsJsonLines(const std::vector<Event> &events) {
   std::string out;
-  for (const auto &event : events) {
-    out += escapeRawControls(encodeEvent(event));
-    out += '\n';
-  }
+  for (const auto &event : events)
+    appendJsonLine(out, event);
   return out;
 }
 
@@ -171,7 +175,16 @@ Outcome logOutcome(std::int64_t status, std::string_view body, bool asLines) {
     auto events = readAnswerBody(b, control::parseEventsAnswer);
     if (!events)
       return std::unexpected(events.error());
-    return asLines ? eventsAsJsonLines(*events) : eventsInWords(*events);
+    if (!asLines)
+      return eventsInWords(*events);
+    // Each event let go once written: the answer is not held twice over as events and lines.
+    std::string out;
+    out.reserve(b.size());
+    for (Event &event : *events) {
+      appendJsonLine(out, event);
+      const Event written = std::move(event);
+    }
+    return out;
   });
 }
 

@@ -167,7 +167,8 @@ http::Response logRoute(Machine &machine, const http::Request &request) {
           body += ',';
         first = false;
         body += line;
-      });
+      },
+      withoutText ? LineTexts::Skipped : LineTexts::Kept);
   if (!chosen)
     return errorReply(500, chosen.error());
   if (refused)

@@ -655,11 +655,12 @@ std::expected<void, LogFailure> streamLogAt(const LogSnapshot &snapshot,
 std::expected<void, LogFailure> renderLogAt(const LogSnapshot &snapshot,
                                             std::span<const LineOffset> offsets,
                                             const std::function<std::string(Event &&)> &render,
-                                            const std::function<void(std::string &&)> &write) {
+                                            const std::function<void(std::string &&)> &write,
+                                            LineTexts texts) {
   if (offsets.empty())
     return {};
   return decodeInBlocks<std::string>(
-      snapshot, offsets.front(), false, LineTexts::Kept, AtOffsets{offsets},
+      snapshot, offsets.front(), false, texts, AtOffsets{offsets},
       [&](Event &&event, LineOffset) { return render(std::move(event)); },
       [&](std::string &&text) {
         write(std::move(text));
@@ -1309,7 +1310,7 @@ std::expected<void, LogFailure> forEachLineBackwards(const LogSnapshot &snapshot
 
 std::expected<std::vector<LineOffset>, LogFailure>
 lastLinesFromEnd(const LogSnapshot &snapshot, std::int64_t limit,
-                 const std::function<bool(const Event &)> &keep) {
+                 const std::optional<Origin> &site) {
   std::vector<LineOffset> chosen;
   if (limit <= 0)
     return chosen;
@@ -1317,7 +1318,7 @@ lastLinesFromEnd(const LogSnapshot &snapshot, std::int64_t limit,
   std::string bytes;
   std::optional<LogFailure> bad;
   auto read = forEachLineBackwards(snapshot, [&](std::uint64_t start, std::uint64_t end) {
-    if (keep) {
+    if (site) {
       bytes.resize(static_cast<std::size_t>(end - start));
       std::size_t have = 0;
       while (have < bytes.size()) {
@@ -1331,12 +1332,17 @@ lastLinesFromEnd(const LogSnapshot &snapshot, std::int64_t limit,
         }
         have += static_cast<std::size_t>(n);
       }
-      auto event = decodeLogLine(snapshot.path, 0, bytes);
-      if (!event) {
-        bad = LogFailure{LogFailure::Kind::BadLine, std::move(event.error()), std::nullopt};
-        return false;
+      // The site from the line's keys; the event itself only where they leave it unsure.
+      std::optional<std::optional<Origin>> of = lineOrigin(bytes);
+      if (!of) {
+        auto event = decodeLogLine(snapshot.path, 0, bytes, LineTexts::Skipped);
+        if (!event) {
+          bad = LogFailure{LogFailure::Kind::BadLine, std::move(event.error()), std::nullopt};
+          return false;
+        }
+        of = eventOrigin(*event);
       }
-      if (!keep(*event))
+      if (*of != site)
         return true;
     }
     chosen.push_back(start);

@@ -90,11 +90,11 @@ struct LogSnapshot {
                                                           const EventSink &sink);
 
 // The same, with `render` run on the threads that decode (it must be safe to run on several at
-// once): each event's text, handed to `write` in the lines' order.
+// once): each event's text, handed to `write` in the lines' order. `texts` as `streamLog`'s.
 [[nodiscard]] std::expected<void, LogFailure>
 renderLogAt(const LogSnapshot &snapshot, std::span<const LineOffset> offsets,
             const std::function<std::string(Event &&)> &render,
-            const std::function<void(std::string &&)> &write);
+            const std::function<void(std::string &&)> &write, LineTexts texts = LineTexts::Kept);
 
 // The offsets of the last `limit` lines whose events pass `keep`, oldest first, after one
 // pass over every line (a bad line anywhere is the failure). At most `limit` offsets are held.
@@ -104,14 +104,15 @@ renderLogAt(const LogSnapshot &snapshot, std::span<const LineOffset> offsets,
 lastMatchingLines(const LogSnapshot &snapshot, std::int64_t limit,
                   const std::function<bool(const Event &)> &keep);
 
-// The last `limit` non-empty lines whose events pass `keep` (every line without it), oldest
+// The last `limit` non-empty lines whose events are of `site` (every line without one), oldest
 // first, found by reading the snapshot backwards from its end: only the lines from the end to
-// the earliest one chosen are looked at, and with `keep` decoded one at a time. For a part of
-// the file already read and checked: a line that does not read is the failure all the same,
-// but without its number, so a caller that needs the sentence reads the file forwards.
+// the earliest one chosen are looked at, and with a site each one's site is found from its
+// top-level keys, the line decoded only where they leave that unsure. For a part of the file
+// already read and checked: a line that does not read is the failure all the same, but without
+// its number, so a caller that needs the sentence reads the file forwards.
 [[nodiscard]] std::expected<std::vector<LineOffset>, LogFailure>
 lastLinesFromEnd(const LogSnapshot &snapshot, std::int64_t limit,
-                 const std::function<bool(const Event &)> &keep);
+                 const std::optional<Origin> &site);
 
 // Which file: its device and inode.
 struct FileId {

@@ -194,7 +194,7 @@ std::expected<void, std::string>
 renderLogOnMachine(Machine &machine, const std::optional<Origin> &origin,
                    std::optional<std::int64_t> limit,
                    const std::function<std::string(Event &&)> &render,
-                   const std::function<void(std::string &&)> &write) {
+                   const std::function<void(std::string &&)> &write, LineTexts texts) {
   const Look look = lookOnMachine(machine, false);
   const LogSnapshot &snapshot = look.snapshot;
   // The state only after the history: a configuration loaded by a job queued before this
@@ -205,14 +205,14 @@ renderLogOnMachine(Machine &machine, const std::optional<Origin> &origin,
     ofOrigin = [&](const Event &event) { return eventOrigin(event) == origin; };
   std::expected<std::vector<LineOffset>, LogFailure> chosen;
   if (look.counted)
-    chosen = lastLinesFromEnd(snapshot, most, ofOrigin);
+    chosen = lastLinesFromEnd(snapshot, most, origin);
   // Read forwards where a line may not read: its failure carries its number.
   if (!look.counted || !chosen)
     chosen = lastMatchingLines(snapshot, most,
                                [&](const Event &event) { return !ofOrigin || ofOrigin(event); });
   if (!chosen)
     return std::unexpected(historyProblem(std::move(chosen.error())));
-  if (auto read = renderLogAt(snapshot, *chosen, render, write); !read)
+  if (auto read = renderLogAt(snapshot, *chosen, render, write, texts); !read)
     return std::unexpected(historyProblem(std::move(read.error())));
   return {};
 }

@@ -79,13 +79,12 @@ LogSnapshot snapshotHistoryOnMachine(Machine &machine);
 // (the tally counts it), the lines are looked for from the end backwards; otherwise one pass
 // over every line keeps where the chosen lines start. Then just those are decoded, renders each
 // with `render` on the threads that decode (it must be safe to run on several at once) and hands
-// its text to `write` in order. The first bad line's problem text; a file that cannot be read is
-// thrown as IoError.
-[[nodiscard]] std::expected<void, std::string>
-renderLogOnMachine(Machine &machine, const std::optional<Origin> &origin,
-                   std::optional<std::int64_t> limit,
-                   const std::function<std::string(Event &&)> &render,
-                   const std::function<void(std::string &&)> &write);
+// its text to `write` in order (`LineTexts::Skipped` where `render` shows no conversation's
+// texts). The first bad line's problem text; a file that cannot be read is thrown as IoError.
+[[nodiscard]] std::expected<void, std::string> renderLogOnMachine(
+    Machine &machine, const std::optional<Origin> &origin, std::optional<std::int64_t> limit,
+    const std::function<std::string(Event &&)> &render,
+    const std::function<void(std::string &&)> &write, LineTexts texts = LineTexts::Kept);
 
 // What the permissions view takes of the history as it stands behind the jobs queued before,
 // and the state then: the tally kept beside the runner when the file at the path is the one it

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -148,7 +149,8 @@ controlRequest(const std::string &socketPath, std::string_view method, std::stri
   parser.eager(true);
   parser.body_limit(boost::none);
   std::string pending;
-  char chunk[8192];
+  // A long answer comes in few reads.
+  const auto chunk = std::make_unique<char[]>(64 * 1024);
   for (;;) {
     // Whatever has come is parsed first.
     while (!pending.empty() && !parser.is_done()) {
@@ -167,7 +169,7 @@ controlRequest(const std::string &socketPath, std::string_view method, std::stri
     const bool headersIn = parser.is_header_done();
     if (!waitReady(fd->get(), POLLIN, headersIn ? std::nullopt : std::optional(deadline)))
       return failure();
-    const ssize_t got = ::recv(fd->get(), chunk, sizeof chunk, 0);
+    const ssize_t got = ::recv(fd->get(), chunk.get(), 64 * 1024, 0);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN)
         continue;
@@ -180,7 +182,7 @@ controlRequest(const std::string &socketPath, std::string_view method, std::stri
         return failure();
       break;
     }
-    pending.append(chunk, static_cast<std::size_t>(got));
+    pending.append(chunk.get(), static_cast<std::size_t>(got));
   }
   auto &message = parser.get();
   return ControlReply{static_cast<std::int64_t>(message.result_int()), std::move(message.body())};

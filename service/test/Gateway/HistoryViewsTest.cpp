@@ -31,6 +31,16 @@ Event admitted(std::string_view site, int minutes) {
       at(minutes), origin(site), BackendLabel{"ollama"}, ScopeName{"strict"}, {}};
 }
 
+// A question judged with a conversation whose text names a site, as a page may write it.
+Event judged(std::string_view site, int minutes, std::string text) {
+  return RequestJudged{at(minutes), origin(site), BackendLabel{"ollama"}, Ruling::Allowed,
+                       Screening{Ref{"r-" + std::to_string(minutes)},
+                                 ScopeName{"strict"},
+                                 std::nullopt,
+                                 {Turn{Speaker::UserSpeaker, std::move(text)}},
+                                 {}}};
+}
+
 Event loaded(std::string_view path, int minutes) {
   return ConfigLoaded{at(minutes), FromFile{std::string(path)}, sampleConfig()};
 }
@@ -157,6 +167,31 @@ TEST_F(HistoryViewsTest, TheViewsShowWhatTheFileHoldsWhateverWasDoneToIt) {
                    0);
        }},
       {"emptied behind", [this] { ASSERT_EQ(::truncate(historyPath.c_str(), 0), 0); }},
+      {"grown behind by lines whose keys are in another order",
+       [this] {
+         // The site before the kind, after a conversation that names the other one, or deeper.
+         appendBytes(
+             historyPath,
+             R"({"v":1,"scope":"strict","ref":"r-8","origin":"https://b.test",)"
+             R"("findings":{"failed":[],"scores":[]},"event":"request-screened",)"
+             R"("conversation":[{"role":"user","content":"\"origin\":\"https://a.test\""}],)"
+             R"("backend":"ollama","at":"2026-03-01T09:08:00Z"})"
+             "\n"
+             R"({"v":1,"event":"attempt-refused","attempt":{"origin":"https://b.test"},)"
+             R"("at":"2026-03-01T09:08:30Z"})"
+             "\n"
+             R"({"v":1,"origin":"https:\/\/a.test","event":"access-lapsed",)"
+             R"("at":"2026-03-01T09:09:00Z"})"
+             "\n");
+         auto read = readLogFile(historyPath);
+         ASSERT_TRUE(read.has_value()) << read.error().text;
+         EXPECT_EQ(eventOrigin(read->back()), origin("https://a.test"));
+       }},
+      {"recorded questions whose conversations name the other site",
+       [this] {
+         record(*machine, {judged("https://b.test", 8, R"({"origin":"https://a.test"})"),
+                           judged("https://a.test", 9, R"("origin":"https://b.test")")});
+       }},
       {"a bad line written behind", [this] { appendBytes(historyPath, "{\"v\":1}\n"); }, false},
   };
   // Looked at before the gateway writes again, or only after: the writer finds the change first.

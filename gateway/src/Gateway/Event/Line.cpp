@@ -1050,6 +1050,104 @@ private:
 // Lines shorter than this are read the whole way: their texts cost little to copy.
 constexpr std::size_t longLine = std::size_t{64} << 10;
 
+// Whether a kind's event is of a site, and where its line says which.
+enum class SiteKey { None, TopLevel, Deeper };
+
+SiteKey siteKeyOf(Kind kind) {
+  switch (kind) {
+  case Kind::KRequestAdmitted:
+  case Kind::KRequestRefused:
+  case Kind::KRequestFinished:
+  case Kind::KAccessGranted:
+  case Kind::KAccessRefused:
+  case Kind::KAccessRevoked:
+  case Kind::KAccessBlocked:
+  case Kind::KAccessRequested:
+  case Kind::KAccessUnservable:
+  case Kind::KAccessLapsed:
+  case Kind::KAskAnswered:
+  case Kind::KScreened:
+  case Kind::KWarned:
+  case Kind::KAsked:
+  case Kind::KFlagged:
+  case Kind::KUnscreened:
+    return SiteKey::TopLevel;
+  case Kind::KAttemptRefused:
+    return SiteKey::Deeper;
+  default:
+    return SiteKey::None;
+  }
+}
+
+// The top-level keys of a line read before, for its "event" and "origin" alone: every other
+// value is passed over, its strings checked where they stand but not decoded, nothing else of
+// the event made. False wherever the walk is unsure; the line is then decoded.
+class LineKeys : llm::JsonBytes {
+public:
+  using JsonBytes::JsonBytes;
+
+  bool read(std::optional<Origin> &site) {
+    std::optional<Kind> kind;
+    std::optional<Origin> origin;
+    bool done = false;
+    const bool walked = take('{') && members([&](std::string_view key) {
+                          if (done)
+                            return false; // stopped here on purpose
+                          if (named(key, eventKey)) {
+                            std::string_view word;
+                            if (kind || !string(word) || !(kind = kindFromWord(word)))
+                              return false;
+                          } else if (named(key, originKey_)) {
+                            std::string_view text;
+                            if (origin || !string(text))
+                              return false;
+                            auto parsed = originOfText(std::string(text));
+                            if (!parsed)
+                              return false;
+                            origin = std::move(*parsed);
+                          } else if (!pass(0)) {
+                            return false;
+                          }
+                          // The first of several members with one name counts, as the parser reads
+                          // it.
+                          done = kind && (siteKeyOf(*kind) != SiteKey::TopLevel || origin);
+                          return true;
+                        });
+    if (!done && !walked)
+      return false;
+    if (!kind || siteKeyOf(*kind) == SiteKey::Deeper)
+      return false;
+    if (siteKeyOf(*kind) == SiteKey::TopLevel && !origin)
+      return false;
+    site = siteKeyOf(*kind) == SiteKey::TopLevel ? std::move(origin) : std::nullopt;
+    return true;
+  }
+
+private:
+  // Far deeper than any event's value nests; a deeper one is left to the decoder.
+  static constexpr std::size_t deepest = 64;
+
+  bool pass(std::size_t level) {
+    if (level > deepest)
+      return false;
+    if (next('"')) {
+      std::string_view body;
+      bool escaped = false;
+      return checkedString(body, escaped);
+    }
+    if (next('{')) {
+      take('{');
+      return members([&](std::string_view) { return pass(level + 1); });
+    }
+    if (next('[')) {
+      take('[');
+      return items(']', [&] { return pass(level + 1); });
+    }
+    Json scalar;
+    return value(scalar, 1);
+  }
+};
+
 } // namespace
 
 JsonResult<Event> parseEvent(const JsonCursor &value) { return readEvent(value, false); }
@@ -1093,6 +1191,13 @@ std::expected<Event, std::string> decodeLogLine(std::string_view path, std::size
   if (!llm::isJsonWhiteSpaceOnly(rest))
     return problem("Trailing garbage");
   return std::move(*event);
+}
+
+std::optional<std::optional<Origin>> lineOrigin(std::string_view line) {
+  std::optional<Origin> site;
+  if (!LineKeys(line).read(site))
+    return std::nullopt;
+  return site;
 }
 
 std::expected<std::vector<Event>, std::string> readLog(std::string_view path,

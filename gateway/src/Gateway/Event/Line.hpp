@@ -72,6 +72,12 @@ std::expected<Event, std::string> decodeLogLine(std::string_view path, std::size
                                                 std::string_view line,
                                                 LineTexts texts = LineTexts::Kept);
 
+// The site of a line's event (what eventOrigin gives of its event), made out from its top-level
+// keys alone, the values before them passed over undecoded: for a line read or written before.
+// Nothing wherever that is unsure (a kind whose site lies deeper, a key not in its usual form, a
+// line that does not read): the line is then decoded.
+std::optional<std::optional<Origin>> lineOrigin(std::string_view line);
+
 // Every non-empty line as an event, in order; the first line that cannot be read gives
 // path + ", line " + its number among the non-empty lines + ": " + the JSON reader's syntax
 // message, or "Error in $" + place + ": " + message, or "Trailing garbage".

@@ -178,6 +178,59 @@ TEST(EventLine, EveryEventReadsBackEqual) {
             "[" + encodeEvent(events[1]) + "," + encodeEvent(events[2]) + "]");
 }
 
+// The line's members written last key first: a line of another writer.
+std::string keysReversed(const Event &event) {
+  const llm::Json json = eventToJson(event);
+  const llm::JsonObject &members = *json.asObject();
+  std::string out = "{";
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (out.size() > 1)
+      out += ',';
+    llm::writeJsonString(out, it->first);
+    out += ':';
+    llm::writeJson(out, it->second);
+  }
+  return out + "}";
+}
+
+TEST(EventLine, TheSiteOfALineFromItsKeys) {
+  using Found = std::optional<std::optional<Origin>>;
+  const Origin o = samples::origin(site);
+  std::vector<Event> events = samples::allEvents();
+  // A conversation that names another site where a reader of bytes might take it for the key.
+  Screening s = samples::screening();
+  s.screeningConversation.push_back(
+      Turn{Speaker::UserSpeaker, R"(say "origin":"http://other.test", "event":"access-lapsed")"});
+  events.push_back(RequestJudged{at(30), o, BackendLabel{"c"}, Ruling::Asked, s});
+  for (const Event &event : events) {
+    SCOPED_TRACE(encodeEvent(event));
+    for (const std::string &line : {encodeEvent(event), keysReversed(event)}) {
+      const auto found = lineOrigin(line);
+      // Only a site that lies deeper than the top-level keys is left to the decoder.
+      if (std::holds_alternative<AttemptRefused>(event))
+        EXPECT_FALSE(found.has_value());
+      else
+        EXPECT_EQ(found, Found(eventOrigin(event))) << line;
+    }
+  }
+  // Unsure, for the decoder to read: the first of two kinds, or a site, counts; an escaped site
+  // reads as its text; a site in another form, a line cut short or no line at all say nothing.
+  const std::string lapsed = R"({"at":"2026-03-01T09:05:01Z","event":"access-lapsed",)";
+  EXPECT_EQ(lineOrigin(lapsed + R"("origin":"https:\/\/b.test","v":1})"),
+            Found(samples::origin("https://b.test")));
+  EXPECT_EQ(lineOrigin(lapsed + R"("origin":"https://b.test","origin":"https://c.test","v":1})"),
+            Found(samples::origin("https://b.test")));
+  EXPECT_EQ(lineOrigin(R"({"event":"config-written","origin":"https://b.test","path":"/x","v":1})"),
+            Found(std::optional<Origin>()));
+  for (const std::string &unsure :
+       {lapsed + R"("origin":{"scheme":"https"},"v":1})", lapsed + R"("origin":"not a site"})",
+        lapsed + R"("v":1})", lapsed + R"("origin")", std::string(R"({"event":"newer","v":1})"),
+        std::string("{\"at\":\"x\",\"conversation\":[{\"content\":\"a\x01\"}],\"event\":\"access-"
+                    "lapsed\"}"),
+        std::string("[1]"), std::string()})
+    EXPECT_FALSE(lineOrigin(unsure).has_value()) << unsure;
+}
+
 TEST(EventLine, ReadsLeniently) {
   const Origin o = samples::origin(site);
   const std::pair<std::string, Event> cases[] = {

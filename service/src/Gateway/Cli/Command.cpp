@@ -119,7 +119,8 @@ CommandResult dispatch(const Target &target, const Cmd &cmd) {
                               client::permissionsOutcome);
           },
           [&](const CmdLog &log) {
-            const bool withoutText = log.form == LogForm::LinesWithoutText;
+            // The sentences tell nothing of the conversations' texts: they are not asked for.
+            const bool withoutText = log.form != LogForm::Lines;
             const bool asLines = log.form != LogForm::InWords;
             return readAnswer(callControl(target, Route::RouteLog,
                                           client::logQuery(log.limit, log.site, withoutText), {}),
@@ -273,7 +274,8 @@ CommandResult streamLocalLog(Machine &machine, const CmdLog &log, std::ostream &
           pending += text;
           if (pending.size() >= flushAt)
             flush();
-        });
+        },
+        log.form == LogForm::Lines ? LineTexts::Kept : LineTexts::Skipped);
   } catch (const IoError &error) {
     chosen = std::unexpected(std::string(error.what()));
   }

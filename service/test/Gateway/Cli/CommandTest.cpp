@@ -103,9 +103,10 @@ TEST(RunCommand, EachCommandSendsItsRequest) {
   const std::vector<Case> cases{
       {"status", CmdStatus{}, {"GET", "control/status", {}, ""}},
       {"permissions", CmdPermissions{}, {"GET", "control/permissions", {}, ""}},
+      // The sentences show no conversation's texts: they are not asked for.
       {"log plain",
        CmdLog{std::nullopt, std::nullopt, LogForm::InWords},
-       {"GET", "control/log", {}, ""}},
+       {"GET", "control/log", items({{"text", "no"}}), ""}},
       {"log json",
        CmdLog{std::nullopt, std::nullopt, LogForm::Lines},
        {"GET", "control/log", {}, ""}},
@@ -115,7 +116,7 @@ TEST(RunCommand, EachCommandSendsItsRequest) {
         items({{"limit", "5"}, {"origin", "HTTPS://A.test "}, {"text", "no"}}), ""}},
       {"log negative limit",
        CmdLog{-3, std::nullopt, LogForm::InWords},
-       {"GET", "control/log", items({{"limit", "-3"}}), ""}},
+       {"GET", "control/log", items({{"limit", "-3"}, {"text", "no"}}), ""}},
       {"dump", CmdDump{}, {"GET", "control/config", {}, ""}},
       {"reload", CmdReload{}, {"POST", "control/reload", {}, ""}},
       {"compact", CmdCompact{}, {"POST", "control/compact", {}, ""}},
