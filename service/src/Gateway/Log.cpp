@@ -625,6 +625,66 @@ struct AtOffsets {
   }
 };
 
+// The line that starts at `at`, without its line feed; none when the snapshot holds no line's
+// end after it (the file was cut since it was measured).
+std::expected<std::optional<std::string>, LogFailure> readLineAt(const LogSnapshot &snapshot,
+                                                                 LineOffset at) {
+  constexpr std::size_t piece = std::size_t{1} << 20;
+  std::string bytes;
+  std::size_t scanned = 0;
+  while (at + bytes.size() < snapshot.size) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(piece, snapshot.size - at - bytes.size()));
+    const std::size_t have = bytes.size();
+    bytes.resize(have + want);
+    const ssize_t n = ::pread(snapshot.fd->get(), bytes.data() + have, want,
+                              static_cast<off_t>(at + have));
+    if (n < 0 && errno == EINTR) {
+      bytes.resize(have);
+      continue;
+    }
+    if (n < 0)
+      return std::unexpected(ioLogFailure(failure(errno, "hGetContents", snapshot.path)));
+    bytes.resize(have + static_cast<std::size_t>(n));
+    if (n == 0)
+      break;
+    if (const void *feed = std::memchr(bytes.data() + scanned, '\n', bytes.size() - scanned)) {
+      bytes.resize(static_cast<std::size_t>(static_cast<const char *>(feed) - bytes.data()));
+      return bytes;
+    }
+    scanned = bytes.size();
+  }
+  return std::nullopt;
+}
+
+// Few lines far apart are read each by itself, not with the lines between them.
+constexpr std::size_t fewLines = 64;
+
+// The lines at the offsets (ascending, each a line's start) decoded one after another, each
+// given to `consume` with its offset; false from `consume` ends it.
+template <class Consume>
+std::expected<void, LogFailure> decodeEachAt(const LogSnapshot &snapshot,
+                                             std::span<const LineOffset> offsets,
+                                             LineTexts texts, Consume &&consume) {
+  for (const LineOffset at : offsets) {
+    auto line = readLineAt(snapshot, at);
+    if (!line)
+      return std::unexpected(std::move(line.error()));
+    if (!*line)
+      break;
+    if ((*line)->empty())
+      continue;
+    auto event = decodeLogLine(snapshot.path, 0, **line, texts);
+    if (!event)
+      return std::unexpected(
+          LogFailure{LogFailure::Kind::BadLine, std::move(event.error()), std::nullopt});
+    line->reset();
+    if (!consume(std::move(*event), at))
+      break;
+  }
+  return {};
+}
+
 } // namespace
 
 std::expected<void, LogFailure> streamLog(const LogSnapshot &snapshot, const EventSink &sink,
@@ -644,6 +704,9 @@ std::expected<void, LogFailure> streamLogAt(const LogSnapshot &snapshot,
   using Placed = std::pair<Event, LineOffset>;
   if (offsets.empty())
     return {};
+  if (offsets.size() <= fewLines)
+    return decodeEachAt(snapshot, offsets, LineTexts::Kept,
+                        [&](Event &&event, LineOffset at) { return sink(std::move(event), at); });
   return decodeInBlocks<Placed>(
       snapshot, offsets.front(), false, LineTexts::Kept, AtOffsets{offsets},
       [](Event &&event, LineOffset at) {
@@ -659,6 +722,11 @@ std::expected<void, LogFailure> renderLogAt(const LogSnapshot &snapshot,
                                             LineTexts texts) {
   if (offsets.empty())
     return {};
+  if (offsets.size() <= fewLines)
+    return decodeEachAt(snapshot, offsets, texts, [&](Event &&event, LineOffset) {
+      write(render(std::move(event)));
+      return true;
+    });
   return decodeInBlocks<std::string>(
       snapshot, offsets.front(), false, texts, AtOffsets{offsets},
       [&](Event &&event, LineOffset) { return render(std::move(event)); },

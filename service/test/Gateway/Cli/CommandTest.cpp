@@ -1,5 +1,6 @@
 #include "Gateway/Cli/Command.hpp"
 
+#include "../../../../carriers/test/Fixtures/TempFolder.hpp"
 #include "../MachineFixture.hpp"
 #include "Gateway/ControlApp.hpp"
 #include "Gateway/Event/Line.hpp"
@@ -348,8 +349,9 @@ TEST(RunCommand, LogPrintsHistoryLinesForBothJsonForms) {
 }
 
 TEST(RunCommand, CheckSendsTheFileWholeOrSaysThereIsNone) {
-  const auto folder = std::filesystem::temp_directory_path() / "mv-check-test";
-  std::filesystem::create_directories(folder);
+  // A folder of its own: copies of this test may run at once.
+  const llm::test::TempFolder temp("mv-check-test");
+  const std::filesystem::path &folder = temp.path();
   const std::string file = (folder / "c.json").string();
   writeFile(file, "{\r\n\"sites\": []}");
   FakeGateway gateway;
@@ -364,7 +366,6 @@ TEST(RunCommand, CheckSendsTheFileWholeOrSaysThereIsNone) {
               std::unexpected("There is no file " + missing + "."));
     EXPECT_TRUE(untouched.calls.empty());
   }
-  std::filesystem::remove_all(folder);
 }
 
 TEST(RunCommand, DumpGivesTheBodyAsItCameUnlessItIsNoUtf8) {
