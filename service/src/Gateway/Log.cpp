@@ -625,12 +625,13 @@ struct AtOffsets {
   }
 };
 
-// The line that starts at `at`, without its line feed; none when the snapshot holds no line's
-// end after it (the file was cut since it was measured).
-std::expected<std::optional<std::string>, LogFailure> readLineAt(const LogSnapshot &snapshot,
-                                                                 LineOffset at) {
-  constexpr std::size_t piece = std::size_t{1} << 20;
-  std::string bytes;
+// The line that starts at `at`, without its line feed, into `bytes` (whose room is reused);
+// false when the snapshot holds no line's end after it (the file was cut since it was
+// measured).
+std::expected<bool, LogFailure> readLineAt(const LogSnapshot &snapshot, LineOffset at,
+                                           std::string &bytes) {
+  constexpr std::size_t piece = std::size_t{4} << 20;
+  bytes.clear();
   std::size_t scanned = 0;
   while (at + bytes.size() < snapshot.size) {
     const auto want = static_cast<std::size_t>(
@@ -650,11 +651,11 @@ std::expected<std::optional<std::string>, LogFailure> readLineAt(const LogSnapsh
       break;
     if (const void *feed = std::memchr(bytes.data() + scanned, '\n', bytes.size() - scanned)) {
       bytes.resize(static_cast<std::size_t>(static_cast<const char *>(feed) - bytes.data()));
-      return bytes;
+      return true;
     }
     scanned = bytes.size();
   }
-  return std::nullopt;
+  return false;
 }
 
 // Few lines far apart are read each by itself, not with the lines between them.
@@ -666,19 +667,19 @@ template <class Consume>
 std::expected<void, LogFailure> decodeEachAt(const LogSnapshot &snapshot,
                                              std::span<const LineOffset> offsets,
                                              LineTexts texts, Consume &&consume) {
+  std::string bytes;
   for (const LineOffset at : offsets) {
-    auto line = readLineAt(snapshot, at);
+    auto line = readLineAt(snapshot, at, bytes);
     if (!line)
       return std::unexpected(std::move(line.error()));
     if (!*line)
       break;
-    if ((*line)->empty())
+    if (bytes.empty())
       continue;
-    auto event = decodeLogLine(snapshot.path, 0, **line, texts);
+    auto event = decodeLogLine(snapshot.path, 0, bytes, texts);
     if (!event)
       return std::unexpected(
           LogFailure{LogFailure::Kind::BadLine, std::move(event.error()), std::nullopt});
-    line->reset();
     if (!consume(std::move(*event), at))
       break;
   }
