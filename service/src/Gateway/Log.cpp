@@ -400,8 +400,8 @@ private:
   std::array<Buffer, 2> buffers_;
   std::optional<LogFailure> failure_;
   std::exception_ptr thrown_; // what filling a buffer threw, for the reader to meet
-  unsigned turn_ = 0;  // the buffer the reader takes next
-  bool taken_ = false; // whether the reader holds the other
+  unsigned turn_ = 0;         // the buffer the reader takes next
+  bool taken_ = false;        // whether the reader holds the other
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stopping_ = false;
@@ -634,12 +634,12 @@ std::expected<bool, LogFailure> readLineAt(const LogSnapshot &snapshot, LineOffs
   bytes.clear();
   std::size_t scanned = 0;
   while (at + bytes.size() < snapshot.size) {
-    const auto want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(piece, snapshot.size - at - bytes.size()));
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(piece, snapshot.size - at - bytes.size()));
     const std::size_t have = bytes.size();
     bytes.resize(have + want);
-    const ssize_t n = ::pread(snapshot.fd->get(), bytes.data() + have, want,
-                              static_cast<off_t>(at + have));
+    const ssize_t n =
+        ::pread(snapshot.fd->get(), bytes.data() + have, want, static_cast<off_t>(at + have));
     if (n < 0 && errno == EINTR) {
       bytes.resize(have);
       continue;
@@ -665,8 +665,8 @@ constexpr std::size_t fewLines = 64;
 // given to `consume` with its offset; false from `consume` ends it.
 template <class Consume>
 std::expected<void, LogFailure> decodeEachAt(const LogSnapshot &snapshot,
-                                             std::span<const LineOffset> offsets,
-                                             LineTexts texts, Consume &&consume) {
+                                             std::span<const LineOffset> offsets, LineTexts texts,
+                                             Consume &&consume) {
   std::string bytes;
   for (const LineOffset at : offsets) {
     auto line = readLineAt(snapshot, at, bytes);

@@ -74,6 +74,15 @@ unsigned modeOf(const std::string &p) {
   return st.st_mode & 0777;
 }
 
+// Each offset is where the line of its event starts in `bytes`.
+void expectLinesAt(const std::string &bytes, const std::vector<LineOffset> &offsets,
+                   const std::vector<Event> &events) {
+  ASSERT_EQ(offsets.size(), events.size());
+  for (std::size_t i = 0; i < offsets.size(); ++i)
+    EXPECT_EQ(bytes.substr(offsets[i], bytes.find('\n', offsets[i]) - offsets[i]),
+              encodeEvent(events[i]));
+}
+
 TEST_F(LogTest, MakesWhatIsMissingWithPrivateModes) {
   path = root + "/a/b/events.jsonl";
   auto opened = open();
@@ -576,10 +585,7 @@ TEST_F(LogTest, StreamsLinesAcrossBlocksAsTheWholeReaderReadsThem) {
   EXPECT_EQ(snapshot->size, bytes.size());
   std::vector<LineOffset> offsets;
   EXPECT_EQ(streamed(*snapshot, &offsets), events);
-  ASSERT_EQ(offsets.size(), events.size());
-  for (std::size_t i = 0; i < offsets.size(); ++i)
-    EXPECT_EQ(bytes.substr(offsets[i], bytes.find('\n', offsets[i]) - offsets[i]),
-              encodeEvent(events[i]));
+  expectLinesAt(bytes, offsets, events);
 
   // The chosen lines only, and a sink that stops ends the reading there.
   const std::vector<LineOffset> some{offsets[1], offsets[2], offsets[6]};
@@ -610,10 +616,7 @@ TEST_F(LogTest, LinesLongerThanTheReadAheadAreReadWhole) {
   ASSERT_TRUE(snapshot.has_value());
   std::vector<LineOffset> offsets;
   EXPECT_EQ(streamed(*snapshot, &offsets), events);
-  ASSERT_EQ(offsets.size(), events.size());
-  for (std::size_t i = 0; i < offsets.size(); ++i)
-    EXPECT_EQ(bytes.substr(offsets[i], bytes.find('\n', offsets[i]) - offsets[i]),
-              encodeEvent(events[i]));
+  expectLinesAt(bytes, offsets, events);
 }
 
 TEST_F(LogTest, ManyLinesDecodedTogetherReachTheSinkInOrderUpToTheFirstBadOne) {
