@@ -47,6 +47,10 @@ void HistoryTally::rewritten(PermissionsHistory folded, FileId file, std::uint64
 
 bool HistoryTally::counts(const HistorySight &sight) const {
   std::lock_guard lock(mutex_);
+  return countsHeld(sight);
+}
+
+bool HistoryTally::countsHeld(const HistorySight &sight) const {
   if (!valid_ || sight.file != file_ || sight.size != size_)
     return false;
   // Nothing is written while the sight is taken: a look since the last step (of a failed
@@ -57,9 +61,10 @@ bool HistoryTally::counts(const HistorySight &sight) const {
 }
 
 std::optional<PermissionsHistory> HistoryTally::foldFor(const HistorySight &sight) const {
-  if (!counts(sight))
-    return std::nullopt;
+  // One hold for both: the fold given is the one that counts the file looked at.
   std::lock_guard lock(mutex_);
+  if (!countsHeld(sight))
+    return std::nullopt;
   return fold_;
 }
 

@@ -59,6 +59,7 @@ public:
 
 private:
   bool inStep(const WriterMark &writer) const;
+  bool countsHeld(const HistorySight &sight) const; // the mutex held
 
   mutable std::mutex mutex_;
   PermissionsHistory fold_;

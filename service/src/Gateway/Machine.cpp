@@ -200,16 +200,14 @@ renderLogOnMachine(Machine &machine, const std::optional<Origin> &origin,
   // The state only after the history: a configuration loaded by a job queued before this
   // reading counts.
   const std::int64_t most = limit ? *limit : stateLimits(*look.state).logLines;
-  std::function<bool(const Event &)> ofOrigin;
-  if (origin)
-    ofOrigin = [&](const Event &event) { return eventOrigin(event) == origin; };
   std::expected<std::vector<LineOffset>, LogFailure> chosen;
   if (look.counted)
     chosen = lastLinesFromEnd(snapshot, most, origin);
   // Read forwards where a line may not read: its failure carries its number.
   if (!look.counted || !chosen)
-    chosen = lastMatchingLines(snapshot, most,
-                               [&](const Event &event) { return !ofOrigin || ofOrigin(event); });
+    chosen = lastMatchingLines(snapshot, most, [&](const Event &event) {
+      return !origin || eventOrigin(event) == origin;
+    });
   if (!chosen)
     return std::unexpected(historyProblem(std::move(chosen.error())));
   if (auto read = renderLogAt(snapshot, *chosen, render, write, texts); !read)
