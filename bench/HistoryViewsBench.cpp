@@ -5,7 +5,10 @@
 // person runs them, through the control socket, several times each, with the time and the peak
 // memory of the command's own process.
 //
-//   bench_HistoryViewsBench [--binary PATH] [--runs N]
+//   bench_HistoryViewsBench [--binary PATH] [--runs N] [--home DIR]
+//
+// With `--home`, the home is DIR, its history written only when there is none, and kept after
+// the run: a profiler can then be pointed at a gateway serving on it.
 
 #include "Gateway/Config.hpp"
 #include "Gateway/Decider.hpp"
@@ -157,26 +160,33 @@ std::string fileText(const fs::path &path) {
 int main(int argc, char **argv) {
   std::string binary = fs::read_symlink("/proc/self/exe").parent_path() / "marrowvane-gateway";
   int runs = 5;
+  std::string kept;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--binary" && i + 1 < argc)
       binary = argv[++i];
     else if (a == "--runs" && i + 1 < argc)
       runs = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--home" && i + 1 < argc)
+      kept = argv[++i];
     else {
-      std::cerr << "usage: " << argv[0] << " [--binary PATH] [--runs N]\n";
+      std::cerr << "usage: " << argv[0] << " [--binary PATH] [--runs N] [--home DIR]\n";
       return 2;
     }
   }
   std::string pattern = (fs::temp_directory_path() / "mv-history-views-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
+  if (!kept.empty()) {
+    pattern = fs::absolute(kept).string();
+    fs::create_directories(pattern);
+  } else if (!::mkdtemp(pattern.data())) {
     std::perror("mkdtemp");
     return 1;
   }
   const Home home{pattern};
   // Written by a child of its own, so that the text it holds counts in no command's peak.
   const auto written = Clock::now();
-  if (const pid_t child = ::fork(); child == 0) {
+  if (!kept.empty() && fs::exists(home.history())) {
+  } else if (const pid_t child = ::fork(); child == 0) {
     writeHistory(home);
     std::_Exit(0);
   } else {
@@ -240,6 +250,7 @@ int main(int argc, char **argv) {
   }
   ::kill(gateway, SIGTERM);
   ::waitpid(gateway, nullptr, 0);
-  fs::remove_all(home.root);
+  if (kept.empty())
+    fs::remove_all(home.root);
   return failed == 0 ? 0 : 1;
 }

@@ -160,7 +160,8 @@ http::Response logRoute(Machine &machine, const http::Request &request) {
   auto chosen = renderLogOnMachine(
       machine, origin, limit,
       [withoutText](Event &&event) {
-        return encodeEvent(withoutText ? eventWithoutText(event) : event);
+        // Encoded where it is: a question's event holds its whole conversation.
+        return withoutText ? encodeEvent(eventWithoutText(event)) : encodeEvent(event);
       },
       [&](std::string &&line) {
         if (!first)

@@ -1,12 +1,70 @@
 #include "Gateway/HistoryViews.hpp"
 
+#include <algorithm>
+#include <new>
 #include <utility>
 
 namespace gateway {
 
-HistoryTally::HistoryTally(PermissionsHistory folded, const WriterMark &writer)
-    : fold_(std::move(folded)), valid_(writer.sizeKnown), file_(writer.file), size_(writer.size),
-      looks_(writer.looks) {}
+void LineIndex::Lines::add(LineOffset at) {
+  if (last.size() == kept)
+    last.pop_front();
+  last.push_back(at);
+  ++total;
+}
+
+LineIndex::Lines *LineIndex::linesOf(const std::optional<Origin> &site) {
+  if (!site)
+    return nullptr;
+  return &sites_.try_emplace(*site).first->second;
+}
+
+void LineIndex::placed(const std::optional<Origin> &site, LineOffset at) {
+  all_.add(at);
+  if (Lines *lines = linesOf(site))
+    lines->add(at);
+}
+
+void LineIndex::appended(const std::optional<Origin> &site) { unplaced_.push_back(linesOf(site)); }
+
+void LineIndex::place(std::span<const LineOffset> starts, LineOffset end) {
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    all_.add(starts[i]);
+    if (Lines *lines = unplaced_[i])
+      lines->add(starts[i]);
+  }
+  unplaced_.erase(unplaced_.begin(),
+                  unplaced_.begin() + static_cast<std::ptrdiff_t>(starts.size()));
+  placedEnd_ = end;
+}
+
+std::optional<std::vector<LineOffset>> LineIndex::lastBefore(const std::optional<Origin> &site,
+                                                             std::uint64_t limit,
+                                                             LineOffset end) const {
+  const Lines *lines = &all_;
+  if (site) {
+    const auto found = sites_.find(*site);
+    if (found == sites_.end())
+      return std::vector<LineOffset>{};
+    lines = &found->second;
+  }
+  std::vector<LineOffset> chosen;
+  auto at = lines->last.rbegin();
+  for (; at != lines->last.rend() && chosen.size() < limit; ++at)
+    if (*at < end)
+      chosen.push_back(*at);
+  // Short of the limit with older lines no longer kept: those are not known here.
+  if (chosen.size() < limit && lines->total > lines->last.size())
+    return std::nullopt;
+  std::reverse(chosen.begin(), chosen.end());
+  return chosen;
+}
+
+HistoryTally::HistoryTally(PermissionsHistory folded, LineIndex lines, const WriterMark &writer)
+    : fold_(std::move(folded)), lines_(std::move(lines)), valid_(writer.sizeKnown),
+      file_(writer.file), size_(writer.size), looks_(writer.looks) {
+  lines_.placedUpTo(writer.size);
+}
 
 // The writer's appends since the last step went on the file as counted: none of its looks came
 // between, or one that found the file as counted.
@@ -24,6 +82,8 @@ void HistoryTally::recorded(std::span<const Event> events, const WriterMark &wri
   valid_ = inStep(writer) && writer.sizeKnown && (writer.looks != looks_ || writer.file == file_);
   try {
     foldPermissionsHistory(fold_, events);
+    for (const Event &event : events)
+      lines_.appended(eventOrigin(event));
   } catch (...) {
     valid_ = false; // out of memory on the way: the next view reads the file
   }
@@ -33,11 +93,14 @@ void HistoryTally::recorded(std::span<const Event> events, const WriterMark &wri
   writerInStep_ = true;
 }
 
-void HistoryTally::rewritten(PermissionsHistory folded, FileId file, std::uint64_t size,
-                             const WriterMark &writer) {
+void HistoryTally::rewritten(PermissionsHistory folded, LineIndex lines, FileId file,
+                             std::uint64_t size, const WriterMark &writer) {
   std::lock_guard lock(mutex_);
   ++changes_;
   fold_ = std::move(folded);
+  lines_ = std::move(lines);
+  lines_.placedUpTo(size);
+  ++linesMade_;
   valid_ = true;
   file_ = file;
   size_ = size;
@@ -68,19 +131,64 @@ std::optional<PermissionsHistory> HistoryTally::foldFor(const HistorySight &sigh
   return fold_;
 }
 
+std::optional<std::vector<LineOffset>> HistoryTally::lastLines(const std::optional<Origin> &site,
+                                                               std::int64_t limit,
+                                                               const HistorySight &sight,
+                                                               const LogSnapshot &snapshot) {
+  if (limit <= 0)
+    return std::vector<LineOffset>{};
+  std::unique_lock lock(mutex_);
+  if (!countsHeld(sight))
+    return std::nullopt;
+  const LineOffset from = lines_.placedEnd();
+  if (from < sight.size) {
+    // The lines appended since are placed from their line feeds, read with the tally let go:
+    // the writer moves it on meanwhile. They are the first unplaced ones, exactly.
+    const std::uint64_t made = linesMade_;
+    const std::size_t unplaced = lines_.unplaced();
+    lock.unlock();
+    auto starts = lineStartsIn(snapshot, from, sight.size);
+    if (!starts || starts->size() > unplaced)
+      return std::nullopt;
+    lock.lock();
+    if (linesMade_ != made)
+      return std::nullopt;
+    if (lines_.placedEnd() == from) {
+      try {
+        lines_.place(*starts, sight.size);
+      } catch (const std::bad_alloc &) {
+        // Placed in part: the views read the file until it is read whole again.
+        valid_ = false;
+        ++linesMade_;
+        return std::nullopt;
+      }
+    } else if (lines_.placedEnd() < sight.size) {
+      return std::nullopt;
+    }
+  }
+  try {
+    return lines_.lastBefore(site, static_cast<std::uint64_t>(limit), sight.size);
+  } catch (const std::bad_alloc &) {
+    return std::nullopt;
+  }
+}
+
 std::uint64_t HistoryTally::changes() const {
   std::lock_guard lock(mutex_);
   return changes_;
 }
 
-bool HistoryTally::adopt(PermissionsHistory folded, const HistorySight &sight, std::uint64_t since,
-                         const HistorySight &now) {
+bool HistoryTally::adopt(PermissionsHistory folded, LineIndex lines, const HistorySight &sight,
+                         std::uint64_t since, const HistorySight &now) {
   std::lock_guard lock(mutex_);
   if (changes_ != since || now.file != sight.file || now.size != sight.size ||
       now.writer.looks != sight.writer.looks)
     return false;
   ++changes_;
   fold_ = std::move(folded);
+  lines_ = std::move(lines);
+  lines_.placedUpTo(sight.size);
+  ++linesMade_;
   valid_ = true;
   file_ = sight.file;
   size_ = sight.size;

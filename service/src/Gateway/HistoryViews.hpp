@@ -13,11 +13,60 @@
 #include "Gateway/Permissions.hpp"
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace gateway {
+
+// Where the history's lines start, for a short log read from the end without a look at the
+// lines between: for each site, and for every line, the starts of its last `kept` lines and how
+// many it has in all. A line appended by the gateway is known by its site alone at first (the
+// writer says how much it wrote, not where each line begins) and placed once a view finds the
+// line feeds behind the part placed already.
+class LineIndex {
+public:
+  static constexpr std::size_t kept = 4096;
+
+  LineIndex() = default;
+  LineIndex(LineIndex &&) = default;
+  LineIndex &operator=(LineIndex &&) = default;
+  LineIndex(const LineIndex &) = delete;
+  LineIndex &operator=(const LineIndex &) = delete;
+
+  // The next line, read from the file, starts at `at`.
+  void placed(const std::optional<Origin> &site, LineOffset at);
+  // Every line up to `end` is placed: the file read so far.
+  void placedUpTo(LineOffset end) { placedEnd_ = end; }
+  // The next line, appended at the file's end.
+  void appended(const std::optional<Origin> &site);
+
+  LineOffset placedEnd() const { return placedEnd_; }
+  std::size_t unplaced() const { return unplaced_.size(); }
+  // The first unplaced lines start at `starts`, the last of them ending at `end`.
+  void place(std::span<const LineOffset> starts, LineOffset end);
+
+  // The starts of the last `limit` lines of `site` (of every line without one) before `end`,
+  // oldest first; none when those are not all kept.
+  std::optional<std::vector<LineOffset>> lastBefore(const std::optional<Origin> &site,
+                                                    std::uint64_t limit, LineOffset end) const;
+
+private:
+  struct Lines {
+    std::deque<LineOffset> last;
+    std::uint64_t total = 0;
+    void add(LineOffset at);
+  };
+  Lines *linesOf(const std::optional<Origin> &site);
+
+  Lines all_;
+  std::map<Origin, Lines> sites_; // nodes stay put: the unplaced lines point at them
+  std::vector<Lines *> unplaced_; // in order; none for a line without a site
+  LineOffset placedEnd_ = 0;
+};
 
 // A look at the history: the snapshot's file and size, and the writer's mark, taken together
 // while nothing is written.
@@ -29,15 +78,17 @@ struct HistorySight {
 
 class HistoryTally {
 public:
-  // The fold of the events read at start, the writer's mark right after.
-  HistoryTally(PermissionsHistory folded, const WriterMark &writer);
+  // The fold of the events read at start and where their lines start, the writer's mark right
+  // after.
+  HistoryTally(PermissionsHistory folded, LineIndex lines, const WriterMark &writer);
 
   // A job's events, once their lines are written; `writer` the writer's mark after that write.
   void recorded(std::span<const Event> events, const WriterMark &writer);
 
-  // The history rewritten by the gateway (compaction): the fold of the new file's events, the
-  // file and its size, and the writer's mark (which opens the new file at its next append).
-  void rewritten(PermissionsHistory folded, FileId file, std::uint64_t size,
+  // The history rewritten by the gateway (compaction): the fold of the new file's events and
+  // where their lines start, the file and its size, and the writer's mark (which opens the new
+  // file at its next append).
+  void rewritten(PermissionsHistory folded, LineIndex lines, FileId file, std::uint64_t size,
                  const WriterMark &writer);
 
   // Whether the file looked at holds exactly what the tally counts: every line in it read and
@@ -47,6 +98,15 @@ public:
   // The fold, when the file looked at is the one counted; none otherwise.
   [[nodiscard]] std::optional<PermissionsHistory> foldFor(const HistorySight &sight) const;
 
+  // Where the last `limit` lines of `site` (of every line without one) start in the file looked
+  // at, oldest first, when that is the one counted and the tally keeps them; none otherwise.
+  // The lines appended since the last such look are placed first, from their line feeds in
+  // `snapshot` (the file looked at), with no hold on the tally meanwhile.
+  [[nodiscard]] std::optional<std::vector<LineOffset>> lastLines(const std::optional<Origin> &site,
+                                                                 std::int64_t limit,
+                                                                 const HistorySight &sight,
+                                                                 const LogSnapshot &snapshot);
+
   // How many changes the tally has taken: a reading from a snapshot is kept (`adopt`) only when
   // none came since the snapshot.
   [[nodiscard]] std::uint64_t changes() const;
@@ -54,8 +114,8 @@ public:
   // The fold of a whole reading of the file looked at in `sight`, taken when `changes` is still
   // `since` and the file at the path is still that one at that size (`now`, looked at while
   // nothing is written). True when it was kept.
-  bool adopt(PermissionsHistory folded, const HistorySight &sight, std::uint64_t since,
-             const HistorySight &now);
+  bool adopt(PermissionsHistory folded, LineIndex lines, const HistorySight &sight,
+             std::uint64_t since, const HistorySight &now);
 
 private:
   bool inStep(const WriterMark &writer) const;
@@ -63,6 +123,10 @@ private:
 
   mutable std::mutex mutex_;
   PermissionsHistory fold_;
+  LineIndex lines_;
+  // Moved on whenever the lines are made anew: a placing worked out on the ones before is
+  // dropped.
+  std::uint64_t linesMade_ = 0;
   bool valid_ = true;
   FileId file_;
   std::uint64_t size_ = 0;

@@ -184,6 +184,9 @@ public:
       throw std::bad_alloc();
     data_ = static_cast<char *>(grown);
     capacity_ = size;
+    // Large pages where the system gives them: a long line's room is touched in far fewer
+    // faults.
+    (void)::madvise(data_, capacity_, MADV_HUGEPAGE);
   }
 
   void swap(Room &other) noexcept {
@@ -625,37 +628,36 @@ struct AtOffsets {
   }
 };
 
-// The line that starts at `at`, without its line feed, into `bytes` (whose room is reused);
-// false when the snapshot holds no line's end after it (the file was cut since it was
-// measured).
-std::expected<bool, LogFailure> readLineAt(const LogSnapshot &snapshot, LineOffset at,
-                                           std::string &bytes) {
-  constexpr std::size_t piece = std::size_t{4} << 20;
-  bytes.clear();
-  std::size_t scanned = 0;
-  while (at + bytes.size() < snapshot.size) {
+// The line that starts at `at`, without its line feed, read into `room` (whose room is reused
+// from one line to the next, grown without its bytes written twice); its bytes, or none when
+// the snapshot holds no line's end after it (the file was cut since it was measured). A line
+// known to end at `end` (its line feed's offset) is read in one go.
+std::expected<std::optional<std::string_view>, LogFailure>
+readLineAt(const LogSnapshot &snapshot, LineOffset at, Room &room,
+           std::optional<LineOffset> end = std::nullopt) {
+  constexpr std::size_t firstPiece = std::size_t{1} << 20;
+  std::size_t have = 0, scanned = 0;
+  std::size_t piece = end && *end >= at ? static_cast<std::size_t>(*end - at + 1) : firstPiece;
+  while (at + have < snapshot.size) {
     const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(piece, snapshot.size - at - bytes.size()));
-    const std::size_t have = bytes.size();
-    bytes.resize(have + want);
+        static_cast<std::size_t>(std::min<std::uint64_t>(piece, snapshot.size - at - have));
+    room.grow(have + want);
     const ssize_t n =
-        ::pread(snapshot.fd->get(), bytes.data() + have, want, static_cast<off_t>(at + have));
-    if (n < 0 && errno == EINTR) {
-      bytes.resize(have);
+        ::pread(snapshot.fd->get(), room.data() + have, want, static_cast<off_t>(at + have));
+    if (n < 0 && errno == EINTR)
       continue;
-    }
     if (n < 0)
       return std::unexpected(ioLogFailure(failure(errno, "hGetContents", snapshot.path)));
-    bytes.resize(have + static_cast<std::size_t>(n));
     if (n == 0)
       break;
-    if (const void *feed = std::memchr(bytes.data() + scanned, '\n', bytes.size() - scanned)) {
-      bytes.resize(static_cast<std::size_t>(static_cast<const char *>(feed) - bytes.data()));
-      return true;
-    }
-    scanned = bytes.size();
+    have += static_cast<std::size_t>(n);
+    if (const void *feed = std::memchr(room.data() + scanned, '\n', have - scanned))
+      return std::string_view(
+          room.data(), static_cast<std::size_t>(static_cast<const char *>(feed) - room.data()));
+    scanned = have;
+    piece = std::max(piece, have); // the room doubles: a long line is met by few moves
   }
-  return false;
+  return std::nullopt;
 }
 
 // Few lines far apart are read each by itself, not with the lines between them.
@@ -667,16 +669,16 @@ template <class Consume>
 std::expected<void, LogFailure> decodeEachAt(const LogSnapshot &snapshot,
                                              std::span<const LineOffset> offsets, LineTexts texts,
                                              Consume &&consume) {
-  std::string bytes;
+  Room room;
   for (const LineOffset at : offsets) {
-    auto line = readLineAt(snapshot, at, bytes);
+    auto line = readLineAt(snapshot, at, room);
     if (!line)
       return std::unexpected(std::move(line.error()));
     if (!*line)
       break;
-    if (bytes.empty())
+    if ((*line)->empty())
       continue;
-    auto event = decodeLogLine(snapshot.path, 0, bytes, texts);
+    auto event = decodeLogLine(snapshot.path, 0, **line, texts);
     if (!event)
       return std::unexpected(
           LogFailure{LogFailure::Kind::BadLine, std::move(event.error()), std::nullopt});
@@ -1276,16 +1278,20 @@ std::expected<bool, LogFailure> rewriteLogStreamed(
         std::string pending;
         pending.reserve(flushAt + 4096);
         std::optional<llm::IoFailure> writeFailed;
-        const EmitEvent emit = [&](const Event &event) {
+        LineOffset written = 0;
+        const EmitEvent emit = [&](const Event &event) -> LineOffset {
+          const LineOffset at = written + pending.size();
           if (writeFailed)
-            return;
+            return at;
           appendEncodedEvent(pending, event);
           pending += '\n';
           if (pending.size() >= flushAt) {
             if (auto w = llm::writeAll(file, pending); !w)
               writeFailed = std::move(w.error());
+            written += pending.size();
             pending.clear();
           }
+          return at;
         };
         auto wanted = produce(emit);
         if (writeFailed)
@@ -1323,6 +1329,40 @@ WriterMark writerMark(const Log &log) {
   mark.lookedSize =
       w.lookedSize == unknownSize ? ~std::uint64_t{0} : static_cast<std::uint64_t>(w.lookedSize);
   return mark;
+}
+
+std::expected<std::vector<LineOffset>, LogFailure> lineStartsIn(const LogSnapshot &snapshot,
+                                                                LineOffset from, LineOffset to) {
+  constexpr std::size_t blockSize = std::size_t{1} << 20;
+  std::vector<LineOffset> starts;
+  to = std::min<LineOffset>(to, snapshot.size);
+  if (from >= to)
+    return starts;
+  const auto block = std::make_unique_for_overwrite<char[]>(
+      static_cast<std::size_t>(std::min<std::uint64_t>(blockSize, to - from)));
+  LineOffset start = from; // of the line whose end is looked for
+  for (LineOffset at = from; at < to;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(blockSize, to - at));
+    const ssize_t n = ::pread(snapshot.fd->get(), block.get(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return std::unexpected(ioLogFailure(failure(errno, "hGetContents", snapshot.path)));
+    if (n == 0) // cut shorter since it was measured
+      return std::unexpected(ioLogFailure(failure(EIO, "hGetContents", snapshot.path)));
+    const char *const first = block.get();
+    const char *const last = first + n;
+    for (const char *p = first; p < last;) {
+      const void *feed = std::memchr(p, '\n', static_cast<std::size_t>(last - p));
+      if (!feed)
+        break;
+      starts.push_back(start);
+      p = static_cast<const char *>(feed) + 1;
+      start = at + static_cast<LineOffset>(p - first);
+    }
+    at += static_cast<LineOffset>(n);
+  }
+  return starts;
 }
 
 std::expected<FileId, llm::IoFailure> snapshotFile(const LogSnapshot &snapshot) {

@@ -114,6 +114,11 @@ lastMatchingLines(const LogSnapshot &snapshot, std::int64_t limit,
 lastLinesFromEnd(const LogSnapshot &snapshot, std::int64_t limit,
                  const std::optional<Origin> &site);
 
+// Where the lines that end from `from` (a line's start) up to `to` start, in order: the lines
+// appended behind a part of the file already read, found by their line feeds alone.
+[[nodiscard]] std::expected<std::vector<LineOffset>, LogFailure>
+lineStartsIn(const LogSnapshot &snapshot, LineOffset from, LineOffset to);
+
 // Which file: its device and inode.
 struct FileId {
   std::uint64_t device = 0;
@@ -218,8 +223,8 @@ std::vector<std::optional<llm::IoFailure>> takeFlushOutcomes(const Log &log);
 // Writes the lines of the events that `produce` hands to its `emit`, in the same staged way,
 // buffered so that no more than a block is held. `produce` answers whether the new file is to
 // replace the history at all (false, or its failure, leaves the history as it was and removes
-// the staged file).
-using EmitEvent = std::function<void(const Event &)>;
+// the staged file). `emit` answers where the event's line starts in the new file.
+using EmitEvent = std::function<LineOffset(const Event &)>;
 [[nodiscard]] std::expected<bool, LogFailure> rewriteLogStreamed(
     const Log &log,
     const std::function<std::expected<bool, LogFailure>(const EmitEvent &)> &produce);

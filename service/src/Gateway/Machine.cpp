@@ -58,17 +58,20 @@ std::expected<std::unique_ptr<Machine>, std::string> startMachine(const std::str
                                                                   const std::string &configPath) {
   State initial = emptyState();
   PermissionsHistory folded;
+  LineIndex lines;
   auto opened = openLog(
       historyPath,
-      [&](Event &&event, LineOffset) {
+      [&](Event &&event, LineOffset at) {
         evolveInPlace(initial, event);
         foldPermissionsHistory(folded, std::span<const Event>(&event, 1));
+        lines.placed(eventOrigin(event), at);
         return true;
       },
       LineTexts::Skipped);
   if (!opened)
     return std::unexpected(std::move(opened.error().text));
-  auto tally = std::make_shared<HistoryTally>(std::move(folded), writerMark(*opened));
+  auto tally =
+      std::make_shared<HistoryTally>(std::move(folded), std::move(lines), writerMark(*opened));
   return std::make_unique<Machine>(std::move(*opened), std::move(initial), configPath,
                                    std::move(tally));
 }
@@ -165,11 +168,13 @@ std::expected<PermissionsSight, std::string> permissionsHistoryOnMachine(Machine
   if (look.fold)
     return PermissionsSight{std::move(look.state), std::move(*look.fold)};
   PermissionsHistory folded;
+  LineIndex lines;
   // The fold looks at no text.
   auto read = streamLog(
       look.snapshot,
-      [&](Event &&event, LineOffset) {
+      [&](Event &&event, LineOffset at) {
         foldPermissionsHistory(folded, std::span<const Event>(&event, 1));
+        lines.placed(eventOrigin(event), at);
         return true;
       },
       0, LineTexts::Skipped);
@@ -182,7 +187,7 @@ std::expected<PermissionsSight, std::string> permissionsHistoryOnMachine(Machine
     bool kept = false;
     try {
       const LogSnapshot now = snapshotOrThrow(log);
-      kept = tally.adopt(folded, look.sight, look.changes, sightOf(log, now));
+      kept = tally.adopt(folded, std::move(lines), look.sight, look.changes, sightOf(log, now));
     } catch (const IoError &) {
     }
     return Machine::Done<bool>{kept, state, {}};
@@ -201,8 +206,14 @@ renderLogOnMachine(Machine &machine, const std::optional<Origin> &origin,
   // reading counts.
   const std::int64_t most = limit ? *limit : stateLimits(*look.state).logLines;
   std::expected<std::vector<LineOffset>, LogFailure> chosen;
-  if (look.counted)
-    chosen = lastLinesFromEnd(snapshot, most, origin);
+  if (look.counted) {
+    // Where the tally keeps them, the lines are known without a look at the file; else they
+    // are looked for from its end.
+    if (auto kept = machine.tally().lastLines(origin, most, look.sight, snapshot))
+      chosen = std::move(*kept);
+    else
+      chosen = lastLinesFromEnd(snapshot, most, origin);
+  }
   // Read forwards where a line may not read: its failure carries its number.
   if (!look.counted || !chosen)
     chosen = lastMatchingLines(snapshot, most, [&](const Event &event) {
@@ -218,7 +229,11 @@ renderLogOnMachine(Machine &machine, const std::optional<Origin> &origin,
 std::expected<CompactionCounts, std::string> compactOnMachine(Machine &machine, const UtcTime &now,
                                                               CompactionCounting counting) {
   // The tally is made again from the events written, in the job that writes them.
-  auto folded = std::make_shared<PermissionsHistory>();
+  struct Rebuilt {
+    PermissionsHistory folded;
+    LineIndex lines;
+  };
+  auto rebuilt = std::make_shared<Rebuilt>();
   HistoryTally *tally = &machine.tally();
   return compactOnRunner<State>(
       machine,
@@ -231,11 +246,12 @@ std::expected<CompactionCounts, std::string> compactOnMachine(Machine &machine, 
                               [compactor] { return compactor->mayChangeAny(); }};
       },
       emptyState(),
-      [folded](State &state, const Event &event) {
+      [rebuilt](State &state, const Event &event, LineOffset at) {
         evolveInPlace(state, event);
-        foldPermissionsHistory(*folded, std::span<const Event>(&event, 1));
+        foldPermissionsHistory(rebuilt->folded, std::span<const Event>(&event, 1));
+        rebuilt->lines.placed(eventOrigin(event), at);
       },
-      [folded, tally](const Log &log) {
+      [rebuilt, tally](const Log &log) {
         // The file just put at the path; one that cannot be looked at matches no file, and the
         // next view reads the history as it stands.
         struct stat st {};
@@ -246,7 +262,8 @@ std::expected<CompactionCounts, std::string> compactOnMachine(Machine &machine, 
               FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
           size = static_cast<std::uint64_t>(st.st_size);
         }
-        tally->rewritten(std::move(*folded), file, size, writerMark(log));
+        tally->rewritten(std::move(rebuilt->folded), std::move(rebuilt->lines), file, size,
+                         writerMark(log));
       },
       counting);
 }

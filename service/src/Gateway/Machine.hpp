@@ -76,7 +76,8 @@ LogSnapshot snapshotHistoryOnMachine(Machine &machine);
 // The log's choice as the history stands now: the last `limit` events of the origin (every
 // event when none is given), oldest first; without a limit, the state's number of log lines,
 // read after the history was taken. When every line of the file was read and checked already
-// (the tally counts it), the lines are looked for from the end backwards; otherwise one pass
+// (the tally counts it), the tally says where they start, or (for more of a site's lines than it
+// keeps) they are looked for from the end backwards; otherwise one pass
 // over every line keeps where the chosen lines start. Then just those are decoded, renders each
 // with `render` on the threads that decode (it must be safe to run on several at once) and hands
 // its text to `write` in order (`LineTexts::Skipped` where `render` shows no conversation's

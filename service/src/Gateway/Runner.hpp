@@ -428,12 +428,13 @@ enum class CompactionCounting { Always, WhenChanged };
 // Compacts the history as one job: a survey of the events (a bad line answers its problem and
 // touches nothing), then the rewritten events written through the staged file, which replaces
 // the history only when that changed anything; the state is then rebuilt by folding the new
-// events into `initial`, and `whenReplaced`, when given, is called in the same job. Nothing of the
+// events into `initial` (each with where its line starts in the new file), and `whenReplaced`,
+// when given, is called in the same job. Nothing of the
 // history is held whole. Publishes nothing. A failure to read or rewrite is thrown as IoError.
 template <class S>
 [[nodiscard]] std::expected<CompactionCounts, std::string>
 compactOnRunner(Runner<S> &runner, std::function<CompactionPass(const S &)> passOf, S initial,
-                std::function<void(S &, const Event &)> fold,
+                std::function<void(S &, const Event &, LineOffset)> fold,
                 std::function<void(const Log &)> whenReplaced = {},
                 CompactionCounting counting = CompactionCounting::Always) {
   using Answer = std::expected<CompactionCounts, std::string>;
@@ -473,8 +474,8 @@ compactOnRunner(Runner<S> &runner, std::function<CompactionPass(const S &)> pass
                   changed = true;
                 if (out) {
                   ++counts.after;
-                  emit(*out);
-                  fold(rebuilt, *out);
+                  const LineOffset at = emit(*out);
+                  fold(rebuilt, *out, at);
                 }
                 return true;
               });

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -247,6 +249,67 @@ TEST_F(HistoryViewsTest, TheTallyOfManyJobsIsTheFoldOfTheWholeFile) {
   EXPECT_EQ(folded->phUsage.at(origin("https://a.test")).usageRequests, 4 * 40 / 5 * 4);
   EXPECT_EQ(permissions(), folded);
   EXPECT_EQ(log("https://c.test", 3), logOfFile("https://c.test", 3));
+}
+
+TEST_F(HistoryViewsTest, ASiteWithMoreLinesThanAreKeptForItIsShownAsTheFileHoldsThem) {
+  startConfigured();
+  ASSERT_TRUE(machine);
+  // More of one site's lines than the tally keeps where they start, read at start and recorded.
+  std::vector<Event> many;
+  for (std::size_t i = 0; i < LineIndex::kept + 10; ++i)
+    many.push_back(admitted(i % 3 == 0 ? "https://b.test" : "https://a.test", static_cast<int>(i)));
+  record(*machine, many);
+  stopMachine(*machine);
+  machine.reset();
+  startConfigured();
+  ASSERT_TRUE(machine);
+  record(*machine, many);
+  ASSERT_TRUE(historyCountedOnMachine(*machine));
+  constexpr auto kept = static_cast<std::int64_t>(LineIndex::kept);
+  EXPECT_EQ(log("https://a.test", kept), logOfFile("https://a.test", kept));
+  EXPECT_EQ(log("https://a.test", 3 * kept), logOfFile("https://a.test", 3 * kept));
+  EXPECT_EQ(log("https://b.test", 5), logOfFile("https://b.test", 5));
+  EXPECT_EQ(log(std::nullopt, kept + 1), logOfFile(std::nullopt, kept + 1));
+  EXPECT_EQ(log("https://c.test", 5), "");
+}
+
+TEST_F(HistoryViewsTest, ALogLookedAtWhileOthersRecordShowsTheSitesLatestLinesInOrder) {
+  startConfigured();
+  ASSERT_TRUE(machine);
+  std::atomic<bool> recording = true;
+  std::vector<std::string> seen;
+  std::thread viewer([&] {
+    while (recording) {
+      auto shown = log("https://a.test", 3);
+      ASSERT_TRUE(shown.has_value()) << shown.error();
+      seen.push_back(std::move(*shown));
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t)
+    writers.emplace_back([&, t] {
+      for (int round = 0; round < 60; ++round) {
+        const int minute = t * 1000 + round;
+        record(*machine, {admitted("https://b.test", minute), admitted("https://a.test", minute)});
+      }
+    });
+  for (auto &w : writers)
+    w.join();
+  recording = false;
+  viewer.join();
+  // Each look shows three consecutive lines of the site as the file holds them in the end (or
+  // all of them while there were fewer).
+  const auto all = logOfFile("https://a.test", 1000);
+  ASSERT_TRUE(all.has_value());
+  for (const std::string &shown : seen) {
+    const auto at = all->find(shown);
+    ASSERT_NE(at, std::string::npos) << shown;
+    EXPECT_TRUE(at == 0 || (*all)[at - 1] == '\n') << shown;
+    const auto before = all->begin() + static_cast<std::ptrdiff_t>(at + shown.size());
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'),
+              std::min<std::ptrdiff_t>(3, std::count(all->begin(), before, '\n')));
+  }
+  EXPECT_EQ(log("https://a.test", 3), logOfFile("https://a.test", 3));
 }
 
 } // namespace

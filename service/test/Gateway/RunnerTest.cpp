@@ -742,7 +742,9 @@ TEST_F(RunnerTest, CompactionRewritesOnlyWhenSomethingChanged) {
                             return e;
                           }};
   };
-  auto fold = [](FakeState &s, const Event &e) { s.applied.push_back("replayed:" + nameOf(e)); };
+  auto fold = [](FakeState &s, const Event &e, LineOffset) {
+    s.applied.push_back("replayed:" + nameOf(e));
+  };
   auto counts = compactOnRunner<FakeState>(*runner, rules, FakeState{}, fold);
   ASSERT_TRUE(counts.has_value());
   EXPECT_EQ(*counts, (CompactionCounts{3, 2}));
