@@ -10,7 +10,10 @@
 #include "Json.hpp"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace gateway {
 
@@ -153,28 +156,37 @@ http::Response logRoute(Machine &machine, const http::Request &request) {
     refused = std::current_exception();
     limit = 0;
   }
-  // The body is written as the events are read: the same bytes as the compact writer gives
-  // {"events": [...]}, without the events held as values.
-  std::string body = R"({"events":[)";
-  bool first = true;
+  // The body is made of the events' lines as they are read: the same bytes as the compact
+  // writer gives {"events": [...]}, without the events held as values, and put together once
+  // its length is known (a long conversation's line is copied once, not again as the body
+  // grows).
+  std::vector<std::string> lines;
   auto chosen = renderLogOnMachine(
       machine, origin, limit,
       [withoutText](Event &&event) {
         // Encoded where it is: a question's event holds its whole conversation.
         return withoutText ? encodeEvent(eventWithoutText(event)) : encodeEvent(event);
       },
-      [&](std::string &&line) {
-        if (!first)
-          body += ',';
-        first = false;
-        body += line;
-      },
+      [&](std::string &&line) { lines.push_back(std::move(line)); },
       withoutText ? LineTexts::Skipped : LineTexts::Kept);
   if (!chosen)
     return errorReply(500, chosen.error());
   if (refused)
     std::rethrow_exception(refused);
-  body += "]}";
+  constexpr std::string_view opening = R"({"events":[)", closing = "]}";
+  std::size_t size = opening.size() + closing.size() + lines.size();
+  for (const std::string &line : lines)
+    size += line.size();
+  std::string body;
+  body.reserve(size);
+  body += opening;
+  for (std::string &line : lines) {
+    if (&line != &lines.front())
+      body += ',';
+    body += line;
+    std::string().swap(line); // let go as soon as it is copied
+  }
+  body += closing;
   return http::Response{200, std::nullopt, jsonHeaders(), std::move(body)};
 }
 
