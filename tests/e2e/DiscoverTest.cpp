@@ -4,14 +4,13 @@
 
 #include "Home.hpp"
 
+#include "../../carriers/test/Fixtures/RefusingPort.hpp"
+
 #include "Gateway/Config/Read.hpp"
 #include "Json.hpp"
 #include "Json/Read.hpp"
 
 #include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <string>
 #include <utility>
@@ -20,19 +19,6 @@
 namespace {
 
 using namespace e2e;
-
-// A loopback port where nothing listens (bound, never listened on, then closed).
-int silentPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  socklen_t size = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 class Discovery : public Home {
 protected:
@@ -98,7 +84,8 @@ TEST_F(Discovery, ListsWhatItFoundThenAddsWhatWasChosen) {
       return llm::testing::ServerAnswer{200, R"({"models":[{"name":"m1"}]})"};
     return llm::testing::ServerAnswer{404, "{}"};
   });
-  const int silent = silentPort();
+  const llm::testing::RefusingPort refusing;
+  const int silent = refusing.port();
   writeFile(config, discoveryConfig(ollama.url(), silent));
   const std::string olla = "olla (the ollama server at " + ollama.url() + ")";
   const std::string listing =

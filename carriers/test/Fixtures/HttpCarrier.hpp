@@ -6,6 +6,7 @@
 #include "FakeModelServer.hpp"
 #include "Llm/Http.hpp"
 #include "Llm/Req.hpp"
+#include "RefusingPort.hpp"
 
 #include <optional>
 #include <string>

@@ -2,6 +2,7 @@
 // server, a port where nothing listens, and small programs on the PATH.
 
 #include "../Fixtures/FakeModelServer.hpp"
+#include "../Fixtures/RefusingPort.hpp"
 #include "../Fixtures/TempFolder.hpp"
 #include "Llm/Discover/Catalogue.hpp"
 #include "Llm/Discover/Observe.hpp"
@@ -9,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -32,19 +31,6 @@ testing::ServerAnswer playServers(const ServerRequest &r) {
     return {200, R"({"object":"list","data":[{"id":"qwen"},{"id":"gemma"}]})"};
   }
   return {404, "{}"};
-}
-
-// A port on which nothing listens: bound for a moment, then closed.
-int deadPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 ConnectionSpec connection(Protocol protocol, std::string url,
@@ -94,9 +80,9 @@ TEST_F(Discover, LooksAtServersWithTheKeyOnlyWhereItBelongs) {
       look(connection(Protocol::OpenAIChat, server_.url("/v1"), FromEnv{"MV_DISCOVER_NO_KEY"})),
       (Observation{std::nullopt, std::nullopt, false}));
   EXPECT_EQ(server_.received().size(), asked) << "no request without the key";
-  EXPECT_EQ(
-      look(connection(Protocol::OllamaChat, "http://127.0.0.1:" + std::to_string(deadPort()))),
-      answer(Unanswered{"Transport"}));
+  const testing::RefusingPort refusing;
+  EXPECT_EQ(look(connection(Protocol::OllamaChat, refusing.url(""))),
+            answer(Unanswered{"Transport"}));
   EXPECT_EQ(look(connection(Protocol::OllamaChat, "ftp://127.0.0.1/")),
             answer(Unanswered{"InvalidUrl"}));
 
@@ -125,7 +111,8 @@ TEST_F(Discover, RunsProgramsByNameInTheWorkingFolder) {
 }
 
 TEST_F(Discover, EveryProbeAtOnceFindingsInNameOrder) {
-  const int dead = deadPort();
+  const testing::RefusingPort refusing;
+  const int dead = refusing.port();
   const Check listing{Named{"listing"}};
   const auto server = [&](Protocol protocol, Place place, std::optional<CredentialRef> credential,
                           std::string label) {

@@ -55,6 +55,7 @@ namespace asio = boost::asio;
 using testing::get;
 using testing::quick;
 using testing::redirect;
+using testing::RefusingPort;
 using testing::respond;
 using Received = testing::ServerRequest;
 using Answer = testing::ServerAnswer;
@@ -229,11 +230,7 @@ void givesWhatTheBlockingCallGives(Way way) {
       return Answer{.hang = true};
     return respond(200, r.method + " " + r.target + " " + r.body);
   });
-  int closedPort;
-  {
-    TestServer closed([](const Received &) { return respond(200, ""); });
-    closedPort = closed.port();
-  }
+  const RefusingPort closed;
   const HttpHeaders headers{{"X-One", Plain{"1"}},
                             {"Authorization", Concealed{"Bearer ", Secret("sk-abc")}},
                             {"X-Two", Plain{"2"}}};
@@ -255,7 +252,7 @@ void givesWhatTheBlockingCallGives(Way way) {
       {"no time", Limits{0, std::nullopt, std::nullopt}, get(server.url("/ok"))},
       {"invalid url", quick, get(server.url("/a b"))},
       {"bad header", quick, get(server.url("/"), {{"Bad Name", Plain{"v"}}})},
-      {"refused", quick, get("http://127.0.0.1:" + std::to_string(closedPort) + "/")},
+      {"refused", quick, get(closed.url("/"))},
   };
 
   for (auto &c : cases)

@@ -36,6 +36,7 @@ using testing::compressed;
 using testing::get;
 using testing::quick;
 using testing::redirect;
+using testing::RefusingPort;
 using testing::respond;
 
 TEST(HttpLimits, StandardValuesAndTexts) {
@@ -260,12 +261,8 @@ TEST(PerformRequest, AStopOnTheThreadEndsARequestUnderWay) {
 }
 
 TEST(PerformRequest, ConnectionFailuresAreTransportErrors) {
-  int port;
-  {
-    TestServer closed([](const Received &) { return respond(200, ""); });
-    port = closed.port();
-  }
-  auto refused = performRequest(quick, get("http://127.0.0.1:" + std::to_string(port) + "/"));
+  const RefusingPort closed;
+  auto refused = performRequest(quick, get(closed.url("/")));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().errorKind, LlmErrorKind{Transport{}});
   EXPECT_FALSE(refused.error().errorMessage.empty());
@@ -437,27 +434,40 @@ TEST(PerformRequest, VerifiesServerCertificates) {
                            key + " -out " + cert + " >/dev/null 2>&1";
   if (std::system(make.c_str()) != 0)
     GTEST_SKIP() << "no openssl to make a certificate";
-  int port;
-  {
-    TestServer probe([](const Received &) { return respond(200, ""); });
-    port = probe.port();
-  }
-  const pid_t child = fork();
-  if (child == 0) {
-    const std::string accept = "127.0.0.1:" + std::to_string(port);
-    execlp("openssl", "openssl", "s_server", "-quiet", "-www", "-accept", accept.c_str(), "-key",
-           key.c_str(), "-cert", cert.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
+  // The server is given a port found free a moment before; should another test's server take
+  // it first, this one cannot listen and ends, and another port is tried. It may be slow to
+  // start on a busy machine: it is waited for as long as it runs.
   std::expected<HttpResponse, LlmError> got;
-  for (int i = 0; i < 50; ++i) {
-    got = performRequest(quick, get("https://127.0.0.1:" + std::to_string(port) + "/"));
-    if (got || got.error().errorMessage.find("onnect") == std::string::npos)
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int port;
+    {
+      TestServer probe([](const Received &) { return respond(200, ""); });
+      port = probe.port();
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+      const std::string accept = "127.0.0.1:" + std::to_string(port);
+      execlp("openssl", "openssl", "s_server", "-quiet", "-www", "-accept", accept.c_str(), "-key",
+             key.c_str(), "-cert", cert.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    bool ended = false;
+    for (int i = 0; i < 600; ++i) {
+      got = performRequest(quick, get("https://127.0.0.1:" + std::to_string(port) + "/"));
+      if (got || got.error().errorMessage.find("onnect") == std::string::npos)
+        break;
+      if (waitpid(child, nullptr, WNOHANG) == child) {
+        ended = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ended) {
+      kill(child, SIGTERM);
+      waitpid(child, nullptr, 0);
       break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
-  kill(child, SIGTERM);
-  waitpid(child, nullptr, 0);
   std::filesystem::remove_all(dir);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().errorKind, LlmErrorKind{Transport{}});

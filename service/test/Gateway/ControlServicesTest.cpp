@@ -5,6 +5,7 @@
 #include "Gateway/ControlServices.hpp"
 
 #include "../../../carriers/test/Fixtures/FakeModelServer.hpp"
+#include "../../../carriers/test/Fixtures/RefusingPort.hpp"
 #include "Gateway/Explain.hpp"
 #include "Gateway/Permissions.hpp"
 #include "Llm/Discover/Catalogue.hpp"
@@ -13,8 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -188,19 +187,6 @@ TEST_F(ControlServicesTest, ScreenTestOfATextReadsThePolicyInForce) {
   }
 }
 
-// A port of 127.0.0.1 where nothing listens: bound, then let go.
-int deadPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 llm::DiscoveryConfig discoverySection(const std::string &json) {
   const auto parsed = llm::parseJson(json);
   EXPECT_TRUE(parsed.has_value()) << json;
@@ -220,7 +206,8 @@ TEST_F(ControlServicesTest, DiscoverWithTheConfigurationsOwnProbes) {
   const person::test::EnvVar path("PATH", bin.path() + ":" + std::getenv("PATH"));
 
   const std::string ollamaUrl = ollama.url();
-  const std::string deadUrl = "http://127.0.0.1:" + std::to_string(deadPort());
+  const llm::testing::RefusingPort refusing;
+  const std::string deadUrl = refusing.url("");
   Config config = sampleConfig();
   config.cfgDiscovery = discoverySection(R"({
     "disable": ["agy", "claude", "codex", "ollama", "vllm"],
