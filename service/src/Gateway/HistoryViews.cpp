@@ -101,6 +101,7 @@ void HistoryTally::rewritten(PermissionsHistory folded, LineIndex lines, FileId 
   lines_ = std::move(lines);
   lines_.placedUpTo(size);
   ++linesMade_;
+  linesKnown_ = true;
   valid_ = true;
   file_ = file;
   size_ = size;
@@ -138,28 +139,34 @@ std::optional<std::vector<LineOffset>> HistoryTally::lastLines(const std::option
   if (limit <= 0)
     return std::vector<LineOffset>{};
   std::unique_lock lock(mutex_);
-  if (!countsHeld(sight))
+  if (!linesKnown_ || !countsHeld(sight))
     return std::nullopt;
   const LineOffset from = lines_.placedEnd();
   if (from < sight.size) {
     // The lines appended since are placed from their line feeds, read with the tally let go:
-    // the writer moves it on meanwhile. They are the first unplaced ones, exactly.
+    // the writer moves it on meanwhile. They are the first unplaced ones, exactly (all of them
+    // when nothing was written since the look).
     const std::uint64_t made = linesMade_;
     const std::size_t unplaced = lines_.unplaced();
+    const bool all = size_ == sight.size;
     lock.unlock();
     auto starts = lineStartsIn(snapshot, from, sight.size);
-    if (!starts || starts->size() > unplaced)
+    if (!starts)
       return std::nullopt;
     lock.lock();
     if (linesMade_ != made)
       return std::nullopt;
+    if (starts->size() > unplaced || (all && starts->size() != unplaced)) {
+      // Not the lines recorded: where lines start is left to the file until it is read again.
+      linesKnown_ = false;
+      return std::nullopt;
+    }
     if (lines_.placedEnd() == from) {
       try {
         lines_.place(*starts, sight.size);
       } catch (const std::bad_alloc &) {
-        // Placed in part: the views read the file until it is read whole again.
-        valid_ = false;
-        ++linesMade_;
+        // Placed in part: left to the file until it is read whole again.
+        linesKnown_ = false;
         return std::nullopt;
       }
     } else if (lines_.placedEnd() < sight.size) {
@@ -189,6 +196,7 @@ bool HistoryTally::adopt(PermissionsHistory folded, LineIndex lines, const Histo
   lines_ = std::move(lines);
   lines_.placedUpTo(sight.size);
   ++linesMade_;
+  linesKnown_ = true;
   valid_ = true;
   file_ = sight.file;
   size_ = sight.size;

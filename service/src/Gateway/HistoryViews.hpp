@@ -127,6 +127,7 @@ private:
   // Moved on whenever the lines are made anew: a placing worked out on the ones before is
   // dropped.
   std::uint64_t linesMade_ = 0;
+  bool linesKnown_ = true; // false once they were found not to match the file
   bool valid_ = true;
   FileId file_;
   std::uint64_t size_ = 0;
