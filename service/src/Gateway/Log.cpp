@@ -165,7 +165,13 @@ struct LineView {
 // soon as it is let go of, whatever the allocator keeps.
 class Room {
 public:
+  // Large pages are for a room filled once and read at once (a line read by itself); a
+  // reading's rooms, refilled block after block, stay on small ones, which the peak counts
+  // exactly.
+  enum class Pages { Small, Large };
+
   Room() = default;
+  explicit Room(Pages pages) : large_(pages == Pages::Large) {}
   ~Room() { release(); }
   Room(const Room &) = delete;
   Room &operator=(const Room &) = delete;
@@ -186,12 +192,14 @@ public:
     capacity_ = size;
     // Large pages where the system gives them: a long line's room is touched in far fewer
     // faults.
-    (void)::madvise(data_, capacity_, MADV_HUGEPAGE);
+    if (large_)
+      (void)::madvise(data_, capacity_, MADV_HUGEPAGE);
   }
 
   void swap(Room &other) noexcept {
     std::swap(data_, other.data_);
     std::swap(capacity_, other.capacity_);
+    std::swap(large_, other.large_);
   }
 
   void release() {
@@ -204,6 +212,7 @@ public:
 private:
   char *data_ = nullptr;
   std::size_t capacity_ = 0;
+  bool large_ = false;
 };
 
 // Reads the complete lines from `from` to the snapshot's end, a block at a time, one block
@@ -635,7 +644,7 @@ struct AtOffsets {
 std::expected<std::optional<std::string_view>, LogFailure>
 readLineAt(const LogSnapshot &snapshot, LineOffset at, Room &room,
            std::optional<LineOffset> end = std::nullopt) {
-  constexpr std::size_t firstPiece = std::size_t{1} << 20;
+  constexpr std::size_t firstPiece = std::size_t{1} << 20, largestPiece = std::size_t{4} << 20;
   std::size_t have = 0, scanned = 0;
   std::size_t piece = end && *end >= at ? static_cast<std::size_t>(*end - at + 1) : firstPiece;
   while (at + have < snapshot.size) {
@@ -655,13 +664,17 @@ readLineAt(const LogSnapshot &snapshot, LineOffset at, Room &room,
       return std::string_view(
           room.data(), static_cast<std::size_t>(static_cast<const char *>(feed) - room.data()));
     scanned = have;
-    piece = std::max(piece, have); // the room doubles: a long line is met by few moves
+    // Larger pieces for a long line, but never far past its end: what is read beyond it is
+    // room taken for nothing.
+    piece = std::min(std::max(piece, have), largestPiece);
   }
   return std::nullopt;
 }
 
 // Few lines far apart are read each by itself, not with the lines between them.
 constexpr std::size_t fewLines = 64;
+// The room of a line read by itself that is kept for the next one.
+constexpr std::size_t keptRoom = std::size_t{4} << 20;
 
 // The lines at the offsets (ascending, each a line's start) decoded one after another, each
 // given to `consume` with its offset; false from `consume` ends it.
@@ -669,7 +682,7 @@ template <class Consume>
 std::expected<void, LogFailure> decodeEachAt(const LogSnapshot &snapshot,
                                              std::span<const LineOffset> offsets, LineTexts texts,
                                              Consume &&consume) {
-  Room room;
+  Room room(Room::Pages::Large);
   for (const LineOffset at : offsets) {
     auto line = readLineAt(snapshot, at, room);
     if (!line)
@@ -679,6 +692,10 @@ std::expected<void, LogFailure> decodeEachAt(const LogSnapshot &snapshot,
     if ((*line)->empty())
       continue;
     auto event = decodeLogLine(snapshot.path, 0, **line, texts);
+    // A long line's bytes go before its event is put to use: the event and what is made of it
+    // are about as large again.
+    if (room.capacity() > keptRoom)
+      room.release();
     if (!event)
       return std::unexpected(
           LogFailure{LogFailure::Kind::BadLine, std::move(event.error()), std::nullopt});
