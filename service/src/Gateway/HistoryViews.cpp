@@ -82,8 +82,16 @@ void HistoryTally::recorded(std::span<const Event> events, const WriterMark &wri
   valid_ = inStep(writer) && writer.sizeKnown && (writer.looks != looks_ || writer.file == file_);
   try {
     foldPermissionsHistory(fold_, events);
-    for (const Event &event : events)
-      lines_.appended(eventOrigin(event));
+    if (linesKnown_) {
+      for (const Event &event : events)
+        lines_.appended(eventOrigin(event));
+      // Many lines appended and no view that placed them: their sites are let go rather than
+      // kept without end, and the short log reads the file's end until it is read again.
+      if (lines_.unplaced() > LineIndex::mostUnplaced) {
+        lines_ = LineIndex{};
+        linesKnown_ = false;
+      }
+    }
   } catch (...) {
     valid_ = false; // out of memory on the way: the next view reads the file
   }

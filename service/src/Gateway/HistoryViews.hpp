@@ -30,6 +30,9 @@ namespace gateway {
 class LineIndex {
 public:
   static constexpr std::size_t kept = 4096;
+  // Lines appended and not yet placed, at most: a view places them; without one they are let
+  // go of past this many.
+  static constexpr std::size_t mostUnplaced = std::size_t{1} << 20;
 
   LineIndex() = default;
   LineIndex(LineIndex &&) = default;
