@@ -1015,11 +1015,14 @@ private:
   // the value may nest.
   bool member(JsonObject &object, std::string_view key, std::size_t levels) {
     auto [it, fresh] = object.try_emplace(std::string(key));
-    Json dropped;
-    Json &slot = fresh ? it->second : dropped;
+    // A later member of the same name is read and dropped: no text may be left to go into it.
+    if (!fresh) {
+      Json dropped;
+      return value(dropped, levels);
+    }
     if (levels == depth && it->first == conversationKey && next('['))
-      return conversation(slot);
-    return value(slot, levels);
+      return conversation(it->second);
+    return value(it->second, levels);
   }
 
   bool conversation(Json &out) {
