@@ -172,18 +172,21 @@ Outcome permissionsOutcome(std::int64_t status, std::string_view body) {
 
 Outcome logOutcome(std::int64_t status, std::string_view body, bool asLines) {
   return viewOutcome(status, body, [asLines](std::string_view b) -> Outcome {
-    auto events = readAnswerBody(b, control::parseEventsAnswer);
-    if (!events)
-      return std::unexpected(events.error());
-    if (!asLines)
-      return eventsInWords(*events);
-    // Each event let go once written: the answer is not held twice over as events and lines.
+    // Each event read straight from the body and let go once written: the answer is held
+    // once as bytes and once as lines, with one event between them.
     std::string out;
-    out.reserve(b.size());
-    for (Event &event : *events) {
-      appendJsonLine(out, event);
-      const Event written = std::move(event);
-    }
+    if (asLines)
+      out.reserve(b.size());
+    const bool read = control::readEventsAnswer(b, [&](Event &&event) {
+      if (asLines) {
+        appendJsonLine(out, event);
+        return;
+      }
+      out += shownEventSentence(event);
+      out += '\n';
+    });
+    if (!read)
+      return std::unexpected(std::string(unreadableAnswer));
     return out;
   });
 }

@@ -7,8 +7,10 @@
 #include "Llm/Json.hpp"
 #include "Support/Fatal.hpp"
 #include "Support/Try.hpp"
+#include "Json/Bytes.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <ostream>
 
@@ -244,6 +246,42 @@ JsonResult<std::vector<Event>> parseEventsAnswer(const JsonCursor &value) {
   MV_TRY_VOID(llm::readObject(value, "events"));
   MV_TRY(list, llm::requiredKey(value, "events"));
   return parseEvents(*list);
+}
+
+namespace {
+
+// The answer's object walked from its bytes: its first "events" element by element, every
+// other member read as the parser reads it and dropped.
+class EventsAnswerBytes : llm::JsonBytes {
+public:
+  using JsonBytes::JsonBytes;
+
+  bool read(const std::function<void(Event &&)> &each) {
+    bool seen = false;
+    return take('{') && members([&](std::string_view key) {
+             if (!named(key, "events") || !once(seen))
+               return skip(memberLevels);
+             return take('[') && items(']', [&] {
+                      auto event = takeEvent(rest(), memberLevels - 1);
+                      if (!event)
+                        return false;
+                      passOver(event->second);
+                      each(std::move(event->first));
+                      return true;
+                    });
+           }) &&
+           seen && atEnd();
+  }
+
+private:
+  // The parser's bound on nesting, less the answer's own object.
+  static constexpr std::size_t memberLevels = llm::jsonMaxDepth - 1;
+};
+
+} // namespace
+
+bool readEventsAnswer(std::string_view body, const std::function<void(Event &&)> &each) {
+  return EventsAnswerBytes(body).read(each);
 }
 
 Json changesToJson(const std::vector<std::string> &lines) {

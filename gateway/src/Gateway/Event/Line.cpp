@@ -971,12 +971,18 @@ JsonResult<Event> readEvent(const JsonCursor &value, bool owned) {
 // whole way, which also gives a line that does not read its sentence.
 class LineBytes : llm::JsonBytes {
 public:
-  using JsonBytes::JsonBytes;
+  // `levels`: how deep the line's object may nest, itself counted (a line alone is the top of
+  // its document).
+  explicit LineBytes(std::string_view bytes, std::size_t levels = llm::jsonMaxDepth)
+      : JsonBytes(bytes), depth(levels - 1) {}
 
-  bool read(Json &out, LineTexts texts) {
+  // The whole line.
+  bool read(Json &out, LineTexts texts) { return object(out, texts) && atEnd(); }
+
+  // The object at the front (white space before it passed over); the bytes after it are left.
+  bool object(Json &out, LineTexts texts) {
     JsonObject object;
-    if (!take('{') || !members([&](std::string_view key) { return member(object, key, depth); }) ||
-        !atEnd())
+    if (!take('{') || !members([&](std::string_view key) { return member(object, key, depth); }))
       return false;
     const Json *event = findIn(object, eventKey);
     const std::string *word = event ? event->asString() : nullptr;
@@ -993,9 +999,15 @@ public:
     return true;
   }
 
+  // The count of bytes read.
+  std::size_t taken(std::string_view bytes) const { return bytes.size() - rest().size(); }
+
+  // Any value at the front, as the parser makes it where it nests as the object may.
+  bool any(Json &out) { return value(out, depth + 1); }
+
 private:
-  // The parser's bound on nesting, less the line's own object.
-  static constexpr std::size_t depth = llm::jsonMaxDepth - 1;
+  // How deep the object's members may nest.
+  const std::size_t depth;
 
   // A turn's text, checked: where it goes in the object (a member's value, which stays where it
   // is as the turns grow), and its body.
@@ -1194,6 +1206,24 @@ std::expected<Event, std::string> decodeLogLine(std::string_view path, std::size
   if (!llm::isJsonWhiteSpaceOnly(rest))
     return problem("Trailing garbage");
   return std::move(*event);
+}
+
+std::optional<std::pair<Event, std::size_t>> takeEvent(std::string_view bytes, std::size_t levels) {
+  Json json;
+  std::size_t taken = 0;
+  if (LineBytes walk(bytes, levels); walk.object(json, LineTexts::Kept)) {
+    taken = walk.taken(bytes);
+  } else {
+    // The parser's own reading, wherever the walk parts from it.
+    LineBytes whole(bytes, levels);
+    if (!whole.any(json))
+      return std::nullopt;
+    taken = whole.taken(bytes);
+  }
+  auto event = readEvent(JsonCursor(json), true);
+  if (!event)
+    return std::nullopt;
+  return std::pair(std::move(*event), taken);
 }
 
 std::optional<std::optional<Origin>> lineOrigin(std::string_view line) {

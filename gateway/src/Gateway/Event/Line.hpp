@@ -10,6 +10,7 @@
 #include "Json/Read.hpp"
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +72,12 @@ enum class LineTexts { Kept, Skipped };
 std::expected<Event, std::string> decodeLogLine(std::string_view path, std::size_t number,
                                                 std::string_view line,
                                                 LineTexts texts = LineTexts::Kept);
+
+// One line object at the front of `bytes` (white space before it passed over) that may nest
+// `levels` deep, itself counted, as where it stands in a larger document: the event parseEvent
+// reads from the value the parser makes of it, and the count of bytes read; nothing where
+// either refuses. Its texts are read straight from the bytes, once.
+std::optional<std::pair<Event, std::size_t>> takeEvent(std::string_view bytes, std::size_t levels);
 
 // The site of a line's event (what eventOrigin gives of its event), made out from its top-level
 // keys alone, the values before them passed over undecoded: for a line read or written before.
