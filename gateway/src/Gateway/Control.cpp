@@ -256,17 +256,18 @@ class EventsAnswerBytes : llm::JsonBytes {
 public:
   using JsonBytes::JsonBytes;
 
-  bool read(const std::function<void(Event &&)> &each) {
+  // `element(bytes, levels)` reads the element at the front of the bytes, which may nest
+  // `levels` deep: the count of bytes read, or nothing.
+  template <class F> bool read(const F &element) {
     bool seen = false;
     return take('{') && members([&](std::string_view key) {
              if (!named(key, "events") || !once(seen))
                return skip(memberLevels);
              return take('[') && items(']', [&] {
-                      auto event = takeEvent(rest(), memberLevels - 1);
-                      if (!event)
+                      const std::optional<std::size_t> read = element(rest(), memberLevels - 1);
+                      if (!read)
                         return false;
-                      passOver(event->second);
-                      each(std::move(event->first));
+                      passOver(*read);
                       return true;
                     });
            }) &&
@@ -281,7 +282,25 @@ private:
 } // namespace
 
 bool readEventsAnswer(std::string_view body, const std::function<void(Event &&)> &each) {
-  return EventsAnswerBytes(body).read(each);
+  return EventsAnswerBytes(body).read(
+      [&](std::string_view bytes, std::size_t levels) -> std::optional<std::size_t> {
+        auto event = takeEvent(bytes, levels);
+        if (!event)
+          return std::nullopt;
+        each(std::move(event->first));
+        return event->second;
+      });
+}
+
+bool readEventsAnswerLines(std::string_view body, std::string &out,
+                           const std::function<void(std::size_t)> &written) {
+  return EventsAnswerBytes(body).read([&](std::string_view bytes, std::size_t levels) {
+    const std::size_t from = out.size();
+    const auto read = appendLineAt(out, bytes, levels);
+    if (read)
+      written(from);
+    return read;
+  });
 }
 
 Json changesToJson(const std::vector<std::string> &lines) {

@@ -165,6 +165,11 @@ llm::Json eventsAnswerToJson(const std::vector<Event> &events);
 // parseEventsAnswer reads; false, after any number of events given, where it is not.
 [[nodiscard]] bool readEventsAnswer(std::string_view body,
                                     const std::function<void(Event &&)> &each);
+// The same, each event written as its line (encodeEvent's bytes) at the end of `out`, and
+// `written` told where the line begins; the texts of a question's conversation go from the body
+// to `out` with no event holding them.
+[[nodiscard]] bool readEventsAnswerLines(std::string_view body, std::string &out,
+                                         const std::function<void(std::size_t from)> &written);
 
 // {"changes": [lines]}, the check route's answer.
 llm::Json changesToJson(const std::vector<std::string> &lines);

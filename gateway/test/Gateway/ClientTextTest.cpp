@@ -144,7 +144,7 @@ TEST(ClientText, LogReadsTheAnswerAsItReadsWhole) {
                 std::nullopt,
                 {Turn{Speaker::UserSpeaker,
                       std::string(70'000, 't') + "\xc3\xa9\"\n\x7f\xc2\x9b" + std::string(9, 'u')},
-                 Turn{Speaker::AssistantSpeaker, "a"}},
+                 Turn{Speaker::AssistantSpeaker, "a\x7f\xc2\x9b\xc3\xa9"}},
                 {}}});
   const std::string e = encodeEvent(events[1]);
   const std::string g = encodeEvent(events[6]);
@@ -155,6 +155,9 @@ TEST(ClientText, LogReadsTheAnswerAsItReadsWhole) {
   ASSERT_NE(atLast, e);
   const std::string escaped =
       replacedAll(replacedAll(g, "/", R"(\/)"), R"("event")", R"("\u0065vent")");
+  const std::string judged =
+      replacedAll(encodeEvent(events.back()), "Be brief.", R"(Be\/\u0062rief\u002e)");
+  ASSERT_NE(judged, encodeEvent(events.back()));
   const std::string twice = e.substr(0, e.size() - 1) + R"(,"v":2,"event":"nonsense"})";
   // Containers nested `n` deep around nothing.
   const auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
@@ -168,7 +171,7 @@ TEST(ClientText, LogReadsTheAnswerAsItReadsWhole) {
   } cases[] = {
       {R"({"events":[]})", true},
       {R"({"events":[)" + all + "]}", true},
-      {R"({"events":[)" + long_ + "," + e + "," + long_ + "]}", true},
+      {R"({"events":[)" + long_ + "," + e + "," + judged + "," + long_ + "]}", true},
       {" \r\n{ \"events\" :\t[ " + e + " ,\n" + atLast + " ] } \n", true},
       {R"({"a":[1,{"b":null}],"events":[)" + escaped + "," + twice +
            R"(],"events":5,"z":"\u00e9"})",

@@ -446,7 +446,9 @@ void appendAdmitted(LineOut &o, const RequestAdmitted &e) {
   o.raw(R"(,"v":1})");
 }
 
-void appendJudged(LineOut &o, const RequestJudged &e) {
+// `content(o, i)` writes the text of the i-th turn.
+template <class Content>
+void appendJudgedWith(LineOut &o, const RequestJudged &e, const Content &content) {
   const Screening &s = e.screening;
   o.raw(R"({"at":)");
   o.time(e.at);
@@ -458,7 +460,7 @@ void appendJudged(LineOut &o, const RequestJudged &e) {
     if (i > 0)
       o.raw(',');
     o.raw(R"({"content":)");
-    o.text(turn.turnContent);
+    content(o, i);
     o.raw(R"(,"role":")");
     o.raw(speakerText(turn.turnSpeaker));
     o.raw(R"("})");
@@ -481,6 +483,12 @@ void appendJudged(LineOut &o, const RequestJudged &e) {
   o.raw(R"(,"scope":)");
   o.text(s.screeningScope.text);
   o.raw(R"(,"v":1})");
+}
+
+void appendJudged(LineOut &o, const RequestJudged &e) {
+  appendJudgedWith(o, e, [&](LineOut &out, std::size_t i) {
+    out.text(e.screening.screeningConversation[i].turnContent);
+  });
 }
 
 void appendFinished(LineOut &o, const RequestFinished &e) {
@@ -981,10 +989,9 @@ public:
 
   // The object at the front (white space before it passed over); the bytes after it are left.
   bool object(Json &out, LineTexts texts) {
-    JsonObject object;
-    if (!take('{') || !members([&](std::string_view key) { return member(object, key, depth); }))
+    if (!bare(out))
       return false;
-    const Json *event = findIn(object, eventKey);
+    const Json *event = out.find(eventKey);
     const std::string *word = event ? event->asString() : nullptr;
     if (texts == LineTexts::Kept || (word && *word == kindWord(Kind::KAsked)))
       for (const Text &text : texts_) {
@@ -995,9 +1002,27 @@ public:
           decoded.assign(text.body);
         *text.into = Json(std::move(decoded));
       }
+    return true;
+  }
+
+  // The same with every turn's text left empty, for the caller to take from `turnTexts`.
+  bool bare(Json &out) {
+    JsonObject object;
+    if (!take('{') || !members([&](std::string_view key) { return member(object, key, depth); }))
+      return false;
     out = Json(std::move(object));
     return true;
   }
+
+  // A turn's text, checked: where it goes in the object (a member's value, which stays where it
+  // is as the turns grow), and its body.
+  struct Text {
+    Json *into;
+    std::string_view body;
+    bool escaped;
+  };
+  // The texts of the turns of the line's conversation, in their order.
+  const std::vector<Text> &turnTexts() const { return texts_; }
 
   // The count of bytes read.
   std::size_t taken(std::string_view bytes) const { return bytes.size() - rest().size(); }
@@ -1009,13 +1034,6 @@ private:
   // How deep the object's members may nest.
   const std::size_t depth;
 
-  // A turn's text, checked: where it goes in the object (a member's value, which stays where it
-  // is as the turns grow), and its body.
-  struct Text {
-    Json *into;
-    std::string_view body;
-    bool escaped;
-  };
   std::vector<Text> texts_;
 
   static const Json *findIn(const JsonObject &object, std::string_view key) {
@@ -1208,6 +1226,19 @@ std::expected<Event, std::string> decodeLogLine(std::string_view path, std::size
   return std::move(*event);
 }
 
+namespace {
+
+// The line of an event taken, appended: the count of bytes it was read from.
+std::optional<std::size_t> appendLineOf(std::string &out,
+                                        std::optional<std::pair<Event, std::size_t>> taken) {
+  if (!taken)
+    return std::nullopt;
+  appendEncodedEvent(out, taken->first);
+  return taken->second;
+}
+
+} // namespace
+
 std::optional<std::pair<Event, std::size_t>> takeEvent(std::string_view bytes, std::size_t levels) {
   Json json;
   std::size_t taken = 0;
@@ -1224,6 +1255,35 @@ std::optional<std::pair<Event, std::size_t>> takeEvent(std::string_view bytes, s
   if (!event)
     return std::nullopt;
   return std::pair(std::move(*event), taken);
+}
+
+std::optional<std::size_t> appendLineAt(std::string &out, std::string_view bytes,
+                                        std::size_t levels) {
+  Json json;
+  LineBytes walk(bytes, levels);
+  if (!walk.bare(json))
+    return appendLineOf(out, takeEvent(bytes, levels)); // for the parser's own reading
+  auto event = readEvent(JsonCursor(json), true);
+  if (!event)
+    return std::nullopt;
+  const auto *judged = std::get_if<RequestJudged>(&*event);
+  const auto &texts = walk.turnTexts();
+  if (!judged)
+    return appendLineOf(out, std::pair(std::move(*event), walk.taken(bytes)));
+  if (texts.size() != judged->screening.screeningConversation.size())
+    return appendLineOf(out, takeEvent(bytes, levels));
+  // A text without escapes is its body, which holds nothing the writer escapes: it is written
+  // as the writer writes the text.
+  std::string decoded;
+  LineOut o(out);
+  appendJudgedWith(o, *judged, [&](LineOut &line, std::size_t i) {
+    if (!texts[i].escaped)
+      return line.text(texts[i].body);
+    decoded.clear();
+    llm::appendJsonStringText(decoded, texts[i].body);
+    line.text(decoded);
+  });
+  return walk.taken(bytes);
 }
 
 std::optional<std::optional<Origin>> lineOrigin(std::string_view line) {
