@@ -1036,11 +1036,6 @@ private:
 
   std::vector<Text> texts_;
 
-  static const Json *findIn(const JsonObject &object, std::string_view key) {
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &it->second;
-  }
-
   // A member whose key has been read (`key` lasts until the next string is read); `levels` as
   // the value may nest.
   bool member(JsonObject &object, std::string_view key, std::size_t levels) {
@@ -1270,6 +1265,8 @@ std::optional<std::size_t> appendLineAt(std::string &out, std::string_view bytes
   const auto &texts = walk.turnTexts();
   if (!judged)
     return appendLineOf(out, std::pair(std::move(*event), walk.taken(bytes)));
+  // Each turn of an event that reads has its one text; should the walk part from that, the
+  // event is read again with its texts.
   if (texts.size() != judged->screening.screeningConversation.size())
     return appendLineOf(out, takeEvent(bytes, levels));
   // A text without escapes is its body, which holds nothing the writer escapes: it is written
