@@ -172,18 +172,26 @@ Outcome permissionsOutcome(std::int64_t status, std::string_view body) {
 
 Outcome logOutcome(std::int64_t status, std::string_view body, bool asLines) {
   return viewOutcome(status, body, [asLines](std::string_view b) -> Outcome {
-    auto events = readAnswerBody(b, control::parseEventsAnswer);
-    if (!events)
-      return std::unexpected(events.error());
-    if (!asLines)
-      return eventsInWords(*events);
-    // Each event let go once written: the answer is not held twice over as events and lines.
+    // Each event read straight from the body and let go once written: the answer is held
+    // once as bytes and once as lines, and a question's texts go from the one to the other.
     std::string out;
-    out.reserve(b.size());
-    for (Event &event : *events) {
-      appendJsonLine(out, event);
-      const Event written = std::move(event);
+    bool read = false;
+    if (asLines) {
+      // The lines take no more than the body (but for a few bytes escaped), and a line's writer
+      // asks for a little room ahead of what it writes: with that, the room is made once.
+      out.reserve(b.size() + 256);
+      read = control::readEventsAnswerLines(b, out, [&](std::size_t from) {
+        escapeRawControlsFrom(out, from);
+        out += '\n';
+      });
+    } else {
+      read = control::readEventsAnswer(b, [&](Event &&event) {
+        out += shownEventSentence(event);
+        out += '\n';
+      });
     }
+    if (!read)
+      return std::unexpected(std::string(unreadableAnswer));
     return out;
   });
 }

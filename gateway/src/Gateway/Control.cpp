@@ -7,8 +7,10 @@
 #include "Llm/Json.hpp"
 #include "Support/Fatal.hpp"
 #include "Support/Try.hpp"
+#include "Json/Bytes.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <ostream>
 
@@ -244,6 +246,61 @@ JsonResult<std::vector<Event>> parseEventsAnswer(const JsonCursor &value) {
   MV_TRY_VOID(llm::readObject(value, "events"));
   MV_TRY(list, llm::requiredKey(value, "events"));
   return parseEvents(*list);
+}
+
+namespace {
+
+// The answer's object walked from its bytes: its first "events" element by element, every
+// other member read as the parser reads it and dropped.
+class EventsAnswerBytes : llm::JsonBytes {
+public:
+  using JsonBytes::JsonBytes;
+
+  // `element(bytes, levels)` reads the element at the front of the bytes, which may nest
+  // `levels` deep: the count of bytes read, or nothing.
+  template <class F> bool read(const F &element) {
+    bool seen = false;
+    return take('{') && members([&](std::string_view key) {
+             if (!named(key, "events") || !once(seen))
+               return skip(memberLevels);
+             return take('[') && items(']', [&] {
+                      const std::optional<std::size_t> read = element(rest(), memberLevels - 1);
+                      if (!read)
+                        return false;
+                      passOver(*read);
+                      return true;
+                    });
+           }) &&
+           seen && atEnd();
+  }
+
+private:
+  // The parser's bound on nesting, less the answer's own object.
+  static constexpr std::size_t memberLevels = llm::jsonMaxDepth - 1;
+};
+
+} // namespace
+
+bool readEventsAnswer(std::string_view body, const std::function<void(Event &&)> &each) {
+  return EventsAnswerBytes(body).read(
+      [&](std::string_view bytes, std::size_t levels) -> std::optional<std::size_t> {
+        auto event = takeEvent(bytes, levels);
+        if (!event)
+          return std::nullopt;
+        each(std::move(event->first));
+        return event->second;
+      });
+}
+
+bool readEventsAnswerLines(std::string_view body, std::string &out,
+                           const std::function<void(std::size_t)> &written) {
+  return EventsAnswerBytes(body).read([&](std::string_view bytes, std::size_t levels) {
+    const std::size_t from = out.size();
+    const auto read = appendLineAt(out, bytes, levels);
+    if (read)
+      written(from);
+    return read;
+  });
 }
 
 Json changesToJson(const std::vector<std::string> &lines) {

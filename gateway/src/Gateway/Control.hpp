@@ -24,6 +24,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -159,6 +160,16 @@ llm::Json errorJson(std::string_view message);
 llm::Json eventsAnswerToJson(const std::vector<Event> &events);
 // Each element through the history's reader with its format gate; one bad element refuses all.
 [[nodiscard]] llm::JsonResult<std::vector<Event>> parseEventsAnswer(const llm::JsonCursor &value);
+// The same answer read from its bytes one element at a time, with no value made of the whole:
+// each event is given to `each` as it is read. True when the body is one JSON text that
+// parseEventsAnswer reads; false, after any number of events given, where it is not.
+[[nodiscard]] bool readEventsAnswer(std::string_view body,
+                                    const std::function<void(Event &&)> &each);
+// The same, each event written as its line (encodeEvent's bytes) at the end of `out`, and
+// `written` told where the line begins; the texts of a question's conversation go from the body
+// to `out` with no event holding them.
+[[nodiscard]] bool readEventsAnswerLines(std::string_view body, std::string &out,
+                                         const std::function<void(std::size_t from)> &written);
 
 // {"changes": [lines]}, the check route's answer.
 llm::Json changesToJson(const std::vector<std::string> &lines);

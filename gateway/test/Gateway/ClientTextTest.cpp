@@ -1,6 +1,9 @@
 #include "Gateway/ClientText.hpp"
 
+#include "Event/Samples.hpp"
+#include "Gateway/Control.hpp"
 #include "Gateway/Event/Line.hpp"
+#include "Gateway/Permissions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -117,6 +120,96 @@ TEST(ClientText, JsonLinesLeaveNoRawControlCharacter) {
       << line;
   ASSERT_EQ(line.back(), '\n');
   EXPECT_EQ(readLog("h", line), std::vector<Event>{event});
+}
+
+std::string replacedAll(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The log is read from the answer's bytes one element at a time: a body that reads whole gives
+// the lines and sentences of its events however it is written, and any other the one sentence.
+TEST(ClientText, LogReadsTheAnswerAsItReadsWhole) {
+  const std::vector<Event> events = samples::allEvents();
+  std::string all;
+  for (const Event &event : events)
+    all += (all.empty() ? "" : ",") + encodeEvent(event);
+  // A long text, read where it stands: an escape, bytes to check and controls to escape in it.
+  const std::string long_ = encodeEvent(RequestJudged{
+      samples::at(20), samples::origin("https://a.test"), BackendLabel{"b"}, Ruling::Allowed,
+      Screening{Ref{"r-1"},
+                ScopeName{"s"},
+                std::nullopt,
+                {Turn{Speaker::UserSpeaker,
+                      std::string(70'000, 't') + "\xc3\xa9\"\n\x7f\xc2\x9b" + std::string(9, 'u')},
+                 Turn{Speaker::AssistantSpeaker, "a\x7f\xc2\x9b\xc3\xa9"}},
+                {}}});
+  const std::string e = encodeEvent(events[1]);
+  const std::string g = encodeEvent(events[6]);
+  // Its first member, "at", last.
+  const std::size_t comma = e.find(',');
+  const std::string atLast =
+      "{" + e.substr(comma + 1, e.size() - comma - 2) + "," + e.substr(1, comma - 1) + "}";
+  ASSERT_NE(atLast, e);
+  const std::string escaped =
+      replacedAll(replacedAll(g, "/", R"(\/)"), R"("event")", R"("\u0065vent")");
+  const std::string judged =
+      replacedAll(encodeEvent(events.back()), "Be brief.", R"(Be\/\u0062rief\u002e)");
+  ASSERT_NE(judged, encodeEvent(events.back()));
+  const std::string twice = e.substr(0, e.size() - 1) + R"(,"v":2,"event":"nonsense"})";
+  // Containers nested `n` deep around nothing.
+  const auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::string deepest = nested(llm::jsonMaxDepth - 3);
+  const std::string tooDeep = nested(llm::jsonMaxDepth - 2);
+  const std::string withDeep = e.substr(0, e.size() - 1) + R"(,"x":)" + deepest + "}";
+  const std::string withTooDeep = e.substr(0, e.size() - 1) + R"(,"x":)" + tooDeep + "}";
+  const struct {
+    std::string body;
+    bool reads;
+  } cases[] = {
+      {R"({"events":[]})", true},
+      {R"({"events":[)" + all + "]}", true},
+      {R"({"events":[)" + long_ + "," + e + "," + judged + "," + long_ + "]}", true},
+      {" \r\n{ \"events\" :\t[ " + e + " ,\n" + atLast + " ] } \n", true},
+      {R"({"a":[1,{"b":null}],"events":[)" + escaped + "," + twice +
+           R"(],"events":5,"z":"\u00e9"})",
+       true},
+      {R"({"\u0065vents":[)" + withDeep + R"(],"x":)" + nested(llm::jsonMaxDepth - 1) + "}", true},
+      {"", false},
+      {"[]", false},
+      {"{}", false},
+      {R"({"Events":[]})", false},
+      {R"({"events":5})", false},
+      {R"({"events":5,"events":[]})", false},
+      {R"({"events":[5]})", false},
+      {R"({"events":[{}]})", false},
+      {R"({"events":[)" + e + ",]}", false},
+      {R"({"events":[)" + e + " " + e + "]}", false},
+      {R"({"events":[)" + e + "]", false},
+      {R"({"events":[)" + e + "]}}", false},
+      {R"({"events":[)" + e + "]} x", false},
+      {R"({"events":[)" + e + R"(],"x":[})", false},
+      {R"({"events":[)" + e + R"(],"x":"\xc3("})", false},
+      {R"({"events":[)" + e + R"(],"x":)" + nested(llm::jsonMaxDepth) + "}", false},
+      {R"({"events":[)" + withTooDeep + "]}", false},
+      {R"({"events":[)" + e + "," + replacedAll(e, R"("v":1)", R"("v":2)") + "]}", false},
+      {R"({"events":[)" + e + "," + replacedAll(long_, "ttt\xc3", "ttt\xc3(") + "]}", false},
+      {R"({"events":[)" + long_.substr(0, 40'000), false},
+  };
+  for (const auto &[body, reads] : cases) {
+    const std::string shown = body.size() < 300 ? body : body.substr(0, 150) + "...";
+    const auto whole = readAnswerBody(body, control::parseEventsAnswer);
+    ASSERT_EQ(whole.has_value(), reads) << shown;
+    const Outcome lines = reads ? Outcome(eventsAsJsonLines(*whole)) : failure(unreadable);
+    const Outcome words = reads ? Outcome(eventsInWords(*whole)) : failure(unreadable);
+    EXPECT_EQ(logOutcome(200, body, true), lines) << shown;
+    EXPECT_EQ(logOutcome(200, body, false), words) << shown;
+  }
+  // The lines are the events written again, not the bytes they came in.
+  EXPECT_EQ(logOutcome(200, " {\"events\":[" + atLast + "," + escaped + "]}", true),
+            encodeEvent(events[1]) + "\n" + encodeEvent(events[6]) + "\n");
 }
 
 TEST(ClientText, RequestsAndQuestions) {

@@ -143,9 +143,12 @@ protected:
   // True the first time only: a member read twice is left to the whole way.
   static bool once(bool &seen) { return !std::exchange(seen, true); }
 
-private:
+  // The bytes not read yet.
   std::string_view rest() const { return {p_, static_cast<std::size_t>(end_ - p_)}; }
+  // Passes over the first `n` of them, read by another reader.
+  void passOver(std::size_t n) { p_ += n; }
 
+private:
   const char *p_;
   const char *end_;
 };

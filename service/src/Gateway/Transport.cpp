@@ -124,6 +124,21 @@ bool sendAll(int fd, std::string_view bytes) {
   return true;
 }
 
+// Up to `room` bytes once the socket has some, waiting until the deadline when there is one:
+// their count, 0 at the end of the stream, -1 on a failure.
+ssize_t receiveSome(int fd, char *into, std::size_t room,
+                    std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    if (!waitReady(fd, POLLIN, deadline))
+      return -1;
+    const ssize_t got = ::recv(fd, into, room, 0);
+    if (got >= 0)
+      return got;
+    if (errno != EINTR && errno != EAGAIN)
+      return -1;
+  }
+}
+
 } // namespace
 
 std::expected<ControlReply, std::string>
@@ -146,35 +161,78 @@ controlRequest(const std::string &socketPath, std::string_view method, std::stri
     return failure();
 
   bhttp::response_parser<bhttp::string_body> parser;
-  parser.eager(true);
   parser.body_limit(boost::none);
   std::string pending;
   // A long answer comes in few reads.
-  const auto chunk = std::make_unique<char[]>(64 * 1024);
-  for (;;) {
-    // Whatever has come is parsed first.
-    while (!pending.empty() && !parser.is_done()) {
+  constexpr std::size_t chunkSize = 64 * 1024;
+  const auto chunk = std::make_unique<char[]>(chunkSize);
+  // Whatever has come is parsed, as far as the parser takes it, or up to the end of the headers.
+  const auto parse = [&](bool headersOnly) {
+    while (!pending.empty() && !parser.is_done() && !(headersOnly && parser.is_header_done())) {
       boost::beast::error_code ec;
       const std::size_t used = parser.put(boost::asio::buffer(pending), ec);
       pending.erase(0, used);
       if (ec == bhttp::error::need_more)
         break;
       if (ec)
-        return failure();
+        return false;
       if (used == 0)
         break;
     }
+    return true;
+  };
+
+  // The status line and the headers, within the deadline.
+  while (!parser.is_header_done()) {
+    if (!parse(true))
+      return failure();
+    if (parser.is_header_done())
+      break;
+    const ssize_t got = receiveSome(fd->get(), chunk.get(), chunkSize, deadline);
+    if (got <= 0)
+      return failure();
+    pending.append(chunk.get(), static_cast<std::size_t>(got));
+  }
+  const auto status = static_cast<std::int64_t>(parser.get().result_int());
+
+  // A body of a stated length is received straight into its room, made once at its size.
+  if (!parser.is_done() && !parser.chunked() && parser.content_length()) {
+    const std::uint64_t length = *parser.content_length();
+    std::string body;
+    if (length > body.max_size())
+      return failure();
+    bool whole = true;
+    // The room given may be larger than asked for (as this library makes it): only `length`
+    // bytes are the body.
+    const auto size = static_cast<std::size_t>(length);
+    body.resize_and_overwrite(size, [&](char *room, std::size_t) {
+      std::size_t have = std::min(pending.size(), size);
+      std::memcpy(room, pending.data(), have);
+      while (have < size) {
+        const ssize_t got = receiveSome(fd->get(), room + have, size - have, std::nullopt);
+        if (got <= 0) {
+          whole = false;
+          break;
+        }
+        have += static_cast<std::size_t>(got);
+      }
+      return have;
+    });
+    if (!whole)
+      return failure();
+    return ControlReply{status, std::move(body)};
+  }
+
+  // Any other body, chunked or up to the end of the stream, through the parser.
+  parser.eager(true);
+  for (;;) {
+    if (!parse(false))
+      return failure();
     if (parser.is_done())
       break;
-    const bool headersIn = parser.is_header_done();
-    if (!waitReady(fd->get(), POLLIN, headersIn ? std::nullopt : std::optional(deadline)))
+    const ssize_t got = receiveSome(fd->get(), chunk.get(), chunkSize, std::nullopt);
+    if (got < 0)
       return failure();
-    const ssize_t got = ::recv(fd->get(), chunk.get(), 64 * 1024, 0);
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN)
-        continue;
-      return failure();
-    }
     if (got == 0) {
       boost::beast::error_code ec;
       parser.put_eof(ec);
@@ -184,8 +242,7 @@ controlRequest(const std::string &socketPath, std::string_view method, std::stri
     }
     pending.append(chunk.get(), static_cast<std::size_t>(got));
   }
-  auto &message = parser.get();
-  return ControlReply{static_cast<std::int64_t>(message.result_int()), std::move(message.body())};
+  return ControlReply{status, std::move(parser.get().body())};
 }
 
 // ---- Serving -------------------------------------------------------------------------------

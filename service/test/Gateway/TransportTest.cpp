@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -191,6 +192,40 @@ TEST_F(TransportTest, TheClientReadsChunksAndTimesOnlyTheReplysStart) {
   {
     FakePeer peer(socketPath, "not http at all\r\n\r\n", "", std::chrono::milliseconds(0));
     EXPECT_FALSE(controlRequest(socketPath, "GET", "/control/status", "").has_value());
+  }
+}
+
+// A body of a stated length, however it comes: begun with the head, after a pause past the
+// time-out, in many reads; the bytes after it are not the reply's, and a body cut short fails.
+TEST_F(TransportTest, TheClientReadsABodyOfItsStatedLength) {
+  fs::create_directories(fs::path(socketPath).parent_path());
+  const std::string large(3 << 20, 'x');
+  const std::string lengthOfLarge = std::to_string(large.size() + 2);
+  const struct {
+    std::string head, rest;
+    std::chrono::milliseconds pause;
+    std::optional<ControlReply> reply;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"a\"", ":[1,2]}",
+       std::chrono::milliseconds(300), ControlReply{200, "{\"a\":[1,2]}"}},
+      {"HTTP/1.1 422 Unprocessable Content\r\nContent-Length: 20\r\n\r\n",
+       "abcdefghij0123456789 and more", std::chrono::milliseconds(0),
+       ControlReply{422, "abcdefghij0123456789"}},
+      {"HTTP/1.1 200 OK\r\nContent-Length: " + lengthOfLarge + "\r\n\r\n[", large + "]",
+       std::chrono::milliseconds(0), ControlReply{200, "[" + large + "]"}},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n1234", "5", std::chrono::milliseconds(0),
+       std::nullopt},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n", "", std::chrono::milliseconds(0), std::nullopt},
+  };
+  for (const auto &c : cases) {
+    fs::remove(socketPath);
+    FakePeer peer(socketPath, c.head, c.rest, c.pause);
+    const auto reply =
+        controlRequest(socketPath, "GET", "/control/log", "", std::chrono::milliseconds(150));
+    if (c.reply)
+      EXPECT_EQ(reply, *c.reply) << c.head;
+    else
+      EXPECT_EQ(reply.error(), "No gateway is running at " + socketPath + ".") << c.head;
   }
 }
 

@@ -446,7 +446,9 @@ void appendAdmitted(LineOut &o, const RequestAdmitted &e) {
   o.raw(R"(,"v":1})");
 }
 
-void appendJudged(LineOut &o, const RequestJudged &e) {
+// `content(o, i)` writes the text of the i-th turn.
+template <class Content>
+void appendJudgedWith(LineOut &o, const RequestJudged &e, const Content &content) {
   const Screening &s = e.screening;
   o.raw(R"({"at":)");
   o.time(e.at);
@@ -458,7 +460,7 @@ void appendJudged(LineOut &o, const RequestJudged &e) {
     if (i > 0)
       o.raw(',');
     o.raw(R"({"content":)");
-    o.text(turn.turnContent);
+    content(o, i);
     o.raw(R"(,"role":")");
     o.raw(speakerText(turn.turnSpeaker));
     o.raw(R"("})");
@@ -481,6 +483,12 @@ void appendJudged(LineOut &o, const RequestJudged &e) {
   o.raw(R"(,"scope":)");
   o.text(s.screeningScope.text);
   o.raw(R"(,"v":1})");
+}
+
+void appendJudged(LineOut &o, const RequestJudged &e) {
+  appendJudgedWith(o, e, [&](LineOut &out, std::size_t i) {
+    out.text(e.screening.screeningConversation[i].turnContent);
+  });
 }
 
 void appendFinished(LineOut &o, const RequestFinished &e) {
@@ -971,14 +979,19 @@ JsonResult<Event> readEvent(const JsonCursor &value, bool owned) {
 // whole way, which also gives a line that does not read its sentence.
 class LineBytes : llm::JsonBytes {
 public:
-  using JsonBytes::JsonBytes;
+  // `levels`: how deep the line's object may nest, itself counted (a line alone is the top of
+  // its document).
+  explicit LineBytes(std::string_view bytes, std::size_t levels = llm::jsonMaxDepth)
+      : JsonBytes(bytes), depth(levels - 1) {}
 
-  bool read(Json &out, LineTexts texts) {
-    JsonObject object;
-    if (!take('{') || !members([&](std::string_view key) { return member(object, key, depth); }) ||
-        !atEnd())
+  // The whole line.
+  bool read(Json &out, LineTexts texts) { return object(out, texts) && atEnd(); }
+
+  // The object at the front (white space before it passed over); the bytes after it are left.
+  bool object(Json &out, LineTexts texts) {
+    if (!bare(out))
       return false;
-    const Json *event = findIn(object, eventKey);
+    const Json *event = out.find(eventKey);
     const std::string *word = event ? event->asString() : nullptr;
     if (texts == LineTexts::Kept || (word && *word == kindWord(Kind::KAsked)))
       for (const Text &text : texts_) {
@@ -989,13 +1002,17 @@ public:
           decoded.assign(text.body);
         *text.into = Json(std::move(decoded));
       }
-    out = Json(std::move(object));
     return true;
   }
 
-private:
-  // The parser's bound on nesting, less the line's own object.
-  static constexpr std::size_t depth = llm::jsonMaxDepth - 1;
+  // The same with every turn's text left empty, for the caller to take from `turnTexts`.
+  bool bare(Json &out) {
+    JsonObject object;
+    if (!take('{') || !members([&](std::string_view key) { return member(object, key, depth); }))
+      return false;
+    out = Json(std::move(object));
+    return true;
+  }
 
   // A turn's text, checked: where it goes in the object (a member's value, which stays where it
   // is as the turns grow), and its body.
@@ -1004,22 +1021,33 @@ private:
     std::string_view body;
     bool escaped;
   };
-  std::vector<Text> texts_;
+  // The texts of the turns of the line's conversation, in their order.
+  const std::vector<Text> &turnTexts() const { return texts_; }
 
-  static const Json *findIn(const JsonObject &object, std::string_view key) {
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &it->second;
-  }
+  // The count of bytes read.
+  std::size_t taken(std::string_view bytes) const { return bytes.size() - rest().size(); }
+
+  // Any value at the front, as the parser makes it where it nests as the object may.
+  bool any(Json &out) { return value(out, depth + 1); }
+
+private:
+  // How deep the object's members may nest.
+  const std::size_t depth;
+
+  std::vector<Text> texts_;
 
   // A member whose key has been read (`key` lasts until the next string is read); `levels` as
   // the value may nest.
   bool member(JsonObject &object, std::string_view key, std::size_t levels) {
     auto [it, fresh] = object.try_emplace(std::string(key));
-    Json dropped;
-    Json &slot = fresh ? it->second : dropped;
+    // A later member of the same name is read and dropped: no text may be left to go into it.
+    if (!fresh) {
+      Json dropped;
+      return value(dropped, levels);
+    }
     if (levels == depth && it->first == conversationKey && next('['))
-      return conversation(slot);
-    return value(slot, levels);
+      return conversation(it->second);
+    return value(it->second, levels);
   }
 
   bool conversation(Json &out) {
@@ -1191,6 +1219,68 @@ std::expected<Event, std::string> decodeLogLine(std::string_view path, std::size
   if (!llm::isJsonWhiteSpaceOnly(rest))
     return problem("Trailing garbage");
   return std::move(*event);
+}
+
+namespace {
+
+// The line of an event taken, appended: the count of bytes it was read from.
+std::optional<std::size_t> appendLineOf(std::string &out,
+                                        std::optional<std::pair<Event, std::size_t>> taken) {
+  if (!taken)
+    return std::nullopt;
+  appendEncodedEvent(out, taken->first);
+  return taken->second;
+}
+
+} // namespace
+
+std::optional<std::pair<Event, std::size_t>> takeEvent(std::string_view bytes, std::size_t levels) {
+  Json json;
+  std::size_t taken = 0;
+  if (LineBytes walk(bytes, levels); walk.object(json, LineTexts::Kept)) {
+    taken = walk.taken(bytes);
+  } else {
+    // The parser's own reading, wherever the walk parts from it.
+    LineBytes whole(bytes, levels);
+    if (!whole.any(json))
+      return std::nullopt;
+    taken = whole.taken(bytes);
+  }
+  auto event = readEvent(JsonCursor(json), true);
+  if (!event)
+    return std::nullopt;
+  return std::pair(std::move(*event), taken);
+}
+
+std::optional<std::size_t> appendLineAt(std::string &out, std::string_view bytes,
+                                        std::size_t levels) {
+  Json json;
+  LineBytes walk(bytes, levels);
+  if (!walk.bare(json))
+    return appendLineOf(out, takeEvent(bytes, levels)); // for the parser's own reading
+  auto event = readEvent(JsonCursor(json), true);
+  if (!event)
+    return std::nullopt;
+  const auto *judged = std::get_if<RequestJudged>(&*event);
+  const auto &texts = walk.turnTexts();
+  if (!judged)
+    return appendLineOf(out, std::pair(std::move(*event), walk.taken(bytes)));
+  // Each turn of an event that reads has its one text; should the walk part from that, the
+  // event is read again with its texts.
+  if (texts.size() != judged->screening.screeningConversation.size())
+    return appendLineOf(out, takeEvent(bytes, levels));
+  // A text without escapes is its body, which holds nothing the writer escapes: it is written
+  // as the writer writes the text.
+  std::string decoded;
+  LineOut o(out);
+  appendJudgedWith(o, *judged, [&](LineOut &line, std::size_t i) {
+    if (!texts[i].escaped)
+      return line.text(texts[i].body);
+    decoded.clear();
+    llm::appendJsonStringText(decoded, texts[i].body);
+    line.text(decoded);
+  });
+  return walk.taken(bytes);
 }
 
 std::optional<std::optional<Origin>> lineOrigin(std::string_view line) {

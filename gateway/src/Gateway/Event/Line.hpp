@@ -10,6 +10,7 @@
 #include "Json/Read.hpp"
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +72,18 @@ enum class LineTexts { Kept, Skipped };
 std::expected<Event, std::string> decodeLogLine(std::string_view path, std::size_t number,
                                                 std::string_view line,
                                                 LineTexts texts = LineTexts::Kept);
+
+// One line object at the front of `bytes` (white space before it passed over) that may nest
+// `levels` deep, itself counted, as where it stands in a larger document: the event parseEvent
+// reads from the value the parser makes of it, and the count of bytes read; nothing where
+// either refuses. Its texts are read straight from the bytes, once.
+std::optional<std::pair<Event, std::size_t>> takeEvent(std::string_view bytes, std::size_t levels);
+// The same object's event written as appendEncodedEvent writes it, at the end of `out`: the count
+// of bytes read; nothing where it does not read (`out` then holds bytes of no meaning after what
+// it held). The texts of a question's conversation go from the bytes to the line, no event
+// holding them.
+std::optional<std::size_t> appendLineAt(std::string &out, std::string_view bytes,
+                                        std::size_t levels);
 
 // The site of a line's event (what eventOrigin gives of its event), made out from its top-level
 // keys alone, the values before them passed over undecoded: for a line read or written before.

@@ -517,6 +517,7 @@ TEST(ReadLog, LongLinesReadAsTheWholeWay) {
              {R"("backend":"c")", R"("backend":"c","backend":7)"},
              {R"("backend":"c")", R"("backend":7,"backend":"c")"},
              {R"("conversation":[)", R"("conversation":[],"conversation":[)"},
+             {R"("v":1})", R"("v":1,"conversation":[{"content":"x","role":"user"}]})"},
          }) {
       std::string line = good;
       const std::size_t at = line.find(from, from.starts_with(turn) ? start : 0);
