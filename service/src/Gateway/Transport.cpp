@@ -195,12 +195,14 @@ controlRequest(const std::string &socketPath, std::string_view method, std::stri
   }
   const auto status = static_cast<std::int64_t>(parser.get().result_int());
 
-  // A body of a stated length is received straight into its room, made once at its size.
-  if (!parser.is_done() && !parser.chunked() && parser.content_length()) {
+  // A body of a stated length is received straight into its room, made once at its size; a
+  // length past any answer the gateway gives is not taken on trust, and such a body grows only
+  // as its bytes come, through the parser.
+  constexpr std::uint64_t mostRoomAtOnce = std::uint64_t{1} << 30;
+  if (!parser.is_done() && !parser.chunked() && parser.content_length() &&
+      *parser.content_length() <= mostRoomAtOnce) {
     const std::uint64_t length = *parser.content_length();
     std::string body;
-    if (length > body.max_size())
-      return failure();
     bool whole = true;
     // The room given may be larger than asked for (as this library makes it): only `length`
     // bytes are the body.
