@@ -87,10 +87,8 @@ void HistoryTally::recorded(std::span<const Event> events, const WriterMark &wri
         lines_.appended(eventOrigin(event));
       // Many lines appended and no view that placed them: their sites are let go rather than
       // kept without end, and the short log reads the file's end until it is read again.
-      if (lines_.unplaced() > LineIndex::mostUnplaced) {
-        lines_ = LineIndex{};
-        linesKnown_ = false;
-      }
+      if (lines_.unplaced() > LineIndex::mostUnplaced)
+        linesMadeAnew(LineIndex{}, 0, false);
     }
   } catch (...) {
     valid_ = false; // out of memory on the way: the next view reads the file
@@ -106,10 +104,7 @@ void HistoryTally::rewritten(PermissionsHistory folded, LineIndex lines, FileId 
   std::lock_guard lock(mutex_);
   ++changes_;
   fold_ = std::move(folded);
-  lines_ = std::move(lines);
-  lines_.placedUpTo(size);
-  ++linesMade_;
-  linesKnown_ = true;
+  linesMadeAnew(std::move(lines), size, true);
   valid_ = true;
   file_ = file;
   size_ = size;
@@ -158,11 +153,11 @@ std::optional<std::vector<LineOffset>> HistoryTally::lastLines(const std::option
     const std::size_t unplaced = lines_.unplaced();
     const bool all = size_ == sight.size;
     lock.unlock();
-    auto starts = lineStartsIn(snapshot, from, sight.size);
+    auto starts = lineStartsIn(snapshot, from); // the snapshot ends where the sight does
     if (!starts)
       return std::nullopt;
     lock.lock();
-    if (linesMade_ != made)
+    if (linesMade_ != made || !linesKnown_)
       return std::nullopt;
     if (starts->size() > unplaced || (all && starts->size() != unplaced)) {
       // Not the lines recorded: where lines start is left to the file until it is read again.
@@ -188,6 +183,13 @@ std::optional<std::vector<LineOffset>> HistoryTally::lastLines(const std::option
   }
 }
 
+void HistoryTally::linesMadeAnew(LineIndex lines, LineOffset placedEnd, bool known) {
+  lines_ = std::move(lines);
+  lines_.placedUpTo(placedEnd);
+  ++linesMade_; // a placing worked out on the lines before is dropped
+  linesKnown_ = known;
+}
+
 std::uint64_t HistoryTally::changes() const {
   std::lock_guard lock(mutex_);
   return changes_;
@@ -201,10 +203,7 @@ bool HistoryTally::adopt(PermissionsHistory folded, LineIndex lines, const Histo
     return false;
   ++changes_;
   fold_ = std::move(folded);
-  lines_ = std::move(lines);
-  lines_.placedUpTo(sight.size);
-  ++linesMade_;
-  linesKnown_ = true;
+  linesMadeAnew(std::move(lines), sight.size, true);
   valid_ = true;
   file_ = sight.file;
   size_ = sight.size;

@@ -123,6 +123,8 @@ public:
 private:
   bool inStep(const WriterMark &writer) const;
   bool countsHeld(const HistorySight &sight) const; // the mutex held
+  // The lines made anew, every one up to `placedEnd` placed (the mutex held).
+  void linesMadeAnew(LineIndex lines, LineOffset placedEnd, bool known);
 
   mutable std::mutex mutex_;
   PermissionsHistory fold_;

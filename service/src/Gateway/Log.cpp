@@ -639,14 +639,11 @@ struct AtOffsets {
 
 // The line that starts at `at`, without its line feed, read into `room` (whose room is reused
 // from one line to the next, grown without its bytes written twice); its bytes, or none when
-// the snapshot holds no line's end after it (the file was cut since it was measured). A line
-// known to end at `end` (its line feed's offset) is read in one go.
-std::expected<std::optional<std::string_view>, LogFailure>
-readLineAt(const LogSnapshot &snapshot, LineOffset at, Room &room,
-           std::optional<LineOffset> end = std::nullopt) {
+// the snapshot holds no line's end after it (the file was cut since it was measured).
+std::expected<std::optional<std::string_view>, LogFailure> readLineAt(const LogSnapshot &snapshot,
+                                                                      LineOffset at, Room &room) {
   constexpr std::size_t firstPiece = std::size_t{1} << 20, largestPiece = std::size_t{4} << 20;
-  std::size_t have = 0, scanned = 0;
-  std::size_t piece = end && *end >= at ? static_cast<std::size_t>(*end - at + 1) : firstPiece;
+  std::size_t have = 0, scanned = 0, piece = firstPiece;
   while (at + have < snapshot.size) {
     const auto want =
         static_cast<std::size_t>(std::min<std::uint64_t>(piece, snapshot.size - at - have));
@@ -1349,36 +1346,15 @@ WriterMark writerMark(const Log &log) {
 }
 
 std::expected<std::vector<LineOffset>, LogFailure> lineStartsIn(const LogSnapshot &snapshot,
-                                                                LineOffset from, LineOffset to) {
-  constexpr std::size_t blockSize = std::size_t{1} << 20;
+                                                                LineOffset from) {
   std::vector<LineOffset> starts;
-  to = std::min<LineOffset>(to, snapshot.size);
-  if (from >= to)
-    return starts;
-  const auto block = std::make_unique_for_overwrite<char[]>(
-      static_cast<std::size_t>(std::min<std::uint64_t>(blockSize, to - from)));
-  LineOffset start = from; // of the line whose end is looked for
-  for (LineOffset at = from; at < to;) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(blockSize, to - at));
-    const ssize_t n = ::pread(snapshot.fd->get(), block.get(), want, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return std::unexpected(ioLogFailure(failure(errno, "hGetContents", snapshot.path)));
-    if (n == 0) // cut shorter since it was measured
-      return std::unexpected(ioLogFailure(failure(EIO, "hGetContents", snapshot.path)));
-    const char *const first = block.get();
-    const char *const last = first + n;
-    for (const char *p = first; p < last;) {
-      const void *feed = std::memchr(p, '\n', static_cast<std::size_t>(last - p));
-      if (!feed)
-        break;
-      starts.push_back(start);
-      p = static_cast<const char *>(feed) + 1;
-      start = at + static_cast<LineOffset>(p - first);
-    }
-    at += static_cast<LineOffset>(n);
-  }
+  auto read = forEachBlock(snapshot, from, [&](std::span<const LineView> lines) {
+    for (const LineView &line : lines)
+      starts.push_back(line.at);
+    return true;
+  });
+  if (!read)
+    return std::unexpected(std::move(read.error()));
   return starts;
 }
 

@@ -114,10 +114,10 @@ lastMatchingLines(const LogSnapshot &snapshot, std::int64_t limit,
 lastLinesFromEnd(const LogSnapshot &snapshot, std::int64_t limit,
                  const std::optional<Origin> &site);
 
-// Where the lines that end from `from` (a line's start) up to `to` start, in order: the lines
-// appended behind a part of the file already read, found by their line feeds alone.
+// Where the complete lines from `from` (a line's start) to the snapshot's end start, in order:
+// the lines appended behind a part of the file already read, found by their line feeds alone.
 [[nodiscard]] std::expected<std::vector<LineOffset>, LogFailure>
-lineStartsIn(const LogSnapshot &snapshot, LineOffset from, LineOffset to);
+lineStartsIn(const LogSnapshot &snapshot, LineOffset from);
 
 // Which file: its device and inode.
 struct FileId {
