@@ -229,6 +229,25 @@ TEST_F(TransportTest, TheClientReadsABodyOfItsStatedLength) {
   }
 }
 
+// A reply split at any byte, its head and body of either kind, reads as the whole reply does.
+TEST_F(TransportTest, AReplySplitAtAnyByteReadsAsTheWholeOne) {
+  fs::create_directories(fs::path(socketPath).parent_path());
+  const std::pair<std::string, ControlReply> replies[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"a\":[1,2]}",
+       ControlReply{200, "{\"a\":[1,2]}"}},
+      {"HTTP/1.1 404 Not Found\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n5\r\n{\"err\r\n3\r\nor\"\r\n0\r\n\r\n",
+       ControlReply{404, "{\"error\""}},
+  };
+  for (const auto &[bytes, reply] : replies)
+    for (std::size_t at = 0; at <= bytes.size(); ++at) {
+      fs::remove(socketPath);
+      FakePeer peer(socketPath, bytes.substr(0, at), bytes.substr(at),
+                    std::chrono::milliseconds(1));
+      EXPECT_EQ(controlRequest(socketPath, "GET", "/control/log", ""), reply) << at;
+    }
+}
+
 // A gateway whose queue of waiting connections is full is busy, not gone: the client tries
 // again until it is let in.
 TEST_F(TransportTest, AFullQueueOfConnectionsIsWaitedFor) {
