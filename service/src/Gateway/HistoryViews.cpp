@@ -19,23 +19,45 @@ LineIndex::Lines *LineIndex::linesOf(const std::optional<Origin> &site) {
   return &sites_.try_emplace(*site).first->second;
 }
 
-void LineIndex::placed(const std::optional<Origin> &site, LineOffset at) {
+void LineIndex::add(Lines *site, LineOffset at) {
   all_.add(at);
-  if (Lines *lines = linesOf(site))
-    lines->add(at);
+  if (site)
+    site->add(at);
 }
+
+void LineIndex::placed(const std::optional<Origin> &site, LineOffset at) { add(linesOf(site), at); }
 
 void LineIndex::appended(const std::optional<Origin> &site) { unplaced_.push_back(linesOf(site)); }
 
-void LineIndex::place(std::span<const LineOffset> starts, LineOffset end) {
-  for (std::size_t i = 0; i < starts.size(); ++i) {
-    all_.add(starts[i]);
-    if (Lines *lines = unplaced_[i])
-      lines->add(starts[i]);
+void LineIndex::noted(AppendedLines lines) {
+  if (!lines.complete)
+    noted_.clear();
+  if (!lines.starts.empty()) {
+    noted_.insert(noted_.end(), lines.starts.begin(), lines.starts.end());
+    notedEnd_ = lines.end;
   }
+  placeNoted();
+}
+
+void LineIndex::placeNoted() {
+  // The lines noted follow one another: each ends where the next starts, the last at notedEnd_.
+  while (!noted_.empty() && noted_.front() < placedEnd_)
+    noted_.pop_front();
+  while (!unplaced_.empty() && !noted_.empty() && noted_.front() == placedEnd_) {
+    add(unplaced_.front(), noted_.front());
+    unplaced_.pop_front();
+    noted_.pop_front();
+    placedEnd_ = noted_.empty() ? notedEnd_ : noted_.front();
+  }
+}
+
+void LineIndex::place(std::span<const LineOffset> starts, LineOffset end) {
+  for (std::size_t i = 0; i < starts.size(); ++i)
+    add(unplaced_[i], starts[i]);
   unplaced_.erase(unplaced_.begin(),
                   unplaced_.begin() + static_cast<std::ptrdiff_t>(starts.size()));
   placedEnd_ = end;
+  placeNoted();
 }
 
 std::optional<std::vector<LineOffset>> LineIndex::lastBefore(const std::optional<Origin> &site,
@@ -62,7 +84,7 @@ std::optional<std::vector<LineOffset>> LineIndex::lastBefore(const std::optional
 
 HistoryTally::HistoryTally(PermissionsHistory folded, LineIndex lines, const WriterMark &writer)
     : fold_(std::move(folded)), lines_(std::move(lines)), valid_(writer.sizeKnown),
-      file_(writer.file), size_(writer.size), looks_(writer.looks) {
+      file_(writer.file), size_(writer.size), changed_(writer.changed), looks_(writer.looks) {
   lines_.placedUpTo(writer.size);
 }
 
@@ -73,43 +95,56 @@ bool HistoryTally::inStep(const WriterMark &writer) const {
     return false;
   if (writer.looks == looks_)
     return writerInStep_;
-  return writer.looks == looks_ + 1 && writer.lookedFile == file_ && writer.lookedSize == size_;
+  return writer.looks == looks_ + 1 && writer.lookedFile == file_ && writer.lookedSize == size_ &&
+         writer.lookedChanged == changed_;
 }
 
-void HistoryTally::recorded(std::span<const Event> events, const WriterMark &writer) {
+void HistoryTally::recorded(std::span<const Event> events, const WriterMark &writer,
+                            AppendedLines appended) {
   std::lock_guard lock(mutex_);
   ++changes_;
   valid_ = inStep(writer) && writer.sizeKnown && (writer.looks != looks_ || writer.file == file_);
   try {
     foldPermissionsHistory(fold_, events);
-    if (linesKnown_) {
-      for (const Event &event : events)
-        lines_.appended(eventOrigin(event));
-      // Many lines appended and no view that placed them: their sites are let go rather than
-      // kept without end, and the short log reads the file's end until it is read again.
-      if (lines_.unplaced() > LineIndex::mostUnplaced)
-        linesMadeAnew(LineIndex{}, 0, false);
-    }
   } catch (...) {
     valid_ = false; // out of memory on the way: the next view reads the file
   }
+  if (linesKnown_) {
+    try {
+      for (const Event &event : events)
+        lines_.appended(eventOrigin(event));
+      lines_.noted(std::move(appended));
+      // Many lines appended and no view that placed them: their sites are let go rather than
+      // kept without end, and the short log reads the file's end until it is read again.
+      if (lines_.unplaced() > LineIndex::mostUnplaced ||
+          lines_.unclaimed() > LineIndex::mostUnplaced)
+        linesMadeAnew(LineIndex{}, 0, false);
+    } catch (...) {
+      // Placed in part (out of memory): left to the file until it is read whole again.
+      linesKnown_ = false;
+      ++linesMade_;
+    }
+  }
   file_ = writer.file;
   size_ = writer.size;
+  changed_ = writer.changed;
   looks_ = writer.looks;
   writerInStep_ = true;
 }
 
-void HistoryTally::rewritten(PermissionsHistory folded, LineIndex lines, FileId file,
+void HistoryTally::rewritten(PermissionsHistory folded, LineIndex lines, FileSeen file,
                              std::uint64_t size, const WriterMark &writer) {
   std::lock_guard lock(mutex_);
   ++changes_;
   fold_ = std::move(folded);
   linesMadeAnew(std::move(lines), size, true);
   valid_ = true;
-  file_ = file;
+  file_ = file.file;
   size_ = size;
+  changed_ = file.changed;
   looks_ = writer.looks;
-  writerInStep_ = writer.file == file && writer.sizeKnown && writer.size == size;
+  writerInStep_ = writer.file == file.file && writer.sizeKnown && writer.size == size &&
+                  writer.changed == file.changed;
 }
 
 bool HistoryTally::counts(const HistorySight &sight) const {
@@ -120,11 +155,20 @@ bool HistoryTally::counts(const HistorySight &sight) const {
 bool HistoryTally::countsHeld(const HistorySight &sight) const {
   if (!valid_ || sight.file != file_ || sight.size != size_)
     return false;
+  // Lines written that no job told of: the file holds more than was counted.
+  if (linesKnown_ && lines_.unclaimed() != 0)
+    return false;
+  // Changed since the last step by the writer's hand alone (room made for a large append), or
+  // by nobody's.
+  const bool writersChange = sight.changed == sight.writer.changed && sight.writer.file == file_;
+  if (sight.changed == unknownChange || (sight.changed != changed_ && !writersChange))
+    return false;
   // Nothing is written while the sight is taken: a look since the last step (of a failed
   // append) must have found the file as counted.
   return sight.writer.looks == looks_ ||
          (sight.writer.looks == looks_ + 1 && sight.writer.lookedFile == file_ &&
-          sight.writer.lookedSize == size_);
+          sight.writer.lookedSize == size_ && sight.writer.lookedChanged == changed_ &&
+          writersChange);
 }
 
 std::optional<PermissionsHistory> HistoryTally::foldFor(const HistorySight &sight) const {
@@ -199,6 +243,7 @@ bool HistoryTally::adopt(PermissionsHistory folded, LineIndex lines, const Histo
                          std::uint64_t since, const HistorySight &now) {
   std::lock_guard lock(mutex_);
   if (changes_ != since || now.file != sight.file || now.size != sight.size ||
+      now.changed != sight.changed || sight.changed == unknownChange ||
       now.writer.looks != sight.writer.looks)
     return false;
   ++changes_;
@@ -207,9 +252,10 @@ bool HistoryTally::adopt(PermissionsHistory folded, LineIndex lines, const Histo
   valid_ = true;
   file_ = sight.file;
   size_ = sight.size;
+  changed_ = sight.changed;
   looks_ = now.writer.looks;
-  writerInStep_ =
-      now.writer.file == sight.file && now.writer.sizeKnown && now.writer.size == sight.size;
+  writerInStep_ = now.writer.file == sight.file && now.writer.sizeKnown &&
+                  now.writer.size == sight.size && now.writer.changed == sight.changed;
   return true;
 }
 

@@ -5,9 +5,10 @@
 // uses and its latest admission, the source of the last configuration loaded), and which file,
 // up to which size, it counts. Made from the reading at start, moved on by each job's events
 // once their lines are written, made again from a compaction's events; relied on only while the
-// file at the path is the one it counts, at the size it counts, and its writer found nothing
-// there but its own appends. A history replaced, cut or grown behind the gateway is read again
-// as it stands, and what that reading gives is kept when nothing was recorded meanwhile.
+// file at the path is the one it counts, at the size it counts, last changed by its writer's
+// hand, and its writer found nothing there but its own appends. A history replaced, cut or grown
+// behind the gateway is read again as it stands, and what that reading gives is kept when nothing
+// was recorded meanwhile.
 
 #include "Gateway/Log.hpp"
 #include "Gateway/Permissions.hpp"
@@ -24,15 +25,15 @@ namespace gateway {
 
 // Where the history's lines start, for a short log read from the end without a look at the
 // lines between: for each site, and for every line, the starts of its last `kept` lines and how
-// many it has in all. A line appended by the gateway is known by its site alone at first (the
-// writer says how much it wrote, not where each line begins) and placed once a view finds the
-// line feeds behind the part placed already.
+// many it has in all. A line appended by the gateway is placed as soon as both its site (from
+// its job's events) and its start (noted by the writer) are known, in the file's order; a line
+// whose start was not noted waits for a view that finds the line feeds behind the part placed.
 class LineIndex {
 public:
   static constexpr std::size_t kept = 4096;
   // Lines appended and not yet placed, at most: a view places them; without one they are let
-  // go of past this many.
-  static constexpr std::size_t mostUnplaced = std::size_t{1} << 20;
+  // go of past this many. Only lines whose starts were not noted wait that long.
+  static constexpr std::size_t mostUnplaced = std::size_t{1} << 16;
 
   LineIndex() = default;
   LineIndex(LineIndex &&) = default;
@@ -46,9 +47,16 @@ public:
   void placedUpTo(LineOffset end) { placedEnd_ = end; }
   // The next line, appended at the file's end.
   void appended(const std::optional<Origin> &site);
+  // Where lines appended start, as their writer noted them; each is placed with the site of
+  // the appended line it turns out to be. A start that does not follow the part placed is
+  // left to a view (the lines before it were not noted), or dropped once a view placed it.
+  void noted(AppendedLines lines);
 
   LineOffset placedEnd() const { return placedEnd_; }
   std::size_t unplaced() const { return unplaced_.size(); }
+  // Starts noted that no appended line has claimed: once every job whose lines were written
+  // has been told, lines in the file that were never recorded.
+  std::size_t unclaimed() const { return noted_.size(); }
   // The first unplaced lines start at `starts`, the last of them ending at `end`.
   void place(std::span<const LineOffset> starts, LineOffset end);
 
@@ -64,19 +72,24 @@ private:
     void add(LineOffset at);
   };
   Lines *linesOf(const std::optional<Origin> &site);
+  void add(Lines *site, LineOffset at);
+  void placeNoted();
 
   Lines all_;
   std::map<Origin, Lines> sites_; // nodes stay put: the unplaced lines point at them
-  std::vector<Lines *> unplaced_; // in order; none for a line without a site
+  std::deque<Lines *> unplaced_;  // in order; none for a line without a site
+  std::deque<LineOffset> noted_;  // in order, the last ending at notedEnd_
+  LineOffset notedEnd_ = 0;
   LineOffset placedEnd_ = 0;
 };
 
-// A look at the history: the snapshot's file and size, and the writer's mark, taken together
-// while nothing is written.
+// A look at the history: the snapshot's file, when it last changed and its size, and the
+// writer's mark, taken together while nothing is written.
 struct HistorySight {
   FileId file;
   std::uint64_t size = 0;
   WriterMark writer;
+  ChangeTime changed = unknownChange;
 };
 
 class HistoryTally {
@@ -85,13 +98,15 @@ public:
   // after.
   HistoryTally(PermissionsHistory folded, LineIndex lines, const WriterMark &writer);
 
-  // A job's events, once their lines are written; `writer` the writer's mark after that write.
-  void recorded(std::span<const Event> events, const WriterMark &writer);
+  // A job's events, once their lines are written; `writer` the writer's mark after that write,
+  // `appended` the lines it noted since the last job was told.
+  void recorded(std::span<const Event> events, const WriterMark &writer,
+                AppendedLines appended = {});
 
   // The history rewritten by the gateway (compaction): the fold of the new file's events and
-  // where their lines start, the file and its size, and the writer's mark (which opens the new
-  // file at its next append).
-  void rewritten(PermissionsHistory folded, LineIndex lines, FileId file, std::uint64_t size,
+  // where their lines start, the file, when it changed and its size, and the writer's mark
+  // (which opens the new file at its next append).
+  void rewritten(PermissionsHistory folded, LineIndex lines, FileSeen file, std::uint64_t size,
                  const WriterMark &writer);
 
   // Whether the file looked at holds exactly what the tally counts: every line in it read and
@@ -136,6 +151,7 @@ private:
   bool valid_ = true;
   FileId file_;
   std::uint64_t size_ = 0;
+  ChangeTime changed_ = unknownChange;
   std::uint64_t looks_ = 0;
   // Whether the writer knew the file as counted at the last step; when not, its next append
   // must come after a look that found just that.

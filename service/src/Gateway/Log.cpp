@@ -63,11 +63,42 @@ struct LogLock {
   dev_t lookedDevice = 0;
   ino_t lookedInode = 0;
   off_t lookedSize = 0;
+  // When the file changed by the writer's hand last (`unknownChange` once it found the file
+  // changed by another's, until it looks at it afresh), and what the last look found.
+  ChangeTime changed = unknownChange;
+  ChangeTime lookedChanged = unknownChange;
+  // Where the lines appended start, kept for `takeAppendedLines` once it was asked for.
+  bool noting = false;
+  std::vector<LineOffset> noted;
+  LineOffset notedEnd = 0;
+  bool notedComplete = true;
 };
 
 namespace {
 
 constexpr off_t unknownSize = -1;
+
+ChangeTime changeTime(std::int64_t seconds, std::int64_t nanoseconds) {
+  return seconds * 1'000'000'000 + nanoseconds;
+}
+
+ChangeTime changeTime(const struct stat &st) {
+  return changeTime(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
+ChangeTime changeTime(const struct statx &sx) {
+  return (sx.stx_mask & STATX_CTIME) != 0 ? changeTime(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec)
+                                          : unknownChange;
+}
+
+// When the held file last changed. Asking makes the file system stamp the next change finely,
+// so that a change behind the gateway right after its own is told apart from it.
+ChangeTime changeTimeOf(const llm::Fd &fd) {
+  struct statx sx {};
+  if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_CTIME, &sx) != 0)
+    return unknownChange;
+  return changeTime(sx);
+}
 
 llm::IoFailure failure(int err, std::string operation, const std::string &path) {
   return llm::ioFailureFromErrno(err, std::move(operation), path);
@@ -833,6 +864,7 @@ std::expected<Log, LogFailure> openLog(const std::string &path, const EventSink 
   lock->device = st.st_dev;
   lock->inode = st.st_ino;
   lock->size = static_cast<off_t>(*complete);
+  lock->changed = changeTimeOf(*shared);
   lock->history = std::move(*shared);
   return Log{path, std::move(lock)};
 }
@@ -894,14 +926,56 @@ std::optional<off_t> sizeOf(const llm::Fd &fd) {
   return static_cast<off_t>(sx.stx_size);
 }
 
+// The lines noted and not yet taken no longer say where lines of the file start.
+void forgetNoted(LogLock &w) {
+  w.noted.clear();
+  w.notedComplete = false;
+}
+
+// Lines noted and not taken, at most: past them the noting starts again from the next append.
+constexpr std::size_t mostNoted = std::size_t{1} << 16;
+
+// Notes where the lines just appended from `before` start, found by their line feeds.
+void noteLines(LogLock &w, off_t before, std::span<const std::string_view> pieces) {
+  if (!w.noting)
+    return;
+  auto at = static_cast<LineOffset>(before);
+  bool lineStarts = true;
+  try {
+    for (std::string_view piece : pieces) {
+      const char *p = piece.data();
+      const char *const end = p + piece.size();
+      while (p != end) {
+        if (lineStarts) {
+          if (w.noted.size() == mostNoted) {
+            forgetNoted(w);
+            w.noted.shrink_to_fit();
+            return;
+          }
+          w.noted.push_back(at + static_cast<LineOffset>(p - piece.data()));
+        }
+        const auto *feed = static_cast<const char *>(std::memchr(p, '\n', end - p));
+        lineStarts = feed != nullptr;
+        p = feed ? feed + 1 : end;
+      }
+      at += piece.size();
+    }
+  } catch (const std::bad_alloc &) {
+    forgetNoted(w);
+    return;
+  }
+  w.notedEnd = at;
+}
+
 // Makes sure the held descriptor still is the file at the path, and that the file ends with a
 // complete line: where it is not the size last known (cut, emptied, grown or replaced behind
-// the gateway, or a failed append), its end is looked at again and an unfinished tail cut off.
+// the gateway, or a failed append), or it changed since the writer's last append (written in
+// place behind the gateway), its end is looked at again and an unfinished tail cut off.
 // `w.size` is then the file's real size, for undoing the append that follows. Under a stream
 // of appends the path is looked up once in a while (`pathCheckInterval`): the lookup costs
 // more than the append, and every append waits for the one before.
 std::expected<void, llm::IoFailure> readyToAppend(LogLock &w, const std::string &path) {
-  constexpr unsigned linksAndSize = STATX_NLINK | STATX_SIZE;
+  constexpr unsigned linksAndSize = STATX_NLINK | STATX_SIZE | STATX_CTIME;
   struct statx sx {};
   bool same = w.history && ::statx(w.history.get(), "", AT_EMPTY_PATH, linksAndSize, &sx) == 0 &&
               sx.stx_nlink > 0;
@@ -914,6 +988,7 @@ std::expected<void, llm::IoFailure> readyToAppend(LogLock &w, const std::string 
     }
   }
   auto fileSize = static_cast<off_t>(sx.stx_size);
+  ChangeTime changed = changeTime(sx);
   if (!same) {
     // Replaced or removed behind our back: the file at the path is the history now.
     auto fd = llm::openFile(path, O_RDWR | O_APPEND | O_CREAT);
@@ -926,14 +1001,20 @@ std::expected<void, llm::IoFailure> readyToAppend(LogLock &w, const std::string 
     w.device = st.st_dev;
     w.inode = st.st_ino;
     fileSize = st.st_size;
+    changed = changeTime(st);
     w.cut = false;
   }
-  if (same && fileSize == w.size && !w.cut)
+  // Blocks being allocated ahead change the file too, and are not told apart from another's
+  // change meanwhile.
+  if (same && fileSize == w.size && !w.cut && (changed == w.changed || w.readying))
     return {};
   ++w.looks;
   w.lookedDevice = w.device;
   w.lookedInode = w.inode;
   w.lookedSize = unknownSize;
+  w.lookedChanged = unknownChange;
+  w.changed = unknownChange;
+  forgetNoted(w);
   // What a failed append left past the size before it goes first; never cut to a size the file
   // does not reach, which would fill it with zeros.
   if (w.cut && w.size != unknownSize && fileSize > w.size) {
@@ -953,6 +1034,8 @@ std::expected<void, llm::IoFailure> readyToAppend(LogLock &w, const std::string 
     }
   w.size = *size;
   w.lookedSize = w.size;
+  w.changed = changeTimeOf(w.history);
+  w.lookedChanged = w.changed;
   return {};
 }
 
@@ -1017,9 +1100,13 @@ void undoAppend(LogLock &w, off_t before, std::size_t written) {
   w.lookedDevice = w.device;
   w.lookedInode = w.inode;
   w.lookedSize = unknownSize;
+  // Cut back, the file is as it was before the append: its change then is what was found.
+  w.lookedChanged = w.changed;
+  forgetNoted(w);
   const auto end = sizeOf(w.history);
   if (!end || *end < static_cast<off_t>(written)) {
     w.size = unknownSize;
+    w.changed = unknownChange;
     return;
   }
   const off_t to = std::min(before, *end - static_cast<off_t>(written));
@@ -1028,6 +1115,7 @@ void undoAppend(LogLock &w, off_t before, std::size_t written) {
     w.cut = true;
   else
     w.lookedSize = to;
+  w.changed = changeTimeOf(w.history);
 }
 
 // The staged piece that lines staged now go behind: the last.
@@ -1095,7 +1183,9 @@ std::expected<void, llm::IoFailure> flushStaged(LogLock &w, const std::string &p
     std::size_t written = 0;
     if (const int err = appendPieces(w.history, before, pieces, written); err == 0) {
       w.size = before + static_cast<off_t>(total);
+      w.changed = changeTimeOf(w.history);
       settleReady(w);
+      noteLines(w, before, pieces);
     } else {
       undoAppend(w, before, written);
       result = std::unexpected(failure(err, "hPutBuf", path));
@@ -1220,10 +1310,13 @@ void prepareAppend(const Log &log, std::size_t bytes) {
     if (!w.held || !w.history || w.readying || w.cut)
       return;
     // From the file's real end, which may have moved behind the gateway.
-    const auto end = sizeOf(w.history);
-    if (!end)
+    struct statx sx {};
+    if (::statx(w.history.get(), "", AT_EMPTY_PATH, STATX_SIZE | STATX_CTIME, &sx) != 0)
       return;
-    from = *end;
+    // Changed by another's hand since the last append: the next one looks at the file afresh.
+    if (changeTime(sx) != w.changed)
+      w.changed = unknownChange;
+    from = static_cast<off_t>(sx.stx_size);
     to = from + static_cast<off_t>(bytes);
     if (from == w.size && w.ready >= to) // room made for the file as the writer knows it
       return;
@@ -1247,6 +1340,9 @@ void prepareAppend(const Log &log, std::size_t bytes) {
   if (made != 0 && w.ready == to)
     w.ready = 0; // nothing, or part of it, was made
   settleReady(w);
+  // The allocation is the writer's own change, unless another's was found before it.
+  if (w.changed != unknownChange && w.history)
+    w.changed = changeTimeOf(w.history);
 }
 
 void setStagingHook(const Log &log, std::function<void()> hook) {
@@ -1274,8 +1370,10 @@ std::expected<void, llm::IoFailure> rewriteLog(const Log &log, const std::vector
   if (auto flushed = flushStaged(*log.logLock, log.logPath); !flushed)
     return flushed;
   auto replaced = llm::replaceFileWhole(log.logPath, encodeLines(events));
-  if (replaced)
+  if (replaced) {
     log.logLock->history.reset(); // the next append opens the new file
+    forgetNoted(*log.logLock);
+  }
   return replaced;
 }
 
@@ -1324,8 +1422,10 @@ std::expected<bool, LogFailure> rewriteLogStreamed(
     return std::unexpected(ioLogFailure(std::move(replaced.error())));
   if (failed)
     return std::unexpected(std::move(*failed));
-  if (*replaced)
+  if (*replaced) {
     log.logLock->history.reset(); // the next append opens the new file
+    forgetNoted(*log.logLock);
+  }
   return *replaced;
 }
 
@@ -1336,13 +1436,38 @@ WriterMark writerMark(const Log &log) {
   mark.file = FileId{static_cast<std::uint64_t>(w.device), static_cast<std::uint64_t>(w.inode)};
   mark.sizeKnown = w.size != unknownSize && !w.cut;
   mark.size = mark.sizeKnown ? static_cast<std::uint64_t>(w.size) : 0;
+  mark.changed = w.changed;
   mark.looks = w.looks;
   mark.lookedFile =
       FileId{static_cast<std::uint64_t>(w.lookedDevice), static_cast<std::uint64_t>(w.lookedInode)};
   // A look that made out nothing matches no size: one past any a file has.
   mark.lookedSize =
       w.lookedSize == unknownSize ? ~std::uint64_t{0} : static_cast<std::uint64_t>(w.lookedSize);
+  mark.lookedChanged = w.lookedChanged;
   return mark;
+}
+
+void noteAppendedLines(const Log &log) {
+  std::lock_guard lock(log.logLock->writer);
+  log.logLock->noting = true;
+}
+
+AppendedLines takeAppendedLines(const Log &log) {
+  std::lock_guard lock(log.logLock->writer);
+  LogLock &w = *log.logLock;
+  AppendedLines taken;
+  taken.end = w.notedEnd;
+  taken.complete = std::exchange(w.notedComplete, true);
+  if (!w.noted.empty()) {
+    // The room is kept for the next append's lines, unless a large round's.
+    constexpr std::size_t keptRoom = 4096;
+    if (w.noted.capacity() > keptRoom)
+      taken.starts.swap(w.noted);
+    else
+      taken.starts.assign(w.noted.begin(), w.noted.end());
+    w.noted.clear();
+  }
+  return taken;
 }
 
 std::expected<std::vector<LineOffset>, LogFailure> lineStartsIn(const LogSnapshot &snapshot,
@@ -1358,11 +1483,23 @@ std::expected<std::vector<LineOffset>, LogFailure> lineStartsIn(const LogSnapsho
   return starts;
 }
 
-std::expected<FileId, llm::IoFailure> snapshotFile(const LogSnapshot &snapshot) {
+FileAtPath fileAtPath(const std::string &path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return {};
+  return FileAtPath{
+      FileSeen{FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+               changeTime(st)},
+      static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::expected<FileSeen, llm::IoFailure> snapshotFile(const LogSnapshot &snapshot) {
   struct stat st {};
   if (::fstat(snapshot.fd->get(), &st) != 0)
     return std::unexpected(failure(errno, "hFileSize", snapshot.path));
-  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return FileSeen{
+      FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+      changeTime(st)};
 }
 
 namespace {

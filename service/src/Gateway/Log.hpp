@@ -126,24 +126,59 @@ struct FileId {
   bool operator==(const FileId &) const = default;
 };
 
-// The file the snapshot reads. A failure of the file system is the failure's sentence.
-[[nodiscard]] std::expected<FileId, llm::IoFailure> snapshotFile(const LogSnapshot &snapshot);
+// When a file last changed (its status change time, in nanoseconds); `unknownChange` when that
+// could not be made out, which matches no file.
+using ChangeTime = std::int64_t;
+inline constexpr ChangeTime unknownChange = -1;
 
-// The history as its writer knows it: the file it appends to and the end of its last complete
-// line there (`size` unknown when `sizeKnown` is false); how many times it looked at the file
-// afresh (it found the file replaced, removed, cut or grown by bytes not its own, or an append
-// of its own failed part way) and what it found the last time. Between two looks the file grew
-// by the writer's own appends alone.
+// The file the snapshot reads, and when it last changed.
+struct FileSeen {
+  FileId file;
+  ChangeTime changed = unknownChange;
+};
+
+// A failure of the file system is the failure's sentence.
+[[nodiscard]] std::expected<FileSeen, llm::IoFailure> snapshotFile(const LogSnapshot &snapshot);
+
+// The file at the path and its size; one that cannot be looked at matches no file.
+struct FileAtPath {
+  FileSeen seen;
+  std::uint64_t size = 0;
+};
+[[nodiscard]] FileAtPath fileAtPath(const std::string &path);
+
+// The history as its writer knows it: the file it appends to, the end of its last complete
+// line there (`size` unknown when `sizeKnown` is false) and when the file changed by the
+// writer's own hand last; how many times it looked at the file afresh (it found the file
+// replaced, removed, cut, grown or changed in place by another's hand, or an append of its own
+// failed part way) and what it found the last time. Between two looks the file changed by the
+// writer's own appends alone.
 struct WriterMark {
   FileId file;
   std::uint64_t size = 0;
   bool sizeKnown = true;
+  ChangeTime changed = unknownChange;
   std::uint64_t looks = 0;
   FileId lookedFile;
   std::uint64_t lookedSize = 0;
+  ChangeTime lookedChanged = unknownChange;
 };
 
 [[nodiscard]] WriterMark writerMark(const Log &log);
+
+// Where the lines the writer appended start, noted as it writes them once `noteAppendedLines`
+// was called, for an index of the history kept beside it: each start in order, and the end of
+// the last of them. `complete` is false when lines appended before these were not noted (too
+// many waited to be taken, or the writer looked at the file afresh).
+struct AppendedLines {
+  std::vector<LineOffset> starts;
+  LineOffset end = 0;
+  bool complete = true;
+};
+
+void noteAppendedLines(const Log &log);
+// The lines noted since the last call, let go of here.
+[[nodiscard]] AppendedLines takeAppendedLines(const Log &log);
 
 struct OpenedLog {
   Log log;

@@ -50,7 +50,7 @@ Machine::Machine(Log log, State initial, std::string configPath,
     : Runner<State>(std::move(log), std::move(initial), std::move(configPath)),
       tally_(std::move(tally)) {
   observeRecorded([tally = tally_](const Log &log, const std::vector<Event> &events) {
-    tally->recorded(events, writerMark(log));
+    tally->recorded(events, writerMark(log), takeAppendedLines(log));
   });
 }
 
@@ -70,6 +70,8 @@ std::expected<std::unique_ptr<Machine>, std::string> startMachine(const std::str
       LineTexts::Skipped);
   if (!opened)
     return std::unexpected(std::move(opened.error().text));
+  // The writer notes where the lines it appends start, so the tally places them as they come.
+  noteAppendedLines(*opened);
   auto tally =
       std::make_shared<HistoryTally>(std::move(folded), std::move(lines), writerMark(*opened));
   return std::make_unique<Machine>(std::move(*opened), std::move(initial), configPath,
@@ -137,7 +139,7 @@ HistorySight sightOf(const Log &log, const LogSnapshot &snapshot) {
   auto file = snapshotFile(snapshot);
   if (!file)
     throw IoError(std::move(file.error()));
-  return HistorySight{*file, snapshot.size, writerMark(log)};
+  return HistorySight{file->file, snapshot.size, writerMark(log), file->changed};
 }
 
 Look lookOnMachine(Machine &machine, bool withFold) {
@@ -254,16 +256,9 @@ std::expected<CompactionCounts, std::string> compactOnMachine(Machine &machine, 
       [rebuilt, tally](const Log &log) {
         // The file just put at the path; one that cannot be looked at matches no file, and the
         // next view reads the history as it stands.
-        struct stat st {};
-        FileId file;
-        std::uint64_t size = 0;
-        if (::stat(log.logPath.c_str(), &st) == 0) {
-          file =
-              FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-          size = static_cast<std::uint64_t>(st.st_size);
-        }
-        tally->rewritten(std::move(rebuilt->folded), std::move(rebuilt->lines), file, size,
-                         writerMark(log));
+        const FileAtPath file = fileAtPath(log.logPath);
+        tally->rewritten(std::move(rebuilt->folded), std::move(rebuilt->lines), file.seen,
+                         file.size, writerMark(log));
       },
       counting);
 }

@@ -12,8 +12,10 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace gateway {
@@ -169,6 +171,26 @@ TEST_F(HistoryViewsTest, TheViewsShowWhatTheFileHoldsWhateverWasDoneToIt) {
                    0);
        }},
       {"emptied behind", [this] { ASSERT_EQ(::truncate(historyPath.c_str(), 0), 0); }},
+      {"an old line's site changed in place behind",
+       [this] {
+         const auto at = readFile(historyPath).find("https://b.test");
+         ASSERT_NE(at, std::string::npos);
+         const int fd = ::open(historyPath.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         EXPECT_EQ(::pwrite(fd, "d", 1, static_cast<off_t>(at + 8)), 1);
+         ::close(fd);
+       }},
+      {"a job that wrote its lines and then failed",
+       [this] {
+         EXPECT_THROW((void)machine->submitJob<int>(
+                          [](const Log &log, const Machine::StatePtr &) -> Machine::Done<int> {
+                            recordEvents(log, {admitted("https://b.test", 8)});
+                            writeRecorded(log);
+                            throw std::runtime_error("failed once its lines were written");
+                          },
+                          Batching::Batched),
+                      std::runtime_error);
+       }},
       {"grown behind by lines whose keys are in another order",
        [this] {
          // The site before the kind, after a conversation that names the other one, or deeper.

@@ -370,6 +370,94 @@ TEST_F(LogTest, RoomMadeReadyForALargeLineLeavesOnlyWholeLines) {
   EXPECT_EQ(contents(), whole + line(4));
 }
 
+// Where each line of the file starts.
+std::vector<LineOffset> lineStarts(const std::string &bytes) {
+  std::vector<LineOffset> starts;
+  for (std::size_t at = 0; at < bytes.size(); at = bytes.find('\n', at) + 1)
+    starts.push_back(at);
+  return starts;
+}
+
+// The starts of the lines of the file from `from` on.
+std::vector<LineOffset> startsFrom(const std::string &bytes, LineOffset from) {
+  auto starts = lineStarts(bytes);
+  std::erase_if(starts, [from](LineOffset at) { return at < from; });
+  return starts;
+}
+
+// The writer notes where each line it appends starts, however its lines were staged (encoded
+// by it, handed over small or large, behind a large one), and says when lines before the ones
+// it gives were not noted: the file changed behind it, or was rewritten.
+TEST_F(LogTest, TheWriterNotesWhereTheLinesItAppendsStart) {
+  const std::string large = encodeEvent(judged(9, 2 << 20)) + "\n";
+  auto opened = open();
+  ASSERT_TRUE(appendEvents(opened.log, {lapsed(1)}).has_value());
+  noteAppendedLines(opened.log);
+  EXPECT_TRUE(takeAppendedLines(opened.log).starts.empty());
+
+  ASSERT_TRUE(appendEvents(opened.log, {lapsed(2), lapsed(3)}).has_value());
+  stageEvents(opened.log, {lapsed(4)});
+  stageLines(opened.log, line(5) + large + line(6));
+  stageLines(opened.log, line(7));
+  stageEvents(opened.log, {lapsed(8)});
+  ASSERT_TRUE(flushLog(opened.log).has_value());
+  auto taken = takeAppendedLines(opened.log);
+  EXPECT_TRUE(taken.complete);
+  EXPECT_EQ(taken.starts, startsFrom(contents(), line(1).size()));
+  EXPECT_EQ(taken.end, contents().size());
+  EXPECT_TRUE(takeAppendedLines(opened.log).starts.empty());
+
+  // Grown behind the writer: its next lines are noted, the ones behind them were not.
+  const std::size_t before = contents().size();
+  std::ofstream(path, std::ios::binary | std::ios::app) << line(20);
+  ASSERT_TRUE(appendEvents(opened.log, {lapsed(9)}).has_value());
+  taken = takeAppendedLines(opened.log);
+  EXPECT_FALSE(taken.complete);
+  EXPECT_EQ(taken.starts, startsFrom(contents(), before + line(20).size()));
+  EXPECT_TRUE(takeAppendedLines(opened.log).complete);
+
+  ASSERT_TRUE(rewriteLog(opened.log, {lapsed(10)}).has_value());
+  ASSERT_TRUE(appendEvents(opened.log, {lapsed(11)}).has_value());
+  taken = takeAppendedLines(opened.log);
+  EXPECT_FALSE(taken.complete);
+  EXPECT_EQ(taken.starts, std::vector<LineOffset>{line(10).size()});
+  EXPECT_EQ(taken.end, contents().size());
+}
+
+// The writer's own changes to the file (its appends, room made for a large one) leave its mark
+// as it was but for the file's size and change time; a change by another's hand, a byte
+// written in place, is a look at the file afresh once the writer appends again.
+TEST_F(LogTest, TheWriterTellsAChangeInPlaceFromItsOwn) {
+  const std::string large = encodeEvent(judged(9, 2 << 20)) + "\n";
+  auto opened = open();
+  ASSERT_TRUE(appendEvents(opened.log, {lapsed(1), lapsed(2)}).has_value());
+  const auto changedNow = [this] { return fileAtPath(path).seen.changed; };
+  const WriterMark first = writerMark(opened.log);
+  EXPECT_EQ(first.changed, changedNow());
+
+  prepareAppend(opened.log, large.size());
+  EXPECT_EQ(writerMark(opened.log).changed, changedNow());
+  stageLines(opened.log, std::string(large));
+  ASSERT_TRUE(flushLog(opened.log).has_value());
+  const WriterMark own = writerMark(opened.log);
+  EXPECT_EQ(own.looks, first.looks);
+  EXPECT_EQ(own.changed, changedNow());
+
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, "9", 1, 40), 1);
+    ::close(fd);
+  }
+  EXPECT_NE(changedNow(), own.changed);
+  ASSERT_TRUE(appendEvents(opened.log, {lapsed(3)}).has_value());
+  const WriterMark after = writerMark(opened.log);
+  EXPECT_EQ(after.looks, own.looks + 1);
+  EXPECT_EQ(after.lookedSize, own.size);
+  EXPECT_NE(after.lookedChanged, own.changed);
+  EXPECT_EQ(after.changed, changedNow());
+}
+
 // The history emptied, cut or grown behind the writer (`: > events.jsonl`, a rotation's copy
 // and truncate, another tool's lines), also while room was made ready for a large line: the
 // next lines go at the file's real end, after whole lines only.
