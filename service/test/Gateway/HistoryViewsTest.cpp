@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -175,6 +176,8 @@ TEST_F(HistoryViewsTest, TheViewsShowWhatTheFileHoldsWhateverWasDoneToIt) {
        [this] {
          const auto at = readFile(historyPath).find("https://b.test");
          ASSERT_NE(at, std::string::npos);
+         // Past the coarsest stamp of a change a file system gives.
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
          const int fd = ::open(historyPath.c_str(), O_WRONLY | O_CLOEXEC);
          ASSERT_GE(fd, 0);
          EXPECT_EQ(::pwrite(fd, "d", 1, static_cast<off_t>(at + 8)), 1);

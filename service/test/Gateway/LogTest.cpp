@@ -444,6 +444,8 @@ TEST_F(LogTest, TheWriterTellsAChangeInPlaceFromItsOwn) {
   EXPECT_EQ(own.changed, changedNow());
 
   {
+    // Past the coarsest stamp of a change a file system gives.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(::pwrite(fd, "9", 1, 40), 1);
