@@ -466,33 +466,39 @@ HttpAnswerReader::Step HttpAnswerReader::read(std::string_view bytes) {
   }
 }
 
-HttpAnswerReader::Step HttpAnswerReader::header(std::string_view line) {
-  if (isInterimStatus(head_.status))
-    return Step::More;
+bool HttpAnswerReader::Framing::add(std::string_view line) {
   const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos)
+    return true;
   const std::string_view name = line.substr(0, colon), value = trimmed(line.substr(colon + 1));
-  Head &h = head_;
   if (sameName(name, "Content-Length")) {
     // Lengths that differ leave the body's end unknown unless a Transfer-Encoding frames it
     // instead; one that is not a length leaves it unknown whatever comes.
-    if (!h.lengths.add(value))
-      return fail(std::string(invalidLengthText));
+    return lengths.add(value);
   } else if (sameName(name, "Transfer-Encoding")) {
-    if (h.transferCoded)
-      h.transferCodings += ',';
-    h.transferCodings += value;
-    h.transferCoded = true;
+    if (transferCoded)
+      transferCodings += ',';
+    transferCodings += value;
+    transferCoded = true;
   } else if (sameName(name, "Connection")) {
-    h.closes = h.closes || listHas(value, "close");
-    h.keeps = h.keeps || listHas(value, "keep-alive");
+    closes = closes || listHas(value, "close");
+    keeps = keeps || listHas(value, "keep-alive");
   } else if (sameName(name, "Content-Encoding")) {
-    if (!h.coding.empty())
-      h.coding += ", ";
-    h.coding += ascii::lowered(value);
-  } else if (sameName(name, "Location") && !h.location && !value.empty() && h.status >= 300 &&
-             h.status < 400) {
-    h.location.emplace(value);
+    if (!coding.empty())
+      coding += ", ";
+    coding += ascii::lowered(value);
+  } else if (sameName(name, "Location") && !location && !value.empty() && status >= 300 &&
+             status < 400) {
+    location.emplace(value);
   }
+  return true;
+}
+
+HttpAnswerReader::Step HttpAnswerReader::header(std::string_view line) {
+  if (isInterimStatus(head_.status))
+    return Step::More;
+  if (!head_.add(line))
+    return fail(std::string(invalidLengthText));
   return Step::More;
 }
 

@@ -358,6 +358,9 @@ TEST(LoopHttpClient, ReadsEveryShapeOfAnswerAsTheBlockingCallDoes) {
       {"/moved", "HTTP/1.1 301 Moved\r\nLocation:  /length \r\nConnection: "
                  "close\r\nContent-Length: 0\r\n\r\n"},
       {"/moved-nowhere", "HTTP/1.1 302 Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+      // Whole once its last chunk has come: followed, or the answer when no redirect is.
+      {"/moved-chunked", "HTTP/1.1 302 Found\r\nLocation: /length\r\nTransfer-Encoding: "
+                         "chunked\r\n\r\n5\r\nhello\r\n0\r\n"},
       {"/see-other", "HTTP/1.1 303 See Other\r\nLocation: ../length?q=1#f\r\nConnection: "
                      "close\r\nContent-Length: 0\r\n\r\n"},
       {"/gzip", coded("gzip", gzipped)},
@@ -397,6 +400,7 @@ TEST(LoopHttpClient, ReadsEveryShapeOfAnswerAsTheBlockingCallDoes) {
   cases.emplace_back("/chunked", strictHttpLimits(5, 4));
   cases.emplace_back("/to-the-end", strictHttpLimits(5, 100));
   cases.emplace_back("/moved", strictHttpLimits(5, 100)); // not followed
+  cases.emplace_back("/moved-chunked", strictHttpLimits(5, 100));
   // The server closes each connection after its answer; the answers that a client could keep
   // say so, or curl would at times try its next request on one that is closing.
   const auto urlOf = [&](const std::string &path) { return server.url(path); };
@@ -435,6 +439,9 @@ TEST(LoopHttpClient, ReadsEveryShapeOfAnswerAsTheBlockingCallDoes) {
     EXPECT_EQ(describe(blocking[std::distance(raw.begin(), raw.find(path))]),
               "failure [" + std::string(sentence) + "]")
         << path;
+  EXPECT_EQ(blocking[std::distance(raw.begin(), raw.find("/moved-chunked"))],
+            (HttpResponse{200, "ok"}));
+  EXPECT_EQ(blocking.back(), (HttpResponse{302, "hello"}));
   for (const char *path : {"/long-line", "/full-head"})
     EXPECT_EQ(blocking[std::distance(raw.begin(), raw.find(path))], (HttpResponse{200, "ok"}))
         << path;
