@@ -187,6 +187,10 @@ private:
   Step header(std::string_view line);
   Step headersDone();
   Step take(std::string_view data);
+  // Whether `more` decoded bytes beside those held pass the limit.
+  bool passesLimit(std::uint64_t more) const;
+  // The body passed the limit: what it held is let go of, and the answer is over.
+  Step bodyTooLarge();
   Step finished();
   // What an answer that is over came to.
   Step outcome() const;

@@ -771,6 +771,7 @@ TEST(LoopHttpClient, AMisbehavingServerLeavesTheNextRequestsTheirOwnAnswers) {
     bool closes;
     Outcome first;
     bool unkept = false; // the connection carries no other request: one that came is misread
+    std::optional<std::int64_t> bodyLimit{};
   };
   const Case cases[] = {
       {"an unasked second answer", okAnswer("first"), okAnswer("stale"), false,
@@ -892,18 +893,40 @@ TEST(LoopHttpClient, AMisbehavingServerLeavesTheNextRequestsTheirOwnAnswers) {
        true, refused(std::string(cutAnswerText))},
       {"a head cut with no framing", "HTTP/1.1 200 OK\r\n", "X-Other: 1\r\n", true,
        refused(std::string(cutAnswerText))},
+      // A redirect whose body is whole once its last chunk has come is followed, however its
+      // connection ends.
+      {"a chunked redirect that ends after its last chunk",
+       "HTTP/1.1 302 Found\r\nLocation: /moved\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n",
+       "", true, HttpResponse{200, "/moved"}},
+      // A chunk that no answer could hold is refused as its size line comes, though the server
+      // holds the connection open.
+      {"a chunk past any length",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8000000000000000\r\nfirst", "", false,
+       refused(badChunk), true},
+      {"a chunk past the body limit",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n65\r\nfirst", "", false,
+       refused(tooLargeText(100)), true, 100},
+      // A CR in a trailer line that no line feed follows makes it no line.
+      {"a bare CR in a trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n0\r\nX-T: a\rb\r\n\r\n",
+       "", false, refused("Malformed encoding found in chunked-encoding"), true},
+      {"a bare CR in a trailer that the end cuts",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n0\r\nX-T: a\rb", "",
+       true, refused("Malformed encoding found in chunked-encoding")},
   };
   // Each path on a thread of its own, all at once.
   const auto run = [&](bool blocking, Way way, bool hop) {
     Loop loop(1);
     LoopHttpClient client(loop.context.get_executor(), LoopHttpClient::Threads::One);
-    const auto ask = [&](const std::string &url) {
-      if (blocking)
-        return performRequest(quick, get(url));
-      auto outcome = begin(client, quick, by(way, get(url)));
-      return await(outcome);
-    };
     for (const Case &c : cases) {
+      const Limits limits{quick.limitSeconds, quick.limitRedirects, c.bodyLimit};
+      const auto ask = [&](const std::string &url) {
+        if (blocking)
+          return performRequest(limits, get(url));
+        auto outcome = begin(client, limits, by(way, get(url)));
+        return await(outcome);
+      };
       SCOPED_TRACE(std::string(blocking ? "blocking" : nameOf(way)) +
                    (hop ? " after a redirect" : "") + ": " + c.name);
       std::atomic<int> late = 0;
