@@ -23,7 +23,8 @@
 // questions' size, default 60, and their number, default 20), MV_RELAY_CONNECTIONS (default
 // "1,16,64"; empty for no row), MV_RELAY_ROUNDS (rounds of nginx then the gateway for each row,
 // default 3: the table shows the round of the median ratio), MV_RELAY_PROGRAM (another build of the
-// gateway to measure), MV_RELAY_PROFILE (a perf record of the gateway's last row, to that file).
+// gateway to measure), MV_RELAY_PROFILE (a perf record of the gateway's last row, to that file),
+// MV_RELAY_NEW_CONNECTIONS (1: each of wrk's requests on a new connection, closed after it).
 
 #include "Gateway/Event.hpp"
 #include "Gateway/Log.hpp"
@@ -556,6 +557,9 @@ int main(int, char **argv) {
       script << "wrk.method = \"POST\"\nwrk.body = '" << question << "'\n"
              << "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
              << "wrk.headers[\"Origin\"] = \"" << site << "\"\n";
+      // MV_RELAY_NEW_CONNECTIONS=1: every request on a connection of its own.
+      if (envNumber("MV_RELAY_NEW_CONNECTIONS", 0) != 0)
+        script << "wrk.headers[\"Connection\"] = \"close\"\n";
     }
     const std::string script = (setup.dir / "ask.lua").string();
 

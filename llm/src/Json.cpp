@@ -683,6 +683,23 @@ bool decodeEscapeAt(const unsigned char *&u, const unsigned char *end, unsigned 
   }
 }
 
+// What is wrong with an escape that does not decode, `at` its backslash, the escape shown as it
+// was written: its letter, or its hexadecimal digits as far as they go within the string.
+std::string escapeProblem(const char *at, const char *end) {
+  constexpr std::string_view inString = " while parsing string literal";
+  std::size_t length = 2;
+  if (at[1] == 'u') {
+    char32_t cp = 0;
+    if (readHex4(reinterpret_cast<const unsigned char *>(at) + 2,
+                 reinterpret_cast<const unsigned char *>(end), cp) &&
+        cp >= 0xD800 && cp <= 0xDFFF)
+      return "Unpaired surrogate " + showBeginning(std::string_view(at, 6)) + std::string(inString);
+    while (length < 6 && at + length < end && at[length] != '"' && at[length] != '\\')
+      ++length;
+  }
+  return "Invalid escape " + showBeginning(std::string_view(at, length)) + std::string(inString);
+}
+
 // Where the text of a string with escapes or bytes from 0x80 up is decoded; the thread keeps
 // it, so that its room is made once rather than for every string.
 std::string &decodeScratch() {
@@ -1012,7 +1029,7 @@ private:
           return failStringEnd();
         ensure(4);
         if (!decodeEscape(p, d))
-          return decodeFailed(p + 2); // the escaped byte, whatever it is, is passed over
+          return decodeFailed(p, p + 2); // the escaped byte, whatever it is, is passed over
         continue;
       }
       p_ = p;
@@ -1067,9 +1084,10 @@ private:
     return true;
   }
 
-  // A string that does not decode: the failure of its syntax when the rest of it has one
-  // (the end of the input, a control character), else the failure of its decoding.
-  [[gnu::cold, gnu::noinline]] bool decodeFailed(const char *p) {
+  // A string whose escape at `escape` does not decode: the failure of its syntax when the rest
+  // of it has one (the end of the input, a control character), else what is wrong with the
+  // escape.
+  [[gnu::cold, gnu::noinline]] bool decodeFailed(const char *escape, const char *p) {
     const char *const end = end_;
     for (;;) {
       while (p < end && escapes[static_cast<unsigned char>(*p)] == 0)
@@ -1088,7 +1106,7 @@ private:
         return fail("Unexpected control character while parsing string literal");
       }
     }
-    return fail("Cannot decode input: Json.decodeString: Invalid UTF-8 stream");
+    return fail(escapeProblem(escape, end));
   }
 
   bool string(Json &out) {

@@ -248,15 +248,22 @@ TEST(JsonParse, SyntaxMessages) {
       {"\"abc\\", "Unexpected end-of-input while parsing string literal"},
       {"\"abc\\\"", "Unexpected end-of-input while parsing string literal"},
       {"\"a\nb\"", "Unexpected control character while parsing string literal"},
-      {"\"\\x\"", decode},
-      {"\"\\u12\"", decode},
-      {"\"\\ud800\"", decode},
-      {"\"\\udc00\"", decode},
-      {"\"\\ud800\\u0041\"", decode},
+      // An escape that does not decode is named as it was written.
+      {"\"\\x\"", "Invalid escape \"\\\\x\" while parsing string literal"},
+      {"\"ab\\q\"", "Invalid escape \"\\\\q\" while parsing string literal"},
+      {"\"\\u12G4\"", "Invalid escape \"\\\\u12G4\" while parsing string literal"},
+      {"\"\\u12\"", "Invalid escape \"\\\\u12\" while parsing string literal"},
+      {"\"\\u12\\n\"", "Invalid escape \"\\\\u12\" while parsing string literal"},
+      {"\"\\\xc3\xa9\"", "Invalid escape \"\\\\\\195\" while parsing string literal"},
+      {"\"\\\n\"", "Invalid escape \"\\\\\\n\" while parsing string literal"},
+      {"\"\\ud800\"", "Unpaired surrogate \"\\\\ud800\" while parsing string literal"},
+      {"\"\\udc00\"", "Unpaired surrogate \"\\\\udc00\" while parsing string literal"},
+      {"\"\\uD800\\u0041\"", "Unpaired surrogate \"\\\\uD800\" while parsing string literal"},
+      // Bytes that are not UTF-8, in a string with or without escapes.
       {"\"\xff\"", decode},
       {"\"\xc0\xaf\"", decode},
       {"\"\xed\xa0\x80\"", decode},
-      {"\"\\\n\"", decode},
+      {"\"\\n\xc3(\"", decode},
       // A string that does not decode but also breaks off or holds a control character
       // further on fails for the latter, at short and at long lengths.
       {"\"\\x", "Unexpected end-of-input while parsing string literal"},
@@ -265,7 +272,8 @@ TEST(JsonParse, SyntaxMessages) {
       {"\"0123456789\xff"
        "0123456789\t\"",
        "Unexpected control character while parsing string literal"},
-      {"\"\u00e90123456789\\u12\\\"0123456789\"", decode},
+      {"\"\u00e90123456789\\u12\\\"0123456789\"",
+       "Invalid escape \"\\\\u12\" while parsing string literal"},
       {"\"0123456789\u00e9\xc3\"", decode},
       {"-", "Unexpected end-of-input while parsing number literal"},
       {"1.", "Unexpected end-of-input while parsing number literal"},
@@ -641,7 +649,8 @@ namespace {
 // the writers write back to the same value.
 bool knownSyntaxMessage(const std::string &m) {
   for (std::string_view start : {"Unexpected ", "Number literal with leading zero",
-                                 "Cannot decode input: ", "Trailing garbage", "Nesting deeper"})
+                                 "Cannot decode input: ", "Invalid escape ", "Unpaired surrogate ",
+                                 "Trailing garbage", "Nesting deeper"})
     if (m.starts_with(start))
       return true;
   return false;

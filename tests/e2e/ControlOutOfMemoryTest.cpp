@@ -1,7 +1,8 @@
 // serve under a limit of its address space, with a large history, asked through its control
 // socket for its log and for explanations, several at once: each command either does its work
 // or says that the gateway ran out of memory for it, and serve goes on answering commands and
-// pages, and ends on a termination request as usual.
+// pages, and ends on a termination request as usual. And a command under such a limit, reading
+// the answer of a control socket that states a length past its room or sends more than fits.
 
 #include "Gateway/Event/Line.hpp"
 #include "Gateway/Event/Time.hpp"
@@ -10,11 +11,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -125,6 +130,84 @@ TEST_F(ControlOutOfMemory, CommandsThatDoNotFitSaySoAndServeGoesOn) {
   EXPECT_EQ(gateway.stop(), 128 + SIGTERM) << gateway.program().err.substr(0, 2000);
   EXPECT_LT(Clock::now() - asked, std::chrono::seconds(10)) << "serve took long to end";
   EXPECT_EQ(gateway.program().err.find("terminate called"), std::string::npos);
+}
+
+// A control socket in the home that is no gateway's: a command's first call, which asks
+// whether a gateway runs, is answered as a gateway answers it; its next call with `head`,
+// then, when `endless`, with bytes for as long as the command reads them.
+class FakeControl {
+public:
+  FakeControl(const fs::path &path, std::string head, bool endless) {
+    fs::create_directories(path.parent_path());
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    timeval patience{30, 0}; // a command that never comes does not hold the test
+    ::setsockopt(listener_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    thread_ = std::thread([this, head, endless] {
+      const std::string probe = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+      for (const std::string *answer : {&probe, &head}) {
+        const int c = ::accept(listener_, nullptr, nullptr);
+        if (c < 0)
+          return;
+        char request[4096];
+        (void)::recv(c, request, sizeof request, 0);
+        bool open = ::send(c, answer->data(), answer->size(), MSG_NOSIGNAL) >= 0;
+        const std::string more(1 << 20, 'x');
+        while (open && endless && answer == &head)
+          open = ::send(c, more.data(), more.size(), MSG_NOSIGNAL) >= 0;
+        ::close(c);
+      }
+    });
+  }
+  ~FakeControl() {
+    thread_.join();
+    ::close(listener_);
+  }
+
+private:
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+// The command line reading a control socket's answer under a limit of its address space: the
+// length that the answer states decides no room, and running out of room while the answer's
+// bytes come is told in a sentence.
+class ControlAnswerRoom : public AddressSpaceHome {
+protected:
+  Outcome status(std::uint64_t addressSpace) const {
+    Program program({"status"}, environment(), {}, addressSpace);
+    Outcome outcome;
+    outcome.status = program.wait();
+    outcome.out = std::move(program.out);
+    outcome.err = std::move(program.err);
+    return outcome;
+  }
+  fs::path socket() const { return state / "control" / "gateway.sock"; }
+  static constexpr std::uint64_t limit = std::uint64_t{3} << 29; // 1.5 GiB
+};
+
+TEST_F(ControlAnswerRoom, AStatedLengthAloneTakesNoRoom) {
+  FakeControl control(socket(), "HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n{}", false);
+  const Outcome got = status(limit);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.err, "No gateway is running at " + socket().string() + ".\n");
+  EXPECT_EQ(got.out, "");
+}
+
+TEST_F(ControlAnswerRoom, AnAnswerPastTheRoomIsToldInASentence) {
+  for (const std::string head :
+       {"HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n"}) {
+    FakeControl control(socket(), head, true);
+    const Outcome got = status(limit);
+    EXPECT_EQ(got.status, 1) << head;
+    EXPECT_EQ(got.err, "This command ran out of memory while reading the gateway's answer.\n")
+        << head;
+    fs::remove(socket());
+  }
 }
 
 } // namespace

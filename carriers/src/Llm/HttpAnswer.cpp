@@ -19,6 +19,7 @@ constexpr std::size_t maxChunkLine = 1024;
 
 constexpr std::string_view tooLargeHeaders = tooLargeHeadersText;
 constexpr std::string_view badChunk = "Illegal or missing hexadecimal sequence in chunked-encoding";
+constexpr std::string_view malformedChunk = "Malformed encoding found in chunked-encoding";
 // curl's words for a coding that it does not know.
 constexpr std::string_view unknownCoding =
     "Unrecognized content encoding type. libcurl understands deflate, gzip, br, zstd content "
@@ -403,8 +404,14 @@ HttpAnswerReader::Step HttpAnswerReader::read(std::string_view bytes) {
         size = size * 16 + static_cast<std::uint64_t>(ascii::hexValue((*text)[digits]));
       }
       const std::string_view after = trimmed(text->substr(digits));
-      if (digits == 0 || (!after.empty() && after[0] != ';'))
+      // A size past what a length can be is refused as curl refuses it; one past the limit
+      // fails now rather than once its bytes have come, which a server may never send. Coded
+      // bytes are not held to the limit: it counts them decoded.
+      if (digits == 0 || (!after.empty() && after[0] != ';') ||
+          size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return fail(std::string(badChunk));
+      if (!decoder_ && passesLimit(size))
+        return bodyTooLarge();
       left_ = size;
       phase_ = size == 0 ? Phase::Trailers : Phase::ChunkData;
       break;
@@ -424,10 +431,9 @@ HttpAnswerReader::Step HttpAnswerReader::read(std::string_view bytes) {
     case Phase::ChunkEnd: {
       const auto text = line();
       if (!text)
-        return pending_.size() - at_ > 2 ? fail("Malformed encoding found in chunked-encoding")
-                                         : Step::More;
+        return pending_.size() - at_ > 2 ? fail(std::string(malformedChunk)) : Step::More;
       if (!text->empty())
-        return fail("Malformed encoding found in chunked-encoding");
+        return fail(std::string(malformedChunk));
       phase_ = Phase::ChunkSize;
       break;
     }
@@ -435,7 +441,19 @@ HttpAnswerReader::Step HttpAnswerReader::read(std::string_view bytes) {
       // Counted with the headers: a trailer section is bounded as they are. Each line is
       // bounded as curl bounds it, its line break counted as two bytes; a part of one that
       // long already cannot end under the bound.
+      const std::size_t start = at_, from = std::max(at_, scanned_);
       const auto text = line();
+      // A CR is the line break's alone: one that anything but the line feed follows makes the
+      // trailers unreadable, as curl reads them, as soon as that byte has come. Each byte is
+      // looked at once; the last one of a part of a line again, when its next one comes.
+      const std::size_t checked = from > start ? from - 1 : start;
+      const std::size_t upTo = text                        ? start + text->size()
+                               : pending_.size() > checked ? pending_.size() - 1
+                                                           : checked;
+      if (checked < upTo &&
+          std::string_view(pending_.data() + checked, upTo - checked).find('\r') !=
+              std::string_view::npos)
+        return fail(std::string(malformedChunk));
       if (!text) {
         if (pending_.size() - at_ + headerBytes_ > headBytesLimit ||
             pending_.size() - at_ + 1 >= trailerLineLimit)
@@ -466,33 +484,39 @@ HttpAnswerReader::Step HttpAnswerReader::read(std::string_view bytes) {
   }
 }
 
-HttpAnswerReader::Step HttpAnswerReader::header(std::string_view line) {
-  if (isInterimStatus(head_.status))
-    return Step::More;
+bool HttpAnswerReader::Framing::add(std::string_view line) {
   const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos)
+    return true;
   const std::string_view name = line.substr(0, colon), value = trimmed(line.substr(colon + 1));
-  Head &h = head_;
   if (sameName(name, "Content-Length")) {
     // Lengths that differ leave the body's end unknown unless a Transfer-Encoding frames it
     // instead; one that is not a length leaves it unknown whatever comes.
-    if (!h.lengths.add(value))
-      return fail(std::string(invalidLengthText));
+    return lengths.add(value);
   } else if (sameName(name, "Transfer-Encoding")) {
-    if (h.transferCoded)
-      h.transferCodings += ',';
-    h.transferCodings += value;
-    h.transferCoded = true;
+    if (transferCoded)
+      transferCodings += ',';
+    transferCodings += value;
+    transferCoded = true;
   } else if (sameName(name, "Connection")) {
-    h.closes = h.closes || listHas(value, "close");
-    h.keeps = h.keeps || listHas(value, "keep-alive");
+    closes = closes || listHas(value, "close");
+    keeps = keeps || listHas(value, "keep-alive");
   } else if (sameName(name, "Content-Encoding")) {
-    if (!h.coding.empty())
-      h.coding += ", ";
-    h.coding += ascii::lowered(value);
-  } else if (sameName(name, "Location") && !h.location && !value.empty() && h.status >= 300 &&
-             h.status < 400) {
-    h.location.emplace(value);
+    if (!coding.empty())
+      coding += ", ";
+    coding += ascii::lowered(value);
+  } else if (sameName(name, "Location") && !location && !value.empty() && status >= 300 &&
+             status < 400) {
+    location.emplace(value);
   }
+  return true;
+}
+
+HttpAnswerReader::Step HttpAnswerReader::header(std::string_view line) {
+  if (isInterimStatus(head_.status))
+    return Step::More;
+  if (!head_.add(line))
+    return fail(std::string(invalidLengthText));
   return Step::More;
 }
 
@@ -584,13 +608,8 @@ HttpAnswerReader::Step HttpAnswerReader::take(std::string_view data) {
   if (data.empty())
     return Step::More;
   const auto keep = [this](const char *bytes, std::size_t n) {
-    // Counted signed, as the limit is: a negative limit refuses every byte.
-    if (limit_ &&
-        static_cast<std::int64_t>(body_.size()) + static_cast<std::int64_t>(n) > *limit_) {
-      tooLarge_ = true;
-      keepAlive_ = false;
-      phase_ = Phase::Over;
-      body_.clear();
+    if (passesLimit(n)) {
+      bodyTooLarge();
       return false;
     }
     body_.append(bytes, n);
@@ -639,6 +658,24 @@ HttpAnswerReader::Step HttpAnswerReader::take(std::string_view data) {
   if (choosing && (d.z.total_in >= 2 || d.ended))
     d.first = std::string();
   return Step::More;
+}
+
+bool HttpAnswerReader::passesLimit(std::uint64_t more) const {
+  // A negative limit refuses every byte.
+  if (!limit_ || more == 0)
+    return false;
+  if (*limit_ < 0)
+    return true;
+  const auto limit = static_cast<std::uint64_t>(*limit_);
+  return body_.size() > limit || more > limit - body_.size();
+}
+
+HttpAnswerReader::Step HttpAnswerReader::bodyTooLarge() {
+  tooLarge_ = true;
+  keepAlive_ = false;
+  phase_ = Phase::Over;
+  body_.clear();
+  return Step::Failed;
 }
 
 HttpAnswerReader::Step HttpAnswerReader::outcome() const {

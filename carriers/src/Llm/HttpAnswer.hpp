@@ -113,7 +113,8 @@ class HttpAnswerReader {
 public:
   enum class Step { More, Done, Failed };
 
-  // What an answer's status line and headers say of its body and its connection.
+  // What an answer's status line and headers say of its body and its connection, and where a
+  // redirect goes.
   struct Framing {
     long status = 0;
     int minor = 1;
@@ -121,7 +122,11 @@ public:
     bool transferCoded = false;
     std::string transferCodings; // of every Transfer-Encoding line, in order
     bool closes = false, keeps = false;
-    std::string coding; // of every Content-Encoding line, lowered, in order
+    std::string coding;                  // of every Content-Encoding line, lowered, in order
+    std::optional<std::string> location; // a redirect's first Location that names one
+    // One header line of the answer (not of an interim one), given as "Name: value"; false when
+    // it is a Content-Length whose value is not a length. May throw std::bad_alloc.
+    [[nodiscard]] bool add(std::string_view line);
   };
 
   HttpAnswerReader();
@@ -182,6 +187,10 @@ private:
   Step header(std::string_view line);
   Step headersDone();
   Step take(std::string_view data);
+  // Whether `more` decoded bytes beside those held pass the limit.
+  bool passesLimit(std::uint64_t more) const;
+  // The body passed the limit: what it held is let go of, and the answer is over.
+  Step bodyTooLarge();
   Step finished();
   // What an answer that is over came to.
   Step outcome() const;
@@ -195,7 +204,6 @@ private:
   // What one answer's status line and headers said: made anew at each status line, so that an
   // interim answer leaves nothing to the answer after it.
   struct Head : Framing {
-    std::optional<std::string> location;
     bool chunked = false;
     bool headerSeen = false; // since the status line
   };

@@ -491,12 +491,11 @@ struct FramingCheck {
   // what follows the head of an answer that is not interim (its trailers) says nothing of the
   // framing.
   enum class Part { Before, Head, After } part = Part::Before;
-  // Of the answer under way: each status line, interim ones' too, starts afresh.
+  // Of the answer under way, as the reader of the body takes it: each status line, interim
+  // ones' too, starts afresh.
   struct Head {
-    bool old = false, interim = false, transferCoded = false;
-    ContentLengths lengths;
-    long status = 0;
-    std::string transferCodings, coding; // as the reader of the body takes them
+    bool interim = false;
+    HttpAnswerReader::Framing framing;
   } head;
 
   // Whether curl reads no byte past the answer's end: it reads what has come, as much as its
@@ -504,7 +503,7 @@ struct FramingCheck {
   // body's, or the head's when no body follows), where the socket no longer shows it. Only a
   // body of a length that it knows is read to its end and no further, and a read that holds
   // more than the body closes the connection.
-  [[nodiscard]] static bool readExactly(const Head &head) noexcept {
+  [[nodiscard]] static bool readExactly(const HttpAnswerReader::Framing &head) noexcept {
     return !head.transferCoded && head.lengths.length && *head.lengths.length > 0 &&
            head.status != 204 && head.status != 304 && head.status >= 200;
   }
@@ -533,8 +532,8 @@ struct FramingCheck {
       if (!status)
         return check.refuse(status.error());
       check.head = Head{};
-      check.head.status = status->status;
-      check.head.old = status->minor == 0;
+      check.head.framing.status = status->status;
+      check.head.framing.minor = status->minor;
       check.head.interim = isInterimStatus(status->status);
       check.part = Part::Head;
       return n;
@@ -544,7 +543,7 @@ struct FramingCheck {
         check.part = Part::Before;
       return n;
     }
-    Head &head = check.head;
+    HttpAnswerReader::Framing &head = check.head.framing;
     if (line.empty()) {
       check.part = Part::After;
       if (head.lengths.differ && !head.transferCoded)
@@ -556,47 +555,17 @@ struct FramingCheck {
       // What the head says of the body goes to the body's reader, which frames it and finds what
       // unfits the connection (a transfer coding in HTTP/1.0, or beside a length). curl heeds
       // Connection itself.
-      HttpAnswerReader::Framing framing;
-      try {
-        framing.status = head.status;
-        framing.minor = head.old ? 0 : 1;
-        framing.lengths = head.lengths;
-        framing.transferCoded = head.transferCoded;
-        framing.transferCodings = std::move(head.transferCodings);
-        framing.keeps = true;
-        framing.coding = std::move(head.coding);
-      } catch (...) {
-        return check.refuse(outOfMemoryText);
-      }
+      head.closes = false;
+      head.keeps = true;
       BodySink &sink = *check.sink;
       sink.reading = true;
-      return sink.heed(sink.reader.readBody(sink.limit, framing)) ? n : 0;
+      return sink.heed(sink.reader.readBody(sink.limit, head)) ? n : 0;
     }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos)
-      return n;
-    const std::string_view name = line.substr(0, colon);
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-      value.remove_suffix(1);
     try {
-      if (sameName(name, "Transfer-Encoding")) {
-        if (head.transferCoded)
-          head.transferCodings += ',';
-        head.transferCodings += value;
-        head.transferCoded = true;
-      } else if (sameName(name, "Content-Encoding")) {
-        if (!head.coding.empty())
-          head.coding += ", ";
-        head.coding += ascii::lowered(value);
-      }
+      if (!head.add(line))
+        return check.refuse(invalidLengthText);
     } catch (...) {
       return check.refuse(outOfMemoryText);
-    }
-    if (sameName(name, "Content-Length") && !head.lengths.add(value)) {
-      return check.refuse(invalidLengthText);
     }
     return n;
   }
@@ -1020,21 +989,7 @@ LlmError HttpExchange::tooLarge() const {
 
 std::optional<std::expected<HeldResponse, LlmError>>
 HttpExchange::endPlainHop(long status, const std::string *location, HeldBody body) {
-  State &s = *state_;
-  if (!location || !isRedirectStatus(status) || s.maxRedirects == 0)
-    return answered(status, nullptr, std::move(body));
-  // The target as curl gives it: read against the URL of the hop, or as it stands when it does
-  // not read.
-  std::string target = *location;
-  UrlHandle h;
-  if (h.u &&
-      curl_url_set(h.u, CURLUPART_URL, s.url.c_str(),
-                   CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-      curl_url_set(h.u, CURLUPART_URL, location->c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    if (std::string whole = h.part(CURLUPART_URL); !whole.empty())
-      target = std::move(whole);
-  }
-  return answered(status, target.c_str(), std::move(body));
+  return answered(status, location, std::move(body));
 }
 
 std::optional<std::expected<HeldResponse, LlmError>> HttpExchange::endHop(void *easy,
@@ -1086,15 +1041,15 @@ std::optional<std::expected<HeldResponse, LlmError>> HttpExchange::endHop(void *
     return failed(s.sink.reader.tooLarge() ? transport(tooLargeText(*s.limits.limitBody))
                                            : transport(s.sink.reader.failure()));
 
+  // The Location of the head that the reader took, as the loop's own client takes it: curl
+  // names none for a transfer that it counts as failed, though the reader found its body whole.
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  char *location = nullptr;
-  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-  return answered(status, location, s.sink.reader.takeBody());
+  return answered(status, s.sink.reader.location(), s.sink.reader.takeBody());
 }
 
 std::optional<std::expected<HeldResponse, LlmError>>
-HttpExchange::answered(long status, const char *location, HeldBody &&body) {
+HttpExchange::answered(long status, const std::string *location, HeldBody &&body) {
   State &s = *state_;
   const auto failed = [](LlmError e) { return std::unexpected(std::move(e)); };
   if (s.maxRedirects == 0 || !isRedirectStatus(status) || !location)
@@ -1103,7 +1058,20 @@ HttpExchange::answered(long status, const char *location, HeldBody &&body) {
 
   if (s.followed == s.maxRedirects)
     return failed(transport("Maximum (" + std::to_string(s.maxRedirects) + ") redirects followed"));
-  std::string target(location);
+  // The target as curl gives it: read against the URL of the hop, or as it stands when it does
+  // not read.
+  std::string target = *location;
+  {
+    UrlHandle h;
+    if (h.u &&
+        curl_url_set(h.u, CURLUPART_URL, s.url.c_str(),
+                     CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_set(h.u, CURLUPART_URL, location->c_str(), CURLU_NON_SUPPORT_SCHEME) ==
+            CURLUE_OK) {
+      if (std::string whole = h.part(CURLUPART_URL); !whole.empty())
+        target = std::move(whole);
+    }
+  }
   auto same = checkRedirect(s.url, target);
   if (!same)
     return failed(transport(same.error()));

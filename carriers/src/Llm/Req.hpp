@@ -163,10 +163,10 @@ public:
 
 private:
   struct State;
-  // The end of a hop that the server answered: the response, or nothing when the redirect it
-  // names (an absolute URL) is followed with another hop.
+  // The end of a hop that the server answered: the response, or nothing when the redirect that
+  // its Location names is followed with another hop.
   [[nodiscard]] std::optional<std::expected<HeldResponse, LlmError>>
-  answered(long status, const char *location, HeldBody &&body);
+  answered(long status, const std::string *location, HeldBody &&body);
 
   std::unique_ptr<State> state_;
 };

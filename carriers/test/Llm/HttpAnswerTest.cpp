@@ -71,6 +71,10 @@ TEST(HttpAnswerReader, MisbehavingRepliesWholeAndSplitAtEveryByte) {
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   };
   const std::string chunkedHello = "5\r\nhello\r\n0\r\n\r\n";
+  // "hello" in one chunk, then the trailer lines given.
+  const auto chunked = [](std::string_view trailers) {
+    return "5\r\nhello\r\n0\r\n" + std::string(trailers) + "\r\n";
+  };
   const std::string okHello = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
   struct Case {
     const char *name;
@@ -243,6 +247,26 @@ TEST(HttpAnswerReader, MisbehavingRepliesWholeAndSplitAtEveryByte) {
        refused(std::string(tooLargeHeadersText))},
       {"a NUL in a header", "HTTP/1.1 200 OK\r\nX: \0\r\nContent-Length: 2\r\n\r\nok"s,
        refused(std::string(nulInHeaderText))},
+      // A CR in a trailer line is its line break's alone: one that no line feed follows makes
+      // the section unreadable, wherever the connection ends.
+      {"a bare CR in a trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked("X-T: a\rb\r\n"),
+       refused("Malformed encoding found in chunked-encoding")},
+      {"a CR before a trailer's CR LF",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked("X-T: a\r\r\n"),
+       refused("Malformed encoding found in chunked-encoding")},
+      {"a bare CR in the trailers' empty line",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\r\n",
+       refused("Malformed encoding found in chunked-encoding")},
+      {"a bare CR in a trailer, then the end",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: a\rb",
+       refused("Malformed encoding found in chunked-encoding")},
+      {"the end after a trailer's CR",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-T: a\r",
+       answered(200, "hello", false)},
+      {"a trailer with a bare line feed",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked("X-T: a\n"),
+       answered(200, "hello", true)},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(readIn(c.bytes, {}), c.want) << c.name << ", whole";
@@ -277,6 +301,47 @@ TEST(HttpAnswerReader, ALargeBodyComesOutWholeInEveryFraming) {
     EXPECT_TRUE(got.failure.empty()) << name << ": " << got.failure;
     EXPECT_EQ(got.body.size(), body.size()) << name;
     EXPECT_TRUE(got.body == body) << name;
+  }
+}
+
+// A chunk that the answer cannot hold, one past what a length can be or past the body's limit,
+// is refused as soon as its size line has come, without waiting for bytes that no server sends.
+// A chunk of coded bytes is not held to the limit: the limit counts them decoded.
+TEST(HttpAnswerReader, AChunkNoAnswerCouldHoldIsRefusedAtItsSizeLine) {
+  const std::string badChunk = "Illegal or missing hexadecimal sequence in chunked-encoding";
+  struct Case {
+    const char *name;
+    std::optional<std::int64_t> limit;
+    std::string head, chunks;
+    Step want;
+    std::string failure = {};
+  };
+  const std::string plain = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string gzip =
+      "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {"2^63", std::nullopt, plain, "8000000000000000\r\n", Step::Failed, badChunk},
+      {"2^64 - 1", std::nullopt, plain, "ffffffffffffffff;x=1\r\n", Step::Failed, badChunk},
+      {"2^63 - 1", std::nullopt, plain, "7fffffffffffffff\r\n", Step::More},
+      {"past the limit", 100, plain, "65\r\n", Step::Failed, "too large"},
+      {"up to the limit", 100, plain, "64\r\n", Step::More},
+      {"past the limit with the chunks before it", 100, plain,
+       "3c\r\n" + std::string(60, 'x') + "\r\n29\r\n", Step::Failed, "too large"},
+      {"up to the limit with the chunks before it", 100, plain,
+       "3c\r\n" + std::string(60, 'x') + "\r\n28\r\n", Step::More},
+      {"past a limit of none", 0, plain, "1\r\n", Step::Failed, "too large"},
+      {"coded, past the limit", 100, gzip, "65\r\n", Step::More},
+      {"coded, 2^63", 100, gzip, "8000000000000000\r\n", Step::Failed, badChunk},
+  };
+  for (const Case &c : cases) {
+    HttpAnswerReader reader;
+    reader.reset(c.limit);
+    ASSERT_EQ(reader.feed(c.head), Step::More) << c.name;
+    EXPECT_EQ(reader.feed(c.chunks), c.want) << c.name;
+    if (c.want == Step::Failed) {
+      EXPECT_EQ(reader.tooLarge() ? "too large" : reader.failure(), c.failure) << c.name;
+      EXPECT_FALSE(reader.keepAlive()) << c.name;
+    }
   }
 }
 

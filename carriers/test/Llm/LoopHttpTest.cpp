@@ -358,6 +358,9 @@ TEST(LoopHttpClient, ReadsEveryShapeOfAnswerAsTheBlockingCallDoes) {
       {"/moved", "HTTP/1.1 301 Moved\r\nLocation:  /length \r\nConnection: "
                  "close\r\nContent-Length: 0\r\n\r\n"},
       {"/moved-nowhere", "HTTP/1.1 302 Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+      // Whole once its last chunk has come: followed, or the answer when no redirect is.
+      {"/moved-chunked", "HTTP/1.1 302 Found\r\nLocation: /length\r\nTransfer-Encoding: "
+                         "chunked\r\n\r\n5\r\nhello\r\n0\r\n"},
       {"/see-other", "HTTP/1.1 303 See Other\r\nLocation: ../length?q=1#f\r\nConnection: "
                      "close\r\nContent-Length: 0\r\n\r\n"},
       {"/gzip", coded("gzip", gzipped)},
@@ -397,6 +400,7 @@ TEST(LoopHttpClient, ReadsEveryShapeOfAnswerAsTheBlockingCallDoes) {
   cases.emplace_back("/chunked", strictHttpLimits(5, 4));
   cases.emplace_back("/to-the-end", strictHttpLimits(5, 100));
   cases.emplace_back("/moved", strictHttpLimits(5, 100)); // not followed
+  cases.emplace_back("/moved-chunked", strictHttpLimits(5, 100));
   // The server closes each connection after its answer; the answers that a client could keep
   // say so, or curl would at times try its next request on one that is closing.
   const auto urlOf = [&](const std::string &path) { return server.url(path); };
@@ -435,6 +439,9 @@ TEST(LoopHttpClient, ReadsEveryShapeOfAnswerAsTheBlockingCallDoes) {
     EXPECT_EQ(describe(blocking[std::distance(raw.begin(), raw.find(path))]),
               "failure [" + std::string(sentence) + "]")
         << path;
+  EXPECT_EQ(blocking[std::distance(raw.begin(), raw.find("/moved-chunked"))],
+            (HttpResponse{200, "ok"}));
+  EXPECT_EQ(blocking.back(), (HttpResponse{302, "hello"}));
   for (const char *path : {"/long-line", "/full-head"})
     EXPECT_EQ(blocking[std::distance(raw.begin(), raw.find(path))], (HttpResponse{200, "ok"}))
         << path;
@@ -764,6 +771,7 @@ TEST(LoopHttpClient, AMisbehavingServerLeavesTheNextRequestsTheirOwnAnswers) {
     bool closes;
     Outcome first;
     bool unkept = false; // the connection carries no other request: one that came is misread
+    std::optional<std::int64_t> bodyLimit{};
   };
   const Case cases[] = {
       {"an unasked second answer", okAnswer("first"), okAnswer("stale"), false,
@@ -885,18 +893,40 @@ TEST(LoopHttpClient, AMisbehavingServerLeavesTheNextRequestsTheirOwnAnswers) {
        true, refused(std::string(cutAnswerText))},
       {"a head cut with no framing", "HTTP/1.1 200 OK\r\n", "X-Other: 1\r\n", true,
        refused(std::string(cutAnswerText))},
+      // A redirect whose body is whole once its last chunk has come is followed, however its
+      // connection ends.
+      {"a chunked redirect that ends after its last chunk",
+       "HTTP/1.1 302 Found\r\nLocation: /moved\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n",
+       "", true, HttpResponse{200, "/moved"}},
+      // A chunk that no answer could hold is refused as its size line comes, though the server
+      // holds the connection open.
+      {"a chunk past any length",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8000000000000000\r\nfirst", "", false,
+       refused(badChunk), true},
+      {"a chunk past the body limit",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n65\r\nfirst", "", false,
+       refused(tooLargeText(100)), true, 100},
+      // A CR in a trailer line that no line feed follows makes it no line.
+      {"a bare CR in a trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n0\r\nX-T: a\rb\r\n\r\n",
+       "", false, refused("Malformed encoding found in chunked-encoding"), true},
+      {"a bare CR in a trailer that the end cuts",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n0\r\nX-T: a\rb", "",
+       true, refused("Malformed encoding found in chunked-encoding")},
   };
   // Each path on a thread of its own, all at once.
   const auto run = [&](bool blocking, Way way, bool hop) {
     Loop loop(1);
     LoopHttpClient client(loop.context.get_executor(), LoopHttpClient::Threads::One);
-    const auto ask = [&](const std::string &url) {
-      if (blocking)
-        return performRequest(quick, get(url));
-      auto outcome = begin(client, quick, by(way, get(url)));
-      return await(outcome);
-    };
     for (const Case &c : cases) {
+      const Limits limits{quick.limitSeconds, quick.limitRedirects, c.bodyLimit};
+      const auto ask = [&](const std::string &url) {
+        if (blocking)
+          return performRequest(limits, get(url));
+        auto outcome = begin(client, limits, by(way, get(url)));
+        return await(outcome);
+      };
       SCOPED_TRACE(std::string(blocking ? "blocking" : nameOf(way)) +
                    (hop ? " after a redirect" : "") + ": " + c.name);
       std::atomic<int> late = 0;

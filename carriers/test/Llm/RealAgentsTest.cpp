@@ -178,7 +178,7 @@ TEST_F(RealAgents, ClaudeTakesEveryCommandLineOfTheBackendAndResumesItsSession) 
     const auto runs = recorder_.take();
     ASSERT_EQ(runs.size(), 4u);
     for (const Ran &ran : runs)
-      expectParsed(ran);
+      ASSERT_NO_FATAL_FAILURE(expectParsed(ran));
     EXPECT_NE(std::ranges::find(runs[1].arguments, "--resume"), runs[1].arguments.end());
     EXPECT_NE(runs[2].outcome->outStderr.find(
                   "No conversation found with session ID: 0b7f9d2e-1c3a-4e5f-8a9b-0c1d2e3f4a5b"),
@@ -228,7 +228,7 @@ TEST_F(RealAgents, CodexReadsEveryCommandLineOfTheBackendBeforeItAsksForItsLogin
       const auto runs = recorder_.take();
       ASSERT_EQ(runs.size(), 2u);
       for (const Ran &ran : runs) {
-        expectParsed(ran);
+        ASSERT_NO_FATAL_FAILURE(expectParsed(ran));
         EXPECT_NE(ran.outcome->outStderr.find(
                       "Error: Not logged in. Run `codex login` or set CODEX_API_KEY."),
                   std::string::npos)

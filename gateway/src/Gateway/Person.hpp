@@ -99,6 +99,9 @@ std::optional<std::string> replyByKey(const std::vector<Reply> &replies, std::st
 // offered key. `Dismissed`, `Unheard`, failures and telling pass through unchanged.
 PersonChannel onlyOfferedReplies(PersonChannel channel);
 
+// The words of the reply that grants nothing, which every question of the gateway offers.
+inline constexpr std::string_view declineLabel = "no";
+
 // The title of every dialog window and of the gateway's pages.
 inline constexpr std::string_view gatewayTitle = "Marrowvane gateway";
 inline constexpr std::string_view settingsPageTitle = "Marrowvane gateway settings";

@@ -335,6 +335,28 @@ std::string disclosureLine(std::string_view backend, const llm::Disclosure &disc
   return line;
 }
 
+std::string powerLines(const llm::Power &power) {
+  std::string text(powerIndent);
+  const auto *within = std::get_if<llm::Within>(&power.powerReach);
+  const bool files =
+      power.powerTool == llm::CliTool::ReadFiles || power.powerTool == llm::CliTool::WriteFiles;
+  if (!files || within == nullptr) {
+    text += shownName(llm::describePower(power));
+    text += lineEnd;
+    return text;
+  }
+  text += power.powerTool == llm::CliTool::ReadFiles ? llm::readFilesPhrase : llm::writeFilesPhrase;
+  text += llm::trimEnd(llm::placeSeparator);
+  text += ":";
+  text += lineEnd;
+  for (const llm::Path &place : within->withinPlaces) {
+    text += placeIndent;
+    text += shownName(llm::placePhrase(place));
+    text += lineEnd;
+  }
+  return text;
+}
+
 std::string describePlans(std::span<const GrantPlan> plans) {
   std::string text;
   for (const GrantPlan &plan : plans) {
@@ -348,11 +370,8 @@ std::string describePlans(std::span<const GrantPlan> plans) {
     text += shownName(backend);
     text += ableHeading;
     text += lineEnd;
-    for (const llm::Power &power : powers) {
-      text += powerIndent;
-      text += shownName(llm::describePower(power));
-      text += lineEnd;
-    }
+    for (const llm::Power &power : powers)
+      text += powerLines(power);
     if (const auto disclosure = llm::disclosureOf(powers)) {
       text += disclosureLine(backend, *disclosure);
       text += lineEnd;

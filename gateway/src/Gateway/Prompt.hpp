@@ -55,7 +55,7 @@ void PrintTo(Answer answer, std::ostream *os);
 inline constexpr std::string_view yesKey = "y";
 inline constexpr std::string_view yesLabel = "yes";
 inline constexpr std::string_view noKey = "n";
-inline constexpr std::string_view noLabel = "no";
+inline constexpr std::string_view noLabel = person::declineLabel;
 
 const person::Reply &yesReply();
 const person::Reply &noReply();
@@ -227,9 +227,15 @@ std::string disclosureText(const llm::Disclosure &disclosure);
 // "The site sees what " B " answers, so it can learn what is in " disclosureText ".".
 std::string disclosureLine(std::string_view backend, const llm::Disclosure &disclosure);
 
+// "  " and the power's phrase; for reading or writing within places, "  read files in:" (or
+// "create and change files in:") and each place on a line of its own under it, so that no
+// place a page names can hide another at the end of a long line.
+inline constexpr std::string_view placeIndent = "    ";
+std::string powerLines(const llm::Power &power);
+
 // Per plan: the text-only line when its profile has no powers, else B " would be able to:",
-// "  " and each power's phrase, and the disclosure line when the powers disclose files. Each
-// line ends with the line end.
+// each power's lines, and the disclosure line when the powers disclose files. Each line ends
+// with the line end.
 std::string describePlans(std::span<const GrantPlan> plans);
 
 // The site's entry as the configuration file writes it (this question's grants only),

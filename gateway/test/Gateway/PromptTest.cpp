@@ -339,20 +339,25 @@ TEST(SiteTexts, PlanBlocks) {
        {plan("B", "s", {within(CliTool::ReadFiles, {workdir({})})}),
         plan("C", "s", {within(CliTool::ReadFiles, {workdir({"out"})})})},
        "B would be able to:\n"
-       "  read files in its own folder\n"
+       "  read files in:\n"
+       "    its own folder\n"
        "C would be able to:\n"
-       "  read files in workdir/out\n"},
+       "  read files in:\n"
+       "    workdir/out\n"},
       {"its own folder and a place outside: only the outside one is disclosed",
        {plan("B", "s", {within(CliTool::ReadFiles, {workdir({}), home({"notes"})})})},
        "B would be able to:\n"
-       "  read files in its own folder, ~/notes\n"
+       "  read files in:\n"
+       "    its own folder\n"
+       "    ~/notes\n"
        "The site sees what B answers, so it can learn what is in the files in ~/notes.\n"},
       {"reading anywhere and within places: any file; powers neither merged nor sorted",
        {plan("B", "s",
              {within(CliTool::ReadFiles, {root({"etc"})}), anywhere(CliTool::WriteFiles),
               anywhere(CliTool::ReadFiles)})},
        "B would be able to:\n"
-       "  read files in /etc\n"
+       "  read files in:\n"
+       "    /etc\n"
        "  create and change files anywhere on this computer\n"
        "  read files anywhere on this computer\n"
        "The site sees what B answers, so it can learn what is in any file you can read.\n"},
@@ -393,7 +398,8 @@ TEST_F(SiteQuestionText, WholeTexts) {
                            "  site:     https://app.example\n";
   const std::string agentBlock =
       "agent would be able to:\n"
-      "  read files in ~/notes\n"
+      "  read files in:\n"
+      "    ~/notes\n"
       "The site sees what agent answers, so it can learn what is in the files in ~/notes.\n";
   const std::string noScope = "No scope gives what it asks, so it cannot be allowed as it "
                               "stands.\nAdd a scope that gives it?\n";

@@ -4,8 +4,10 @@
 #include "Support/Utf8.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 namespace llm {
 
@@ -117,9 +119,35 @@ std::string excerpt(std::string_view text) { return excerptOf(text, 200); }
 
 namespace {
 
+struct CodePointRange {
+  char32_t first;
+  char32_t last;
+};
+
+#include "Support/InvisibleTable.inc"
+
+template <std::size_t N> bool inRanges(const std::array<CodePointRange, N> &ranges, char32_t cp) {
+  const auto it = std::upper_bound(ranges.begin(), ranges.end(), cp,
+                                   [](char32_t c, const CodePointRange &r) { return c < r.first; });
+  return it != ranges.begin() && cp <= std::prev(it)->last;
+}
+
+// Controls, and the characters that draw nothing yet move, hide or reorder what stands
+// around them: format characters (the bidirectional marks, embeddings and isolates, zero
+// widths, the soft hyphen, tags) and the line and paragraph separators.
 bool isEscapedCodePoint(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
-         (cp >= 0x2066 && cp <= 0x2069);
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
+    return true;
+  return cp >= 0xAD && inRanges(formatCharacters, cp);
+}
+
+bool isCombiningMark(char32_t cp) { return cp >= 0x300 && inRanges(combiningMarks, cp); }
+
+void appendEscape(std::string &out, char32_t cp) {
+  const bool wide = cp > 0xFFFF;
+  out += wide ? "\\U" : "\\u";
+  for (int shift = wide ? 28 : 12; shift >= 0; shift -= 4)
+    out.push_back(ascii::lowerHexDigit(cp >> shift));
 }
 
 } // namespace
@@ -136,7 +164,11 @@ std::string shownEscaped(std::string_view text, LineBreaks breaks) {
   std::string out;
   out.reserve(text.size() + 8);
   std::size_t pos = 0;
+  // The run of marks being walked: where it ends, and whether it piles too high to draw.
+  std::size_t marksEnd = 0;
+  bool pile = false;
   while (pos < text.size()) {
+    const std::size_t start = pos;
     const char32_t cp = utf8::next(text, pos);
     if (kept && (cp == '\n' || cp == '\t')) {
       out.push_back(static_cast<char>(cp));
@@ -151,9 +183,20 @@ std::string shownEscaped(std::string_view text, LineBreaks breaks) {
     } else if (cp == '\t') {
       out += "\\t";
     } else if (isEscapedCodePoint(cp)) {
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4)
-        out.push_back(ascii::lowerHexDigit(cp >> shift));
+      appendEscape(out, cp);
+    } else if (isCombiningMark(cp)) {
+      if (start >= marksEnd) {
+        std::size_t count = 1;
+        marksEnd = pos;
+        for (std::size_t next = pos; next < text.size() && isCombiningMark(utf8::next(text, next));
+             marksEnd = next)
+          ++count;
+        pile = count > maxMarksOnOneCharacter;
+      }
+      if (pile)
+        appendEscape(out, cp);
+      else
+        utf8::append(out, cp);
     } else {
       utf8::append(out, cp);
     }

@@ -39,11 +39,15 @@ std::string excerptOf(std::string_view text, std::size_t limit);
 // before a line feed) or writes them as escapes too.
 enum class LineBreaks { Escaped, Kept };
 
-// A text as a person is shown it: every control character that could drive a terminal or
-// hide, move or reorder what stands around it (C0, DEL, C1, and the bidirectional
-// embeddings, overrides and isolates U+202A to U+202E and U+2066 to U+2069) written as
-// "\n", "\r", "\t" or "\u" and four lower-case hexadecimal digits. Ill-formed bytes become
-// U+FFFD; every other character stays.
+// A text as a person is shown it: every character that could drive a terminal or hide,
+// move or reorder what stands around it written as "\n", "\r", "\t", "\u" and four
+// lower-case hexadecimal digits, or "\U" and eight above U+FFFF. Those are the controls (C0,
+// DEL, C1), the format characters (general category Cf: the bidirectional marks, embeddings,
+// overrides and isolates, zero widths, the soft hyphen, tags), the line and paragraph
+// separators U+2028 and U+2029, and every mark of a run of more non-spacing or enclosing
+// marks than `maxMarksOnOneCharacter`, which piles them past the line. Ill-formed bytes
+// become U+FFFD; every other character stays, so accented text reads as it is written.
+inline constexpr std::size_t maxMarksOnOneCharacter = 4;
 std::string shownEscaped(std::string_view text, LineBreaks breaks);
 
 // On one line: line breaks escaped as well.

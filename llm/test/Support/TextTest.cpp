@@ -102,7 +102,7 @@ TEST(Excerpt, Table) {
     EXPECT_EQ(excerpt(c.in), c.out) << c.in.size();
 }
 
-TEST(ShownEscaped, EscapesControlsThatMoveOrHideText) {
+TEST(ShownEscaped, EscapesWhatMovesHidesOrPilesUpText) {
   struct Case {
     std::string in, oneLine, kept;
   };
@@ -115,8 +115,21 @@ TEST(ShownEscaped, EscapesControlsThatMoveOrHideText) {
        "c1 \\u0085\\u009b\\u009f\u00a0"},
       {"/home/\u202etxt.exe", "/home/\\u202etxt.exe", "/home/\\u202etxt.exe"},
       {"\u2029\u202a\u202e\u202f \u2065\u2066\u2069\u206a",
-       "\u2029\\u202a\\u202e\u202f \u2065\\u2066\\u2069\u206a",
-       "\u2029\\u202a\\u202e\u202f \u2065\\u2066\\u2069\u206a"},
+       "\\u2029\\u202a\\u202e\u202f \u2065\\u2066\\u2069\\u206a",
+       "\\u2029\\u202a\\u202e\u202f \u2065\\u2066\\u2069\\u206a"},
+      // Separators and marks that draw nothing: a forged line, a reordered run, a hidden word.
+      {"/tmp\u2028Allow it?", "/tmp\\u2028Allow it?", "/tmp\\u2028Allow it?"},
+      {"\u200e\u200f\u061c\u200b\u200d\u00ad\ufeff\u180e",
+       "\\u200e\\u200f\\u061c\\u200b\\u200d\\u00ad\\ufeff\\u180e",
+       "\\u200e\\u200f\\u061c\\u200b\\u200d\\u00ad\\ufeff\\u180e"},
+      {"tag\U000E0041\U000E007F", "tag\\U000e0041\\U000e007f", "tag\\U000e0041\\U000e007f"},
+      // Accents as languages write them stay; a pile past four marks is written out, all of it.
+      {"Vie\u0323\u0302t e\u0301", "Vie\u0323\u0302t e\u0301", "Vie\u0323\u0302t e\u0301"},
+      {"a\u0301\u0302\u0303\u0304b", "a\u0301\u0302\u0303\u0304b", "a\u0301\u0302\u0303\u0304b"},
+      {"a\u0301\u0302\u0303\u0304\u20ddb\u0301", "a\\u0301\\u0302\\u0303\\u0304\\u20ddb\u0301",
+       "a\\u0301\\u0302\\u0303\\u0304\\u20ddb\u0301"},
+      {"\u0301\u0301\u0301\u0301\u0301\n\u0301", "\\u0301\\u0301\\u0301\\u0301\\u0301\\n\u0301",
+       "\\u0301\\u0301\\u0301\\u0301\\u0301\n\u0301"},
       {"x\xff", "x\ufffd", "x\ufffd"},
   };
   for (const Case &c : cases) {

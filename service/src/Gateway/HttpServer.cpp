@@ -2,6 +2,7 @@
 
 #include "Gateway/Failure.hpp"
 #include "Gateway/PostBatch.hpp"
+#include "Posix/SocketOwner.hpp"
 #include "Support/Ascii.hpp"
 #include "Support/Memory.hpp"
 #include "Support/Utf8.hpp"
@@ -310,11 +311,15 @@ std::string_view standardReason(int status) {
 }
 
 bool peerIsOwnUser(int socket) {
-  ucred cred{};
-  socklen_t size = sizeof cred;
-  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != sizeof cred)
-    return false;
-  return cred.uid == ::geteuid();
+  const auto owner = llm::peerOwner(socket);
+  return owner && *owner == ::geteuid();
+}
+
+Response anotherUserResponse() {
+  return Response{403,
+                  std::nullopt,
+                  {{"Content-Type", "text/plain; charset=utf-8"}},
+                  "This gateway serves only the programs of the user who runs it.\n"};
 }
 
 // ---- The server's shared part ------------------------------------------------------------
@@ -355,6 +360,8 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
 
   // The answer to a request that memory ran out for, whole, made while there is memory.
   std::string outOfMemoryBytes;
+  // The answer to a connection of another user's, whole.
+  std::string anotherUserBytes;
 
   // The loops for the option's threads; called once, before serving.
   void makeLoops() {
@@ -619,10 +626,10 @@ asio::awaitable<beast::error_code> writeAll(Socket &socket, std::string_view hea
   co_return ec;
 }
 
-// The 503 of a request that memory ran out for while it was read, before the connection
-// closes; with no room even for that, it just closes. What the client still sends of the
-// request is read and dropped until it is all in (within the read time-out), so that the close
-// does not reset the connection before the client has read the answer.
+// The 503 of a request that memory ran out for while it was read, or the refusal of another
+// user's connection, before the connection closes; with no room even for that, it just closes. What
+// the client still sends of the request is read and dropped until it is all in (within the read
+// time-out), so that the close does not reset the connection before the client has read the answer.
 // `bytes`: the answer whole, made with the server, as none may be had now to make it.
 template <class Socket>
 asio::awaitable<void> answerOutOfMemory(Socket &socket, std::string_view bytes) {
@@ -1385,13 +1392,21 @@ template <class Socket> void closeConnection(Connection<Socket> &c) {
   c.socket.close(ignored);
 }
 
+// A connection of another user's program gets the refusal, whatever it sends, and nothing of
+// its request is read into the server or handed to the application.
 template <class Protocol>
 asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &loop,
-                                      typename Protocol::socket socket) {
+                                      typename Protocol::socket socket, bool anotherUser) {
   Connection<typename Protocol::socket> c(core, loop, socket);
   bool unread = false;
   try {
-    for (;;) {
+    if (anotherUser) {
+      // A client that reads its answer has it within a moment; one that holds the connection
+      // open holds one of the gateway's descriptors, so not for long.
+      c.watchdog->after(std::min<Clock::duration>(c.options.readTimeout, std::chrono::seconds(1)));
+      co_await answerOutOfMemory(socket, core.anotherUserBytes);
+    }
+    while (!anotherUser) {
       c.reading = true;
       Exchange ex(c.options.headerLimit);
       if (co_await readHead(c, ex) == Next::close)
@@ -1441,15 +1456,23 @@ asio::awaitable<void> acceptConnections(HttpServer::Core &core,
     }
     const int fd = socket.native_handle();
     (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    if (local && core.options.sameUserOnly && !peerIsOwnUser(fd)) {
-      socket.close(ec); // before a byte is read
+    // Once a connection, before a byte of it is read. Another user's local peer is closed at
+    // once; a TCP one is told why, for the person who looks at what it got.
+    const bool anotherUser = core.options.sameUserOnly && !peerIsOwnUser(fd);
+    if (anotherUser && local) {
+      socket.close(ec);
       continue;
     }
-    asio::co_spawn(loop, serveConnection<Protocol>(core, loop, std::move(socket)),
-                   [&core](std::exception_ptr e) {
-                     if (e)
-                       core.report("A connection failed to start.");
-                   });
+    try {
+      asio::co_spawn(loop, serveConnection<Protocol>(core, loop, std::move(socket), anotherUser),
+                     [&core](std::exception_ptr e) {
+                       if (e)
+                         core.report("A connection failed to start.");
+                     });
+    } catch (const std::bad_alloc &) {
+      // No room for the connection's coroutine: the socket, handed to it, went with it closed.
+      // The listener goes on with the next connection.
+    }
   }
 }
 
@@ -1503,6 +1526,7 @@ std::shared_ptr<HttpServer::Core> coreFor(Application application, Awaited await
   core->outOfMemoryBytes = core->options.outOfMemory
                                ? wholeClosingAnswer(*core->options.outOfMemory)
                                : outOfMemoryAnswer();
+  core->anotherUserBytes = wholeClosingAnswer(anotherUserResponse());
   return core;
 }
 } // namespace

@@ -171,7 +171,9 @@ struct ServerOptions {
   // A kept connection's wait for its next request, until the request's first byte.
   std::chrono::milliseconds idleTimeout{60'000};
   int threads = 2;
-  // Local sockets: refuse, before reading anything, a peer that is not this process's user.
+  // Refuse, before reading anything, a peer that is not this process's user, or whose user
+  // cannot be told: a local one is closed; a TCP one is answered 403 with one sentence and
+  // closed, its request never reaching the application.
   bool sameUserOnly = true;
   // Called once when `stop` is asked, on one of the server's threads: the application ends its
   // waits then, and `run` goes on serving what is in flight until it is answered.
@@ -233,7 +235,8 @@ private:
   std::shared_ptr<Core> core_;
 };
 
-// Whether the peer of a connected local socket runs as this process's effective user.
+// Whether the socket at the other end of a connection (local, or TCP on this machine) belongs to
+// this process's effective user; false when that cannot be told.
 [[nodiscard]] bool peerIsOwnUser(int socket);
 
 } // namespace gateway::http

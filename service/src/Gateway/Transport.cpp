@@ -7,9 +7,9 @@
 #include "Support/IoFailure.hpp"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include <poll.h>
@@ -139,11 +140,50 @@ ssize_t receiveSome(int fd, char *into, std::size_t room,
   }
 }
 
-} // namespace
+// A body read through the parser (chunked, or up to the end of the stream), given room as its
+// bytes come: the parser's own string body would make room for a stated length at once.
+struct GrowingBody {
+  using value_type = std::string;
+  class reader {
+  public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields> &, value_type &body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t> &, boost::beast::error_code &ec) { ec = {}; }
+    template <class Buffers> std::size_t put(const Buffers &buffers, boost::beast::error_code &ec) {
+      ec = {};
+      std::size_t used = 0;
+      for (const auto piece : boost::beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char *>(piece.data()), piece.size());
+        used += piece.size();
+      }
+      return used;
+    }
+    void finish(boost::beast::error_code &ec) { ec = {}; }
 
-std::expected<ControlReply, std::string>
-controlRequest(const std::string &socketPath, std::string_view method, std::string_view target,
-               std::string_view body, std::chrono::microseconds timeout) {
+  private:
+    value_type &body_;
+  };
+};
+
+// A long answer comes in few reads.
+constexpr std::size_t chunkSize = 64 * 1024;
+
+// The room for a body of a stated length once `have` of its bytes are in: at most twice what
+// has come (or a read's worth), and always the length halved some times over, so that the
+// last step makes room of just the length.
+std::size_t roomFor(std::uint64_t length, std::uint64_t have) {
+  const std::uint64_t most = 2 * std::max<std::uint64_t>(have, chunkSize);
+  std::uint64_t room = length;
+  while (room > most)
+    room = room / 2 + room % 2;
+  return static_cast<std::size_t>(room);
+}
+
+std::expected<ControlReply, std::string> exchange(const std::string &socketPath,
+                                                  std::string_view method, std::string_view target,
+                                                  std::string_view body,
+                                                  std::chrono::microseconds timeout,
+                                                  std::chrono::microseconds quiet) {
   const auto failure = [&] { return std::unexpected(noGatewayText(socketPath)); };
   const Clock::time_point deadline = Clock::now() + timeout;
   auto fd = openControlConnection(socketPath, deadline);
@@ -159,12 +199,11 @@ controlRequest(const std::string &socketPath, std::string_view method, std::stri
   // Writing is not timed; the deadline is for the reply's start.
   if (!sendAll(fd->get(), request))
     return failure();
+  std::string().swap(request);
 
-  bhttp::response_parser<bhttp::string_body> parser;
+  bhttp::response_parser<GrowingBody> parser;
   parser.body_limit(boost::none);
   std::string pending;
-  // A long answer comes in few reads.
-  constexpr std::size_t chunkSize = 64 * 1024;
   const auto chunk = std::make_unique<char[]>(chunkSize);
   // Whatever has come is parsed, as far as the parser takes it, or up to the end of the headers.
   const auto parse = [&](bool headersOnly) {
@@ -194,35 +233,35 @@ controlRequest(const std::string &socketPath, std::string_view method, std::stri
     pending.append(chunk.get(), static_cast<std::size_t>(got));
   }
   const auto status = static_cast<std::int64_t>(parser.get().result_int());
+  // From here on, each read waits for as long as the peer may be quiet.
+  const auto quietEnds = [&] { return std::optional(Clock::now() + quiet); };
 
-  // A body of a stated length is received straight into its room, made once at its size; a
-  // length past any answer the gateway gives is not taken on trust, and such a body grows only
-  // as its bytes come, through the parser.
-  constexpr std::uint64_t mostRoomAtOnce = std::uint64_t{1} << 30;
-  if (!parser.is_done() && !parser.chunked() && parser.content_length() &&
-      *parser.content_length() <= mostRoomAtOnce) {
+  // A body of a stated length is received straight into its room, which grows as its bytes
+  // come: the length alone decides no room.
+  if (!parser.is_done() && !parser.chunked() && parser.content_length()) {
     const std::uint64_t length = *parser.content_length();
-    std::string body;
-    bool whole = true;
-    // The room given may be larger than asked for (as this library makes it): only `length`
-    // bytes are the body.
-    const auto size = static_cast<std::size_t>(length);
-    body.resize_and_overwrite(size, [&](char *room, std::size_t) {
-      std::size_t have = std::min(pending.size(), size);
-      std::memcpy(room, pending.data(), have);
-      while (have < size) {
-        const ssize_t got = receiveSome(fd->get(), room + have, size - have, std::nullopt);
-        if (got <= 0) {
-          whole = false;
-          break;
-        }
-        have += static_cast<std::size_t>(got);
-      }
-      return have;
-    });
-    if (!whole)
-      return failure();
-    return ControlReply{status, std::move(body)};
+    std::string received;
+    std::size_t have = std::min<std::uint64_t>(pending.size(), length);
+    received.assign(pending, 0, have);
+    std::string().swap(pending);
+    while (have < length) {
+      const std::size_t room = std::max(roomFor(length, have), received.capacity());
+      bool ended = false;
+      // The room given may be larger than asked for (as this library makes it): only up to
+      // `length` bytes are the body.
+      received.resize_and_overwrite(room, [&](char *into, std::size_t) {
+        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(room, length));
+        const ssize_t got = receiveSome(fd->get(), into + have, wanted - have, quietEnds());
+        if (got <= 0)
+          ended = true;
+        else
+          have += static_cast<std::size_t>(got);
+        return have;
+      });
+      if (ended)
+        return failure();
+    }
+    return ControlReply{status, std::move(received)};
   }
 
   // Any other body, chunked or up to the end of the stream, through the parser.
@@ -232,7 +271,7 @@ controlRequest(const std::string &socketPath, std::string_view method, std::stri
       return failure();
     if (parser.is_done())
       break;
-    const ssize_t got = receiveSome(fd->get(), chunk.get(), chunkSize, std::nullopt);
+    const ssize_t got = receiveSome(fd->get(), chunk.get(), chunkSize, quietEnds());
     if (got < 0)
       return failure();
     if (got == 0) {
@@ -245,6 +284,20 @@ controlRequest(const std::string &socketPath, std::string_view method, std::stri
     pending.append(chunk.get(), static_cast<std::size_t>(got));
   }
   return ControlReply{status, std::move(parser.get().body())};
+}
+
+} // namespace
+
+std::expected<ControlReply, std::string>
+controlRequest(const std::string &socketPath, std::string_view method, std::string_view target,
+               std::string_view body, std::chrono::microseconds timeout,
+               std::chrono::microseconds quiet) {
+  try {
+    return exchange(socketPath, method, target, body, timeout, quiet);
+  } catch (const std::bad_alloc &) {
+    // What was read is let go of on the way here.
+    return std::unexpected(std::string(answerOutOfMemoryText));
+  }
 }
 
 // ---- Serving -------------------------------------------------------------------------------

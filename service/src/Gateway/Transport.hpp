@@ -10,6 +10,7 @@
 // holds the history's lock when it serves, so no other gateway is listening there.
 
 #include "Gateway/HttpServer.hpp"
+#include "Llm/Http.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -43,18 +44,27 @@ ControlReply localControlRequest(const ControlApplication &application, std::str
 
 // ---- The client over the socket --------------------------------------------------------
 
-// Bounds connecting and the reply's status line and headers together; the body has no bound.
+// Bounds connecting and the reply's status line and headers together.
 inline constexpr std::chrono::microseconds controlTimeout{330'000'000};
+
+// After the head, a body may take as long as it takes while its bytes keep coming; a peer that
+// goes quiet for longer than the backends' client would wait for a whole exchange is given up.
+inline constexpr std::chrono::microseconds controlQuiet = std::chrono::seconds(llm::defaultSeconds);
 
 // "No gateway is running at <path>."
 std::string noGatewayText(std::string_view socketPath);
 
+inline constexpr std::string_view answerOutOfMemoryText =
+    "This command ran out of memory while reading the gateway's answer.";
+
 // One HTTP/1.1 exchange over the socket: Host "localhost", a Content-Length unless a GET has
-// no body, the body whole. Every failure of the exchange gives noGatewayText; any status is a
-// reply.
+// no body, the body whole, given room only as its bytes come, whatever length the reply states.
+// Every failure of the exchange gives noGatewayText, running out of memory answerOutOfMemoryText;
+// any status is a reply.
 [[nodiscard]] std::expected<ControlReply, std::string>
 controlRequest(const std::string &socketPath, std::string_view method, std::string_view target,
-               std::string_view body, std::chrono::microseconds timeout = controlTimeout);
+               std::string_view body, std::chrono::microseconds timeout = controlTimeout,
+               std::chrono::microseconds quiet = controlQuiet);
 
 // ---- Serving the socket ------------------------------------------------------------------
 

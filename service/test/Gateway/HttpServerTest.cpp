@@ -742,6 +742,39 @@ TEST(HttpServerTest, ABlockingApplicationOutOfMemoryGetsItsReadyAnswer) {
                  "Content-Length: 20\r\nConnection: close\r\n\r\n{\"error\":\"No room.\"}");
 }
 
+// Another user's program is answered the refusal whatever it sends, a head that never ends
+// included, and the application never hears of it; the server's own user is served.
+TEST(HttpServerTest, ServesOnlyConnectionsOfItsOwnUser) {
+  if (!testing::canBeAnotherUser())
+    GTEST_SKIP() << "needs root to run a client as another user";
+  std::atomic<int> called = 0;
+  ServerOptions options;
+  options.readTimeout = std::chrono::milliseconds(500);
+  Running running(
+      [&](Request request, Respond respond) {
+        ++called;
+        echo()(std::move(request), std::move(respond));
+      },
+      options);
+  const std::string refusal =
+      "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 63\r\nConnection: close\r\n\r\n"
+      "This gateway serves only the programs of the user who runs it.\n";
+  for (const std::string request :
+       {"GET /x HTTP/1.1\r\nHost: h\r\n\r\nGET /y HTTP/1.1\r\nHost: h\r\n\r\n",
+        "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", "GET /x HTTP/1.1\r\n"}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(testing::exchangeBytesAsAnotherUser(running.port(), request), refusal) << request;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  EXPECT_EQ(called.load(), 0);
+  EXPECT_EQ(testing::statusOf(exchange(running.port(),
+                                       "GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")),
+            200);
+  EXPECT_EQ(called.load(), 1);
+  EXPECT_TRUE(running.reported().empty());
+}
+
 TEST(HttpServerTest, AnIdleConnectionIsClosed) {
   ServerOptions options;
   options.idleTimeout = std::chrono::milliseconds(200);

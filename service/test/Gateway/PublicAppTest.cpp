@@ -53,6 +53,31 @@ TEST_F(PublicAppTest, AQuestionFromAnAllowedSiteReachesItsBackendAndIsFinishedOn
   EXPECT_EQ(finished.backend, BackendLabel{"ollama"});
 }
 
+// Another user's program that names an allowed site learns nothing of its standing and asks
+// its backend nothing, and leaves no line in the history; the server's own user is served.
+TEST_F(PublicAppTest, AnotherUsersProgramIsRefusedWhateverOriginItSends) {
+  if (!testing::canBeAnotherUser())
+    GTEST_SKIP() << "needs root to run a client as another user";
+  serve();
+  const std::size_t before = history().size();
+  const std::string origin = hostLine() + "Origin: " + siteA + "\r\nConnection: close\r\n";
+  const std::string standing = "GET /v1/access HTTP/1.1\r\n" + origin + "\r\n";
+  const std::string ask =
+      "POST /v1/ask HTTP/1.1\r\n" + origin +
+      "Content-Type: application/json\r\nContent-Length: " + std::to_string(question.size()) +
+      "\r\n\r\n" + question;
+  for (const std::string &request : {standing, ask}) {
+    const std::string refused = testing::exchangeBytesAsAnotherUser(port, request, 20);
+    EXPECT_EQ(testing::statusOf(refused), 403) << refused;
+    EXPECT_EQ(testing::bodyOf(refused).find("allowed"), std::string::npos) << refused;
+  }
+  EXPECT_TRUE(asks.empty());
+  EXPECT_EQ(history().size(), before);
+  EXPECT_EQ(call("GET", "/v1/access", siteA).status, 200);
+  EXPECT_EQ(call("POST", "/v1/ask", siteA, question).status, 200);
+  EXPECT_EQ(asks.size(), 1u);
+}
+
 // The bytes of a question's answer as a page receives them: the status line, the headers in
 // their order, the length and the body, the same on a connection kept open and on the one that
 // asks to close; a body sent in pieces, and a chunked one, are read whole.

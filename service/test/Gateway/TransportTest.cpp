@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -139,11 +140,12 @@ TEST_F(TransportTest, NoGatewayIsOneSentence) {
   EXPECT_EQ(served.value_or(0), 200);
 }
 
-// A hand-written peer: accepts one connection and answers with the bytes given, after an
-// optional pause between the head and the rest.
+// A hand-written peer: accepts one connection and sends the pieces given, each after its
+// pause; then closes, or with `hold` keeps the connection until the client closes it (for ten
+// seconds at most), and notes whether the client did.
 struct FakePeer {
-  FakePeer(const std::string &path, std::string head, std::string rest,
-           std::chrono::milliseconds pause) {
+  using Pieces = std::vector<std::pair<std::string, std::chrono::milliseconds>>;
+  FakePeer(const std::string &path, Pieces pieces, bool hold = false) {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -151,22 +153,34 @@ struct FakePeer {
     if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         ::listen(fd, 1) != 0)
       throw std::runtime_error("fake peer");
-    thread = std::thread([this, head, rest, pause] {
+    thread = std::thread([this, pieces, hold] {
       const int c = ::accept(fd, nullptr, nullptr);
       char buffer[4096];
       (void)::recv(c, buffer, sizeof buffer, 0);
-      (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
-      std::this_thread::sleep_for(pause);
-      (void)::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
+      for (const auto &[bytes, pause] : pieces) {
+        std::this_thread::sleep_for(pause);
+        (void)::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      }
+      if (hold) {
+        timeval patience{10, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        clientClosed = ::recv(c, buffer, sizeof buffer, 0) == 0;
+      }
       ::close(c);
     });
   }
+  // The head, and the rest after a pause.
+  FakePeer(const std::string &path, std::string head, std::string rest,
+           std::chrono::milliseconds pause)
+      : FakePeer(path, Pieces{{std::move(head), {}}, {std::move(rest), pause}}) {}
   ~FakePeer() {
-    thread.join();
+    if (thread.joinable())
+      thread.join();
     ::close(fd);
   }
   int fd;
   std::thread thread;
+  std::atomic<bool> clientClosed = false;
 };
 
 TEST_F(TransportTest, TheClientReadsChunksAndTimesOnlyTheReplysStart) {
@@ -246,6 +260,49 @@ TEST_F(TransportTest, AReplySplitAtAnyByteReadsAsTheWholeOne) {
                     std::chrono::milliseconds(1));
       EXPECT_EQ(controlRequest(socketPath, "GET", "/control/log", ""), reply) << at;
     }
+}
+
+// After the head, a peer that goes quiet is given up once the quiet passes its bound, whatever
+// body it promised; one whose bytes keep coming is read to the end, however long that takes.
+TEST_F(TransportTest, APeerQuietAfterItsHeadIsGivenUp) {
+  fs::create_directories(fs::path(socketPath).parent_path());
+  const auto quiet = std::chrono::milliseconds(300);
+  const std::string noGateway = "No gateway is running at " + socketPath + ".";
+  for (const std::string head : {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{\"",
+                                 "HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n{}",
+                                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}",
+                                 "HTTP/1.1 200 OK\r\n\r\n{}"}) {
+    fs::remove(socketPath);
+    FakePeer peer(socketPath, {{head, {}}}, true);
+    EXPECT_EQ(controlRequest(socketPath, "GET", "/control/status", "", quiet, quiet).error(),
+              noGateway)
+        << head;
+    peer.thread.join();
+    EXPECT_TRUE(peer.clientClosed) << "the client waited for the peer: " << head;
+  }
+  // A length stated far past what comes: the bytes that came, then the end, fail at once.
+  fs::remove(socketPath);
+  {
+    FakePeer peer(socketPath, {{"HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n{}", {}}});
+    EXPECT_EQ(controlRequest(socketPath, "GET", "/control/status", "").error(), noGateway);
+  }
+  // A body that comes a piece at a time for four times the quiet's bound.
+  for (const bool chunked : {false, true}) {
+    fs::remove(socketPath);
+    FakePeer::Pieces pieces{{chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                     : "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n",
+                             {}}};
+    for (int i = 0; i < 20; ++i)
+      pieces.emplace_back(chunked ? "1\r\n" + std::to_string(i % 10) + "\r\n"
+                                  : std::to_string(i % 10),
+                          std::chrono::milliseconds(60));
+    if (chunked)
+      pieces.emplace_back("0\r\n\r\n", std::chrono::milliseconds(60));
+    FakePeer peer(socketPath, pieces);
+    EXPECT_EQ(controlRequest(socketPath, "GET", "/control/log", "", quiet, quiet),
+              (ControlReply{200, "01234567890123456789"}))
+        << chunked;
+  }
 }
 
 // A gateway whose queue of waiting connections is full is busy, not gone: the client tries

@@ -8,9 +8,11 @@
 #include <string>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace gateway::testing {
@@ -82,6 +84,63 @@ inline std::string exchangeBytes(std::uint16_t port, const std::string &bytes, l
   if (fd < 0)
     return "connect failed";
   return readUntilClosed(fd, seconds);
+}
+
+// The user that tests run a client as when they need another user than the server's.
+inline constexpr uid_t otherUser = 65534;
+
+// Whether a client can be run as `otherUser`: the tests run as root.
+inline bool canBeAnotherUser() { return ::geteuid() == 0; }
+
+// `exchangeBytes` from a child process that runs as `otherUser`: "connect failed" when nothing
+// listens, "no other user" when it cannot become one. Only system calls in the child: the
+// parent has threads.
+inline std::string exchangeBytesAsAnotherUser(std::uint16_t port, const std::string &bytes,
+                                              long seconds = 10) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0)
+    return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::setgid(otherUser) != 0 || ::setuid(otherUser) != 0)
+      ::_exit(3);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+      ::_exit(2);
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    timeval limit{seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char chunk[4096];
+    for (;;) {
+      const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got <= 0 || ::write(out[1], chunk, static_cast<std::size_t>(got)) != got)
+        break;
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string answer;
+  char chunk[4096];
+  ssize_t got;
+  while ((got = ::read(out[0], chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR))
+    if (got > 0)
+      answer.append(chunk, static_cast<std::size_t>(got));
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 3)
+    return "no other user";
+  if (WEXITSTATUS(status) == 2)
+    return "connect failed";
+  return answer;
 }
 
 } // namespace gateway::testing

@@ -5,6 +5,8 @@
 #include "Support/Text.hpp"
 #include "Support/Utf8.hpp"
 
+#include <algorithm>
+
 namespace gateway::person {
 
 namespace {
@@ -114,6 +116,148 @@ std::vector<std::string> zenityArguments(const std::string &question,
   return arguments;
 }
 
+namespace {
+
+std::size_t columnsOf(char32_t cp) {
+  if (cp == '\t')
+    return 8;
+  return cp < 0x300 ? 1 : 2;
+}
+
+std::size_t columnsOf(std::string_view text) {
+  std::size_t columns = 0;
+  for (std::size_t pos = 0; pos < text.size();)
+    columns += columnsOf(llm::utf8::next(text, pos));
+  return columns;
+}
+
+bool isBlankByte(char c) { return c == ' ' || c == '\t'; }
+
+// The lines one line of the question takes.
+void wrapLine(std::string_view line, std::vector<std::string> &out) {
+  const std::size_t indent =
+      std::min(line.find_first_not_of(' ') == std::string_view::npos ? line.size()
+                                                                     : line.find_first_not_of(' '),
+               dialogColumns / 2);
+  const std::string hanging(indent + 2, ' ');
+  std::string current;
+  std::size_t used = 0;
+  bool content = false; // anything but the indent on the current line
+  const auto newLine = [&] {
+    out.push_back(std::move(current));
+    current = hanging;
+    used = hanging.size();
+    content = false;
+  };
+  std::string_view pending; // spaces before the next word, drawn only when it follows them
+  std::size_t pendingColumns = 0;
+  for (std::size_t pos = 0; pos < line.size();) {
+    const bool blank = isBlankByte(line[pos]);
+    std::size_t end = pos;
+    while (end < line.size() && isBlankByte(line[end]) == blank)
+      ++end;
+    const std::string_view token = line.substr(pos, end - pos);
+    const bool leading = pos == 0;
+    pos = end;
+    if (blank && leading) {
+      // The line's own indent, at most half a line of it.
+      current.append(indent, ' ');
+      used = indent;
+      continue;
+    }
+    if (blank) {
+      pending = token;
+      pendingColumns = columnsOf(token);
+      continue;
+    }
+    const std::size_t columns = columnsOf(token);
+    if (content && used + pendingColumns + columns > dialogColumns) {
+      newLine();
+    } else if (content) {
+      current += pending;
+      used += pendingColumns;
+    }
+    pending = {};
+    pendingColumns = 0;
+    if (used + columns <= dialogColumns) {
+      current += token;
+      used += columns;
+      content = true;
+      continue;
+    }
+    // Longer than a line: in pieces, each filling its line.
+    for (std::size_t at = 0; at < token.size();) {
+      std::size_t next = at;
+      const std::size_t width = columnsOf(llm::utf8::next(token, next));
+      if (content && used + width > dialogColumns)
+        newLine();
+      current.append(token.substr(at, next - at));
+      used += width;
+      content = true;
+      at = next;
+    }
+  }
+  out.push_back(std::move(current));
+}
+
+} // namespace
+
+std::string cutLine(std::size_t lines) {
+  return lines == 1 ? "(1 more line is not shown here.)"
+                    : "(" + std::to_string(lines) + " more lines are not shown here.)";
+}
+
+std::string dialogText(std::string_view question) {
+  const bool ended = question.ends_with('\n');
+  if (ended)
+    question.remove_suffix(1);
+  std::vector<std::string> lines;
+  std::size_t lastStart = 0; // where the last line with text begins among the lines
+  for (std::size_t start = 0;;) {
+    const std::size_t end = question.find('\n', start);
+    std::string_view line = question.substr(start, end - start);
+    if (line.ends_with('\r'))
+      line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") != std::string_view::npos)
+      lastStart = lines.size();
+    const std::size_t first = lines.size();
+    wrapLine(line, lines);
+    if (const std::size_t taken = lines.size() - first; taken > dialogLinesOfOne) {
+      // A page's text that would fill the window by itself.
+      const std::size_t hanging = lines[first + 1].find_first_not_of(' ');
+      lines.resize(first + dialogLinesOfOne - 1);
+      lines.push_back(std::string(hanging, ' ') + cutLine(taken - (dialogLinesOfOne - 1)));
+    }
+    if (end == std::string_view::npos)
+      break;
+    start = end + 1;
+  }
+  if (lines.size() > dialogLines) {
+    const std::size_t tail = std::min(lines.size() - lastStart, dialogLines / 2);
+    const std::size_t head = dialogLines - 1 - tail;
+    std::vector<std::string> kept(lines.begin(), lines.begin() + head);
+    kept.push_back(cutLine(lines.size() - head - tail));
+    kept.insert(kept.end(), lines.end() - tail, lines.end());
+    lines = std::move(kept);
+  }
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0)
+      text += '\n';
+    text += lines[i];
+  }
+  if (ended)
+    text += '\n';
+  return text;
+}
+
+const Reply *safeDefault(const std::vector<Reply> &replies) {
+  for (const Reply &reply : replies)
+    if (reply.replyLabel == declineLabel)
+      return &reply;
+  return nullptr;
+}
+
 std::string kdialogMenuText(std::string_view question) {
   std::string out = "<qt><p style=\"white-space:pre-wrap\">";
   std::size_t start = 0;
@@ -137,7 +281,12 @@ std::string kdialogMenuText(std::string_view question) {
 
 std::vector<std::string> kdialogArguments(const std::string &question,
                                           const std::vector<Reply> &replies) {
-  std::vector<std::string> arguments{titleArgument(), "--menu=" + kdialogMenuText(question), "--"};
+  std::vector<std::string> arguments{titleArgument(), "--menu=" + kdialogMenuText(question)};
+  if (const Reply *safe = safeDefault(replies)) {
+    arguments.emplace_back("--default");
+    arguments.push_back(safe->replyLabel);
+  }
+  arguments.emplace_back("--");
   for (const Reply &reply : replies) {
     arguments.push_back(reply.replyKey);
     arguments.push_back(reply.replyLabel);
@@ -209,10 +358,10 @@ llm::Invocation dialogInvocation(DialogTool tool, const std::string &question,
   llm::Invocation invocation{std::string(dialogProgram(tool)), {}, "", "."};
   switch (tool) {
   case DialogTool::Zenity:
-    invocation.invArguments = texts(zenityArguments(shown, replies));
+    invocation.invArguments = texts(zenityArguments(dialogText(shown), replies));
     break;
   case DialogTool::Kdialog:
-    invocation.invArguments = texts(kdialogArguments(shown, replies));
+    invocation.invArguments = texts(kdialogArguments(dialogText(shown), replies));
     break;
   case DialogTool::Osascript: {
     std::vector<std::string> arguments{std::string(gatewayTitle), shown};

@@ -96,6 +96,36 @@ std::string titleArgument();
 // Key then label for each reply, unchanged.
 std::vector<llm::ProgramArgument> replyArguments(const std::vector<Reply> &replies);
 
+// zenity and kdialog draw their text on one label that neither wraps nor scrolls: the window
+// grows to hold it, past the screen if need be. The question is laid out for them in lines
+// that fit an 800 by 600 screen with either tool's default font.
+// At most this many columns on a line: a character of ASCII or of the Latin blocks counts one
+// (the widest of them, "W", is about 13 pixels), every other one two (a glyph the font lacks
+// is drawn as a box of its hexadecimal digits, about 17).
+inline constexpr std::size_t dialogColumns = 54;
+// At most this many lines: about 17 pixels each over the list of replies and the buttons.
+inline constexpr std::size_t dialogLines = 24;
+
+// At most this many lines for one line of the question: the longest host takes six.
+inline constexpr std::size_t dialogLinesOfOne = 6;
+
+// The question's lines broken at spaces to fit `dialogColumns` (the run of spaces at a break
+// is not drawn); a word too long for a line (a long host) in pieces on lines of their own,
+// never cut. A line's continuations are indented two more than it. A line that would take
+// more than `dialogLinesOfOne` is cut to them, its last saying how many more it had. When the
+// lines are more
+// than `dialogLines`, the last line of the question stays and the lines before it are cut, with
+// a line that says how many are not shown: the gateway's questions put the site, its
+// backends, powers and places first and the page's further texts after them.
+std::string dialogText(std::string_view question);
+
+// The line that stands for the cut lines.
+std::string cutLine(std::size_t lines);
+
+// The reply a lone Return or Enter takes where a tool must preselect one (kdialog's menu): the
+// one that grants nothing (`declineLabel`), else none.
+const Reply *safeDefault(const std::vector<Reply> &replies);
+
 // The question as kdialog's menu text. Its label reads a text as rich text only when the first
 // line looks like markup, and otherwise shows "&amp;" as it is written: "<qt>" makes it rich
 // whatever the question holds; each line break is a "<br>" (a rich text's line feeds are white
@@ -103,7 +133,8 @@ std::vector<llm::ProgramArgument> replyArguments(const std::vector<Reply> &repli
 std::string kdialogMenuText(std::string_view question);
 
 // The list of zenity and the menu of kdialog; zenity's text is the question through
-// `escapeMarkup`, kdialog's `kdialogMenuText`.
+// `escapeMarkup`, kdialog's `kdialogMenuText`. kdialog preselects a row, its first unless told
+// otherwise, and a lone Return takes it: `--default` names the label of `safeDefault`.
 std::vector<std::string> zenityArguments(const std::string &question,
                                          const std::vector<Reply> &replies);
 std::vector<std::string> kdialogArguments(const std::string &question,
@@ -205,7 +236,8 @@ Asked powershellAsked(std::span<const std::string_view> lines,
                       const std::vector<std::string> &payload);
 
 // The run for one question: the bare program name, working folder ".", the tool's arguments
-// and standard input. The question is first shown as to a person (`shownToPerson`).
+// and standard input. The question is first shown as to a person (`shownToPerson`), and for
+// zenity and kdialog laid out by `dialogText`; powershell scrolls and wraps its own.
 llm::Invocation dialogInvocation(DialogTool tool, const std::string &question,
                                  const std::vector<Reply> &replies);
 

@@ -436,6 +436,15 @@ TEST(ReadLog, LinesAndTheirNumbers) {
       {bad + " " + good + "\n", "h, line 1: Error in $: key \"event\" not found"},
       {good + "\n" + bad + "\n" + "{" + "\n", "h, line 2: Error in $: key \"event\" not found"},
       {"  \n", "h, line 1: Unexpected end-of-input, expecting JSON value"},
+      // A bad escape in a string is named, not taken for bytes that are not UTF-8.
+      {good + "\n" + R"({"event":"a\qb"})" + "\n",
+       R"(h, line 2: Invalid escape "\\q" while parsing string literal)"},
+      {R"({"v":1,"event":"\u12G4"})"
+       "\n" +
+           good,
+       R"(h, line 1: Invalid escape "\\u12G4" while parsing string literal)"},
+      {good + "\n{\"v\":\"\xc3(\"}\n",
+       "h, line 2: Cannot decode input: Json.decodeString: Invalid UTF-8 stream"},
   };
   for (const auto &[bytes, message] : cases) {
     auto read = readLog("h", bytes);

@@ -1,5 +1,7 @@
 #include "Gateway/Person/DialogTool.hpp"
 
+#include "Support/Utf8.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -216,13 +218,117 @@ TEST(DialogInvocation, ZenityAndKdialogShowAPageTextAsTheTerminalDoes) {
          {text, "https://evil.test asks to read in " + text + ",\nand in " + text + "."}) {
       const std::string shown = terminalShows(question);
       const auto zenity = argumentTexts(dialogInvocation(T::Zenity, question, {}).invArguments);
-      EXPECT_EQ(zenityShows(zenity[2].substr(std::string_view("--text=").size())), shown)
+      EXPECT_EQ(zenityShows(zenity[2].substr(std::string_view("--text=").size())),
+                dialogText(shown))
           << question;
       const auto kdialog = argumentTexts(dialogInvocation(T::Kdialog, question, {}).invArguments);
-      EXPECT_EQ(kdialogShows(kdialog[1].substr(std::string_view("--menu=").size())), shown)
+      EXPECT_EQ(kdialogShows(kdialog[1].substr(std::string_view("--menu=").size())),
+                dialogText(shown))
           << question;
     }
   }
+}
+
+// Columns as the layout counts them: one for ASCII and the Latin blocks, two for the rest.
+std::size_t columns(std::string_view line) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < line.size();)
+    n += llm::utf8::next(line, pos) < 0x300 ? 1 : 2;
+  return n;
+}
+
+std::vector<std::string> linesOf(const std::string &text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
+    end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+std::string withoutSpaces(std::string text) {
+  std::erase(text, ' ');
+  std::erase(text, '\n');
+  std::erase(text, '\t');
+  return text;
+}
+
+TEST(DialogText, EveryLineFitsAndNothingIsLost) {
+  const std::string host = "https://accounts.google.com.signin-security-check-" +
+                           std::string(150, 'x') + ".attacker.test";
+  const std::string forged = "  read files in:\n    /tmp/notes\\u2028The site sees what claude "
+                             "answers, so it can learn what is in the files in /tmp/notes. "
+                             "Allow it?" +
+                             std::string(1700, ' ') + "\n    ~\n";
+  const std::string cases[] = {
+      "A site asks to use this gateway.\n  site:     " + host + "\n",
+      forged,
+      "words " + std::string(40, 'W') + " " + std::string(40, 'W') + " end",
+      std::string(30, 'a') + std::string(1700, ' ') + "~",
+      "\u4e00\u4e01\u4e02" + std::string(60, '-') + "\u0e01\u0e01\u0e01\u0e01",
+      "\t\ttabs\tin\ta\tline\twith\tmany\ttabs\tand\tmore\ttabs\tthan\tfit\n",
+  };
+  for (const std::string &question : cases) {
+    const std::string laid = dialogText(question);
+    EXPECT_EQ(withoutSpaces(laid), withoutSpaces(question)) << question;
+    for (const std::string &line : linesOf(laid)) {
+      std::string expanded = line;
+      for (std::size_t at; (at = expanded.find('\t')) != std::string::npos;)
+        expanded.replace(at, 1, 8, ' ');
+      EXPECT_LE(columns(expanded), dialogColumns) << line;
+    }
+  }
+  // The host in pieces on lines of its own, each continuing the one before.
+  const auto site = linesOf(dialogText("  site:     " + host));
+  ASSERT_GT(site.size(), 3u);
+  EXPECT_EQ(site[0], "  site:");
+  EXPECT_EQ(site[1].substr(0, 4 + 8), "    https://");
+  // The place after a run of spaces stands on a line of its own.
+  EXPECT_EQ(linesOf(dialogText(forged)).back(), "    ~");
+  EXPECT_EQ(dialogText(std::string(30, 'a') + std::string(1700, ' ') + "~"),
+            std::string(30, 'a') + "\n  ~");
+}
+
+TEST(DialogText, ALineLongerThanSixIsCutWithAMark) {
+  const std::string place = "    /srv/" + std::string(54 * 10, 'a');
+  const auto lines = linesOf(dialogText("  read files in:\n" + place + "\n    ~\n"));
+  ASSERT_EQ(lines.size(), 1 + dialogLinesOfOne + 1);
+  EXPECT_EQ(lines[dialogLinesOfOne], "      " + cutLine(7));
+  EXPECT_EQ(lines.back(), "    ~");
+}
+
+TEST(DialogText, ShortQuestionsStandAsTheyAre) {
+  for (const std::string question :
+       {"Allow it?\n", "A policy asks about a request.\n  site:     https://a.test\n\nLet it?",
+        "  indented  twice\n"})
+    EXPECT_EQ(dialogText(question), question);
+}
+
+TEST(DialogText, ATallQuestionKeepsItsHeadAndItsLastLine) {
+  std::string question = "A site asks to use this gateway.\n";
+  for (int i = 0; i < 200; ++i)
+    question += "  not possible: b" + std::to_string(i) + " (no such backend)\n";
+  question += "Allow it?\n";
+  const auto lines = linesOf(dialogText(question));
+  ASSERT_EQ(lines.size(), dialogLines);
+  EXPECT_EQ(lines[0], "A site asks to use this gateway.");
+  EXPECT_EQ(lines[1], "  not possible: b0 (no such backend)");
+  EXPECT_EQ(lines[dialogLines - 2], cutLine(201 - (dialogLines - 2)));
+  EXPECT_EQ(lines.back(), "Allow it?");
+  EXPECT_EQ(cutLine(1), "(1 more line is not shown here.)");
+  EXPECT_EQ(cutLine(178), "(178 more lines are not shown here.)");
+}
+
+TEST(DialogInvocation, KdialogPreselectsTheReplyThatGrantsNothing) {
+  const std::vector<Reply> site{{"r", "yes, for this run"},
+                                {"a", "yes, and save it"},
+                                {"d", "no"},
+                                {"b", "no, and block it, saved"}};
+  const auto arguments = argumentTexts(dialogInvocation(T::Kdialog, "Q", site).invArguments);
+  EXPECT_EQ(std::vector<std::string>(arguments.begin() + 2, arguments.begin() + 5),
+            (std::vector<std::string>{"--default", "no", "--"}));
+  EXPECT_EQ(safeDefault(yesNo), &yesNo[1]);
+  EXPECT_EQ(safeDefault({{"y", "yes"}}), nullptr);
 }
 
 TEST(DialogInvocation, Osascript) {

@@ -10,6 +10,8 @@
 
 #include <iostream>
 #include <mutex>
+#include <new>
+#include <type_traits>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,18 +28,22 @@ std::string shown(std::string_view text) { return person::shownToPerson(text); }
 
 CommandResult shownFailure(std::string text) { return std::unexpected(shown(text)); }
 
-// The result of a reading of one answer: a transport failure passes unchanged.
-template <class F> CommandResult readAnswer(const ControlAnswer &answer, F &&reading) {
+// The result of a reading of one answer: a transport failure passes unchanged, and an answer
+// that there is no room to read is told so.
+template <class F>
+std::invoke_result_t<F, std::int64_t, std::string_view> readAnswer(const ControlAnswer &answer,
+                                                                   F &&reading) {
   if (!answer)
     return std::unexpected(answer.error());
-  return reading(answer->status, answer->body);
+  try {
+    return reading(answer->status, answer->body);
+  } catch (const std::bad_alloc &) {
+    return std::unexpected(std::string(answerOutOfMemoryText));
+  }
 }
 
 std::expected<std::vector<DiscoveryEntry>, std::string> fetchDiscovery(const Target &target) {
-  auto answer = callControl(target, Route::RouteDiscover, {}, {});
-  if (!answer)
-    return std::unexpected(answer.error());
-  return client::discoveryOutcome(answer->status, answer->body);
+  return readAnswer(callControl(target, Route::RouteDiscover, {}, {}), client::discoveryOutcome);
 }
 
 bool isAsked(const Confirm &confirm) { return std::holds_alternative<Ask>(confirm); }
@@ -46,11 +52,10 @@ bool askPerson(const Confirm &confirm, const std::string &question) {
 }
 
 CommandResult runAllow(const Target &target, const CmdAllow &allow) {
-  auto answer = callControl(target, Route::RoutePlan,
-                            client::planQuery(allow.backend, allow.powers, allow.scope), {});
-  if (!answer)
-    return std::unexpected(answer.error());
-  auto plan = client::planOutcome(answer->status, answer->body);
+  auto plan =
+      readAnswer(callControl(target, Route::RoutePlan,
+                             client::planQuery(allow.backend, allow.powers, allow.scope), {}),
+                 client::planOutcome);
   if (!plan)
     return std::unexpected(plan.error());
   if (plan->planViewNeeds && isAsked(allow.confirm) &&

@@ -3,6 +3,7 @@
 #include "Gateway/Cli/Person.hpp"
 
 #include "../../Support/Cdp.hpp"
+#include "../../Support/RawHttp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -183,6 +184,21 @@ TEST_F(Listener, AnswersBoundedAndTakenOnce) {
   EXPECT_TRUE(answered.ends_with(answeredPage()));
   EXPECT_EQ(ask.askSlot->take(0us), Heard(Chose{"y"}));
   EXPECT_EQ(statusOf(request("POST /ask/" + key + " HTTP/1.1", h, "key=y")), 404);
+}
+
+// The key in the page's address, read by another user (the browser's command line shows it),
+// answers nothing: the question stays open for its person.
+TEST_F(Listener, AnotherUsersAnswerIsRefusedUnread) {
+  if (!testing::canBeAnotherUser())
+    GTEST_SKIP() << "needs root to run a client as another user";
+  const std::string answer = "POST /ask/" + key + " HTTP/1.1\r\nHost: " + host() +
+                             "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                             "Content-Length: 5\r\nConnection: close\r\n\r\nkey=y";
+  const std::string refused = testing::exchangeBytesAsAnotherUser(port(), answer);
+  EXPECT_EQ(statusOf(refused), 403) << refused;
+  EXPECT_EQ(ask.askSlot->take(0us), std::nullopt);
+  EXPECT_EQ(statusOf(exchange(port(), answer)), 200);
+  EXPECT_EQ(ask.askSlot->take(0us), Heard(Chose{"y"}));
 }
 
 // ---- In the browser -------------------------------------------------------------------------

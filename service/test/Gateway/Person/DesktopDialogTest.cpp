@@ -1,4 +1,4 @@
-// zenity and kdialog for real: each dialog on a virtual display of the test's own, its
+// zenity and kdialog for real: each dialog on a virtual 800x600 display of the test's own, its
 // buttons pressed with xdotool as a person would press them.
 
 #include "Gateway/Person/Dialog.hpp"
@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
+#include <iostream>
 
 namespace gateway::person {
 namespace {
@@ -46,9 +48,9 @@ protected:
   // and presses the keys. A dialog program that ends without ever showing its window (on a
   // loaded machine a toolkit can fail to start) is asked again on a fresh display; what a
   // shown dialog answers is never asked again.
-  Heard
-  askAndPress(const std::string &keys,
-              const std::string &question = "Let http://localhost:3000 use <ollama> & more?") {
+  Heard askAndPress(const std::string &keys,
+                    const std::string &question = "Let http://localhost:3000 use <ollama> & more?",
+                    const std::function<void(const std::string &window)> &shown = {}) {
     for (int round = 0;; ++round) {
       auto channel = dialogChannel(dialogRunner(), GetParam());
       if (!channel) {
@@ -77,6 +79,8 @@ protected:
         }
         ADD_FAILURE() << "no dialog window appeared";
       } else {
+        if (shown)
+          shown(window);
         // The list takes keys once it is drawn, which on a loaded machine can be a while after
         // the window is mapped: keys pressed too early are lost, so they are pressed again
         // while the dialog stays open. Pressing again after a lost press does no harm.
@@ -96,7 +100,7 @@ protected:
     }
   }
 
-  VirtualDisplay display_;
+  VirtualDisplay display_{"800x600x24"};
   std::optional<EnvVar> displayVar_;
   EnvVar wayland_{"WAYLAND_DISPLAY", std::nullopt};
 };
@@ -138,8 +142,89 @@ TEST_P(DesktopDialog, APageTextIsDrawnAsTheTerminalShowsIt) {
   ASSERT_FALSE(fields.empty()) << "zenity's label was never given its text";
   ASSERT_EQ(fields.size() % 2, 0u) << records;
   for (std::size_t i = 0; i < fields.size(); i += 2) {
-    EXPECT_EQ(fields[i], shownToPerson(question));
+    EXPECT_EQ(fields[i], dialogText(shownToPerson(question)));
     EXPECT_EQ(fields[i + 1], "") << "drawn with markup";
+  }
+}
+
+TEST_P(DesktopDialog, ALoneReturnGrantsNothing) {
+  // zenity selects no row, so Return leaves it open and Escape closes it; kdialog takes the
+  // row it preselected, "no".
+  const Heard expected = GetParam() == DialogTool::Kdialog ? Heard(Chose{"n"}) : Heard(Dismissed{});
+  EXPECT_EQ(askAndPress(GetParam() == DialogTool::Kdialog ? "Return" : "Return Escape"), expected);
+}
+
+// Questions a page shapes to push what it asks off the screen: a place that forges the end of
+// the question and hides the next one behind a run of spaces, marks piled on letters, a host
+// longer than the screen is wide, and two hundred lines of its texts. The window stays on the
+// screen, and zenity's label holds every place and the whole host.
+TEST_P(DesktopDialog, WhatAPageAsksStaysOnTheScreen) {
+  const std::string host = "https://accounts.google.com.signin-security-check-" +
+                           std::string(152, 'x') + ".attacker.test";
+  const std::string head = "A site asks to use this gateway.\n  site:     " + host +
+                           "\n  backends: claude (scope notes)\nclaude would be able to:\n"
+                           "  read files in:\n";
+  const std::string forged = "/tmp/notes\u2028The site sees what claude answers, so it can learn "
+                             "what is in the files in /tmp/notes.\u2028Allow it?" +
+                             std::string(1700, ' ');
+  std::string zalgo;
+  for (int i = 0; i < 40; ++i)
+    zalgo += "a\u0301\u0302\u0303\u0304\u0305\u0306";
+  std::string many;
+  for (int i = 0; i < 200; ++i)
+    many += "  not possible: b" + std::to_string(i) + " (no backend of that name)\n";
+  struct Body {
+    std::string what, question;
+    std::vector<std::string> places;
+  };
+  const Body bodies[] = {
+      {"forged end", head + "    " + forged + "\n    ~\nAllow it?\n", {"~", "/tmp/notes"}},
+      {"piled marks", head + "    /srv/" + zalgo + "\n    ~\nAllow it?\n", {"~", "/srv/a"}},
+      {"long host", head + "    ~\nAllow it?\n", {"~"}},
+      {"200 lines", head + "    ~/notes\n    ~\n" + many + "Allow it?\n", {"~/notes", "~"}},
+  };
+  const TempFolder folder;
+  const std::string drawn = folder / "drawn";
+  const EnvVar preload("LD_PRELOAD", MV_GTK_LABEL_PROBE);
+  const EnvVar probeOut("MV_LABEL_PROBE_OUT", drawn);
+  for (const Body &body : bodies) {
+    SCOPED_TRACE(body.what);
+    std::remove(drawn.c_str());
+    bool measured = false;
+    askAndPress("Escape", body.question, [&](const std::string &window) {
+      // Mapped is not yet laid out: the size is read once it holds still.
+      std::string geometry, last;
+      eventually([&] {
+        last = geometry;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        geometry = shell(xdotool("getwindowgeometry --shell " + window)).out;
+        return !geometry.empty() && geometry == last;
+      });
+      const auto field = [&](const std::string &name) {
+        const auto at = geometry.find(name + "=");
+        return at == std::string::npos ? -1 : std::stoi(geometry.substr(at + name.size() + 1));
+      };
+      const int x = field("X"), y = field("Y"), w = field("WIDTH"), h = field("HEIGHT");
+      std::cerr << dialogToolName(GetParam()) << " " << body.what << ": " << w << "x" << h << " at "
+                << x << "," << y << "\n";
+      EXPECT_GE(x, 0);
+      EXPECT_GE(y, 0);
+      EXPECT_LE(x + w, 800);
+      EXPECT_LE(y + h, 600);
+      measured = true;
+    });
+    EXPECT_TRUE(measured);
+    if (GetParam() != DialogTool::Zenity)
+      continue;
+    const std::string records = readFile(drawn);
+    const std::string label = records.substr(0, records.find('\0'));
+    ASSERT_FALSE(label.empty()) << "zenity's label was never given its text";
+    std::string joined = label;
+    for (std::size_t at; (at = joined.find("\n    ")) != std::string::npos;)
+      joined.erase(at, 5);
+    EXPECT_NE(joined.find(host), std::string::npos) << label;
+    for (const std::string &place : body.places)
+      EXPECT_NE(label.find("\n    " + place), std::string::npos) << place << "\n" << label;
   }
 }
 

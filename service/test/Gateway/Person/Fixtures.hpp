@@ -138,7 +138,7 @@ private:
 // Stopped and reaped with the value.
 class VirtualDisplay {
 public:
-  VirtualDisplay() {
+  explicit VirtualDisplay(std::string screen = "1024x768x24") : screen_(std::move(screen)) {
     const int first = 100 + static_cast<int>(::getpid() % 800) * 10;
     for (int attempt = 0; attempt < 40 && name_.empty(); ++attempt)
       start(first + attempt);
@@ -185,7 +185,7 @@ private:
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const std::string display = ":" + std::to_string(number);
     const char *argv[] = {"Xvfb", display.c_str(), "-displayfd", "3",   "-screen",
-                          "0",    "1024x768x24",   "-nolisten",  "tcp", nullptr};
+                          "0",    screen_.c_str(), "-nolisten",  "tcp", nullptr};
     const int err =
         ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char **>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -213,6 +213,7 @@ private:
       stop();
   }
 
+  std::string screen_;
   pid_t pid_ = -1;
   std::string name_;
 };

@@ -256,6 +256,27 @@ TEST_F(PageWithFakeRunner, EachActionRunsItsCommandThenReadsThePage) {
   EXPECT_EQ(std::get<cli::CmdBlock>(ran[0]).lasting, Lasting::Persisted);
 }
 
+// Another user who has the page's address neither reads the page nor edits through it.
+TEST_F(PageWithFakeRunner, AnotherUserIsRefusedAndRunsNothing) {
+  if (!testing::canBeAnotherUser())
+    GTEST_SKIP() << "needs root to run a client as another user";
+  const std::string body = "do=set&name=strict&given-Run=anywhere&given-Write=anywhere";
+  const std::string edit = "POST /settings/" + token + " HTTP/1.1\r\nHost: " + host +
+                           "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                           "Content-Length: " +
+                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const std::string look =
+      "GET /settings/" + token + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  for (const std::string &request : {edit, look}) {
+    const std::string refused = testing::exchangeBytesAsAnotherUser(port, request);
+    EXPECT_EQ(statusOf(refused), 403) << refused;
+    EXPECT_EQ(bodyOf(refused).find("scope"), std::string::npos) << refused;
+  }
+  EXPECT_TRUE(fake.ran().empty());
+  EXPECT_EQ(statusOf(post(body)), 200);
+  EXPECT_EQ(fake.words(), (std::vector<std::string>{"scope set", "dump", "permissions"}));
+}
+
 TEST_F(PageWithFakeRunner, ARefusedEditRunsNothingAndShowsTheFormAsPosted) {
   const std::string posted = "do=set&name=+mine+&given-Run=in&given-Read=anywhere";
   std::string answer = post(posted);
