@@ -1,9 +1,11 @@
 #include "Gateway/Cli.hpp"
 #include "Llm/Req.hpp"
+#include "Posix/ThreadStack.hpp"
 
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -13,11 +15,17 @@ int main(int argc, char **argv) {
   // Likewise a write past the file-size limit: the history's append then fails and is undone,
   // instead of the signal ending the gateway with a half-written line.
   std::signal(SIGXFSZ, SIG_IGN);
+  // Every thread's stack sized to its work, not the system's 8 MiB: before any thread starts.
+  (void)llm::sizeThreadStacks();
   // The HTTP client's global set-up is not thread-safe: do it before any thread starts.
   llm::startHttpClient();
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);
     return gateway::cli::runProgram(args);
+  } catch (const std::bad_alloc &) {
+    std::fputs("The program ran out of memory. If its address space is limited (ulimit -v), "
+               "allow it more.\n",
+               stderr);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "%s\n", e.what());
   } catch (...) {

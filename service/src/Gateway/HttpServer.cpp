@@ -30,6 +30,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <new>
 #include <thread>
@@ -1591,7 +1592,7 @@ void runLooking(asio::io_context &loop) {
 
 } // namespace
 
-void HttpServer::run() {
+void HttpServer::run(const std::function<void()> &started) {
   Core *core = core_.get();
   const auto settled = [core] { return core->inFlight.load(std::memory_order_acquire) == 0; };
   // One loop on this thread: until `stop`, then, for requests still at work (they were told to
@@ -1600,7 +1601,13 @@ void HttpServer::run() {
   // How many of the other loops' threads have taken their room: the accepting loop, which is
   // this thread's, starts once they all have, so no connection reaches a loop before that.
   std::atomic<std::size_t> ready = 0;
-  const auto serve = [core, settled, &ready](asio::io_context &loop) {
+  // A loop that could not take its room, or a start that failed: the server ends before it
+  // takes a connection, and the run fails.
+  std::atomic<bool> roomless = false;
+  bool announce = true;
+  std::exception_ptr startFailed;
+  const auto serve = [this, core, settled, &ready, &roomless, &announce, &startFailed,
+                      &started](asio::io_context &loop) {
     const HomeLoop home(loop.get_executor());
     // A sleeping loop is nudged when much memory was let go, to give back what it keeps; with
     // no room for that, it gives back the next time it idles after other work.
@@ -1615,15 +1622,18 @@ void HttpServer::run() {
     }
     // The allocator's room for this thread, taken now: a loop that first allocates once memory
     // has run out could not even say so to its connections, and would stay so after.
-    for (int tries = 0; tries < 1000; ++tries) {
+    bool roomTaken = false;
+    for (int tries = 0; tries < 1000 && !roomTaken; ++tries) {
       try {
         void *volatile probe = ::operator new(64); // kept: not optimised away
         ::operator delete(probe);
-        break;
+        roomTaken = true;
       } catch (...) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
+    if (!roomTaken)
+      roomless.store(true, std::memory_order_relaxed);
     if (&loop != &core->ioc) {
       ready.fetch_add(1, std::memory_order_release);
       ready.notify_one();
@@ -1631,6 +1641,15 @@ void HttpServer::run() {
       for (std::size_t seen = 0;
            (seen = ready.load(std::memory_order_acquire)) < core->moreLoops.size();)
         ready.wait(seen);
+      if (roomless.load(std::memory_order_relaxed))
+        stop();
+      else if (announce && started)
+        try {
+          started();
+        } catch (...) {
+          startFailed = std::current_exception();
+          stop();
+        }
     }
     for (;;) {
       try {
@@ -1665,6 +1684,7 @@ void HttpServer::run() {
     // A loop without its thread would leave its connections unanswered: the server ends at
     // once, with the loops that started, and the run fails with what the start threw.
     stop();
+    announce = false;
     ready.fetch_add(core->moreLoops.size()); // nobody waits for the loops that never started
     serve(core->ioc);
     for (auto &t : threads)
@@ -1674,6 +1694,10 @@ void HttpServer::run() {
   serve(core->ioc);
   for (auto &t : threads)
     t.join();
+  if (startFailed)
+    std::rethrow_exception(startFailed);
+  if (roomless.load(std::memory_order_relaxed))
+    throw std::bad_alloc();
 }
 
 namespace {

@@ -211,8 +211,11 @@ public:
   // The bound TCP port (0 for a local socket).
   std::uint16_t port() const;
   // Serves on the option's threads and the caller's until `stop`; then serves what is in
-  // flight until it is answered (for a while at most), and returns.
-  void run();
+  // flight until it is answered (for a while at most), and returns. `started` runs once every
+  // loop's thread has started and taken its allocator's room, before the first connection is
+  // taken; when one cannot, the server ends unannounced and this throws (std::system_error for
+  // a thread, std::bad_alloc for memory).
+  void run(const std::function<void()> &started = {});
   // Ends serving: no new connection, the options' `onStop` told, open connections closed once
   // their requests are answered. Any thread, any number of times, also before `run`.
   void stop();

@@ -385,18 +385,27 @@ serveControlWith(const std::string &path, ControlApplication application,
     serverEnded = true;
     changed.notify_all();
   });
-  std::thread accompanying([&] {
-    try {
-      companion(companionStop.get_token());
-    } catch (const std::exception &e) {
-      companionFailure = e.what();
-    } catch (...) {
-      companionFailure = "the companion failed";
-    }
-    std::lock_guard lock(mutex);
-    companionEnded = true;
-    changed.notify_all();
-  });
+  std::thread accompanying;
+  try {
+    accompanying = std::thread([&] {
+      try {
+        companion(companionStop.get_token());
+      } catch (const std::exception &e) {
+        companionFailure = e.what();
+      } catch (...) {
+        companionFailure = "the companion failed";
+      }
+      std::lock_guard lock(mutex);
+      companionEnded = true;
+      changed.notify_all();
+    });
+  } catch (...) { // no thread for it: the server ends, and the start fails with what it threw
+    (*server)->stop();
+    serving.join();
+    server->reset();
+    (void)removeSocketIfPresent(path);
+    throw;
+  }
   std::stop_callback onInterrupt(interrupt, [&] {
     std::lock_guard lock(mutex);
     interrupted = true;

@@ -9,6 +9,7 @@
 #include "Gateway/LayoutFolders.hpp"
 #include "Gateway/Machine.hpp"
 #include "Gateway/Person/Loop.hpp"
+#include "Gateway/Public/Threads.hpp"
 #include "Gateway/PublicApp.hpp"
 #include "Gateway/Server.hpp"
 #include "Gateway/Transport.hpp"
@@ -24,6 +25,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -113,6 +115,24 @@ std::string listenFailure(const std::string &failure, std::int64_t port) {
          "\"port\" in the configuration file.";
 }
 
+// What a start that found no room says: a thread the system would not start, or memory that ran
+// out; nothing for any other failure.
+std::optional<std::string> noRoomToStart(const std::exception_ptr &failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc &) {
+    return "Cannot start serving: there is not enough memory. If the gateway's address space is "
+           "limited (ulimit -v), allow it more.";
+  } catch (const std::system_error &e) {
+    if (e.code() == std::errc::resource_unavailable_try_again ||
+        e.code() == std::errc::not_enough_memory)
+      return "Cannot start serving: the system would not start the gateway's threads. If its "
+             "address space (ulimit -v) or its processes (ulimit -u) are limited, allow more.";
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 // Everything from the recorded start to the end of serving; the runner is the caller's.
 int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
                    const Options &options, const ServeWorld &world, std::optional<PersonLoop> &loop,
@@ -158,14 +178,19 @@ int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
   ControlApplication control =
       controlApplication(controlServices(paths.cache, paths.home), machine);
   const auto servePublic = [&](std::stop_token stop) -> std::expected<void, std::string> {
+    // The computing workers start with the server, not with the first question that needs them.
+    try {
+      (void)pub::questionWorkers();
+    } catch (...) {
+      if (auto said = noRoomToStart(std::current_exception()))
+        return std::unexpected(*said);
+      throw;
+    }
     PublicServices services = publicServices(paths.cache, paths.home);
     std::stop_source endWaits = services.stopWaits;
     auto server = openPublicServer(std::move(services), machine, static_cast<std::uint16_t>(port));
     if (!server)
       return std::unexpected(listenFailure(server.error(), port));
-    // Written once the port is bound, so a reader can connect as soon as it reads the line;
-    // the port is the bound one, also when any free port was asked for.
-    world.out(listeningLine((*server)->port(), paths.config, paths.state));
     // The end of serving ends every program the gateway runs and every wait of a page, then
     // lets the pages have their answers before the connections close.
     const std::stop_callback halt(stop, [&] {
@@ -173,7 +198,21 @@ int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
       endWaits.request_stop();
       (*server)->stopWhenAnswered(answerGrace);
     });
-    (*server)->run();
+    // Written once the port is bound and every loop has started, so a reader can connect as
+    // soon as it reads the line and nothing the server needs fails to start after it; the port
+    // is the bound one, also when any free port was asked for.
+    bool announced = false;
+    try {
+      (*server)->run([&] {
+        world.out(listeningLine((*server)->port(), paths.config, paths.state));
+        announced = true;
+      });
+    } catch (...) {
+      if (!announced)
+        if (auto said = noRoomToStart(std::current_exception()))
+          return std::unexpected(*said);
+      throw;
+    }
     return {};
   };
 
@@ -241,7 +280,7 @@ int serveGateway(const Paths &paths, const Options &options, const ServeWorld &w
   try {
     status = serveOnMachine(machine, paths, options, world, loop, runsStopped);
   } catch (const std::exception &e) {
-    world.err(e.what());
+    world.err(noRoomToStart(std::current_exception()).value_or(e.what()));
   } catch (...) {
     world.err("serve stopped on an unknown failure");
   }

@@ -1,5 +1,7 @@
 #include "Gateway/Public/Threads.hpp"
 
+#include "Posix/ThreadStack.hpp"
+
 #include <algorithm>
 #include <thread>
 
@@ -24,13 +26,12 @@ std::size_t usableCpus() {
 // that waits for a backend, a program or a command runs on them.
 std::size_t questionWorkerCount() { return std::clamp<std::size_t>(usableCpus() / 2, 4, 32); }
 
-// The stacks of the pools' threads. The deepest work on them uses well under 100 KiB: an agent's
-// answer at the JSON nesting limit read and checked against a schema as deep (under 50 KiB on a
-// run thread), a patterns screener over a long conversation (a few KiB on a worker). The
-// system's default of 8 MiB, times the many run threads that sites may hold at once, would fill
-// the address space in their place.
-constexpr std::size_t workerStack = std::size_t{1} << 20;
-constexpr std::size_t runStack = std::size_t{512} << 10;
+// A worker computes (a patterns screener over a long conversation, a few KiB); a run thread
+// waits for its program, then reads its output (an agent's answer at the JSON nesting limit
+// checked against a schema as deep, under 50 KiB). The system's default, times the many run
+// threads that sites may hold at once, would fill the address space in their place.
+constexpr std::size_t workerStack = llm::threadStack;
+constexpr std::size_t runStack = llm::waitingThreadStack;
 
 WorkerThreads withStack(std::size_t stack) {
   WorkerThreads how;
