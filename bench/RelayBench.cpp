@@ -14,13 +14,16 @@
 // chunked, to the connection's end): its longest wait is shown beside its longest with nothing
 // else going on, and the gateway's peak resident memory for the large answer and its resident
 // memory 1 s and 10 s after. Then that page asks large questions one after another (answered
-// in a few bytes) while the allowed site goes on asking: its p50, p99 and longest wait, and the
-// history is checked again. At the end SIGTERM is timed.
+// in a few bytes) while the allowed site asks every 50 ms on each of 30 connections: its p50,
+// p99 and longest wait beside those of 3 s with nothing else going on, and the history is
+// checked again. At the end SIGTERM is timed.
 //
 // Environment: MV_RELAY_SECONDS (each wrk row, default 5), MV_RELAY_STALL_SECONDS (the
 // stalling page, default 60; 0 leaves it out), MV_RELAY_LARGE_MIB (the large answer's content,
 // default 1024; 0 leaves it out), MV_RELAY_QUESTION_MIB and MV_RELAY_QUESTIONS (the large
-// questions' size, default 60, and their number, default 20), MV_RELAY_CONNECTIONS (default
+// questions' size, default 60, and their number, default 20; either 0 leaves them out),
+// MV_RELAY_ASKERS and MV_RELAY_ASK_MS (the allowed site's connections beside them, default 30,
+// and how often each asks, default every 50 ms), MV_RELAY_CONNECTIONS (default
 // "1,16,64"; empty for no row), MV_RELAY_ROUNDS (rounds of nginx then the gateway for each row,
 // default 3: the table shows the round of the median ratio), MV_RELAY_PROGRAM (another build of the
 // gateway to measure), MV_RELAY_PROFILE (a perf record of the gateway's last row, to that file),
@@ -356,21 +359,22 @@ Asked askOnce(std::uint16_t port, const std::string &origin, const std::string &
   return asked;
 }
 
-// The allowed site's questions, one every 100 ms (or right after the one before, when that
+// The allowed site's questions, one every `every` (or right after the one before, when that
 // took longer) from each of `askers` threads, until `over` says so: their waits, in seconds. A
 // connection stays on the loop it was given, in turn: with an asker for each loop, every loop
-// is asked every 100 ms.
+// is asked every `every`.
 std::vector<double> smallWaitsUntil(std::uint16_t port, unsigned askers,
-                                    const std::function<bool()> &over) {
+                                    const std::function<bool()> &over,
+                                    Clock::duration every = 100ms) {
   std::vector<std::vector<double>> each(askers);
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < askers; ++i)
     threads.emplace_back([&, i] {
-      std::this_thread::sleep_for(100ms * i / askers);
-      for (auto next = Clock::now(); !over(); next += 100ms) {
+      std::this_thread::sleep_for(every * i / askers);
+      for (auto next = Clock::now(); !over(); next += every) {
         std::this_thread::sleep_until(next);
         each[i].push_back(askOnce(port, site, question).seconds);
-        next = std::max(next, Clock::now() - 100ms);
+        next = std::max(next, Clock::now() - every);
       }
     });
   std::vector<double> waits;
@@ -584,9 +588,12 @@ int main(int, char **argv) {
     // The large answers' server, and the two ways to it: a loopback address that the loop's own
     // client speaks to, and the same as an IPv6 mapped address, which curl carries.
     const long largeMib = envNumber("MV_RELAY_LARGE_MIB", 1024);
+    const long questionMib = envNumber("MV_RELAY_QUESTION_MIB", 60);
+    const long questions = envNumber("MV_RELAY_QUESTIONS", 20);
+    const bool askLarge = questionMib > 0 && questions > 0;
     std::optional<LargeBackend> large;
-    if (largeMib > 0)
-      large.emplace(static_cast<std::size_t>(largeMib) << 20);
+    if (largeMib > 0 || askLarge)
+      large.emplace(static_cast<std::size_t>(std::max(0L, largeMib)) << 20);
     {
       const std::string largePort = large ? std::to_string(large->port) : "9";
       std::ofstream config(home / "config" / "marrowvane-gateway" / "config.json");
@@ -745,7 +752,7 @@ int main(int, char **argv) {
       std::this_thread::sleep_for(200ms);
       stalling = false;
     }
-    if (large) {
+    if (largeMib > 0) {
       // Nothing else going on first: the small questions' own longest wait.
       const auto aloneUntil = Clock::now() + 3s;
       const std::vector<double> alone =
@@ -789,10 +796,16 @@ int main(int, char **argv) {
                     << "; the gateway resident at most " << peak << " MiB, " << residentSoon
                     << " MiB 1 s after, " << residentLater << " MiB 10 s after\n";
         }
-      // Large questions one after another from that site, each answered in a few bytes.
-      const long questionMib = envNumber("MV_RELAY_QUESTION_MIB", 60);
-      const long questions = envNumber("MV_RELAY_QUESTIONS", 20);
-      if (questionMib > 0 && questions > 0) {
+    }
+    if (askLarge) {
+      // Large questions one after another from that site, each answered in a few bytes, while
+      // the allowed site asks every `every` on `askers` connections at once.
+      const auto askers = static_cast<unsigned>(std::max(1L, envNumber("MV_RELAY_ASKERS", 30)));
+      const auto every = std::chrono::milliseconds(std::max(1L, envNumber("MV_RELAY_ASK_MS", 50)));
+      const auto aloneUntil = Clock::now() + 3s;
+      std::vector<double> quiet = smallWaitsUntil(
+          gatewayPort, askers, [&] { return Clock::now() >= aloneUntil; }, every);
+      {
         std::string content(static_cast<std::size_t>(questionMib) << 20, 'a');
         for (std::size_t at = 4096; at + 2 < content.size(); at += 4096)
           content.replace(at, 2, "\u00e9");
@@ -808,25 +821,31 @@ int main(int, char **argv) {
             answered += askOnce(gatewayPort, largeSite, largeQuestion).ok ? 1 : 0;
           over = true;
         });
-        std::vector<double> waits =
-            smallWaitsUntil(gatewayPort, setup.relayCpus, [&] { return over.load(); });
+        const auto started = Clock::now();
+        std::vector<double> waits = smallWaitsUntil(
+            gatewayPort, askers, [&] { return over.load(); }, every);
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         page.join();
         std::sort(waits.begin(), waits.end());
-        std::vector<double> quiet = alone;
         std::sort(quiet.begin(), quiet.end());
-        const auto p99 = [](const std::vector<double> &sorted) {
-          return sorted.empty()
-                     ? std::string("-")
-                     : millisText(sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)]);
+        // Milliseconds with a fraction: a p50 well under one shows.
+        const auto at = [](const std::vector<double> &sorted, std::size_t percent) {
+          if (sorted.empty())
+            return std::string("-");
+          return fixed(sorted[std::min(sorted.size() - 1, sorted.size() * percent / 100)] * 1000,
+                       2) +
+                 " ms";
         };
         std::cout << "\n"
-                  << questions << " questions of " << questionMib
-                  << " MiB one after another from that site (" << answered
-                  << " answered 200), beside the allowed site's questions: " << waits.size()
-                  << " of those, p50 "
-                  << (waits.empty() ? "-" : millisText(waits[waits.size() / 2])) << ", p99 "
-                  << p99(waits) << ", longest " << (waits.empty() ? "-" : millisText(waits.back()))
-                  << " (alone p99 " << p99(quiet) << ")\n";
+                  << questions << " questions of " << questionMib << " MiB one after another from "
+                  << largeSite << " (" << answered << " answered 200, " << fixed(seconds, 1)
+                  << " s), beside " << site << " asking every " << every.count() << " ms on "
+                  << askers << " connections (" << waits.size() << " questions):\n"
+                  << "| | p50 | p99 | longest |\n|---|---|---|---|\n"
+                  << "| beside the large questions | " << at(waits, 50) << " | " << at(waits, 99)
+                  << " | " << at(waits, 100) << " |\n"
+                  << "| alone, 3 s before | " << at(quiet, 50) << " | " << at(quiet, 99) << " | "
+                  << at(quiet, 100) << " |\n";
         // Their lines, each as large as its question, among the allowed site's small ones.
         std::cout << "History then: " << historyText(home / "state") << "\n";
       }
