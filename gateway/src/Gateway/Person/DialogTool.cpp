@@ -203,8 +203,12 @@ void wrapLine(std::string_view line, std::vector<std::string> &out) {
 } // namespace
 
 std::string cutLine(std::size_t lines) {
-  return lines == 1 ? "(1 more line is not shown here.)"
-                    : "(" + std::to_string(lines) + " more lines are not shown here.)";
+  if (lines == 1)
+    return "(1 more line is not shown here.)";
+  std::string text = "(";
+  text += std::to_string(lines);
+  text += " more lines are not shown here.)";
+  return text;
 }
 
 std::string dialogText(std::string_view question) {
