@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -14,8 +15,10 @@
 namespace llm {
 namespace {
 
-// The thread's netlink socket for the kernel's socket diagnostics, opened on first use and
-// dropped on any failure, so that the next question starts clean.
+// The netlink socket for the kernel's socket diagnostics, opened on first use and dropped on
+// any failure, so that the next question starts clean. One for the process, made at load: a
+// thread's own, with its destructor, would be registered at its first use, which running out of
+// memory cannot survive. Connections are accepted one at a time, so its lock is seldom waited on.
 class DiagSocket {
 public:
   ~DiagSocket() { drop(); }
@@ -36,7 +39,8 @@ private:
   std::uint32_t sequence_ = 0;
 };
 
-thread_local DiagSocket diag;
+DiagSocket diag;
+std::mutex diagTurn;
 
 struct DiagRequest {
   nlmsghdr header;
@@ -85,6 +89,7 @@ std::optional<uid_t> tcpPeerOwner(const sockaddr_storage &self, const sockaddr_s
   DiagRequest question{};
   if (!describePeer(self, peer, question.request))
     return std::nullopt;
+  const std::lock_guard turn(diagTurn);
   const int fd = diag.get();
   if (fd < 0)
     return std::nullopt;

@@ -3,7 +3,7 @@
 // Who holds the other end of a connection on this machine. For a local socket the kernel tells
 // it with the connection (SO_PEERCRED); for a TCP connection over loopback it is looked up by
 // the connection's address pair in the kernel's socket diagnostics (one netlink question, on a
-// netlink socket that each thread keeps open). Either answer is quick and never blocks.
+// netlink socket that the process keeps open). Either answer is quick and never blocks.
 
 #include <optional>
 
