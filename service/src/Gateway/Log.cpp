@@ -48,10 +48,18 @@ struct LogLock {
   // up to `ready`, or `ready` is 0. `readying` while they are being allocated.
   off_t ready = 0;
   bool readying = false;
-  bool cut = false;                  // a failed append may have left bytes past `size`
-  std::string staged;                // lines waiting for the next flush
-  std::vector<std::string> later;    // large lines staged whole, and what was staged after them
-  std::vector<std::string> gone;     // large pieces written, let go once the lock is released
+  bool cut = false;               // a failed append may have left bytes past `size`
+  std::string staged;             // lines waiting for the next flush
+  std::vector<std::string> later; // large lines staged whole, and what was staged after them
+  std::vector<std::string> gone;  // large pieces written, let go once the lock is released
+  // Where the lines of large staged pieces start (`lineStartsOf`), found before they were
+  // staged; only for the pieces staged since the last flush, which owns them until it ends.
+  struct PieceStarts {
+    std::size_t piece; // 0: `staged`, then `later`'s in turn
+    std::size_t size;  // of its first bytes, whole lines: what was staged after them follows
+    std::vector<LineOffset> starts;
+  };
+  std::vector<PieceStarts> pieceStarts;
   std::function<void()> stagingHook; // tests' stand-in for a staging that runs out of memory
   // When the path was last looked up (`readyToAppend`).
   std::chrono::steady_clock::time_point pathChecked{};
@@ -935,14 +943,37 @@ void forgetNoted(LogLock &w) {
 // Lines noted and not taken, at most: past them the noting starts again from the next append.
 constexpr std::size_t mostNoted = std::size_t{1} << 16;
 
-// Notes where the lines just appended from `before` start, found by their line feeds.
+// Where the first lines of a staged piece start, when they were found before it was staged.
+const LogLock::PieceStarts *startsFound(const LogLock &w, std::size_t piece) {
+  for (const auto &found : w.pieceStarts)
+    if (found.piece == piece)
+      return &found;
+  return nullptr;
+}
+
+// Notes where the lines just appended from `before` start (the staged pieces, in order), found
+// by their line feeds, or before the piece was staged.
 void noteLines(LogLock &w, off_t before, std::span<const std::string_view> pieces) {
   if (!w.noting)
     return;
   auto at = static_cast<LineOffset>(before);
   bool lineStarts = true;
   try {
-    for (std::string_view piece : pieces) {
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      std::string_view piece = pieces[i];
+      if (const auto *found = startsFound(w, i);
+          found && lineStarts && found->size <= piece.size()) {
+        if (w.noted.size() + found->starts.size() > mostNoted) {
+          forgetNoted(w);
+          w.noted.shrink_to_fit();
+          return;
+        }
+        for (const LineOffset start : found->starts)
+          w.noted.push_back(at + start);
+        // Whole lines: what follows them starts a line.
+        at += found->size;
+        piece.remove_prefix(found->size);
+      }
       const char *p = piece.data();
       const char *const end = p + piece.size();
       while (p != end) {
@@ -1057,18 +1088,27 @@ int appendPieces(const llm::Fd &fd, off_t before, std::span<const std::string_vi
   for (std::string_view piece : pieces)
     total += piece.size();
   constexpr std::size_t most = 64; // pieces in one call, well under IOV_MAX
+  // Bytes in one call: the page cache takes the pages of one call in folios as large as it,
+  // and larger ones than a page block (2 MiB) are seldom at hand; in a VM that hands free
+  // memory back to its host, such blocks are asked for again page by page as they are
+  // cleared, which made a large append take several times as long, the appends behind it
+  // waiting.
+  constexpr std::size_t mostBytes = std::size_t{1} << 20;
   std::array<iovec, most> vector{};
   while (written < total) {
     std::size_t count = 0;
     std::size_t skip = written;
+    std::size_t room = mostBytes;
     for (std::string_view piece : pieces) {
-      if (count == most)
+      if (count == most || room == 0)
         break;
       if (skip >= piece.size()) {
         skip -= piece.size();
         continue;
       }
-      vector[count++] = iovec{const_cast<char *>(piece.data()) + skip, piece.size() - skip};
+      const std::size_t take = std::min(piece.size() - skip, room);
+      vector[count++] = iovec{const_cast<char *>(piece.data()) + skip, take};
+      room -= take;
       skip = 0;
     }
     const ssize_t n = ::writev(fd.get(), vector.data(), static_cast<int>(count));
@@ -1150,6 +1190,7 @@ std::expected<void, llm::IoFailure> flushStaged(LogLock &w, const std::string &p
   struct DropLater {
     LogLock &w;
     ~DropLater() {
+      w.pieceStarts.clear();
       std::vector<std::string> later;
       later.swap(w.later);
       if (w.gone.empty())
@@ -1238,18 +1279,42 @@ void stageEvents(const Log &log, const std::vector<Event> &events) {
   }
 }
 
-void stageLines(const Log &log, std::string &&lines) {
+void stageLines(const Log &log, std::string &&lines) { stageLines(log, std::move(lines), {}); }
+
+LineStarts lineStartsOf(std::string_view lines) {
+  LineStarts found;
+  if (lines.empty() || lines.back() != '\n')
+    return found;
+  for (std::size_t at = 0; at < lines.size();) {
+    if (found.starts.size() == mostNoted)
+      return {};
+    found.starts.push_back(at);
+    const void *feed = std::memchr(lines.data() + at, '\n', lines.size() - at);
+    at = static_cast<std::size_t>(static_cast<const char *>(feed) - lines.data()) + 1;
+  }
+  found.size = lines.size();
+  return found;
+}
+
+void stageLines(const Log &log, std::string &&lines, LineStarts &&starts) {
   std::lock_guard lock(log.logLock->writer);
   LogLock &w = *log.logLock;
   if (w.stagingHook)
     w.stagingHook();
   if (lines.size() <= keptStagedBytes) {
     stagingPiece(w) += lines;
-  } else if (w.staged.empty() && w.later.empty()) {
-    w.staged.swap(lines);
-  } else {
-    w.later.push_back(std::move(lines)); // left as it was when it throws
+    return;
   }
+  // Room for its starts first: once the piece is staged, nothing may fail.
+  const bool known = !starts.starts.empty() && starts.size <= lines.size();
+  if (known)
+    w.pieceStarts.reserve(w.pieceStarts.size() + 1);
+  if (w.staged.empty() && w.later.empty())
+    w.staged.swap(lines);
+  else
+    w.later.push_back(std::move(lines)); // left as it was when it throws
+  if (known)
+    w.pieceStarts.push_back({w.later.size(), starts.size, std::move(starts.starts)});
 }
 
 std::size_t stagedSize(const Log &log) {
@@ -1263,6 +1328,7 @@ std::size_t stagedSize(const Log &log) {
 void unstage(const Log &log, std::size_t size) {
   std::lock_guard lock(log.logLock->writer);
   LogLock &w = *log.logLock;
+  w.pieceStarts.clear(); // the pieces left are looked through when written
   if (size <= w.staged.size()) {
     w.staged.resize(size);
     w.later.clear();
@@ -1278,28 +1344,6 @@ void unstage(const Log &log, std::size_t size) {
     size -= w.later[i].size();
   }
 }
-
-namespace {
-
-// Writes back the file's last lines before `upTo`, about twice `bytes` of them, and lets their
-// page cache go. The large append of `bytes` that follows then gets the pages those lines held,
-// which the kernel has at hand: fresh ones can cost many times more (in a VM that hands free
-// memory back to its host, each is asked for again), and the append holds the writer's lock the
-// while. The rest of the history stays cached for its readers. Best effort.
-void giveBackWritten(const llm::Fd &file, off_t upTo, std::size_t bytes) {
-  const off_t span = static_cast<off_t>(std::min<std::size_t>(bytes, std::size_t{1} << 40)) * 2;
-  const off_t start = upTo > span ? upTo - span : 0;
-  if (upTo <= start)
-    return;
-  while (::sync_file_range(file.get(), start, upTo - start,
-                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                               SYNC_FILE_RANGE_WAIT_AFTER) != 0)
-    if (errno != EINTR)
-      return;
-  (void)::posix_fadvise(file.get(), start, upTo - start, POSIX_FADV_DONTNEED);
-}
-
-} // namespace
 
 void prepareAppend(const Log &log, std::size_t bytes) {
   LogLock &w = *log.logLock;
@@ -1329,12 +1373,18 @@ void prepareAppend(const Log &log, std::size_t bytes) {
     w.ready = to;
   }
   // The blocks are allocated past the file's end, which stays where it is: a reader of the file
-  // meets only its lines meanwhile. That takes this thread a while, and holds up no append.
-  int made;
-  while ((made = ::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, from, to - from)) != 0 &&
-         errno == EINTR) {
+  // meets only its lines meanwhile. That takes this thread a while; the file system holds the
+  // file's lock while it allocates, so a slice at a time, and an append beside this one waits
+  // for no more than a slice.
+  int made = 0;
+  constexpr off_t slice = off_t{2} << 20;
+  for (off_t at = from; at < to && made == 0;) {
+    const off_t size = std::min(slice, to - at);
+    if ((made = ::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, at, size)) == 0)
+      at += size;
+    else if (errno == EINTR)
+      made = 0;
   }
-  giveBackWritten(file, from, bytes);
   std::lock_guard lock(w.writer);
   w.readying = false;
   if (made != 0 && w.ready == to)

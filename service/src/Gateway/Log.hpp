@@ -214,6 +214,18 @@ void stageEvents(const Log &log, const std::vector<Event> &events);
 // lines are taken over whole, not copied. Either stages all its lines or, when it throws (out of
 // memory), none.
 void stageLines(const Log &log, std::string &&lines);
+// Where the lines of the first `size` bytes of some lines start, from 0.
+struct LineStarts {
+  std::vector<LineOffset> starts;
+  std::size_t size = 0;
+};
+// Where the lines of `lines` start, when they are whole lines: found ahead by the thread that
+// made them, so that the writer, who notes where appended lines start, need not look for them
+// under its lock. Empty when they are not whole lines or too many to note.
+[[nodiscard]] LineStarts lineStartsOf(std::string_view lines);
+// The same, with where its first lines start (`lineStartsOf` of what it begins with; empty when
+// not known).
+void stageLines(const Log &log, std::string &&lines, LineStarts &&starts);
 
 // Makes room ready at the history's end for an append of about `bytes` (a large line to come):
 // its blocks allocated past the end, the file's size kept, so that the append itself takes

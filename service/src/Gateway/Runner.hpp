@@ -155,6 +155,7 @@ public:
     try {
       job = std::make_unique<runner::AheadOf<S, T>>();
       job->lines = encodeLines(ahead.events);
+      job->starts = writer_.startsOfLarge(job->lines);
     } catch (...) {
       return runner::failNow(done, std::current_exception());
     }

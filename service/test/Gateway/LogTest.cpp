@@ -407,6 +407,26 @@ TEST_F(LogTest, TheWriterNotesWhereTheLinesItAppendsStart) {
   EXPECT_EQ(taken.end, contents().size());
   EXPECT_TRUE(takeAppendedLines(opened.log).starts.empty());
 
+  // Large lines whose starts were found ahead, with lines staged behind them, after them in one
+  // piece or in one of their own; and a staging taken back after such lines.
+  std::size_t from = contents().size();
+  const std::string first = large + line(12), second = line(14) + large;
+  stageLines(opened.log, std::string(first), lineStartsOf(first));
+  stageEvents(opened.log, {lapsed(13)});
+  stageLines(opened.log, std::string(second), lineStartsOf(second));
+  stageLines(opened.log, line(15));
+  ASSERT_TRUE(flushLog(opened.log).has_value());
+  EXPECT_EQ(takeAppendedLines(opened.log).starts, startsFrom(contents(), from));
+  from = contents().size();
+  stageLines(opened.log, std::string(first), lineStartsOf(first));
+  unstage(opened.log, large.size() / 2);
+  unstage(opened.log, 0);
+  const std::string third = line(16) + first;
+  stageLines(opened.log, std::string(third), lineStartsOf(third));
+  ASSERT_TRUE(flushLog(opened.log).has_value());
+  EXPECT_EQ(takeAppendedLines(opened.log).starts, startsFrom(contents(), from));
+  EXPECT_TRUE(lineStartsOf(large.substr(0, 100)).starts.empty()); // not whole lines
+
   // Grown behind the writer: its next lines are noted, the ones behind them were not.
   const std::size_t before = contents().size();
   std::ofstream(path, std::ios::binary | std::ios::app) << line(20);

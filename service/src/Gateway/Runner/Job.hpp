@@ -130,10 +130,11 @@ template <class S, class T> struct JobOf : Job<S> {
 template <class S, class T> struct AheadOf : JobOf<S, T> {
   std::optional<Ahead<S, T>> ahead;
   std::string lines;
+  LineStarts starts; // where large lines start, found ahead (`lineStartsOf`)
   Outcome<S> run(const Log &log, const StatePtr<S> &state) override {
     if (state != ahead->basis)
       return this->keep(this->work(log, state));
-    stageLines(log, std::move(lines));
+    stageLines(log, std::move(lines), std::move(starts));
     return taken(state);
   }
   Outcome<S> taken(const StatePtr<S> &state) override {

@@ -115,6 +115,11 @@ public:
       prepareAppend(log_, bytes);
   }
 
+  // Where large lines start, found on the submitter's thread: the append need not look.
+  static LineStarts startsOfLarge(std::string_view lines) {
+    return lines.size() > largeLines ? lineStartsOf(lines) : LineStarts{};
+  }
+
   // A job worked out ahead whose basis is the state, queued when nobody drains and nothing
   // waits in the queue: its lines are staged for the next direct write, with no turn in the
   // queue, and the first to stage while nobody writes them writes them (`writeDirect`).
@@ -136,10 +141,12 @@ public:
           directJobs_.reserve(std::max<std::size_t>(16, 2 * directJobs_.capacity()));
         // Taken over, not copied, when nothing else waits: a large job's lines would hold up
         // every other submitter at the lock while they were copied.
-        if (direct_.empty() && job->lines.size() > direct_.capacity())
+        if (direct_.empty() && job->lines.size() > direct_.capacity()) {
           direct_.swap(job->lines);
-        else
+          std::swap(directStarts_, job->starts);
+        } else {
           direct_ += job->lines; // left as it was when it throws
+        }
       } catch (...) {
         return false; // out of memory: the job takes its turn in the queue instead
       }
@@ -168,9 +175,11 @@ public:
     std::vector<std::unique_ptr<Job<S>>> jobs;
     for (int round = 1;; ++round) {
       bytes.clear();
+      LineStarts starts;
       {
         std::lock_guard lock(queue_.mutex());
         bytes.swap(direct_);
+        std::swap(starts, directStarts_);
         jobs.swap(directJobs_);
       }
       const PostBatch handOvers;
@@ -179,7 +188,7 @@ public:
       const bool largeRound = bytes.size() >= llm::letGoElsewhereBytes;
       std::exception_ptr failure;
       try {
-        stageLines(log_, std::move(bytes));
+        stageLines(log_, std::move(bytes), std::move(starts));
       } catch (...) {
         failure = std::current_exception();
       }
@@ -322,6 +331,7 @@ private:
   // jobs, in order, until a direct write takes them; whether a thread has the direct writer's
   // role (it alone touches log_ then), and how many drainers wait for it to be let go.
   std::string direct_;
+  LineStarts directStarts_; // of `direct_`'s first lines, when a large job's were taken over
   std::vector<std::unique_ptr<Job<S>>> directJobs_;
   bool directWriting_ = false;
   int drainerWaits_ = 0;
