@@ -168,9 +168,11 @@ TEST(FairWorkers, DestroyingThePoolRunsNothingQueuedAndReturnsOnceTheRunningTask
   FairWorkers *workers = pool.get();
   std::latch started(threads);
   std::atomic<std::size_t> sawStopping = 0;
-  // Runs until the pool is stopping, which it learns as what it posts is dropped at once.
+  // Runs until the pool is stopping, which it learns as what it posts is dropped at once. It
+  // posts nothing before every thread holds one: a thread still free would run what it posts,
+  // which would pass for the stop.
   auto untilStopping = [&] {
-    started.count_down();
+    started.arrive_and_wait();
     for (auto end = std::chrono::steady_clock::now() + patience;
          std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(1ms)) {
       auto probe = std::make_shared<int>();
