@@ -50,6 +50,7 @@ openPublicServer(PublicServices services, Machine &machine, std::uint16_t port) 
     services.referenceBytes = systemReferenceBytes;
   // The workers start with the first server, so that its idle thread count holds them already.
   (void)pub::questionWorkers();
+  (void)pub::letGoWorker();
   llm::setLetGoElsewhere(pub::letGoOnWorker);
   auto core = std::make_shared<pub::Core>(std::move(services), machine);
   auto lifetime = std::make_shared<pub::Lifetime>(core);

@@ -181,6 +181,7 @@ int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
     // The computing workers start with the server, not with the first question that needs them.
     try {
       (void)pub::questionWorkers();
+      (void)pub::letGoWorker();
     } catch (...) {
       if (auto said = noRoomToStart(std::current_exception()))
         return std::unexpected(*said);

@@ -60,9 +60,15 @@ FairWorkers &questionWorkers() {
   return *pool;
 }
 
+FairWorkers &letGoWorker() {
+  static auto *pool = new FairWorkers(1, FairWorkers::Start::AtOnce, 0,
+                                      withStack(workerStack)); // lives as the process
+  return *pool;
+}
+
 void letGoOnWorker(std::shared_ptr<void> held) {
   try {
-    questionWorkers().post("", [held = std::move(held)]() mutable {
+    letGoWorker().post("", [held = std::move(held)]() mutable {
       held.reset();
       llm::giveBackMemory();
       llm::noteMuchLetGo(); // its blocks may be another thread's

@@ -40,9 +40,12 @@ namespace gateway::pub {
 // runs on them.
 FairWorkers &questionWorkers();
 
-// What a loop lets go of that is large (a question's copies, a request sent) is freed on a worker:
-// freeing tens of megabytes would hold the loop up for milliseconds.
+// What a loop lets go of that is large (a question's copies, a request sent) is freed on a thread
+// of its own (`letGoWorker`), one after another: freeing tens of megabytes would hold a loop up
+// for milliseconds, and the question workers, freeing a large question's copies at once, would
+// all be held from the questions of the sites beside it.
 void letGoOnWorker(std::shared_ptr<void> held);
+FairWorkers &letGoWorker();
 
 // A pool of threads that wait for programs, `asked` at once (0: the machine's count) and the
 // room beyond for sites with none running; a thread beyond the bound ends once it has had nothing
