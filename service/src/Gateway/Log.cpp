@@ -1088,27 +1088,18 @@ int appendPieces(const llm::Fd &fd, off_t before, std::span<const std::string_vi
   for (std::string_view piece : pieces)
     total += piece.size();
   constexpr std::size_t most = 64; // pieces in one call, well under IOV_MAX
-  // Bytes in one call: the page cache takes the pages of one call in folios as large as it,
-  // and larger ones than a page block (2 MiB) are seldom at hand; in a VM that hands free
-  // memory back to its host, such blocks are asked for again page by page as they are
-  // cleared, which made a large append take several times as long, the appends behind it
-  // waiting.
-  constexpr std::size_t mostBytes = std::size_t{1} << 20;
   std::array<iovec, most> vector{};
   while (written < total) {
     std::size_t count = 0;
     std::size_t skip = written;
-    std::size_t room = mostBytes;
     for (std::string_view piece : pieces) {
-      if (count == most || room == 0)
+      if (count == most)
         break;
       if (skip >= piece.size()) {
         skip -= piece.size();
         continue;
       }
-      const std::size_t take = std::min(piece.size() - skip, room);
-      vector[count++] = iovec{const_cast<char *>(piece.data()) + skip, take};
-      room -= take;
+      vector[count++] = iovec{const_cast<char *>(piece.data()) + skip, piece.size() - skip};
       skip = 0;
     }
     const ssize_t n = ::writev(fd.get(), vector.data(), static_cast<int>(count));
@@ -1345,6 +1336,31 @@ void unstage(const Log &log, std::size_t size) {
   }
 }
 
+namespace {
+
+// Writes back the file's last lines before `upTo`, about twice `bytes` of them, and lets their
+// page cache go. The large append of `bytes` that follows then gets the pages those lines held,
+// which the kernel has at hand: fresh ones can cost many times more (in a VM that hands free
+// memory back to its host, each is asked for again), and the append holds the writer's lock the
+// while. The rest of the history stays cached for its readers. Best effort.
+void giveBackWritten(const llm::Fd &file, off_t upTo, std::size_t bytes) {
+  const off_t span = static_cast<off_t>(std::min<std::size_t>(bytes, std::size_t{1} << 40)) * 2;
+  // Not the page that the appends beside this one write into: they would wait for its write.
+  const auto page = static_cast<off_t>(::sysconf(_SC_PAGESIZE));
+  upTo -= upTo % page;
+  const off_t start = upTo > span ? upTo - span : 0;
+  if (upTo <= start)
+    return;
+  while (::sync_file_range(file.get(), start, upTo - start,
+                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                               SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+    if (errno != EINTR)
+      return;
+  (void)::posix_fadvise(file.get(), start, upTo - start, POSIX_FADV_DONTNEED);
+}
+
+} // namespace
+
 void prepareAppend(const Log &log, std::size_t bytes) {
   LogLock &w = *log.logLock;
   llm::Fd file;
@@ -1385,6 +1401,7 @@ void prepareAppend(const Log &log, std::size_t bytes) {
     else if (errno == EINTR)
       made = 0;
   }
+  giveBackWritten(file, from, bytes);
   std::lock_guard lock(w.writer);
   w.readying = false;
   if (made != 0 && w.ready == to)
