@@ -1338,25 +1338,29 @@ void unstage(const Log &log, std::size_t size) {
 
 namespace {
 
-// Writes back the file's last lines before `upTo`, about twice `bytes` of them, and lets their
-// page cache go. The large append of `bytes` that follows then gets the pages those lines held,
-// which the kernel has at hand: fresh ones can cost many times more (in a VM that hands free
-// memory back to its host, each is asked for again), and the append holds the writer's lock the
-// while. The rest of the history stays cached for its readers. Best effort.
-void giveBackWritten(const llm::Fd &file, off_t upTo, std::size_t bytes) {
-  const off_t span = static_cast<off_t>(std::min<std::size_t>(bytes, std::size_t{1} << 40)) * 2;
-  // Not the page that the appends beside this one write into: they would wait for its write.
-  const auto page = static_cast<off_t>(::sysconf(_SC_PAGESIZE));
-  upTo -= upTo % page;
-  const off_t start = upTo > span ? upTo - span : 0;
-  if (upTo <= start)
+// Pages for an append of `bytes`, at hand when it comes. The page cache takes a large append's
+// pages in folios of up to 2 MiB, from blocks of free memory that large; in a VM that hands such
+// blocks back to its host, they are asked for again page by page as they are cleared, which
+// made the append take several times as long while the appends behind it waited. Huge pages
+// written and let go just before leave blocks of that size at hand. Best effort, on the thread
+// that prepares the append: nothing of the history is touched.
+void readyPagesFor(std::size_t bytes) {
+  constexpr std::size_t huge = std::size_t{2} << 20;
+  const std::size_t length = (bytes + huge - 1) & ~(huge - 1);
+  void *room = ::mmap(nullptr, length + huge, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (room == MAP_FAILED)
     return;
-  while (::sync_file_range(file.get(), start, upTo - start,
-                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                               SYNC_FILE_RANGE_WAIT_AFTER) != 0)
-    if (errno != EINTR)
-      return;
-  (void)::posix_fadvise(file.get(), start, upTo - start, POSIX_FADV_DONTNEED);
+  auto *aligned = reinterpret_cast<char *>((reinterpret_cast<std::uintptr_t>(room) + huge - 1) &
+                                           ~std::uintptr_t{huge - 1});
+  (void)::madvise(aligned, length, MADV_HUGEPAGE);
+  if (::madvise(aligned, length, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
+    // A kernel without it: one write a page does the same.
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    for (std::size_t at = 0; at < length; at += page)
+      static_cast<volatile char *>(aligned)[at] = 0;
+  }
+  ::munmap(room, length + huge);
 }
 
 } // namespace
@@ -1401,7 +1405,7 @@ void prepareAppend(const Log &log, std::size_t bytes) {
     else if (errno == EINTR)
       made = 0;
   }
-  giveBackWritten(file, from, bytes);
+  readyPagesFor(bytes);
   std::lock_guard lock(w.writer);
   w.readying = false;
   if (made != 0 && w.ready == to)
