@@ -15,6 +15,7 @@
 #include "Gateway/Transport.hpp"
 #include "Posix/DescriptorLimit.hpp"
 #include "Program/Process.hpp"
+#include "Support/SpareThreads.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -41,6 +42,10 @@ constexpr std::chrono::seconds loopGrace{2};
 // How long Ctrl-C waits for the orderly end before the program ends anyway.
 constexpr std::chrono::seconds endGrace{15};
 
+// Threads kept for blocking work, taken before serving starts: a command and a screened
+// question at once find theirs however little memory is left by then.
+constexpr std::size_t spareThreads = 2;
+
 // How long the end of serving waits for the pages' answers to be written: by then every
 // program run has been stopped and every wait ended, so each of them is near.
 constexpr std::chrono::seconds answerGrace{5};
@@ -56,8 +61,17 @@ public:
              std::function<void(const std::string &)> err) {
     auto ended = std::make_shared<std::promise<void>>();
     ended_ = ended->get_future();
+    auto roomTaken = std::make_shared<std::promise<bool>>();
+    std::future<bool> taken = roomTaken->get_future();
     thread_ = std::thread([run = std::move(run), machine = std::move(machine), err = std::move(err),
-                           ended, token = stop_.get_token()]() mutable {
+                           ended, roomTaken, token = stop_.get_token()]() mutable {
+      // Its room taken before serving starts: a loop that found none later could not even ask.
+      const bool room = llm::takeThreadRoom();
+      roomTaken->set_value(room);
+      if (!room) {
+        ended->set_value();
+        return;
+      }
       const auto report = [&](const std::string &what) {
         // Failures that the end itself causes (the runner stopping under it) are no news.
         if (!token.stop_requested())
@@ -75,6 +89,10 @@ public:
       run = nullptr; // the loop goes before the runner it follows
       ended->set_value();
     });
+    if (!taken.get()) {
+      thread_.join();
+      throw std::bad_alloc();
+    }
   }
   PersonLoop(const PersonLoop &) = delete;
   PersonLoop &operator=(const PersonLoop &) = delete;
@@ -177,16 +195,12 @@ int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
 
   ControlApplication control =
       controlApplication(controlServices(paths.cache, paths.home), machine);
-  const auto servePublic = [&](std::stop_token stop) -> std::expected<void, std::string> {
-    // The computing workers start with the server, not with the first question that needs them.
-    try {
-      (void)pub::questionWorkers();
-      (void)pub::letGoWorker();
-    } catch (...) {
-      if (auto said = noRoomToStart(std::current_exception()))
-        return std::unexpected(*said);
-      throw;
-    }
+  const auto servePublicOn = [&](std::stop_token stop) -> std::expected<void, std::string> {
+    // The computing workers start with the server, not with the first question that needs them,
+    // and so do the threads kept for blocking work (a command, a screener under its time limit).
+    (void)pub::questionWorkers();
+    (void)pub::letGoWorker();
+    llm::keepSpareThreads(spareThreads);
     PublicServices services = publicServices(paths.cache, paths.home);
     std::stop_source endWaits = services.stopWaits;
     auto server = openPublicServer(std::move(services), machine, static_cast<std::uint16_t>(port));
@@ -202,19 +216,17 @@ int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
     // Written once the port is bound and every loop has started, so a reader can connect as
     // soon as it reads the line and nothing the server needs fails to start after it; the port
     // is the bound one, also when any free port was asked for.
-    bool announced = false;
+    (*server)->run([&] { world.out(listeningLine((*server)->port(), paths.config, paths.state)); });
+    return {};
+  };
+  const auto servePublic = [&](std::stop_token stop) -> std::expected<void, std::string> {
     try {
-      (*server)->run([&] {
-        world.out(listeningLine((*server)->port(), paths.config, paths.state));
-        announced = true;
-      });
+      return servePublicOn(stop);
     } catch (...) {
-      if (!announced)
-        if (auto said = noRoomToStart(std::current_exception()))
-          return std::unexpected(*said);
+      if (auto said = noRoomToStart(std::current_exception()))
+        return std::unexpected(*said);
       throw;
     }
-    return {};
   };
 
   auto served = serveControl<std::expected<void, std::string>>(socketPath, std::move(control),
