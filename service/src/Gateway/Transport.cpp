@@ -5,6 +5,7 @@
 #include "Gateway/LayoutFolders.hpp"
 #include "Posix/Fd.hpp"
 #include "Support/IoFailure.hpp"
+#include "Support/SpareThreads.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/buffers_range.hpp>
@@ -376,6 +377,7 @@ serveControlWith(const std::string &path, ControlApplication application,
   bool serverReady = false, serverEnded = false, companionEnded = false, interrupted = false;
   std::optional<std::string> companionFailure;
   std::exception_ptr serverFailure; // what its start threw
+  bool companionRoomless = false;
   std::stop_source companionStop;
 
   std::thread serving([&] {
@@ -410,7 +412,11 @@ serveControlWith(const std::string &path, ControlApplication application,
   try {
     accompanying = std::thread([&] {
       try {
-        companion(companionStop.get_token());
+        // Its allocator's room first: without, it could not even say why it stopped.
+        if (!llm::takeThreadRoom())
+          companionRoomless = true;
+        else
+          companion(companionStop.get_token());
       } catch (const std::exception &e) {
         companionFailure = e.what();
       } catch (...) {
@@ -456,6 +462,8 @@ serveControlWith(const std::string &path, ControlApplication application,
     result = std::unexpected(failed("the control channel stopped"));
   if (auto removed = removeSocketIfPresent(path); !removed)
     return std::unexpected(failed(removed.error()));
+  if (companionRoomless)
+    throw std::bad_alloc();
   return result;
 }
 

@@ -133,22 +133,29 @@ std::string listenFailure(const std::string &failure, std::int64_t port) {
          "\"port\" in the configuration file.";
 }
 
+// What a start that found no room says, made while there is memory: when there is none, the
+// sentence needs none.
+const std::string noMemoryToStart =
+    "Cannot start serving: there is not enough memory. If the gateway's address space is "
+    "limited (ulimit -v), allow it more.";
+const std::string noThreadsToStart =
+    "Cannot start serving: the system would not start the gateway's threads. If its address "
+    "space (ulimit -v) or its processes (ulimit -u) are limited, allow more.";
+
 // What a start that found no room says: a thread the system would not start, or memory that ran
 // out; nothing for any other failure.
-std::optional<std::string> noRoomToStart(const std::exception_ptr &failure) {
+const std::string *noRoomToStart(const std::exception_ptr &failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::bad_alloc &) {
-    return "Cannot start serving: there is not enough memory. If the gateway's address space is "
-           "limited (ulimit -v), allow it more.";
+    return &noMemoryToStart;
   } catch (const std::system_error &e) {
     if (e.code() == std::errc::resource_unavailable_try_again ||
         e.code() == std::errc::not_enough_memory)
-      return "Cannot start serving: the system would not start the gateway's threads. If its "
-             "address space (ulimit -v) or its processes (ulimit -u) are limited, allow more.";
+      return &noThreadsToStart;
   } catch (...) {
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 // Everything from the recorded start to the end of serving; the runner is the caller's.
@@ -280,7 +287,16 @@ int serveGateway(const Paths &paths, const Options &options, const ServeWorld &w
   // A server's connections, kept ones and the programs' pipes are bounded by what the system
   // allows, not by a desktop session's default.
   llm::raiseDescriptorLimit();
-  auto started = startMachine(historyPath(paths.state).string(), paths.config);
+  std::expected<std::unique_ptr<Machine>, std::string> started;
+  try {
+    started = startMachine(historyPath(paths.state).string(), paths.config);
+  } catch (...) {
+    const std::string *said = noRoomToStart(std::current_exception());
+    if (!said)
+      throw;
+    world.err(*said);
+    return 1;
+  }
   if (!started) {
     world.err(started.error());
     return 1;
@@ -293,7 +309,8 @@ int serveGateway(const Paths &paths, const Options &options, const ServeWorld &w
   try {
     status = serveOnMachine(machine, paths, options, world, loop, runsStopped);
   } catch (const std::exception &e) {
-    world.err(noRoomToStart(std::current_exception()).value_or(e.what()));
+    const std::string *said = noRoomToStart(std::current_exception());
+    world.err(said ? *said : std::string(e.what()));
   } catch (...) {
     world.err("serve stopped on an unknown failure");
   }
