@@ -18,8 +18,11 @@ namespace {
 using namespace e2e;
 
 // What the libraries and the system say on their own, which a person should never be left with.
-const char *const bareTexts[] = {"std::", "bad_alloc", "Resource temporarily unavailable",
-                                 "Cannot allocate memory", "terminate called",
+const char *const bareTexts[] = {"std::",
+                                 "bad_alloc",
+                                 "Resource temporarily unavailable",
+                                 "Cannot allocate memory",
+                                 "terminate called",
                                  "the control channel stopped"};
 
 constexpr std::uint64_t mib = 1 << 20;
