@@ -1,30 +1,48 @@
-// serve under a limit of its address space below what it needs: it says so in a sentence of its
-// own and ends with status 1 before it says it listens. Whenever it has said it listens, it goes
-// on serving: nothing it needs starts after the line.
+// serve under limits of its address space from just above what it takes idle to far below it:
+// under each, either it says in one sentence of its own that it cannot start serving and ends
+// with status 1, having said nothing of listening, or it says it listens and then serves
+// everything: a page's screened question, and the `status` and `permissions` commands. Nothing
+// it needs to work starts, or first takes its allocator's room, after the line.
 
-#include "../../service/test/Support/RawHttp.hpp"
 #include "Home.hpp"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
-#include <chrono>
 #include <cstdint>
 #include <string>
-#include <thread>
 
 namespace {
 
 using namespace e2e;
-using namespace std::chrono_literals;
 
 // What the libraries and the system say on their own, which a person should never be left with.
-const char *const bareTexts[] = {"std::", "bad_alloc", "Resource temporarily unavailable",
-                                 "Cannot allocate memory", "terminate called"};
+const char *const bareTexts[] = {"std::",
+                                 "bad_alloc",
+                                 "Resource temporarily unavailable",
+                                 "Cannot allocate memory",
+                                 "terminate called",
+                                 "the control channel stopped"};
+
+constexpr std::uint64_t mib = 1 << 20;
 
 class ServeUnderLimit : public AddressSpaceHome {
 protected:
+  // Pages of https://b.test ask the backend "plain" of `model`, each question screened by a
+  // patterns screener first.
+  void configure(const llm::testing::FakeModelServer &model) const {
+    writeFile(config, R"({"version": 1,
+  "backends": [{"label": "plain", "protocol": "openai", "url": ")" +
+                          model.url("/v1") + R"("}],
+  "screeners": {"p": {"kind": "patterns", "categories": {"secret": ["password"]}}},
+  "policies": {"careful": {"rules": [{"screener": "p", "category": "secret", "threshold": 0.5,
+                                      "action": "block"}]}},
+  "scopes": {"strict": {"policy": "careful"}},
+  "sites": [{"origin": "https://b.test", "grants": [{"backend": "plain", "scope": "strict"}]}]}
+)");
+  }
+
   // Its address space once it serves, idle.
   std::uint64_t idleAddressSpace() {
     Serving unbounded(environment());
@@ -34,41 +52,56 @@ protected:
     return size;
   }
 
-  // Serves under the limit: whether it did. Having said it listens, it must answer a while
-  // later; otherwise it must have ended with status 1 and one plain sentence, saying nothing
-  // of listening.
+  // Serves under the limit: whether it said it listens. Having said so, it must serve a screened
+  // question and both commands; otherwise it must have ended with status 1 and its one sentence.
   bool servesUnder(std::uint64_t limit) {
+    const std::string at = "under " + std::to_string(limit / 1024) + " KiB";
     Serving gateway(environment(), limit);
-    const std::string at = "under " + std::to_string(limit >> 20) + " MiB";
     if (gateway.listening()) {
-      std::this_thread::sleep_for(300ms);
-      const std::string answer = gateway::testing::exchangeBytes(
-          gateway.port, "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-      EXPECT_TRUE(answer.starts_with("HTTP/1.1 ")) << at << ": " << gateway.program().err;
+      const std::string question =
+          R"({"backend":"plain","model":"m1","schema":{"name":"s","body":{"type":"object"}},)"
+          R"("messages":[{"role":"user","content":"Say a."}]})";
+      const std::string answer =
+          pageAsks(gateway.port, "https://b.test", "POST", "/v1/ask", question);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << at << ": " << answer;
+      EXPECT_TRUE(answer.ends_with(R"({"content":"{\"b\":3}"})")) << at << ": " << answer;
+      const Outcome status = run({"status"});
+      EXPECT_EQ(status.status, 0) << at << ": " << status.err;
+      EXPECT_TRUE(status.out.starts_with("Running")) << at << ": " << status.out;
+      const Outcome permissions = run({"permissions"});
+      EXPECT_EQ(permissions.status, 0) << at << ": " << permissions.err;
+      EXPECT_NE(permissions.out.find("https://b.test"), std::string::npos)
+          << at << ": " << permissions.out;
       EXPECT_EQ(gateway.stop(), 128 + SIGTERM) << at << ": " << gateway.program().err;
+      EXPECT_EQ(gateway.program().err, "") << at;
       return true;
     }
     const int status = gateway.program().wait();
     const std::string &err = gateway.program().err;
     EXPECT_EQ(status, 1) << at << ": " << err;
     EXPECT_EQ(gateway.program().out.find("Listening on"), std::string::npos) << at;
-    EXPECT_TRUE(err.size() > 2 && err.ends_with(".\n")) << at << ": " << err;
+    EXPECT_TRUE(err.starts_with("Cannot start serving: ")) << at << ": " << err;
+    EXPECT_TRUE(err.ends_with(".\n") && err.find('\n') == err.size() - 1) << at << ": " << err;
     for (const char *bare : bareTexts)
       EXPECT_EQ(err.find(bare), std::string::npos) << at << ": " << err;
     return false;
   }
 };
 
-TEST_F(ServeUnderLimit, BelowWhatItNeedsItSaysSoBeforeListening) {
+TEST_F(ServeUnderLimit, EitherServesEverythingOrSaysItCannotStart) {
+  llm::testing::FakeModelServer model(openAIAnswering(R"({"b":3})"));
+  configure(model);
   const std::uint64_t idle = idleAddressSpace();
   ASSERT_GT(idle, 0u);
-  // Down from its idle size in steps of a sixteenth until it no longer serves, then far below.
-  std::uint64_t limit = idle;
-  while (limit > idle / 4 && servesUnder(limit))
-    limit -= idle / 16;
-  EXPECT_LT(limit, idle) << "does not serve in its own idle address space";
-  EXPECT_GT(limit, idle / 4) << "serves in a quarter of its idle address space";
-  EXPECT_FALSE(servesUnder(limit / 2));
+  // Just above its idle size; about one thread's allocator room and stack below it, where a
+  // thread started after the line would fail; then ever further down, to where only the loading
+  // of the program and its libraries fits.
+  EXPECT_TRUE(servesUnder(idle + mib)) << "does not serve in its own idle address space";
+  for (const std::uint64_t limit :
+       {idle - mib, idle - 34 * mib, idle - 68 * mib, idle * 3 / 4, idle / 2, idle / 8})
+    servesUnder(limit);
+  EXPECT_FALSE(servesUnder(idle / 4)) << "serves in a quarter of its idle address space";
+  EXPECT_FALSE(servesUnder(96 * mib));
 }
 
 } // namespace

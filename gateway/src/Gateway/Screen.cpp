@@ -3,6 +3,7 @@
 #include "Gateway/CaseFold.hpp"
 #include "Llm/Bridge.hpp"
 #include "Support/Overloaded.hpp"
+#include "Support/SpareThreads.hpp"
 #include "Support/Text.hpp"
 #include "Support/Try.hpp"
 
@@ -14,7 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <thread>
 
 namespace gateway {
 
@@ -320,10 +320,10 @@ ScreenOutcome timeLimited(std::chrono::microseconds wait, Screener action,
                           std::vector<llm::Message> conversation) {
   auto slot = std::make_shared<OutcomeSlot>();
   std::stop_source stop;
-  std::thread worker;
   try {
-    worker = std::thread([slot, stop = stop.get_token(), action = std::move(action),
-                          conversation = std::move(conversation)] {
+    // A thread kept for such work when one is idle: a new one may find no memory to work in.
+    llm::onSpareThread([slot, stop = stop.get_token(), action = std::move(action),
+                        conversation = std::move(conversation)] {
       ScreenOutcome outcome;
       try {
         outcome = action(conversation, stop);
@@ -337,20 +337,15 @@ ScreenOutcome timeLimited(std::chrono::microseconds wait, Screener action,
       slot->done.notify_all();
     });
   } catch (...) {
-    // No thread could be started.
+    // No thread could be had.
     return ScreenError{std::string(exceptionKind)};
   }
   std::unique_lock lock(slot->mutex);
-  if (slot->done.wait_for(lock, wait, [&] { return slot->outcome.has_value(); })) {
-    ScreenOutcome outcome = std::move(*slot->outcome);
-    lock.unlock();
-    worker.join();
-    return outcome;
-  }
+  if (slot->done.wait_for(lock, wait, [&] { return slot->outcome.has_value(); }))
+    return std::move(*slot->outcome);
   lock.unlock();
-  // The thread holds its own copies; it ends when the screener sees the stop or returns.
+  // The thread holds its own copies; it is done when the screener sees the stop or returns.
   stop.request_stop();
-  worker.detach();
   return ScreenError{std::string(timedOutKind)};
 }
 

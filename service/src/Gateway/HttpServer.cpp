@@ -5,6 +5,7 @@
 #include "Posix/SocketOwner.hpp"
 #include "Support/Ascii.hpp"
 #include "Support/Memory.hpp"
+#include "Support/SpareThreads.hpp"
 #include "Support/Utf8.hpp"
 
 #include <boost/asio/bind_allocator.hpp>
@@ -504,7 +505,8 @@ Application blockingApplication(std::function<Response(Request &)> application,
   const ReadyAnswer noRoom(outOfMemory);
   return [shared, report, noRoom](Request request, Respond respond) {
     try {
-      std::thread([shared, report, noRoom, request = std::move(request), respond]() mutable {
+      // A thread kept for blocking work when one is idle: a new one may find no memory to work in.
+      llm::onSpareThread([shared, report, noRoom, request = std::move(request), respond]() mutable {
         try {
           respond((*shared)(request));
           return;
@@ -523,7 +525,7 @@ Application blockingApplication(std::function<Response(Request &)> application,
           }
         }
         respond(noRoom);
-      }).detach();
+      });
     } catch (...) {
       respond(noRoom); // no thread, or no memory for one: answered now, on this loop
     }

@@ -55,6 +55,7 @@
 #include "Gateway/Runner/Publisher.hpp"
 #include "Gateway/Runner/Queue.hpp"
 #include "Gateway/Runner/Writer.hpp"
+#include "Support/SpareThreads.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -63,6 +64,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,7 +92,21 @@ public:
   Runner(Log log, S initial, std::string configPath)
       : publisher_(std::move(initial)), writer_(std::move(log), queue_, publisher_),
         configPath_(std::move(configPath)) {
-    worker_ = std::thread([this] { queue_.workLoop(writer_); });
+    // Its allocator's room taken before it is handed a job: a worker that found none at its
+    // first job could neither record nor answer it.
+    auto roomTaken = std::make_shared<std::promise<bool>>();
+    std::future<bool> taken = roomTaken->get_future();
+    worker_ = std::thread([this, roomTaken]() mutable {
+      const bool room = llm::takeThreadRoom();
+      roomTaken->set_value(room);
+      roomTaken.reset();
+      if (room)
+        queue_.workLoop(writer_);
+    });
+    if (!taken.get()) {
+      worker_.join();
+      throw std::bad_alloc();
+    }
   }
 
   Runner(const Runner &) = delete;

@@ -5,6 +5,7 @@
 #include "Gateway/LayoutFolders.hpp"
 #include "Posix/Fd.hpp"
 #include "Support/IoFailure.hpp"
+#include "Support/SpareThreads.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/buffers_range.hpp>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -372,24 +374,49 @@ serveControlWith(const std::string &path, ControlApplication application,
   // Whichever of the two ends first, or the caller's stop, wakes this thread.
   std::mutex mutex;
   std::condition_variable changed;
-  bool serverEnded = false, companionEnded = false, interrupted = false;
+  bool serverReady = false, serverEnded = false, companionEnded = false, interrupted = false;
   std::optional<std::string> companionFailure;
+  std::exception_ptr serverFailure; // what its start threw
+  bool companionRoomless = false;
   std::stop_source companionStop;
 
   std::thread serving([&] {
     try {
-      (*server)->run();
+      (*server)->run([&] {
+        const std::lock_guard lock(mutex);
+        serverReady = true;
+        changed.notify_all();
+      });
     } catch (...) {
+      serverFailure = std::current_exception();
     }
     std::lock_guard lock(mutex);
     serverEnded = true;
     changed.notify_all();
   });
+  // The companion starts once the control server serves: a companion that says it serves (the
+  // public API's line) is then true for both, and one that could not start is never begun.
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return serverReady || serverEnded; });
+  }
+  if (!serverReady) {
+    serving.join();
+    server->reset();
+    (void)removeSocketIfPresent(path);
+    if (serverFailure)
+      std::rethrow_exception(serverFailure);
+    return std::unexpected(failed("the control channel stopped"));
+  }
   std::thread accompanying;
   try {
     accompanying = std::thread([&] {
       try {
-        companion(companionStop.get_token());
+        // Its allocator's room first: without, it could not even say why it stopped.
+        if (!llm::takeThreadRoom())
+          companionRoomless = true;
+        else
+          companion(companionStop.get_token());
       } catch (const std::exception &e) {
         companionFailure = e.what();
       } catch (...) {
@@ -435,6 +462,8 @@ serveControlWith(const std::string &path, ControlApplication application,
     result = std::unexpected(failed("the control channel stopped"));
   if (auto removed = removeSocketIfPresent(path); !removed)
     return std::unexpected(failed(removed.error()));
+  if (companionRoomless)
+    throw std::bad_alloc();
   return result;
 }
 

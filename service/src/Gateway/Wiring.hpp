@@ -14,15 +14,12 @@
 #include "Llm.hpp"
 #include "Llm/Carriers.hpp"
 #include "Llm/Http.hpp"
+#include "Support/RunTogether.hpp"
 
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <functional>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace gateway::cli {
@@ -53,34 +50,11 @@ using ProviderMaker = std::function<std::function<llm::Model(const std::string &
     const Workplace &place, const ServedBackend &served)>;
 ProviderMaker makeProvider(std::filesystem::path cache, std::filesystem::path home);
 
-// Runs every action at once, one thread each, and gives their values in the list's order
-// once all have ended. Threads cannot be cancelled, so when one throws the others are waited
-// for and the first exception to happen is thrown again.
+// Runs every action at once, one thread each (`llm::runTogether`), and gives their values in the
+// list's order once all have ended. Threads cannot be cancelled, so when one throws the others
+// are waited for and the first exception in the list's order is thrown again.
 template <class T> std::vector<T> runConcurrently(const std::vector<std::function<T()>> &actions) {
-  std::vector<std::optional<T>> values(actions.size());
-  std::exception_ptr first;
-  std::mutex firstLock;
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(actions.size());
-    for (std::size_t i = 0; i < actions.size(); ++i)
-      threads.emplace_back([&, i] {
-        try {
-          values[i].emplace(actions[i]());
-        } catch (...) {
-          const std::lock_guard lock(firstLock);
-          if (!first)
-            first = std::current_exception();
-        }
-      });
-  }
-  if (first)
-    std::rethrow_exception(first);
-  std::vector<T> results;
-  results.reserve(values.size());
-  for (auto &value : values)
-    results.push_back(std::move(*value));
-  return results;
+  return llm::runTogether(std::vector<std::function<T()>>(actions));
 }
 
 } // namespace gateway::cli

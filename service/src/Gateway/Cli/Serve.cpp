@@ -15,6 +15,7 @@
 #include "Gateway/Transport.hpp"
 #include "Posix/DescriptorLimit.hpp"
 #include "Program/Process.hpp"
+#include "Support/SpareThreads.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -41,6 +42,10 @@ constexpr std::chrono::seconds loopGrace{2};
 // How long Ctrl-C waits for the orderly end before the program ends anyway.
 constexpr std::chrono::seconds endGrace{15};
 
+// Threads kept for blocking work, taken before serving starts: a command and a screened
+// question at once find theirs however little memory is left by then.
+constexpr std::size_t spareThreads = 2;
+
 // How long the end of serving waits for the pages' answers to be written: by then every
 // program run has been stopped and every wait ended, so each of them is near.
 constexpr std::chrono::seconds answerGrace{5};
@@ -56,8 +61,17 @@ public:
              std::function<void(const std::string &)> err) {
     auto ended = std::make_shared<std::promise<void>>();
     ended_ = ended->get_future();
+    auto roomTaken = std::make_shared<std::promise<bool>>();
+    std::future<bool> taken = roomTaken->get_future();
     thread_ = std::thread([run = std::move(run), machine = std::move(machine), err = std::move(err),
-                           ended, token = stop_.get_token()]() mutable {
+                           ended, roomTaken, token = stop_.get_token()]() mutable {
+      // Its room taken before serving starts: a loop that found none later could not even ask.
+      const bool room = llm::takeThreadRoom();
+      roomTaken->set_value(room);
+      if (!room) {
+        ended->set_value();
+        return;
+      }
       const auto report = [&](const std::string &what) {
         // Failures that the end itself causes (the runner stopping under it) are no news.
         if (!token.stop_requested())
@@ -75,6 +89,10 @@ public:
       run = nullptr; // the loop goes before the runner it follows
       ended->set_value();
     });
+    if (!taken.get()) {
+      thread_.join();
+      throw std::bad_alloc();
+    }
   }
   PersonLoop(const PersonLoop &) = delete;
   PersonLoop &operator=(const PersonLoop &) = delete;
@@ -115,22 +133,29 @@ std::string listenFailure(const std::string &failure, std::int64_t port) {
          "\"port\" in the configuration file.";
 }
 
+// What a start that found no room says, made while there is memory: when there is none, the
+// sentence needs none.
+const std::string noMemoryToStart =
+    "Cannot start serving: there is not enough memory. If the gateway's address space is "
+    "limited (ulimit -v), allow it more.";
+const std::string noThreadsToStart =
+    "Cannot start serving: the system would not start the gateway's threads. If its address "
+    "space (ulimit -v) or its processes (ulimit -u) are limited, allow more.";
+
 // What a start that found no room says: a thread the system would not start, or memory that ran
 // out; nothing for any other failure.
-std::optional<std::string> noRoomToStart(const std::exception_ptr &failure) {
+const std::string *noRoomToStart(const std::exception_ptr &failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::bad_alloc &) {
-    return "Cannot start serving: there is not enough memory. If the gateway's address space is "
-           "limited (ulimit -v), allow it more.";
+    return &noMemoryToStart;
   } catch (const std::system_error &e) {
     if (e.code() == std::errc::resource_unavailable_try_again ||
         e.code() == std::errc::not_enough_memory)
-      return "Cannot start serving: the system would not start the gateway's threads. If its "
-             "address space (ulimit -v) or its processes (ulimit -u) are limited, allow more.";
+      return &noThreadsToStart;
   } catch (...) {
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 // Everything from the recorded start to the end of serving; the runner is the caller's.
@@ -177,16 +202,12 @@ int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
 
   ControlApplication control =
       controlApplication(controlServices(paths.cache, paths.home), machine);
-  const auto servePublic = [&](std::stop_token stop) -> std::expected<void, std::string> {
-    // The computing workers start with the server, not with the first question that needs them.
-    try {
-      (void)pub::questionWorkers();
-      (void)pub::letGoWorker();
-    } catch (...) {
-      if (auto said = noRoomToStart(std::current_exception()))
-        return std::unexpected(*said);
-      throw;
-    }
+  const auto servePublicOn = [&](std::stop_token stop) -> std::expected<void, std::string> {
+    // The computing workers start with the server, not with the first question that needs them,
+    // and so do the threads kept for blocking work (a command, a screener under its time limit).
+    (void)pub::questionWorkers();
+    (void)pub::letGoWorker();
+    llm::keepSpareThreads(spareThreads);
     PublicServices services = publicServices(paths.cache, paths.home);
     std::stop_source endWaits = services.stopWaits;
     auto server = openPublicServer(std::move(services), machine, static_cast<std::uint16_t>(port));
@@ -202,19 +223,17 @@ int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
     // Written once the port is bound and every loop has started, so a reader can connect as
     // soon as it reads the line and nothing the server needs fails to start after it; the port
     // is the bound one, also when any free port was asked for.
-    bool announced = false;
+    (*server)->run([&] { world.out(listeningLine((*server)->port(), paths.config, paths.state)); });
+    return {};
+  };
+  const auto servePublic = [&](std::stop_token stop) -> std::expected<void, std::string> {
     try {
-      (*server)->run([&] {
-        world.out(listeningLine((*server)->port(), paths.config, paths.state));
-        announced = true;
-      });
+      return servePublicOn(stop);
     } catch (...) {
-      if (!announced)
-        if (auto said = noRoomToStart(std::current_exception()))
-          return std::unexpected(*said);
+      if (auto said = noRoomToStart(std::current_exception()))
+        return std::unexpected(*said);
       throw;
     }
-    return {};
   };
 
   auto served = serveControl<std::expected<void, std::string>>(socketPath, std::move(control),
@@ -268,7 +287,16 @@ int serveGateway(const Paths &paths, const Options &options, const ServeWorld &w
   // A server's connections, kept ones and the programs' pipes are bounded by what the system
   // allows, not by a desktop session's default.
   llm::raiseDescriptorLimit();
-  auto started = startMachine(historyPath(paths.state).string(), paths.config);
+  std::expected<std::unique_ptr<Machine>, std::string> started;
+  try {
+    started = startMachine(historyPath(paths.state).string(), paths.config);
+  } catch (...) {
+    const std::string *said = noRoomToStart(std::current_exception());
+    if (!said)
+      throw;
+    world.err(*said);
+    return 1;
+  }
   if (!started) {
     world.err(started.error());
     return 1;
@@ -281,7 +309,8 @@ int serveGateway(const Paths &paths, const Options &options, const ServeWorld &w
   try {
     status = serveOnMachine(machine, paths, options, world, loop, runsStopped);
   } catch (const std::exception &e) {
-    world.err(noRoomToStart(std::current_exception()).value_or(e.what()));
+    const std::string *said = noRoomToStart(std::current_exception());
+    world.err(said ? *said : std::string(e.what()));
   } catch (...) {
     world.err("serve stopped on an unknown failure");
   }

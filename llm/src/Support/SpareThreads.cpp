@@ -1,0 +1,122 @@
+#include "Support/SpareThreads.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace llm {
+
+bool takeThreadRoom() noexcept {
+  try {
+    void *volatile probe = ::operator new(64); // kept: not optimised away
+    ::operator delete(probe);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+namespace {
+
+struct Spares {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> queued;
+  std::size_t idle = 0;
+  std::size_t kept = 0; // started, and never to end
+};
+
+// Lives as the process: kept threads wait on it until the end.
+Spares &spares() {
+  static auto *kept = new Spares;
+  return *kept;
+}
+
+void runDropping(std::function<void()> &task) noexcept {
+  try {
+    task();
+  } catch (...) {
+  }
+  try {
+    task = nullptr; // what it holds goes here, on its thread
+  } catch (...) {
+  }
+}
+
+void keptBody(Spares &kept) {
+  std::unique_lock lock(kept.mutex);
+  for (;;) {
+    ++kept.idle;
+    kept.wake.wait(lock, [&] { return !kept.queued.empty(); });
+    --kept.idle;
+    std::function<void()> task = std::move(kept.queued.front());
+    kept.queued.pop_front();
+    lock.unlock();
+    runDropping(task);
+    lock.lock();
+  }
+}
+
+// Starts a thread that takes its room, then runs `body`; returns once the room is taken, and
+// throws std::bad_alloc (the thread ended, having run nothing) when it could not be.
+template <class Body> void startWithRoom(Body body) {
+  auto roomTaken = std::make_shared<std::promise<bool>>();
+  std::future<bool> taken = roomTaken->get_future();
+  std::thread([roomTaken, body = std::move(body)]() mutable {
+    const bool room = takeThreadRoom();
+    roomTaken->set_value(room);
+    roomTaken.reset();
+    if (room)
+      body();
+  }).detach();
+  if (!taken.get())
+    throw std::bad_alloc();
+}
+
+} // namespace
+
+void keepSpareThreads(std::size_t count) {
+  Spares &kept = spares();
+  // One caller at a time, so that two never start the same threads.
+  static std::mutex starting;
+  const std::lock_guard one(starting);
+  for (;;) {
+    {
+      const std::lock_guard lock(kept.mutex);
+      if (kept.kept >= count)
+        return;
+    }
+    startWithRoom([&kept] { keptBody(kept); });
+    const std::lock_guard lock(kept.mutex);
+    ++kept.kept;
+  }
+}
+
+void onSpareThread(std::function<void()> task) {
+  Spares &kept = spares();
+  {
+    const std::lock_guard lock(kept.mutex);
+    if (kept.idle > kept.queued.size()) {
+      kept.queued.push_back(std::move(task));
+      kept.wake.notify_one();
+      return;
+    }
+  }
+  startWithRoom([task = std::move(task)]() mutable { runDropping(task); });
+}
+
+std::size_t idleSpareThreads() {
+  Spares &kept = spares();
+  const std::lock_guard lock(kept.mutex);
+  return kept.idle - std::min(kept.idle, kept.queued.size());
+}
+
+} // namespace llm
