@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <string>
 
 #include <arpa/inet.h>
@@ -27,15 +28,32 @@ struct DiagRequest {
   inet_diag_req_v2 request;
 };
 
-// A socket of the kernel's socket diagnostics for one question: a connection is opened seldom,
-// and a socket of its own needs no lock and no numbering of answers.
-struct DiagSocket {
-  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  ~DiagSocket() {
-    if (fd >= 0)
-      ::close(fd);
+// The kernel's socket diagnostics, asked on one netlink socket for the process, opened at the
+// first question and dropped on any failure so that the next one starts clean; made at load, as
+// a thread's own would be registered at its first use, which running out of memory cannot
+// survive. A question is answered within its send, so the lock is held briefly.
+class DiagSocket {
+public:
+  ~DiagSocket() { drop(); }
+  int get() {
+    if (fd_ < 0)
+      fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    return fd_;
   }
+  void drop() {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = -1;
+  }
+  std::uint32_t nextSequence() { return ++sequence_; }
+
+private:
+  int fd_ = -1;
+  std::uint32_t sequence_ = 0;
 };
+
+DiagSocket diag;
+std::mutex diagTurn;
 
 struct Found {
   std::uint8_t state;
@@ -46,32 +64,45 @@ struct Found {
 // The kernel's answer for one socket: the one of that address pair, or else the listener that a
 // packet to the server's address would reach.
 std::optional<Found> ask(const inet_diag_req_v2 &asked) {
-  const DiagSocket diag;
-  if (diag.fd < 0)
-    return std::nullopt;
   DiagRequest question{};
   question.header.nlmsg_len = sizeof question;
   question.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   question.header.nlmsg_flags = NLM_F_REQUEST;
-  question.header.nlmsg_seq = 1;
   question.request = asked;
+  const std::lock_guard turn(diagTurn);
+  const int fd = diag.get();
+  if (fd < 0)
+    return std::nullopt;
+  question.header.nlmsg_seq = diag.nextSequence();
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(diag.fd, &question, sizeof question, MSG_NOSIGNAL,
-               reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel) != sizeof question)
+  if (::sendto(fd, &question, sizeof question, MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel) != sizeof question) {
+    diag.drop();
     return std::nullopt;
-  // The kernel answers within the send.
+  }
+  // The answer is waiting; one to an earlier question that was given up on is passed over by
+  // its number.
   alignas(nlmsghdr) std::array<char, 8192> buffer;
-  const ssize_t got = ::recv(diag.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-  if (got <= 0)
-    return std::nullopt;
-  auto left = static_cast<unsigned>(got);
-  const auto *m = reinterpret_cast<const nlmsghdr *>(buffer.data());
-  if (!NLMSG_OK(m, left) || m->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-      m->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-    return std::nullopt; // no such socket, or an error
-  const auto *found = static_cast<const inet_diag_msg *>(NLMSG_DATA(m));
-  return Found{found->idiag_state, found->idiag_uid, found->id.idiag_sport, found->id.idiag_dport};
+  for (int reads = 0; reads < 4; ++reads) {
+    const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got <= 0)
+      break;
+    auto left = static_cast<unsigned>(got);
+    for (auto *m = reinterpret_cast<nlmsghdr *>(buffer.data()); NLMSG_OK(m, left);
+         m = NLMSG_NEXT(m, left)) {
+      if (m->nlmsg_seq != question.header.nlmsg_seq)
+        continue;
+      if (m->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          m->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return std::nullopt; // no such socket, or an error
+      const auto *found = static_cast<const inet_diag_msg *>(NLMSG_DATA(m));
+      return Found{found->idiag_state, found->idiag_uid, found->id.idiag_sport,
+                   found->id.idiag_dport};
+    }
+  }
+  diag.drop();
+  return std::nullopt;
 }
 
 // The question for the socket at the server's end; false when it is not one of TCP over IP to a
