@@ -143,8 +143,9 @@ TEST(LoginUsers, RootSystemAccountsAndOurOwnAreNoOtherPerson) {
   EXPECT_FALSE(anotherLoginUser(::geteuid()));
   EXPECT_FALSE(anotherLoginUser(0));
   EXPECT_FALSE(anotherLoginUser(1));
-  if (::geteuid() != testing::otherUsersUid)
+  if (::geteuid() != testing::otherUsersUid) {
     EXPECT_TRUE(anotherLoginUser(testing::otherUsersUid));
+  }
 }
 
 } // namespace
