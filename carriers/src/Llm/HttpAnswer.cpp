@@ -203,6 +203,8 @@ HttpAnswerReader &HttpAnswerReader::operator=(HttpAnswerReader &&) noexcept = de
 
 void HttpAnswerReader::reset(std::optional<std::int64_t> limit) {
   limit_ = limit;
+  chunkLine_ = ChunkLine{};
+  framedNoBody_ = false;
   pending_.clear();
   at_ = scanned_ = 0;
   phase_ = Phase::StatusLine;
@@ -388,32 +390,55 @@ HttpAnswerReader::Step HttpAnswerReader::read(std::string_view bytes) {
       return Step::More;
     }
     case Phase::ChunkSize: {
-      const auto text = line();
-      if (!text) {
-        if (pending_.size() - at_ > maxChunkLine)
+      // Read as its bytes come, each once: a byte that no size line can hold where it stands
+      // ends the answer at once, without waiting for a line end that may never come.
+      ChunkLine &c = chunkLine_;
+      bool whole = false;
+      while (!whole && at_ + c.read < pending_.size()) {
+        const char b = pending_[at_ + c.read++];
+        if (b == '\n') {
+          if (c.digits == 0)
+            return fail(std::string(badChunk));
+          whole = true;
+        } else if (c.at == ChunkLine::At::LineBreak) {
+          return fail(std::string(badChunk)); // a CR is the line break's alone
+        } else if (b == '\r') {
+          if (c.digits == 0)
+            return fail(std::string(badChunk));
+          c.at = ChunkLine::At::LineBreak;
+        } else if (++c.length > maxChunkLine) {
           return fail(std::string(badChunk));
+        } else if (c.at == ChunkLine::At::Digits && ascii::isHexDigit(b)) {
+          // A size past what a length can be is refused as curl refuses it; one past the limit
+          // fails now rather than once its bytes have come, which a server may never send.
+          // Coded bytes are not held to the limit: it counts them decoded.
+          if (c.digits == 16)
+            return fail(std::string(badChunk));
+          ++c.digits;
+          c.size = c.size * 16 + static_cast<std::uint64_t>(ascii::hexValue(b));
+          if (c.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return fail(std::string(badChunk));
+          if (!decoder_ && passesLimit(c.size))
+            return bodyTooLarge();
+        } else if (c.at == ChunkLine::At::Extension) {
+          // An extension's bytes are not read, only bounded.
+        } else if (c.digits == 0) {
+          return fail(std::string(badChunk));
+        } else if (b == ';') {
+          c.at = ChunkLine::At::Extension;
+        } else if (b == ' ' || b == '\t') {
+          c.at = ChunkLine::At::Blank;
+        } else {
+          return fail(std::string(badChunk));
+        }
+      }
+      if (!whole)
         return Step::More;
-      }
-      if (text->size() > maxChunkLine)
-        return fail(std::string(badChunk));
-      std::uint64_t size = 0;
-      std::size_t digits = 0;
-      for (; digits < text->size() && ascii::isHexDigit((*text)[digits]); ++digits) {
-        if (digits == 16)
-          return fail(std::string(badChunk));
-        size = size * 16 + static_cast<std::uint64_t>(ascii::hexValue((*text)[digits]));
-      }
-      const std::string_view after = trimmed(text->substr(digits));
-      // A size past what a length can be is refused as curl refuses it; one past the limit
-      // fails now rather than once its bytes have come, which a server may never send. Coded
-      // bytes are not held to the limit: it counts them decoded.
-      if (digits == 0 || (!after.empty() && after[0] != ';') ||
-          size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return fail(std::string(badChunk));
-      if (!decoder_ && passesLimit(size))
-        return bodyTooLarge();
-      left_ = size;
-      phase_ = size == 0 ? Phase::Trailers : Phase::ChunkData;
+      at_ += c.read;
+      scanned_ = at_;
+      left_ = c.size;
+      phase_ = c.size == 0 ? Phase::Trailers : Phase::ChunkData;
+      c = ChunkLine{};
       break;
     }
     case Phase::ChunkData: {
@@ -429,11 +454,20 @@ HttpAnswerReader::Step HttpAnswerReader::read(std::string_view bytes) {
       break;
     }
     case Phase::ChunkEnd: {
-      const auto text = line();
-      if (!text)
-        return pending_.size() - at_ > 2 ? fail(std::string(malformedChunk)) : Step::More;
-      if (!text->empty())
+      // A line break and nothing else, refused at the first byte that is none.
+      const std::size_t have = pending_.size() - at_;
+      if (have == 0)
+        return Step::More;
+      if (pending_[at_] == '\n') {
+        at_ += 1;
+      } else if (pending_[at_] != '\r' || (have > 1 && pending_[at_ + 1] != '\n')) {
         return fail(std::string(malformedChunk));
+      } else if (have == 1) {
+        return Step::More;
+      } else {
+        at_ += 2;
+      }
+      scanned_ = at_;
       phase_ = Phase::ChunkSize;
       break;
     }
@@ -512,9 +546,16 @@ bool HttpAnswerReader::Framing::add(std::string_view line) {
   return true;
 }
 
+bool HttpAnswerReader::Framing::framesBody(std::string_view line) {
+  const std::string_view name = line.substr(0, line.find(':'));
+  return sameName(name, "Content-Length") || sameName(name, "Transfer-Encoding");
+}
+
 HttpAnswerReader::Step HttpAnswerReader::header(std::string_view line) {
-  if (isInterimStatus(head_.status))
+  if (isInterimStatus(head_.status)) {
+    framedNoBody_ = framedNoBody_ || Framing::framesBody(line);
     return Step::More;
+  }
   if (!head_.add(line))
     return fail(std::string(invalidLengthText));
   return Step::More;
@@ -585,6 +626,12 @@ HttpAnswerReader::Step HttpAnswerReader::headersDone() {
     if (!decoder_->start())
       return fail("The HTTP client ran out of memory.");
   }
+  // A head without a body that frames one anyway (a 204 or a 304 with a Content-Length, or an
+  // interim answer before it with one) says two things of where the answer ends: whatever comes
+  // after it is no answer to the next request.
+  if (framedNoBody_ ||
+      ((h.status == 204 || h.status == 304) && (h.lengths.length || h.transferCoded)))
+    keepAlive_ = false;
   if (h.status == 204 || h.status == 304 || h.status == 101)
     return finished();
   if (h.chunked) {
@@ -594,6 +641,9 @@ HttpAnswerReader::Step HttpAnswerReader::headersDone() {
     phase_ = Phase::Length;
     if (left_ == 0)
       return finished();
+    // As a chunk past the limit is: refused before bytes that no answer could hold are waited on.
+    if (!decoder_ && passesLimit(left_))
+      return bodyTooLarge();
     if (!decoder_ &&
         (!limit_ || static_cast<std::uint64_t>(std::max<std::int64_t>(*limit_, 0)) >= left_))
       body_.expect(left_);

@@ -127,6 +127,9 @@ public:
     // One header line of the answer (not of an interim one), given as "Name: value"; false when
     // it is a Content-Length whose value is not a length. May throw std::bad_alloc.
     [[nodiscard]] bool add(std::string_view line);
+    // Whether a header line ("Name: value") is one that frames a body: a Content-Length or a
+    // Transfer-Encoding.
+    [[nodiscard]] static bool framesBody(std::string_view line);
   };
 
   HttpAnswerReader();
@@ -208,6 +211,15 @@ private:
     bool headerSeen = false; // since the status line
   };
 
+  // What has been read of a chunk's size line, as its bytes come.
+  struct ChunkLine {
+    enum class At { Digits, Blank, Extension, LineBreak } at = At::Digits;
+    std::uint64_t size = 0;
+    std::size_t digits = 0;
+    std::size_t read = 0;   // bytes of the line looked at, from at_
+    std::size_t length = 0; // of them, those before the line break
+  };
+
   std::optional<std::int64_t> limit_;
   std::string pending_; // bytes not yet read through
   std::size_t at_ = 0;
@@ -220,6 +232,9 @@ private:
   std::size_t headerBytes_ = 0; // of every status line, header and trailer so far
   std::size_t lineBytes_ = 0;
   bool keepAlive_ = false;
+  // An interim answer framed a body that it cannot have.
+  bool framedNoBody_ = false;
+  ChunkLine chunkLine_;
   HeldBody body_;
   std::string failure_;
   bool tooLarge_ = false, outOfMemory_ = false;

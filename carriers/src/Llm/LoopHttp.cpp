@@ -226,6 +226,9 @@ private:
     };
   }
   void connectPlain(Transfer &t);
+  // Before a new connection carries its first request: the failure when another person runs
+  // the server at its other end.
+  std::optional<LlmError> refused(Transfer &t);
   void writePlain(Transfer &t);
   void readPlain(Transfer &t);
   void onPlainRead(Transfer &t, const boost::system::error_code &ec, std::size_t n);
@@ -829,10 +832,20 @@ void LoopHttpClient::Impl::connectPlain(Transfer &t) {
         if (ec) {
           ++t.address;
           self.connectPlain(t);
+        } else if (auto refused = self.refused(t)) {
+          // Not another address of the server either: the request goes nowhere.
+          self.finish(t, std::unexpected(std::move(*refused)));
         } else {
           self.writePlain(t);
         }
       }));
+}
+
+std::optional<LlmError> LoopHttpClient::Impl::refused(Transfer &t) {
+  const auto ends = connectionEnds(t.connection->socket.native_handle());
+  if (!ends)
+    return LlmError{Transport{}, "The HTTP client could not tell where its connection goes."};
+  return refuseOthersServer(*ends, t.connection->address, t.hop.port);
 }
 
 void LoopHttpClient::Impl::writePlain(Transfer &t) {

@@ -2,6 +2,7 @@
 
 #include "Llm/Address.hpp"
 #include "Llm/HttpAnswer.hpp"
+#include "Posix/ServerOwner.hpp"
 #include "Support/Ascii.hpp"
 #include "Support/Fatal.hpp"
 #include "Support/Memory.hpp"
@@ -439,9 +440,10 @@ struct BodySink {
   CURL *easy = nullptr;
   HttpAnswerReader reader;
   std::optional<std::int64_t> limit;
-  bool reading = false;  // the answer's head has ended: its body is the reader's
-  bool refused = false;  // the reader refused the answer (`reader.failure()` says why)
-  bool tooLarge = false; // or its decoded body passed the limit
+  bool reading = false;         // the answer's head has ended: its body is the reader's
+  bool refused = false;         // the reader refused the answer (`reader.failure()` says why)
+  bool tooLarge = false;        // or its decoded body passed the limit
+  bool overLocalSocket = false; // the hop goes through a Unix-domain socket, not over IP
   // What went wrong otherwise: curl is C, so nothing may unwind through it, and the text is
   // kept without allocating.
   std::array<char, 256> failure{};
@@ -479,6 +481,33 @@ struct BodySink {
     return sink->heed(sink->reader.feed(std::string_view(data, n))) ? n : 0;
   }
 };
+
+// curl's call once its connection stands (a new one, or one that it kept) and before the request
+// goes on it: a server that another person runs is sent nothing. curl names the connection's ends
+// but not its socket, nor whether it is a kept one, so each request looks: one question to the
+// kernel, for a server of this machine only.
+int vetServer(void *self, char *serverAddress, char *localAddress, int serverPort,
+              int localPort) noexcept {
+  auto &sink = *static_cast<BodySink *>(self);
+  // A local socket's own permissions say who may serve on it.
+  if (sink.overLocalSocket)
+    return CURL_PREREQFUNC_OK;
+  const auto ends = connectionEnds(localAddress, localPort, serverAddress, serverPort);
+  if (!ends) {
+    sink.fail("The HTTP client could not tell where its connection goes.");
+    return CURL_PREREQFUNC_ABORT;
+  }
+  try {
+    if (const auto refused = refuseOthersServer(*ends, serverAddress, serverPort)) {
+      sink.fail(refused->errorMessage);
+      return CURL_PREREQFUNC_ABORT;
+    }
+  } catch (...) {
+    sink.fail(outOfMemoryText);
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
 
 // What an answer's head says of its framing, held to what the loop's own client takes: curl
 // reads a Content-Length that is not one number ("+5", "4x", "5, 6") as best it can, and takes
@@ -541,6 +570,10 @@ struct FramingCheck {
     if (check.head.interim) {
       if (line.empty())
         check.part = Part::Before;
+      // An interim answer that frames a body it cannot have leaves where the answers end in
+      // doubt: the connection goes with this one.
+      else if (HttpAnswerReader::Framing::framesBody(line))
+        curl_easy_setopt(check.easy, CURLOPT_FORBID_REUSE, 1L);
       return n;
     }
     HttpAnswerReader::Framing &head = check.head.framing;
@@ -794,6 +827,8 @@ std::optional<LlmError> HttpExchange::setUpHop(void *easy, bool heedThreadStop) 
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &FramingCheck::header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &s.framing);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &vetServer);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &s.sink);
     s.list.clear();
     a = {};
     s.configured = h;
@@ -851,6 +886,7 @@ std::optional<LlmError> HttpExchange::setUpHop(void *easy, bool heedThreadStop) 
   s.sink.reader.reset(s.limits.limitBody);
   s.sink.limit = s.limits.limitBody;
   s.sink.reading = s.sink.refused = s.sink.tooLarge = false;
+  s.sink.overLocalSocket = s.socketPath.has_value();
   s.sink.failure[0] = '\0';
   s.errors[0] = '\0';
   if (a.url != s.url) {
@@ -1126,6 +1162,25 @@ perform(const std::string *socketPath, const Limits &limits, const HttpRequest &
 }
 
 } // namespace
+
+std::optional<LlmError> refuseOthersServer(const ConnectionEnds &ends, std::string_view host,
+                                           long port) {
+  if (!reachesLoopback(ends))
+    return std::nullopt;
+  const auto owner = serverOwner(ends);
+  if (owner && !anotherLoginUser(*owner))
+    return std::nullopt;
+  std::string where;
+  if (host.find(':') != std::string_view::npos)
+    where.append("[").append(host).append("]");
+  else
+    where.append(host);
+  where.append(":").append(std::to_string(port));
+  return transport(owner ? "The model server at " + where +
+                               " is run by another user of this computer; nothing was sent to it."
+                         : "Who runs the model server at " + where +
+                               " cannot be told; nothing was sent to it.");
+}
 
 bool quietConnection(int fd) noexcept {
   char byte;

@@ -6,6 +6,7 @@
 #include "Llm.hpp"
 #include "Llm/Http.hpp"
 #include "Llm/HttpAnswer.hpp"
+#include "Posix/ServerOwner.hpp"
 #include "Posix/ThreadStop.hpp"
 
 #include <chrono>
@@ -97,6 +98,13 @@ std::pair<std::string, std::string> wireHeader(const std::string &name, const He
 // be had: the connection is then shut down and what it holds read away (up to a point), for curl
 // to find its end, and the number still names it.
 bool endCurlConnection(int fd) noexcept;
+
+// Before anything is sent on a connection to a server of this machine (a loopback address): the
+// failure that ends the request when the server is run by another person's account, or when who
+// runs it cannot be told. `host` and `port` name the server in its sentence. Nothing for any
+// other connection.
+[[nodiscard]] std::optional<LlmError> refuseOthersServer(const ConnectionEnds &ends,
+                                                         std::string_view host, long port);
 
 // One request as a chain of hops on a curl easy handle, for the clients that drive curl
 // themselves: performRequest above, and the loop's client (Llm/LoopHttp.hpp). Each hop is

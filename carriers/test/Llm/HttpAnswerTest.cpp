@@ -186,15 +186,27 @@ TEST(HttpAnswerReader, MisbehavingRepliesWholeAndSplitAtEveryByte) {
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
        answered(200, "ok", true)},
       // An interim answer ends at its empty line whatever its fields say, and leaves nothing of
-      // them to the answer after it.
+      // them to the answer after it; but one that frames a body has said two things of where
+      // the answers end, and the connection carries no other.
       {"an interim answer with lengths that differ",
        "HTTP/1.1 100 Continue\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n" + okHello,
-       answered(200, "hello", true)},
+       answered(200, "hello", false)},
       {"an interim answer whose fields frame nothing",
        "HTTP/1.1 103 Early Hints\r\nContent-Length: 5\r\nContent-Length: +6\r\n"
        "Transfer-Encoding: gzip\r\nConnection: close\r\n\r\n" +
            okHello,
+       answered(200, "hello", false)},
+      {"an interim answer with fields that frame no body",
+       "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\nConnection: close\r\n\r\n" + okHello,
        answered(200, "hello", true)},
+      // So has an answer without a body that states one.
+      {"204 with a length", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n",
+       answered(204, "", false)},
+      {"304 with a length", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n",
+       answered(304, "", false)},
+      {"204 chunked", "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n",
+       answered(204, "", false)},
+      {"204", "HTTP/1.1 204 No Content\r\n\r\n", answered(204, "", true)},
       // A head cut short says nothing sure of the answer, whatever its lines said so far.
       {"a head cut after a length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Other: 1\r\n",
        refused(std::string(cutAnswerText))},
@@ -341,6 +353,79 @@ TEST(HttpAnswerReader, AChunkNoAnswerCouldHoldIsRefusedAtItsSizeLine) {
     if (c.want == Step::Failed) {
       EXPECT_EQ(reader.tooLarge() ? "too large" : reader.failure(), c.failure) << c.name;
       EXPECT_FALSE(reader.keepAlive()) << c.name;
+    }
+  }
+}
+
+// Bytes that no answer can continue with are refused as soon as they come, the connection
+// still held: a chunk's size line or its end that cannot become one, and a body that the head
+// says is past the limit. Fed whole and a byte at a time; what can still become an answer waits.
+TEST(HttpAnswerReader, WhatNoAnswerCanContinueIsRefusedAtItsFirstByte) {
+  const std::string badChunk = "Illegal or missing hexadecimal sequence in chunked-encoding";
+  const std::string malformedChunk = "Malformed encoding found in chunked-encoding";
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string gzip =
+      "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 101\r\n\r\n";
+  struct Case {
+    const char *name;
+    std::optional<std::int64_t> limit;
+    std::string bytes;
+    std::string failure = {}; // none: it waits for more
+  };
+  const Case cases[] = {
+      {"a byte after a chunk's data", std::nullopt, chunked + "5\r\nhelloX", malformedChunk},
+      {"a CR and a byte after a chunk's data", std::nullopt, chunked + "5\r\nhello\rX",
+       malformedChunk},
+      {"17 hex digits", std::nullopt, chunked + "00000000000000001", badChunk},
+      {"letters for a size", std::nullopt, chunked + "hello", badChunk},
+      {"a letter after the size", std::nullopt, chunked + "5x", badChunk},
+      {"blanks, then a letter", std::nullopt, chunked + "5 \tx", badChunk},
+      {"a bare CR after the size", std::nullopt, chunked + "5\rx", badChunk},
+      {"a bare CR in an extension", std::nullopt, chunked + "5;a\rb", badChunk},
+      {"an extension without a size", std::nullopt, chunked + ";a=b", badChunk},
+      {"an empty size line", std::nullopt, chunked + "\r\n", badChunk},
+      {"2^63", std::nullopt, chunked + "8000000000000000", badChunk},
+      {"an extension past the line's bound", std::nullopt, chunked + "5;" + std::string(1023, 'x'),
+       badChunk},
+      {"a chunk past the limit", 100, chunked + "65", "too large"},
+      {"a chunk past the limit after one within it", 100,
+       chunked + "3c\r\n" + std::string(60, 'x') + "\r\n29", "too large"},
+      {"a Content-Length past the limit", 100, "HTTP/1.1 200 OK\r\nContent-Length: 101\r\n\r\n",
+       "too large"},
+      {"a Content-Length past a limit of none", 0, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n",
+       "too large"},
+      // What may still become a size line, a chunk's end or a body within the limit waits.
+      {"a size", std::nullopt, chunked + "5"},
+      {"a size and blanks", std::nullopt, chunked + "5 \t"},
+      {"a size and an extension", std::nullopt, chunked + "5 ;name=\"v a\""},
+      {"a size and its CR", std::nullopt, chunked + "5\r"},
+      {"a chunk's data", std::nullopt, chunked + "5\r\nhello"},
+      {"a chunk's data and a CR", std::nullopt, chunked + "5\r\nhello\r"},
+      {"16 hex digits", std::nullopt, chunked + "7fffffffffffffff"},
+      {"an extension at the line's bound", std::nullopt, chunked + "5;" + std::string(1022, 'x')},
+      {"a chunk up to the limit", 100, chunked + "64"},
+      {"a Content-Length up to the limit", 100, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"},
+      // Coded bytes are not held to the limit: it counts them decoded.
+      {"a coded Content-Length past the limit", 100, gzip},
+  };
+  for (const Case &c : cases) {
+    for (const bool byteAtATime : {false, true}) {
+      HttpAnswerReader reader;
+      reader.reset(c.limit);
+      Step step = Step::More;
+      if (byteAtATime)
+        for (std::size_t i = 0; i < c.bytes.size() && step == Step::More; ++i)
+          step = reader.feed(c.bytes.substr(i, 1));
+      else
+        step = reader.feed(c.bytes);
+      const char *how = byteAtATime ? ", a byte at a time" : ", whole";
+      if (c.failure.empty()) {
+        EXPECT_EQ(step, Step::More) << c.name << how << ": " << reader.failure();
+        continue;
+      }
+      ASSERT_EQ(step, Step::Failed) << c.name << how;
+      EXPECT_EQ(reader.tooLarge() ? "too large" : reader.failure(), c.failure) << c.name << how;
+      EXPECT_FALSE(reader.keepAlive()) << c.name << how;
     }
   }
 }

@@ -3,6 +3,7 @@
 #include "../Fixtures/Compressed.hpp"
 #include "../Fixtures/HttpCarrier.hpp"
 #include "../Fixtures/LargeBody.hpp"
+#include "../Fixtures/OtherUsersServer.hpp"
 #include "../Fixtures/RawServer.hpp"
 #include "Llm/HttpAnswer.hpp"
 #include "Llm/KeptConnections.hpp"
@@ -907,6 +908,27 @@ TEST(LoopHttpClient, AMisbehavingServerLeavesTheNextRequestsTheirOwnAnswers) {
       {"a chunk past the body limit",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n65\r\nfirst", "", false,
        refused(tooLargeText(100)), true, 100},
+      // So is a size line or a chunk's end at its first byte that cannot continue it, and a
+      // body whose length is past the limit at the head.
+      {"a byte after a chunk's data",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirstX", "", false,
+       refused("Malformed encoding found in chunked-encoding"), true},
+      {"17 hex digits", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000",
+       "", false, refused(badChunk), true},
+      {"letters for a chunk's size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nhello",
+       "", false, refused(badChunk), true},
+      {"a Content-Length past the body limit",
+       "HTTP/1.1 200 OK\r\nContent-Length: 101\r\n\r\nfirst", "", false, refused(tooLargeText(100)),
+       true, 100},
+      // A head without a body that frames one: what the server says next on that connection
+      // is no answer to the next request.
+      {"a 204 with a length", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", "", false,
+       HttpResponse{204, ""}, true},
+      {"a 304 with a length", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", "", false,
+       HttpResponse{304, ""}, true},
+      {"an interim answer with a length",
+       "HTTP/1.1 100 Continue\r\nContent-Length: 5\r\n\r\n" + okAnswer("first"), "", false,
+       HttpResponse{200, "first"}, true},
       // A CR in a trailer line that no line feed follows makes it no line.
       {"a bare CR in a trailer",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n0\r\nX-T: a\rb\r\n\r\n",
@@ -975,6 +997,71 @@ TEST(LoopHttpClient, AMisbehavingServerLeavesTheNextRequestsTheirOwnAnswers) {
       paths.emplace_back(run, false, way, hop);
   for (std::thread &path : paths)
     path.join();
+}
+
+// A model server on a loopback port that another user runs (one that has not even accepted the
+// connection yet) is sent nothing, neither the key nor the question, on every path, reached
+// at once or through a redirect from a server of ours; the call says why.
+TEST(LoopHttpClient, AServerThatAnotherUserRunsIsSentNothing) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to run a server as another user";
+  const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 six{};
+  six.sin6_family = AF_INET6;
+  six.sin6_addr = in6addr_loopback;
+  const bool ipv6 = ::bind(probe, reinterpret_cast<sockaddr *>(&six), sizeof six) == 0;
+  ::close(probe);
+  struct Case {
+    const char *listen, *host;
+    std::set<std::string> named; // the address that the sentence names
+  };
+  std::vector<Case> cases{{"127.0.0.1", "127.0.0.1", {"127.0.0.1"}}};
+  if (ipv6) {
+    cases.push_back({"::1", "[::1]", {"[::1]"}});
+    // Both families: whichever of the name's addresses is tried first.
+    cases.push_back({"::", "localhost", {"127.0.0.1", "[::1]"}});
+  }
+  Loop loop(1);
+  LoopHttpClient client(loop.context.get_executor(), LoopHttpClient::Threads::One);
+  for (const Case &c : cases)
+    for (const Path path : {Path::Blocking, Path::Own, Path::Curl})
+      for (const bool hop : {false, true}) {
+        SCOPED_TRACE(std::string(nameOf(path)) + (hop ? " after a redirect" : "") + ", " +
+                     c.listen + " as " + c.host);
+        testing::OtherUsersServer other(c.listen);
+        ASSERT_NE(other.port(), 0);
+        const std::string target = other.url("/v1/chat/completions", c.host);
+        RawServer ours([&](int conn) {
+          std::string data;
+          while (ours.request(conn, data))
+            if (!RawServer::send(conn, "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + target +
+                                           "\r\nContent-Length: 0\r\n\r\n"))
+              return;
+        });
+        HttpRequest request = get(hop ? ours.url("/v1/chat/completions") : target,
+                                  {{"Authorization", Concealed{"Bearer ", Secret("the-key")}}});
+        request.reqBody = R"({"messages":[]})";
+        Outcome got;
+        if (path == Path::Blocking) {
+          got = performRequest(quick, request);
+        } else {
+          auto outcome =
+              begin(client, quick, by(path == Path::Own ? Way::Own : Way::Curl, request));
+          got = await(outcome);
+        }
+        const std::string said =
+            " is run by another user of this computer; nothing was sent to it.";
+        ASSERT_FALSE(got) << describe(got);
+        EXPECT_TRUE(std::holds_alternative<Transport>(got.error().errorKind));
+        const std::string &message = got.error().errorMessage;
+        const std::string prefix = "The model server at ";
+        const std::string suffix = ":" + std::to_string(other.port()) + said;
+        EXPECT_TRUE(message.starts_with(prefix) && message.ends_with(suffix) &&
+                    c.named.contains(message.substr(prefix.size(), message.size() - prefix.size() -
+                                                                       suffix.size())))
+            << message;
+        EXPECT_EQ(other.received(), 0);
+      }
 }
 
 // A server that sends a whole second answer right after an answer's body, on a connection that

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include <poll.h>
@@ -170,6 +171,9 @@ struct GrowingBody {
 // A long answer comes in few reads.
 constexpr std::size_t chunkSize = 64 * 1024;
 
+// Interim answers passed over before the reply, each no larger than the parser's bound of a head.
+constexpr int maxInterimAnswers = 16;
+
 // The room for a body of a stated length once `have` of its bytes are in: at most twice what
 // has come (or a read's worth), and always the length halved some times over, so that the
 // last step makes room of just the length.
@@ -203,7 +207,10 @@ std::expected<ControlReply, std::string> exchange(const std::string &socketPath,
     return failure();
   std::string().swap(request);
 
-  bhttp::response_parser<GrowingBody> parser;
+  // Made anew in its place for the answer after each interim one, so `parser` names the answer
+  // under way.
+  std::optional<bhttp::response_parser<GrowingBody>> answer;
+  auto &parser = answer.emplace();
   parser.body_limit(boost::none);
   std::string pending;
   const auto chunk = std::make_unique<char[]>(chunkSize);
@@ -223,16 +230,26 @@ std::expected<ControlReply, std::string> exchange(const std::string &socketPath,
     return true;
   };
 
-  // The status line and the headers, within the deadline.
-  while (!parser.is_header_done()) {
-    if (!parse(true))
-      return failure();
-    if (parser.is_header_done())
+  // The status line and the headers, within the deadline. An interim answer (100 Continue, 103
+  // Early Hints) has no body and is not the reply: the one after it is; a run of them is bounded.
+  for (int interim = 0;; ++interim) {
+    while (!parser.is_header_done()) {
+      if (!parse(true))
+        return failure();
+      if (parser.is_header_done())
+        break;
+      const ssize_t got = receiveSome(fd->get(), chunk.get(), chunkSize, deadline);
+      if (got <= 0)
+        return failure();
+      pending.append(chunk.get(), static_cast<std::size_t>(got));
+    }
+    const unsigned code = parser.get().result_int();
+    if (code < 100 || code >= 200 || code == 101)
       break;
-    const ssize_t got = receiveSome(fd->get(), chunk.get(), chunkSize, deadline);
-    if (got <= 0)
+    if (interim == maxInterimAnswers)
       return failure();
-    pending.append(chunk.get(), static_cast<std::size_t>(got));
+    answer.emplace();
+    parser.body_limit(boost::none);
   }
   const auto status = static_cast<std::int64_t>(parser.get().result_int());
   // From here on, each read waits for as long as the peer may be quiet.

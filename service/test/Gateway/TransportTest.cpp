@@ -252,6 +252,10 @@ TEST_F(TransportTest, AReplySplitAtAnyByteReadsAsTheWholeOne) {
       {"HTTP/1.1 404 Not Found\r\nTransfer-Encoding: "
        "chunked\r\n\r\n5\r\n{\"err\r\n3\r\nor\"\r\n0\r\n\r\n",
        ControlReply{404, "{\"error\""}},
+      // Interim answers come before the reply, which is the answer after them.
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}",
+       ControlReply{200, "{}"}},
   };
   for (const auto &[bytes, reply] : replies)
     for (std::size_t at = 0; at <= bytes.size(); ++at) {
@@ -260,6 +264,30 @@ TEST_F(TransportTest, AReplySplitAtAnyByteReadsAsTheWholeOne) {
                     std::chrono::milliseconds(1));
       EXPECT_EQ(controlRequest(socketPath, "GET", "/control/log", ""), reply) << at;
     }
+}
+
+// Interim answers are passed over for the reply after them, a bounded run of them; a switch of
+// protocols is no interim answer, and is the reply.
+TEST_F(TransportTest, TheReplyIsTheAnswerAfterInterimOnes) {
+  fs::create_directories(fs::path(socketPath).parent_path());
+  std::string interim;
+  for (int i = 0; i < 16; ++i)
+    interim += "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+  const struct {
+    std::string bytes;
+    std::expected<ControlReply, std::string> reply;
+  } cases[] = {
+      {interim + ok, ControlReply{200, "{}"}},
+      {interim + "HTTP/1.1 100 Continue\r\n\r\n" + ok,
+       std::unexpected("No gateway is running at " + socketPath + ".")},
+      {"HTTP/1.1 101 Switching Protocols\r\n\r\n" + ok, ControlReply{101, ""}},
+  };
+  for (const auto &c : cases) {
+    fs::remove(socketPath);
+    FakePeer peer(socketPath, c.bytes, "", std::chrono::milliseconds(0));
+    EXPECT_EQ(controlRequest(socketPath, "GET", "/control/status", ""), c.reply) << c.bytes;
+  }
 }
 
 // After the head, a peer that goes quiet is given up once the quiet passes its bound, whatever
