@@ -57,9 +57,9 @@ std::string pageOrigin(std::string_view host);
 // Whether a request that would change something comes from the page at that host itself:
 // every Origin it carries is the page's own, and every Sec-Fetch-Site is "same-origin" or
 // "none". Header names are compared without ASCII case, values exactly. A request with neither
-// header comes from no page: a browser names the origin of every POST it sends, so only a
-// program of the user's own (curl, a script) sends one bare, and it could as well use the
-// command line.
+// header comes from no page: today's browsers send Origin with every POST and Sec-Fetch-Site
+// with every request to a loopback address, so only a program of the user's own (curl, a
+// script) sends one bare, and it could as well use the command line.
 bool fromPageItself(const PageHeaders &requestHeaders, std::string_view host);
 
 // The sentence of the refusal of a request from another page or site.
