@@ -138,6 +138,15 @@ TEST_F(SettingsCommand, OpensThePageAndItsEditsReachTheFile) {
                   .starts_with("HTTP/1.1 403 "));
 
   const std::string body = "name=web&policy=open&given-Web=anywhere&do=set";
+  // The same edit from a page of another origin in the person's browser changes nothing.
+  const std::string before = readFile(configPath);
+  const std::string refused =
+      httpExchange(port, "POST " + path + " HTTP/1.1\r\nHost: " + host +
+                             "\r\nOrigin: https://evil.test\r\nSec-Fetch-Site: cross-site\r\n"
+                             "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 403 ")) << refused;
+  EXPECT_EQ(readFile(configPath), before);
   const std::string saved = httpExchange(
       port, "POST " + path + " HTTP/1.1\r\nHost: " + host +
                 "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +

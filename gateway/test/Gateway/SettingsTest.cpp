@@ -141,7 +141,7 @@ TEST(SettingsPageHeaders, FiveHeadersWithoutScript) {
       {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; form-action "
                                   "'self'; frame-ancestors 'none'; base-uri 'none'"},
       {"Cache-Control", "no-store"},
-      {"Referrer-Policy", "no-referrer"},
+      {"Referrer-Policy", "same-origin"},
       {"X-Content-Type-Options", "nosniff"},
   };
   EXPECT_EQ(settingsPageHeaders(), expected);

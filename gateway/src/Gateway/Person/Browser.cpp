@@ -226,6 +226,9 @@ PageResponse answeredResponse() {
 PageResponse noContentResponse() { return plain(204, "No Content"); }
 PageResponse badRequestResponse() { return plain(400, "Bad Request"); }
 PageResponse forbiddenResponse() { return plain(403, "Forbidden"); }
+PageResponse notFromPageResponse() {
+  return PageResponse{403, "Forbidden", plainTextPageHeaders(), std::string(notFromPageText)};
+}
 PageResponse notFoundResponse() { return plain(404, "Not Found"); }
 PageResponse methodNotAllowedResponse() { return plain(405, "Method Not Allowed"); }
 PageResponse payloadTooLargeResponse() { return plain(413, "Payload Too Large"); }
@@ -270,6 +273,9 @@ PageResponse questionApp(const Desk &desk, const PageRequest &request, const Tok
   }();
   if (!host || *host != desk.deskHost)
     return forbiddenResponse();
+  // Before the route: a foreign page learns nothing of which keys wait.
+  if (request.method != "GET" && !fromPageItself(request.headers, desk.deskHost))
+    return notFromPageResponse();
 
   const std::vector<std::string> &segments = request.segments;
   if (segments.size() < 2 || segments[0] != askSegment)

@@ -178,6 +178,9 @@ PageResponse answeredResponse();
 PageResponse noContentResponse();
 PageResponse badRequestResponse();
 PageResponse forbiddenResponse();
+// 403 with the plain sentence `notFromPageText`: a request that would change something came
+// from another page or site.
+PageResponse notFromPageResponse();
 PageResponse notFoundResponse();
 PageResponse methodNotAllowedResponse();
 PageResponse payloadTooLargeResponse();
@@ -202,7 +205,8 @@ void closingGrace(const Ask &ask, std::int64_t countAtClose);
 // The grace in whole microseconds: rounded to the nearest, halves to even.
 std::chrono::microseconds graceMicroseconds(const Duration &grace);
 
-// The request handler of the question listener: the Host check, then the route table
+// The request handler of the question listener: the Host check, then for every request but a
+// GET the check that it comes from the page itself (`fromPageItself`), then the route table
 // (path, then method, then the desk), with the effects of each route before its response.
 // A browser asks for the new page of a reload before the old page reports that it went
 // away, so when the page has been loaded more than once, a load received less than the

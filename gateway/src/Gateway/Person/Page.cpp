@@ -1,5 +1,7 @@
 #include "Gateway/Person/Page.hpp"
 
+#include "Support/Ascii.hpp"
+
 namespace gateway::person {
 
 static_assert(pageStyle.size() == 214);
@@ -50,7 +52,7 @@ PageHeaders pageHeaders(const std::optional<std::string> &nonce) {
       {"Content-Type", "text/html; charset=utf-8"},
       {"Content-Security-Policy", pagePolicy(nonce)},
       {"Cache-Control", "no-store"},
-      {"Referrer-Policy", "no-referrer"},
+      {"Referrer-Policy", "same-origin"},
       {"X-Content-Type-Options", "nosniff"},
   };
 }
@@ -58,6 +60,35 @@ PageHeaders pageHeaders(const std::optional<std::string> &nonce) {
 const PageHeaders &sharedPageHeaders() {
   static const PageHeaders headers = pageHeaders(std::nullopt);
   return headers;
+}
+
+const PageHeaders &plainTextPageHeaders() {
+  static const PageHeaders headers = [] {
+    PageHeaders text = pageHeaders(std::nullopt);
+    text.front().second = "text/plain; charset=utf-8";
+    return text;
+  }();
+  return headers;
+}
+
+std::string pageOrigin(std::string_view host) {
+  std::string origin = "http://";
+  origin += host;
+  return origin;
+}
+
+bool fromPageItself(const PageHeaders &requestHeaders, std::string_view host) {
+  const std::string own = pageOrigin(host);
+  for (const auto &[name, value] : requestHeaders) {
+    if (llm::ascii::equalIgnoringCase(name, "origin")) {
+      if (value != own)
+        return false;
+    } else if (llm::ascii::equalIgnoringCase(name, "sec-fetch-site")) {
+      if (value != "same-origin" && value != "none")
+        return false;
+    }
+  }
+  return true;
 }
 
 } // namespace gateway::person

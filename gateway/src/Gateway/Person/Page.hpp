@@ -36,11 +36,35 @@ using PageHeaders = std::vector<std::pair<std::string, std::string>>;
 std::string pagePolicy(const std::optional<std::string> &nonce);
 
 // Content-Type, Content-Security-Policy, Cache-Control, Referrer-Policy and
-// X-Content-Type-Options.
+// X-Content-Type-Options. The referrer stays within the page's origin, where the address's key
+// already is; a policy of no referrer at all would have the browser send "Origin: null" on
+// the page's own form posts, and they could not be told from a foreign page's.
 PageHeaders pageHeaders(const std::optional<std::string> &nonce);
 
 // The headers without a nonce, built once and shared by every answer (the settings page's
 // headers: settingsPageHeaders).
 const PageHeaders &sharedPageHeaders();
+
+// The same headers for a plain-text answer (Content-Type "text/plain; charset=utf-8"), built
+// once.
+const PageHeaders &plainTextPageHeaders();
+
+// ---- Who may change anything --------------------------------------------------------------
+
+// The origin of a page served at that host ("127.0.0.1:" and its port): "http://" and the host.
+std::string pageOrigin(std::string_view host);
+
+// Whether a request that would change something comes from the page at that host itself:
+// every Origin it carries is the page's own, and every Sec-Fetch-Site is "same-origin" or
+// "none". Header names are compared without ASCII case, values exactly. A request with neither
+// header comes from no page: today's browsers send Origin with every POST and Sec-Fetch-Site
+// with every request to a loopback address, so only a program of the user's own (curl, a
+// script) sends one bare, and it could as well use the command line.
+bool fromPageItself(const PageHeaders &requestHeaders, std::string_view host);
+
+// The sentence of the refusal of a request from another page or site.
+inline constexpr std::string_view notFromPageText =
+    "This page takes answers and changes only from itself, and this request came from "
+    "another page or site. Nothing was changed.";
 
 } // namespace gateway::person

@@ -117,7 +117,7 @@ TEST(BrowserPages, HeadersAndTheScriptAfterThePage) {
                              "frame-ancestors 'none'; base-uri 'none'");
   EXPECT_EQ(plain[1].second.size(), 106u);
   EXPECT_EQ(plain[2].second, "no-store");
-  EXPECT_EQ(plain[3].second, "no-referrer");
+  EXPECT_EQ(plain[3].second, "same-origin");
   EXPECT_EQ(plain[4], (std::pair<std::string, std::string>{"X-Content-Type-Options", "nosniff"}));
 
   const Ask ask = newAsk("q", yesNo);
@@ -297,6 +297,35 @@ TEST_F(BrowserQuestionApp, BeaconsStartGracesWithTheCountAtClosing) {
   ask.askSlot->putIfEmpty(Chose{"n"});
   closingGrace(ask, 2);
   EXPECT_EQ(ask.askSlot->take(0us), Heard(Chose{"n"}));
+}
+
+// A page of another origin that has the key: its answer and its closing report are refused
+// before anything is looked up, and the question stays open; it may still open the page.
+TEST_F(BrowserQuestionApp, OnlyThePageItselfAnswersOrReportsClosing) {
+  const PageHeaders foreign{{"Host", "127.0.0.1:4242"},
+                            {"Origin", "http://127.0.0.1:4243"},
+                            {"Sec-Fetch-Site", "same-site"}};
+  for (const std::vector<std::string> &path : {std::vector<std::string>{"ask", key32},
+                                               {"ask", key32, "closed"},
+                                               {"ask", "ffffffffffffffffffffffffffffffff"},
+                                               {"elsewhere"}}) {
+    const PageResponse refused = send("POST", path, "key=y", foreign);
+    EXPECT_EQ(refused, notFromPageResponse()) << path.back();
+  }
+  EXPECT_EQ(notFromPageResponse().status, 403);
+  EXPECT_EQ(notFromPageResponse().body, notFromPageText);
+  EXPECT_EQ(notFromPageResponse().headers[0].second, "text/plain; charset=utf-8");
+  EXPECT_TRUE(graces.empty());
+  EXPECT_EQ(ask.askSlot->take(0us), std::nullopt);
+  ASSERT_TRUE(findQuestion(desk, key32));
+
+  EXPECT_EQ(send("GET", {"ask", key32}, "", foreign).status, 200);
+  const PageHeaders own{{"Host", "127.0.0.1:4242"},
+                        {"Origin", "http://127.0.0.1:4242"},
+                        {"Sec-Fetch-Site", "same-origin"}};
+  EXPECT_EQ(send("POST", {"ask", key32, "closed"}, "", own).status, 204);
+  EXPECT_EQ(send("POST", {"ask", key32}, "key=y", own), answeredResponse());
+  EXPECT_EQ(ask.askSlot->take(0us), Heard(Chose{"y"}));
 }
 
 TEST_F(BrowserQuestionApp, NonceFailureIsAServerError) {

@@ -45,7 +45,7 @@ TEST(PageHeaders, FiveHeadersInOrder) {
                        {"Content-Type", "text/html; charset=utf-8"},
                        {"Content-Security-Policy", pagePolicy(std::nullopt)},
                        {"Cache-Control", "no-store"},
-                       {"Referrer-Policy", "no-referrer"},
+                       {"Referrer-Policy", "same-origin"},
                        {"X-Content-Type-Options", "nosniff"},
                    }));
   EXPECT_EQ(sharedPageHeaders(), plain);

@@ -18,6 +18,10 @@ const http::Response &forbidden() {
   static const http::Response answer = http::responseOf(person::forbiddenResponse());
   return answer;
 }
+const http::Response &notFromPage() {
+  static const http::Response answer = http::responseOf(person::notFromPageResponse());
+  return answer;
+}
 const http::Response &notFound() {
   static const http::Response answer = http::responseOf(person::notFoundResponse());
   return answer;
@@ -37,12 +41,15 @@ struct PageValues {
   cli::CommandRunner run;
 };
 
-// The refusal of the first check that fails, in the order Host, path, method.
+// The refusal of the first check that fails, in the order Host, the request's own page,
+// path, method.
 const http::Response *refusalOf(const PageValues &page, const http::Request &request) {
   // Exact bytes: no case folding, no trimming, no default port (DNS rebinding).
   const std::optional<std::string_view> host = request.header("Host");
   if (!host || *host != page.host)
     return &forbidden();
+  if (request.method != "GET" && !person::fromPageItself(request.headers, page.host))
+    return &notFromPage();
   const auto &segments = request.segments;
   if (segments.size() != 2 || segments[0] != settingsPathWord ||
       !person::sameKey(segments[1], page.token))

@@ -60,10 +60,11 @@ http::Response answerEdit(const std::vector<form::FormField> &posted, const cli:
 // ---- The application ----------------------------------------------------------------------
 
 // The page's HTTP application over its fixed values: the first Host header must be exactly
-// the page's host (403), the path exactly "/settings/" and the token, the token compared in
-// constant time (404), the method GET or POST as sent (405); a POST body over the limit gets
-// 413. The refusals have empty bodies and are answered on the spot; an admitted request runs
-// on a thread of its own, since the runner blocks.
+// the page's host (403), a request other than a GET must come from the page itself (403 with
+// its sentence, `person::fromPageItself`), the path exactly "/settings/" and the token, the token
+// compared in constant time (404), the method GET or POST as sent (405); a POST body over the limit
+// gets 413. The other refusals have empty bodies and are answered on the spot; an admitted request
+// runs on a thread of its own, since the runner blocks.
 http::Application settingsApplication(std::string pageHost, std::string token,
                                       cli::CommandRunner run);
 

@@ -3,6 +3,8 @@
 #include "Gateway/Cli/Person.hpp"
 
 #include "../../Support/Cdp.hpp"
+#include "../../Support/ForeignPage.hpp"
+#include "../../Support/PageOrigins.hpp"
 #include "../../Support/RawHttp.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <future>
 #include <set>
 
@@ -186,6 +189,40 @@ TEST_F(Listener, AnswersBoundedAndTakenOnce) {
   EXPECT_EQ(statusOf(request("POST /ask/" + key + " HTTP/1.1", h, "key=y")), 404);
 }
 
+// An answer and a closing report are taken only from the page itself (or from no page);
+// a refused one is told why, and the question stays open for its person.
+TEST_F(Listener, OnlyThePageItselfAnswersOrReportsClosing) {
+  int n = 0;
+  for (const testing::OriginCase &c : testing::originCases(host())) {
+    char caseKey[33];
+    std::snprintf(caseKey, sizeof caseKey, "%032x", ++n);
+    const Ask waiting = newAsk("Allow it?", yesNo);
+    registerQuestion(*listener.desk, caseKey, waiting);
+    const std::string h = "Host: " + host() + "\r\n" + c.headers +
+                          "Content-Type: application/x-www-form-urlencoded\r\n";
+    const std::string closing =
+        request("POST /ask/" + std::string(caseKey) + "/closed HTTP/1.1", h);
+    const std::string answer =
+        request("POST /ask/" + std::string(caseKey) + " HTTP/1.1", h, "key=y");
+    if (c.admitted) {
+      EXPECT_EQ(statusOf(closing), 204) << c.name;
+      EXPECT_EQ(statusOf(answer), 200) << c.name << "\n" << answer;
+      EXPECT_EQ(waiting.askSlot->take(0us), Heard(Chose{"y"})) << c.name;
+      continue;
+    }
+    for (const std::string &refused : {closing, answer}) {
+      EXPECT_EQ(statusOf(refused), 403) << c.name << "\n" << refused;
+      EXPECT_TRUE(refused.ends_with("\r\n\r\n" + std::string(notFromPageText))) << c.name;
+      EXPECT_NE(refused.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+    }
+    EXPECT_EQ(waiting.askSlot->take(0us), std::nullopt) << c.name;
+    EXPECT_TRUE(findQuestion(*listener.desk, caseKey)) << c.name;
+    // Opening the page is no change: a foreign page may show it to the person.
+    EXPECT_EQ(statusOf(request("GET /ask/" + std::string(caseKey) + " HTTP/1.1", h)), 200)
+        << c.name;
+  }
+}
+
 // The key in the page's address, read by another user (the browser's command line shows it),
 // answers nothing: the question stays open for its person.
 TEST_F(Listener, AnotherUsersAnswerIsRefusedUnread) {
@@ -279,6 +316,39 @@ TEST_F(InChromium, ClickingAReplyAnswersTheQuestion) {
             llm::Json("Answered. You can close this tab."));
   expectNoPolicyRefusal();
   EXPECT_EQ(listener.desk->deskWaiting->size(), 0u);
+}
+
+// A page of another origin in the person's own browser, which has the key, sends the answer
+// that allows and the closing report every way it can: all are refused, the question stays
+// open, and the person's own page still answers it.
+TEST_F(InChromium, APageOfAnotherOriginAnswersNothing) {
+  const std::vector<Reply> allowOrDeny{{"a", "allow"}, {"d", "deny"}};
+  auto heard = std::async(std::launch::async, [ask = channel(), &allowOrDeny] {
+    return ask.channelAsk("Allow evil.test to run commands?", allowOrDeny);
+  });
+  const std::string url = nextUrl();
+  ASSERT_FALSE(url.empty());
+  auto tab = testing::Tab::open(*browser);
+  ASSERT_TRUE(tab.has_value()) << tab.error();
+  // Another port of 127.0.0.1 is the same site; 127.0.0.2 is another.
+  for (const std::string host : {"127.0.0.1", "127.0.0.2"}) {
+    auto foreign = testing::ForeignPage::serve(host, testing::foreignPoster(url, {{"key", "a"}}));
+    ASSERT_TRUE(foreign.has_value()) << foreign.error();
+    ASSERT_TRUE(tab->navigate((*foreign)->url()).has_value());
+    EXPECT_EQ(testing::runForeignFetches(*tab), "answered,answered") << host;
+    ASSERT_TRUE(tab->evaluate("document.forms[0].submit()").has_value());
+    ASSERT_TRUE(tab->loaded().has_value());
+    EXPECT_EQ(tab->evaluate("document.body.innerText").value(), llm::Json(notFromPageText)) << host;
+  }
+  // Past the grace a closing report would have given: still waiting.
+  EXPECT_EQ(heard.wait_for(3500ms), std::future_status::timeout);
+  EXPECT_EQ(listener.desk->deskWaiting->size(), 1u);
+
+  ASSERT_TRUE(tab->navigate(url).has_value());
+  ASSERT_TRUE(tab->click("button[value=\"d\"]").has_value());
+  ASSERT_EQ(heard.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(heard.get(), Heard(Chose{"d"}));
+  expectNoPolicyRefusal();
 }
 
 TEST_F(InChromium, ClosingTheTabDismissesAfterTheGrace) {

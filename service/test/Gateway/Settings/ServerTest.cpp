@@ -1,6 +1,8 @@
 #include "Gateway/Settings/Server.hpp"
 
 #include "../../Support/Cdp.hpp"
+#include "../../Support/ForeignPage.hpp"
+#include "../../Support/PageOrigins.hpp"
 #include "../../Support/RawHttp.hpp"
 #include "../MachineFixture.hpp"
 #include "Gateway/Cli/Command.hpp"
@@ -176,7 +178,7 @@ TEST_F(PageWithFakeRunner, AdmitsOnlyItsHostPathAndMethods) {
     // Refusals: the page headers and nothing else.
     EXPECT_EQ(bodyOf(answer), "") << c.line;
     EXPECT_NE(answer.find("\r\nContent-Security-Policy: default-src 'none';"), std::string::npos);
-    EXPECT_NE(answer.find("\r\nReferrer-Policy: no-referrer\r\n"), std::string::npos);
+    EXPECT_NE(answer.find("\r\nReferrer-Policy: same-origin\r\n"), std::string::npos);
   }
   // Only the admitted visits read the gateway, two commands each.
   std::vector<std::string> expected;
@@ -254,6 +256,42 @@ TEST_F(PageWithFakeRunner, EachActionRunsItsCommandThenReadsThePage) {
   ran = fake.ran();
   EXPECT_EQ(std::get<cli::CmdBlock>(ran[0]).site, "https://a.test");
   EXPECT_EQ(std::get<cli::CmdBlock>(ran[0]).lasting, Lasting::Persisted);
+}
+
+// An edit is taken only from the page itself (or from no page): a refused one is told why and
+// runs nothing, not even the readings of the page.
+TEST_F(PageWithFakeRunner, OnlyThePageItselfEdits) {
+  const std::string body = "do=set&name=strict&given-Run=anywhere&given-Write=anywhere";
+  for (const testing::OriginCase &c : testing::originCases(host)) {
+    fake.clear();
+    const std::string answer = request("POST /settings/" + token + " HTTP/1.1",
+                                       "Host: " + host + "\r\n" + c.headers +
+                                           "Content-Type: application/x-www-form-urlencoded\r\n",
+                                       body);
+    if (c.admitted) {
+      EXPECT_EQ(statusOf(answer), 200) << c.name;
+      EXPECT_EQ(fake.words(), (std::vector<std::string>{"scope set", "dump", "permissions"}))
+          << c.name;
+      continue;
+    }
+    EXPECT_EQ(statusOf(answer), 403) << c.name << "\n" << answer;
+    EXPECT_EQ(bodyOf(answer), person::notFromPageText) << c.name;
+    EXPECT_NE(answer.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_TRUE(fake.ran().empty()) << c.name;
+    // Refused before the path is looked at: a foreign page learns nothing of the token.
+    EXPECT_EQ(statusOf(request("POST /settings/" + std::string(32, '0') + " HTTP/1.1",
+                               "Host: " + host + "\r\n" + c.headers)),
+              403)
+        << c.name;
+  }
+  // Viewing changes nothing, whoever opens the page.
+  fake.clear();
+  EXPECT_EQ(statusOf(request("GET /settings/" + token + " HTTP/1.1",
+                             "Host: " + host +
+                                 "\r\nOrigin: https://evil.test\r\n"
+                                 "Sec-Fetch-Site: cross-site\r\n")),
+            200);
+  EXPECT_EQ(fake.words(), (std::vector<std::string>{"dump", "permissions"}));
 }
 
 // Another user who has the page's address neither reads the page nor edits through it.
@@ -413,6 +451,69 @@ TEST_F(PageOnFiles, ARefusalOfTheRunnerShowsAndChangesNothing) {
   EXPECT_EQ(statusOf(answer), 200);
   EXPECT_NE(bodyOf(answer).find("<strong>Refused:</strong>"), std::string::npos);
   EXPECT_EQ(testing_machine::readFile(configPath), before);
+}
+
+// The page on files in the person's browser: its own edits land in the file, and a page of
+// another origin that has the address changes nothing.
+class PageOnFilesInChromium : public PageOnFiles {
+protected:
+  void SetUp() override {
+    PageOnFiles::SetUp();
+    auto chromium = testing::Chromium::start();
+    ASSERT_TRUE(chromium.has_value()) << chromium.error();
+    browser = std::move(*chromium);
+    auto opened = testing::Tab::open(*browser);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    tab.emplace(std::move(*opened));
+  }
+  void TearDown() override {
+    tab.reset();
+    browser.reset();
+    PageOnFiles::TearDown();
+  }
+  std::unique_ptr<testing::Chromium> browser;
+  std::optional<testing::Tab> tab;
+};
+
+TEST_F(PageOnFilesInChromium, APageOfAnotherOriginChangesNothing) {
+  const std::string address = page.addressFor({});
+  const std::string before = testing_machine::readFile(configPath);
+  for (const std::string host : {"127.0.0.1", "127.0.0.2"}) {
+    auto foreign = testing::ForeignPage::serve(
+        host, testing::foreignPoster(address, {{"do", "set"},
+                                               {"name", "strict"},
+                                               {"policy", "open"},
+                                               {"given-Run", "anywhere"},
+                                               {"given-Read", "anywhere"},
+                                               {"given-Write", "anywhere"},
+                                               {"given-Web", "anywhere"}}));
+    ASSERT_TRUE(foreign.has_value()) << foreign.error();
+    ASSERT_TRUE(tab->navigate((*foreign)->url()).has_value());
+    EXPECT_EQ(testing::runForeignFetches(*tab), "answered,answered") << host;
+    ASSERT_TRUE(tab->evaluate("document.forms[0].submit()").has_value());
+    ASSERT_TRUE(tab->loaded().has_value());
+    EXPECT_EQ(tab->evaluate("document.body.innerText").value(), llm::Json(person::notFromPageText))
+        << host;
+    EXPECT_EQ(testing_machine::readFile(configPath), before) << host;
+  }
+  EXPECT_TRUE(onDisk().cfgScopes.at(ScopeName{"strict"}).scopeRights.empty());
+
+  // The page's own button, in the same browser, still saves.
+  ASSERT_TRUE(tab->navigate(address).has_value());
+  ASSERT_TRUE(tab->evaluate("(()=>{const f=document.querySelector('h3 + form');"
+                            "f.querySelector('[name=name]').value='web';"
+                            "f.querySelector('[name=policy]').value='open';"
+                            "f.querySelector('[name=given-Web]').value='anywhere';"
+                            "f.querySelector('button[value=set]').scrollIntoView({block:'center'})"
+                            "})()")
+                  .has_value());
+  ASSERT_TRUE(tab->click("h3 + form button[value=set]").has_value());
+  ASSERT_TRUE(tab->loaded().has_value());
+  const Config after = onDisk();
+  ASSERT_TRUE(after.cfgScopes.contains(ScopeName{"web"}))
+      << llm::writeJson(tab->evaluate("document.body.innerText").value_or(llm::Json()));
+  EXPECT_EQ(llm::powersToEncoding(after.cfgScopes.at(ScopeName{"web"}).scopeRights),
+            R"([{"tool":"Web"}])");
 }
 
 // ---- In the browser -------------------------------------------------------------------------
