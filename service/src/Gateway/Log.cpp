@@ -61,6 +61,7 @@ struct LogLock {
   };
   std::vector<PieceStarts> pieceStarts;
   std::function<void()> stagingHook; // tests' stand-in for a staging that runs out of memory
+  std::function<void()> sliceHook;   // tests' moment between two slices of room being made
   // When the path was last looked up (`readyToAppend`).
   std::chrono::steady_clock::time_point pathChecked{};
   std::vector<std::optional<llm::IoFailure>> flushes;
@@ -1035,9 +1036,7 @@ std::expected<void, llm::IoFailure> readyToAppend(LogLock &w, const std::string 
     changed = changeTime(st);
     w.cut = false;
   }
-  // Blocks being allocated ahead change the file too, and are not told apart from another's
-  // change meanwhile.
-  if (same && fileSize == w.size && !w.cut && (changed == w.changed || w.readying))
+  if (same && fileSize == w.size && !w.cut && changed == w.changed)
     return {};
   ++w.looks;
   w.lookedDevice = w.device;
@@ -1338,41 +1337,44 @@ void unstage(const Log &log, std::size_t size) {
 
 namespace {
 
-// Pages for an append of `bytes`, at hand when it comes. The page cache takes a large append's
-// pages in folios of up to 2 MiB, from blocks of free memory that large; in a VM that hands such
-// blocks back to its host, they are asked for again page by page as they are cleared, which
-// made the append take several times as long while the appends behind it waited. Huge pages
-// written and let go just before leave blocks of that size at hand. Best effort, on the thread
-// that prepares the append: nothing of the history is touched.
-void readyPagesFor(std::size_t bytes) {
-  constexpr std::size_t huge = std::size_t{2} << 20;
-  const std::size_t length = (bytes + huge - 1) & ~(huge - 1);
-  void *room = ::mmap(nullptr, length + huge, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (room == MAP_FAILED)
+// The history's last lines past this stay in the page cache for its readers, and the page that
+// the appends write into is never waited for.
+constexpr off_t keptCached = off_t{4} << 20;
+
+// Writes back about `bytes` of the file's lines before its last `keptCached` and lets their
+// page cache go, so that a large append of `bytes` gets the pages they held. Fresh pages cost
+// the append several times as much where free memory is handed back to the machine's host (each
+// is asked for again as it is cleared), and every append behind it waits the while. Nothing is
+// spent for it: the pages go back to the system and come to the append. Best effort; the file's
+// bytes and stamps are untouched.
+void recycleCacheFor(const llm::Fd &file, off_t end, std::size_t bytes) {
+  const off_t upTo = end - keptCached;
+  const off_t span = static_cast<off_t>(std::min<std::size_t>(bytes, std::size_t{1} << 40));
+  const off_t start = upTo > span ? upTo - span : 0;
+  if (upTo <= start)
     return;
-  auto *aligned = reinterpret_cast<char *>((reinterpret_cast<std::uintptr_t>(room) + huge - 1) &
-                                           ~std::uintptr_t{huge - 1});
-  (void)::madvise(aligned, length, MADV_HUGEPAGE);
-  if (::madvise(aligned, length, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
-    // A kernel without it: one write a page does the same.
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    for (std::size_t at = 0; at < length; at += page)
-      static_cast<volatile char *>(aligned)[at] = 0;
-  }
-  ::munmap(room, length + huge);
+  while (::sync_file_range(file.get(), start, upTo - start,
+                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                               SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+    if (errno != EINTR)
+      return;
+  (void)::posix_fadvise(file.get(), start, upTo - start, POSIX_FADV_DONTNEED);
 }
 
 } // namespace
 
 void prepareAppend(const Log &log, std::size_t bytes) {
   LogLock &w = *log.logLock;
-  llm::Fd file;
   off_t from = 0, to = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  llm::Fd file;
+  std::function<void()> hook;
   {
     std::lock_guard lock(w.writer);
     if (!w.held || !w.history || w.readying || w.cut)
       return;
+    hook = w.sliceHook;
     // From the file's real end, which may have moved behind the gateway.
     struct statx sx {};
     if (::statx(w.history.get(), "", AT_EMPTY_PATH, STATX_SIZE | STATX_CTIME, &sx) != 0)
@@ -1384,36 +1386,52 @@ void prepareAppend(const Log &log, std::size_t bytes) {
     to = from + static_cast<off_t>(bytes);
     if (from == w.size && w.ready >= to) // room made for the file as the writer knows it
       return;
-    // Its own descriptor, as a rewrite may close the held one meanwhile.
+    // Its own descriptor for the write-back, as a rewrite may close the held one meanwhile.
     const int copy = ::fcntl(w.history.get(), F_DUPFD_CLOEXEC, 0);
     if (copy < 0)
       return;
     file = llm::Fd(copy, w.history.path());
     w.readying = true;
     w.ready = to;
+    device = w.device;
+    inode = w.inode;
   }
   // The blocks are allocated past the file's end, which stays where it is: a reader of the file
-  // meets only its lines meanwhile. That takes this thread a while; the file system holds the
-  // file's lock while it allocates, so a slice at a time, and an append beside this one waits
-  // for no more than a slice.
-  int made = 0;
+  // meets only its lines meanwhile. The file system holds the file's lock while it allocates, so
+  // a slice at a time, each under the writer's lock, so that an append beside this one waits
+  // for no more than a slice. The allocation changes the file's change time: each slice's is
+  // taken as the writer's own only when the file had not changed since the writer's last look,
+  // so that another's change between two slices is still seen as another's.
   constexpr off_t slice = off_t{2} << 20;
-  for (off_t at = from; at < to && made == 0;) {
+  bool made = true;
+  for (off_t at = from; at < to && made;) {
+    if (hook)
+      hook();
+    std::lock_guard lock(w.writer);
+    // Rewritten, or found replaced meanwhile: the room was for another file.
+    if (!w.held || !w.history || w.device != device || w.inode != inode) {
+      made = false;
+      break;
+    }
+    const bool own = w.changed != unknownChange && changeTimeOf(w.history) == w.changed;
     const off_t size = std::min(slice, to - at);
-    if ((made = ::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, at, size)) == 0)
+    if (::fallocate(w.history.get(), FALLOC_FL_KEEP_SIZE, at, size) == 0)
       at += size;
-    else if (errno == EINTR)
-      made = 0;
+    else if (errno != EINTR)
+      made = false;
+    w.changed = own ? changeTimeOf(w.history) : unknownChange;
   }
-  readyPagesFor(bytes);
+  recycleCacheFor(file, from, bytes);
   std::lock_guard lock(w.writer);
   w.readying = false;
-  if (made != 0 && w.ready == to)
+  if (!made && w.ready == to)
     w.ready = 0; // nothing, or part of it, was made
   settleReady(w);
-  // The allocation is the writer's own change, unless another's was found before it.
-  if (w.changed != unknownChange && w.history)
-    w.changed = changeTimeOf(w.history);
+}
+
+void setRoomHook(const Log &log, std::function<void()> hook) {
+  std::lock_guard lock(log.logLock->writer);
+  log.logLock->sliceHook = std::move(hook);
 }
 
 void setStagingHook(const Log &log, std::function<void()> hook) {
