@@ -27,7 +27,9 @@
 // "1,16,64"; empty for no row), MV_RELAY_ROUNDS (rounds of nginx then the gateway for each row,
 // default 3: the table shows the round of the median ratio), MV_RELAY_PROGRAM (another build of the
 // gateway to measure), MV_RELAY_PROFILE (a perf record of the gateway's last row, to that file),
-// MV_RELAY_NEW_CONNECTIONS (1: each of wrk's requests on a new connection, closed after it).
+// MV_RELAY_NEW_CONNECTIONS (1: each of wrk's requests on a new connection, closed after it),
+// MV_RELAY_NO_THP (1: the gateway runs with transparent huge pages off, as on a machine set to
+// "never").
 
 #include "Gateway/Event.hpp"
 #include "Gateway/Log.hpp"
@@ -59,6 +61,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -613,10 +616,16 @@ int main(int, char **argv) {
         "HOME=" + home.string(), "XDG_STATE_HOME=" + (home / "state").string(),
         "XDG_CACHE_HOME=" + (home / "cache").string(),
         "XDG_CONFIG_HOME=" + (home / "config").string(), "PATH=/usr/bin:/bin"};
+    // The setting is inherited through fork and exec: set for the start of the gateway alone.
+    const bool noHugePages = envNumber("MV_RELAY_NO_THP", 0) != 0;
+    if (noHugePages && ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0)
+      throw std::runtime_error("transparent huge pages cannot be turned off");
     Child gateway = Child::start(
         {"taskset", "-c", cpuList(setup.wrkCpus + setup.backendCpus, setup.relayCpus),
          program.string(), "serve", "--port", std::to_string(gatewayPort), "--ask-in", "terminal"},
         (setup.dir / "gateway.out").string(), environment);
+    if (noHugePages)
+      (void)::prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0);
     if (!waitForPort(gatewayPort)) {
       std::cerr << "The gateway did not start: " << readFile(setup.dir / "gateway.out");
       return 1;
@@ -624,6 +633,8 @@ int main(int, char **argv) {
     std::this_thread::sleep_for(500ms);
     const long idleThreads = procStatus(gateway.pid, "Threads");
 
+    if (noHugePages)
+      std::cout << "The gateway runs with transparent huge pages off.\n";
     std::cout << "CPUs: wrk " << cpuList(0, setup.wrkCpus) << ", backend "
               << cpuList(setup.wrkCpus, setup.backendCpus) << ", relay "
               << cpuList(setup.wrkCpus + setup.backendCpus, setup.relayCpus) << "; "

@@ -232,9 +232,14 @@ void stageLines(const Log &log, std::string &&lines, LineStarts &&starts);
 // little longer than copying the bytes and holds up the appends behind it no longer. Readers
 // meet only whole lines meanwhile, and blocks left over when the line comes shorter, or never,
 // hold nothing of the file. Nothing happens when room is being made already, or the file
-// system cannot allocate it; appends go on meanwhile. Takes a while: called by the thread that
-// will stage the lines, before it does.
+// system cannot allocate it; appends go on between its slices. A change by another's hand
+// between two slices is seen as one by the next append. Takes a while: called by the thread
+// that will stage the lines, before it does.
 void prepareAppend(const Log &log, std::size_t bytes);
+
+// Runs before each slice of room that `prepareAppend` makes, the writer's lock not held: tests
+// change the file at that moment. None by default.
+void setRoomHook(const Log &log, std::function<void()> hook);
 
 // The bytes staged so far, and the staged lines cut back to that many: what a step that failed
 // after it staged its lines takes back.

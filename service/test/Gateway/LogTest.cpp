@@ -480,6 +480,55 @@ TEST_F(LogTest, TheWriterTellsAChangeInPlaceFromItsOwn) {
   EXPECT_EQ(after.changed, changedNow());
 }
 
+// A byte changed in place while room is made for a large line, the size kept and the
+// modification time put back, before the room's first slice or between two: the next append
+// looks at the file afresh, also when another append came between the change and the room's
+// end.
+TEST_F(LogTest, AChangeInPlaceWhileRoomIsMadeIsAnothersChange) {
+  const std::string large = encodeEvent(judged(9, 5 << 20)) + "\n"; // three slices
+  struct Case {
+    const char *name;
+    int atSlice;     // the hook's call at which the byte changes, from 1
+    bool appendThen; // an append right after the change, while the room is made
+  };
+  for (const Case &c : {Case{"before the first slice", 1, false},
+                        Case{"between two slices", 2, false},
+                        Case{"between two slices, an append after it", 2, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(fs::path(path).parent_path());
+    auto opened = open();
+    ASSERT_TRUE(appendEvents(opened.log, {lapsed(1), lapsed(2)}).has_value());
+    const WriterMark before = writerMark(opened.log);
+    int calls = 0;
+    setRoomHook(opened.log, [&] {
+      if (++calls != c.atSlice)
+        return;
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      // Past the coarsest stamp of a change a file system gives.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(::pwrite(fd, "9", 1, 40), 1);
+      const timespec times[2] = {st.st_atim, st.st_mtim};
+      EXPECT_EQ(::futimens(fd, times), 0);
+      ::close(fd);
+      if (c.appendThen)
+        EXPECT_TRUE(appendEvents(opened.log, {lapsed(3)}).has_value());
+    });
+    prepareAppend(opened.log, large.size());
+    EXPECT_GE(calls, c.atSlice);
+    setRoomHook(opened.log, nullptr);
+    stageLines(opened.log, std::string(large));
+    ASSERT_TRUE(flushLog(opened.log).has_value());
+    const WriterMark after = writerMark(opened.log);
+    EXPECT_EQ(after.looks, before.looks + 1);
+    EXPECT_EQ(after.lookedSize, before.size);
+    EXPECT_EQ(after.changed, fileAtPath(path).seen.changed);
+    ASSERT_TRUE(closeLog(opened.log).has_value());
+  }
+}
+
 // The history emptied, cut or grown behind the writer (`: > events.jsonl`, a rotation's copy
 // and truncate, another tool's lines), also while room was made ready for a large line: the
 // next lines go at the file's real end, after whole lines only.
