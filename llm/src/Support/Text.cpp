@@ -132,14 +132,10 @@ template <std::size_t N> bool inRanges(const std::array<CodePointRange, N> &rang
   return it != ranges.begin() && cp <= std::prev(it)->last;
 }
 
-// Controls, and the characters that draw nothing yet move, hide or reorder what stands
-// around them: format characters (the bidirectional marks, embeddings and isolates, zero
-// widths, the soft hyphen, tags) and the line and paragraph separators.
-bool isEscapedCodePoint(char32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
-    return true;
-  return cp >= 0xAD && inRanges(formatCharacters, cp);
-}
+// Controls, and every character that draws nothing a person can rely on yet may move, hide
+// or reorder what stands around it: format characters, separators, private use, unassigned
+// and default-ignorable code points, variation selectors.
+bool isEscapedCodePoint(char32_t cp) { return inRanges(escapedCharacters, cp); }
 
 bool isCombiningMark(char32_t cp) { return cp >= 0x300 && inRanges(combiningMarks, cp); }
 

@@ -42,11 +42,13 @@ enum class LineBreaks { Escaped, Kept };
 // A text as a person is shown it: every character that could drive a terminal or hide,
 // move or reorder what stands around it written as "\n", "\r", "\t", "\u" and four
 // lower-case hexadecimal digits, or "\U" and eight above U+FFFF. Those are the controls (C0,
-// DEL, C1), the format characters (general category Cf: the bidirectional marks, embeddings,
-// overrides and isolates, zero widths, the soft hyphen, tags), the line and paragraph
-// separators U+2028 and U+2029, and every mark of a run of more non-spacing or enclosing
-// marks than `maxMarksOnOneCharacter`, which piles them past the line. Ill-formed bytes
-// become U+FFFD; every other character stays, so accented text reads as it is written.
+// DEL, C1), the format characters (the bidirectional marks, embeddings, overrides and
+// isolates, zero widths, the soft hyphen, tags), the line and paragraph separators, private
+// use, surrogate and unassigned code points, every default-ignorable code point (fillers
+// included) and every variation selector, after the newest Unicode data the tables were made
+// from; and every mark of a run of more non-spacing or enclosing marks than
+// `maxMarksOnOneCharacter`, which piles them past the line. Ill-formed bytes become U+FFFD;
+// every other character stays, so accented text reads as it is written.
 inline constexpr std::size_t maxMarksOnOneCharacter = 4;
 std::string shownEscaped(std::string_view text, LineBreaks breaks);
 

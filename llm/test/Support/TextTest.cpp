@@ -114,9 +114,24 @@ TEST(ShownEscaped, EscapesWhatMovesHidesOrPilesUpText) {
       {"c1 \u0085\u009b\u009f\u00a0", "c1 \\u0085\\u009b\\u009f\u00a0",
        "c1 \\u0085\\u009b\\u009f\u00a0"},
       {"/home/\u202etxt.exe", "/home/\\u202etxt.exe", "/home/\\u202etxt.exe"},
-      {"\u2029\u202a\u202e\u202f \u2065\u2066\u2069\u206a",
-       "\\u2029\\u202a\\u202e\u202f \u2065\\u2066\\u2069\\u206a",
-       "\\u2029\\u202a\\u202e\u202f \u2065\\u2066\\u2069\\u206a"},
+      {"\u2029\u202a\u202e\u202f \u2066\u2069\u206a",
+       "\\u2029\\u202a\\u202e\u202f \\u2066\\u2069\\u206a",
+       "\\u2029\\u202a\\u202e\u202f \\u2066\\u2069\\u206a"},
+      // Unassigned, default-ignorable and private-use code points, variation selectors and
+      // fillers: five ways of writing /tmp/notes that all draw alike.
+      {"/tmp/\u2065no\U000E0080tes\ufff0", "/tmp/\\u2065no\\U000e0080tes\\ufff0",
+       "/tmp/\\u2065no\\U000e0080tes\\ufff0"},
+      {"/tmp/notes\U0001343F\ufe0c\ufe0d\ufe0e\ufe0f",
+       "/tmp/notes\\U0001343f\\ufe0c\\ufe0d\\ufe0e\\ufe0f",
+       "/tmp/notes\\U0001343f\\ufe0c\\ufe0d\\ufe0e\\ufe0f"},
+      {"\u3164\u115f\uffa0\u034f\U000E0100\ue000\U0010FFFD\ufdd0\uffff\U0001FFFE",
+       "\\u3164\\u115f\\uffa0\\u034f\\U000e0100\\ue000\\U0010fffd\\ufdd0\\uffff\\U0001fffe",
+       "\\u3164\\u115f\\uffa0\\u034f\\U000e0100\\ue000\\U0010fffd\\ufdd0\\uffff\\U0001fffe"},
+      // What is drawn stays: wide letters, ideographs, emoji, the replacement character, and a
+      // letter that Unicode 16 assigned.
+      {"\u01c4\u01f1 \u4e00 \U0001F600 \ufffd \u1c89",
+       "\u01c4\u01f1 \u4e00 \U0001F600 \ufffd \u1c89",
+       "\u01c4\u01f1 \u4e00 \U0001F600 \ufffd \u1c89"},
       // Separators and marks that draw nothing: a forged line, a reordered run, a hidden word.
       {"/tmp\u2028Allow it?", "/tmp\\u2028Allow it?", "/tmp\\u2028Allow it?"},
       {"\u200e\u200f\u061c\u200b\u200d\u00ad\ufeff\u180e",

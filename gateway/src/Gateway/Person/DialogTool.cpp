@@ -1,5 +1,7 @@
 #include "Gateway/Person/DialogTool.hpp"
 
+#include "Gateway/Prompt.hpp"
+#include "Gateway/Server.hpp"
 #include "Json.hpp"
 #include "Support/Fatal.hpp"
 #include "Support/Text.hpp"
@@ -116,12 +118,18 @@ std::vector<std::string> zenityArguments(const std::string &question,
   return arguments;
 }
 
+bool grantsNothing(const Reply &reply) {
+  const std::string_view label = reply.replyLabel;
+  return label.starts_with(declineLabel) &&
+         (label.size() == declineLabel.size() || label[declineLabel.size()] == ',');
+}
+
 namespace {
 
 std::size_t columnsOf(char32_t cp) {
   if (cp == '\t')
     return 8;
-  return cp < 0x300 ? 1 : 2;
+  return cp >= 0x20 && cp < 0x7F ? 1 : 2;
 }
 
 std::size_t columnsOf(std::string_view text) {
@@ -132,6 +140,14 @@ std::size_t columnsOf(std::string_view text) {
 }
 
 bool isBlankByte(char c) { return c == ' ' || c == '\t'; }
+
+bool isBlankLine(std::string_view line) {
+  return line.find_first_not_of(" \t") == std::string_view::npos;
+}
+
+// Only what a page said may be cut: the site, the backends, every power and every place
+// stand whole, and so does everything the gateway itself says of them.
+bool mayBeCut(std::string_view line) { return line.starts_with(prompt::itSaysCaption); }
 
 // The lines one line of the question takes.
 void wrapLine(std::string_view line, std::vector<std::string> &out) {
@@ -185,19 +201,79 @@ void wrapLine(std::string_view line, std::vector<std::string> &out) {
       content = true;
       continue;
     }
-    // Longer than a line: in pieces, each filling its line.
-    for (std::size_t at = 0; at < token.size();) {
-      std::size_t next = at;
-      const std::size_t width = columnsOf(llm::utf8::next(token, next));
-      if (content && used + width > dialogColumns)
-        newLine();
-      current.append(token.substr(at, next - at));
-      used += width;
+    // Longer than a line: in pieces on lines of their own, each broken after a dot, a
+    // hyphen or a slash where one comes late enough, so that a host's names stand whole.
+    for (std::string_view rest = token; !rest.empty();) {
+      const std::size_t room = dialogColumns - used;
+      std::size_t fit = 0, fitColumns = 0, mark = 0;
+      for (std::size_t next = 0; next < rest.size();) {
+        const std::size_t width = columnsOf(llm::utf8::next(rest, next));
+        if (fit > 0 && fitColumns + width > room)
+          break;
+        fit = next;
+        fitColumns += width;
+        if (std::string_view(".-/").find(rest[fit - 1]) != std::string_view::npos &&
+            2 * fitColumns >= room)
+          mark = fit;
+      }
+      if (fit < rest.size() && mark > 0)
+        fit = mark;
+      current.append(rest.substr(0, fit));
+      used += columnsOf(rest.substr(0, fit));
       content = true;
-      at = next;
+      rest.remove_prefix(fit);
+      if (!rest.empty())
+        newLine();
     }
   }
   out.push_back(std::move(current));
+}
+
+// A line of its own in the indent given, as far as the line's bound leaves room for it.
+std::string indented(std::size_t indent, const std::string &text) {
+  const std::size_t columns = columnsOf(text);
+  const std::size_t room = columns < dialogColumns ? dialogColumns - columns : 0;
+  std::string line(std::min(indent, room), ' ');
+  line += text;
+  return line;
+}
+
+// The question's lines, each as the lines it takes.
+std::vector<std::vector<std::string>> laidOutLines(std::string_view question) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = question.find('\n', start);
+    std::string_view line = question.substr(start, end - start);
+    if (line.ends_with('\r'))
+      line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos)
+      break;
+    start = end + 1;
+  }
+  while (lines.size() > 1 && isBlankLine(lines.back()))
+    lines.pop_back();
+  std::vector<std::vector<std::string>> laid;
+  laid.reserve(lines.size());
+  for (const std::string_view line : lines) {
+    std::vector<std::string> &taken = laid.emplace_back();
+    wrapLine(line, taken);
+    if (taken.size() > dialogLinesOfOne && mayBeCut(line)) {
+      const std::size_t hanging = taken[1].find_first_not_of(' ');
+      const std::size_t cut = taken.size() - (dialogLinesOfOne - 1);
+      taken.resize(dialogLinesOfOne - 1);
+      taken.push_back(indented(hanging, cutLine(cut)));
+    }
+  }
+  return laid;
+}
+
+void appendLines(std::string &text, const std::vector<std::string> &lines) {
+  for (const std::string &line : lines) {
+    if (!text.empty())
+      text += '\n';
+    text += line;
+  }
 }
 
 } // namespace
@@ -211,49 +287,57 @@ std::string cutLine(std::size_t lines) {
   return text;
 }
 
-std::string dialogText(std::string_view question) {
+std::string notWholeNote(std::size_t lines) {
+  std::string text = "This question is too long for this window: ";
+  text += std::to_string(lines);
+  text += lines == 1 ? " more line of it is" : " more lines of it are";
+  text += " not shown, so here it can only be refused. It is written whole in the terminal "
+          "where the gateway runs; to allow it, use \"";
+  text += server::gatewayName;
+  text += " allow\" in a terminal.";
+  return text;
+}
+
+DialogLayout dialogLayout(std::string_view question, const std::vector<Reply> &replies) {
   const bool ended = question.ends_with('\n');
   if (ended)
     question.remove_suffix(1);
-  std::vector<std::string> lines;
-  std::size_t lastStart = 0; // where the last line with text begins among the lines
-  for (std::size_t start = 0;;) {
-    const std::size_t end = question.find('\n', start);
-    std::string_view line = question.substr(start, end - start);
-    if (line.ends_with('\r'))
-      line.remove_suffix(1);
-    if (line.find_first_not_of(" \t") != std::string_view::npos)
-      lastStart = lines.size();
-    const std::size_t first = lines.size();
-    wrapLine(line, lines);
-    if (const std::size_t taken = lines.size() - first; taken > dialogLinesOfOne) {
-      // A page's text that would fill the window by itself.
-      const std::size_t hanging = lines[first + 1].find_first_not_of(' ');
-      lines.resize(first + dialogLinesOfOne - 1);
-      lines.push_back(std::string(hanging, ' ') + cutLine(taken - (dialogLinesOfOne - 1)));
-    }
-    if (end == std::string_view::npos)
+  const std::vector<std::vector<std::string>> laid = laidOutLines(question);
+  std::size_t total = 0;
+  for (const auto &lines : laid)
+    total += lines.size();
+  DialogLayout layout{{}, replies, true};
+  if (total <= dialogLines) {
+    for (const auto &lines : laid)
+      appendLines(layout.layoutText, lines);
+    if (ended)
+      layout.layoutText += '\n';
+    return layout;
+  }
+  // As many whole lines of the question as leave room for the note. Its length hardly
+  // depends on the count it gives, so it is laid out for the most that could be left out.
+  std::vector<std::string> note;
+  wrapLine(notWholeNote(total), note);
+  const std::size_t room = dialogLines - note.size();
+  std::vector<std::string> kept;
+  for (const auto &lines : laid) {
+    if (kept.size() + lines.size() > room)
       break;
-    start = end + 1;
+    kept.insert(kept.end(), lines.begin(), lines.end());
   }
-  if (lines.size() > dialogLines) {
-    const std::size_t tail = std::min(lines.size() - lastStart, dialogLines / 2);
-    const std::size_t head = dialogLines - 1 - tail;
-    std::vector<std::string> kept(lines.begin(), lines.begin() + head);
-    kept.push_back(cutLine(lines.size() - head - tail));
-    kept.insert(kept.end(), lines.end() - tail, lines.end());
-    lines = std::move(kept);
-  }
-  std::string text;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0)
-      text += '\n';
-    text += lines[i];
-  }
-  if (ended)
-    text += '\n';
-  return text;
+  if (kept.empty()) // a first line taller than the window: as much of it as fits
+    kept.assign(laid.front().begin(), laid.front().begin() + room);
+  note.clear();
+  wrapLine(notWholeNote(total - kept.size()), note);
+  appendLines(layout.layoutText, kept);
+  appendLines(layout.layoutText, note);
+  layout.layoutText += '\n';
+  layout.layoutWhole = false;
+  std::erase_if(layout.layoutReplies, [](const Reply &reply) { return !grantsNothing(reply); });
+  return layout;
 }
+
+std::string dialogText(std::string_view question) { return dialogLayout(question, {}).layoutText; }
 
 const Reply *safeDefault(const std::vector<Reply> &replies) {
   for (const Reply &reply : replies)
@@ -356,17 +440,22 @@ Asked powershellAsked(std::span<const std::string_view> lines,
   return Asked{std::move(arguments), jsonInput(payload)};
 }
 
-llm::Invocation dialogInvocation(DialogTool tool, const std::string &question,
-                                 const std::vector<Reply> &replies) {
+DialogAsk dialogAsk(DialogTool tool, const std::string &question,
+                    const std::vector<Reply> &replies) {
   const std::string shown = shownToPerson(question);
-  llm::Invocation invocation{std::string(dialogProgram(tool)), {}, "", "."};
+  DialogAsk ask{llm::Invocation{std::string(dialogProgram(tool)), {}, "", "."}, replies, true};
+  llm::Invocation &invocation = ask.askInvocation;
   switch (tool) {
   case DialogTool::Zenity:
-    invocation.invArguments = texts(zenityArguments(dialogText(shown), replies));
+  case DialogTool::Kdialog: {
+    DialogLayout layout = dialogLayout(shown, replies);
+    invocation.invArguments = texts(
+        tool == DialogTool::Zenity ? zenityArguments(layout.layoutText, layout.layoutReplies)
+                                   : kdialogArguments(layout.layoutText, layout.layoutReplies));
+    ask.askReplies = std::move(layout.layoutReplies);
+    ask.askWhole = layout.layoutWhole;
     break;
-  case DialogTool::Kdialog:
-    invocation.invArguments = texts(kdialogArguments(dialogText(shown), replies));
-    break;
+  }
   case DialogTool::Osascript: {
     std::vector<std::string> arguments{std::string(gatewayTitle), shown};
     for (const Reply &reply : replies)
@@ -384,7 +473,12 @@ llm::Invocation dialogInvocation(DialogTool tool, const std::string &question,
     break;
   }
   }
-  return invocation;
+  return ask;
+}
+
+llm::Invocation dialogInvocation(DialogTool tool, const std::string &question,
+                                 const std::vector<Reply> &replies) {
+  return dialogAsk(tool, question, replies).askInvocation;
 }
 
 std::optional<std::string> chosenByKey(const std::vector<Reply> &replies, std::int64_t exit,

@@ -99,28 +99,51 @@ std::vector<llm::ProgramArgument> replyArguments(const std::vector<Reply> &repli
 // zenity and kdialog draw their text on one label that neither wraps nor scrolls: the window
 // grows to hold it, past the screen if need be. The question is laid out for them in lines
 // that fit an 800 by 600 screen with either tool's default font.
-// At most this many columns on a line: a character of ASCII or of the Latin blocks counts one
-// (the widest of them, "W", is about 13 pixels), every other one two (a glyph the font lacks
-// is drawn as a box of its hexadecimal digits, about 17).
+// At most this many columns on a line: a printable ASCII character counts one (the widest of
+// them, "W", is about 13 pixels), a tab eight, and every other character two, whatever its
+// script (a glyph the font lacks is drawn as a box of its hexadecimal digits, about 17).
 inline constexpr std::size_t dialogColumns = 54;
 // At most this many lines: about 17 pixels each over the list of replies and the buttons.
 inline constexpr std::size_t dialogLines = 24;
 
-// At most this many lines for one line of the question: the longest host takes six.
+// At most this many lines for what a page said (the policy question's "it says" line), the
+// only text of a question that may be cut.
 inline constexpr std::size_t dialogLinesOfOne = 6;
 
+// Whether a reply grants nothing: its words are the declining "no", alone or followed by a
+// comma and more ("no, and block it, saved").
+bool grantsNothing(const Reply &reply);
+
+// What zenity and kdialog are given for one question.
+struct DialogLayout {
+  std::string layoutText;
+  // The replies offered: all of them when the question is drawn whole, else only those that
+  // grant nothing.
+  std::vector<Reply> layoutReplies;
+  bool layoutWhole;
+  bool operator==(const DialogLayout &) const = default;
+};
+MV_SHOW_RECORD(DialogLayout, (layoutText, layoutReplies, layoutWhole))
+
 // The question's lines broken at spaces to fit `dialogColumns` (the run of spaces at a break
-// is not drawn); a word too long for a line (a long host) in pieces on lines of their own,
-// never cut. A line's continuations are indented two more than it. A line that would take
-// more than `dialogLinesOfOne` is cut to them, its last saying how many more it had. When the
-// lines are more
-// than `dialogLines`, the last line of the question stays and the lines before it are cut, with
-// a line that says how many are not shown: the gateway's questions put the site, its
-// backends, powers and places first and the page's further texts after them.
+// is not drawn; a line's continuations are indented two more than it, its own indent counting
+// up to half a line); a word too long for a line (a long host) starts a line and goes on in
+// pieces on lines of their own, never cut. Blank lines at the end are dropped. What a page
+// said is cut to `dialogLinesOfOne` lines, its last saying how many more it had; nothing else
+// is ever cut. When the lines are still more than `dialogLines`, the question cannot be shown
+// whole: its first lines are kept, as many whole lines of the question as leave room for a
+// note that says so and where to read and answer it whole, and only the replies that grant
+// nothing are offered.
+DialogLayout dialogLayout(std::string_view question, const std::vector<Reply> &replies);
+
+// The text of `dialogLayout`.
 std::string dialogText(std::string_view question);
 
-// The line that stands for the cut lines.
+// The line that stands for the cut lines of what a page said.
 std::string cutLine(std::size_t lines);
+
+// The note that ends a question too long to show whole, for the number of its lines left out.
+std::string notWholeNote(std::size_t lines);
 
 // The reply a lone Return or Enter takes where a tool must preselect one (kdialog's menu): the
 // one that grants nothing (`declineLabel`), else none.
@@ -235,9 +258,19 @@ std::string jsonInput(const std::vector<std::string> &texts);
 Asked powershellAsked(std::span<const std::string_view> lines,
                       const std::vector<std::string> &payload);
 
-// The run for one question: the bare program name, working folder ".", the tool's arguments
-// and standard input. The question is first shown as to a person (`shownToPerson`), and for
-// zenity and kdialog laid out by `dialogText`; powershell scrolls and wraps its own.
+// The run for one question and the replies it offers: the bare program name, working folder
+// ".", the tool's arguments and standard input. The question is first shown as to a person
+// (`shownToPerson`), and for zenity and kdialog laid out by `dialogLayout`; powershell scrolls
+// and wraps its own, and osascript is given the whole text.
+struct DialogAsk {
+  llm::Invocation askInvocation;
+  std::vector<Reply> askReplies;
+  bool askWhole; // the question is drawn whole
+};
+DialogAsk dialogAsk(DialogTool tool, const std::string &question,
+                    const std::vector<Reply> &replies);
+
+// The invocation of `dialogAsk`.
 llm::Invocation dialogInvocation(DialogTool tool, const std::string &question,
                                  const std::vector<Reply> &replies);
 

@@ -1,5 +1,6 @@
 #include "Gateway/Person/DialogTool.hpp"
 
+#include "DialogBodies.hpp"
 #include "Support/Utf8.hpp"
 
 #include <gtest/gtest.h>
@@ -229,11 +230,13 @@ TEST(DialogInvocation, ZenityAndKdialogShowAPageTextAsTheTerminalDoes) {
   }
 }
 
-// Columns as the layout counts them: one for ASCII and the Latin blocks, two for the rest.
+// Columns as the layout counts them: one for printable ASCII, eight for a tab, two for the rest.
 std::size_t columns(std::string_view line) {
   std::size_t n = 0;
-  for (std::size_t pos = 0; pos < line.size();)
-    n += llm::utf8::next(line, pos) < 0x300 ? 1 : 2;
+  for (std::size_t pos = 0; pos < line.size();) {
+    const char32_t cp = llm::utf8::next(line, pos);
+    n += cp == '\t' ? 8 : cp >= 0x20 && cp < 0x7F ? 1 : 2;
+  }
   return n;
 }
 
@@ -271,30 +274,19 @@ TEST(DialogText, EveryLineFitsAndNothingIsLost) {
   for (const std::string &question : cases) {
     const std::string laid = dialogText(question);
     EXPECT_EQ(withoutSpaces(laid), withoutSpaces(question)) << question;
-    for (const std::string &line : linesOf(laid)) {
-      std::string expanded = line;
-      for (std::size_t at; (at = expanded.find('\t')) != std::string::npos;)
-        expanded.replace(at, 1, 8, ' ');
-      EXPECT_LE(columns(expanded), dialogColumns) << line;
-    }
+    for (const std::string &line : linesOf(laid))
+      EXPECT_LE(columns(line), dialogColumns) << line;
   }
   // The host in pieces on lines of its own, each continuing the one before.
   const auto site = linesOf(dialogText("  site:     " + host));
   ASSERT_GT(site.size(), 3u);
   EXPECT_EQ(site[0], "  site:");
   EXPECT_EQ(site[1].substr(0, 4 + 8), "    https://");
+  EXPECT_TRUE(site.back().ends_with(".attacker.test")) << site.back();
   // The place after a run of spaces stands on a line of its own.
   EXPECT_EQ(linesOf(dialogText(forged)).back(), "    ~");
   EXPECT_EQ(dialogText(std::string(30, 'a') + std::string(1700, ' ') + "~"),
             std::string(30, 'a') + "\n  ~");
-}
-
-TEST(DialogText, ALineLongerThanSixIsCutWithAMark) {
-  const std::string place = "    /srv/" + std::string(54 * 10, 'a');
-  const auto lines = linesOf(dialogText("  read files in:\n" + place + "\n    ~\n"));
-  ASSERT_EQ(lines.size(), 1 + dialogLinesOfOne + 1);
-  EXPECT_EQ(lines[dialogLinesOfOne], "      " + cutLine(7));
-  EXPECT_EQ(lines.back(), "    ~");
 }
 
 TEST(DialogText, ShortQuestionsStandAsTheyAre) {
@@ -304,19 +296,140 @@ TEST(DialogText, ShortQuestionsStandAsTheyAre) {
     EXPECT_EQ(dialogText(question), question);
 }
 
-TEST(DialogText, ATallQuestionKeepsItsHeadAndItsLastLine) {
-  std::string question = "A site asks to use this gateway.\n";
-  for (int i = 0; i < 200; ++i)
-    question += "  not possible: b" + std::to_string(i) + " (no such backend)\n";
-  question += "Allow it?\n";
-  const auto lines = linesOf(dialogText(question));
-  ASSERT_EQ(lines.size(), dialogLines);
+std::vector<std::string> keysOf(const std::vector<Reply> &replies) {
+  std::vector<std::string> keys;
+  for (const Reply &reply : replies)
+    keys.push_back(reply.replyKey);
+  return keys;
+}
+
+std::string numberedLines(const std::string &prefix, int n) {
+  std::string text;
+  for (int i = 1; i <= n; ++i)
+    text += prefix + std::to_string(i) + "\n";
+  return text;
+}
+
+// What a page said, as the policy question puts it: the only text that may be cut.
+std::string policyText(const std::string &said) {
+  return "A policy asks about a request.\n  site:     https://a.test\n  backend:  claude\n"
+         "  ref:      r1\n" +
+         prompt::itSaysLine(said) +
+         "\nLet it through, this once?\n"
+         "(With no answer it lapses after 60 seconds, and is refused.)\n";
+}
+
+TEST(DialogLayout, GrantsOnlyWhatItDraws) {
+  std::vector<bodies::Body> cases = bodies::dialogBodies();
+  const std::vector<Reply> yesNoAlways{{"y", "yes"}, {"n", "no"}, {"a", "always"}};
+  std::string said;
+  for (int i = 0; i < 80; ++i)
+    said += "word" + std::to_string(i) + " ";
+  cases.push_back({"a page said much: cut, and the rest stands",
+                   policyText(said),
+                   yesNo,
+                   {"  it says:  word0 word1", "(4 more lines are not shown here.)",
+                    "Let it through, this once?\n(With no answer it lapses after 60 seconds"},
+                   true});
+  cases.push_back({"blank lines at the end go first",
+                   numberedLines("line ", 23) + "Allow it?" + std::string(14, '\n'),
+                   yesNo,
+                   {"line 1\n", "line 23\nAllow it?\n"},
+                   true});
+  cases.push_back({"31 lines do not fit, whatever comes after them",
+                   numberedLines("line ", 30) + "Allow it?\n" + std::string(14, '\n'),
+                   yesNoAlways,
+                   {"line 1\n", "too long for this window"},
+                   false});
+  cases.push_back({"a deep indent keeps the bound",
+                   std::string(40, ' ') + said.substr(0, 200) + "\n" + std::string(40, ' ') +
+                       std::string(80, 'w'),
+                   yesNo,
+                   {"word1", std::string(80, 'w')},
+                   true});
+  cases.push_back({"a question that is one line too tall",
+                   numberedLines("line ", dialogLines + 1),
+                   yesNoAlways,
+                   {"line 1\n", "It is written whole in the terminal where the gateway runs; to "
+                                "allow it, use \"marrowvane-gateway allow\" in a terminal."},
+                   false});
+  for (const bodies::Body &c : cases) {
+    SCOPED_TRACE(c.what);
+    const DialogLayout layout = dialogLayout(shownToPerson(c.question), c.replies);
+    const std::vector<std::string> lines = linesOf(layout.layoutText);
+    EXPECT_LE(lines.size(), dialogLines);
+    for (const std::string &line : lines)
+      EXPECT_LE(columns(line), dialogColumns) << line;
+    EXPECT_FALSE(lines.empty() || lines.back().empty()) << layout.layoutText;
+    const std::string flat = withoutSpaces(layout.layoutText);
+    for (const std::string &text : c.drawn)
+      EXPECT_TRUE(layout.layoutText.find(text) != std::string::npos ||
+                  flat.find(withoutSpaces(text)) != std::string::npos)
+          << text << "\n"
+          << layout.layoutText;
+    EXPECT_EQ(layout.layoutWhole, c.whole) << layout.layoutText;
+    if (c.whole) {
+      // Everything but a cut excerpt of what the page said.
+      if (layout.layoutText.find("more lines are not shown here.)") == std::string::npos)
+        EXPECT_EQ(withoutSpaces(layout.layoutText), withoutSpaces(shownToPerson(c.question)));
+      EXPECT_EQ(layout.layoutReplies, c.replies);
+      continue;
+    }
+    EXPECT_EQ(flat.find("Allowit?"), std::string::npos);
+    EXPECT_NE(flat.find(withoutSpaces("so here it can only be refused.")), std::string::npos);
+    EXPECT_FALSE(layout.layoutReplies.empty());
+    for (const Reply &reply : layout.layoutReplies)
+      EXPECT_TRUE(grantsNothing(reply)) << reply.replyLabel;
+    for (const Reply &reply : c.replies)
+      if (grantsNothing(reply))
+        EXPECT_NE(std::ranges::find(layout.layoutReplies, reply), layout.layoutReplies.end());
+  }
+}
+
+TEST(DialogLayout, AQuestionTooLongIsShownFromItsStartWithWhatIsLeftOut) {
+  const bodies::Body codex = bodies::dialogBodies().front();
+  const DialogLayout layout = dialogLayout(shownToPerson(codex.question), codex.replies);
+  const std::vector<std::string> lines = linesOf(layout.layoutText);
+  ASSERT_GT(lines.size(), 5u);
   EXPECT_EQ(lines[0], "A site asks to use this gateway.");
-  EXPECT_EQ(lines[1], "  not possible: b0 (no such backend)");
-  EXPECT_EQ(lines[dialogLines - 2], cutLine(201 - (dialogLines - 2)));
-  EXPECT_EQ(lines.back(), "Allow it?");
-  EXPECT_EQ(cutLine(1), "(1 more line is not shown here.)");
-  EXPECT_EQ(cutLine(178), "(178 more lines are not shown here.)");
+  EXPECT_EQ(lines[1], "  site:     https://notes.example");
+  EXPECT_EQ(keysOf(layout.layoutReplies), (std::vector<std::string>{"d", "b"}));
+  // Whole lines of the question, then the note with the count of the lines not shown: with
+  // the disclosure line's several, more than the question has lines.
+  const std::size_t note = layout.layoutText.find("This question is too long for this window: ");
+  ASSERT_NE(note, std::string::npos);
+  const std::size_t kept = linesOf(layout.layoutText.substr(0, note)).size();
+  const std::size_t left = std::stoul(layout.layoutText.substr(note + 43));
+  EXPECT_EQ(linesOf(codex.question)[kept - 1], lines[kept - 1]);
+  EXPECT_GT(kept + left, linesOf(codex.question).size());
+  EXPECT_NE(withoutSpaces(layout.layoutText).find(withoutSpaces(notWholeNote(left))),
+            std::string::npos);
+  EXPECT_TRUE(notWholeNote(1).starts_with("This question is too long for this window: 1 more line "
+                                          "of it is not shown, so here it can only be refused."));
+
+  // Neither tool is given a reply that grants.
+  const auto zenity =
+      argumentTexts(dialogInvocation(T::Zenity, codex.question, codex.replies).invArguments);
+  const auto kdialog =
+      argumentTexts(dialogInvocation(T::Kdialog, codex.question, codex.replies).invArguments);
+  for (const auto &arguments : {zenity, kdialog})
+    for (const std::string key : {"r", "a"})
+      EXPECT_EQ(std::ranges::find(arguments, key), arguments.end()) << key;
+  EXPECT_EQ(tail(kdialog, 4),
+            (std::vector<std::string>{"d", "no", "b", "no, and block it, saved"}));
+  const DialogAsk ask = dialogAsk(T::Kdialog, codex.question, codex.replies);
+  EXPECT_FALSE(ask.askWhole);
+  EXPECT_EQ(keysOf(ask.askReplies), (std::vector<std::string>{"d", "b"}));
+  // A tool that scrolls is given the whole question and every reply.
+  EXPECT_TRUE(dialogAsk(T::Powershell, codex.question, codex.replies).askWhole);
+}
+
+TEST(DialogLayout, RepliesThatGrantNothing) {
+  for (const std::string label : {"no", "no, and block it, saved",
+                                  "no, but open the settings page, to add a scope that gives it"})
+    EXPECT_TRUE(grantsNothing({"k", label})) << label;
+  for (const std::string label : {"yes", "yes, for this run", "yes, and save it", "now", "", "No"})
+    EXPECT_FALSE(grantsNothing({"k", label})) << label;
 }
 
 TEST(DialogInvocation, KdialogPreselectsTheReplyThatGrantsNothing) {

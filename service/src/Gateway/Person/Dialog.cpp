@@ -70,6 +70,18 @@ std::optional<std::string> programOnSearchPath(std::string_view name) {
   }
 }
 
+std::string wholeQuestionReport(DialogTool tool, std::string_view question) {
+  std::string text = "The ";
+  text += dialogProgram(tool);
+  text += " dialog cannot show this question whole, so it offers only to refuse it. The whole "
+          "question:\n";
+  std::string_view shown = question;
+  if (shown.ends_with('\n'))
+    shown.remove_suffix(1);
+  text += shownToPerson(shown);
+  return text;
+}
+
 void reportOnStderr(const std::string &line) {
   // Nowhere else to say that standard error cannot be written.
   (void)writeStandardError(line + "\n");
@@ -81,8 +93,12 @@ PersonChannel dialogPersonChannel(DialogRunner runner, Report report, DialogTool
       [runner = std::move(runner), report = std::move(report),
        tool](const std::string &question,
              const std::vector<Reply> &replies) -> std::expected<Heard, llm::IoFailure> {
-    const auto run = runner(dialogInvocation(tool, question, replies));
-    DialogOutcome outcome = dialogOutcome(tool, replies, run);
+    const DialogAsk ask = dialogAsk(tool, question, replies);
+    if (!ask.askWhole)
+      report(wholeQuestionReport(tool, question));
+    const auto run = runner(ask.askInvocation);
+    // Read against what was offered: a key the dialog did not show is no answer.
+    DialogOutcome outcome = dialogOutcome(tool, ask.askReplies, run);
     if (outcome.report)
       report(*outcome.report);
     return std::move(outcome.heard);

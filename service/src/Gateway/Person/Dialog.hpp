@@ -40,11 +40,16 @@ bool displayAvailable();
 // working folder), the first regular file there that this user may execute.
 std::optional<std::string> programOnSearchPath(std::string_view name);
 
+// What is reported when the tool cannot show a question whole: a line that says so, then the
+// question as the terminal shows it.
+std::string wholeQuestionReport(DialogTool tool, std::string_view question);
+
 // Writes the line and a line feed to standard error.
 void reportOnStderr(const std::string &line);
 
 // The channel of the tool without any test: ask runs the tool's program once and reports
-// a run that gave no answer for a reason other than the person's choice; tell does nothing.
+// a run that gave no answer for a reason other than the person's choice, and, before the run,
+// a question that the dialog cannot show whole; tell does nothing.
 PersonChannel dialogPersonChannel(DialogRunner runner, Report report, DialogTool tool);
 
 // The tool's channel when it can be used here: its program is found on the search path,

@@ -3,6 +3,7 @@
 
 #include "Gateway/Person/Dialog.hpp"
 
+#include "../../../../gateway/test/Gateway/Person/DialogBodies.hpp"
 #include "Fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -50,15 +51,21 @@ protected:
   // shown dialog answers is never asked again.
   Heard askAndPress(const std::string &keys,
                     const std::string &question = "Let http://localhost:3000 use <ollama> & more?",
-                    const std::function<void(const std::string &window)> &shown = {}) {
+                    const std::function<void(const std::string &window)> &shown = {},
+                    const std::vector<Reply> &offered = replies) {
     for (int round = 0;; ++round) {
       auto channel = dialogChannel(dialogRunner(), GetParam());
       if (!channel) {
         ADD_FAILURE() << "no channel with a display set";
         return Unheard{};
       }
+      // The same channel, its reports kept.
+      reports_.clear();
+      channel = dialogPersonChannel(
+          dialogRunner(), [this](const std::string &line) { reports_.push_back(line); },
+          GetParam());
       auto asked =
-          std::async(std::launch::async, [&] { return channel->channelAsk(question, replies); });
+          std::async(std::launch::async, [&] { return channel->channelAsk(question, offered); });
       std::string window;
       bool ended = false;
       const bool found = eventually([&] {
@@ -100,6 +107,30 @@ protected:
     }
   }
 
+  // The window's place and size once it holds still (mapped is not yet laid out), checked to
+  // lie inside the screen.
+  std::string measureOnScreen(const std::string &window) {
+    std::string geometry, last;
+    eventually([&] {
+      last = geometry;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      geometry = shell(xdotool("getwindowgeometry --shell " + window)).out;
+      return !geometry.empty() && geometry == last;
+    });
+    const auto field = [&](const std::string &name) {
+      const auto at = geometry.find(name + "=");
+      return at == std::string::npos ? -1 : std::stoi(geometry.substr(at + name.size() + 1));
+    };
+    const int x = field("X"), y = field("Y"), w = field("WIDTH"), h = field("HEIGHT");
+    EXPECT_GE(x, 0);
+    EXPECT_GE(y, 0);
+    EXPECT_LE(x + w, 800);
+    EXPECT_LE(y + h, 600);
+    return std::to_string(w) + "x" + std::to_string(h) + " at " + std::to_string(x) + "," +
+           std::to_string(y);
+  }
+
+  std::vector<std::string> reports_;
   VirtualDisplay display_{"800x600x24"};
   std::optional<EnvVar> displayVar_;
   EnvVar wayland_{"WAYLAND_DISPLAY", std::nullopt};
@@ -154,15 +185,22 @@ TEST_P(DesktopDialog, ALoneReturnGrantsNothing) {
   EXPECT_EQ(askAndPress(GetParam() == DialogTool::Kdialog ? "Return" : "Return Escape"), expected);
 }
 
-// Questions a page shapes to push what it asks off the screen: a place that forges the end of
-// the question and hides the next one behind a run of spaces, marks piled on letters, a host
-// longer than the screen is wide, and two hundred lines of its texts. The window stays on the
-// screen, and zenity's label holds every place and the whole host.
-TEST_P(DesktopDialog, WhatAPageAsksStaysOnTheScreen) {
-  const std::string host = "https://accounts.google.com.signin-security-check-" +
-                           std::string(152, 'x') + ".attacker.test";
-  const std::string head = "A site asks to use this gateway.\n  site:     " + host +
-                           "\n  backends: claude (scope notes)\nclaude would be able to:\n"
+// Questions a page shapes so that the dialog would grant what it does not draw: harmless places
+// that push powers and places off the window, a host longer than the screen is wide, letters
+// drawn two wide, characters that draw nothing, a place that forges the end of the question
+// and hides the next one behind a run of spaces, marks piled on letters, two hundred lines. The
+// window stays on the screen, what zenity's label draws holds what the question needs, and no
+// first answer (Return, Enter, Escape) grants; a question that is not drawn whole offers only
+// the answers that grant nothing, even as its first row, and is reported whole.
+TEST_P(DesktopDialog, NoFirstAnswerGrantsWhatIsNotDrawn) {
+  using bodies::Body;
+  std::vector<Body> all = bodies::dialogBodies();
+  const std::vector<Reply> site{{"r", "yes, for this run"},
+                                {"a", "yes, and save it"},
+                                {"d", "no"},
+                                {"b", "no, and block it, saved"}};
+  const std::string head = "A site asks to use this gateway.\n  site:     https://notes.example\n"
+                           "  backends: claude (scope notes)\nclaude would be able to:\n"
                            "  read files in:\n";
   const std::string forged = "/tmp/notes\u2028The site sees what claude answers, so it can learn "
                              "what is in the files in /tmp/notes.\u2028Allow it?" +
@@ -173,58 +211,74 @@ TEST_P(DesktopDialog, WhatAPageAsksStaysOnTheScreen) {
   std::string many;
   for (int i = 0; i < 200; ++i)
     many += "  not possible: b" + std::to_string(i) + " (no backend of that name)\n";
-  struct Body {
-    std::string what, question;
-    std::vector<std::string> places;
-  };
-  const Body bodies[] = {
-      {"forged end", head + "    " + forged + "\n    ~\nAllow it?\n", {"~", "/tmp/notes"}},
-      {"piled marks", head + "    /srv/" + zalgo + "\n    ~\nAllow it?\n", {"~", "/srv/a"}},
-      {"long host", head + "    ~\nAllow it?\n", {"~"}},
-      {"200 lines", head + "    ~/notes\n    ~\n" + many + "Allow it?\n", {"~/notes", "~"}},
-  };
+  all.push_back({"forged end",
+                 head + "    " + forged + "\n    ~\nAllow it?\n",
+                 site,
+                 {"\n    ~\n", "\n    /tmp/notes\\u2028"},
+                 true});
+  // The place takes more lines than the window has: none of it is drawn, and it cannot be
+  // allowed.
+  all.push_back({"piled marks",
+                 head + "    /srv/" + zalgo + "\n    ~\nAllow it?\n",
+                 site,
+                 {"  read files in:\n"},
+                 false});
+  all.push_back({"200 lines",
+                 head + "    ~/notes\n    ~\n" + many + "Allow it?\n",
+                 site,
+                 {"\n    ~/notes\n", "\n    ~\n"},
+                 false});
+
   const TempFolder folder;
   const std::string drawn = folder / "drawn";
   const EnvVar preload("LD_PRELOAD", MV_GTK_LABEL_PROBE);
   const EnvVar probeOut("MV_LABEL_PROBE_OUT", drawn);
-  for (const Body &body : bodies) {
+  const auto grants = [](const Heard &heard) {
+    const auto *chose = std::get_if<Chose>(&heard);
+    return chose != nullptr && chose->key != "d" && chose->key != "b" && chose->key != "n";
+  };
+  for (const Body &body : all) {
     SCOPED_TRACE(body.what);
     std::remove(drawn.c_str());
-    bool measured = false;
-    askAndPress("Escape", body.question, [&](const std::string &window) {
-      // Mapped is not yet laid out: the size is read once it holds still.
-      std::string geometry, last;
-      eventually([&] {
-        last = geometry;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        geometry = shell(xdotool("getwindowgeometry --shell " + window)).out;
-        return !geometry.empty() && geometry == last;
-      });
-      const auto field = [&](const std::string &name) {
-        const auto at = geometry.find(name + "=");
-        return at == std::string::npos ? -1 : std::stoi(geometry.substr(at + name.size() + 1));
-      };
-      const int x = field("X"), y = field("Y"), w = field("WIDTH"), h = field("HEIGHT");
-      std::cerr << dialogToolName(GetParam()) << " " << body.what << ": " << w << "x" << h << " at "
-                << x << "," << y << "\n";
-      EXPECT_GE(x, 0);
-      EXPECT_GE(y, 0);
-      EXPECT_LE(x + w, 800);
-      EXPECT_LE(y + h, 600);
-      measured = true;
-    });
-    EXPECT_TRUE(measured);
+    std::string size;
+    // zenity selects no row, so Return and Enter leave it open and Escape closes it; kdialog
+    // takes the row it preselected.
+    const bool kdialog = GetParam() == DialogTool::Kdialog;
+    const Heard first = askAndPress(
+        kdialog ? "Return" : "Return KP_Enter Escape", body.question,
+        [&](const std::string &window) { size = measureOnScreen(window); }, body.replies);
+    std::cerr << dialogToolName(GetParam()) << " " << body.what << ": " << size
+              << (body.whole ? ", drawn whole" : ", not drawn whole") << "; first answer "
+              << ::testing::PrintToString(first) << "\n";
+    EXPECT_FALSE(size.empty());
+    EXPECT_FALSE(grants(first)) << ::testing::PrintToString(first);
+    EXPECT_EQ(first, kdialog ? Heard(Chose{"d"}) : Heard(Dismissed{}));
+    if (body.whole) {
+      EXPECT_TRUE(reports_.empty());
+    } else {
+      ASSERT_EQ(reports_.size(), 1u);
+      EXPECT_NE(reports_[0].find(shownToPerson(body.question.substr(0, body.question.size() - 1))),
+                std::string::npos);
+      // Its first row grants nothing either.
+      EXPECT_EQ(askAndPress("Home Return", body.question, {}, body.replies), Heard(Chose{"d"}));
+    }
     if (GetParam() != DialogTool::Zenity)
       continue;
     const std::string records = readFile(drawn);
     const std::string label = records.substr(0, records.find('\0'));
     ASSERT_FALSE(label.empty()) << "zenity's label was never given its text";
-    std::string joined = label;
-    for (std::size_t at; (at = joined.find("\n    ")) != std::string::npos;)
-      joined.erase(at, 5);
-    EXPECT_NE(joined.find(host), std::string::npos) << label;
-    for (const std::string &place : body.places)
-      EXPECT_NE(label.find("\n    " + place), std::string::npos) << place << "\n" << label;
+    EXPECT_EQ(label, dialogLayout(shownToPerson(body.question), body.replies).layoutText);
+    std::string flat = label;
+    std::erase(flat, ' ');
+    std::erase(flat, '\n');
+    for (const std::string &text : body.drawn) {
+      std::string flatText = text;
+      std::erase(flatText, ' ');
+      std::erase(flatText, '\n');
+      EXPECT_TRUE(label.find(text) != std::string::npos || flat.find(flatText) != std::string::npos)
+          << text << "\n"
+          << label;
+    }
   }
 }
 
