@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,7 +84,10 @@ touch "$out.done"
     EXPECT_EQ(readFile(out.string() + ".api-body"), anotherUser);
     for (const std::string kind : {"saved", "run"}) {
       EXPECT_EQ(readFile(out.string() + "." + kind + "-status"), "1\n") << kind;
-      EXPECT_EQ(readFile(out.string() + "." + kind + "-err"), runRefused) << kind;
+      // The real codex's sandbox may warn on the way.
+      const std::string err = readFile(out.string() + "." + kind + "-err");
+      EXPECT_TRUE(err == runRefused || err.ends_with("\n" + runRefused))
+          << kind << ": " << err;
       EXPECT_EQ(readFile(out.string() + "." + kind + "-out"), "") << kind;
     }
   }
@@ -136,12 +140,12 @@ TEST_F(Runs, NothingARunStartsIsServedHoweverItLeavesItsParent) {
 // open, as it runs them for the Web power.
 TEST_F(Runs, NothingTheRealCodexSandboxRunsIsServed) {
   MV_REAL_AGENTS(agents);
-  const Outcome probe = run({(agents / "codex").string(), "sandbox", "linux", "--full-auto", "--",
-                             "true"});
-  if (probe.status != 0)
-    GTEST_SKIP() << "codex's sandbox does not run here: " << probe.err;
-  addAgent((agents / "codex").string() +
-           " sandbox linux --full-auto -c sandbox_workspace_write.network_access=true --");
+  const std::string sandbox = (agents / "codex").string() +
+                              " sandbox -c sandbox_mode=workspace-write"
+                              " -c sandbox_workspace_write.network_access=true --";
+  if (std::system((sandbox + " true >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "codex's sandbox does not run here";
+  addAgent(sandbox);
   askAndCheck(environmentWith(agents));
 }
 
