@@ -149,4 +149,33 @@ TEST_F(Runs, NothingTheRealCodexSandboxRunsIsServed) {
   askAndCheck(environmentWith(agents));
 }
 
+// Without socket diagnostics: the owner of a TCP peer, and its socket, come from /proc/net/tcp.
+// serve says nothing of it, the person's page is served, and a run's attempts are refused still.
+TEST_F(Runs, WithoutSocketDiagnosticsTheOwnerComesFromProcNetTcp) {
+  addAgent("");
+  std::vector<std::string> env = environmentWith();
+  env.push_back(std::string("LD_PRELOAD=") + MV_NO_NETLINK_SHIM);
+  env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  askAndCheck(env);
+}
+
+// Where neither can tell, serve says so in one line at its start, and refuses every page.
+TEST_F(Runs, WhereNoOwnerCanBeToldServeSaysSoAtItsStart) {
+  std::vector<std::string> env = environmentWith();
+  env.push_back(std::string("LD_PRELOAD=") + MV_NO_NETLINK_SHIM);
+  env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  env.push_back("MV_SHIM_NO_PROC_NET=1");
+  Serving gateway(env);
+  ASSERT_TRUE(gateway.listening()) << gateway.program().out << gateway.program().err;
+  const std::string answer =
+      pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask", question("codex"));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 ")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n" + anotherUser)) << answer;
+  EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
+  EXPECT_EQ(gateway.program().err,
+            "The owner of a connection cannot be told here (neither socket diagnostics nor "
+            "/proc/net/tcp answer), so every connection to the gateway's ports will be refused.\n");
+  EXPECT_EQ(readFile(history).find("a.test"), std::string::npos);
+}
+
 } // namespace
