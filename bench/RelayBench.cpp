@@ -606,7 +606,10 @@ int main(int, char **argv) {
              << R"(/v1"}, )" << (liveRuns > 0 ? R"({"label": "codex", "cli": "codex"}, )" : "")
              << R"({"label": "large-curl", "protocol": "openai", "url": )"
              << R"("http://[::ffff:127.0.0.1]:)" << largePort << R"(/v1"}], )"
-             << R"("limits": {"maxBodyBytes": 67108864}, "scopes": {"strict": {}}, )"
+             << R"("limits": {"maxBodyBytes": 67108864}, )"
+             << (liveRuns > 0 ? R"("policies": {"open": {}}, "scopes": {"strict": {}, "agents": )"
+                                R"({"rights": [{"tool": "Read"}, {"tool": "Run"}], "policy": "open"}}, )"
+                              : R"("scopes": {"strict": {}}, )")
              << R"("sites": [{"origin": ")" << site
              << R"(", "grants": [{"backend": "local", "scope": "strict"}]}, {"origin": ")"
              << largeSite << R"(", "grants": [{"backend": "large", "scope": "strict"}, )"
