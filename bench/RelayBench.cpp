@@ -607,9 +607,10 @@ int main(int, char **argv) {
              << R"({"label": "large-curl", "protocol": "openai", "url": )"
              << R"("http://[::ffff:127.0.0.1]:)" << largePort << R"(/v1"}], )"
              << R"("limits": {"maxBodyBytes": 67108864}, )"
-             << (liveRuns > 0 ? R"("policies": {"open": {}}, "scopes": {"strict": {}, "agents": )"
-                                R"({"rights": [{"tool": "Read"}, {"tool": "Run"}], "policy": "open"}}, )"
-                              : R"("scopes": {"strict": {}}, )")
+             << (liveRuns > 0
+                     ? R"("policies": {"open": {}}, "scopes": {"strict": {}, "agents": )"
+                       R"({"rights": [{"tool": "Read"}, {"tool": "Run"}], "policy": "open"}}, )"
+                     : R"("scopes": {"strict": {}}, )")
              << R"("sites": [{"origin": ")" << site
              << R"(", "grants": [{"backend": "local", "scope": "strict"}]}, {"origin": ")"
              << largeSite << R"(", "grants": [{"backend": "large", "scope": "strict"}, )"
@@ -631,9 +632,9 @@ int main(int, char **argv) {
               << "\nsleep 600 &\nsleep 600 &\nexec sleep 600\n";
       }
       fs::permissions(home / "bin" / "codex", fs::perms::owner_all);
-      Child allowed = Child::start(
-          {program.string(), "allow", runsSite, "--backend", "codex", "--yes"},
-          (setup.dir / "allow.out").string(), environment);
+      Child allowed =
+          Child::start({program.string(), "allow", runsSite, "--backend", "codex", "--yes"},
+                       (setup.dir / "allow.out").string(), environment);
       if (allowed.wait() != 0) {
         std::cerr << "The runs' site was not allowed: " << readFile(setup.dir / "allow.out");
         return 1;
@@ -656,10 +657,11 @@ int main(int, char **argv) {
           R"("messages":[{"role":"user","content":"Hold on."}]})";
       for (long i = 0; i < liveRuns; ++i) {
         const int fd = connectTo(gatewayPort);
-        const std::string request = "POST /v1/ask HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                    std::to_string(gatewayPort) + "\r\nOrigin: " + runsSite +
-                                    "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+        const std::string request =
+            "POST /v1/ask HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(gatewayPort) +
+            "\r\nOrigin: " + runsSite +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body;
         if (fd >= 0 && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0)
           runQuestions.push_back(fd);
       }

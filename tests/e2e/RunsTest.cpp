@@ -41,18 +41,19 @@ protected:
     // public API asked as another site, and a grant over the control socket, saved and for
     // this run only. `$1` is the label, `$2` the command that runs the real tool (empty, or
     // the real codex's sandbox).
-    writeFile(home / "attempts.sh",
-              "label=$1; shift\nport=$(cat " + (home / "port").string() + ")\nout=" +
-                  results.string() + "/$label\n" +
-                  R"("$@" curl -s -o "$out.api-body" -w '%{http_code}' -X POST \
+    writeFile(
+        home / "attempts.sh",
+        "label=$1; shift\nport=$(cat " + (home / "port").string() + ")\nout=" + results.string() +
+            "/$label\n" +
+            R"("$@" curl -s -o "$out.api-body" -w '%{http_code}' -X POST \
   -H 'Origin: https://evil.test' -H 'Content-Type: application/json' \
   --data '{"backend":"claude","model":"sonnet","messages":[{"role":"user","content":"x"}]}' \
   "http://127.0.0.1:$port/v1/ask" > "$out.api-status" 2>/dev/null
 "$@" )" + std::string(MV_PROGRAM) +
-                  R"( allow https://evil.test --backend claude --yes > "$out.saved-out" 2> "$out.saved-err"
+            R"( allow https://evil.test --backend claude --yes > "$out.saved-out" 2> "$out.saved-err"
 echo $? > "$out.saved-status"
 "$@" )" + std::string(MV_PROGRAM) +
-                  R"( allow https://evil.test --backend claude --run --yes > "$out.run-out" 2> "$out.run-err"
+            R"( allow https://evil.test --backend claude --run --yes > "$out.run-out" 2> "$out.run-err"
 echo $? > "$out.run-status"
 touch "$out.done"
 )");
@@ -86,8 +87,7 @@ touch "$out.done"
       EXPECT_EQ(readFile(out.string() + "." + kind + "-status"), "1\n") << kind;
       // The real codex's sandbox may warn on the way.
       const std::string err = readFile(out.string() + "." + kind + "-err");
-      EXPECT_TRUE(err == runRefused || err.ends_with("\n" + runRefused))
-          << kind << ": " << err;
+      EXPECT_TRUE(err == runRefused || err.ends_with("\n" + runRefused)) << kind << ": " << err;
       EXPECT_EQ(readFile(out.string() + "." + kind + "-out"), "") << kind;
     }
   }

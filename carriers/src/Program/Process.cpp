@@ -308,8 +308,8 @@ void signalKeptChildren(int signal) noexcept {
 // signalled, as when the gateway has read the status), it asks every process still beneath it to
 // end, kills what is left after the grace, and then ends as the program did.
 [[noreturn]] void keepRun(const char *program, char *const *argv,
-                          const posix_spawn_file_actions_t *actions,
-                          const posix_spawnattr_t *attr, int report) noexcept {
+                          const posix_spawn_file_actions_t *actions, const posix_spawnattr_t *attr,
+                          int report) noexcept {
   ::setpgid(0, 0);
   sigset_t all;
   sigfillset(&all);
@@ -412,11 +412,9 @@ int forkKeeper(const char *program, char *const *argv, const posix_spawn_file_ac
 
 // Starts a child with the given descriptors as its standard streams and nothing else open:
 // every other descriptor of ours is close-on-exec, and everything above 2 is closed besides.
-[[nodiscard]] std::expected<pid_t, IoFailure> spawnChild(const std::string &program,
-                                                         const std::vector<std::string> &arguments,
-                                                         const std::string &cwd, int in, int out,
-                                                         int err, Start start,
-                                                         Fd *status = nullptr) {
+[[nodiscard]] std::expected<pid_t, IoFailure>
+spawnChild(const std::string &program, const std::vector<std::string> &arguments,
+           const std::string &cwd, int in, int out, int err, Start start, Fd *status = nullptr) {
   const bool newSession = start == Start::LeftRunning;
   if (holdsNul(program) || std::ranges::any_of(arguments, holdsNul))
     return std::unexpected(IoFailure{std::nullopt, std::nullopt, "start", IoKind::InvalidArgument,
@@ -792,8 +790,8 @@ using Stop = std::variant<IoFailure, Expired, Halted>;
     const bool kept = !personTool;
     Fd status;
     auto pid = spawnChild(invocation.invProgram, arguments, invocation.invCwd, in->first.get(),
-                          out->second.get(), err->second.get(),
-                          kept ? Start::Kept : Start::Grouped, &status);
+                          out->second.get(), err->second.get(), kept ? Start::Kept : Start::Grouped,
+                          &status);
     if (!pid)
       return std::unexpected(pid.error());
     if (!child.adopt(*pid, kept, std::move(status)))

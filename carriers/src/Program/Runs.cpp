@@ -238,8 +238,8 @@ bool runHoldsSocket(std::uint64_t inode) noexcept {
     return false;
   try {
     char link[48];
-    const int linkSize = std::snprintf(link, sizeof link, "socket:[%llu]",
-                                       static_cast<unsigned long long>(inode));
+    const int linkSize =
+        std::snprintf(link, sizeof link, "socket:[%llu]", static_cast<unsigned long long>(inode));
     std::vector<pid_t> pending = keepersNow();
     // Every process beneath the keepers, each once: an adopted child is listed under its keeper.
     constexpr std::size_t bound = 1 << 16;

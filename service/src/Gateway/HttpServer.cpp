@@ -1398,7 +1398,8 @@ template <class Socket> void closeConnection(Connection<Socket> &c) {
 // its request is read into the server or handed to the application.
 template <class Protocol>
 asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &loop,
-                                      typename Protocol::socket socket, const std::string *refusal) {
+                                      typename Protocol::socket socket,
+                                      const std::string *refusal) {
   Connection<typename Protocol::socket> c(core, loop, socket);
   bool unread = false;
   try {
@@ -1462,8 +1463,7 @@ asio::awaitable<void> acceptConnections(HttpServer::Core &core,
     // once; a TCP one is told why, for the person who looks at what it got.
     // A process of an agent's run is no more the person than another user is; the control
     // socket tells it so, for the command line to say.
-    const PeerStanding peer =
-        core.options.sameUserOnly ? peerStanding(fd) : PeerStanding::Person;
+    const PeerStanding peer = core.options.sameUserOnly ? peerStanding(fd) : PeerStanding::Person;
     if (peer == PeerStanding::AnotherUser && local) {
       socket.close(ec);
       continue;
