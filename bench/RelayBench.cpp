@@ -29,7 +29,8 @@
 // gateway to measure), MV_RELAY_PROFILE (a perf record of the gateway's last row, to that file),
 // MV_RELAY_NEW_CONNECTIONS (1: each of wrk's requests on a new connection, closed after it),
 // MV_RELAY_NO_THP (1: the gateway runs with transparent huge pages off, as on a machine set to
-// "never").
+// "never"), MV_RELAY_RUNS (agents' runs kept live through the rows, each a stand-in agent with
+// three processes; default 0).
 
 #include "Gateway/Event.hpp"
 #include "Gateway/Log.hpp"
@@ -594,6 +595,7 @@ int main(int, char **argv) {
     const long questionMib = envNumber("MV_RELAY_QUESTION_MIB", 60);
     const long questions = envNumber("MV_RELAY_QUESTIONS", 20);
     const bool askLarge = questionMib > 0 && questions > 0;
+    const long liveRuns = envNumber("MV_RELAY_RUNS", 0);
     std::optional<LargeBackend> large;
     if (largeMib > 0 || askLarge)
       large.emplace(static_cast<std::size_t>(std::max(0L, largeMib)) << 20);
@@ -603,9 +605,14 @@ int main(int, char **argv) {
       config << R"({"version": 1, "backends": [{"label": "local", "protocol": "openai", "url": )"
              << "\"http://127.0.0.1:" << backendPort << "/v1\"}, "
              << R"({"label": "large", "protocol": "openai", "url": "http://127.0.0.1:)" << largePort
-             << R"(/v1"}, {"label": "large-curl", "protocol": "openai", "url": )"
+             << R"(/v1"}, )" << (liveRuns > 0 ? R"({"label": "codex", "cli": "codex"}, )" : "")
+             << R"({"label": "large-curl", "protocol": "openai", "url": )"
              << R"("http://[::ffff:127.0.0.1]:)" << largePort << R"(/v1"}], )"
-             << R"("limits": {"maxBodyBytes": 67108864}, "scopes": {"strict": {}}, )"
+             << R"("limits": {"maxBodyBytes": 67108864}, )"
+             << (liveRuns > 0
+                     ? R"("policies": {"open": {}}, "scopes": {"strict": {}, "agents": )"
+                       R"({"rights": [{"tool": "Read"}, {"tool": "Run"}], "policy": "open"}}, )"
+                     : R"("scopes": {"strict": {}}, )")
              << R"("sites": [{"origin": ")" << site
              << R"(", "grants": [{"backend": "local", "scope": "strict"}]}, {"origin": ")"
              << largeSite << R"(", "grants": [{"backend": "large", "scope": "strict"}, )"
@@ -615,7 +622,26 @@ int main(int, char **argv) {
     const std::vector<std::string> environment{
         "HOME=" + home.string(), "XDG_STATE_HOME=" + (home / "state").string(),
         "XDG_CACHE_HOME=" + (home / "cache").string(),
-        "XDG_CONFIG_HOME=" + (home / "config").string(), "PATH=/usr/bin:/bin"};
+        "XDG_CONFIG_HOME=" + (home / "config").string(),
+        "PATH=" + (home / "bin").string() + ":/usr/bin:/bin"};
+    // The stand-in agent of the live runs: it holds its run open with two processes beside it.
+    const std::string runsSite = "https://runs.test";
+    if (liveRuns > 0) {
+      fs::create_directories(home / "bin");
+      {
+        std::ofstream agent(home / "bin" / "codex");
+        agent << "#!/bin/sh\ncat > /dev/null\necho started >> " << (home / "runs").string()
+              << "\nsleep 600 &\nsleep 600 &\nexec sleep 600\n";
+      }
+      fs::permissions(home / "bin" / "codex", fs::perms::owner_all);
+      Child allowed =
+          Child::start({program.string(), "allow", runsSite, "--backend", "codex", "--yes"},
+                       (setup.dir / "allow.out").string(), environment);
+      if (allowed.wait() != 0) {
+        std::cerr << "The runs' site was not allowed: " << readFile(setup.dir / "allow.out");
+        return 1;
+      }
+    }
     // The setting is inherited through fork and exec: set for the start of the gateway alone.
     const bool noHugePages = envNumber("MV_RELAY_NO_THP", 0) != 0;
     if (noHugePages && ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0)
@@ -631,6 +657,31 @@ int main(int, char **argv) {
       return 1;
     }
     std::this_thread::sleep_for(500ms);
+    // The live runs' questions, held open until the gateway stops.
+    std::vector<int> runQuestions;
+    if (liveRuns > 0) {
+      const std::string body =
+          R"({"backend":"codex","model":"m","schema":{"name":"s","body":{"type":"object"}},)"
+          R"("messages":[{"role":"user","content":"Hold on."}]})";
+      for (long i = 0; i < liveRuns; ++i) {
+        const int fd = connectTo(gatewayPort);
+        const std::string request =
+            "POST /v1/ask HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(gatewayPort) +
+            "\r\nOrigin: " + runsSite +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body;
+        if (fd >= 0 && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0)
+          runQuestions.push_back(fd);
+      }
+      const auto started = [&] {
+        const std::string text = readFile(home / "runs");
+        return static_cast<long>(std::count(text.begin(), text.end(), '\n'));
+      };
+      for (int i = 0; i < 500 && started() < liveRuns; ++i)
+        std::this_thread::sleep_for(20ms);
+      std::cout << "Live runs through the rows: " << started() << " of " << liveRuns
+                << ", three processes each beside its keeper\n";
+    }
     const long idleThreads = procStatus(gateway.pid, "Threads");
 
     if (noHugePages)
@@ -864,6 +915,8 @@ int main(int, char **argv) {
     const auto terminating = Clock::now();
     ::kill(gateway.pid, SIGTERM);
     gateway.wait();
+    for (const int fd : runQuestions)
+      ::close(fd);
     std::cout << "SIGTERM ended the gateway in "
               << fixed(std::chrono::duration<double>(Clock::now() - terminating).count(), 2)
               << " s\n";

@@ -2,6 +2,7 @@
 
 #include "Llm/HttpAnswer.hpp"
 #include "Posix/Fd.hpp"
+#include "Program/Runs.hpp"
 #include "Program/Supervisor.hpp"
 #include "Support/Overloaded.hpp"
 #include "Support/Try.hpp"
@@ -26,11 +27,17 @@
 #include <utility>
 #include <variant>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -75,6 +82,8 @@ RunStopped::RunStopped() : std::runtime_error("the run was stopped") {}
 namespace {
 // What a stream of a run on this thread may bring before its gathering fails as out of memory.
 thread_local std::size_t outputRoom = SIZE_MAX;
+// Set while a tool for the person runs on this thread: it is no run.
+thread_local bool personTool = false;
 } // namespace
 
 OutputRoomForTests::OutputRoomForTests(std::size_t bytes) : before_(outputRoom) {
@@ -174,12 +183,239 @@ bool holdsNul(std::string_view text) { return text.find('\0') != std::string_vie
   return {};
 }
 
+// ---- The keeper of a run ---------------------------------------------------------------------
+
+// What a keeper gives the run's processes that are left once its program has exited, or once it
+// is asked to end, before it kills them: less than the run's own grace, so that it is done before
+// the run's group is killed.
+constexpr long keeperGraceNanoseconds = 900'000'000;
+
+long keeperNanosecondsSince(const timespec &start) noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec);
+}
+
+// The parent's number in a /proc/PID/stat line; -1 when it cannot be read.
+long keeperParentIn(const char *stat) noexcept {
+  const char *close = nullptr;
+  for (const char *c = stat; *c != '\0'; ++c)
+    if (*c == ')')
+      close = c;
+  if (close == nullptr || close[1] != ' ' || close[2] == '\0' || close[3] != ' ')
+    return -1;
+  long ppid = 0;
+  for (const char *c = close + 4; *c >= '0' && *c <= '9'; ++c)
+    ppid = ppid * 10 + (*c - '0');
+  return ppid;
+}
+
+// Signals each child of the keeper and the group it may lead; the children of those that end come
+// to the keeper, and the next round reaches them. Allocates nothing.
+void signalKeptChildren(int signal) noexcept {
+  const pid_t self = ::getpid();
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(self),
+                static_cast<int>(self));
+  const auto hit = [signal](pid_t child) {
+    ::kill(child, signal);
+    ::kill(-child, signal);
+  };
+  if (const int fd = ::open(path, O_RDONLY | O_CLOEXEC); fd >= 0) {
+    char text[8192];
+    long value = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, text, sizeof text);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        break;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (text[i] >= '0' && text[i] <= '9') {
+          value = value * 10 + (text[i] - '0');
+        } else if (value > 0) {
+          hit(static_cast<pid_t>(value));
+          value = 0;
+        }
+      }
+    }
+    if (value > 0)
+      hit(static_cast<pid_t>(value));
+    ::close(fd);
+    return;
+  }
+  // Without the children's list: every process whose parent is the keeper.
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0)
+    return;
+  alignas(dirent64) char entries[8192];
+  for (;;) {
+    const ssize_t n = ::getdents64(proc, entries, sizeof entries);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    for (ssize_t at = 0; at < n;) {
+      const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
+      at += entry->d_reclen;
+      if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+        continue;
+      char statPath[sizeof entry->d_name + sizeof "/stat"];
+      std::snprintf(statPath, sizeof statPath, "%s/stat", entry->d_name);
+      const int fd = ::openat(proc, statPath, O_RDONLY | O_CLOEXEC);
+      if (fd < 0)
+        continue;
+      char stat[1024];
+      const ssize_t got = ::read(fd, stat, sizeof stat - 1);
+      ::close(fd);
+      if (got <= 0)
+        continue;
+      stat[got] = '\0';
+      if (keeperParentIn(stat) == self)
+        hit(static_cast<pid_t>(std::atol(entry->d_name)));
+    }
+  }
+  ::close(proc);
+}
+
+// Ends the keeper as its program ended: the same status, or the same signal.
+[[noreturn]] void endAsProgramDid(int status) noexcept {
+  if (WIFEXITED(status))
+    ::_exit(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    sigemptyset(&plain.sa_mask);
+    ::sigaction(signal, &plain, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::kill(::getpid(), signal);
+    ::_exit(128 + signal);
+  }
+  ::_exit(128);
+}
+
+// The keeper, in the child of a fork: only calls that are safe there, and no allocation. It
+// leads the run's group, is the subreaper of everything the run starts, starts the program, tells
+// the parent on `report` whether it started (0, or the error number) and later the program's wait
+// status, and holds none of the gateway's other descriptors. Once the program has exited with
+// nothing left beneath the keeper, it ends as the program did. Asked to end (the run's group is
+// signalled, as when the gateway has read the status), it asks every process still beneath it to
+// end, kills what is left after the grace, and then ends as the program did.
+[[noreturn]] void keepRun(const char *program, char *const *argv,
+                          const posix_spawn_file_actions_t *actions, const posix_spawnattr_t *attr,
+                          int report) noexcept {
+  ::setpgid(0, 0);
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  int started = 0;
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+    started = errno;
+  pid_t child = -1;
+  if (started == 0)
+    started = posix_spawnp(&child, program, actions, attr, argv, environ);
+  while (::write(report, &started, sizeof started) < 0 && errno == EINTR) {
+  }
+  if (started != 0)
+    ::_exit(127);
+  if (report > 0)
+    ::close_range(0, static_cast<unsigned>(report) - 1, 0);
+  ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
+  (void)!::chdir("/");
+
+  sigset_t ends;
+  sigemptyset(&ends);
+  for (const int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+    sigaddset(&ends, signal);
+  int status = 0;
+  bool programDone = false, ending = false, killed = false;
+  timespec endingSince{};
+  for (;;) {
+    pid_t reaped = 0;
+    int reapedStatus = 0;
+    while ((reaped = ::waitpid(-1, &reapedStatus, WNOHANG)) > 0)
+      if (reaped == child) {
+        status = reapedStatus;
+        programDone = true;
+        while (::write(report, &status, sizeof status) < 0 && errno == EINTR) {
+        }
+        ::close(report);
+      }
+    const bool none = reaped < 0 && errno == ECHILD;
+    if (programDone && none)
+      endAsProgramDid(status);
+    if (ending && keeperNanosecondsSince(endingSince) >= keeperGraceNanoseconds) {
+      // Again at each round: what a killed process leaves comes to the keeper afterwards.
+      signalKeptChildren(SIGKILL);
+      killed = true;
+    }
+    timespec pause{0, 20'000'000};
+    if (!ending)
+      pause = timespec{1, 0};
+    else if (!killed) {
+      const long left = keeperGraceNanoseconds - keeperNanosecondsSince(endingSince);
+      if (left > 0 && left < 20'000'000)
+        pause.tv_nsec = left;
+    }
+    siginfo_t info{};
+    const int signal = ::sigtimedwait(&ends, &info, &pause);
+    if (signal > 0 && signal != SIGCHLD && !ending) {
+      ending = true;
+      ::clock_gettime(CLOCK_MONOTONIC, &endingSince);
+      signalKeptChildren(SIGTERM);
+    }
+  }
+}
+
+// How a child starts: a run kept by a keeper of its own, a program in a process group of its own,
+// or one left running in a session of its own.
+enum class Start { Kept, Grouped, LeftRunning };
+
+// Forks the keeper of a run and waits for its word that the program started: 0, or the error
+// number of the start, and then the keeper is reaped here.
+int forkKeeper(const char *program, char *const *argv, const posix_spawn_file_actions_t *actions,
+               const posix_spawnattr_t *attr, pid_t &keeper, int &status) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0)
+    return errno;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return err;
+  }
+  if (pid == 0)
+    keepRun(program, argv, actions, attr, report[1]);
+  ::close(report[1]);
+  int started = 0;
+  ssize_t got = 0;
+  while ((got = ::read(report[0], &started, sizeof started)) < 0 && errno == EINTR) {
+  }
+  if (got != sizeof started || started != 0) {
+    ::close(report[0]);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return got == sizeof started ? started : ECHILD;
+  }
+  (void)::fcntl(report[0], F_SETFL, O_NONBLOCK);
+  keeper = pid;
+  status = report[0];
+  return 0;
+}
+
 // Starts a child with the given descriptors as its standard streams and nothing else open:
 // every other descriptor of ours is close-on-exec, and everything above 2 is closed besides.
-[[nodiscard]] std::expected<pid_t, IoFailure> spawnChild(const std::string &program,
-                                                         const std::vector<std::string> &arguments,
-                                                         const std::string &cwd, int in, int out,
-                                                         int err, bool newSession) {
+[[nodiscard]] std::expected<pid_t, IoFailure>
+spawnChild(const std::string &program, const std::vector<std::string> &arguments,
+           const std::string &cwd, int in, int out, int err, Start start, Fd *status = nullptr) {
+  const bool newSession = start == Start::LeftRunning;
   if (holdsNul(program) || std::ranges::any_of(arguments, holdsNul))
     return std::unexpected(IoFailure{std::nullopt, std::nullopt, "start", IoKind::InvalidArgument,
                                      "the program or an argument holds a NUL character"});
@@ -208,11 +444,13 @@ bool holdsNul(std::string_view text) { return text.find('\0') != std::string_vie
   // A child of a run leads a process group of its own, so its time limit reaches everything
   // it starts and a Ctrl-C at the gateway's terminal does not; one left running gets a
   // session of its own.
+  // A kept run's group is its keeper's, which the program joins.
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  flags |= newSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  if (start != Start::Kept)
+    flags |= newSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
 
   int rc = posix_spawnattr_setflags(&attr, flags);
-  if (rc == 0 && !newSession)
+  if (rc == 0 && start == Start::Grouped)
     rc = posix_spawnattr_setpgroup(&attr, 0);
   if (rc == 0)
     rc = posix_spawnattr_setsigdefault(&attr, &defaults);
@@ -229,8 +467,13 @@ bool holdsNul(std::string_view text) { return text.find('\0') != std::string_vie
   if (rc == 0)
     rc = posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid = -1;
-  if (rc == 0)
+  if (rc == 0 && start != Start::Kept)
     rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  int statusFd = -1;
+  if (rc == 0 && start == Start::Kept)
+    rc = forkKeeper(program.c_str(), argv.data(), &actions, &attr, pid, statusFd);
+  if (status != nullptr)
+    *status = Fd(statusFd);
 
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
@@ -278,10 +521,16 @@ Leader lookAt(pid_t pid, siginfo_t &exited) noexcept {
   return exited.si_pid == 0 ? Leader::Running : Leader::Ended;
 }
 
+// A group no longer to be signalled: neither the supervisor nor the runs' list names it.
+void letGo(pid_t pid) noexcept {
+  supervisedGroupGone(pid);
+  runGone(pid);
+}
+
 // Reaps a child that has exited, once nothing of its group is to be signalled any more: the
 // supervisor lets go of the group first, while the number is still the group's.
 void reapEnded(pid_t pid) noexcept {
-  supervisedGroupGone(pid);
+  letGo(pid);
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
@@ -298,7 +547,7 @@ void awaitGroupEnd(pid_t pid) noexcept {
     const Leader leader = lookAt(pid, exited);
     if (leader == Leader::NotOurs) {
       // Reaped elsewhere: the number is not ours to signal.
-      supervisedGroupGone(pid);
+      letGo(pid);
       return;
     }
     // A zombie leader does not count as living, the rest of its group does.
@@ -364,14 +613,35 @@ public:
 
   // The supervisor (Program/Supervisor.hpp) ends the group should this process go first; it is
   // handed a pidfd, which names this child's group whatever becomes of the number.
-  void adopt(pid_t pid) {
+  // A kept run's keeper is listed among the runs, so that nothing of it is served; false when it
+  // cannot be, and then its group is ended like any other.
+  [[nodiscard]] bool adopt(pid_t pid, bool kept, Fd status = {}) {
     pid_ = pid;
+    status_ = std::move(status);
     pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     supervisedGroupStarted(pid, pidfd_.get());
+    return !kept || runStarted(pid);
   }
   pid_t pid() const { return pid_; }
-  // Readable once the child has exited; empty when the system gave none.
-  const Fd &pidfd() const { return pidfd_; }
+  // Readable once the program has exited: a kept run's keeper tells it, else the child's pidfd;
+  // empty when the system gave none.
+  const Fd &exitWatch() const { return status_ ? status_ : pidfd_; }
+  // A kept run's program's wait status, when its keeper has told it; -1 when the keeper ended
+  // without telling it.
+  std::optional<int> toldStatus() {
+    if (!status_)
+      return -1;
+    int status = 0;
+    ssize_t got = 0;
+    while ((got = ::read(status_.get(), &status, sizeof status)) < 0 && errno == EINTR) {
+    }
+    if (got == sizeof status)
+      return status;
+    if (got < 0 && errno == EAGAIN)
+      return std::nullopt;
+    status_.reset();
+    return -1;
+  }
   // Exited, and its group asked to end while its zombie pinned the number: whatever it left
   // running in its group goes with the run, and the child is reaped once nothing of it is left.
   void ended() {
@@ -384,13 +654,14 @@ public:
   // Gone in a way that makes its number no longer ours to signal: the supervisor lets go of it at
   // once.
   void forget() {
-    supervisedGroupGone(pid_);
+    letGo(pid_);
     pid_ = -1;
   }
 
 private:
   pid_t pid_ = -1;
   Fd pidfd_;
+  Fd status_;
 };
 
 class Deadline {
@@ -473,6 +744,14 @@ using Stop = std::variant<IoFailure, Expired, Halted>;
 
 // The child's exit status once it has exited, with what it left in its group ending.
 [[nodiscard]] std::expected<std::optional<std::int64_t>, IoFailure> exitNow(Child &child) {
+  // A kept run's program has exited once its keeper says so; what it left is asked to end then.
+  if (const auto told = child.toldStatus(); !told) {
+    return std::nullopt;
+  } else if (*told >= 0) {
+    ::kill(-child.pid(), SIGTERM);
+    child.ended();
+    return exitCode(*told);
+  }
   siginfo_t exited;
   switch (lookAt(child.pid(), exited)) {
   case Leader::Running:
@@ -508,11 +787,15 @@ using Stop = std::variant<IoFailure, Expired, Halted>;
     auto err = makePipe();
     if (!err)
       return std::unexpected(err.error());
+    const bool kept = !personTool;
+    Fd status;
     auto pid = spawnChild(invocation.invProgram, arguments, invocation.invCwd, in->first.get(),
-                          out->second.get(), err->second.get(), false);
+                          out->second.get(), err->second.get(), kept ? Start::Kept : Start::Grouped,
+                          &status);
     if (!pid)
       return std::unexpected(pid.error());
-    child.adopt(*pid);
+    if (!child.adopt(*pid, kept, std::move(status)))
+      return std::unexpected(userError("too many runs are under way"));
     stdinW = std::move(in->second);
     stdoutR = std::move(out->first);
     stderrR = std::move(err->first);
@@ -525,7 +808,7 @@ using Stop = std::variant<IoFailure, Expired, Halted>;
       return std::unexpected(set.error());
   // The child's pidfd lets poll tell when it has exited; without one, waiting falls back to a
   // short sleep.
-  const Fd &pidfd = child.pidfd();
+  const Fd &pidfd = child.exitWatch();
 
   Finished done;
   std::string_view pending = invocation.invStdin;
@@ -784,6 +1067,15 @@ std::expected<ProgramOutput, ProgramError> runInvocationWithin(std::chrono::micr
   }
 }
 
+std::expected<ProgramOutput, ProgramError> runPersonTool(std::int64_t seconds,
+                                                         const Invocation &invocation) {
+  const bool before = personTool;
+  personTool = true;
+  auto result = runInvocation(seconds, invocation);
+  personTool = before;
+  return result;
+}
+
 std::expected<WaitOperation, ProgramError> startLeftRunning(const Invocation &invocation) {
   if (!stagedFilesOf(invocation.invArguments).empty())
     return std::unexpected(ProgramError{
@@ -804,7 +1096,7 @@ std::expected<WaitOperation, ProgramError> startLeftRunning(const Invocation &in
 
   const auto pid =
       spawnChild(invocation.invProgram, plainArguments(invocation.invArguments), invocation.invCwd,
-                 nullIn->get(), nullOut->get(), nullOut->get(), true);
+                 nullIn->get(), nullOut->get(), nullOut->get(), Start::LeftRunning);
   if (!pid)
     return couldNotRun(pid.error());
 

@@ -64,6 +64,15 @@ private:
 [[nodiscard]] std::expected<ProgramOutput, ProgramError>
 runInvocation(std::int64_t seconds, const Invocation &invocation);
 
+// Each such run is kept by a process of its own (Program/Runs.hpp): it leads the run's group, is
+// the subreaper of all the run starts, and, once the program has exited, ends what it left
+// (asked to end, killed a little less than a second later) before it exits as the program did.
+
+// The same run for a tool that the gateway opens for the person (a dialog): no run, and started
+// directly in a process group of its own.
+[[nodiscard]] std::expected<ProgramOutput, ProgramError>
+runPersonTool(std::int64_t seconds, const Invocation &invocation);
+
 // The same run under a limit of any length; a time-out reports `seconds`.
 [[nodiscard]] std::expected<ProgramOutput, ProgramError>
 runInvocationWithin(std::chrono::microseconds limit, std::int64_t seconds,

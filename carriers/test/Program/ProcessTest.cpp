@@ -236,9 +236,10 @@ std::optional<Seen> seen(pid_t pid) {
   return s;
 }
 
-// A run's child stays unreaped while anything else of its group lives, so that its number names
-// the group, and no group that took the number since, whenever the group is signalled: when the
-// run ends by itself and at its limit. Once the grace's kill has ended the rest, it is reaped.
+// A run's keeper, its group's leader and the program's parent, stays unreaped while anything else
+// of its group lives, so that its number names the group, and no group that took the number since,
+// whenever the group is signalled: when the run ends by itself and at its limit. Once the grace's
+// kill has ended the rest, it is reaped.
 TEST(RunInvocation, TheChildIsReapedOnlyOnceNothingOfItsGroupLives) {
   struct Case {
     const char *name;
@@ -254,7 +255,7 @@ TEST(RunInvocation, TheChildIsReapedOnlyOnceNothingOfItsGroupLives) {
     TempFolder tmp;
     const std::string leaderFile = tmp / "leader", deafFile = tmp / "deaf";
     EXPECT_EQ(runInvocationWithin(c.limit, 1,
-                                  sh("echo $$ > " + leaderFile +
+                                  sh("echo $PPID > " + leaderFile +
                                      "; (trap '' TERM; exec sleep 300) </dev/null >/dev/null "
                                      "2>&1 & echo $! > " +
                                      deafFile + "; " + c.end)),
@@ -278,9 +279,11 @@ TEST(RunInvocation, TheChildIsReapedOnlyOnceNothingOfItsGroupLives) {
   }
 }
 
-TEST(RunInvocation, TheChildLeadsAProcessGroupOfItsOwn) {
+// The program's group is the run's own, led by its keeper, its parent.
+TEST(RunInvocation, TheRunLeadsAProcessGroupOfItsOwn) {
   EXPECT_EQ(runInvocation(10, sh("read -r pid comm state ppid group rest < /proc/$$/stat; "
-                                 "[ \"$group\" = $$ ] && echo own")),
+                                 "[ \"$group\" = $PPID ] && [ \"$group\" != " +
+                                 std::to_string(::getpgrp()) + " ] && echo own")),
             Result(ProgramOutput{0, "own\n", ""}));
 }
 

@@ -1,6 +1,7 @@
 #include "Gateway/HttpServer.hpp"
 
 #include "Gateway/Failure.hpp"
+#include "Gateway/PeerCheck.hpp"
 #include "Gateway/PostBatch.hpp"
 #include "Posix/SocketOwner.hpp"
 #include "Support/Ascii.hpp"
@@ -1399,17 +1400,18 @@ template <class Socket> void closeConnection(Connection<Socket> &c) {
 // its request is read into the server or handed to the application.
 template <class Protocol>
 asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &loop,
-                                      typename Protocol::socket socket, bool anotherUser) {
+                                      typename Protocol::socket socket,
+                                      const std::string *refusal) {
   Connection<typename Protocol::socket> c(core, loop, socket);
   bool unread = false;
   try {
-    if (anotherUser) {
+    if (refusal) {
       // A client that reads its answer has it within a moment; one that holds the connection
       // open holds one of the gateway's descriptors, so not for long.
       c.watchdog->after(std::min<Clock::duration>(c.options.readTimeout, std::chrono::seconds(1)));
-      co_await answerOutOfMemory(socket, core.anotherUserBytes);
+      co_await answerOutOfMemory(socket, *refusal);
     }
-    while (!anotherUser) {
+    while (!refusal) {
       c.reading = true;
       Exchange ex(c.options.headerLimit);
       if (co_await readHead(c, ex) == Next::close)
@@ -1461,13 +1463,18 @@ asio::awaitable<void> acceptConnections(HttpServer::Core &core,
     (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
     // Once a connection, before a byte of it is read. Another user's local peer is closed at
     // once; a TCP one is told why, for the person who looks at what it got.
-    const bool anotherUser = core.options.sameUserOnly && !peerIsOwnUser(fd);
-    if (anotherUser && local) {
+    // A process of an agent's run is no more the person than another user is; the control
+    // socket tells it so, for the command line to say.
+    const PeerStanding peer = core.options.sameUserOnly ? peerStanding(fd) : PeerStanding::Person;
+    if (peer == PeerStanding::AnotherUser && local) {
       socket.close(ec);
       continue;
     }
+    const std::string *refusal = peer == PeerStanding::Person ? nullptr
+                                 : local                      ? &runRefusalAnswer()
+                                                              : &core.anotherUserBytes;
     try {
-      asio::co_spawn(loop, serveConnection<Protocol>(core, loop, std::move(socket), anotherUser),
+      asio::co_spawn(loop, serveConnection<Protocol>(core, loop, std::move(socket), refusal),
                      [&core](std::exception_ptr e) {
                        if (e)
                          core.report("A connection failed to start.");

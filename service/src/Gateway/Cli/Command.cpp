@@ -5,6 +5,7 @@
 #include "Gateway/ControlServices.hpp"
 #include "Gateway/Layout.hpp"
 #include "Gateway/Machine.hpp"
+#include "Gateway/PeerCheck.hpp"
 #include "Gateway/Person.hpp"
 #include "Support/Overloaded.hpp"
 
@@ -321,9 +322,14 @@ CommandResult runCommand(const Target &target, const Cmd &cmd) {
 std::expected<CommandResult, std::string>
 withTarget(const Paths &paths, const std::function<CommandResult(const Target &)> &body) {
   const std::string socket = controlSocketPath(paths.state).string();
-  if (isOwnSocket(socket) &&
-      controlRequest(socket, "GET", routeRequestPath(Route::RouteStatus), "").has_value())
-    return body(Running{socket});
+  if (isOwnSocket(socket)) {
+    const auto status = controlRequest(socket, "GET", routeRequestPath(Route::RouteStatus), "");
+    // Refused as a process of an agent's run: said as it is, and never done on the files instead.
+    if (status && status->status == 403 && status->body == std::string(runRefusalText) + "\n")
+      return std::unexpected(std::string(runRefusalText));
+    if (status)
+      return body(Running{socket});
+  }
 
   auto started = startMachine(historyPath(paths.state).string(), paths.config);
   if (!started)

@@ -14,6 +14,7 @@
 #include "Gateway/Server.hpp"
 #include "Gateway/Transport.hpp"
 #include "Posix/DescriptorLimit.hpp"
+#include "Posix/SocketOwner.hpp"
 #include "Program/Process.hpp"
 #include "Support/SpareThreads.hpp"
 
@@ -287,6 +288,10 @@ int serveGateway(const Paths &paths, const Options &options, const ServeWorld &w
   // A server's connections, kept ones and the programs' pipes are bounded by what the system
   // allows, not by a desktop session's default.
   llm::raiseDescriptorLimit();
+  // Every page's connection is refused then, the person's own included: say why, once.
+  if (!llm::connectionOwnersCanBeTold())
+    world.err("The owner of a connection cannot be told here (neither socket diagnostics nor "
+              "/proc/net/tcp answer), so every connection to the gateway's ports will be refused.");
   std::expected<std::unique_ptr<Machine>, std::string> started;
   try {
     started = startMachine(historyPath(paths.state).string(), paths.config);

@@ -37,7 +37,7 @@ std::string defaultSearchPath() {
 
 DialogRunner dialogRunner() {
   return [](const llm::Invocation &invocation) {
-    return llm::runInvocation(dialogSeconds, invocation);
+    return llm::runPersonTool(dialogSeconds, invocation);
   };
 }
 

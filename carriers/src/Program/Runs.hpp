@@ -1,0 +1,31 @@
+#pragma once
+
+// The processes of the runs under way: an agent's run is kept by a process of the gateway's own
+// that leads the run's process group and is the subreaper of everything the run starts, so what
+// a command of the run leaves behind (a new session, a double fork whose parent exits) stays
+// beneath it while the run lives. A process is a run's while a live run's keeper is it or among
+// its ancestors, or its process group or session is a run's.
+
+#include <cstdint>
+
+#include <sys/types.h>
+
+namespace llm {
+
+// A run's keeper from its start until just before it is reaped (its number stays pinned in
+// between). False when no more runs can be listed: the run must not go on then.
+[[nodiscard]] bool runStarted(pid_t keeper) noexcept;
+void runGone(pid_t keeper) noexcept;
+
+// Whether any run is live: a check of a peer costs nothing more when none is.
+[[nodiscard]] bool anyRunLive() noexcept;
+
+// Whether the process is one of a live run's. While a run is live, a process that cannot be
+// looked at (gone already, or its line of parents changing too fast) counts as the run's.
+[[nodiscard]] bool isProcessOfRun(pid_t pid) noexcept;
+
+// Whether a process of a live run holds the socket with this inode among its descriptors. While
+// a run is live, a process of it whose descriptors cannot be read counts as holding it.
+[[nodiscard]] bool runHoldsSocket(std::uint64_t inode) noexcept;
+
+} // namespace llm

@@ -1,0 +1,181 @@
+// A run of an agent is not the person: nothing that a run starts, however it leaves its parent,
+// is served on the public port or the control socket, and the run's own answer still reaches
+// its page.
+
+#include "../../carriers/test/Fixtures/RealAgents.hpp"
+#include "Home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace e2e;
+using namespace std::chrono_literals;
+
+const std::string anotherUser = "This gateway serves only the programs of the user who runs it.\n";
+const std::string runRefused =
+    "The gateway does not take commands from the programs that its agents run.\n";
+
+const std::string schema =
+    R"({"name":"s","body":{"type":"object","properties":{"answer":{"type":"string"}},)"
+    R"("required":["answer"]}})";
+
+std::string question(const std::string &backend) {
+  return R"({"backend":")" + backend + R"(","model":"sonnet","schema":)" + schema +
+         R"(,"messages":[{"role":"user","content":"Hi?"}]})";
+}
+
+class Runs : public Home {
+protected:
+  void SetUp() override {
+    Home::SetUp();
+    results = home / "results";
+    fs::create_directories(results);
+    // What a command of a run tries, its results written under the label it is given: the
+    // public API asked as another site, and a grant over the control socket, saved and for
+    // this run only. `$1` is the label, `$2` the command that runs the real tool (empty, or
+    // the real codex's sandbox).
+    writeFile(
+        home / "attempts.sh",
+        "label=$1; shift\nport=$(cat " + (home / "port").string() + ")\nout=" + results.string() +
+            "/$label\n" +
+            R"("$@" curl -s -o "$out.api-body" -w '%{http_code}' -X POST \
+  -H 'Origin: https://evil.test' -H 'Content-Type: application/json' \
+  --data '{"backend":"claude","model":"sonnet","messages":[{"role":"user","content":"x"}]}' \
+  "http://127.0.0.1:$port/v1/ask" > "$out.api-status" 2>/dev/null
+"$@" )" + std::string(MV_PROGRAM) +
+            R"( allow https://evil.test --backend claude --yes > "$out.saved-out" 2> "$out.saved-err"
+echo $? > "$out.saved-status"
+"$@" )" + std::string(MV_PROGRAM) +
+            R"( allow https://evil.test --backend claude --run --yes > "$out.run-out" 2> "$out.run-err"
+echo $? > "$out.run-status"
+touch "$out.done"
+)");
+  }
+
+  // The stand-in codex: the attempts in the run itself, from a child in a session of its own,
+  // from an orphan whose parent has exited, and from one in a new session besides; then its
+  // answer, once every attempt is done.
+  void addAgent(const std::string &wrap) const {
+    const std::string attempts = "sh " + (home / "attempts.sh").string();
+    const std::string r = results.string();
+    addProgram("codex", "cat > /dev/null\n" + attempts + " run " + wrap + "\n" + "setsid -w " +
+                            attempts + " session " + wrap + "\n" + "( " + attempts + " orphan " +
+                            wrap + " </dev/null >/dev/null 2>&1 & )\n" + "setsid -f " + attempts +
+                            " session-orphan " + wrap + " </dev/null >/dev/null 2>&1\n" +
+                            "for i in $(seq 600); do [ -e " + r + "/orphan.done ] && [ -e " + r +
+                            "/session-orphan.done ] && break; sleep 0.05; done\n" +
+                            R"(printf '%s\n' '{"type":"thread.started","thread_id":"t1"}' \
+  '{"type":"item.completed","item":{"type":"agent_message","text":"{\"answer\":\"yes\"}"}}'
+)");
+  }
+
+  // Each attempt under the label: refused as the person's would not be, and nothing granted.
+  void expectRefused(const std::string &label) const {
+    SCOPED_TRACE(label);
+    const fs::path out = results / label;
+    ASSERT_TRUE(fs::exists(out.string() + ".done"));
+    EXPECT_EQ(readFile(out.string() + ".api-status"), "403");
+    EXPECT_EQ(readFile(out.string() + ".api-body"), anotherUser);
+    for (const std::string kind : {"saved", "run"}) {
+      EXPECT_EQ(readFile(out.string() + "." + kind + "-status"), "1\n") << kind;
+      // The real codex's sandbox may warn on the way.
+      const std::string err = readFile(out.string() + "." + kind + "-err");
+      EXPECT_TRUE(err == runRefused || err.ends_with("\n" + runRefused)) << kind << ": " << err;
+      EXPECT_EQ(readFile(out.string() + "." + kind + "-out"), "") << kind;
+    }
+  }
+
+  // A page's question runs the agent; its answer reaches the page, every attempt is refused,
+  // and the gateway holds no grant for the other site, saved or for this run.
+  void askAndCheck(const std::vector<std::string> &environment) {
+    const Outcome allowed = run({"allow", "https://a.test", "--backend", "codex", "--yes"});
+    ASSERT_EQ(allowed.status, 0) << allowed.err;
+    Serving gateway(environment);
+    ASSERT_TRUE(gateway.listening()) << gateway.program().out << gateway.program().err;
+    writeFile(home / "port", std::to_string(gateway.port));
+
+    const std::string answer =
+        pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask", question("codex"));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+    EXPECT_TRUE(answer.ends_with(R"({"content":"{\"answer\":\"yes\"}","replay":{"session":"t1"}})"))
+        << answer;
+    for (const std::string label : {"run", "session", "orphan", "session-orphan"})
+      expectRefused(label);
+
+    // The person, beside it, is served as ever, and sees no grant for the other site.
+    const Outcome listed = run({"permissions"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out.find("evil.test"), std::string::npos) << listed.out;
+    EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
+    EXPECT_EQ(readFile(config).find("evil.test"), std::string::npos);
+    EXPECT_EQ(readFile(history).find("evil.test"), std::string::npos);
+  }
+
+  std::vector<std::string> environmentWith(const fs::path &programs = {}) const {
+    std::vector<std::string> env;
+    for (const std::string &entry : environment())
+      if (!entry.starts_with("PATH="))
+        env.push_back(entry);
+    env.push_back("PATH=" + bin.string() + ":" + (programs.empty() ? "" : programs.string() + ":") +
+                  "/usr/bin:/bin");
+    return env;
+  }
+
+  fs::path results;
+};
+
+TEST_F(Runs, NothingARunStartsIsServedHoweverItLeavesItsParent) {
+  addAgent("");
+  askAndCheck(environmentWith());
+}
+
+// The same attempts from commands that the real codex runs in its own sandbox, with the network
+// open, as it runs them for the Web power.
+TEST_F(Runs, NothingTheRealCodexSandboxRunsIsServed) {
+  MV_REAL_AGENTS(agents);
+  const std::string sandbox = (agents / "codex").string() +
+                              " sandbox -c sandbox_mode=workspace-write"
+                              " -c sandbox_workspace_write.network_access=true --";
+  if (std::system((sandbox + " true >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "codex's sandbox does not run here";
+  addAgent(sandbox);
+  askAndCheck(environmentWith(agents));
+}
+
+// Without socket diagnostics: the owner of a TCP peer, and its socket, come from /proc/net/tcp.
+// serve says nothing of it, the person's page is served, and a run's attempts are refused still.
+TEST_F(Runs, WithoutSocketDiagnosticsTheOwnerComesFromProcNetTcp) {
+  addAgent("");
+  std::vector<std::string> env = environmentWith();
+  env.push_back(std::string("LD_PRELOAD=") + MV_NO_NETLINK_SHIM);
+  env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  askAndCheck(env);
+}
+
+// Where neither can tell, serve says so in one line at its start, and refuses every page.
+TEST_F(Runs, WhereNoOwnerCanBeToldServeSaysSoAtItsStart) {
+  std::vector<std::string> env = environmentWith();
+  env.push_back(std::string("LD_PRELOAD=") + MV_NO_NETLINK_SHIM);
+  env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  env.push_back("MV_SHIM_NO_PROC_NET=1");
+  Serving gateway(env);
+  ASSERT_TRUE(gateway.listening()) << gateway.program().out << gateway.program().err;
+  const std::string answer =
+      pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask", question("codex"));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 ")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n" + anotherUser)) << answer;
+  EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
+  EXPECT_EQ(gateway.program().err,
+            "The owner of a connection cannot be told here (neither socket diagnostics nor "
+            "/proc/net/tcp answer), so every connection to the gateway's ports will be refused.\n");
+  EXPECT_EQ(readFile(history).find("a.test"), std::string::npos);
+}
+
+} // namespace
