@@ -26,7 +26,8 @@ public:
   explicit Out(std::string &s) : s_(s), start_(s.size()), used_(s.size()) {}
   Out(const Out &) = delete;
   Out &operator=(const Out &) = delete;
-  ~Out() { s_.resize(used_); }
+  // Cut to what was written, never past the string's size: no growth to make room for.
+  ~Out() { s_.erase(used_); }
 
   [[gnu::always_inline]] void reserve(std::size_t n) {
     if (s_.size() - used_ < n) [[unlikely]]
