@@ -6,11 +6,13 @@
 // is stamped with that time. Routes that only look take one snapshot of the state; routes
 // that read the whole history copy its bytes as a runner job and decode them outside it, so a
 // long history never stalls the public API. Nothing here catches: CannotRecord and failures
-// to read the history reach whoever runs the application.
+// to read the history reach whoever runs the application. The replies the routes give are
+// ControlReplies'.
 //
 // Aliases: queryValue = queryParam; the route for "config" is the dump route.
 
 #include "Gateway/Control.hpp"
+#include "Gateway/ControlReplies.hpp"
 #include "Gateway/HttpServer.hpp"
 #include "Gateway/Machine.hpp"
 #include "Gateway/Permissions.hpp"
@@ -28,38 +30,6 @@
 #include <vector>
 
 namespace gateway {
-
-// ---- Replies ------------------------------------------------------------------------------
-
-// Statuses with their phrases: 200 "OK", 400 "Bad Request", 404 "Not Found", 422
-// "Unprocessable Entity", 500 "Internal Server Error", 503 "Service Unavailable".
-const http::Headers &jsonHeaders();
-
-// The status, the one JSON header, {"error": message} compact.
-http::Response errorReply(int status, std::string_view message);
-// 200 with the value written compactly.
-http::Response jsonReply(const llm::Json &value);
-// 422 when a ConfigRejected, BackendsRefused or ScopeRefused is among the events, else 200;
-// every event listed either way.
-http::Response eventsReply(const std::vector<Event> &events);
-// 404 with no header and an empty body.
-const http::Response &noRouteReply();
-
-inline constexpr std::string_view noConfigMessage = "No configuration is loaded.";
-const http::Response &badBodyReply();          // 400
-const http::Response &noConfigReply();         // 404
-const http::Response &noBackendReply();        // 400 "Say which backend: ?backend=..."
-const http::Response &noRequestReply();        // 404 "No request has that ref."
-const http::Response &noQuestionReply();       // 404 "No question is waiting under that ref."
-const http::Response &noRefReply();            // 400 "Say which request: ?ref=..."
-const http::Response &nothingToScreenReply();  // 400
-const http::Response &noRightlessScopeReply(); // 422
-
-// What a command that memory ran out for is answered: the socket's server sends it, made at
-// its start, whatever the route had done.
-inline constexpr std::string_view outOfMemoryMessage =
-    "The gateway ran out of memory for this command, so it did nothing with it. Try again.";
-const http::Response &outOfMemoryReply(); // 503
 
 // The largest body a route reads; a longer one is answered as a body that does not read.
 inline constexpr std::size_t controlBodyLimit = 8 * 1024 * 1024;

@@ -26,8 +26,8 @@
 // The way of a request is in Public/, one module a stage, for this library's own use: Routes
 // (the routes and a question's exchange), Admission, Judgement (screening and judgement), Ask
 // (asking the backend), ModelCall (a model's call on a loop), Record (the runner's commands and
-// the request in flight), Threads (the pools and the hand-overs off the loops), and Core (what
-// they share).
+// the request in flight), Threads (the pools and the hand-overs off the loops), Core (what
+// they share) and Services (what the server is given, `PublicServices`).
 //
 // Aliases: Gateway = PublicServices with the runner; gwModels = models; gwProvider = provider;
 // gatewayApplication = publicApplication; guardCannotRecord = serveRequest;
@@ -37,9 +37,7 @@
 
 #include "Gateway/HttpServer.hpp"
 #include "Gateway/Machine.hpp"
-#include "Gateway/Wiring.hpp"
-#include "Llm/Carriers.hpp"
-#include "Llm/Endpoint.hpp"
+#include "Gateway/Public/Services.hpp"
 
 #include <array>
 #include <cstddef>
@@ -55,37 +53,6 @@
 #include <vector>
 
 namespace gateway {
-
-using ReferenceBytes = std::array<std::uint8_t, 4>;
-
-// What the public API needs besides the runner: how backends, screeners and model listings
-// are reached, and where random bytes come from.
-struct PublicServices {
-  // The models a configured backend offers, asked in the site's folder (an agent's).
-  cli::SiteModels models;
-  // The provider of a served backend in a workplace: a site's question in its own folder, a
-  // model screener's in the screening folder (an agent's).
-  cli::ProviderMaker provider;
-  // The 4 bytes of a question's reference; the system's random source unless given.
-  std::function<ReferenceBytes()> referenceBytes;
-  // Requested, it ends every wait of the server's requests (see above).
-  std::stop_source stopWaits;
-  // A model server's key, from its reference; a command's is resolved on a thread of its own.
-  llm::CredentialCarrier credential;
-  // A model server's ask and its listing as the server's loop carries them, with the key
-  // resolved. Unset: every such call goes through `provider` or `models` on a thread of its own.
-  std::function<llm::EndpointAsk(const llm::ServerEndpoint &, const std::optional<llm::Secret> &,
-                                 std::string_view model, const llm::Schema &,
-                                 const std::vector<llm::Message> &)>
-      loopAsk;
-  std::function<llm::EndpointListing(const llm::ServerEndpoint &,
-                                     const std::optional<llm::Secret> &)>
-      loopList;
-  // The agent runs under way at once, and likewise the credential commands; 0: as many as the
-  // usable CPUs, at least 4. A site with none under way may start one beyond it, up to four
-  // times as many in all.
-  std::size_t agentRuns = 0;
-};
 
 // The services of this machine: backends run in their workplace folders under the cache.
 PublicServices publicServices(const std::filesystem::path &cache,

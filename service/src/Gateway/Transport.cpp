@@ -1,6 +1,6 @@
 #include "Gateway/Transport.hpp"
 
-#include "Gateway/ControlApp.hpp"
+#include "Gateway/ControlReplies.hpp"
 #include "Gateway/Layout.hpp"
 #include "Gateway/LayoutFolders.hpp"
 #include "Posix/Fd.hpp"

@@ -10,7 +10,7 @@
 #include "Gateway/Event/Time.hpp"
 #include "Gateway/FairWorkers.hpp"
 #include "Gateway/Machine.hpp"
-#include "Gateway/PublicApp.hpp"
+#include "Gateway/Public/Services.hpp"
 #include "Llm/Bridge.hpp"
 #include "Llm/LoopHttp.hpp"
 

@@ -1,0 +1,518 @@
+// A connection, step by step, and its time-outs and its reads while the application works.
+//
+// A connection is one coroutine that goes through its requests one after another, each in the
+// same steps: its head read under its deadlines (`readHead`); its body read, refused or left
+// unread (`bodyAtHand`, and `readBody` when it must wait); its answer worked out by the
+// application and written (`answer`), the connection kept or closed after it (`closesAfter`).
+// A step that ends the connection says so, and the connection closes (`closeConnection`); a
+// request that memory ran out for while it was read is answered with the 503 first.
+// Steps that do not wait are plain functions: a coroutine's frame is an allocation.
+//
+// The bounds of reading a request are Reader.cpp's, an answer's bytes Answer.cpp's, the hand-over
+// of an answer from the application Respond.cpp's, and accepting the connection HttpServer.cpp's.
+
+#include "Gateway/HttpServer/Connection.hpp"
+
+#include "Gateway/HttpServer/Answer.hpp"
+#include "Gateway/HttpServer/Reader.hpp"
+#include "Gateway/HttpServer/Respond.hpp"
+#include "Gateway/HttpServer/Text.hpp"
+#include "Support/Memory.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <new>
+#include <optional>
+
+namespace gateway::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// A body beyond this is large: its memory is given back once it is let go.
+constexpr std::size_t largeBodyBytes = std::size_t{1} << 20;
+
+// The connection's read while the application works. It goes on while the answer is written
+// and brings the next request's first bytes, so that no read is started, found empty and
+// cancelled for every request: the connection is woken when it ends. One state: a recall is
+// the outstanding read's, and goes with it, so a later read's end is never taken for one.
+struct Watch {
+  enum class State {
+    idle,     // no read outstanding
+    reading,  // a read outstanding
+    recalled, // a read outstanding that the connection cancelled: it has its next request's start
+    gone,     // the client closed the connection, or reading it failed
+    timedOut, // the connection's time ran out, or it is closing
+  };
+  State state = State::idle;
+  Slot *request = nullptr; // the request in the application's hands, while it is there
+  asio::steady_timer *wakeUp = nullptr;
+
+  bool outstanding() const { return state == State::reading || state == State::recalled; }
+  bool ended() const { return state == State::gone || state == State::timedOut; }
+  void wake() const { wakeUp->cancel(); }
+};
+
+// Counts up while it stands.
+class Counted {
+public:
+  explicit Counted(std::atomic<int> &count) : count_(count) { ++count_; }
+  ~Counted() { --count_; }
+  Counted(const Counted &) = delete;
+  Counted &operator=(const Counted &) = delete;
+
+private:
+  std::atomic<int> &count_;
+};
+
+// Reads what comes next into the buffer, within its maximum.
+template <class Socket>
+auto readSome(Socket &socket, beast::flat_buffer &buffer, beast::error_code &ec) {
+  return socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
+                                asio::redirect_error(asio::use_awaitable, ec));
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A connection's time-outs: a deadline, and one timer that cancels the connection's waits once
+// it has passed. Moving the deadline later costs no timer work, so a request's three deadlines
+// (its headers, its body, its answer's writing) touch the timer only when one comes before the
+// time it waits for; a timer that fires before the deadline waits again for it.
+template <class Socket> class Watchdog : public std::enable_shared_from_this<Watchdog<Socket>> {
+public:
+  explicit Watchdog(Socket &socket) : socket_(&socket), timer_(socket.get_executor()) {}
+
+  void after(Clock::duration timeout) {
+    expired_ = false;
+    deadline_ = Clock::now() + timeout;
+    if (!waiting_ || armed_ > deadline_)
+      arm();
+  }
+  void never() {
+    expired_ = false;
+    deadline_ = Clock::time_point::max();
+  }
+  // The deadline has passed and the connection's waits were cancelled for it: a wait that
+  // starts now would have none.
+  bool expired() const { return expired_; }
+  // The same, as the time-out error, for a read that has ended: when the deadline passed just as
+  // a read ended, its completion not yet run, the cancel found nothing outstanding, and a read
+  // started after it would wait with no deadline.
+  bool expired(beast::error_code &ec) const {
+    if (expired_)
+      ec = beast::error::timeout;
+    return expired_;
+  }
+  // The connection has ended: its socket is not touched again.
+  void release() {
+    socket_ = nullptr;
+    ++generation_;
+    timer_.cancel();
+  }
+
+private:
+  void arm() {
+    armed_ = deadline_;
+    waiting_ = true;
+    const std::uint64_t generation = ++generation_;
+    timer_.expires_at(armed_);
+    timer_.async_wait([self = this->shared_from_this(), generation](beast::error_code ec) {
+      if (!ec && generation == self->generation_)
+        self->fired();
+    });
+  }
+  void fired() {
+    waiting_ = false;
+    if (!socket_ || deadline_ == Clock::time_point::max())
+      return;
+    if (Clock::now() < deadline_)
+      return arm();
+    expired_ = true;
+    beast::error_code ignored;
+    socket_->cancel(ignored);
+  }
+
+  Socket *socket_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armed_ = Clock::time_point::max();
+  bool waiting_ = false;
+  bool expired_ = false;
+  std::uint64_t generation_ = 0;
+};
+
+// Reads into the buffer while the application works, one read after another within the cap, on
+// the connection's loop; once the answer is in, until the next request's first bytes have come.
+// A client that has gone ends the request in the application's hands.
+template <class Socket>
+void readWhileWaiting(Socket &socket, beast::flat_buffer &buffer, Watch &watch, std::size_t cap) {
+  using State = Watch::State;
+  watch.state = State::reading;
+  socket.async_read_some(
+      buffer.prepare(4096), [&socket, &buffer, &watch, cap](beast::error_code read, std::size_t n) {
+        // A recall that came after the read had ended asks nothing of the next one.
+        const bool recalled = watch.state == State::recalled;
+        if (!read) {
+          buffer.commit(n);
+          if (!recalled && watch.request && !watch.request->response && buffer.size() < cap)
+            return readWhileWaiting(socket, buffer, watch, cap);
+          watch.state = State::idle;
+        } else if (read == asio::error::operation_aborted) {
+          watch.state = recalled ? State::idle : State::timedOut;
+        } else {
+          watch.state = State::gone;
+          if (watch.request)
+            watch.request->gone.request_stop();
+        }
+        watch.wake();
+      });
+}
+
+// The connection's wake-up, set to wait until it is woken.
+auto wokenUp(asio::steady_timer &wakeUp, beast::error_code &ec) {
+  wakeUp.expires_at(asio::steady_timer::time_point::max());
+  return wakeUp.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Until the connection's read has ended.
+asio::awaitable<void> untilRead(const Watch &watch, asio::steady_timer &wakeUp) {
+  beast::error_code ignored;
+  while (watch.outstanding())
+    co_await wokenUp(wakeUp, ignored);
+}
+
+// A connection's lasting state, which its steps pass along: the socket and its deadline, the
+// bytes read and not parsed yet, and its read while the application works.
+template <class Socket> struct Connection {
+  Connection(HttpServer::Core &core, asio::io_context &loop, Socket &socket)
+      : core(core), loop(loop), options(core.options), socket(socket),
+        watchdog(std::make_shared<Watchdog<Socket>>(socket)), wakeUp(socket.get_executor()),
+        buffer(core.options.headerLimit + 65536) {
+    beast::error_code ignored;
+    socket.non_blocking(true, ignored); // for `writeAll`'s first try
+    watch.wakeUp = &wakeUp;
+  }
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
+
+  HttpServer::Core &core;
+  asio::io_context &loop;
+  const ServerOptions &options;
+  Socket &socket;
+  const std::shared_ptr<Watchdog<Socket>> watchdog;
+  asio::steady_timer wakeUp;
+  // What a connection holds of a request that its parser has not taken is held to the header
+  // limit: the headers, a chunk's size line, the trailer section; the buffer has room for that
+  // and for one read more.
+  beast::flat_buffer buffer;
+  Watch watch;
+  // A request is being read: memory that runs out now fails that request with the 503, not the
+  // connection with no answer.
+  bool reading = false;
+};
+
+// One request on its way through the connection: its record, the parser that reads into it and
+// how far it has read, and whether its body went past the limit.
+struct Exchange {
+  explicit Exchange(std::size_t headerLimit) : headerLimit(headerLimit) { freshParser(); }
+
+  void freshParser() {
+    parser.emplace(request);
+    parser->header_limit(static_cast<std::uint32_t>(headerLimit));
+    // The parser's own default (1 MiB) would refuse a declared length while the headers are
+    // read, before this request's limit is known: the limit is set once they are in.
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+
+  std::size_t headerLimit;
+  Request request;
+  std::optional<RequestReader> parser;
+  Feed progress;
+  bool tooLarge = false; // the body is left unread, and the connection closes after the answer
+};
+
+// What a step leaves the connection to do: go on with the request, or close.
+enum class Next { on, close };
+
+// Reads the next request's head. A kept connection waits for its next request under the idle
+// time-out only until the request's first byte: from then on its head is held to the read
+// time-out, and bytes sent ahead are a first byte that has come already. A new connection's
+// first request has the read time-out from the start. A head that does not parse is refused
+// with its status.
+template <class Socket> asio::awaitable<Next> readHead(Connection<Socket> &c, Exchange &ex) {
+  const ServerOptions &options = c.options;
+  Watch &watch = c.watch;
+  const bool idle = watch.state == Watch::State::reading && c.buffer.size() == 0;
+  c.watchdog->after(idle ? options.idleTimeout : options.readTimeout);
+  // The last request's read brings this one's first bytes, unless they came before it ended (a
+  // request sent ahead): then the parser reads on. A client that has gone may have sent a whole
+  // request before it went.
+  beast::error_code ec;
+  if (watch.state == Watch::State::reading && !idle) {
+    watch.state = Watch::State::recalled;
+    c.socket.cancel(ec);
+  }
+  while (watch.outstanding())
+    co_await wokenUp(c.wakeUp, ec);
+  if (watch.state == Watch::State::timedOut || c.watchdog->expired() ||
+      (watch.state == Watch::State::gone && c.buffer.size() == 0))
+    co_return Next::close;
+  if (idle)
+    c.watchdog->after(options.readTimeout); // its first byte has come
+  ec = {}; // what the recall and the wait gave is nothing to the head
+  // Headers that are in the buffer already (the last request's read brought them) are parsed
+  // with no read started for them; the rest is read.
+  for (;;) {
+    Fed step = feed(*ex.parser, c.buffer, ex.progress, options.headerLimit, true, ec);
+    while (step == Fed::more) {
+      c.buffer.commit(co_await readSome(c.socket, c.buffer, ec));
+      if (ec || c.watchdog->expired(ec))
+        break;
+      step = feed(*ex.parser, c.buffer, ex.progress, options.headerLimit, true, ec);
+    }
+    if (ec != bhttp::error::bad_version || !readAsHttp11(c.buffer))
+      break;
+    ec = {};
+    ex.freshParser();
+    ex.progress = Feed{.started = true};
+  }
+  if (!ec)
+    co_return Next::on;
+  if (const int status = refusal(*ex.parser, ec, c.buffer))
+    co_await answerBare(c.socket, status);
+  co_return Next::close;
+}
+
+template <class Socket> Fed feedBody(Connection<Socket> &c, Exchange &ex, beast::error_code &ec) {
+  return feed(*ex.parser, c.buffer, ex.progress, c.options.headerLimit, false, ec);
+}
+
+// The body as far as it goes without waiting, once the head is in: the request's limit set, a
+// body declared past it left unread, and a body that came with the head parsed here, with no
+// round through the loop. `more` when it must wait: for more bytes, or for 100 Continue to be
+// sent first; `failed` with the error.
+template <class Socket> Fed bodyAtHand(Connection<Socket> &c, Exchange &ex, beast::error_code &ec) {
+  const std::uint64_t limit =
+      c.options.bodyLimitNow ? c.options.bodyLimitNow() : c.options.bodyLimit;
+  ex.parser->body_limit(limit);
+  if (ex.parser->content_length() && *ex.parser->content_length() > limit) {
+    ex.tooLarge = true;
+    return Fed::done;
+  }
+  if (ex.parser->expectsContinue())
+    return Fed::more;
+  return feedBody(c, ex, ec);
+}
+
+// The rest of the body, after `bodyAtHand` found it wanting: 100 Continue for a client that
+// waits for it, then reads under the read time-out. A body past the limit is left unread; one
+// that does not parse (a bad chunk size, say) is a malformed request, and so is a chunk's size
+// line or trailer section past the limit.
+template <class Socket>
+asio::awaitable<Next> readBody(Connection<Socket> &c, Exchange &ex, Fed fed, beast::error_code ec) {
+  if (fed == Fed::more && ex.parser->expectsContinue()) {
+    static const std::string goOn = "HTTP/1.1 100 Continue\r\n\r\n";
+    co_await asio::async_write(c.socket, asio::buffer(goOn),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec)
+      co_return Next::close;
+    fed = feedBody(c, ex, ec);
+  }
+  if (fed == Fed::more) {
+    c.watchdog->after(c.options.readTimeout);
+    do
+      c.buffer.commit(co_await readSome(c.socket, c.buffer, ec));
+    while (!ec && !c.watchdog->expired(ec) && feedBody(c, ex, ec) == Fed::more);
+  }
+  if (ec == bhttp::error::body_limit) {
+    ex.tooLarge = true;
+    co_return Next::on;
+  }
+  if (!ec)
+    co_return Next::on;
+  if (malformed(ec))
+    co_await answerBare(c.socket, 400);
+  co_return Next::close;
+}
+
+// While the application works, the connection is read: a client that closes it has gone, and
+// bytes it sends ahead (its next request) stay in the buffer for later.
+template <class Socket> void watchWhileWorking(Connection<Socket> &c, Slot &slot) {
+  slot.timer = &c.wakeUp;
+  c.watch.request = &slot;
+  if (c.watch.state == Watch::State::gone)
+    slot.gone.request_stop(); // it went after sending the request
+  else if (c.buffer.size() < c.options.headerLimit)
+    readWhileWaiting(c.socket, c.buffer, c.watch, c.options.headerLimit);
+}
+
+// Whether the connection closes after this answer: when the request did not keep it, the
+// server ends, or the answer says so.
+bool closesAfter(const HttpServer::Core &core, bool keepAlive, const Response &response) {
+  bool close = !keepAlive || core.ending.load(std::memory_order_relaxed);
+  for (const auto &[name, value] : response.headers)
+    if (sameAsciiCase(name, "Connection") && listHolds(value, "close"))
+      close = true;
+  return close;
+}
+
+// A large request's copies (its body, what was read and written from it) have been let go once
+// its answer is out or its client has gone: the threads that hold their blocks give them back
+// when idle.
+struct NoteIfLarge {
+  bool large;
+  ~NoteIfLarge() {
+    if (large)
+      llm::noteMuchLetGo();
+  }
+};
+
+// Hands the request to the application, watches the connection meanwhile, and writes the
+// answer.
+template <class Socket> asio::awaitable<Next> answer(Connection<Socket> &c, Exchange &ex) {
+  HttpServer::Core &core = c.core;
+  Request &request = ex.request;
+  auto target = decodeTarget(request.target);
+  request.segments = std::move(target.segments);
+  request.query = std::move(target.query);
+  request.bodyTooLarge = ex.tooLarge;
+  const bool keepAlive = ex.parser->keepAlive() && !ex.tooLarge;
+  const bool headOnly = request.method == "HEAD";
+
+  const NoteIfLarge letGo{request.body.size() > largeBodyBytes};
+  auto slot = std::make_shared<Slot>();
+  auto state = std::make_shared<Respond::State>();
+  state->core = core.weak_from_this();
+  state->loop = &c.loop;
+  state->slot = slot;
+  core.inFlight.fetch_add(1, std::memory_order_relaxed);
+  const Counted answering(core.answering);
+  beast::error_code ec;
+  if (core.awaited.application) {
+    watchWhileWorking(c, *slot);
+    // Answered as the coroutine's value; the Respond it was given is left answered.
+    std::optional<Response> answer;
+    try {
+      answer = co_await core.awaited.application(std::move(request), Respond(state));
+    } catch (...) {
+      core.report("A request failed: " + currentFailure());
+      answer = failureResponse();
+    }
+    state->answered.store(true);
+    state.reset();
+    if (c.watch.state != Watch::State::gone && !slot->response)
+      slot->response = std::move(answer);
+  } else {
+    try {
+      core.application(std::move(request), Respond(state));
+    } catch (...) {
+      core.report("A request failed: " + currentFailure());
+      state->deliver(failureResponse());
+    }
+    state.reset();
+    watchWhileWorking(c, *slot);
+    while (!c.watch.ended() && !slot->response && !slot->ready)
+      co_await wokenUp(c.wakeUp, ec);
+  }
+  c.watch.request = nullptr;
+  slot->timer = nullptr;
+  if (slot->ready && c.watch.state != Watch::State::gone) {
+    (void)co_await writeAll(c.socket, *slot->ready, {});
+    co_return Next::close; // it says the connection closes
+  }
+  if (!slot->response)
+    co_return Next::close; // the client has gone: nobody reads the answer
+
+  // The body goes out from the response as it lies, beside its head: never copied.
+  Response &response = *slot->response;
+  const bool close = closesAfter(core, keepAlive, response);
+  const std::string head = serializeHead(response, close);
+  c.watchdog->after(c.options.readTimeout);
+  const std::string_view body =
+      carriesBody(response, headOnly) ? std::string_view(response.body) : std::string_view();
+  ec = co_await writeAll(c.socket, head, body);
+  if (c.options.letGoOfLargeBody && response.body.size() > largeBodyBytes)
+    c.options.letGoOfLargeBody(std::move(response.body));
+  co_return ec || close ? Next::close : Next::on;
+}
+
+// The connection's end: its deadline let go and its socket closed.
+template <class Socket> void closeConnection(Connection<Socket> &c) {
+  c.watch.request = nullptr;
+  c.watchdog->release();
+  beast::error_code ignored;
+  c.socket.shutdown(asio::socket_base::shutdown_send, ignored);
+  c.socket.close(ignored);
+}
+
+} // namespace
+
+// A connection of another user's program gets the refusal, whatever it sends, and nothing of
+// its request is read into the server or handed to the application.
+template <class Protocol>
+asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &loop,
+                                      typename Protocol::socket socket,
+                                      const std::string *refusal) {
+  Connection<typename Protocol::socket> c(core, loop, socket);
+  bool unread = false;
+  try {
+    if (refusal) {
+      // A client that reads its answer has it within a moment; one that holds the connection
+      // open holds one of the gateway's descriptors, so not for long.
+      c.watchdog->after(std::min<Clock::duration>(c.options.readTimeout, std::chrono::seconds(1)));
+      co_await answerOutOfMemory(socket, *refusal);
+    }
+    while (!refusal) {
+      c.reading = true;
+      Exchange ex(c.options.headerLimit);
+      if (co_await readHead(c, ex) == Next::close)
+        break;
+      beast::error_code ec;
+      if (const Fed fed = bodyAtHand(c, ex, ec);
+          fed != Fed::done && co_await readBody(c, ex, fed, ec) == Next::close)
+        break;
+      if (core.stopping.load(std::memory_order_relaxed) ||
+          core.ending.load(std::memory_order_relaxed))
+        break;             // a request that came in while the server ends is not started
+      c.watchdog->never(); // the application takes as long as it takes
+      c.reading = false;
+      if (co_await answer(c, ex) == Next::close)
+        break;
+    }
+  } catch (const std::bad_alloc &) {
+    unread = c.reading;
+    if (!unread)
+      core.report("A connection failed: " + currentFailure());
+  } catch (...) {
+    core.report("A connection failed: " + currentFailure());
+  }
+  if (unread)
+    co_await answerOutOfMemory(socket, core.outOfMemoryBytes);
+  closeConnection(c);
+  // The read that the close ends still holds the buffer and the watch.
+  co_await untilRead(c.watch, c.wakeUp);
+}
+
+template asio::awaitable<void> serveConnection<asio::ip::tcp>(HttpServer::Core &,
+                                                              asio::io_context &,
+                                                              asio::ip::tcp::socket,
+                                                              const std::string *);
+template asio::awaitable<void>
+serveConnection<asio::local::stream_protocol>(HttpServer::Core &, asio::io_context &,
+                                              asio::local::stream_protocol::socket,
+                                              const std::string *);
+
+} // namespace gateway::http

@@ -1,0 +1,195 @@
+// The texts of a request: its target decoded into segments and query items, its headers looked
+// up without case, the lists of a field, and the standard phrases of the statuses. No socket
+// and no parser here: reading a request is Reader.cpp's, writing an answer Answer.cpp's.
+
+#include "Gateway/HttpServer/Text.hpp"
+
+#include "Gateway/HttpServer.hpp"
+#include "Support/Ascii.hpp"
+#include "Support/Utf8.hpp"
+
+#include <optional>
+#include <string>
+
+namespace gateway::http {
+
+namespace {
+
+// Percent-decoding: "%" and two hexadecimal digits give that byte; anything else stays.
+std::string percentDecoded(std::string_view text, bool plusIsSpace) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size() && llm::ascii::isHexDigit(text[i + 1]) &&
+        llm::ascii::isHexDigit(text[i + 2])) {
+      out.push_back(static_cast<char>(llm::ascii::hexValue(text[i + 1]) * 16 +
+                                      llm::ascii::hexValue(text[i + 2])));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+} // namespace
+
+bool sameAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z')
+      x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z')
+      y = static_cast<char>(y - 'A' + 'a');
+    if (x != y)
+      return false;
+  }
+  return true;
+}
+
+// Whether a comma-separated field value holds the element, compared without ASCII case: a
+// comma in a quoted string parts nothing, and blanks around an element are not part of it.
+bool listHolds(std::string_view list, std::string_view element) {
+  bool quoted = false, escaped = false;
+  std::size_t start = 0;
+  for (std::size_t at = 0; at <= list.size(); ++at) {
+    if (at < list.size()) {
+      const char c = list[at];
+      if (escaped)
+        escaped = false;
+      else if (quoted && c == '\\')
+        escaped = true;
+      else if (c == '"')
+        quoted = !quoted;
+      if (quoted || c != ',')
+        continue;
+    }
+    std::string_view item = list.substr(start, at - start);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+      item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+      item.remove_suffix(1);
+    if (sameAsciiCase(item, element))
+      return true;
+    start = at + 1;
+  }
+  return false;
+}
+
+Target decodeTarget(std::string_view target) {
+  Target out;
+  const auto question = target.find('?');
+  const std::string_view path = target.substr(0, question);
+  const std::string_view query =
+      question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
+  if (!path.empty() && path != "/") {
+    std::string_view rest = path.front() == '/' ? path.substr(1) : path;
+    for (;;) {
+      const auto slash = rest.find('/');
+      out.segments.push_back(llm::utf8::sanitize(percentDecoded(rest.substr(0, slash), false)));
+      if (slash == std::string_view::npos)
+        break;
+      rest = rest.substr(slash + 1);
+    }
+  }
+  std::size_t start = 0;
+  while (start < query.size()) {
+    std::size_t end = query.find_first_of("&;", start);
+    if (end == std::string_view::npos)
+      end = query.size();
+    const std::string_view piece = query.substr(start, end - start);
+    const auto equals = piece.find('=');
+    if (equals == std::string_view::npos)
+      out.query.emplace_back(percentDecoded(piece, true), std::nullopt);
+    else
+      out.query.emplace_back(percentDecoded(piece.substr(0, equals), true),
+                             percentDecoded(piece.substr(equals + 1), true));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  for (const auto &[n, v] : headers)
+    if (sameAsciiCase(n, name))
+      return std::string_view(v);
+  return std::nullopt;
+}
+
+std::string_view standardReason(int status) {
+  switch (status) {
+  case 100:
+    return "Continue";
+  case 200:
+    return "OK";
+  case 201:
+    return "Created";
+  case 202:
+    return "Accepted";
+  case 204:
+    return "No Content";
+  case 301:
+    return "Moved Permanently";
+  case 302:
+    return "Found";
+  case 303:
+    return "See Other";
+  case 304:
+    return "Not Modified";
+  case 307:
+    return "Temporary Redirect";
+  case 308:
+    return "Permanent Redirect";
+  case 400:
+    return "Bad Request";
+  case 401:
+    return "Unauthorized";
+  case 403:
+    return "Forbidden";
+  case 404:
+    return "Not Found";
+  case 405:
+    return "Method Not Allowed";
+  case 408:
+    return "Request Timeout";
+  case 409:
+    return "Conflict";
+  case 410:
+    return "Gone";
+  case 411:
+    return "Length Required";
+  case 413:
+    return "Request Entity Too Large";
+  case 415:
+    return "Unsupported Media Type";
+  case 416:
+    return "Range Not Satisfiable";
+  case 422:
+    return "Unprocessable Entity";
+  case 429:
+    return "Too Many Requests";
+  case 431:
+    return "Request Header Fields Too Large";
+  case 500:
+    return "Internal Server Error";
+  case 501:
+    return "Not Implemented";
+  case 502:
+    return "Bad Gateway";
+  case 503:
+    return "Service Unavailable";
+  case 504:
+    return "Gateway Timeout";
+  case 505:
+    return "HTTP Version Not Supported";
+  default:
+    return "";
+  }
+}
+
+} // namespace gateway::http
