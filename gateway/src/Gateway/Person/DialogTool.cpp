@@ -91,7 +91,12 @@ std::optional<DialogTool> dialogToolForProgram(std::string_view word) {
 
 bool toolSupported(DialogTool tool) { return tool != DialogTool::Osascript; }
 
-std::string titleArgument() { return "--title=" + std::string(gatewayTitle); }
+// Appended in a step of its own: g++ 12 misreads the sum of a literal and a string at -O3.
+std::string titleArgument() {
+  std::string argument = "--title=";
+  argument += gatewayTitle;
+  return argument;
+}
 
 std::vector<llm::ProgramArgument> replyArguments(const std::vector<Reply> &replies) {
   std::vector<llm::ProgramArgument> arguments;
