@@ -331,10 +331,13 @@ std::optional<TcpSocket> procListener(const sockaddr_storage &local) {
   eachProcSocketOf(l, [&](const ProcEntry &entry) {
     if (entry.socket.state != TCP_LISTEN)
       return false;
-    const int rank = entry.local == l                 ? 3
-                     : four && entry.local == anyFour ? 2
-                     : entry.local == anySix          ? 1 + !four
-                                                      : 0;
+    int rank = 0;
+    if (entry.local == l)
+      rank = 3;
+    else if (four && entry.local == anyFour)
+      rank = 2;
+    else if (entry.local == anySix)
+      rank = four ? 1 : 2;
     if (rank > best) {
       best = rank;
       found = entry.socket;
