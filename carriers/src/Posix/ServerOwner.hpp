@@ -28,8 +28,9 @@ connectionEnds(const char *selfAddress, int selfPort, const char *serverAddress,
 [[nodiscard]] bool reachesLoopback(const ConnectionEnds &ends);
 
 // The user that owns the socket at the server's end of a connection that this process opened to
-// a loopback address, or the listening socket that took it. None when it cannot be told: the
-// kernel does not answer, or no socket there is any process's.
+// a loopback address, or the listening socket that took it, as the kernel's socket diagnostics
+// or /proc/net/tcp tell it. None when it cannot be told: neither answers, or no socket there is
+// any process's.
 [[nodiscard]] std::optional<uid_t> serverOwner(const ConnectionEnds &ends);
 
 // UID_MIN of a login.defs text: where the accounts of people begin. 1000 when it is not set or

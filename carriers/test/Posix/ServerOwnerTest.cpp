@@ -76,6 +76,29 @@ TEST(ServerOwner, TellsWhoRunsALoopbackServerBeforeItAccepts) {
   }
 }
 
+// Before the server's end of a connection is in the kernel's tables, its listener is the one
+// asked: a connection from a port that nothing holds finds only that, on either family, through a
+// listener of both, and by a mapped address.
+TEST(ServerOwner, TellsWhoListensWhereTheConnectionIsNotYetSeen) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to run a server as another user";
+  struct Case {
+    const char *listen, *self, *server;
+  };
+  for (const Case c : {Case{"127.0.0.1", "127.0.0.1", "127.0.0.1"}, Case{"::1", "::1", "::1"},
+                       Case{"::", "127.0.0.1", "127.0.0.1"}, Case{"::", "::1", "::1"},
+                       Case{"::", "::ffff:127.0.0.1", "::ffff:127.0.0.1"}}) {
+    if (std::string(c.listen) != "127.0.0.1" && !haveIpv6Loopback())
+      continue;
+    testing::OtherUsersServer server(c.listen);
+    ASSERT_NE(server.port(), 0) << c.listen;
+    const auto ends = connectionEnds(c.self, 1, c.server, server.port());
+    ASSERT_TRUE(ends) << c.server;
+    EXPECT_EQ(serverOwner(*ends), std::optional<uid_t>(testing::otherUsersUid))
+        << c.listen << " " << c.server;
+  }
+}
+
 TEST(ServerOwner, TellsOurOwnServerBeforeAndAfterItAccepts) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -98,6 +121,16 @@ TEST(ServerOwner, TellsOurOwnServerBeforeAndAfterItAccepts) {
       connectionEnds("127.0.0.1", ntohs(self.sin_port), "127.0.0.1", ntohs(address.sin_port));
   ASSERT_TRUE(ends);
   EXPECT_EQ(serverOwner(*ends), std::optional<uid_t>(::geteuid()));
+  // A port that is bound but listens not is no server's.
+  const int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  address.sin_port = 0;
+  ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  size = sizeof address;
+  ::getsockname(bound, reinterpret_cast<sockaddr *>(&address), &size);
+  const auto nowhere = connectionEnds("127.0.0.1", 1, "127.0.0.1", ntohs(address.sin_port));
+  ASSERT_TRUE(nowhere);
+  EXPECT_EQ(serverOwner(*nowhere), std::nullopt);
+  ::close(bound);
   ::close(served);
   ::close(client);
   ::close(listener);

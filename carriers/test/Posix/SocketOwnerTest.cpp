@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -109,6 +112,16 @@ TEST(SocketOwnerTest, APeerGoneOrNoneHasNoOwner) {
   EXPECT_EQ(peerOwner(served), std::nullopt);
   ::close(served);
   EXPECT_EQ(peerOwner(listening.fd), std::nullopt);
+}
+
+// Where netlink is refused (the tests run once more so), the owners come from /proc/net/tcp.
+TEST(SocketOwnerTest, OwnersCanBeToldWithSocketDiagnosticsOrWithout) {
+  const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  const char *preload = std::getenv("LD_PRELOAD");
+  EXPECT_EQ(diag < 0, preload && std::strstr(preload, "no_netlink_shim"));
+  if (diag >= 0)
+    ::close(diag);
+  EXPECT_TRUE(connectionOwnersCanBeTold());
 }
 
 TEST(SocketOwnerTest, TellsAnotherUsersClient) {
