@@ -424,11 +424,40 @@ void unstage(const Log &log, std::size_t size) {
   }
 }
 
+namespace {
+
+// The history's last lines past this stay in the page cache for its readers, and the page that
+// the appends write into is never waited for.
+constexpr off_t keptCached = off_t{4} << 20;
+
+// Writes back about `bytes` of the file's lines before its last `keptCached` and lets their
+// page cache go, so that a large append of `bytes` gets the pages they held. Fresh pages cost
+// the append several times as much where free memory is handed back to the machine's host (each
+// is asked for again as it is cleared), and every append behind it waits the while. Nothing is
+// spent for it: the pages go back to the system and come to the append. Best effort; the file's
+// bytes and stamps are untouched.
+void recycleCacheFor(const llm::Fd &file, off_t end, std::size_t bytes) {
+  const off_t upTo = end - keptCached;
+  const off_t span = static_cast<off_t>(std::min<std::size_t>(bytes, std::size_t{1} << 40));
+  const off_t start = upTo > span ? upTo - span : 0;
+  if (upTo <= start)
+    return;
+  while (::sync_file_range(file.get(), start, upTo - start,
+                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                               SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+    if (errno != EINTR)
+      return;
+  (void)::posix_fadvise(file.get(), start, upTo - start, POSIX_FADV_DONTNEED);
+}
+
+} // namespace
+
 void prepareAppend(const Log &log, std::size_t bytes) {
   LogLock &w = *log.logLock;
   off_t from = 0, to = 0;
   dev_t device = 0;
   ino_t inode = 0;
+  llm::Fd file;
   std::function<void()> hook;
   {
     std::lock_guard lock(w.writer);
@@ -446,6 +475,11 @@ void prepareAppend(const Log &log, std::size_t bytes) {
     to = from + static_cast<off_t>(bytes);
     if (from == w.size && w.ready >= to) // room made for the file as the writer knows it
       return;
+    // Its own descriptor for the write-back, as a rewrite may close the held one meanwhile.
+    const int copy = ::fcntl(w.history.get(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+      return;
+    file = llm::Fd(copy, w.history.path());
     w.readying = true;
     w.ready = to;
     device = w.device;
@@ -476,6 +510,7 @@ void prepareAppend(const Log &log, std::size_t bytes) {
       made = false;
     w.changed = own ? changeTimeOf(w.history) : unknownChange;
   }
+  recycleCacheFor(file, from, bytes);
   std::lock_guard lock(w.writer);
   w.readying = false;
   if (!made && w.ready == to)
