@@ -48,8 +48,8 @@ bool peerIsOwnUser(int socket) {
 namespace {
 
 template <class Protocol>
-asio::awaitable<void> acceptConnections(HttpServer::Core &core,
-                                        typename Protocol::acceptor &acceptor, bool local) {
+asio::awaitable<void> acceptConnections(ServerCore &core, typename Protocol::acceptor &acceptor,
+                                        bool local) {
   for (;;) {
     beast::error_code ec;
     asio::io_context &loop = core.loopForNext();
@@ -91,7 +91,7 @@ asio::awaitable<void> acceptConnections(HttpServer::Core &core,
   }
 }
 
-void spawnAcceptor(HttpServer::Core &core) {
+void spawnAcceptor(ServerCore &core) {
   auto done = [&core](std::exception_ptr e) {
     if (e)
       core.report("The listener stopped on a failure.");
@@ -108,7 +108,8 @@ void spawnAcceptor(HttpServer::Core &core) {
 
 // Makes the server's loops, listens on the address and port, and accepts.
 std::expected<std::unique_ptr<HttpServer>, std::string>
-HttpServer::listening(const std::string &host, std::uint16_t port, std::shared_ptr<Core> core) {
+HttpServer::listening(const std::string &host, std::uint16_t port,
+                      std::shared_ptr<ServerCore> core) {
   core->makeLoops();
   beast::error_code ec;
   const auto address = asio::ip::make_address(host, ec);
@@ -132,9 +133,9 @@ HttpServer::listening(const std::string &host, std::uint16_t port, std::shared_p
 
 namespace {
 // The core of a server of either kind of application.
-std::shared_ptr<HttpServer::Core> coreFor(Application application, Awaited awaited,
-                                          ServerOptions options) {
-  auto core = std::make_shared<HttpServer::Core>();
+std::shared_ptr<ServerCore> coreFor(Application application, Awaited awaited,
+                                    ServerOptions options) {
+  auto core = std::make_shared<ServerCore>();
   core->application = std::move(application);
   core->awaited = std::move(awaited);
   core->options = std::move(options);
@@ -235,7 +236,7 @@ bool takeAllocatorRoom() {
 
 // After `stop`, for requests still at work (they were told to end): the loop runs on until they
 // are answered, within reason, so that their answers (and what they post here) go out.
-void serveUntilSettled(HttpServer::Core &core, asio::io_context &loop) {
+void serveUntilSettled(ServerCore &core, asio::io_context &loop) {
   const auto settled = [&core] { return core.inFlight.load(std::memory_order_acquire) == 0; };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   loop.restart();
@@ -256,11 +257,11 @@ void serveUntilSettled(HttpServer::Core &core, asio::io_context &loop) {
 
 // One run of the server: a loop on each of its threads and one on the caller's, which accepts.
 struct LoopsRun {
-  LoopsRun(HttpServer &server, HttpServer::Core &core, const std::function<void()> &started)
+  LoopsRun(HttpServer &server, ServerCore &core, const std::function<void()> &started)
       : server(server), core(core), started(started) {}
 
   HttpServer &server;
-  HttpServer::Core &core;
+  ServerCore &core;
   const std::function<void()> &started;
   // How many of the other loops' threads have taken their room: the accepting loop, which is
   // the caller's, starts once they all have, so no connection reaches a loop before that.
@@ -316,7 +317,7 @@ struct LoopsRun {
 } // namespace
 
 void HttpServer::run(const std::function<void()> &started) {
-  Core *core = core_.get();
+  ServerCore *core = core_.get();
   LoopsRun serving(*this, *core, started);
   std::vector<std::thread> threads;
   try {
@@ -346,7 +347,7 @@ void HttpServer::run(const std::function<void()> &started) {
 
 namespace {
 // On the accept strand, as the accept loops: no new connection from then on.
-void closeAcceptors(HttpServer::Core &core) {
+void closeAcceptors(ServerCore &core) {
   beast::error_code ignored;
   if (core.tcp)
     core.tcp->close(ignored);

@@ -185,6 +185,49 @@ std::size_t roomFor(std::uint64_t length, std::uint64_t have) {
   return static_cast<std::size_t>(room);
 }
 
+// Writes the request, with its length unless it is a GET without a body. Writing is not timed;
+// the deadline is for the reply's start.
+bool sendRequest(int fd, std::string_view method, std::string_view target, std::string_view body) {
+  std::string request;
+  request.reserve(64 + target.size() + body.size());
+  request.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: localhost\r\n");
+  if (!(method == "GET" && body.empty()))
+    request.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  request.append("\r\n").append(body);
+  return sendAll(fd, request);
+}
+
+// A body of a stated length, received straight into its room, which grows as its bytes come:
+// the length alone decides no room. `pending` holds what came after the head, and is let go
+// of; none when the stream fails or ends first. Each read waits for as long as the peer may be
+// quiet.
+std::optional<std::string> receiveStatedBody(int fd, std::uint64_t length, std::string &pending,
+                                             std::chrono::microseconds quiet) {
+  const auto quietEnds = [&] { return std::optional(Clock::now() + quiet); };
+  std::string received;
+  std::size_t have = std::min<std::uint64_t>(pending.size(), length);
+  received.assign(pending, 0, have);
+  std::string().swap(pending);
+  while (have < length) {
+    const std::size_t room = std::max(roomFor(length, have), received.capacity());
+    bool ended = false;
+    // The room given may be larger than asked for (as this library makes it): only up to
+    // `length` bytes are the body.
+    received.resize_and_overwrite(room, [&](char *into, std::size_t) {
+      const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(room, length));
+      const ssize_t got = receiveSome(fd, into + have, wanted - have, quietEnds());
+      if (got <= 0)
+        ended = true;
+      else
+        have += static_cast<std::size_t>(got);
+      return have;
+    });
+    if (ended)
+      return std::nullopt;
+  }
+  return received;
+}
+
 std::expected<ControlReply, std::string> exchange(const std::string &socketPath,
                                                   std::string_view method, std::string_view target,
                                                   std::string_view body,
@@ -196,16 +239,8 @@ std::expected<ControlReply, std::string> exchange(const std::string &socketPath,
   if (!fd)
     return failure();
 
-  std::string request;
-  request.reserve(64 + target.size() + body.size());
-  request.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: localhost\r\n");
-  if (!(method == "GET" && body.empty()))
-    request.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
-  request.append("\r\n").append(body);
-  // Writing is not timed; the deadline is for the reply's start.
-  if (!sendAll(fd->get(), request))
+  if (!sendRequest(fd->get(), method, target, body))
     return failure();
-  std::string().swap(request);
 
   // Made anew in its place for the answer after each interim one, so `parser` names the answer
   // under way.
@@ -255,32 +290,11 @@ std::expected<ControlReply, std::string> exchange(const std::string &socketPath,
   // From here on, each read waits for as long as the peer may be quiet.
   const auto quietEnds = [&] { return std::optional(Clock::now() + quiet); };
 
-  // A body of a stated length is received straight into its room, which grows as its bytes
-  // come: the length alone decides no room.
   if (!parser.is_done() && !parser.chunked() && parser.content_length()) {
-    const std::uint64_t length = *parser.content_length();
-    std::string received;
-    std::size_t have = std::min<std::uint64_t>(pending.size(), length);
-    received.assign(pending, 0, have);
-    std::string().swap(pending);
-    while (have < length) {
-      const std::size_t room = std::max(roomFor(length, have), received.capacity());
-      bool ended = false;
-      // The room given may be larger than asked for (as this library makes it): only up to
-      // `length` bytes are the body.
-      received.resize_and_overwrite(room, [&](char *into, std::size_t) {
-        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(room, length));
-        const ssize_t got = receiveSome(fd->get(), into + have, wanted - have, quietEnds());
-        if (got <= 0)
-          ended = true;
-        else
-          have += static_cast<std::size_t>(got);
-        return have;
-      });
-      if (ended)
-        return failure();
-    }
-    return ControlReply{status, std::move(received)};
+    auto received = receiveStatedBody(fd->get(), *parser.content_length(), pending, quiet);
+    if (!received)
+      return failure();
+    return ControlReply{status, std::move(*received)};
   }
 
   // Any other body, chunked or up to the end of the stream, through the parser.

@@ -4,7 +4,7 @@
 // the answers made whole ahead for when memory has run out (the 503, another user's refusal),
 // and the writes a connection makes of them. When a connection answers is Connection.cpp's.
 
-#include "Gateway/HttpServer.hpp"
+#include "Gateway/HttpServer/Records.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>

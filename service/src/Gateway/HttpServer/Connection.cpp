@@ -197,7 +197,7 @@ asio::awaitable<void> untilRead(const Watch &watch, asio::steady_timer &wakeUp) 
 // A connection's lasting state, which its steps pass along: the socket and its deadline, the
 // bytes read and not parsed yet, and its read while the application works.
 template <class Socket> struct Connection {
-  Connection(HttpServer::Core &core, asio::io_context &loop, Socket &socket)
+  Connection(ServerCore &core, asio::io_context &loop, Socket &socket)
       : core(core), loop(loop), options(core.options), socket(socket),
         watchdog(std::make_shared<Watchdog<Socket>>(socket)), wakeUp(socket.get_executor()),
         buffer(core.options.headerLimit + 65536) {
@@ -208,7 +208,7 @@ template <class Socket> struct Connection {
   Connection(const Connection &) = delete;
   Connection &operator=(const Connection &) = delete;
 
-  HttpServer::Core &core;
+  ServerCore &core;
   asio::io_context &loop;
   const ServerOptions &options;
   Socket &socket;
@@ -361,7 +361,7 @@ template <class Socket> void watchWhileWorking(Connection<Socket> &c, Slot &slot
 
 // Whether the connection closes after this answer: when the request did not keep it, the
 // server ends, or the answer says so.
-bool closesAfter(const HttpServer::Core &core, bool keepAlive, const Response &response) {
+bool closesAfter(const ServerCore &core, bool keepAlive, const Response &response) {
   bool close = !keepAlive || core.ending.load(std::memory_order_relaxed);
   for (const auto &[name, value] : response.headers)
     if (sameAsciiCase(name, "Connection") && listHolds(value, "close"))
@@ -383,7 +383,7 @@ struct NoteIfLarge {
 // Hands the request to the application, watches the connection meanwhile, and writes the
 // answer.
 template <class Socket> asio::awaitable<Next> answer(Connection<Socket> &c, Exchange &ex) {
-  HttpServer::Core &core = c.core;
+  ServerCore &core = c.core;
   Request &request = ex.request;
   auto target = decodeTarget(request.target);
   request.segments = std::move(target.segments);
@@ -463,7 +463,7 @@ template <class Socket> void closeConnection(Connection<Socket> &c) {
 // A connection of another user's program gets the refusal, whatever it sends, and nothing of
 // its request is read into the server or handed to the application.
 template <class Protocol>
-asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &loop,
+asio::awaitable<void> serveConnection(ServerCore &core, asio::io_context &loop,
                                       typename Protocol::socket socket,
                                       const std::string *refusal) {
   Connection<typename Protocol::socket> c(core, loop, socket);
@@ -506,13 +506,10 @@ asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &
   co_await untilRead(c.watch, c.wakeUp);
 }
 
-template asio::awaitable<void> serveConnection<asio::ip::tcp>(HttpServer::Core &,
-                                                              asio::io_context &,
+template asio::awaitable<void> serveConnection<asio::ip::tcp>(ServerCore &, asio::io_context &,
                                                               asio::ip::tcp::socket,
                                                               const std::string *);
-template asio::awaitable<void>
-serveConnection<asio::local::stream_protocol>(HttpServer::Core &, asio::io_context &,
-                                              asio::local::stream_protocol::socket,
-                                              const std::string *);
+template asio::awaitable<void> serveConnection<asio::local::stream_protocol>(
+    ServerCore &, asio::io_context &, asio::local::stream_protocol::socket, const std::string *);
 
 } // namespace gateway::http

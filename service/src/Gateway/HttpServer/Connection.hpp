@@ -18,15 +18,13 @@ namespace gateway::http {
 // the refusal, whatever it sends, and nothing of its request is read into the server or handed
 // to the application.
 template <class Protocol>
-asio::awaitable<void> serveConnection(HttpServer::Core &core, asio::io_context &loop,
+asio::awaitable<void> serveConnection(ServerCore &core, asio::io_context &loop,
                                       typename Protocol::socket socket, const std::string *refusal);
-extern template asio::awaitable<void> serveConnection<asio::ip::tcp>(HttpServer::Core &,
+extern template asio::awaitable<void> serveConnection<asio::ip::tcp>(ServerCore &,
                                                                      asio::io_context &,
                                                                      asio::ip::tcp::socket,
                                                                      const std::string *);
-extern template asio::awaitable<void>
-serveConnection<asio::local::stream_protocol>(HttpServer::Core &, asio::io_context &,
-                                              asio::local::stream_protocol::socket,
-                                              const std::string *);
+extern template asio::awaitable<void> serveConnection<asio::local::stream_protocol>(
+    ServerCore &, asio::io_context &, asio::local::stream_protocol::socket, const std::string *);
 
 } // namespace gateway::http

@@ -1,12 +1,12 @@
 #pragma once
 
-// What a server's loops, listeners and connections share (`HttpServer::Core`): the loops, the
-// application, the options, the acceptors and the counts of requests at work, and the answers
-// made ahead for when memory runs out. The state only; the listeners and the loops' run are
-// HttpServer.cpp's, the connections Connection.cpp's.
+// What a server's loops, listeners and connections share (`ServerCore`, which HttpServer holds):
+// the loops, the application, the options, the acceptors and the counts of requests at work, and
+// the answers made ahead for when memory runs out. The state only; the listeners and the loops' run
+// are HttpServer.cpp's, the connections Connection.cpp's.
 
 #include "Gateway/Failure.hpp"
-#include "Gateway/HttpServer.hpp"
+#include "Gateway/HttpServer/Records.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,7 +28,7 @@ namespace gateway::http {
 
 namespace asio = boost::asio;
 
-struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
+struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // Requests read and not yet written back. Declared before the loop, so it outlives the
   // connections' coroutines that count it.
   std::atomic<int> answering = 0;

@@ -5,7 +5,7 @@
 // line or the trailer section once whole and within the limit. The sockets and the deadlines
 // that bring the bytes are Connection.cpp's.
 
-#include "Gateway/HttpServer.hpp"
+#include "Gateway/HttpServer/Records.hpp"
 #include "Gateway/HttpServer/Text.hpp"
 
 #include <boost/beast/core/error.hpp>

@@ -5,8 +5,8 @@
 // connection's loop, with a ready answer needing no memory. The connection that waits is
 // Connection.cpp's.
 
-#include "Gateway/HttpServer.hpp"
 #include "Gateway/HttpServer/Core.hpp"
+#include "Gateway/HttpServer/Records.hpp"
 
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/post.hpp>
@@ -66,7 +66,7 @@ template <class T> struct SlotRoom {
 };
 
 struct Respond::State {
-  std::weak_ptr<HttpServer::Core> core;
+  std::weak_ptr<ServerCore> core;
   asio::io_context *loop = nullptr; // the connection's
   std::shared_ptr<Slot> slot;
   std::atomic<bool> answered = false;

@@ -4,7 +4,7 @@
 
 #include "Gateway/HttpServer/Text.hpp"
 
-#include "Gateway/HttpServer.hpp"
+#include "Gateway/HttpServer/Records.hpp"
 #include "Support/Ascii.hpp"
 #include "Support/Utf8.hpp"
 

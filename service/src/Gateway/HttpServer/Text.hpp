@@ -2,7 +2,7 @@
 
 // The text rules of requests that the server core applies in more than one place: names
 // compared without ASCII case, and the elements of a comma-separated field value. A target's
-// decoding, a header's lookup and the standard phrases (HttpServer.hpp) are Text.cpp's too.
+// decoding, a header's lookup and the standard phrases (Records.hpp) are Text.cpp's too.
 
 #include <string_view>
 
