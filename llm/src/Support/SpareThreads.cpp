@@ -51,10 +51,10 @@ void runDropping(std::function<void()> &task) noexcept {
   }
 }
 
+// A kept thread, counted idle already by its start.
 void keptBody(Spares &kept) {
   std::unique_lock lock(kept.mutex);
   for (;;) {
-    ++kept.idle;
     kept.wake.wait(lock, [&] { return !kept.queued.empty(); });
     --kept.idle;
     std::function<void()> task = std::move(kept.queued.front());
@@ -62,16 +62,20 @@ void keptBody(Spares &kept) {
     lock.unlock();
     runDropping(task);
     lock.lock();
+    ++kept.idle;
   }
 }
 
-// Starts a thread that takes its room, then runs `body`; returns once the room is taken, and
-// throws std::bad_alloc (the thread ended, having run nothing) when it could not be.
-template <class Body> void startWithRoom(Body body) {
+// Starts a thread that takes its room, then runs `body`; returns once the room is taken and
+// `ready` has run on the thread, and throws std::bad_alloc (the thread ended, having run
+// nothing) when it could not be.
+template <class Body, class Ready> void startWithRoom(Body body, Ready ready) {
   auto roomTaken = std::make_shared<std::promise<bool>>();
   std::future<bool> taken = roomTaken->get_future();
-  std::thread([roomTaken, body = std::move(body)]() mutable {
+  std::thread([roomTaken, body = std::move(body), ready = std::move(ready)]() mutable {
     const bool room = takeThreadRoom();
+    if (room)
+      ready();
     roomTaken->set_value(room);
     roomTaken.reset();
     if (room)
@@ -94,7 +98,12 @@ void keepSpareThreads(std::size_t count) {
       if (kept.kept >= count)
         return;
     }
-    startWithRoom([&kept] { keptBody(kept); });
+    // Counted idle before this returns, so that a task posted at once finds it.
+    startWithRoom([&kept] { keptBody(kept); },
+                  [&kept] {
+                    const std::lock_guard lock(kept.mutex);
+                    ++kept.idle;
+                  });
     const std::lock_guard lock(kept.mutex);
     ++kept.kept;
   }
@@ -110,7 +119,7 @@ void onSpareThread(std::function<void()> task) {
       return;
     }
   }
-  startWithRoom([task = std::move(task)]() mutable { runDropping(task); });
+  startWithRoom([task = std::move(task)]() mutable { runDropping(task); }, [] {});
 }
 
 std::size_t idleSpareThreads() {
