@@ -10,7 +10,6 @@
 #include "Gateway/HttpServer/Core.hpp"
 #include "Gateway/PeerCheck.hpp"
 #include "Gateway/PostBatch.hpp"
-#include "Posix/SocketOwner.hpp"
 #include "Support/Memory.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -39,11 +38,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 
 using Clock = std::chrono::steady_clock;
-
-bool peerIsOwnUser(int socket) {
-  const auto owner = llm::peerOwner(socket);
-  return owner && *owner == ::geteuid();
-}
 
 namespace {
 

@@ -79,8 +79,4 @@ private:
   std::shared_ptr<ServerCore> core_;
 };
 
-// Whether the socket at the other end of a connection (local, or TCP on this machine) belongs to
-// this process's effective user; false when that cannot be told.
-[[nodiscard]] bool peerIsOwnUser(int socket);
-
 } // namespace gateway::http

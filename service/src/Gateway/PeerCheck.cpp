@@ -21,9 +21,14 @@ PeerStanding peerStanding(int socket) {
   return run ? PeerStanding::Run : PeerStanding::Person;
 }
 
+const std::string &runRefusalBody() {
+  static const std::string body = std::string(runRefusalText) + "\n";
+  return body;
+}
+
 const std::string &runRefusalAnswer() {
   static const std::string answer = [] {
-    const std::string body = std::string(runRefusalText) + "\n";
+    const std::string &body = runRefusalBody();
     return "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   }();

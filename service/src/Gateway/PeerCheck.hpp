@@ -19,7 +19,9 @@ enum class PeerStanding { Person, AnotherUser, Run };
 inline constexpr std::string_view runRefusalText =
     "The gateway does not take commands from the programs that its agents run.";
 
-// The control socket's whole answer to a run's process: 403 with that sentence, and the close.
+// The body of that refusal: the sentence and a line end, as the command line reads it back.
+const std::string &runRefusalBody();
+// The control socket's whole answer to a run's process: 403 with that body, and the close.
 const std::string &runRefusalAnswer();
 
 } // namespace gateway

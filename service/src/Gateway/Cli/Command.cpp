@@ -325,7 +325,7 @@ withTarget(const Paths &paths, const std::function<CommandResult(const Target &)
   if (isOwnSocket(socket)) {
     const auto status = controlRequest(socket, "GET", routeRequestPath(Route::RouteStatus), "");
     // Refused as a process of an agent's run: said as it is, and never done on the files instead.
-    if (status && status->status == 403 && status->body == std::string(runRefusalText) + "\n")
+    if (status && status->status == 403 && status->body == runRefusalBody())
       return std::unexpected(std::string(runRefusalText));
     if (status)
       return body(Running{socket});
