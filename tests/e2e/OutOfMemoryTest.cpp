@@ -430,8 +430,10 @@ TEST_F(OutOfMemoryInServe, ManySitesAgentRunsBeyondTheRoomFailTheirQuestionsAndS
   int answers = 0, failures = 0;
   for (auto &page : pages) {
     const std::string got = page.get();
-    if (got.empty())
-      continue; // closed unread: serve had no memory to take the request in
+    // Closed unread, or the 503 before a byte was read: serve had no memory to take the
+    // request in (nor to tell whose it was).
+    if (got.empty() || (got.starts_with("HTTP/1.1 503 ") && bodyOf(got) == outOfMemory))
+      continue;
     const std::string body = got.substr(std::min(got.size(), got.find("\r\n\r\n") + 4));
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 300);
     if (body == answered)

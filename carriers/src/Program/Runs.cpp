@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -47,29 +48,46 @@ bool listed(const std::vector<pid_t> &sorted, pid_t pid) {
 }
 
 struct Stat {
+  char state = '?';
   pid_t ppid = 0, pgrp = 0, session = 0;
   unsigned long long start = 0;
 };
 
+// Why a look at a process's files in /proc did not tell: it is gone (a process that has ended
+// holds nothing), or the gateway is out of descriptors or memory for the look.
+enum class Look { Done, Gone, NoRoom, Refused };
+
+Look failedOpen(int error) {
+  switch (error) {
+  case ENOENT:
+  case ESRCH:
+    return Look::Gone;
+  case EMFILE:
+  case ENFILE:
+  case ENOMEM:
+    return Look::NoRoom;
+  default:
+    return Look::Refused;
+  }
+}
+
 // "pid (name) state ppid pgrp session tty tpgid flags ... starttime": the name may hold anything,
-// so its last ')' ends it. False when the process is gone or its line cannot be read.
-bool readStat(pid_t pid, Stat &into) {
-  char path[48];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+// so its last ')' ends it.
+Look readStat(const char *path, Stat &into) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0)
-    return false;
+    return failedOpen(errno);
   char text[1024];
   ssize_t n = 0;
   while ((n = ::read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
   }
   ::close(fd);
   if (n <= 0)
-    return false;
+    return Look::Gone;
   text[n] = '\0';
   const char *close = std::strrchr(text, ')');
-  if (close == nullptr)
-    return false;
+  if (close == nullptr || close[1] != ' ' || close[2] == '\0')
+    return Look::Gone;
   // Fields from the state on: 0 state, 1 ppid, 2 pgrp, 3 session, ... 19 starttime.
   unsigned long long fields[20] = {};
   const char *c = close + 1;
@@ -77,7 +95,7 @@ bool readStat(pid_t pid, Stat &into) {
     while (*c == ' ')
       ++c;
     if (*c == '\0')
-      return false;
+      return Look::Gone;
     unsigned long long value = 0;
     for (; *c >= '0' && *c <= '9'; ++c)
       value = value * 10 + static_cast<unsigned long long>(*c - '0');
@@ -85,30 +103,41 @@ bool readStat(pid_t pid, Stat &into) {
     while (*c != ' ' && *c != '\0')
       ++c;
   }
-  if (text[close - text + 2] == 'Z' || text[close - text + 2] == 'X')
-    return false;
+  into.state = close[2];
   into.ppid = static_cast<pid_t>(fields[1]);
   into.pgrp = static_cast<pid_t>(fields[2]);
   into.session = static_cast<pid_t>(fields[3]);
   into.start = fields[19];
-  return true;
+  return Look::Done;
 }
 
-enum class Belongs { Yes, No, Unknown };
+// A process that has ended but not been reaped, or is being reaped, has let go of its files.
+bool ended(const Stat &s) { return s.state == 'Z' || s.state == 'X'; }
+
+Look readProcessStat(pid_t pid, Stat &into) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const Look look = readStat(path, into);
+  return look == Look::Done && ended(into) ? Look::Gone : look;
+}
 
 // One walk up the line of parents. A parent that is gone, or whose number a newer process has
 // taken, means the line changed under the walk: Unknown, and the caller walks again.
+enum class Belongs { Yes, No, Unknown, NoRoom };
+
 Belongs walkUp(const std::vector<pid_t> &runs, pid_t pid) {
   Stat at;
-  if (!readStat(pid, at))
-    return Belongs::Unknown;
+  if (const Look look = readProcessStat(pid, at); look != Look::Done)
+    return look == Look::NoRoom ? Belongs::NoRoom : Belongs::Unknown;
   for (int depth = 0; depth < 256; ++depth) {
     if (listed(runs, pid) || listed(runs, at.pgrp) || listed(runs, at.session))
       return Belongs::Yes;
     if (at.ppid <= 1)
       return Belongs::No;
     Stat parent;
-    if (!readStat(at.ppid, parent) || parent.start > at.start)
+    if (const Look look = readProcessStat(at.ppid, parent); look != Look::Done)
+      return look == Look::NoRoom ? Belongs::NoRoom : Belongs::Unknown;
+    if (parent.start > at.start)
       return Belongs::Unknown;
     pid = at.ppid;
     at = parent;
@@ -116,32 +145,54 @@ Belongs walkUp(const std::vector<pid_t> &runs, pid_t pid) {
   return Belongs::Unknown;
 }
 
-// The children of every thread of a process (a child is listed under the thread that started
-// it, an adopted one under the leader).
-void childrenOf(pid_t pid, std::vector<pid_t> &into) {
-  char path[64];
+// Reads a whole small file of /proc.
+Look readWhole(const std::string &path, std::string &into) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return failedOpen(errno);
+  char buffer[4096];
+  Look look = Look::Done;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      look = errno == ENOMEM ? Look::NoRoom : Look::Gone;
+    if (n <= 0)
+      break;
+    into.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return look;
+}
+
+// Calls `each` with the number of every thread of a process; Gone when it has none left.
+template <class Each> Look eachThread(pid_t pid, Each &&each) {
+  char path[48];
   std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
   DIR *tasks = ::opendir(path);
   if (tasks == nullptr)
-    return;
+    return failedOpen(errno);
+  Look look = Look::Done;
   while (const dirent *task = ::readdir(tasks)) {
     if (task->d_name[0] < '0' || task->d_name[0] > '9')
       continue;
-    std::string file = std::string(path) + "/" + task->d_name + "/children";
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-      continue;
+    if (look = each(task->d_name); look != Look::Done)
+      break;
+  }
+  ::closedir(tasks);
+  return look;
+}
+
+// The children of every thread of a process (a child is listed under the thread that started
+// it, an adopted one under the leader). A process that is gone has none.
+Look childrenOf(pid_t pid, std::vector<pid_t> &into) {
+  const Look look = eachThread(pid, [&](const char *task) {
     std::string text;
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        break;
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    const Look read = readWhole("/proc/" + std::to_string(pid) + "/task/" + task + "/children",
+                                text);
+    if (read != Look::Done)
+      return read == Look::Gone ? Look::Done : read;
     pid_t value = 0;
     for (const char c : text) {
       if (c >= '0' && c <= '9') {
@@ -153,26 +204,40 @@ void childrenOf(pid_t pid, std::vector<pid_t> &into) {
     }
     if (value > 0)
       into.push_back(value);
-  }
-  ::closedir(tasks);
+    return Look::Done;
+  });
+  return look == Look::Gone ? Look::Done : look;
 }
 
-enum class Holds { Yes, No, CannotTell };
+enum class Holds { Yes, No, Hidden, NoRoom };
 
-Holds holdsSocket(pid_t pid, const char *link, std::size_t linkSize) {
-  char path[48];
-  std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
-  const int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+Holds fromLook(Look look) {
+  switch (look) {
+  case Look::Gone:
+    return Holds::No;
+  case Look::NoRoom:
+    return Holds::NoRoom;
+  default:
+    return Holds::Hidden;
+  }
+}
+
+// Whether the descriptors listed in `fdPath` link to the socket.
+Holds fdsHold(const char *fdPath, const char *link, std::size_t linkSize) {
+  const int dir = ::open(fdPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0)
-    return errno == ENOENT || errno == ESRCH ? Holds::No : Holds::CannotTell;
+    return fromLook(failedOpen(errno));
   Holds found = Holds::No;
   alignas(dirent64) char entries[8192];
   for (;;) {
     const ssize_t n = ::getdents64(dir, entries, sizeof entries);
     if (n < 0 && errno == EINTR)
       continue;
+    // A process that ends while it is listed leaves nothing to list.
     if (n < 0)
-      found = Holds::CannotTell;
+      found = errno == ENOENT || errno == ESRCH ? Holds::No
+              : errno == ENOMEM                 ? Holds::NoRoom
+                                                : Holds::Hidden;
     if (n <= 0)
       break;
     for (ssize_t at = 0; at < n && found == Holds::No;) {
@@ -190,6 +255,47 @@ Holds holdsSocket(pid_t pid, const char *link, std::size_t linkSize) {
   }
   ::close(dir);
   return found;
+}
+
+// The descriptors of a process whose first thread has ended are its other threads' to list.
+Holds threadsHold(pid_t pid, const char *link, std::size_t linkSize) {
+  Holds found = Holds::No;
+  const Look look = eachThread(pid, [&](const char *task) {
+    if (std::to_string(pid) == task)
+      return Look::Done;
+    const std::string path = "/proc/" + std::to_string(pid) + "/task/" + task + "/fd";
+    found = fdsHold(path.c_str(), link, linkSize);
+    return found == Holds::No ? Look::Done : Look::Refused;
+  });
+  if (found != Holds::No)
+    return found;
+  return look == Look::NoRoom ? Holds::NoRoom : look == Look::Refused ? Holds::Hidden : Holds::No;
+}
+
+// The kernel hides the descriptors of a process that is ending (its memory is let go before
+// its files) from everyone but root; such a process is looked at again until it has ended. One
+// that stays hidden (it made itself undumpable, say) is Hidden.
+Holds holdsSocket(pid_t pid, const char *link, std::size_t linkSize) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
+  for (int tries = 0;; ++tries) {
+    const Holds found = fdsHold(path, link, linkSize);
+    if (found != Holds::Hidden)
+      return found;
+    char statPath[48];
+    std::snprintf(statPath, sizeof statPath, "/proc/%d/stat", static_cast<int>(pid));
+    Stat now;
+    const Look look = readStat(statPath, now);
+    if (look == Look::Gone)
+      return Holds::No;
+    if (look != Look::Done)
+      return fromLook(look);
+    if (ended(now))
+      return threadsHold(pid, link, linkSize);
+    if (tries == 20)
+      return Holds::Hidden;
+    ::usleep(100);
+  }
 }
 
 } // namespace
@@ -217,25 +323,33 @@ void runGone(pid_t keeper) noexcept {
 
 bool anyRunLive() noexcept { return keepers().live.load(std::memory_order_acquire) > 0; }
 
-bool isProcessOfRun(pid_t pid) noexcept {
+RunMatch isProcessOfRun(pid_t pid) noexcept {
   if (!anyRunLive())
-    return false;
+    return RunMatch::No;
   try {
     const std::vector<pid_t> runs = keepersNow();
     if (runs.empty())
-      return false;
+      return RunMatch::No;
     for (int tries = 0; tries < 8; ++tries)
-      if (const Belongs b = walkUp(runs, pid); b != Belongs::Unknown)
-        return b == Belongs::Yes;
-    return true;
+      switch (walkUp(runs, pid)) {
+      case Belongs::Yes:
+        return RunMatch::Yes;
+      case Belongs::No:
+        return RunMatch::No;
+      case Belongs::NoRoom:
+        return RunMatch::NoRoom;
+      case Belongs::Unknown:
+        break;
+      }
+    return RunMatch::Yes;
   } catch (const std::bad_alloc &) {
-    return true;
+    return RunMatch::NoRoom;
   }
 }
 
-bool runHoldsSocket(std::uint64_t inode) noexcept {
+RunMatch runHoldsSocket(std::uint64_t inode) noexcept {
   if (!anyRunLive())
-    return false;
+    return RunMatch::No;
   try {
     char link[48];
     const int linkSize =
@@ -248,16 +362,25 @@ bool runHoldsSocket(std::uint64_t inode) noexcept {
       pending.pop_back();
       switch (holdsSocket(pid, link, static_cast<std::size_t>(linkSize))) {
       case Holds::Yes:
-      case Holds::CannotTell:
-        return true;
+      case Holds::Hidden:
+        return RunMatch::Yes;
+      case Holds::NoRoom:
+        return RunMatch::NoRoom;
       case Holds::No:
         break;
       }
-      childrenOf(pid, pending);
+      switch (childrenOf(pid, pending)) {
+      case Look::Done:
+        break;
+      case Look::NoRoom:
+        return RunMatch::NoRoom;
+      default:
+        return RunMatch::Yes;
+      }
     }
-    return !pending.empty();
+    return pending.empty() ? RunMatch::No : RunMatch::Yes;
   } catch (const std::bad_alloc &) {
-    return true;
+    return RunMatch::NoRoom;
   }
 }
 

@@ -20,12 +20,15 @@ void runGone(pid_t keeper) noexcept;
 // Whether any run is live: a check of a peer costs nothing more when none is.
 [[nodiscard]] bool anyRunLive() noexcept;
 
-// Whether the process is one of a live run's. While a run is live, a process that cannot be
-// looked at (gone already, or its line of parents changing too fast) counts as the run's.
-[[nodiscard]] bool isProcessOfRun(pid_t pid) noexcept;
+// What a look among the live runs' processes found: Yes also when a process of a run could not
+// be looked at (its line of parents changed too fast, or it hides its descriptors), so that a
+// doubt counts as the run's; NoRoom when the gateway had no descriptor or memory for the look.
+enum class RunMatch { No, Yes, NoRoom };
 
-// Whether a process of a live run holds the socket with this inode among its descriptors. While
-// a run is live, a process of it whose descriptors cannot be read counts as holding it.
-[[nodiscard]] bool runHoldsSocket(std::uint64_t inode) noexcept;
+// Whether the process is one of a live run's.
+[[nodiscard]] RunMatch isProcessOfRun(pid_t pid) noexcept;
+
+// Whether a process of a live run holds the socket with this inode among its descriptors.
+[[nodiscard]] RunMatch runHoldsSocket(std::uint64_t inode) noexcept;
 
 } // namespace llm

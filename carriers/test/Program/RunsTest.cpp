@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -74,16 +75,16 @@ TEST(Runs, WhatARunLeavesOutsideItsGroupStaysItsOwnAndEndsWithIt) {
   const auto peer = peerSocket(served);
   ASSERT_TRUE(peer && peer->inode != 0);
   EXPECT_TRUE(anyRunLive());
-  EXPECT_TRUE(isProcessOfRun(*pid));
-  EXPECT_TRUE(runHoldsSocket(peer->inode));
-  EXPECT_FALSE(isProcessOfRun(::getpid()));
+  EXPECT_EQ(isProcessOfRun(*pid), RunMatch::Yes);
+  EXPECT_EQ(runHoldsSocket(peer->inode), RunMatch::Yes);
+  EXPECT_EQ(isProcessOfRun(::getpid()), RunMatch::No);
   // This process's own connection is no run's.
   const int mine = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(::connect(mine, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
   const int servedMine = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
   const auto own = peerSocket(servedMine);
   ASSERT_TRUE(own);
-  EXPECT_FALSE(runHoldsSocket(own->inode));
+  EXPECT_EQ(runHoldsSocket(own->inode), RunMatch::No);
 
   std::ofstream{go};
   EXPECT_EQ(run.get(),
@@ -92,8 +93,54 @@ TEST(Runs, WhatARunLeavesOutsideItsGroupStaysItsOwnAndEndsWithIt) {
   for (int i = 0; i < 500 && anyRunLive(); ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(anyRunLive());
-  EXPECT_FALSE(isProcessOfRun(*pid));
+  EXPECT_EQ(isProcessOfRun(*pid), RunMatch::No);
   for (const int fd : {served, mine, servedMine, listening})
+    ::close(fd);
+}
+
+// A run whose commands come and go all the time: processes that end while they are looked at
+// (their descriptors listed, their children read) hold nothing, so a connection of no run is
+// never taken for a run's.
+TEST(Runs, ProcessesEndingWhileLookedAtAreNoRunsHolders) {
+  TempFolder tmp;
+  const std::string go = tmp / "go";
+  auto run = std::async(std::launch::async, [&] {
+    return runInvocation(60, sh("while [ ! -e " + go +
+                                " ]; do for i in 1 2 3 4 5 6 7 8; do /bin/true & done; wait; done"));
+  });
+  const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listening, 4), 0);
+  ::getsockname(listening, reinterpret_cast<sockaddr *>(&address), &size);
+  const int mine = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(mine, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  const int served = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+  const auto own = peerSocket(served);
+  ASSERT_TRUE(own && own->inode != 0);
+  for (int i = 0; i < 500 && !anyRunLive(); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(anyRunLive());
+  const auto look = [&] {
+    int taken = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 1500ms;
+         std::chrono::steady_clock::now() < until;)
+      taken += runHoldsSocket(own->inode) != RunMatch::No;
+    return taken;
+  };
+  std::vector<std::future<int>> lookers;
+  for (int i = 0; i < 4; ++i)
+    lookers.push_back(std::async(std::launch::async, look));
+  int takenForARun = 0;
+  for (auto &looker : lookers)
+    takenForARun += looker.get();
+  std::ofstream{go};
+  EXPECT_TRUE(run.get());
+  EXPECT_EQ(takenForARun, 0);
+  for (const int fd : {served, mine, listening})
     ::close(fd);
 }
 

@@ -1,5 +1,5 @@
 // The server's owner and its listeners: a server made on a TCP address or a local socket, its
-// accept loops (each connection handed to its loop once its peer's user is known), its loops'
+// accept loops (each connection handed at once to its loop, which tells whose it is), its loops'
 // threads from their start to their end, and its stop. What a connection does is
 // HttpServer/Connection.cpp's; the other pieces of the core are beside it in HttpServer/.
 
@@ -8,7 +8,6 @@
 #include "Gateway/HttpServer/Answer.hpp"
 #include "Gateway/HttpServer/Connection.hpp"
 #include "Gateway/HttpServer/Core.hpp"
-#include "Gateway/PeerCheck.hpp"
 #include "Gateway/PostBatch.hpp"
 #include "Support/Memory.hpp"
 
@@ -42,8 +41,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 template <class Protocol>
-asio::awaitable<void> acceptConnections(ServerCore &core, typename Protocol::acceptor &acceptor,
-                                        bool local) {
+asio::awaitable<void> acceptConnections(ServerCore &core, typename Protocol::acceptor &acceptor) {
   for (;;) {
     beast::error_code ec;
     asio::io_context &loop = core.loopForNext();
@@ -58,22 +56,9 @@ asio::awaitable<void> acceptConnections(ServerCore &core, typename Protocol::acc
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    const int fd = socket.native_handle();
-    (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    // Once a connection, before a byte of it is read. Another user's local peer is closed at
-    // once; a TCP one is told why, for the person who looks at what it got.
-    // A process of an agent's run is no more the person than another user is; the control
-    // socket tells it so, for the command line to say.
-    const PeerStanding peer = core.options.sameUserOnly ? peerStanding(fd) : PeerStanding::Person;
-    if (peer == PeerStanding::AnotherUser && local) {
-      socket.close(ec);
-      continue;
-    }
-    const std::string *refusal = peer == PeerStanding::Person ? nullptr
-                                 : local                      ? &runRefusalAnswer()
-                                                              : &core.anotherUserBytes;
+    (void)::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     try {
-      asio::co_spawn(loop, serveConnection<Protocol>(core, loop, std::move(socket), refusal),
+      asio::co_spawn(loop, serveConnection<Protocol>(core, loop, std::move(socket)),
                      [&core](std::exception_ptr e) {
                        if (e)
                          core.report("A connection failed to start.");
@@ -91,11 +76,11 @@ void spawnAcceptor(ServerCore &core) {
       core.report("The listener stopped on a failure.");
   };
   if (core.tcp)
-    asio::co_spawn(core.acceptStrand, acceptConnections<asio::ip::tcp>(core, *core.tcp, false),
+    asio::co_spawn(core.acceptStrand, acceptConnections<asio::ip::tcp>(core, *core.tcp),
                    done);
   if (core.local)
     asio::co_spawn(core.acceptStrand,
-                   acceptConnections<asio::local::stream_protocol>(core, *core.local, true), done);
+                   acceptConnections<asio::local::stream_protocol>(core, *core.local), done);
 }
 
 } // namespace

@@ -15,10 +15,18 @@ PeerStanding peerStanding(int socket) {
     return PeerStanding::Person;
   // A local peer names the process that connected; a TCP one only its socket, which is looked
   // for among the runs' processes.
-  const bool run = peer->pid > 0     ? llm::isProcessOfRun(peer->pid)
-                   : peer->inode > 0 ? llm::runHoldsSocket(peer->inode)
-                                     : true;
-  return run ? PeerStanding::Run : PeerStanding::Person;
+  const llm::RunMatch run = peer->pid > 0     ? llm::isProcessOfRun(peer->pid)
+                           : peer->inode > 0 ? llm::runHoldsSocket(peer->inode)
+                                             : llm::RunMatch::Yes;
+  switch (run) {
+  case llm::RunMatch::No:
+    return PeerStanding::Person;
+  case llm::RunMatch::NoRoom:
+    return PeerStanding::NoRoom;
+  case llm::RunMatch::Yes:
+    break;
+  }
+  return PeerStanding::Run;
 }
 
 const std::string &runRefusalBody() {

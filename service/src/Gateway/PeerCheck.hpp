@@ -9,7 +9,9 @@
 
 namespace gateway {
 
-enum class PeerStanding { Person, AnotherUser, Run };
+// NoRoom: the gateway had no descriptor or memory to look among the runs' processes, so the
+// connection is answered as any that finds the gateway out of memory.
+enum class PeerStanding { Person, AnotherUser, Run, NoRoom };
 
 // Told before a byte of the connection is read. Another user's, or one whose owner cannot be
 // told, is AnotherUser; while a run is live, a peer whose process cannot be told is a Run.

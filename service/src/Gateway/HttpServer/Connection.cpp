@@ -10,6 +10,8 @@
 //
 // The bounds of reading a request are Reader.cpp's, an answer's bytes Answer.cpp's, the hand-over
 // of an answer from the application Respond.cpp's, and accepting the connection HttpServer.cpp's.
+// Whose connection it is (the person's, another user's, a run's) is told here, first, on the
+// connection's own loop, so that the look among the runs' processes holds up no other accept.
 
 #include "Gateway/HttpServer/Connection.hpp"
 
@@ -17,6 +19,7 @@
 #include "Gateway/HttpServer/Reader.hpp"
 #include "Gateway/HttpServer/Respond.hpp"
 #include "Gateway/HttpServer/Text.hpp"
+#include "Gateway/PeerCheck.hpp"
 #include "Support/Memory.hpp"
 
 #include <boost/asio/redirect_error.hpp>
@@ -34,6 +37,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <type_traits>
 
 namespace gateway::http {
 
@@ -460,12 +464,44 @@ template <class Socket> void closeConnection(Connection<Socket> &c) {
 
 } // namespace
 
-// A connection of another user's program gets the refusal, whatever it sends, and nothing of
-// its request is read into the server or handed to the application.
+namespace {
+
+// Where the server serves only its own user: nothing for the person's connection, or the
+// whole answer that the connection gets whatever it sends. A local peer of another user is told
+// nothing (`closeAtOnce`); a TCP one is told why, for the person who looks at what it got. A
+// process of an agent's run is no more the person than another user is; the control socket
+// tells it so, for the command line to say.
+const std::string *refusalFor(ServerCore &core, int socket, bool local, bool &closeAtOnce) {
+  if (!core.options.sameUserOnly)
+    return nullptr;
+  switch (peerStanding(socket)) {
+  case PeerStanding::Person:
+    return nullptr;
+  case PeerStanding::AnotherUser:
+    closeAtOnce = local;
+    return &core.anotherUserBytes;
+  case PeerStanding::Run:
+    return local ? &runRefusalAnswer() : &core.anotherUserBytes;
+  case PeerStanding::NoRoom:
+    return &core.outOfMemoryBytes;
+  }
+  return &core.anotherUserBytes;
+}
+
+} // namespace
+
 template <class Protocol>
 asio::awaitable<void> serveConnection(ServerCore &core, asio::io_context &loop,
-                                      typename Protocol::socket socket,
-                                      const std::string *refusal) {
+                                      typename Protocol::socket socket) {
+  bool closeAtOnce = false;
+  const std::string *refusal =
+      refusalFor(core, socket.native_handle(),
+                 std::is_same_v<Protocol, asio::local::stream_protocol>, closeAtOnce);
+  if (closeAtOnce) {
+    beast::error_code ignored;
+    socket.close(ignored);
+    co_return;
+  }
   Connection<typename Protocol::socket> c(core, loop, socket);
   bool unread = false;
   try {
@@ -507,9 +543,8 @@ asio::awaitable<void> serveConnection(ServerCore &core, asio::io_context &loop,
 }
 
 template asio::awaitable<void> serveConnection<asio::ip::tcp>(ServerCore &, asio::io_context &,
-                                                              asio::ip::tcp::socket,
-                                                              const std::string *);
+                                                              asio::ip::tcp::socket);
 template asio::awaitable<void> serveConnection<asio::local::stream_protocol>(
-    ServerCore &, asio::io_context &, asio::local::stream_protocol::socket, const std::string *);
+    ServerCore &, asio::io_context &, asio::local::stream_protocol::socket);
 
 } // namespace gateway::http
