@@ -1,5 +1,6 @@
 #include "Posix/ServerOwner.hpp"
 
+#include "../Fixtures/Loopback.hpp"
 #include "../Fixtures/OtherUsersServer.hpp"
 
 #include <gtest/gtest.h>
@@ -100,22 +101,17 @@ TEST(ServerOwner, TellsWhoListensWhereTheConnectionIsNotYetSeen) {
 }
 
 TEST(ServerOwner, TellsOurOwnServerBeforeAndAfterItAccepts) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size);
-  const int client = connectTo("127.0.0.1", ntohs(address.sin_port));
+  const test::LoopbackListener listener;
+  ASSERT_GE(listener.fd, 0);
+  sockaddr_in address = listener.address;
+  const int client = connectTo("127.0.0.1", listener.port);
   ASSERT_GE(client, 0);
   EXPECT_EQ(ownerOf(client), std::optional<uid_t>(::geteuid()));
-  const int served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  const int served = listener.accept();
   EXPECT_EQ(ownerOf(client), std::optional<uid_t>(::geteuid()));
   // curl names a connection's ends as text: they read as the socket's own.
   sockaddr_in self{};
-  size = sizeof self;
+  socklen_t size = sizeof self;
   ::getsockname(client, reinterpret_cast<sockaddr *>(&self), &size);
   const auto ends =
       connectionEnds("127.0.0.1", ntohs(self.sin_port), "127.0.0.1", ntohs(address.sin_port));
@@ -133,7 +129,6 @@ TEST(ServerOwner, TellsOurOwnServerBeforeAndAfterItAccepts) {
   ::close(bound);
   ::close(served);
   ::close(client);
-  ::close(listener);
 }
 
 TEST(ServerOwner, OnlyALoopbackServerIsLookedFor) {

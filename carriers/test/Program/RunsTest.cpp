@@ -1,5 +1,6 @@
 #include "Program/Runs.hpp"
 
+#include "../Fixtures/Loopback.hpp"
 #include "../Fixtures/TempFolder.hpp"
 #include "Posix/SocketOwner.hpp"
 #include "Program/Process.hpp"
@@ -54,15 +55,9 @@ bool endsWithin(pid_t pid, std::chrono::milliseconds limit) {
 TEST(Runs, WhatARunLeavesOutsideItsGroupStaysItsOwnAndEndsWithIt) {
   TempFolder tmp;
   const std::string orphan = tmp / "orphan", go = tmp / "go";
-  const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listening, 4), 0);
-  ::getsockname(listening, reinterpret_cast<sockaddr *>(&address), &size);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  const test::LoopbackListener listening;
+  ASSERT_GE(listening.fd, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(listening.port) + "/";
 
   // The orphan: a new session, its parent gone, connected to the test's listener.
   const std::string script = "setsid -f sh -c 'echo $$ > " + orphan + "; exec curl -s -m 300 " +
@@ -71,7 +66,7 @@ TEST(Runs, WhatARunLeavesOutsideItsGroupStaysItsOwnAndEndsWithIt) {
   auto run = std::async(std::launch::async, [&] { return runInvocation(30, sh(script)); });
   const auto pid = pidIn(orphan);
   ASSERT_TRUE(pid);
-  const int served = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+  const int served = listening.accept();
   const auto peer = peerSocket(served);
   ASSERT_TRUE(peer && peer->inode != 0);
   EXPECT_TRUE(anyRunLive());
@@ -79,9 +74,9 @@ TEST(Runs, WhatARunLeavesOutsideItsGroupStaysItsOwnAndEndsWithIt) {
   EXPECT_EQ(runHoldsSocket(peer->inode), RunMatch::Yes);
   EXPECT_EQ(isProcessOfRun(::getpid()), RunMatch::No);
   // This process's own connection is no run's.
-  const int mine = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(mine, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  const int servedMine = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+  const int mine = listening.connectToIt();
+  ASSERT_GE(mine, 0);
+  const int servedMine = listening.accept();
   const auto own = peerSocket(servedMine);
   ASSERT_TRUE(own);
   EXPECT_EQ(runHoldsSocket(own->inode), RunMatch::No);
@@ -94,7 +89,7 @@ TEST(Runs, WhatARunLeavesOutsideItsGroupStaysItsOwnAndEndsWithIt) {
     std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(anyRunLive());
   EXPECT_EQ(isProcessOfRun(*pid), RunMatch::No);
-  for (const int fd : {served, mine, servedMine, listening})
+  for (const int fd : {served, mine, servedMine})
     ::close(fd);
 }
 
@@ -108,17 +103,10 @@ TEST(Runs, ProcessesEndingWhileLookedAtAreNoRunsHolders) {
     return runInvocation(60, sh("while [ ! -e " + go +
                                 " ]; do for i in 1 2 3 4 5 6 7 8; do /bin/true & done; wait; done"));
   });
-  const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listening, 4), 0);
-  ::getsockname(listening, reinterpret_cast<sockaddr *>(&address), &size);
-  const int mine = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(mine, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  const int served = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+  const test::LoopbackListener listening;
+  const int mine = listening.connectToIt();
+  ASSERT_GE(mine, 0);
+  const int served = listening.accept();
   const auto own = peerSocket(served);
   ASSERT_TRUE(own && own->inode != 0);
   for (int i = 0; i < 500 && !anyRunLive(); ++i)
@@ -140,7 +128,7 @@ TEST(Runs, ProcessesEndingWhileLookedAtAreNoRunsHolders) {
   std::ofstream{go};
   EXPECT_TRUE(run.get());
   EXPECT_EQ(takenForARun, 0);
-  for (const int fd : {served, mine, listening})
+  for (const int fd : {served, mine})
     ::close(fd);
 }
 
