@@ -4,11 +4,15 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <dirent.h>
@@ -189,8 +193,8 @@ template <class Each> Look eachThread(pid_t pid, Each &&each) {
 Look childrenOf(pid_t pid, std::vector<pid_t> &into) {
   const Look look = eachThread(pid, [&](const char *task) {
     std::string text;
-    const Look read = readWhole("/proc/" + std::to_string(pid) + "/task/" + task + "/children",
-                                text);
+    const Look read =
+        readWhole("/proc/" + std::to_string(pid) + "/task/" + task + "/children", text);
     if (read != Look::Done)
       return read == Look::Gone ? Look::Done : read;
     pid_t value = 0;
@@ -209,6 +213,46 @@ Look childrenOf(pid_t pid, std::vector<pid_t> &into) {
   return look == Look::Gone ? Look::Done : look;
 }
 
+// The sockets that one walk through the runs' processes looks for, and which of them it found.
+class Sought {
+public:
+  explicit Sought(std::vector<std::uint64_t> inodes) : inodes_(std::move(inodes)) {
+    std::sort(inodes_.begin(), inodes_.end());
+    inodes_.erase(std::unique(inodes_.begin(), inodes_.end()), inodes_.end());
+    found_.assign(inodes_.size(), false);
+    left_ = inodes_.size();
+  }
+  // Takes note of the file a descriptor links to; true once every socket sought is found.
+  bool mark(const char *target, std::size_t size) {
+    constexpr std::string_view prefix = "socket:[";
+    if (size <= prefix.size() + 1 || std::string_view(target, prefix.size()) != prefix ||
+        target[size - 1] != ']')
+      return false;
+    std::uint64_t inode = 0;
+    const char *end = target + size - 1;
+    if (std::from_chars(target + prefix.size(), end, inode).ptr != end)
+      return false;
+    const auto at = std::lower_bound(inodes_.begin(), inodes_.end(), inode);
+    if (at != inodes_.end() && *at == inode &&
+        !found_[static_cast<std::size_t>(at - inodes_.begin())]) {
+      found_[static_cast<std::size_t>(at - inodes_.begin())] = true;
+      --left_;
+    }
+    return left_ == 0;
+  }
+  bool found(std::uint64_t inode) const {
+    const auto at = std::lower_bound(inodes_.begin(), inodes_.end(), inode);
+    return at != inodes_.end() && *at == inode &&
+           found_[static_cast<std::size_t>(at - inodes_.begin())];
+  }
+
+private:
+  std::vector<std::uint64_t> inodes_;
+  std::vector<bool> found_;
+  std::size_t left_ = 0;
+};
+
+// Yes: every socket sought is found, and the walk can stop.
 enum class Holds { Yes, No, Hidden, NoRoom };
 
 Holds fromLook(Look look) {
@@ -222,8 +266,8 @@ Holds fromLook(Look look) {
   }
 }
 
-// Whether the descriptors listed in `fdPath` link to the socket.
-Holds fdsHold(const char *fdPath, const char *link, std::size_t linkSize) {
+// Notes which of the sockets sought the descriptors listed in `fdPath` link to.
+Holds fdsHold(const char *fdPath, Sought &sought) {
   const int dir = ::open(fdPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0)
     return fromLook(failedOpen(errno));
@@ -247,7 +291,7 @@ Holds fdsHold(const char *fdPath, const char *link, std::size_t linkSize) {
         continue;
       char target[64];
       const ssize_t size = ::readlinkat(dir, entry->d_name, target, sizeof target);
-      if (size == static_cast<ssize_t>(linkSize) && std::memcmp(target, link, linkSize) == 0)
+      if (size > 0 && sought.mark(target, static_cast<std::size_t>(size)))
         found = Holds::Yes;
     }
     if (found != Holds::No)
@@ -258,13 +302,13 @@ Holds fdsHold(const char *fdPath, const char *link, std::size_t linkSize) {
 }
 
 // The descriptors of a process whose first thread has ended are its other threads' to list.
-Holds threadsHold(pid_t pid, const char *link, std::size_t linkSize) {
+Holds threadsHold(pid_t pid, Sought &sought) {
   Holds found = Holds::No;
   const Look look = eachThread(pid, [&](const char *task) {
     if (std::to_string(pid) == task)
       return Look::Done;
     const std::string path = "/proc/" + std::to_string(pid) + "/task/" + task + "/fd";
-    found = fdsHold(path.c_str(), link, linkSize);
+    found = fdsHold(path.c_str(), sought);
     return found == Holds::No ? Look::Done : Look::Refused;
   });
   if (found != Holds::No)
@@ -275,11 +319,11 @@ Holds threadsHold(pid_t pid, const char *link, std::size_t linkSize) {
 // The kernel hides the descriptors of a process that is ending (its memory is let go before
 // its files) from everyone but root; such a process is looked at again until it has ended. One
 // that stays hidden (it made itself undumpable, say) is Hidden.
-Holds holdsSocket(pid_t pid, const char *link, std::size_t linkSize) {
+Holds holdsSocket(pid_t pid, Sought &sought) {
   char path[48];
   std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
   for (int tries = 0;; ++tries) {
-    const Holds found = fdsHold(path, link, linkSize);
+    const Holds found = fdsHold(path, sought);
     if (found != Holds::Hidden)
       return found;
     char statPath[48];
@@ -291,7 +335,7 @@ Holds holdsSocket(pid_t pid, const char *link, std::size_t linkSize) {
     if (look != Look::Done)
       return fromLook(look);
     if (ended(now))
-      return threadsHold(pid, link, linkSize);
+      return threadsHold(pid, sought);
     if (tries == 20)
       return Holds::Hidden;
     ::usleep(100);
@@ -347,38 +391,120 @@ RunMatch isProcessOfRun(pid_t pid) noexcept {
   }
 }
 
+namespace {
+
+// How a walk through every process beneath the keepers ended: Complete when it listed them all
+// (or found every socket it looked for), Doubt when a process of a run could not be looked at
+// (it hides its descriptors, or there were too many to list), NoRoom when the gateway had no
+// descriptor or memory for it.
+enum class Walked { Complete, Doubt, NoRoom };
+
+Walked walkTheRuns(Sought &sought) {
+  std::vector<pid_t> pending = keepersNow();
+  // Every process beneath the keepers, each once: an adopted child is listed under its keeper.
+  constexpr std::size_t bound = 1 << 16;
+  for (std::size_t seen = 0; !pending.empty() && seen < bound; ++seen) {
+    const pid_t pid = pending.back();
+    pending.pop_back();
+    switch (holdsSocket(pid, sought)) {
+    case Holds::Yes:
+      return Walked::Complete;
+    case Holds::Hidden:
+      return Walked::Doubt;
+    case Holds::NoRoom:
+      return Walked::NoRoom;
+    case Holds::No:
+      break;
+    }
+    switch (childrenOf(pid, pending)) {
+    case Look::Done:
+      break;
+    case Look::NoRoom:
+      return Walked::NoRoom;
+    default:
+      return Walked::Doubt;
+    }
+  }
+  return pending.empty() ? Walked::Complete : Walked::Doubt;
+}
+
+// A question of one connection, answered by a walk that may answer others with it.
+struct Asked {
+  std::uint64_t inode = 0;
+  RunMatch answer = RunMatch::Yes;
+  bool answered = false;
+};
+
+// The questions waiting for the next walk. One walk at a time: a question asked while one is
+// under way waits for it to end, and the next walk answers every question that waited, so that
+// connections that come together share the look through the runs' processes.
+struct Walks {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::vector<Asked *> waiting;
+  bool walking = false;
+};
+
+Walks &walks() {
+  // Never destroyed, as the keepers' list.
+  static Walks *const all = new Walks;
+  return *all;
+}
+
+void answerAll(const std::vector<Asked *> &batch) noexcept {
+  RunMatch unfound = RunMatch::NoRoom;
+  std::optional<Sought> sought;
+  try {
+    std::vector<std::uint64_t> inodes;
+    inodes.reserve(batch.size());
+    for (const Asked *asked : batch)
+      inodes.push_back(asked->inode);
+    sought.emplace(std::move(inodes));
+    switch (walkTheRuns(*sought)) {
+    case Walked::Complete:
+      unfound = RunMatch::No;
+      break;
+    case Walked::Doubt:
+      unfound = RunMatch::Yes;
+      break;
+    case Walked::NoRoom:
+      unfound = RunMatch::NoRoom;
+      break;
+    }
+  } catch (const std::bad_alloc &) {
+    unfound = RunMatch::NoRoom;
+  }
+  for (Asked *asked : batch)
+    asked->answer = sought && sought->found(asked->inode) ? RunMatch::Yes : unfound;
+}
+
+} // namespace
+
 RunMatch runHoldsSocket(std::uint64_t inode) noexcept {
   if (!anyRunLive())
     return RunMatch::No;
   try {
-    char link[48];
-    const int linkSize =
-        std::snprintf(link, sizeof link, "socket:[%llu]", static_cast<unsigned long long>(inode));
-    std::vector<pid_t> pending = keepersNow();
-    // Every process beneath the keepers, each once: an adopted child is listed under its keeper.
-    constexpr std::size_t bound = 1 << 16;
-    for (std::size_t seen = 0; !pending.empty() && seen < bound; ++seen) {
-      const pid_t pid = pending.back();
-      pending.pop_back();
-      switch (holdsSocket(pid, link, static_cast<std::size_t>(linkSize))) {
-      case Holds::Yes:
-      case Holds::Hidden:
-        return RunMatch::Yes;
-      case Holds::NoRoom:
-        return RunMatch::NoRoom;
-      case Holds::No:
-        break;
+    Walks &w = walks();
+    Asked mine{inode};
+    std::unique_lock hold(w.mutex);
+    w.waiting.push_back(&mine);
+    while (!mine.answered) {
+      if (w.walking) {
+        w.ended.wait(hold);
+        continue;
       }
-      switch (childrenOf(pid, pending)) {
-      case Look::Done:
-        break;
-      case Look::NoRoom:
-        return RunMatch::NoRoom;
-      default:
-        return RunMatch::Yes;
-      }
+      std::vector<Asked *> batch;
+      batch.swap(w.waiting);
+      w.walking = true;
+      hold.unlock();
+      answerAll(batch);
+      hold.lock();
+      for (Asked *asked : batch)
+        asked->answered = true;
+      w.walking = false;
+      w.ended.notify_all();
     }
-    return pending.empty() ? RunMatch::No : RunMatch::Yes;
+    return mine.answer;
   } catch (const std::bad_alloc &) {
     return RunMatch::NoRoom;
   }

@@ -80,6 +80,20 @@ TEST(Runs, WhatARunLeavesOutsideItsGroupStaysItsOwnAndEndsWithIt) {
   const auto own = peerSocket(servedMine);
   ASSERT_TRUE(own);
   EXPECT_EQ(runHoldsSocket(own->inode), RunMatch::No);
+  // Looked for from many threads at once, so that one look answers several: each its own.
+  std::vector<std::future<int>> lookers;
+  for (int i = 0; i < 8; ++i)
+    lookers.push_back(std::async(std::launch::async, [&, i] {
+      int wrong = 0;
+      for (int round = 0; round < 40; ++round) {
+        const bool theRuns = (i + round) % 2 == 0;
+        wrong += runHoldsSocket(theRuns ? peer->inode : own->inode) !=
+                 (theRuns ? RunMatch::Yes : RunMatch::No);
+      }
+      return wrong;
+    }));
+  for (auto &looker : lookers)
+    EXPECT_EQ(looker.get(), 0);
 
   std::ofstream{go};
   EXPECT_EQ(run.get(),
@@ -100,8 +114,9 @@ TEST(Runs, ProcessesEndingWhileLookedAtAreNoRunsHolders) {
   TempFolder tmp;
   const std::string go = tmp / "go";
   auto run = std::async(std::launch::async, [&] {
-    return runInvocation(60, sh("while [ ! -e " + go +
-                                " ]; do for i in 1 2 3 4 5 6 7 8; do /bin/true & done; wait; done"));
+    return runInvocation(60,
+                         sh("while [ ! -e " + go +
+                            " ]; do for i in 1 2 3 4 5 6 7 8; do /bin/true & done; wait; done"));
   });
   const test::LoopbackListener listening;
   const int mine = listening.connectToIt();
