@@ -66,23 +66,10 @@ void keptBody(Spares &kept) {
   }
 }
 
-// Starts a thread that takes its room, then runs `body`; returns once the room is taken and
-// `ready` has run on the thread, and throws std::bad_alloc (the thread ended, having run
-// nothing) when it could not be.
+// A thread of no owner's that takes its room, then runs `body`: returns once the room is taken
+// and `ready` has run on it.
 template <class Body, class Ready> void startWithRoom(Body body, Ready ready) {
-  auto roomTaken = std::make_shared<std::promise<bool>>();
-  std::future<bool> taken = roomTaken->get_future();
-  std::thread([roomTaken, body = std::move(body), ready = std::move(ready)]() mutable {
-    const bool room = takeThreadRoom();
-    if (room)
-      ready();
-    roomTaken->set_value(room);
-    roomTaken.reset();
-    if (room)
-      body();
-  }).detach();
-  if (!taken.get())
-    throw std::bad_alloc();
+  threadWithRoom(std::move(body), std::move(ready)).detach();
 }
 
 } // namespace

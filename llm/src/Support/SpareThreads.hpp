@@ -9,12 +9,41 @@
 
 #include <cstddef>
 #include <functional>
+#include <future>
+#include <memory>
+#include <new>
+#include <thread>
 
 namespace llm {
 
 // Makes and frees a small block, so that the calling thread's allocator takes its room now;
 // false when it cannot.
 [[nodiscard]] bool takeThreadRoom() noexcept;
+
+// Starts a thread of the caller's own that takes its room, runs `ready` and then `body`; returns
+// it once the room is taken and `ready` has run. When the room cannot be had the thread ends
+// having run nothing, is joined, and std::bad_alloc is thrown (std::system_error when the
+// system starts no thread).
+template <class Body, class Ready = void (*)()>
+std::thread threadWithRoom(
+    Body body, Ready ready = [] {}) {
+  auto roomTaken = std::make_shared<std::promise<bool>>();
+  std::future<bool> taken = roomTaken->get_future();
+  std::thread thread([roomTaken, body = std::move(body), ready = std::move(ready)]() mutable {
+    const bool room = takeThreadRoom();
+    if (room)
+      ready();
+    roomTaken->set_value(room);
+    roomTaken.reset();
+    if (room)
+      body();
+  });
+  if (!taken.get()) {
+    thread.join();
+    throw std::bad_alloc();
+  }
+  return thread;
+}
 
 // Keeps at least `count` threads at hand from now on, each having taken its room before this
 // returns. Throws std::system_error when the system starts no thread, std::bad_alloc when a

@@ -94,19 +94,7 @@ public:
         configPath_(std::move(configPath)) {
     // Its allocator's room taken before it is handed a job: a worker that found none at its
     // first job could neither record nor answer it.
-    auto roomTaken = std::make_shared<std::promise<bool>>();
-    std::future<bool> taken = roomTaken->get_future();
-    worker_ = std::thread([this, roomTaken]() mutable {
-      const bool room = llm::takeThreadRoom();
-      roomTaken->set_value(room);
-      roomTaken.reset();
-      if (room)
-        queue_.workLoop(writer_);
-    });
-    if (!taken.get()) {
-      worker_.join();
-      throw std::bad_alloc();
-    }
+    worker_ = llm::threadWithRoom([this] { queue_.workLoop(writer_); });
   }
 
   Runner(const Runner &) = delete;

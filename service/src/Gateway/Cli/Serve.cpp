@@ -62,38 +62,27 @@ public:
              std::function<void(const std::string &)> err) {
     auto ended = std::make_shared<std::promise<void>>();
     ended_ = ended->get_future();
-    auto roomTaken = std::make_shared<std::promise<bool>>();
-    std::future<bool> taken = roomTaken->get_future();
-    thread_ = std::thread([run = std::move(run), machine = std::move(machine), err = std::move(err),
-                           ended, roomTaken, token = stop_.get_token()]() mutable {
-      // Its room taken before serving starts: a loop that found none later could not even ask.
-      const bool room = llm::takeThreadRoom();
-      roomTaken->set_value(room);
-      if (!room) {
-        ended->set_value();
-        return;
-      }
-      const auto report = [&](const std::string &what) {
-        // Failures that the end itself causes (the runner stopping under it) are no news.
-        if (!token.stop_requested())
-          err("The person loop stopped: " + what);
-      };
-      try {
-        run(token);
-      } catch (const llm::RunStopped &) {
-        // The end of serving stopped a dialog it had open: that is the end, not a failure.
-      } catch (const std::exception &e) {
-        report(e.what());
-      } catch (...) {
-        report("an unknown failure");
-      }
-      run = nullptr; // the loop goes before the runner it follows
-      ended->set_value();
-    });
-    if (!taken.get()) {
-      thread_.join();
-      throw std::bad_alloc();
-    }
+    // Its room taken before serving starts: a loop that found none later could not even ask.
+    thread_ =
+        llm::threadWithRoom([run = std::move(run), machine = std::move(machine),
+                             err = std::move(err), ended, token = stop_.get_token()]() mutable {
+          const auto report = [&](const std::string &what) {
+            // Failures that the end itself causes (the runner stopping under it) are no news.
+            if (!token.stop_requested())
+              err("The person loop stopped: " + what);
+          };
+          try {
+            run(token);
+          } catch (const llm::RunStopped &) {
+            // The end of serving stopped a dialog it had open: that is the end, not a failure.
+          } catch (const std::exception &e) {
+            report(e.what());
+          } catch (...) {
+            report("an unknown failure");
+          }
+          run = nullptr; // the loop goes before the runner it follows
+          ended->set_value();
+        });
   }
   PersonLoop(const PersonLoop &) = delete;
   PersonLoop &operator=(const PersonLoop &) = delete;
