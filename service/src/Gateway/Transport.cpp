@@ -375,12 +375,10 @@ std::expected<llm::Fd, std::string> listenAt(const std::string &path) {
   return fd;
 }
 
-} // namespace
-
-std::expected<void, ServeControlFailure>
-serveControlWith(const std::string &path, ControlApplication application,
-                 std::function<void(std::stop_token)> companion, std::stop_token interrupt,
-                 http::ServerOptions options) {
+// The control server made on its socket, not yet serving.
+std::expected<std::unique_ptr<http::HttpServer>, ServeControlFailure>
+openControlServer(const std::string &path, ControlApplication application,
+                  http::ServerOptions options) {
   if (auto problem = controlSocketPathProblem(path))
     return std::unexpected(ServeControlFailure{ServeControlFailure::Kind::PathTooLong, *problem});
   const std::string folder = llm::directoryPart(path);
@@ -391,7 +389,6 @@ serveControlWith(const std::string &path, ControlApplication application,
   auto listening = listenAt(path);
   if (!listening)
     return std::unexpected(failed(listening.error()));
-
   options.sameUserOnly = true;
   options.outOfMemory = outOfMemoryReply();
   auto report = options.report;
@@ -401,101 +398,135 @@ serveControlWith(const std::string &path, ControlApplication application,
       std::move(options));
   if (!server)
     return std::unexpected(failed(server.error()));
+  return std::move(*server);
+}
 
-  // Whichever of the two ends first, or the caller's stop, wakes this thread.
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool serverReady = false, serverEnded = false, companionEnded = false, interrupted = false;
-  std::optional<std::string> companionFailure;
-  std::exception_ptr serverFailure; // what its start threw
-  bool companionRoomless = false;
-  std::stop_source companionStop;
+// The control server and its companion, each on a thread of its own, until the first of them
+// ends or the caller stops them: whichever comes first wakes the caller.
+class ServedTogether {
+public:
+  ServedTogether(std::unique_ptr<http::HttpServer> server, std::string path)
+      : server_(std::move(server)), path_(std::move(path)) {}
 
-  std::thread serving([&] {
+  // Starts the server and waits until it serves; false, with it gone and its socket removed,
+  // when it ended first (a failure of its start is thrown).
+  bool startServer() {
+    serving_ = std::thread([this] {
+      try {
+        server_->run([this] { mark(serverReady_); });
+      } catch (...) {
+        serverFailure_ = std::current_exception();
+      }
+      mark(serverEnded_);
+    });
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return serverReady_ || serverEnded_; });
+    }
+    if (serverReady_)
+      return true;
+    serving_.join();
+    server_.reset();
+    (void)removeSocketIfPresent(path_);
+    if (serverFailure_)
+      std::rethrow_exception(serverFailure_);
+    return false;
+  }
+
+  // Starts the companion beside the serving server. When no thread can be had for it the
+  // server ends, and what the start threw is thrown.
+  void startCompanion(std::function<void(std::stop_token)> &companion) {
     try {
-      (*server)->run([&] {
-        const std::lock_guard lock(mutex);
-        serverReady = true;
-        changed.notify_all();
+      accompanying_ = std::thread([this, &companion] {
+        try {
+          // Its allocator's room first: without, it could not even say why it stopped.
+          if (!llm::takeThreadRoom())
+            companionRoomless_ = true;
+          else
+            companion(companionStop_.get_token());
+        } catch (const std::exception &e) {
+          companionFailure_ = e.what();
+        } catch (...) {
+          companionFailure_ = "the companion failed";
+        }
+        mark(companionEnded_);
       });
     } catch (...) {
-      serverFailure = std::current_exception();
+      server_->stop();
+      serving_.join();
+      server_.reset();
+      (void)removeSocketIfPresent(path_);
+      throw;
     }
-    std::lock_guard lock(mutex);
-    serverEnded = true;
-    changed.notify_all();
-  });
+  }
+
+  // Waits for the first end (the server's, the companion's, or the caller's stop), ends both,
+  // and tells how serving ended.
+  std::expected<void, ServeControlFailure> untilTheFirstEnds(std::stop_token interrupt) {
+    std::stop_callback onInterrupt(interrupt, [this] { mark(interrupted_); });
+    bool serverFirst = false, interruptedFirst = false;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return serverEnded_ || companionEnded_ || interrupted_; });
+      serverFirst = serverEnded_ && !companionEnded_ && !interrupted_;
+      interruptedFirst = interrupted_ && !companionEnded_;
+    }
+    server_->stop();
+    companionStop_.request_stop();
+    serving_.join();
+    accompanying_.join();
+    server_.reset(); // closes the listening socket, once
+
+    std::expected<void, ServeControlFailure> result;
+    if (companionFailure_)
+      result = std::unexpected(failed(*companionFailure_));
+    else if (interruptedFirst)
+      result = std::unexpected(
+          ServeControlFailure{ServeControlFailure::Kind::Interrupted, "serving was stopped"});
+    else if (serverFirst)
+      result = std::unexpected(failed("the control channel stopped"));
+    if (auto removed = removeSocketIfPresent(path_); !removed)
+      return std::unexpected(failed(removed.error()));
+    if (companionRoomless_)
+      throw std::bad_alloc();
+    return result;
+  }
+
+private:
+  void mark(bool &flag) {
+    const std::lock_guard lock(mutex_);
+    flag = true;
+    changed_.notify_all();
+  }
+
+  std::unique_ptr<http::HttpServer> server_;
+  std::string path_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool serverReady_ = false, serverEnded_ = false, companionEnded_ = false, interrupted_ = false;
+  std::optional<std::string> companionFailure_;
+  std::exception_ptr serverFailure_; // what its start threw
+  bool companionRoomless_ = false;
+  std::stop_source companionStop_;
+  std::thread serving_, accompanying_;
+};
+
+} // namespace
+
+std::expected<void, ServeControlFailure>
+serveControlWith(const std::string &path, ControlApplication application,
+                 std::function<void(std::stop_token)> companion, std::stop_token interrupt,
+                 http::ServerOptions options) {
+  auto server = openControlServer(path, std::move(application), std::move(options));
+  if (!server)
+    return std::unexpected(server.error());
+  ServedTogether together(std::move(*server), path);
   // The companion starts once the control server serves: a companion that says it serves (the
   // public API's line) is then true for both, and one that could not start is never begun.
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return serverReady || serverEnded; });
-  }
-  if (!serverReady) {
-    serving.join();
-    server->reset();
-    (void)removeSocketIfPresent(path);
-    if (serverFailure)
-      std::rethrow_exception(serverFailure);
+  if (!together.startServer())
     return std::unexpected(failed("the control channel stopped"));
-  }
-  std::thread accompanying;
-  try {
-    accompanying = std::thread([&] {
-      try {
-        // Its allocator's room first: without, it could not even say why it stopped.
-        if (!llm::takeThreadRoom())
-          companionRoomless = true;
-        else
-          companion(companionStop.get_token());
-      } catch (const std::exception &e) {
-        companionFailure = e.what();
-      } catch (...) {
-        companionFailure = "the companion failed";
-      }
-      std::lock_guard lock(mutex);
-      companionEnded = true;
-      changed.notify_all();
-    });
-  } catch (...) { // no thread for it: the server ends, and the start fails with what it threw
-    (*server)->stop();
-    serving.join();
-    server->reset();
-    (void)removeSocketIfPresent(path);
-    throw;
-  }
-  std::stop_callback onInterrupt(interrupt, [&] {
-    std::lock_guard lock(mutex);
-    interrupted = true;
-    changed.notify_all();
-  });
-
-  bool serverFirst = false, interruptedFirst = false;
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return serverEnded || companionEnded || interrupted; });
-    serverFirst = serverEnded && !companionEnded && !interrupted;
-    interruptedFirst = interrupted && !companionEnded;
-  }
-  (*server)->stop();
-  companionStop.request_stop();
-  serving.join();
-  accompanying.join();
-  server->reset(); // closes the listening socket, once
-
-  std::expected<void, ServeControlFailure> result;
-  if (companionFailure)
-    result = std::unexpected(failed(*companionFailure));
-  else if (interruptedFirst)
-    result = std::unexpected(
-        ServeControlFailure{ServeControlFailure::Kind::Interrupted, "serving was stopped"});
-  else if (serverFirst)
-    result = std::unexpected(failed("the control channel stopped"));
-  if (auto removed = removeSocketIfPresent(path); !removed)
-    return std::unexpected(failed(removed.error()));
-  if (companionRoomless)
-    throw std::bad_alloc();
-  return result;
+  together.startCompanion(companion);
+  return together.untilTheFirstEnds(interrupt);
 }
 
 } // namespace gateway
