@@ -86,7 +86,10 @@ template <class T> void afresh(T &x) {
 // The state of the client. Everything below is touched on the strand, always under `lock_`
 // (close() may come from another thread); `done` is called on the strand with the lock
 // released, so that it may start or close freely. Handlers hold the state alive, so it
-// outlives the client when some are still queued.
+// outlives the client when some are still queued. A handler touches a socket or a timer only
+// under the lock, after checking that its turn is still on: what is outstanding on a socket is
+// one operation of asio's at a time, never one made of several (asio::async_write), which would
+// go on with the socket on its own once a stop or a close had let go of it.
 class LoopHttpClient::Impl : public std::enable_shared_from_this<Impl> {
 public:
   Impl(asio::any_io_executor executor, LoopHttpClient::Threads threads);
