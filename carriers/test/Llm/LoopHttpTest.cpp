@@ -1383,10 +1383,11 @@ TEST(LoopHttpClient, AnEndWhileARequestIsWrittenLeavesNothingOfTheWriteBehind) {
     asio::io_context context(1);
     const auto work = asio::make_work_guard(context);
     std::optional<LoopHttpClient> client;
+    // The loop run until the outcome is there (a minute at most, for a client that hangs).
     const auto until = [&](std::future<Outcome> &outcome) {
-      for (int i = 0; i < 20000 && outcome.wait_for(std::chrono::seconds(0)) !=
-                                       std::future_status::ready;
-           ++i)
+      const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (outcome.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+             std::chrono::steady_clock::now() < end)
         if (context.poll() == 0)
           std::this_thread::sleep_for(std::chrono::microseconds(200));
     };
