@@ -10,7 +10,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
 
 #include <curl/curl.h>
 
@@ -87,7 +86,10 @@ template <class T> void afresh(T &x) {
 // The state of the client. Everything below is touched on the strand, always under `lock_`
 // (close() may come from another thread); `done` is called on the strand with the lock
 // released, so that it may start or close freely. Handlers hold the state alive, so it
-// outlives the client when some are still queued.
+// outlives the client when some are still queued. A handler touches a socket or a timer only
+// under the lock, after checking that its turn is still on: what is outstanding on a socket is
+// one operation of asio's at a time, never one made of several (asio::async_write), which would
+// go on with the socket on its own once a stop or a close had let go of it.
 class LoopHttpClient::Impl : public std::enable_shared_from_this<Impl> {
 public:
   Impl(asio::any_io_executor executor, LoopHttpClient::Threads threads);
@@ -133,6 +135,7 @@ private:
     bool plain = false;
     std::unique_ptr<Connection> connection;
     std::uint64_t step = 0;
+    std::size_t sent = 0; // of the hop's request, on its connection
     bool fresh = false, retried = false;
     std::size_t address = 0;
     HttpExchange::PlainHop hop;
@@ -230,6 +233,8 @@ private:
   // the server at its other end.
   std::optional<LlmError> refused(Transfer &t);
   void writePlain(Transfer &t);
+  void sendPlain(Transfer &t);
+  void wrotePlain(Transfer &t, const boost::system::error_code &ec);
   void readPlain(Transfer &t);
   void onPlainRead(Transfer &t, const boost::system::error_code &ec, std::size_t n);
   void endPlain(Transfer &t);
@@ -849,37 +854,51 @@ std::optional<LlmError> LoopHttpClient::Impl::refused(Transfer &t) {
 }
 
 void LoopHttpClient::Impl::writePlain(Transfer &t) {
-  const auto written = [](Impl &self, Transfer &t, const boost::system::error_code &ec) {
-    if (!ec)
-      self.readPlain(t);
-    else if (!t.fresh)
-      self.retryPlain(t);
-    else
-      self.finish(t, failure("Send failure: " + ec.message()));
-  };
-  // As much as the socket takes at once (most requests: all of it, with no operation started
-  // for them), then the rest as it takes it.
-  auto &socket = t.connection->socket;
+  t.sent = 0;
   boost::system::error_code ec;
-  if (!socket.non_blocking())
-    socket.non_blocking(true, ec);
+  if (!t.connection->socket.non_blocking())
+    t.connection->socket.non_blocking(true, ec);
+  if (ec)
+    return wrotePlain(t, ec);
+  sendPlain(t);
+}
+
+// As much as the socket takes at once (most requests: all of it, with no operation started for
+// them), then, each time it has room again, the next part. The loop writes each part itself
+// while it holds the lock, and waits only for room: nothing outstanding holds the socket or the
+// request's bytes, which finish() or close() may let go of while the wait is queued.
+void LoopHttpClient::Impl::sendPlain(Transfer &t) {
+  auto &socket = t.connection->socket;
   // The head and the body go out side by side, the body from where the exchange holds it.
   const std::string_view head = t.hop.bytes, body = t.hop.body;
-  const std::array<asio::const_buffer, 2> whole{asio::buffer(head), asio::buffer(body)};
-  std::size_t sent = ec ? 0 : socket.write_some(whole, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec = {};
-    sent = 0;
-  }
-  if (ec || sent == head.size() + body.size())
-    return written(*this, t, ec);
-  const std::size_t fromHead = std::min(sent, head.size());
+  const std::size_t fromHead = std::min(t.sent, head.size());
   const std::array<asio::const_buffer, 2> rest{asio::buffer(head.substr(fromHead)),
-                                               asio::buffer(body.substr(sent - fromHead))};
-  asio::async_write(
-      socket, rest,
-      onPlain(t, [written](Impl &self, Transfer &t, const boost::system::error_code &failed,
-                           std::size_t) { written(self, t, failed); }));
+                                               asio::buffer(body.substr(t.sent - fromHead))};
+  boost::system::error_code ec;
+  const std::size_t sent = socket.write_some(rest, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again)
+    ec = {};
+  else if (!ec)
+    t.sent += sent;
+  if (ec || t.sent == head.size() + body.size())
+    return wrotePlain(t, ec);
+  socket.async_wait(
+      asio::socket_base::wait_write,
+      onPlain(t, [](Impl &self, Transfer &t, const boost::system::error_code &failed) {
+        if (failed)
+          self.wrotePlain(t, failed);
+        else
+          self.sendPlain(t);
+      }));
+}
+
+void LoopHttpClient::Impl::wrotePlain(Transfer &t, const boost::system::error_code &ec) {
+  if (!ec)
+    readPlain(t);
+  else if (!t.fresh)
+    retryPlain(t);
+  else
+    finish(t, failure("Send failure: " + ec.message()));
 }
 
 void LoopHttpClient::Impl::readPlain(Transfer &t) {

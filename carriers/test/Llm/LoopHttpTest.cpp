@@ -19,6 +19,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -1360,6 +1361,62 @@ TEST(LoopHttpClient, AnAnsweredTransferKeepsNoCopyOfItsRequest) {
     ASSERT_EQ(await(asked), (HttpResponse{200, "read"}));
     const std::size_t after = heapInUse();
     EXPECT_LT(after, before + (8u << 20)) << (after - before) << " bytes more";
+  }
+}
+
+// A large request is being written, in parts as the server reads it, when its stop or the
+// client's close comes: at whichever turn of the loop the end comes, the write does not touch
+// the connection that the end let go of, and the request ends as stopped (or answered, when its
+// write was done before the end). The loop is run here one handler at a time, the end asked
+// after one more handler each time, so that it comes in every order with the write's parts.
+TEST(LoopHttpClient, AnEndWhileARequestIsWrittenLeavesNothingOfTheWriteBehind) {
+  RawServer server([&](int conn) {
+    std::string data;
+    while (auto target = server.request(conn, data))
+      if (!RawServer::send(conn, okAnswer(*target)))
+        return;
+  });
+  const Limits patient{30, std::nullopt, std::nullopt};
+  const std::string body(8 << 20, 'q');
+  for (const bool closing : {false, true}) {
+    SCOPED_TRACE(closing ? "close" : "stop");
+    asio::io_context context(1);
+    const auto work = asio::make_work_guard(context);
+    std::optional<LoopHttpClient> client;
+    // The loop run until the outcome is there (a minute at most, for a client that hangs).
+    const auto until = [&](std::future<Outcome> &outcome) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (outcome.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+             std::chrono::steady_clock::now() < end)
+        if (context.poll() == 0)
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+    };
+    int stopped = 0;
+    for (int turns = 0; turns < 120; ++turns) {
+      if (!client || closing)
+        client.emplace(context.get_executor(), LoopHttpClient::Threads::One);
+      std::stop_source stop;
+      auto written =
+          begin(*client, patient, HttpRequest{server.url("/large"), {}, body}, stop.get_token());
+      for (int i = 0; i < turns; ++i)
+        context.poll_one();
+      if (closing)
+        asio::post(context, [&client] { client->close(); });
+      else
+        stop.request_stop();
+      until(written);
+      const Outcome got = await(written);
+      EXPECT_TRUE(got == (HttpResponse{200, "/large"}) || got.error().errorMessage == stoppedText)
+          << "after " << turns << " turns: " << describe(got);
+      stopped += !got;
+    }
+    EXPECT_GT(stopped, 0);
+    // The client that stopped its transfers answers the next request as usual.
+    if (!closing) {
+      auto next = begin(*client, quick, get(server.url("/next")));
+      until(next);
+      EXPECT_EQ(await(next), (HttpResponse{200, "/next"}));
+    }
   }
 }
 
