@@ -107,13 +107,8 @@ uid_t firstLoginUid(std::string_view loginDefs) {
     while (!line.empty() && blank(line.back()))
       line.remove_suffix(1);
     // The last setting counts, as the tools that read the file take it.
-    std::uint64_t n = 0;
-    bool number = !line.empty() && line.size() <= 10;
-    for (const char c : line) {
-      number = number && ascii::isDigit(c);
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    first = number && n < std::numeric_limits<uid_t>::max() ? static_cast<uid_t>(n) : unset;
+    uid_t n = 0;
+    first = ascii::wholeNumber(line, n) && n < std::numeric_limits<uid_t>::max() ? n : unset;
   }
   return first.value_or(unset);
 }

@@ -1,5 +1,7 @@
 #include "Posix/SocketDiag.hpp"
 
+#include "Support/Ascii.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -170,50 +172,21 @@ bool isMapped(const ProcAddress &a) {
   return a.words[0] == 0 && a.words[1] == 0 && a.words[2] == htonl(0xffff);
 }
 
-bool hexNumber(std::string_view text, std::uint32_t &value) {
-  value = 0;
-  if (text.empty() || text.size() > 8)
-    return false;
-  for (const char c : text) {
-    const int digit = c >= '0' && c <= '9'   ? c - '0'
-                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                             : -1;
-    if (digit < 0)
-      return false;
-    value = value << 4 | static_cast<std::uint32_t>(digit);
-  }
-  return true;
-}
-
-bool wholeNumber(std::string_view text, std::uint64_t &value) {
-  value = 0;
-  if (text.empty() || text.size() > 19)
-    return false;
-  for (const char c : text) {
-    if (c < '0' || c > '9')
-      return false;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return true;
-}
-
-// "0100007F:1F90" in /proc/net/tcp, 32 hex digits and the port in /proc/net/tcp6.
 bool readProcAddress(std::string_view text, bool six, ProcAddress &into) {
   const std::size_t digits = six ? 32 : 8;
   if (text.size() != digits + 5 || text[digits] != ':')
     return false;
   into = ProcAddress{};
   std::uint32_t port = 0;
-  if (!hexNumber(text.substr(digits + 1), port))
+  if (!ascii::wholeNumber(text.substr(digits + 1), port, 16))
     return false;
   into.port = port;
   if (!six) {
     into.words[2] = htonl(0xffff);
-    return hexNumber(text.substr(0, 8), into.words[3]);
+    return ascii::wholeNumber(text.substr(0, 8), into.words[3], 16);
   }
   for (std::size_t i = 0; i < 4; ++i)
-    if (!hexNumber(text.substr(i * 8, 8), into.words[i]))
+    if (!ascii::wholeNumber(text.substr(i * 8, 8), into.words[i], 16))
       return false;
   return true;
 }
@@ -240,9 +213,9 @@ bool readProcLine(std::string_view line, bool six, ProcEntry &into) {
   std::uint32_t state = 0;
   std::uint64_t uid = 0;
   if (count < fields.size() || !readProcAddress(fields[1], six, into.local) ||
-      !readProcAddress(fields[2], six, into.remote) || !hexNumber(fields[3], state) ||
-      state > 0xff || !wholeNumber(fields[7], uid) || uid > 0xffffffffU ||
-      !wholeNumber(fields[9], into.socket.inode))
+      !readProcAddress(fields[2], six, into.remote) || !ascii::wholeNumber(fields[3], state, 16) ||
+      state > 0xff || !ascii::wholeNumber(fields[7], uid) || uid > 0xffffffffU ||
+      !ascii::wholeNumber(fields[9], into.socket.inode))
     return false;
   into.socket.state = static_cast<std::uint8_t>(state);
   into.socket.uid = static_cast<uid_t>(uid);

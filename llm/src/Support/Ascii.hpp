@@ -3,9 +3,11 @@
 // Small tests and conversions of single ASCII characters, the same for every reader and writer
 // of texts on the wire (JSON, URLs, header names). Nothing here looks at the locale.
 
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace llm::ascii {
 
@@ -48,6 +50,14 @@ constexpr bool equalIgnoringCase(std::string_view a, std::string_view b) {
     if (toLower(a[i]) != toLower(b[i]))
       return false;
   return true;
+}
+
+// The whole text as a number in the base (digits only: no sign, no space, no prefix) that fits
+// `value`'s type; false, leaving `value` unspecified, when it is anything else.
+template <class Unsigned> bool wholeNumber(std::string_view text, Unsigned &value, int base = 10) {
+  const char *end = text.data() + text.size();
+  const auto [at, error] = std::from_chars(text.data(), end, value, base);
+  return !text.empty() && error == std::errc() && at == end;
 }
 
 } // namespace llm::ascii
