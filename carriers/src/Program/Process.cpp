@@ -2,6 +2,7 @@
 
 #include "Llm/HttpAnswer.hpp"
 #include "Posix/Fd.hpp"
+#include "Posix/ProcNumbers.hpp"
 #include "Program/Runs.hpp"
 #include "Program/Supervisor.hpp"
 #include "Support/Overloaded.hpp"
@@ -222,25 +223,7 @@ void signalKeptChildren(int signal) noexcept {
     ::kill(-child, signal);
   };
   if (const int fd = ::open(path, O_RDONLY | O_CLOEXEC); fd >= 0) {
-    char text[8192];
-    long value = 0;
-    for (;;) {
-      const ssize_t n = ::read(fd, text, sizeof text);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        break;
-      for (ssize_t i = 0; i < n; ++i) {
-        if (text[i] >= '0' && text[i] <= '9') {
-          value = value * 10 + (text[i] - '0');
-        } else if (value > 0) {
-          hit(static_cast<pid_t>(value));
-          value = 0;
-        }
-      }
-    }
-    if (value > 0)
-      hit(static_cast<pid_t>(value));
+    (void)procfile::eachNumber(fd, [&hit](long child) { hit(static_cast<pid_t>(child)); });
     ::close(fd);
     return;
   }

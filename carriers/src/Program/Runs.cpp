@@ -1,5 +1,8 @@
 #include "Program/Runs.hpp"
 
+#include "Posix/Fd.hpp"
+#include "Posix/ProcNumbers.hpp"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -149,27 +152,6 @@ Belongs walkUp(const std::vector<pid_t> &runs, pid_t pid) {
   return Belongs::Unknown;
 }
 
-// Reads a whole small file of /proc.
-Look readWhole(const std::string &path, std::string &into) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return failedOpen(errno);
-  char buffer[4096];
-  Look look = Look::Done;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      look = errno == ENOMEM ? Look::NoRoom : Look::Gone;
-    if (n <= 0)
-      break;
-    into.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return look;
-}
-
 // Calls `each` with the number of every thread of a process; Gone when it has none left.
 template <class Each> Look eachThread(pid_t pid, Each &&each) {
   char path[48];
@@ -192,22 +174,17 @@ template <class Each> Look eachThread(pid_t pid, Each &&each) {
 // it, an adopted one under the leader). A process that is gone has none.
 Look childrenOf(pid_t pid, std::vector<pid_t> &into) {
   const Look look = eachThread(pid, [&](const char *task) {
-    std::string text;
-    const Look read =
-        readWhole("/proc/" + std::to_string(pid) + "/task/" + task + "/children", text);
-    if (read != Look::Done)
-      return read == Look::Gone ? Look::Done : read;
-    pid_t value = 0;
-    for (const char c : text) {
-      if (c >= '0' && c <= '9') {
-        value = value * 10 + (c - '0');
-      } else if (value > 0) {
-        into.push_back(value);
-        value = 0;
-      }
+    char path[96];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%s/children", static_cast<int>(pid), task);
+    const Fd file(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!file) {
+      const Look failed = failedOpen(errno);
+      return failed == Look::Gone ? Look::Done : failed;
     }
-    if (value > 0)
-      into.push_back(value);
+    // A thread that ends while it is read has no more children to list.
+    if (!procfile::eachNumber(file.get(),
+                              [&](long child) { into.push_back(static_cast<pid_t>(child)); }))
+      return errno == ENOMEM ? Look::NoRoom : Look::Done;
     return Look::Done;
   });
   return look == Look::Gone ? Look::Done : look;
