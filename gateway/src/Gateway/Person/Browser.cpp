@@ -291,7 +291,10 @@ PageResponse questionApp(const Desk &desk, const PageRequest &request, const Tok
     if (!ask)
       return notFoundResponse();
     if (get) {
-      countPageLoad(*ask, request.receivedAt);
+      // A load by another page (an image of its address, say) is no load of the page in front
+      // of the person: it must not keep a question whose tab was closed from being dismissed.
+      if (fromPageItself(request.headers, desk.deskHost))
+        countPageLoad(*ask, request.receivedAt);
       const auto fresh = nonce();
       if (!fresh)
         return serverErrorResponse();

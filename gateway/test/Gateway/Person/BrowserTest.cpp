@@ -300,7 +300,8 @@ TEST_F(BrowserQuestionApp, BeaconsStartGracesWithTheCountAtClosing) {
 }
 
 // A page of another origin that has the key: its answer and its closing report are refused
-// before anything is looked up, and the question stays open; it may still open the page.
+// before anything is looked up, and the question stays open; it may still open the page, which
+// counts as no load of it.
 TEST_F(BrowserQuestionApp, OnlyThePageItselfAnswersOrReportsClosing) {
   const PageHeaders foreign{{"Host", "127.0.0.1:4242"},
                             {"Origin", "http://127.0.0.1:4243"},
@@ -319,11 +320,19 @@ TEST_F(BrowserQuestionApp, OnlyThePageItselfAnswersOrReportsClosing) {
   EXPECT_EQ(ask.askSlot->take(0us), std::nullopt);
   ASSERT_TRUE(findQuestion(desk, key32));
 
+  // Its load of the page is served, but counts as no load of the page the person sees.
   EXPECT_EQ(send("GET", {"ask", key32}, "", foreign).status, 200);
+  EXPECT_EQ(ask.askVisits->load(), 0);
+  EXPECT_EQ(
+      send("GET", {"ask", key32}, "", {{"Host", "127.0.0.1:4242"}, {"Sec-Fetch-Site", "none"}})
+          .status,
+      200);
+  EXPECT_EQ(ask.askVisits->load(), 1);
   const PageHeaders own{{"Host", "127.0.0.1:4242"},
                         {"Origin", "http://127.0.0.1:4242"},
                         {"Sec-Fetch-Site", "same-origin"}};
   EXPECT_EQ(send("POST", {"ask", key32, "closed"}, "", own).status, 204);
+  EXPECT_EQ(graces, (std::vector<std::int64_t>{1}));
   EXPECT_EQ(send("POST", {"ask", key32}, "key=y", own), answeredResponse());
   EXPECT_EQ(ask.askSlot->take(0us), Heard(Chose{"y"}));
 }
