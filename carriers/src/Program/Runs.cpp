@@ -377,32 +377,48 @@ namespace {
 enum class Walked { Complete, Doubt, NoRoom };
 
 Walked walkTheRuns(Sought &sought) {
-  std::vector<pid_t> pending = keepersNow();
+  const std::vector<pid_t> keepers = keepersNow();
+  std::vector<pid_t> pending = keepers, visited;
   // Every process beneath the keepers, each once: an adopted child is listed under its keeper.
+  // One whose parent ended while the walk went on was adopted by its keeper after the keeper's
+  // children were read: the keepers' children are read again at the end, and what is new is
+  // walked too.
   constexpr std::size_t bound = 1 << 16;
-  for (std::size_t seen = 0; !pending.empty() && seen < bound; ++seen) {
-    const pid_t pid = pending.back();
-    pending.pop_back();
-    switch (holdsSocket(pid, sought)) {
-    case Holds::Yes:
+  for (int round = 0; round < 4; ++round) {
+    for (; !pending.empty() && visited.size() < bound;) {
+      const pid_t pid = pending.back();
+      pending.pop_back();
+      visited.push_back(pid);
+      switch (holdsSocket(pid, sought)) {
+      case Holds::Yes:
+        return Walked::Complete;
+      case Holds::Hidden:
+        return Walked::Doubt;
+      case Holds::NoRoom:
+        return Walked::NoRoom;
+      case Holds::No:
+        break;
+      }
+      switch (childrenOf(pid, pending)) {
+      case Look::Done:
+        break;
+      case Look::NoRoom:
+        return Walked::NoRoom;
+      default:
+        return Walked::Doubt;
+      }
+    }
+    if (!pending.empty())
+      return Walked::Doubt;
+    std::sort(visited.begin(), visited.end());
+    for (const pid_t keeper : keepers)
+      if (const Look look = childrenOf(keeper, pending); look != Look::Done)
+        return look == Look::NoRoom ? Walked::NoRoom : Walked::Doubt;
+    std::erase_if(pending, [&](pid_t pid) { return listed(visited, pid); });
+    if (pending.empty())
       return Walked::Complete;
-    case Holds::Hidden:
-      return Walked::Doubt;
-    case Holds::NoRoom:
-      return Walked::NoRoom;
-    case Holds::No:
-      break;
-    }
-    switch (childrenOf(pid, pending)) {
-    case Look::Done:
-      break;
-    case Look::NoRoom:
-      return Walked::NoRoom;
-    default:
-      return Walked::Doubt;
-    }
   }
-  return pending.empty() ? Walked::Complete : Walked::Doubt;
+  return Walked::Doubt;
 }
 
 // A question of one connection, answered by a walk that may answer others with it.
