@@ -2,6 +2,7 @@
 
 #include "Posix/Fd.hpp"
 #include "Posix/ProcNumbers.hpp"
+#include "Support/Ascii.hpp"
 
 #include <algorithm>
 #include <array>
@@ -161,9 +162,10 @@ template <class Each> Look eachThread(pid_t pid, Each &&each) {
     return failedOpen(errno);
   Look look = Look::Done;
   while (const dirent *task = ::readdir(tasks)) {
-    if (task->d_name[0] < '0' || task->d_name[0] > '9')
+    pid_t tid = 0;
+    if (!ascii::wholeNumber(std::string_view(task->d_name), tid))
       continue;
-    if (look = each(task->d_name); look != Look::Done)
+    if (look = each(tid); look != Look::Done)
       break;
   }
   ::closedir(tasks);
@@ -173,9 +175,10 @@ template <class Each> Look eachThread(pid_t pid, Each &&each) {
 // The children of every thread of a process (a child is listed under the thread that started
 // it, an adopted one under the leader). A process that is gone has none.
 Look childrenOf(pid_t pid, std::vector<pid_t> &into) {
-  const Look look = eachThread(pid, [&](const char *task) {
-    char path[96];
-    std::snprintf(path, sizeof path, "/proc/%d/task/%s/children", static_cast<int>(pid), task);
+  const Look look = eachThread(pid, [&](pid_t task) {
+    char path[80];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(pid),
+                  static_cast<int>(task));
     const Fd file(::open(path, O_RDONLY | O_CLOEXEC));
     if (!file) {
       const Look failed = failedOpen(errno);
@@ -281,11 +284,13 @@ Holds fdsHold(const char *fdPath, Sought &sought) {
 // The descriptors of a process whose first thread has ended are its other threads' to list.
 Holds threadsHold(pid_t pid, Sought &sought) {
   Holds found = Holds::No;
-  const Look look = eachThread(pid, [&](const char *task) {
-    if (std::to_string(pid) == task)
+  const Look look = eachThread(pid, [&](pid_t task) {
+    if (task == pid)
       return Look::Done;
-    const std::string path = "/proc/" + std::to_string(pid) + "/task/" + task + "/fd";
-    found = fdsHold(path.c_str(), sought);
+    char path[80];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/fd", static_cast<int>(pid),
+                  static_cast<int>(task));
+    found = fdsHold(path, sought);
     return found == Holds::No ? Look::Done : Look::Refused;
   });
   if (found != Holds::No)
