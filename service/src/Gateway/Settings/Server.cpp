@@ -74,8 +74,15 @@ http::Response admitted(const PageValues &page, const http::Request &request) {
                                     const std::optional<Outcome> &notice) {
     return pageResponse(page.token, page.run, form, notice);
   };
+  // The new scope's rights are filled in from the address only when the page was opened by the
+  // gateway or by itself: another page that has the address fills in nothing for the person to
+  // save in a hurry.
   if (request.method == "GET")
-    return answer(ScopeFormText{"", "", rightsFromQuery(queryFields(request.query))}, std::nullopt);
+    return answer(ScopeFormText{"", "",
+                                person::fromPageItself(request.headers, page.host)
+                                    ? rightsFromQuery(queryFields(request.query))
+                                    : ToolTexts{}},
+                  std::nullopt);
   return answerEdit(form::decodeForm(request.body), page.run, answer);
 }
 

@@ -209,6 +209,19 @@ TEST_F(PageWithFakeRunner, AVisitShowsThePageWithTheQuerysRights) {
                 configFromDump(Reply{encodeConfigPretty(testing_machine::sampleConfig())}),
                 "Nobody may do anything."));
   EXPECT_EQ(fake.words(), (std::vector<std::string>{"dump", "permissions"}));
+  // Opened from another page that has the address, it shows the page but fills nothing in.
+  const std::string rights = "?rights=%5B%7B%22tool%22%3A%22Web%22%7D%5D";
+  const std::string foreign = request("GET /settings/" + token + rights + " HTTP/1.1",
+                                      "Host: " + host + "\r\nSec-Fetch-Site: cross-site\r\n");
+  EXPECT_EQ(statusOf(foreign), 200);
+  EXPECT_EQ(
+      bodyOf(foreign),
+      renderSettingsPage(token, ScopeFormText{"", "", {}}, std::nullopt,
+                         configFromDump(Reply{encodeConfigPretty(testing_machine::sampleConfig())}),
+                         "Nobody may do anything."));
+  const std::string opened = request("GET /settings/" + token + rights + " HTTP/1.1",
+                                     "Host: " + host + "\r\nSec-Fetch-Site: none\r\n");
+  EXPECT_EQ(bodyOf(opened), body);
 }
 
 TEST_F(PageWithFakeRunner, FailedReadingsShowOnThePageWithStatus200) {
