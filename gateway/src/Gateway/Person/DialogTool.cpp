@@ -332,6 +332,9 @@ DialogLayout dialogLayout(std::string_view question, const std::vector<Reply> &r
   }
   if (kept.empty()) // a first line taller than the window: as much of it as fits
     kept.assign(laid.front().begin(), laid.front().begin() + room);
+  // A heading whose items are all left out ("read files in:") goes with them.
+  while (kept.size() > 1 && kept.back().ends_with(':'))
+    kept.pop_back();
   note.clear();
   wrapLine(notWholeNote(total - kept.size()), note);
   appendLines(layout.layoutText, kept);

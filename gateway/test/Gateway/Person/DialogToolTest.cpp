@@ -386,6 +386,20 @@ TEST(DialogLayout, GrantsOnlyWhatItDraws) {
   }
 }
 
+// A place too long for the window is left out with its heading: no heading stands with nothing
+// under it before the note.
+TEST(DialogLayout, AHeadingGoesWithTheItemsLeftOut) {
+  const std::string question = "A site asks to use this gateway.\n  site:     https://a.example\n"
+                               "  read files in:\n    /" +
+                               std::string(3000, 'p') + "\nAllow it?\n";
+  const DialogLayout layout = dialogLayout(question, yesNo);
+  EXPECT_FALSE(layout.layoutWhole);
+  const std::vector<std::string> lines = linesOf(layout.layoutText);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "  site:     https://a.example");
+  EXPECT_TRUE(lines[2].starts_with("This question is too long for this window: ")) << lines[2];
+}
+
 TEST(DialogLayout, AQuestionTooLongIsShownFromItsStartWithWhatIsLeftOut) {
   const bodies::Body codex = bodies::dialogBodies().front();
   const DialogLayout layout = dialogLayout(shownToPerson(codex.question), codex.replies);

@@ -216,12 +216,12 @@ TEST_P(DesktopDialog, NoFirstAnswerGrantsWhatIsNotDrawn) {
                  site,
                  {"\n    ~\n", "\n    /tmp/notes\\u2028"},
                  true});
-  // The place takes more lines than the window has: none of it is drawn, and it cannot be
-  // allowed.
+  // The place takes more lines than the window has: none of it is drawn, nor the headings over
+  // it, and it cannot be allowed.
   all.push_back({"piled marks",
                  head + "    /srv/" + zalgo + "\n    ~\nAllow it?\n",
                  site,
-                 {"  read files in:\n"},
+                 {"  backends: claude (scope notes)\nThis question is too long for this window"},
                  false});
   all.push_back({"200 lines",
                  head + "    ~/notes\n    ~\n" + many + "Allow it?\n",
