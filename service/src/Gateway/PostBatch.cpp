@@ -78,10 +78,10 @@ PostBatch::PostBatch() {
     open = llm::PerThread<Gathering>::get();
 }
 
-PostBatch::~PostBatch() {
-  if (--depth > 0 || !open)
-    return;
-  Gathering &gathering = *std::exchange(open, nullptr);
+namespace {
+
+// Posts what was gathered, each loop's functions as one.
+void postGatheredOf(Gathering &gathering) {
   // Taken out first, as a function posted below may open a batch of its own on this thread.
   std::vector<Gathered> loops = std::exchange(gathering.loops, std::move(gathering.spare));
   gathering.loops.clear();
@@ -90,6 +90,19 @@ PostBatch::~PostBatch() {
   loops.clear();
   if (gathering.spare.capacity() < loops.capacity())
     gathering.spare = std::move(loops);
+}
+
+} // namespace
+
+PostBatch::~PostBatch() {
+  if (--depth > 0 || !open)
+    return;
+  postGatheredOf(*std::exchange(open, nullptr));
+}
+
+void postGathered() {
+  if (open)
+    postGatheredOf(*open);
 }
 
 void postSoon(const asio::any_io_executor &executor, std::function<void()> function) {

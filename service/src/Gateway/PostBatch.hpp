@@ -21,6 +21,10 @@ public:
   PostBatch &operator=(const PostBatch &) = delete;
 };
 
+// Posts what the batch standing on this thread gathered so far (nothing without one), as its end
+// would; it goes on gathering. For answers that should not wait for the rest of the batch.
+void postGathered();
+
 // Runs the function on the executor: within a batch on this thread, when the batch ends.
 void postSoon(const boost::asio::any_io_executor &executor, std::function<void()> function);
 

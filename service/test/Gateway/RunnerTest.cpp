@@ -502,6 +502,42 @@ TEST_F(RunnerTest, AJobWorkedOutAheadStandsOnlyOnTheStateItWasWorkedFrom) {
   EXPECT_EQ(runner->readState(), now);
 }
 
+// A job with a large line queued behind others: they are written and answered before its
+// append, which they would otherwise wait for; the ones behind it follow it, in order.
+TEST_F(RunnerTest, JobsBeforeALargeLineAreAnsweredBeforeItIsWritten) {
+  auto runner = start();
+  (void)run(*runner, {"first"});
+  const std::string large(std::size_t{2} << 20, 'L');
+  std::mutex mutex;
+  std::map<std::string, bool> largeOnDisk; // when each was answered
+  const auto post = [&](const std::string &name) {
+    runner->postAhead<std::string>(
+        {runner->readState(), "ahead", {ConfigWritten{utcTime(2026, 1, 1, 0, 0, 2), name}}},
+        [](const Log &, const FakeRunner::StatePtr &state) {
+          return FakeRunner::Done<std::string>{"ran", state, {}};
+        },
+        [&, name](std::expected<std::string, std::exception_ptr> r) {
+          std::ifstream in(path, std::ios::binary);
+          const std::string onDisk(std::istreambuf_iterator<char>(in), {});
+          const std::lock_guard lock(mutex);
+          EXPECT_TRUE(r.has_value()) << name;
+          largeOnDisk[name.size() > 64 ? "large" : name] = onDisk.find(large) != std::string::npos;
+        });
+  };
+  holdWorker(*runner);
+  post("small-1");
+  post("small-2");
+  post(large);
+  post("small-3");
+  release();
+  (void)run(*runner, {"last"});
+  EXPECT_EQ(largeOnDisk,
+            (std::map<std::string, bool>{
+                {"small-1", false}, {"small-2", false}, {"large", true}, {"small-3", true}}));
+  EXPECT_EQ(historyNames(path),
+            (std::vector<std::string>{"first", "small-1", "small-2", large, "small-3", "last"}));
+}
+
 // Jobs worked out ahead, from several threads at once and with changes of state among them:
 // each is answered once, after its line is in the file, on the loop of the thread that posted
 // it when that thread runs one; the file, the state and the published events agree on one

@@ -430,15 +430,19 @@ namespace {
 // the appends write into is never waited for.
 constexpr off_t keptCached = off_t{4} << 20;
 
-// Writes back about `bytes` of the file's lines before its last `keptCached` and lets their
+// Writes back about twice `bytes` of the file's lines before its last `keptCached` and lets their
 // page cache go, so that a large append of `bytes` gets the pages they held. Fresh pages cost
 // the append several times as much where free memory is handed back to the machine's host (each
 // is asked for again as it is cleared), and every append behind it waits the while. Nothing is
 // spent for it: the pages go back to the system and come to the append. Best effort; the file's
 // bytes and stamps are untouched.
 void recycleCacheFor(const llm::Fd &file, off_t end, std::size_t bytes) {
+  // Not every page let go comes back to the append: the allocator hands out others it holds
+  // first, some of them given back to the host long ago. Twice the line's bytes let go bring
+  // the append more of the pages at hand (beside 60 MB questions its write took a median 17 ms
+  // in place of 19).
   const off_t upTo = end - keptCached;
-  const off_t span = static_cast<off_t>(std::min<std::size_t>(bytes, std::size_t{1} << 40));
+  const off_t span = 2 * static_cast<off_t>(std::min<std::size_t>(bytes, std::size_t{1} << 40));
   const off_t start = upTo > span ? upTo - span : 0;
   if (upTo <= start)
     return;

@@ -106,6 +106,8 @@ template <class S> struct Job {
   // What was worked out ahead, as `run` on its basis gives it, its lines left out: only for a
   // job staged directly.
   virtual Outcome<S> taken(const StatePtr<S> &) { return {}; }
+  // The bytes of its lines when they were encoded ahead (0 when they are made as it runs).
+  virtual std::size_t linesAhead() const { return 0; }
   // The answer of the run, to the submitter.
   virtual void answer() = 0;
   virtual void fail(std::exception_ptr e) = 0;
@@ -140,6 +142,7 @@ template <class S, class T> struct AheadOf : JobOf<S, T> {
   Outcome<S> taken(const StatePtr<S> &state) override {
     return this->keep(Done<S, T>{std::move(ahead->answer), state, std::move(ahead->events)});
   }
+  std::size_t linesAhead() const override { return lines.size(); }
 };
 
 template <class S> struct Pending {

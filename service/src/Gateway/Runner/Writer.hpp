@@ -51,6 +51,12 @@ public:
   // (its work, or out of memory on the way) is failed with that, and the lines it staged are
   // taken back.
   void runOne(Pending<S> job) {
+    // The jobs before a large one are not held up by its append: their lines go out, and they
+    // are answered, before it runs.
+    if (!ran_.empty() && job.job->linesAhead() > largeLines) {
+      settle();
+      postGathered();
+    }
     Outcome<S> out;
     std::exception_ptr thrown;
     const std::size_t staged = stagedSize(log_);
