@@ -172,25 +172,37 @@ template <class Each> Look eachThread(pid_t pid, Each &&each) {
   return look;
 }
 
-// The children of every thread of a process (a child is listed under the thread that started
-// it, an adopted one under the leader). A process that is gone has none.
+// The children that one thread of a process started, or that the process adopted when the
+// thread is its first. A thread that is gone, or ends while it is read, has none left to list.
+Look childrenOfThread(pid_t pid, pid_t task, std::vector<pid_t> &into) {
+  char path[80];
+  std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(pid),
+                static_cast<int>(task));
+  const Fd file(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!file) {
+    const Look failed = failedOpen(errno);
+    return failed == Look::Gone ? Look::Done : failed;
+  }
+  if (!procfile::eachNumber(file.get(),
+                            [&](long child) { into.push_back(static_cast<pid_t>(child)); }))
+    return errno == ENOMEM ? Look::NoRoom : Look::Done;
+  return Look::Done;
+}
+
+// The children of every thread of a process. A process that is gone has none.
 Look childrenOf(pid_t pid, std::vector<pid_t> &into) {
-  const Look look = eachThread(pid, [&](pid_t task) {
-    char path[80];
-    std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(pid),
-                  static_cast<int>(task));
-    const Fd file(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!file) {
-      const Look failed = failedOpen(errno);
-      return failed == Look::Gone ? Look::Done : failed;
-    }
-    // A thread that ends while it is read has no more children to list.
-    if (!procfile::eachNumber(file.get(),
-                              [&](long child) { into.push_back(static_cast<pid_t>(child)); }))
-      return errno == ENOMEM ? Look::NoRoom : Look::Done;
-    return Look::Done;
-  });
+  const Look look = eachThread(pid, [&](pid_t task) { return childrenOfThread(pid, task, into); });
   return look == Look::Gone ? Look::Done : look;
+}
+
+// The keepers' children. A keeper is one thread of the gateway's own, forked and never made to
+// exec, and holds no descriptor of a run's: only the gateway's own, which it closes once the run
+// has started, and its report pipe. So only its children are looked at.
+Look childrenOfKeepers(const std::vector<pid_t> &keepers, std::vector<pid_t> &into) {
+  for (const pid_t keeper : keepers)
+    if (const Look look = childrenOfThread(keeper, keeper, into); look != Look::Done)
+      return look;
+  return Look::Done;
 }
 
 // The sockets that one walk through the runs' processes looks for, and which of them it found.
@@ -383,13 +395,19 @@ enum class Walked { Complete, Doubt, NoRoom };
 
 Walked walkTheRuns(Sought &sought) {
   const std::vector<pid_t> keepers = keepersNow();
-  std::vector<pid_t> pending = keepers, visited;
+  std::vector<pid_t> pending, visited;
   // Every process beneath the keepers, each once: an adopted child is listed under its keeper.
   // One whose parent ended while the walk went on was adopted by its keeper after the keeper's
   // children were read: the keepers' children are read again at the end, and what is new is
   // walked too.
   constexpr std::size_t bound = 1 << 16;
   for (int round = 0; round < 4; ++round) {
+    if (const Look look = childrenOfKeepers(keepers, pending); look != Look::Done)
+      return look == Look::NoRoom ? Walked::NoRoom : Walked::Doubt;
+    std::sort(visited.begin(), visited.end());
+    std::erase_if(pending, [&](pid_t pid) { return listed(visited, pid); });
+    if (pending.empty())
+      return Walked::Complete;
     for (; !pending.empty() && visited.size() < bound;) {
       const pid_t pid = pending.back();
       pending.pop_back();
@@ -415,13 +433,6 @@ Walked walkTheRuns(Sought &sought) {
     }
     if (!pending.empty())
       return Walked::Doubt;
-    std::sort(visited.begin(), visited.end());
-    for (const pid_t keeper : keepers)
-      if (const Look look = childrenOf(keeper, pending); look != Look::Done)
-        return look == Look::NoRoom ? Walked::NoRoom : Walked::Doubt;
-    std::erase_if(pending, [&](pid_t pid) { return listed(visited, pid); });
-    if (pending.empty())
-      return Walked::Complete;
   }
   return Walked::Doubt;
 }
