@@ -226,6 +226,10 @@ struct LineStarts {
 // The same, with where its first lines start (`lineStartsOf` of what it begins with; empty when
 // not known).
 void stageLines(const Log &log, std::string &&lines, LineStarts &&starts);
+// The same with lines that borrow large texts of their events (`encodeLinesBorrowing`), which
+// stay where they are until the lines are written or taken back (`unstage`); the starts are
+// those of its bytes when it borrows none.
+void stageLines(const Log &log, EncodedLines &&lines, LineStarts &&starts);
 
 // Makes room ready at the history's end for an append of about `bytes` (a large line to come):
 // its blocks allocated past the end, the file's size kept, so that the append itself takes

@@ -229,6 +229,7 @@ TEST_F(LogTest, AHistoryRemovedOrReplacedBehindTheWriterIsWrittenAtItsPath) {
 // the append, and the next append goes on from there.
 TEST_F(LogTest, AFailedAppendIsUndone) {
   const std::string large = encodeEvent(judged(9, 1 << 20)) + "\n";
+  const std::vector<Event> borrowing{judged(10, 1 << 20)};
   struct Case {
     const char *what;
     std::function<void(const Log &)> before;
@@ -241,6 +242,11 @@ TEST_F(LogTest, AFailedAppendIsUndone) {
        }},
       {"a large line in its room", [&](const Log &log) { prepareAppend(log, large.size()); },
        [&](const Log &log) { stageLines(log, std::string(large)); }},
+      {"a line that borrows its large text", [](const Log &) {},
+       [&](const Log &log) {
+         stageEvents(log, {lapsed(2)});
+         stageLines(log, encodeLinesBorrowing(borrowing), {});
+       }},
       {"lines after the file was emptied", [&](const Log &) { fs::resize_file(path, 0); },
        [](const Log &log) {
          stageEvents(log, {lapsed(2), lapsed(3)});
@@ -426,6 +432,26 @@ TEST_F(LogTest, TheWriterNotesWhereTheLinesItAppendsStart) {
   ASSERT_TRUE(flushLog(opened.log).has_value());
   EXPECT_EQ(takeAppendedLines(opened.log).starts, startsFrom(contents(), from));
   EXPECT_TRUE(lineStartsOf(large.substr(0, 100)).starts.empty()); // not whole lines
+
+  // Lines that borrow their large texts, behind small ones and with small ones behind them, and
+  // taken back after their first line.
+  from = contents().size();
+  const std::vector<Event> borrowing{lapsed(17), judged(18, 2 << 20), judged(19, 3 << 20)};
+  EncodedLines lines = encodeLinesBorrowing(borrowing);
+  ASSERT_EQ(lines.borrowed.size(), 2u);
+  stageEvents(opened.log, {lapsed(16)});
+  stageLines(opened.log, std::move(lines), {});
+  stageEvents(opened.log, {lapsed(20)});
+  EXPECT_EQ(stagedSize(opened.log), line(16).size() + encodeLines(borrowing).size() + line(20).size());
+  ASSERT_TRUE(flushLog(opened.log).has_value());
+  EXPECT_EQ(contents().substr(from), line(16) + encodeLines(borrowing) + line(20));
+  EXPECT_EQ(takeAppendedLines(opened.log).starts, startsFrom(contents(), from));
+  from = contents().size();
+  stageLines(opened.log, encodeLinesBorrowing(borrowing), {});
+  unstage(opened.log, line(17).size() + encodeEvent(borrowing[1]).size() + 1);
+  ASSERT_TRUE(flushLog(opened.log).has_value());
+  EXPECT_EQ(contents().substr(from), encodeLines({borrowing[0], borrowing[1]}));
+  EXPECT_EQ(takeAppendedLines(opened.log).starts, startsFrom(contents(), from));
 
   // Grown behind the writer: its next lines are noted, the ones behind them were not.
   const std::size_t before = contents().size();

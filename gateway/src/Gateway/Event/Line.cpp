@@ -318,12 +318,29 @@ inline bool copyPlain(char *d, const char *p, std::size_t n) {
 #endif
 }
 
+// Whether the compact writer writes the text as it is, with no escape.
+bool needsNoEscape(std::string_view text) {
+  const char *p = text.data();
+  std::size_t n = text.size();
+#if defined(__SSE2__)
+  for (; n >= 16; p += 16, n -= 16)
+    if (escapeMask16(load16(p)))
+      return false;
+#endif
+  for (; n > 0; ++p, --n)
+    if (const auto c = static_cast<unsigned char>(*p); c < 0x20 || c == '"' || c == '\\')
+      return false;
+  return true;
+}
+
 // A line written through a cursor into room made in the string ahead of it: each piece makes
 // sure of its room with one comparison, and the string is cut to what was written when the
-// writer goes. Values of no fixed form are written by the compact writer itself.
+// writer goes. Values of no fixed form are written by the compact writer itself. Given where,
+// it leaves large texts that need no escape where they are (`BorrowedText`).
 class LineOut {
 public:
-  explicit LineOut(std::string &s) : s_(s) {
+  explicit LineOut(std::string &s, std::vector<BorrowedText> *borrowed = nullptr)
+      : s_(s), borrowed_(borrowed) {
     d_ = s_.data() + s_.size();
     end_ = d_;
     grow(256);
@@ -352,6 +369,9 @@ public:
 
   // A string literal as the compact writer writes it.
   void text(std::string_view text) {
+    if (borrowed_ && text.size() >= borrowedTextBytes && borrowed_->size() < mostBorrowed &&
+        needsNoEscape(text))
+      return borrow(text);
     room(text.size() + 2);
     *d_ = '"';
     if (!copyPlain(d_ + 1, text.data(), text.size()))
@@ -381,9 +401,16 @@ public:
 
 private:
   std::string &s_;
+  std::vector<BorrowedText> *borrowed_;
   char *d_;
   char *end_;
   bool direct_ = false;
+
+  [[gnu::noinline]] void borrow(std::string_view text) {
+    raw('"');
+    borrowed_->push_back(BorrowedText{used(), text});
+    raw('"');
+  }
 
   std::size_t used() const { return static_cast<std::size_t>(d_ - s_.data()); }
   void room(std::size_t n) {
@@ -583,14 +610,16 @@ std::string encodeEvent(const Event &event) {
   return out;
 }
 
-std::string encodeLines(const std::vector<Event> &events) {
-  std::string out;
+namespace {
+
+void encodeLinesInto(std::string &out, const std::vector<Event> &events,
+                     std::vector<BorrowedText> *borrowed) {
   out.reserve(events.size() * 256); // a question's lines are about that long
   std::size_t i = 0;
   while (i < events.size()) {
     // A run of a question's lines through one writer.
     if (isQuestionLine(events[i])) {
-      LineOut o(out);
+      LineOut o(out, borrowed);
       for (; i < events.size() && appendQuestionLine(o, events[i]); ++i)
         o.raw('\n');
       continue;
@@ -598,7 +627,53 @@ std::string encodeLines(const std::vector<Event> &events) {
     appendOtherLine(out, events[i++]);
     out += '\n';
   }
+}
+
+} // namespace
+
+std::string encodeLines(const std::vector<Event> &events) {
+  std::string out;
+  encodeLinesInto(out, events, nullptr);
   return out;
+}
+
+EncodedLines encodeLinesBorrowing(const std::vector<Event> &events) {
+  EncodedLines lines;
+  encodeLinesInto(lines.bytes, events, &lines.borrowed);
+  return lines;
+}
+
+std::size_t EncodedLines::size() const noexcept {
+  std::size_t size = bytes.size();
+  for (const BorrowedText &text : borrowed)
+    size += text.text.size();
+  return size;
+}
+
+void EncodedLines::clear() noexcept {
+  bytes.clear();
+  borrowed.clear();
+}
+
+std::string EncodedLines::whole() const {
+  std::string out;
+  out.reserve(size());
+  std::size_t from = 0;
+  for (const BorrowedText &text : borrowed) {
+    out.append(bytes, from, text.at - from);
+    out += text.text;
+    from = text.at;
+  }
+  out.append(bytes, from);
+  return out;
+}
+
+void EncodedLines::append(const EncodedLines &more) {
+  borrowed.reserve(borrowed.size() + more.borrowed.size());
+  const std::size_t base = bytes.size();
+  bytes += more.bytes;
+  for (const BorrowedText &text : more.borrowed)
+    borrowed.push_back(BorrowedText{base + text.at, text.text});
 }
 
 Json eventsToJson(const std::vector<Event> &events) {

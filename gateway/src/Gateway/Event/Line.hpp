@@ -43,6 +43,38 @@ void appendEncodedEvent(std::string &out, const Event &event);
 // The lines of the events, each followed by one line feed: the bytes a history holds.
 std::string encodeLines(const std::vector<Event> &events);
 
+// A text of an event left where it is, in the lines encoded from it: it belongs in the lines'
+// bytes at `at`, before the byte there (its quotes are in the bytes). It holds no line feed.
+struct BorrowedText {
+  std::size_t at = 0;
+  std::string_view text;
+  bool operator==(const BorrowedText &) const = default;
+};
+
+// Lines whose largest texts are not copied: `bytes` with each borrowed text in its place, in
+// the order of their places. Good for as long as the events they were encoded from are: a
+// vector of events may be moved meanwhile, not copied over or let go.
+struct EncodedLines {
+  std::string bytes;
+  std::vector<BorrowedText> borrowed;
+
+  [[nodiscard]] std::size_t size() const noexcept;
+  [[nodiscard]] bool empty() const noexcept { return bytes.empty() && borrowed.empty(); }
+  void clear() noexcept;
+  // Every byte, in order.
+  [[nodiscard]] std::string whole() const;
+  // `more` behind these; left as they were when it throws (out of memory).
+  void append(const EncodedLines &more);
+};
+
+// A text from this size on that needs no escape is borrowed by encodeLinesBorrowing; a line
+// borrows no more than `mostBorrowed` of them, and copies the rest.
+inline constexpr std::size_t borrowedTextBytes = std::size_t{1} << 20;
+inline constexpr std::size_t mostBorrowed = 16;
+
+// encodeLines' lines, a large question's texts borrowed from the events.
+EncodedLines encodeLinesBorrowing(const std::vector<Event> &events);
+
 // The array of the line objects, in order (the log reply puts it under "events").
 llm::Json eventsToJson(const std::vector<Event> &events);
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace gateway {
 namespace {
 
@@ -152,6 +154,59 @@ TEST(EventLine, QuestionLinesEscapeAsTheCompactWriter) {
     for (const Event &event : events)
       EXPECT_EQ(encodeEvent(event), llm::writeJson(eventToJson(event))) << llm::quotedText(t);
   }
+}
+
+// The lines that borrow a large question's texts are the lines, byte for byte: a text is
+// borrowed only when it is large and needs no escape, at most so many to the lines, and each
+// borrowed text is the event's own, not a copy.
+TEST(EventLine, LinesBorrowingLargeTextsAreTheLines) {
+  const Origin o = samples::origin(site);
+  const std::string large(borrowedTextBytes, 'a');
+  const auto judged = [&](std::vector<std::string> texts) {
+    std::vector<Turn> turns;
+    for (std::string &text : texts)
+      turns.push_back(Turn{Speaker::UserSpeaker, std::move(text)});
+    return RequestJudged{at(20), o, BackendLabel{"local"}, Ruling::Allowed,
+                         Screening{Ref{"r"}, ScopeName{"strict"}, std::nullopt, std::move(turns),
+                                   {}}};
+  };
+  const std::string small(borrowedTextBytes - 1, 'a');
+  std::string quoted = large, control = large, unicode = large;
+  quoted[100] = '"';
+  control[borrowedTextBytes - 1] = '\n';
+  unicode.replace(4096, 2, "\xc3\xa9");
+  struct Case {
+    std::vector<Event> events;
+    std::size_t borrowed;
+  };
+  const std::vector<Case> cases{
+      {{GatewayStarted{at(1), {}}, judged({large}), GatewayStarted{at(2), {}}}, 1},
+      {{judged({small, quoted, control})}, 0},
+      {{judged({unicode, "hi", large}), judged({large})}, 3},
+      {{judged(std::vector<std::string>(mostBorrowed + 2, large))}, mostBorrowed},
+      {{GatewayStarted{at(1), {}}}, 0},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const EncodedLines lines = encodeLinesBorrowing(cases[i].events);
+    EXPECT_EQ(lines.whole(), encodeLines(cases[i].events)) << i;
+    EXPECT_EQ(lines.size(), lines.whole().size()) << i;
+    ASSERT_EQ(lines.borrowed.size(), cases[i].borrowed) << i;
+    std::vector<const char *> own;
+    for (const Event &event : cases[i].events)
+      if (const auto *judgedEvent = std::get_if<RequestJudged>(&event))
+        for (const Turn &turn : judgedEvent->screening.screeningConversation)
+          own.push_back(turn.turnContent.data());
+    for (const BorrowedText &text : lines.borrowed) {
+      EXPECT_EQ(lines.bytes[text.at - 1], '"');
+      EXPECT_EQ(lines.bytes[text.at], '"');
+      EXPECT_NE(std::ranges::find(own, text.text.data()), own.end()) << i;
+    }
+  }
+  // Lines put behind others keep their texts in place.
+  EncodedLines both = encodeLinesBorrowing(cases[0].events);
+  both.append(encodeLinesBorrowing(cases[2].events));
+  EXPECT_EQ(both.whole(), encodeLines(cases[0].events) + encodeLines(cases[2].events));
+  EXPECT_EQ(both.borrowed.size(), 4u);
 }
 
 TEST(EventLine, EveryEventReadsBackEqual) {

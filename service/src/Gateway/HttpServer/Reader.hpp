@@ -7,6 +7,7 @@
 
 #include "Gateway/HttpServer/Records.hpp"
 #include "Gateway/HttpServer/Text.hpp"
+#include "Posix/LargePages.hpp"
 
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -137,8 +138,13 @@ private:
       return;
     if (*length > request_.body.max_size())
       ec = bhttp::error::buffer_overflow;
-    else
+    else {
       request_.body.reserve(static_cast<std::size_t>(*length));
+      // A large body in large pages where the system gives them: let go, they are whole blocks
+      // of fresh memory for the pages of the line that records it.
+      if (*length >= llm::largePagesFrom)
+        llm::askLargePages(request_.body.data(), request_.body.capacity());
+    }
   }
   std::size_t on_body_impl(beast::string_view body, beast::error_code &ec) override {
     return append(body, ec);

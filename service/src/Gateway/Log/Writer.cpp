@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -47,14 +48,21 @@ const LogLock::PieceStarts *startsFound(const LogLock &w, std::size_t piece) {
 
 // Notes where the lines just appended from `before` start (the staged pieces, in order), found
 // by their line feeds, or before the piece was staged.
-void noteLines(LogLock &w, off_t before, std::span<const std::string_view> pieces) {
+void noteLines(LogLock &w, off_t before) {
   if (!w.noting)
     return;
   auto at = static_cast<LineOffset>(before);
   bool lineStarts = true;
   try {
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      std::string_view piece = pieces[i];
+    for (std::size_t i = 0; i <= w.later.size(); ++i) {
+      std::string_view piece = w.staged;
+      if (i > 0) {
+        // A borrowed text holds no line feed and starts no line: it stands between quotes.
+        const LogLock::Later &later = w.later[i - 1];
+        at += later.lead.size();
+        lineStarts = lineStarts && later.lead.empty();
+        piece = later.bytes;
+      }
       if (const auto *found = startsFound(w, i);
           found && lineStarts && found->size <= piece.size()) {
         if (w.noted.size() + found->starts.size() > mostNoted) {
@@ -179,7 +187,7 @@ int appendPieces(const llm::Fd &fd, off_t before, std::span<const std::string_vi
   std::size_t total = 0;
   for (std::string_view piece : pieces)
     total += piece.size();
-  constexpr std::size_t most = 64; // pieces in one call, well under IOV_MAX
+  constexpr std::size_t most = IOV_MAX; // pieces in one call
   std::array<iovec, most> vector{};
   while (written < total) {
     std::size_t count = 0;
@@ -242,7 +250,7 @@ void undoAppend(LogLock &w, off_t before, std::size_t written) {
 }
 
 // The staged piece that lines staged now go behind: the last.
-std::string &stagingPiece(LogLock &w) { return w.later.empty() ? w.staged : w.later.back(); }
+std::string &stagingPiece(LogLock &w) { return w.later.empty() ? w.staged : w.later.back().bytes; }
 
 // The room for staged lines that is kept from one append to the next: the rounds of many
 // small jobs need no more.
@@ -283,16 +291,14 @@ std::expected<void, llm::IoFailure> flushStaged(LogLock &w, const std::string &p
     LogLock &w;
     ~DropLater() {
       w.pieceStarts.clear();
-      std::vector<std::string> later;
+      std::vector<LogLock::Later> later;
       later.swap(w.later);
-      if (w.gone.empty())
-        w.gone.swap(later);
-      else
-        try {
-          w.gone.insert(w.gone.end(), std::make_move_iterator(later.begin()),
-                        std::make_move_iterator(later.end()));
-        } catch (...) { // no room to keep them: let go here
-        }
+      try {
+        w.gone.reserve(w.gone.size() + later.size());
+        for (LogLock::Later &piece : later)
+          w.gone.push_back(std::move(piece.bytes));
+      } catch (...) { // no room to keep them: let go here
+      }
     }
   } dropLater{w};
   // Room for the outcome first, so that nothing can fail once the lines are written.
@@ -306,11 +312,13 @@ std::expected<void, llm::IoFailure> flushStaged(LogLock &w, const std::string &p
   if (result) {
     const off_t before = w.size; // the file's real size, just looked at
     std::vector<std::string_view> pieces;
-    pieces.reserve(w.later.size() + 1);
+    pieces.reserve(2 * w.later.size() + 1);
     pieces.emplace_back(w.staged);
     std::size_t total = w.staged.size();
-    for (const std::string &piece : w.later) {
-      pieces.emplace_back(piece);
+    for (const LogLock::Later &piece : w.later) {
+      if (!piece.lead.empty())
+        pieces.push_back(piece.lead);
+      pieces.emplace_back(piece.bytes);
       total += piece.size();
     }
     std::size_t written = 0;
@@ -318,7 +326,7 @@ std::expected<void, llm::IoFailure> flushStaged(LogLock &w, const std::string &p
       w.size = before + static_cast<off_t>(total);
       w.changed = changeTimeOf(w.history);
       settleReady(w);
-      noteLines(w, before, pieces);
+      noteLines(w, before);
     } else {
       undoAppend(w, before, written);
       result = std::unexpected(failure(err, "hPutBuf", path));
@@ -388,18 +396,44 @@ void stageLines(const Log &log, std::string &&lines, LineStarts &&starts) {
   const bool known = !starts.starts.empty() && starts.size <= lines.size();
   if (known)
     w.pieceStarts.reserve(w.pieceStarts.size() + 1);
-  if (w.staged.empty() && w.later.empty())
+  if (w.staged.empty() && w.later.empty()) {
     w.staged.swap(lines);
-  else
-    w.later.push_back(std::move(lines)); // left as it was when it throws
+  } else {
+    w.later.reserve(w.later.size() + 1); // left as it was when it throws
+    w.later.push_back(LogLock::Later{{}, std::move(lines)});
+  }
   if (known)
     w.pieceStarts.push_back({w.later.size(), starts.size, std::move(starts.starts)});
+}
+
+void stageLines(const Log &log, EncodedLines &&lines, LineStarts &&starts) {
+  if (lines.borrowed.empty())
+    return stageLines(log, std::move(lines.bytes), std::move(starts));
+  // The pieces that follow each borrowed text, made before the writer's lock is taken; the
+  // bytes before the first go behind what is staged.
+  std::vector<LogLock::Later> pieces;
+  pieces.reserve(lines.borrowed.size());
+  for (std::size_t k = 0; k < lines.borrowed.size(); ++k) {
+    const std::size_t from = lines.borrowed[k].at;
+    const std::size_t to =
+        k + 1 < lines.borrowed.size() ? lines.borrowed[k + 1].at : lines.bytes.size();
+    pieces.push_back(LogLock::Later{lines.borrowed[k].text, lines.bytes.substr(from, to - from)});
+  }
+  const std::string_view head(lines.bytes.data(), lines.borrowed.front().at);
+  std::lock_guard lock(log.logLock->writer);
+  LogLock &w = *log.logLock;
+  if (w.stagingHook)
+    w.stagingHook();
+  w.later.reserve(w.later.size() + pieces.size());
+  stagingPiece(w) += head; // left as it was when it throws
+  for (LogLock::Later &piece : pieces)
+    w.later.push_back(std::move(piece)); // into room made: nothing throws
 }
 
 std::size_t stagedSize(const Log &log) {
   std::lock_guard lock(log.logLock->writer);
   std::size_t size = log.logLock->staged.size();
-  for (const std::string &piece : log.logLock->later)
+  for (const LogLock::Later &piece : log.logLock->later)
     size += piece.size();
   return size;
 }
@@ -415,12 +449,18 @@ void unstage(const Log &log, std::size_t size) {
   }
   size -= w.staged.size();
   for (std::size_t i = 0; i < w.later.size(); ++i) {
-    if (size <= w.later[i].size()) {
-      w.later[i].resize(size);
+    LogLock::Later &piece = w.later[i];
+    if (size <= piece.size()) {
+      if (size <= piece.lead.size()) {
+        piece.lead = piece.lead.substr(0, size);
+        piece.bytes.clear();
+      } else {
+        piece.bytes.resize(size - piece.lead.size());
+      }
       w.later.resize(i + 1);
       return;
     }
-    size -= w.later[i].size();
+    size -= piece.size();
   }
 }
 

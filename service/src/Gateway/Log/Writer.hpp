@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -43,9 +44,16 @@ struct LogLock {
   off_t ready = 0;
   bool readying = false;
   bool cut = false;               // a failed append may have left bytes past `size`
-  std::string staged;             // lines waiting for the next flush
-  std::vector<std::string> later; // large lines staged whole, and what was staged after them
-  std::vector<std::string> gone;  // large pieces written, let go once the lock is released
+  std::string staged; // lines waiting for the next flush
+  // A piece staged behind `staged`: a text borrowed from the events of a job, if any, and then
+  // bytes of its own.
+  struct Later {
+    std::string_view lead;
+    std::string bytes;
+    std::size_t size() const noexcept { return lead.size() + bytes.size(); }
+  };
+  std::vector<Later> later;      // large lines staged whole, and what was staged after them
+  std::vector<std::string> gone; // large pieces written, let go once the lock is released
   // Where the lines of large staged pieces start (`lineStartsOf`), found before they were
   // staged; only for the pieces staged since the last flush, which owns them until it ends.
   struct PieceStarts {

@@ -131,7 +131,9 @@ template <class S, class T> struct JobOf : Job<S> {
 // Its lines are staged and its answer given as they are while the state is its basis.
 template <class S, class T> struct AheadOf : JobOf<S, T> {
   std::optional<Ahead<S, T>> ahead;
-  std::string lines;
+  // Its lines, a large question's texts borrowed from `ahead`'s events, which it holds until
+  // they are written.
+  EncodedLines lines;
   LineStarts starts; // where large lines start, found ahead (`lineStartsOf`)
   Outcome<S> run(const Log &log, const StatePtr<S> &state) override {
     if (state != ahead->basis)

@@ -121,9 +121,11 @@ public:
       prepareAppend(log_, bytes);
   }
 
-  // Where large lines start, found on the submitter's thread: the append need not look.
-  static LineStarts startsOfLarge(std::string_view lines) {
-    return lines.size() > largeLines ? lineStartsOf(lines) : LineStarts{};
+  // Where large lines start, found on the submitter's thread: the append need not look. Lines
+  // that borrow their large texts have few bytes of their own to look through.
+  static LineStarts startsOfLarge(const EncodedLines &lines) {
+    return lines.borrowed.empty() && lines.bytes.size() > largeLines ? lineStartsOf(lines.bytes)
+                                                                     : LineStarts{};
   }
 
   // A job worked out ahead whose basis is the state, queued when nobody drains and nothing
@@ -147,11 +149,11 @@ public:
           directJobs_.reserve(std::max<std::size_t>(16, 2 * directJobs_.capacity()));
         // Taken over, not copied, when nothing else waits: a large job's lines would hold up
         // every other submitter at the lock while they were copied.
-        if (direct_.empty() && job->lines.size() > direct_.capacity()) {
-          direct_.swap(job->lines);
+        if (direct_.empty() && job->lines.size() > direct_.bytes.capacity()) {
+          std::swap(direct_, job->lines);
           std::swap(directStarts_, job->starts);
         } else {
-          direct_ += job->lines; // left as it was when it throws
+          direct_.append(job->lines); // left as it was when it throws
         }
       } catch (...) {
         return false; // out of memory: the job takes its turn in the queue instead
@@ -177,14 +179,14 @@ public:
   // lines cannot be staged (out of memory) fails its jobs as a failed append does.
   void writeDirect(int rounds) {
     DirectRole role(*this);
-    std::string &bytes = directBytes_;
+    EncodedLines &bytes = directBytes_;
     std::vector<std::unique_ptr<Job<S>>> jobs;
     for (int round = 1;; ++round) {
       bytes.clear();
       LineStarts starts;
       {
         std::lock_guard lock(queue_.mutex());
-        bytes.swap(direct_);
+        std::swap(bytes, direct_);
         std::swap(starts, directStarts_);
         jobs.swap(directJobs_);
       }
@@ -222,8 +224,8 @@ public:
       }
       // A large round's room is not kept for the small ones (while the role is held: the next
       // writer takes it over).
-      if (bytes.capacity() > keptDirectBytes)
-        std::string().swap(bytes);
+      if (bytes.bytes.capacity() > keptDirectBytes)
+        bytes = EncodedLines{};
       bool handed = false, idle = false;
       {
         std::lock_guard lock(queue_.mutex());
@@ -336,13 +338,13 @@ private:
   // The jobs staged directly (`stageDirect`), guarded by the queue's mutex: their lines and the
   // jobs, in order, until a direct write takes them; whether a thread has the direct writer's
   // role (it alone touches log_ then), and how many drainers wait for it to be let go.
-  std::string direct_;
+  EncodedLines direct_;
   LineStarts directStarts_; // of `direct_`'s first lines, when a large job's were taken over
   std::vector<std::unique_ptr<Job<S>>> directJobs_;
   bool directWriting_ = false;
   int drainerWaits_ = 0;
   std::condition_variable_any directIdle_;
-  std::string directBytes_; // the direct writer's, kept with its room up to keptDirectBytes
+  EncodedLines directBytes_; // the direct writer's, kept with its room up to keptDirectBytes
 };
 
 } // namespace gateway::runner
