@@ -338,6 +338,7 @@ struct Asked {
   std::size_t bytes = 0;
   bool ok = false; // a 200
   double seconds = 0;
+  std::string first; // the answer's first bytes, up to its body's first line
 };
 
 Asked askOnce(std::uint16_t port, const std::string &origin, const std::string &body) {
@@ -353,9 +354,12 @@ Asked askOnce(std::uint16_t port, const std::string &origin, const std::string &
   (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   std::vector<char> buffer(1 << 20);
   for (ssize_t n = 0; (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) {
-    if (asked.bytes == 0)
-      asked.ok =
-          std::string_view(buffer.data(), static_cast<std::size_t>(n)).starts_with("HTTP/1.1 200");
+    if (asked.bytes == 0) {
+      const std::string_view got(buffer.data(), static_cast<std::size_t>(n));
+      asked.ok = got.starts_with("HTTP/1.1 200");
+      const std::size_t body = got.find("\r\n\r\n");
+      asked.first = got.substr(0, got.find('\n', body == got.npos ? 0 : body + 4));
+    }
     asked.bytes += static_cast<std::size_t>(n);
   }
   ::close(fd);
@@ -878,9 +882,14 @@ int main(int, char **argv) {
         std::string().swap(content);
         std::atomic<bool> over = false;
         long answered = 0;
+        std::string unanswered; // what the first question not answered 200 got
         std::thread page([&] {
-          for (long i = 0; i < questions; ++i)
-            answered += askOnce(gatewayPort, largeSite, largeQuestion).ok ? 1 : 0;
+          for (long i = 0; i < questions; ++i) {
+            Asked asked = askOnce(gatewayPort, largeSite, largeQuestion);
+            answered += asked.ok ? 1 : 0;
+            if (!asked.ok && unanswered.empty())
+              unanswered = asked.bytes == 0 ? "no answer" : std::move(asked.first);
+          }
           over = true;
         });
         const auto started = Clock::now();
@@ -908,6 +917,12 @@ int main(int, char **argv) {
                   << " | " << at(waits, 100) << " |\n"
                   << "| alone, 3 s before | " << at(quiet, 50) << " | " << at(quiet, 99) << " | "
                   << at(quiet, 100) << " |\n";
+        if (!unanswered.empty()) {
+          std::string shown = unanswered;
+          std::ranges::replace(shown, '\r', ' ');
+          std::ranges::replace(shown, '\n', ' ');
+          std::cout << "The first question not answered 200 got: " << shown << "\n";
+        }
         // Their lines, each as large as its question, among the allowed site's small ones.
         std::cout << "History then: " << historyText(home / "state") << "\n";
       }

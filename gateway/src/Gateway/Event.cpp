@@ -156,15 +156,19 @@ std::optional<Origin> eventOrigin(const Event &event) {
 }
 
 Turn turnFromMessage(const llm::Message &message) {
+  return turnFromMessage(message, [](const std::string &text) { return text; });
+}
+
+Turn turnFromMessage(const llm::Message &message, TextCopy copy) {
   return std::visit(llm::overloaded{
-                        [](const llm::System &m) {
-                          return Turn{Speaker::SystemSpeaker, m.text};
+                        [copy](const llm::System &m) {
+                          return Turn{Speaker::SystemSpeaker, copy(m.text)};
                         },
-                        [](const llm::User &m) {
-                          return Turn{Speaker::UserSpeaker, m.text};
+                        [copy](const llm::User &m) {
+                          return Turn{Speaker::UserSpeaker, copy(m.text)};
                         },
-                        [](const llm::Assistant &m) {
-                          return Turn{Speaker::AssistantSpeaker, m.text};
+                        [copy](const llm::Assistant &m) {
+                          return Turn{Speaker::AssistantSpeaker, copy(m.text)};
                         },
                     },
                     message);

@@ -484,6 +484,9 @@ std::optional<Origin> eventOrigin(const Event &event);
 // back (an assistant message without replay data). Texts are copied unchanged.
 Turn turnFromMessage(const llm::Message &message);
 llm::Message turnMessage(const Turn &turn);
+// How a turn's text is copied, where the caller chooses the memory.
+using TextCopy = std::string (*)(const std::string &text);
+Turn turnFromMessage(const llm::Message &message, TextCopy copy);
 
 // ---- Stripping page text ----------------------------------------------------------------
 

@@ -447,11 +447,11 @@ std::int64_t elapsedMillis(const UtcTime &start, const UtcTime &end) {
                        roundedQuotient(end.picoseconds - start.picoseconds, perMilli));
 }
 
-std::vector<Turn> conversationTurns(const std::vector<llm::Message> &messages) {
+std::vector<Turn> conversationTurns(const std::vector<llm::Message> &messages, TextCopy copy) {
   std::vector<Turn> turns;
   turns.reserve(messages.size());
   for (const llm::Message &message : messages)
-    turns.push_back(turnFromMessage(message));
+    turns.push_back(copy ? turnFromMessage(message, copy) : turnFromMessage(message));
   return turns;
 }
 

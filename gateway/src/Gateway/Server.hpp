@@ -290,8 +290,9 @@ inline constexpr std::int64_t lapseGraceMicros = 100'000;
 // the bounds of 64 bits when it does not fit.
 std::int64_t elapsedMillis(const UtcTime &start, const UtcTime &end);
 
-// The messages as the history records them, in order.
-std::vector<Turn> conversationTurns(const std::vector<llm::Message> &messages);
+// The messages as the history records them, in order; their texts copied by `copy` when given.
+std::vector<Turn> conversationTurns(const std::vector<llm::Message> &messages,
+                                    TextCopy copy = nullptr);
 
 // What follows a judgement: run the question, ask the person, or refuse with a kind.
 struct RunQuestion {

@@ -55,7 +55,6 @@
 #include "Gateway/Runner/Publisher.hpp"
 #include "Gateway/Runner/Queue.hpp"
 #include "Gateway/Runner/Writer.hpp"
-#include "Support/Memory.hpp"
 #include "Support/SpareThreads.hpp"
 
 #include <algorithm>
@@ -154,13 +153,8 @@ public:
   // lines (encoded here, not on the drainer) are staged and its answer and events given as they
   // are: what running `work` then would give. Otherwise `work` runs in its turn as any job.
   // `done` is called on the loop of this thread when it runs one (`HomeLoop`), so a thread that
-  // runs a loop must not wait there for it. Nothing is thrown, as by `postJob`. `letGoFirst`,
-  // memory the submitter no longer needs (a large question's body), is let go just before the
-  // lines can be written: the pages of a large line then come from memory just freed, which
-  // costs the append far less than memory long free.
-  template <class T>
-  void postAhead(Ahead<T> ahead, Work<T> work, runner::Answer<T> done,
-                 std::string letGoFirst = {}) {
+  // runs a loop must not wait there for it. Nothing is thrown, as by `postJob`.
+  template <class T> void postAhead(Ahead<T> ahead, Work<T> work, runner::Answer<T> done) {
     std::unique_ptr<runner::AheadOf<S, T>> job;
     try {
       job = std::make_unique<runner::AheadOf<S, T>>();
@@ -170,10 +164,6 @@ public:
       return runner::failNow(done, std::current_exception());
     }
     writer_.makeRoomFor(job->lines.size());
-    if (letGoFirst.capacity() >= llm::letGoElsewhereBytes) {
-      std::string().swap(letGoFirst);
-      llm::giveBackMemory();
-    }
     job->ahead.emplace(std::move(ahead));
     job->work = std::move(work);
     job->done = std::move(done);

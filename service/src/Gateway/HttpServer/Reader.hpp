@@ -140,8 +140,8 @@ private:
       ec = bhttp::error::buffer_overflow;
     else {
       request_.body.reserve(static_cast<std::size_t>(*length));
-      // A large body in large pages where the system gives them: let go, they are whole blocks
-      // of fresh memory for the pages of the line that records it.
+      // A large body in large pages where the system gives them: faulted in far fewer steps,
+      // and, let go once read, whole blocks of fresh memory for the copies made of it.
       if (*length >= llm::largePagesFrom)
         llm::askLargePages(request_.body.data(), request_.body.capacity());
     }

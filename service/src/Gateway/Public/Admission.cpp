@@ -65,11 +65,10 @@ admitAndJudge(const Origin &origin, const BackendLabel &label,
 asio::awaitable<std::optional<AdmittedOrAsked>>
 admitThenJudge(Core &core, InFlight &request, const Origin &origin, const BackendLabel &label,
                const llm::bridge::Question &question, const Ref &ref,
-               std::optional<Admitted> *admitted, Subscription *subscription, bool *recorded,
-               std::string *body) {
+               std::optional<Admitted> *admitted, Subscription *subscription, bool *recorded) {
   return asio::async_initiate<const asio::use_awaitable_t<> &, Resumed<AdmittedOrAsked>>(
-      [&core, &request, &origin, &label, &question, &ref, admitted, subscription, recorded,
-       body](auto handler) {
+      [&core, &request, &origin, &label, &question, &ref, admitted, subscription,
+       recorded](auto handler) {
         using Handler = decltype(handler);
         auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
         const auto resume = [&core, held](std::exception_ptr failure,
@@ -105,7 +104,7 @@ admitThenJudge(Core &core, InFlight &request, const Origin &origin, const Backen
         // Worked out here first: a question that changes no state costs the runner's turn only
         // its lines and its answer.
         auto post =
-            [&core, &origin, &label, &question, &ref, admitted, body](
+            [&core, &origin, &label, &question, &ref, admitted](
                 Machine::Work<AdmittedAndJudged> work,
                 std::function<void(std::expected<AdmittedAndJudged, std::exception_ptr>)> then) {
               auto basis = core.machine.readState();
@@ -123,7 +122,7 @@ admitThenJudge(Core &core, InFlight &request, const Origin &origin, const Backen
               if (ahead)
                 core.machine.postAhead<AdmittedAndJudged>(
                     {std::move(basis), std::move(ahead->answer), std::move(ahead->events)},
-                    std::move(work), std::move(then), body ? std::move(*body) : std::string());
+                    std::move(work), std::move(then));
               else
                 core.machine.postJob<AdmittedAndJudged>(std::move(work), std::move(then),
                                                         Batching::Batched);

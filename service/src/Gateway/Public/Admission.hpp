@@ -32,13 +32,10 @@ using AdmittedOrAsked = std::variant<AdmittedAndJudged, llm::AskOutcome>;
 // there when the question is let in, and `subscription` when the judgement asks the person:
 // made in the job, before its events are published, so that no answer after them is missed.
 // When the judgement lets the question run, the backend is asked straight away
-// (`askWhenItRuns`). `recorded` is set once the admission is in the history. A large question's
-// `body`, read already, is let go just before its lines are written: the append then gets the
-// pages it held while they are fresh.
+// (`askWhenItRuns`). `recorded` is set once the admission is in the history.
 asio::awaitable<std::optional<AdmittedOrAsked>>
 admitThenJudge(Core &core, InFlight &request, const Origin &origin, const BackendLabel &label,
                const llm::bridge::Question &question, const Ref &ref,
-               std::optional<Admitted> *admitted, Subscription *subscription, bool *recorded,
-               std::string *body);
+               std::optional<Admitted> *admitted, Subscription *subscription, bool *recorded);
 
 } // namespace gateway::pub

@@ -7,6 +7,7 @@
 #include "Gateway/Public/Threads.hpp"
 #include "Gateway/Screen.hpp"
 #include "Gateway/Screening.hpp"
+#include "Posix/LargePages.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -273,11 +274,30 @@ asio::awaitable<Findings> screenOnLoop(Core &core, asio::io_context &loop, std::
 
 } // namespace
 
+namespace {
+
+// A large text copied into large pages, where the system gives them. The judgement's event is
+// made from a copy of the command's conversation, and the command is let go before the event's
+// line is written: its large pages are then whole blocks of fresh memory for the line's pages,
+// which cost the append, and every append behind it, far less than memory long free.
+std::string copyInLargePages(const std::string &text) {
+  if (text.size() < llm::largePagesFrom)
+    return text;
+  std::string copy;
+  copy.reserve(text.size());
+  llm::askLargePages(copy.data(), copy.capacity());
+  copy.assign(text);
+  return copy;
+}
+
+} // namespace
+
 Command judgeCommand(const Admitted &q, const Ref &ref, const std::vector<llm::Message> &messages,
                      Findings findings) {
-  return cmd::Judge{
-      nowUtc(), q.origin, q.backend,
-      Screening{ref, q.scope, q.policy, server::conversationTurns(messages), std::move(findings)}};
+  return cmd::Judge{nowUtc(), q.origin, q.backend,
+                    Screening{ref, q.scope, q.policy,
+                              server::conversationTurns(messages, &copyInLargePages),
+                              std::move(findings)}};
 }
 
 std::optional<Findings> findingsAtOnce(const State &snapshot, const Admitted &q) {

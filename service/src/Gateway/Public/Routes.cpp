@@ -56,12 +56,18 @@ asio::awaitable<llm::HttpResponse> answerToPage(Core &core, const Origin &site,
   }));
 }
 
-// The question document of a page's large body, read on a worker in the site's turn. The body is
-// kept: it is let go just before the question's lines are written, when its pages come to them.
+// The question document of a page's body: read on a worker in the site's turn when it is large,
+// and the body let go there once read, as nothing needs it after.
 asio::awaitable<std::expected<bridge::Question, std::string>>
-readQuestion(Core &core, const Origin &site, const std::string &body) {
-  co_return std::move(*co_await offLoop(core, onWorkers(site),
-                                        [&body] { return bridge::readQuestionDocument(body); }));
+readQuestion(Core &core, const Origin &site, std::string body) {
+  if (body.size() <= offLoopBytes)
+    co_return bridge::readQuestionDocument(body);
+  co_return std::move(*co_await offLoop(core, onWorkers(site), [&body] {
+    auto question = bridge::readQuestionDocument(body);
+    std::string().swap(body);
+    llm::giveBackMemory();
+    return question;
+  }));
 }
 
 // The question exchange: the question read, its backend looked up (`Authorize`), judged, and
@@ -78,19 +84,15 @@ asio::awaitable<llm::HttpResponse> serveQuestion(Core &core, InFlight &request, 
   if (body.size() <= offLoopBytes)
     question = bridge::readQuestionDocument(body);
   else
-    question = co_await readQuestion(core, origin, body);
-  // A very large one is let go on a worker once it is answered, not on this loop; so is its
-  // body, when its lines did not take it.
+    question = co_await readQuestion(core, origin, std::move(body));
+  // A very large one is let go on a worker once it is answered, not on this loop.
   struct LetGoOfLarge {
     std::expected<bridge::Question, std::string> &question;
-    std::string &body;
     ~LetGoOfLarge() {
       if (question && questionBytes(*question) >= llm::letGoElsewhereBytes)
         llm::letGoElsewhere(std::move(*question));
-      if (body.capacity() >= llm::letGoElsewhereBytes)
-        llm::letGoElsewhere(std::move(body));
     }
-  } letGoOfLarge{question, body};
+  } letGoOfLarge{question};
   if (!question)
     co_return bridge::errorAnswer(400, "Not a question: " + question.error());
   const std::string &name = question->questionBackend;
@@ -105,7 +107,7 @@ asio::awaitable<llm::HttpResponse> serveQuestion(Core &core, InFlight &request, 
   bool recorded = false, finished = false;
   try {
     AdmittedOrAsked first = *co_await admitThenJudge(core, request, origin, label, *question, ref,
-                                                     &admitted, &subscription, &recorded, &body);
+                                                     &admitted, &subscription, &recorded);
     if (auto *asked = std::get_if<llm::AskOutcome>(&first)) {
       finished = true;
       if (answerBytes(*asked) <= offLoopBytes)
