@@ -47,6 +47,8 @@ std::string nameOf(const Event &event) {
     return w->path;
   if (auto *f = std::get_if<ConfigWriteFailed>(&event))
     return "failed:" + f->why;
+  if (auto *j = std::get_if<RequestJudged>(&event); j && !j->screening.screeningConversation.empty())
+    return j->screening.screeningConversation.front().turnContent;
   return "?";
 }
 
@@ -503,16 +505,27 @@ TEST_F(RunnerTest, AJobWorkedOutAheadStandsOnlyOnTheStateItWasWorkedFrom) {
 }
 
 // A job with a large line queued behind others: they are written and answered before its
-// append, which they would otherwise wait for; the ones behind it follow it, in order.
+// append, which they would otherwise wait for; the ones behind it follow it, in order. The large
+// line, a question's, is written from the text its event holds, through the queue and directly.
 TEST_F(RunnerTest, JobsBeforeALargeLineAreAnsweredBeforeItIsWritten) {
   auto runner = start();
   (void)run(*runner, {"first"});
   const std::string large(std::size_t{2} << 20, 'L');
   std::mutex mutex;
   std::map<std::string, bool> largeOnDisk; // when each was answered
+  const auto eventOf = [](const std::string &name) -> Event {
+    const UtcTime at = utcTime(2026, 1, 1, 0, 0, 2);
+    if (name.size() <= 64)
+      return ConfigWritten{at, name};
+    return RequestJudged{at, *parseOrigin("https://a.test"), BackendLabel{"local"},
+                         Ruling::Allowed,
+                         Screening{Ref{"r"}, ScopeName{"strict"}, std::nullopt,
+                                   {Turn{Speaker::UserSpeaker, name}}, {}}};
+  };
+  ASSERT_EQ(encodeLinesBorrowing({eventOf(large)}).borrowed.size(), 1u);
   const auto post = [&](const std::string &name) {
     runner->postAhead<std::string>(
-        {runner->readState(), "ahead", {ConfigWritten{utcTime(2026, 1, 1, 0, 0, 2), name}}},
+        {runner->readState(), "ahead", {eventOf(name)}},
         [](const Log &, const FakeRunner::StatePtr &state) {
           return FakeRunner::Done<std::string>{"ran", state, {}};
         },
@@ -536,6 +549,13 @@ TEST_F(RunnerTest, JobsBeforeALargeLineAreAnsweredBeforeItIsWritten) {
                 {"small-1", false}, {"small-2", false}, {"large", true}, {"small-3", true}}));
   EXPECT_EQ(historyNames(path),
             (std::vector<std::string>{"first", "small-1", "small-2", large, "small-3", "last"}));
+
+  // With nobody draining, written by the thread that posted it.
+  post(large);
+  (void)run(*runner, {"after"});
+  EXPECT_EQ(historyNames(path),
+            (std::vector<std::string>{"first", "small-1", "small-2", large, "small-3", "last",
+                                      large, "after"}));
 }
 
 // Jobs worked out ahead, from several threads at once and with changes of state among them:

@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <random>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -109,8 +111,31 @@ struct TakenPort {
   std::uint16_t port = 0;
 };
 
-// A loopback port that was free a moment ago.
-std::uint16_t freePort() { return TakenPort().port; }
+// A loopback port that was free a moment ago, below the ports the system hands out to
+// connections as their own: no other test's connection can take it meanwhile, as it could one
+// that the system picked. A system whose range leaves no room below gets one it picks.
+std::uint16_t freePort() {
+  int low = 32768, high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  constexpr int lowest = 10000;
+  if (low - 1 <= lowest)
+    return TakenPort().port;
+  static std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> ports(lowest, low - 1);
+  for (int tries = 0; tries < 100; ++tries) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto port = static_cast<std::uint16_t>(ports(pick));
+    address.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (free)
+      return port;
+  }
+  return TakenPort().port;
+}
 
 template <class T, std::size_t I = 0> constexpr std::size_t eventIndex() {
   if constexpr (std::is_same_v<std::variant_alternative_t<I, Event>, T>)
