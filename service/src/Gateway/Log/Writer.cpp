@@ -188,7 +188,7 @@ int appendPieces(const llm::Fd &fd, off_t before, std::span<const std::string_vi
   for (std::string_view piece : pieces)
     total += piece.size();
   constexpr std::size_t most = IOV_MAX; // pieces in one call
-  std::array<iovec, most> vector{};
+  std::array<iovec, most> vector; // only the entries filled are read
   while (written < total) {
     std::size_t count = 0;
     std::size_t skip = written;
