@@ -5,19 +5,14 @@
 
 #include "Gateway/Event/Line.hpp"
 
-#include "Gateway/Config/Read.hpp"
 #include "Gateway/Config/Write.hpp"
 #include "Gateway/Event/Json.hpp"
 #include "Gateway/Event/Line/Shared.hpp"
 #include "Llm/Json.hpp"
 #include "Support/Bytes16.hpp"
 #include "Support/Overloaded.hpp"
-#include "Support/Try.hpp"
-#include "Json/Bytes.hpp"
-#include "Json/StringCheck.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -26,10 +21,7 @@ namespace gateway {
 
 using llm::Json;
 using llm::JsonArray;
-using llm::JsonCursor;
-using llm::JsonFailure;
 using llm::JsonObject;
-using llm::JsonResult;
 using namespace linekeys;
 
 namespace {

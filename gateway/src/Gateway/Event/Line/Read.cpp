@@ -5,20 +5,13 @@
 #include "Gateway/Event/Line.hpp"
 
 #include "Gateway/Config/Read.hpp"
-#include "Gateway/Config/Write.hpp"
 #include "Gateway/Event/Json.hpp"
 #include "Gateway/Event/Line/Shared.hpp"
 #include "Llm/Json.hpp"
-#include "Support/Bytes16.hpp"
-#include "Support/Overloaded.hpp"
 #include "Support/Try.hpp"
 #include "Json/Bytes.hpp"
 
-#include <algorithm>
-#include <array>
-#include <charconv>
 #include <cstdint>
-#include <cstring>
 
 namespace gateway {
 
