@@ -57,7 +57,7 @@ constexpr bool equalIgnoringCase(std::string_view a, std::string_view b) {
 template <class Unsigned> bool wholeNumber(std::string_view text, Unsigned &value, int base = 10) {
   const char *end = text.data() + text.size();
   const auto [at, error] = std::from_chars(text.data(), end, value, base);
-  return !text.empty() && error == std::errc() && at == end;
+  return !text.empty() && text.front() != '-' && error == std::errc() && at == end;
 }
 
 } // namespace llm::ascii
