@@ -77,44 +77,59 @@ std::optional<uid_t> serverOwner(const ConnectionEnds &ends) {
   if (!reachesLoopback(ends))
     return std::nullopt;
   // The very socket that took the connection, once the server has it or while it waits to be
-  // accepted: its owner is its listener's. One of a handshake not yet through, or in time-wait,
-  // has none that the kernel tells (it says 0, which is root's).
+  // accepted (when its owner is its listener's). One of a handshake not yet through, or in
+  // time-wait, has none that the kernel tells (it says 0, which is root's).
+  std::optional<uid_t> took, listening;
   if (const auto found = socketdiag::connected(ends.server, ends.self);
       found && found->state != TCP_SYN_RECV && found->state != TCP_TIME_WAIT &&
       found->state != TCP_CLOSE)
-    return found->uid;
-  // Otherwise the listener that took it.
+    took = found->uid;
   if (const auto found = socketdiag::listener(ends.server, ends.self))
-    return found->uid;
-  return std::nullopt;
+    listening = found->uid;
+  if (took && anotherLoginUser(*took))
+    return took;
+  return listening ? listening : took;
 }
 
-uid_t firstLoginUid(std::string_view loginDefs) {
-  constexpr uid_t unset = 1000;
-  std::optional<uid_t> first;
-  while (!loginDefs.empty()) {
-    const std::size_t end = loginDefs.find('\n');
-    std::string_view line = loginDefs.substr(0, end);
-    loginDefs.remove_prefix(end == std::string_view::npos ? loginDefs.size() : end + 1);
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+namespace {
+
+// The last setting of `name` in a login.defs text, as the tools that read the file take it; none
+// when it is not set or does not read as an account's number.
+std::optional<uid_t> setting(std::string_view text, std::string_view name) {
+  std::optional<uid_t> value;
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     while (!line.empty() && blank(line.front()))
       line.remove_prefix(1);
-    if (!line.starts_with("UID_MIN") || line.size() == 7 || !blank(line[7]))
+    if (!line.starts_with(name) || line.size() == name.size() || !blank(line[name.size()]))
       continue;
-    line.remove_prefix(7);
+    line.remove_prefix(name.size());
     while (!line.empty() && blank(line.front()))
       line.remove_prefix(1);
     while (!line.empty() && blank(line.back()))
       line.remove_suffix(1);
-    // The last setting counts, as the tools that read the file take it.
     uid_t n = 0;
-    first = ascii::wholeNumber(line, n) && n < std::numeric_limits<uid_t>::max() ? n : unset;
+    value = ascii::wholeNumber(line, n) && n < std::numeric_limits<uid_t>::max()
+                ? std::optional<uid_t>(n)
+                : std::nullopt;
   }
-  return first.value_or(unset);
+  return value;
+}
+
+} // namespace
+
+LoginUids loginUids(std::string_view loginDefs) {
+  const LoginUids unset;
+  const LoginUids read{setting(loginDefs, "UID_MIN").value_or(unset.first),
+                       setting(loginDefs, "UID_MAX").value_or(unset.last)};
+  return read.first <= read.last ? read : unset;
 }
 
 bool anotherLoginUser(uid_t owner) {
-  static const uid_t loginFrom = [] {
+  static const LoginUids people = [] {
     std::string text;
     try {
       const Fd file(::open("/etc/login.defs", O_RDONLY | O_CLOEXEC));
@@ -125,11 +140,14 @@ bool anotherLoginUser(uid_t owner) {
              (got = ::read(file.get(), piece.data(), piece.size())) > 0)
         text.append(piece.data(), static_cast<std::size_t>(got));
     } catch (...) {
-      // Without the file's words, the usual line holds.
+      // Without the file's words, the usual range holds.
     }
-    return firstLoginUid(text);
+    return loginUids(text);
   }();
-  return owner != ::geteuid() && owner != 0 && owner >= loginFrom;
+  constexpr uid_t overflowUser = 65534;
+  constexpr uid_t firstDynamic = 61184, lastDynamic = 65519;
+  return owner >= people.first && owner <= people.last && owner != ::geteuid() && owner != 0 &&
+         owner != overflowUser && (owner < firstDynamic || owner > lastDynamic);
 }
 
 } // namespace llm

@@ -1,9 +1,10 @@
 #pragma once
 
-// A server on a loopback port that another user runs: a child process that has become uid 65534
-// (nobody) listens there and counts the bytes that its connections bring. It accepts nothing
-// until it is asked what came, so a client finds it as a server that has not yet taken its
-// connection. Needs root to become another user.
+// A server on a loopback port that another user runs: a child process that has become that user
+// (by default uid 1000, a person's account in the usual range of /etc/login.defs) listens there
+// and counts the bytes that its connections bring. It accepts nothing until it is asked what
+// came, so a client finds it as a server that has not yet taken its connection. Needs root to
+// become another user.
 
 #include <cstdint>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,12 +21,13 @@
 
 namespace llm::testing {
 
-inline constexpr uid_t otherUsersUid = 65534;
+inline constexpr uid_t otherLoginUid = 1000;
+inline constexpr uid_t nobodyUid = 65534;
 
 class OtherUsersServer {
 public:
   // On `address` (127.0.0.1 or ::1), or on every address of both families with "::".
-  explicit OtherUsersServer(const char *address = "127.0.0.1") {
+  explicit OtherUsersServer(const char *address = "127.0.0.1", uid_t user = otherLoginUid) {
     int ports[2], hold[2];
     if (::pipe2(ports, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0)
       return;
@@ -32,7 +35,7 @@ public:
     if (pid_ == 0) {
       ::close(ports[0]);
       ::close(hold[1]);
-      serve(address, ports[1], hold[0]);
+      serve(address, user, ports[1], hold[0]);
     }
     ::close(ports[1]);
     ::close(hold[0]);
@@ -73,8 +76,8 @@ public:
 
 private:
   // In the child: only calls that a forked child of a threaded process may make.
-  [[noreturn]] static void serve(const char *address, int ports, int hold) {
-    if (::setgid(otherUsersUid) != 0 || ::setuid(otherUsersUid) != 0)
+  [[noreturn]] static void serve(const char *address, uid_t user, int ports, int hold) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)
       ::_exit(3);
     sockaddr_in6 six{};
     sockaddr_in four{};

@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace llm {
@@ -71,7 +76,7 @@ TEST(ServerOwner, TellsWhoRunsALoopbackServerBeforeItAccepts) {
     ASSERT_NE(server.port(), 0) << c.listen;
     const int client = connectTo(c.connect, server.port());
     ASSERT_GE(client, 0) << c.connect;
-    EXPECT_EQ(ownerOf(client), std::optional<uid_t>(testing::otherUsersUid))
+    EXPECT_EQ(ownerOf(client), std::optional<uid_t>(testing::otherLoginUid))
         << c.listen << " " << c.connect;
     ::close(client);
   }
@@ -95,8 +100,139 @@ TEST(ServerOwner, TellsWhoListensWhereTheConnectionIsNotYetSeen) {
     ASSERT_NE(server.port(), 0) << c.listen;
     const auto ends = connectionEnds(c.self, 1, c.server, server.port());
     ASSERT_TRUE(ends) << c.server;
-    EXPECT_EQ(serverOwner(*ends), std::optional<uid_t>(testing::otherUsersUid))
+    EXPECT_EQ(serverOwner(*ends), std::optional<uid_t>(testing::otherLoginUid))
         << c.listen << " " << c.server;
+  }
+}
+
+// A socket listening on a loopback port that `user` made, and so owns; -1 when it cannot be had.
+int listenerOf(uid_t user) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)
+      ::_exit(3);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in four{};
+    four.sin_family = AF_INET;
+    four.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&four), sizeof four) != 0 || ::listen(fd, 8) != 0)
+      ::_exit(4);
+    alignas(cmsghdr) char room[CMSG_SPACE(sizeof fd)] = {};
+    char byte = 0;
+    iovec one{&byte, 1};
+    msghdr message{};
+    message.msg_iov = &one;
+    message.msg_iovlen = 1;
+    message.msg_control = room;
+    message.msg_controllen = sizeof room;
+    cmsghdr *rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof fd);
+    std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
+    ::_exit(::sendmsg(pair[1], &message, 0) == 1 ? 0 : 5);
+  }
+  ::close(pair[1]);
+  int fd = -1;
+  alignas(cmsghdr) char room[CMSG_SPACE(sizeof fd)] = {};
+  char byte;
+  iovec one{&byte, 1};
+  msghdr message{};
+  message.msg_iov = &one;
+  message.msg_iovlen = 1;
+  message.msg_control = room;
+  message.msg_controllen = sizeof room;
+  if (pid > 0 && ::recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC) == 1)
+    if (const cmsghdr *rights = CMSG_FIRSTHDR(&message); rights && rights->cmsg_type == SCM_RIGHTS)
+      std::memcpy(&fd, CMSG_DATA(rights), sizeof fd);
+  ::close(pair[0]);
+  if (pid > 0)
+    ::waitpid(pid, nullptr, 0);
+  return fd;
+}
+
+// A worker of another user that takes one connection from `listener` and holds it until it is
+// ended.
+class Acceptor {
+public:
+  Acceptor(int listener, uid_t user) {
+    int took[2];
+    if (::pipe2(took, O_CLOEXEC) != 0 || ::pipe2(hold_, O_CLOEXEC) != 0)
+      return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(hold_[1]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)
+        ::_exit(3);
+      const int conn = ::accept(listener, nullptr, nullptr);
+      if (conn < 0 || ::write(took[1], "y", 1) != 1)
+        ::_exit(4);
+      char byte;
+      while (::read(hold_[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(took[1]);
+    ::close(hold_[0]);
+    char byte;
+    accepted_ = pid_ > 0 && ::read(took[0], &byte, 1) == 1;
+    ::close(took[0]);
+  }
+  ~Acceptor() {
+    ::close(hold_[1]);
+    if (pid_ > 0)
+      ::waitpid(pid_, nullptr, 0);
+  }
+  Acceptor(const Acceptor &) = delete;
+  Acceptor &operator=(const Acceptor &) = delete;
+  bool accepted() const { return accepted_; }
+
+private:
+  pid_t pid_ = -1;
+  int hold_[2] = {-1, -1};
+  bool accepted_ = false;
+};
+
+// Another person's server is refused whether its listener or the socket that took the connection
+// is theirs, before and after a worker accepts; one that root starts with its workers as nobody,
+// or that nobody runs, is not: no person runs it.
+TEST(ServerOwner, TheListenerAndTheSocketThatTookTheConnectionBothCount) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to run a server as other users";
+  constexpr uid_t root = 0, nobody = testing::nobodyUid, person = testing::otherLoginUid;
+  struct Case {
+    uid_t listener, acceptor;
+    bool refusedBefore, refusedAfter;
+  };
+  for (const Case c : {Case{root, nobody, false, false}, Case{nobody, nobody, false, false},
+                       Case{person, person, true, true}, Case{person, root, true, true},
+                       Case{person, nobody, true, true},
+                       // Until a worker takes it, the connection is only the listener's.
+                       Case{root, person, false, true}}) {
+    SCOPED_TRACE("listener " + std::to_string(c.listener) + ", acceptor " +
+                 std::to_string(c.acceptor));
+    const int listener = listenerOf(c.listener);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size);
+    const int client = connectTo("127.0.0.1", ntohs(address.sin_port));
+    ASSERT_GE(client, 0);
+    const auto refused = [&] {
+      const auto owner = ownerOf(client);
+      return !owner || anotherLoginUser(*owner);
+    };
+    EXPECT_EQ(refused(), c.refusedBefore) << "before it is accepted";
+    {
+      const Acceptor worker(listener, c.acceptor);
+      ASSERT_TRUE(worker.accepted());
+      EXPECT_EQ(refused(), c.refusedAfter) << "once it is accepted";
+    }
+    ::close(client);
+    ::close(listener);
   }
 }
 
@@ -149,31 +285,40 @@ TEST(ServerOwner, OnlyALoopbackServerIsLookedFor) {
   EXPECT_FALSE(connectionEnds("127.0.0.1", 1, "127.0.0.1", 65536));
 }
 
-TEST(LoginUsers, TheFirstLoginUidIsUidMinOfLoginDefs) {
+TEST(LoginUsers, TheRangeIsUidMinToUidMaxOfLoginDefs) {
   struct Case {
     const char *text;
-    uid_t want;
+    LoginUids want;
   };
   for (const Case c : {
-           Case{"", 1000},
-           Case{"UID_MIN 500\n", 500},
-           Case{"# UID_MIN 5\nUID_MAX 60000\n  UID_MIN\t\t 2000 \r\n", 2000},
-           Case{"UID_MIN 500\nUID_MIN 600", 600}, // the last one counts
-           Case{"SYS_UID_MIN 100\nUID_MINIMUM 5\n", 1000},
-           Case{"UID_MIN many\n", 1000},
-           Case{"UID_MIN\n", 1000},
-           Case{"UID_MIN 99999999999\n", 1000},
+           Case{"", {1000, 60000}}, Case{"UID_MIN 500\n", {500, 60000}},
+           Case{"# UID_MIN 5\nUID_MAX 30000\n  UID_MIN\t\t 2000 \r\n", {2000, 30000}},
+           Case{"UID_MIN 500\nUID_MIN 600\nUID_MAX 7000\nUID_MAX 8000", {600, 8000}}, // the last
+           Case{"SYS_UID_MIN 100\nUID_MINIMUM 5\nSYS_UID_MAX 999\n", {1000, 60000}},
+           Case{"UID_MIN many\nUID_MAX\n", {1000, 60000}},
+           Case{"UID_MIN 99999999999\nUID_MAX 4294967295\n", {1000, 60000}},
+           Case{"UID_MIN 5000\nUID_MAX 4000\n", {1000, 60000}}, // no range
        })
-    EXPECT_EQ(firstLoginUid(c.text), c.want) << c.text;
+    EXPECT_EQ(loginUids(c.text), c.want) << c.text;
 }
 
-TEST(LoginUsers, RootSystemAccountsAndOurOwnAreNoOtherPerson) {
-  EXPECT_FALSE(anotherLoginUser(::geteuid()));
-  EXPECT_FALSE(anotherLoginUser(0));
-  EXPECT_FALSE(anotherLoginUser(1));
-  if (::geteuid() != testing::otherUsersUid) {
-    EXPECT_TRUE(anotherLoginUser(testing::otherUsersUid));
+TEST(LoginUsers, OnlyAnotherPersonsAccountIsALoginUser) {
+  std::string text;
+  if (FILE *file = std::fopen("/etc/login.defs", "r")) {
+    char piece[4096];
+    for (std::size_t got; (got = std::fread(piece, 1, sizeof piece, file)) > 0;)
+      text.append(piece, got);
+    std::fclose(file);
   }
+  const LoginUids people = loginUids(text);
+  const uid_t self = ::geteuid();
+  EXPECT_FALSE(anotherLoginUser(self));
+  for (const uid_t never : {0U, 1U, people.first - 1, people.last + 1, 65534U, 61184U, 65519U})
+    EXPECT_FALSE(anotherLoginUser(never)) << never;
+  for (const uid_t person : {people.first, people.last})
+    if (person != self && person != 65534 && (person < 61184 || person > 65519)) {
+      EXPECT_TRUE(anotherLoginUser(person)) << person;
+    }
 }
 
 } // namespace
