@@ -120,24 +120,23 @@ DiagAnswer ask(const inet_diag_req_v2 &asked) {
   }
   // The answer is waiting; one to an earlier question that was given up on is passed over by
   // its number.
-  alignas(nlmsghdr) std::array<char, 8192> buffer;
+  std::array<char, 8192> buffer;
   for (int reads = 0; reads < 4; ++reads) {
     const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (got <= 0)
       break;
-    auto left = static_cast<unsigned>(got);
-    for (auto *m = reinterpret_cast<nlmsghdr *>(buffer.data()); NLMSG_OK(m, left);
-         m = NLMSG_NEXT(m, left)) {
-      if (m->nlmsg_seq != question.header.nlmsg_seq)
-        continue;
-      if (m->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-          m->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-        return {true, std::nullopt}; // no such socket, or an error
-      const auto *found = static_cast<const inet_diag_msg *>(NLMSG_DATA(m));
-      return {true, TcpSocket{found->idiag_state, found->idiag_uid, found->idiag_inode},
-              found->id.idiag_sport, found->id.idiag_dport};
-    }
+    const DiagReading read =
+        readDiagDatagram(std::span<const char>(buffer.data(), static_cast<std::size_t>(got)),
+                         question.header.nlmsg_seq);
+    using Said = DiagReading::Said;
+    if (read.said == Said::Socket)
+      return {true, read.socket, read.localPort, read.remotePort};
+    if (read.said == Said::NoSocket)
+      return {true, std::nullopt};
+    if (read.said == Said::Garbled)
+      break;
   }
+  // What is left on the socket can no longer be read in step: the next question starts anew.
   diag.drop();
   return {true, std::nullopt};
 }
@@ -350,6 +349,40 @@ std::optional<TcpSocket> listener(const sockaddr_storage &local,
     return std::nullopt;
   }
   return procListener(local);
+}
+
+DiagReading readDiagDatagram(std::span<const char> datagram, std::uint32_t sequence) noexcept {
+  using Said = DiagReading::Said;
+  DiagReading reading, garbled;
+  garbled.said = Said::Garbled;
+  // Copied out of the datagram: its messages need not lie aligned in memory.
+  while (!datagram.empty()) {
+    nlmsghdr header;
+    if (datagram.size() < sizeof header)
+      return garbled;
+    std::memcpy(&header, datagram.data(), sizeof header);
+    const std::size_t length = header.nlmsg_len;
+    const std::size_t aligned = (length + NLMSG_ALIGNTO - 1) & ~std::size_t{NLMSG_ALIGNTO - 1};
+    if (length < sizeof header || aligned > datagram.size())
+      return garbled;
+    const std::span<const char> body = datagram.subspan(sizeof header, length - sizeof header);
+    datagram = datagram.subspan(aligned);
+    if (header.nlmsg_seq != sequence)
+      continue;
+    if (reading.said != Said::Nothing)
+      return garbled;
+    if (header.nlmsg_type == NLMSG_ERROR && body.size() >= sizeof(nlmsgerr)) {
+      reading.said = Said::NoSocket;
+    } else if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && body.size() >= sizeof(inet_diag_msg)) {
+      inet_diag_msg found;
+      std::memcpy(&found, body.data(), sizeof found);
+      reading = {Said::Socket, TcpSocket{found.idiag_state, found.idiag_uid, found.idiag_inode},
+                 found.id.idiag_sport, found.id.idiag_dport};
+    } else {
+      return garbled;
+    }
+  }
+  return reading;
 }
 
 bool available() noexcept {

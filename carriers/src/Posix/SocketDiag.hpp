@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -33,6 +34,24 @@ struct TcpSocket {
 // address and port, or else on the wildcard address of that port.
 [[nodiscard]] std::optional<TcpSocket> listener(const sockaddr_storage &local,
                                                 const sockaddr_storage &remote) noexcept;
+
+// What one datagram of the kernel's socket diagnostics says to the question numbered `sequence`.
+// Read exactly or not at all: a message whose length runs past the datagram or falls short of
+// what its kind holds, one of an unknown kind or a second one for the question makes the whole
+// datagram garbled, which tells no socket.
+struct DiagReading {
+  enum class Said : std::uint8_t {
+    Nothing,  // no message for this question: it may come in the next datagram
+    NoSocket, // the kernel has no such socket, or refused the question
+    Socket,
+    Garbled,
+  } said = Said::Nothing;
+  // When a socket is said: it, and its own and its peer's ports (in network order).
+  TcpSocket socket;
+  std::uint16_t localPort = 0, remotePort = 0;
+};
+[[nodiscard]] DiagReading readDiagDatagram(std::span<const char> datagram,
+                                           std::uint32_t sequence) noexcept;
 
 // Whether sockets can be looked up here at all: socket diagnostics answer, or /proc/net/tcp or
 // /proc/net/tcp6 can be read.
