@@ -5,18 +5,32 @@
 // child that may not allocate reads them as the gateway does.
 
 #include <cerrno>
+#include <limits>
+#include <type_traits>
 
 #include <sys/types.h>
 #include <unistd.h>
 
 namespace llm::procfile {
 
-// Calls `each` with every number of the file, in order; false when a read failed (errno tells
-// why), the numbers before it handed on. What `each` throws goes through.
-template <class Each> bool eachNumber(int fd, Each &&each) {
+// Calls `each` with every number of the file, in order, as a `Number`; false when a read failed
+// (errno tells why), the numbers before it handed on. A number past what `Number` holds is no
+// number of the kernel's: it is passed over, and the rest handed on, and the end is false with
+// ERANGE. What `each` throws goes through.
+template <class Number, class Each> bool eachNumber(int fd, Each &&each) {
+  static_assert(std::is_integral_v<Number>);
+  constexpr Number most = std::numeric_limits<Number>::max();
   char text[4096];
-  long value = 0;
-  bool inNumber = false;
+  Number value = 0;
+  bool inNumber = false, tooLarge = false, passedOver = false;
+  const auto end = [&] {
+    if (tooLarge)
+      passedOver = true;
+    else
+      each(value);
+    value = 0;
+    inNumber = tooLarge = false;
+  };
   for (;;) {
     const ssize_t n = ::read(fd, text, sizeof text);
     if (n < 0 && errno == EINTR)
@@ -27,17 +41,23 @@ template <class Each> bool eachNumber(int fd, Each &&each) {
       break;
     for (ssize_t i = 0; i < n; ++i) {
       if (text[i] >= '0' && text[i] <= '9') {
-        value = value * 10 + (text[i] - '0');
+        const auto digit = static_cast<Number>(text[i] - '0');
         inNumber = true;
+        if (value > (most - digit) / 10)
+          tooLarge = true;
+        else if (!tooLarge)
+          value = static_cast<Number>(value * 10 + digit);
       } else if (inNumber) {
-        each(value);
-        value = 0;
-        inNumber = false;
+        end();
       }
     }
   }
   if (inNumber)
-    each(value);
+    end();
+  if (passedOver) {
+    errno = ERANGE;
+    return false;
+  }
   return true;
 }
 

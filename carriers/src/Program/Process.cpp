@@ -223,7 +223,7 @@ void signalKeptChildren(int signal) noexcept {
     ::kill(-child, signal);
   };
   if (const int fd = ::open(path, O_RDONLY | O_CLOEXEC); fd >= 0) {
-    (void)procfile::eachNumber(fd, [&hit](long child) { hit(static_cast<pid_t>(child)); });
+    (void)procfile::eachNumber<pid_t>(fd, [&hit](pid_t child) { hit(child); });
     ::close(fd);
     return;
   }

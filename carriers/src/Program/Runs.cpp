@@ -183,8 +183,7 @@ Look childrenOfThread(pid_t pid, pid_t task, std::vector<pid_t> &into) {
     const Look failed = failedOpen(errno);
     return failed == Look::Gone ? Look::Done : failed;
   }
-  if (!procfile::eachNumber(file.get(),
-                            [&](long child) { into.push_back(static_cast<pid_t>(child)); }))
+  if (!procfile::eachNumber<pid_t>(file.get(), [&](pid_t child) { into.push_back(child); }))
     return errno == ENOMEM ? Look::NoRoom : Look::Done;
   return Look::Done;
 }
