@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,52 +105,21 @@ TEST(ServerOwner, TellsWhoListensWhereTheConnectionIsNotYetSeen) {
   }
 }
 
-// A socket listening on a loopback port that `user` made, and so owns; -1 when it cannot be had.
+// A socket listening on a loopback port that `user` owns: a socket is its maker's file system
+// user's, which is set for this thread alone while it is made.
 int listenerOf(uid_t user) {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+  const uid_t self = ::geteuid();
+  ::setfsuid(user);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::setfsuid(self);
+  sockaddr_in four{};
+  four.sin_family = AF_INET;
+  four.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 &&
+      (::bind(fd, reinterpret_cast<sockaddr *>(&four), sizeof four) != 0 || ::listen(fd, 8) != 0)) {
+    ::close(fd);
     return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)
-      ::_exit(3);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in four{};
-    four.sin_family = AF_INET;
-    four.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&four), sizeof four) != 0 || ::listen(fd, 8) != 0)
-      ::_exit(4);
-    alignas(cmsghdr) char room[CMSG_SPACE(sizeof fd)] = {};
-    char byte = 0;
-    iovec one{&byte, 1};
-    msghdr message{};
-    message.msg_iov = &one;
-    message.msg_iovlen = 1;
-    message.msg_control = room;
-    message.msg_controllen = sizeof room;
-    cmsghdr *rights = CMSG_FIRSTHDR(&message);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof fd);
-    std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
-    ::_exit(::sendmsg(pair[1], &message, 0) == 1 ? 0 : 5);
   }
-  ::close(pair[1]);
-  int fd = -1;
-  alignas(cmsghdr) char room[CMSG_SPACE(sizeof fd)] = {};
-  char byte;
-  iovec one{&byte, 1};
-  msghdr message{};
-  message.msg_iov = &one;
-  message.msg_iovlen = 1;
-  message.msg_control = room;
-  message.msg_controllen = sizeof room;
-  if (pid > 0 && ::recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC) == 1)
-    if (const cmsghdr *rights = CMSG_FIRSTHDR(&message); rights && rights->cmsg_type == SCM_RIGHTS)
-      std::memcpy(&fd, CMSG_DATA(rights), sizeof fd);
-  ::close(pair[0]);
-  if (pid > 0)
-    ::waitpid(pid, nullptr, 0);
   return fd;
 }
 
