@@ -68,7 +68,11 @@ std::expected<StatusLine, std::string_view> readStatusLine(std::string_view line
   if (!ascii::isDigit(code[0]) || !ascii::isDigit(code[1]) || !ascii::isDigit(code[2]) ||
       code[0] == '0' || (line.size() > 12 && line[12] != ' '))
     return std::unexpected("Unsupported response code in HTTP response");
-  return StatusLine{(code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'), line[7] - '0'};
+  const StatusLine read{(code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'),
+                        line[7] - '0'};
+  if (read.status == 101)
+    return std::unexpected(unaskedUpgradeText);
+  return read;
 }
 
 bool ContentLengths::add(std::string_view value) {
@@ -488,6 +492,11 @@ HttpAnswerReader::Step HttpAnswerReader::read(std::string_view bytes) {
           std::string_view(pending_.data() + checked, upTo - checked).find('\r') !=
               std::string_view::npos)
         return fail(std::string(malformedChunk));
+      // A NUL is refused as soon as it comes, not once a line end that may never come has.
+      const std::size_t lineEnd = text ? start + text->size() : pending_.size();
+      if (from < lineEnd && std::string_view(pending_.data() + from, lineEnd - from).find('\0') !=
+                                std::string_view::npos)
+        return fail(std::string(nulInHeaderText));
       if (!text) {
         if (pending_.size() - at_ + headerBytes_ > headBytesLimit ||
             pending_.size() - at_ + 1 >= trailerLineLimit)
@@ -497,8 +506,6 @@ HttpAnswerReader::Step HttpAnswerReader::read(std::string_view bytes) {
       headerBytes_ += lineBytes_;
       if (headerBytes_ > headBytesLimit || text->size() + 2 >= trailerLineLimit)
         return fail(std::string(tooLargeHeaders));
-      if (text->find('\0') != std::string_view::npos)
-        return fail(std::string(nulInHeaderText));
       if (text->empty())
         return finished();
       if (text->front() != ' ' && text->front() != '\t' &&
@@ -568,7 +575,7 @@ HttpAnswerReader::Step HttpAnswerReader::headersDone() {
     phase_ = Phase::StatusLine;
     return Step::More;
   }
-  keepAlive_ = h.status != 101 && (h.minor == 1 ? !h.closes : h.keeps && !h.closes);
+  keepAlive_ = (h.minor == 1 ? !h.closes : h.keeps && !h.closes);
   if (h.lengths.differ && !h.transferCoded)
     return fail(std::string(differentLengthsText));
   if (h.transferCoded) {
@@ -632,7 +639,7 @@ HttpAnswerReader::Step HttpAnswerReader::headersDone() {
   if (framedNoBody_ ||
       ((h.status == 204 || h.status == 304) && (h.lengths.length || h.transferCoded)))
     keepAlive_ = false;
-  if (h.status == 204 || h.status == 304 || h.status == 101)
+  if (h.status == 204 || h.status == 304)
     return finished();
   if (h.chunked) {
     phase_ = Phase::ChunkSize;

@@ -136,6 +136,12 @@ private:
     std::unique_ptr<Connection> connection;
     std::uint64_t step = 0;
     std::size_t sent = 0; // of the hop's request, on its connection
+    // Where the request's writing is. While it is under way, an answer that comes early (a 413
+    // after the head of a large body) is read as it comes: it ends the writing.
+    // Cut: it ended before all was sent, the write failed (writeError) or an answer came.
+    enum class Writing { Under, Done, Cut } writing = Writing::Done;
+    boost::system::error_code writeError;
+    bool listening = false; // a wait for an early answer is queued
     bool fresh = false, retried = false;
     std::size_t address = 0;
     HttpExchange::PlainHop hop;
@@ -235,6 +241,10 @@ private:
   void writePlain(Transfer &t);
   void sendPlain(Transfer &t);
   void wrotePlain(Transfer &t, const boost::system::error_code &ec);
+  // While the request is written: what the server has said so far.
+  void listenPlain(Transfer &t);
+  void heardPlain(Transfer &t);
+  void onPlainStep(Transfer &t, HttpAnswerReader::Step step);
   void readPlain(Transfer &t);
   void onPlainRead(Transfer &t, const boost::system::error_code &ec, std::size_t n);
   void endPlain(Transfer &t);
@@ -855,11 +865,14 @@ std::optional<LlmError> LoopHttpClient::Impl::refused(Transfer &t) {
 
 void LoopHttpClient::Impl::writePlain(Transfer &t) {
   t.sent = 0;
+  t.writing = Transfer::Writing::Under;
+  t.writeError = {};
+  t.listening = false;
   boost::system::error_code ec;
   if (!t.connection->socket.non_blocking())
     t.connection->socket.non_blocking(true, ec);
   if (ec)
-    return wrotePlain(t, ec);
+    return t.fresh ? finish(t, failure("Send failure: " + ec.message())) : retryPlain(t);
   sendPlain(t);
 }
 
@@ -885,20 +898,62 @@ void LoopHttpClient::Impl::sendPlain(Transfer &t) {
   socket.async_wait(
       asio::socket_base::wait_write,
       onPlain(t, [](Impl &self, Transfer &t, const boost::system::error_code &failed) {
+        if (t.writing != Transfer::Writing::Under)
+          return;
         if (failed)
           self.wrotePlain(t, failed);
         else
           self.sendPlain(t);
       }));
+  listenPlain(t);
 }
 
+void LoopHttpClient::Impl::listenPlain(Transfer &t) {
+  if (t.listening)
+    return;
+  t.listening = true;
+  t.connection->socket.async_wait(
+      asio::socket_base::wait_read,
+      onPlain(t, [](Impl &self, Transfer &t, const boost::system::error_code &ec) {
+        t.listening = false;
+        if (t.writing == Transfer::Writing::Under && !ec)
+          self.heardPlain(t);
+      }));
+}
+
+// Bytes (or the end) came while the request is still being written. An answer that is whole,
+// or that cannot be read, ends the writing; one begun is read on alongside it. An end with
+// nothing before it is the writing's to find.
+void LoopHttpClient::Impl::heardPlain(Transfer &t) {
+  boost::system::error_code ec;
+  const std::size_t n = t.connection->socket.read_some(asio::buffer(t.buffer), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again)
+    return listenPlain(t);
+  if (ec && !t.reader.heardAny())
+    return;
+  if (ec && ec != asio::error::eof) {
+    t.writing = Transfer::Writing::Cut;
+    return finish(t, failure("Recv failure: " + ec.message()));
+  }
+  const auto step = ec ? t.reader.end() : t.reader.feed(std::string_view(t.buffer.data(), n));
+  if (step == HttpAnswerReader::Step::More)
+    return listenPlain(t);
+  t.writing = Transfer::Writing::Cut;
+  onPlainStep(t, step);
+}
+
+// An answer may have come before the writing failed (the server answered and closed): what it
+// said is read first, and the failure of the write is the request's only when it said nothing.
 void LoopHttpClient::Impl::wrotePlain(Transfer &t, const boost::system::error_code &ec) {
-  if (!ec)
-    readPlain(t);
-  else if (!t.fresh)
-    retryPlain(t);
-  else
-    finish(t, failure("Send failure: " + ec.message()));
+  t.writing = ec ? Transfer::Writing::Cut : Transfer::Writing::Done;
+  t.writeError = ec;
+  if (t.listening) {
+    // The read that follows takes over from the wait for an early answer.
+    boost::system::error_code ignored;
+    t.connection->socket.cancel(ignored);
+    t.listening = false;
+  }
+  readPlain(t);
 }
 
 void LoopHttpClient::Impl::readPlain(Transfer &t) {
@@ -918,6 +973,8 @@ void LoopHttpClient::Impl::onPlainRead(Transfer &t, const boost::system::error_c
   } else if (!t.reader.heardAny() && !t.fresh) {
     // A kept connection that the server had closed: the request goes again on a new one.
     return retryPlain(t);
+  } else if (!t.reader.heardAny() && t.writeError) {
+    return finish(t, failure("Send failure: " + t.writeError.message()));
   } else if (ec == asio::error::eof) {
     step = t.reader.end();
   } else {
@@ -925,6 +982,11 @@ void LoopHttpClient::Impl::onPlainRead(Transfer &t, const boost::system::error_c
   }
   if (step == Step::More)
     return readPlain(t);
+  onPlainStep(t, step);
+}
+
+void LoopHttpClient::Impl::onPlainStep(Transfer &t, HttpAnswerReader::Step step) {
+  using Step = HttpAnswerReader::Step;
   if (step == Step::Failed)
     return finish(t,
                   std::unexpected(t.reader.tooLarge() ? t.exchange.tooLarge()
@@ -934,8 +996,9 @@ void LoopHttpClient::Impl::onPlainRead(Transfer &t, const boost::system::error_c
 
 void LoopHttpClient::Impl::endPlain(Transfer &t) {
   // Bytes that came with the answer leave it unkept; those that come later are found before
-  // it is reused.
-  if (t.reader.keepAlive())
+  // it is reused. An answer that came before its request was all written leaves the rest of
+  // that request unsent, or its end unknown.
+  if (t.reader.keepAlive() && t.writing == Transfer::Writing::Done)
     kept_.keep(std::move(t.connection));
   dropConnection(t);
   t.plain = false;
