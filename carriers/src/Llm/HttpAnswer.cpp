@@ -1,6 +1,7 @@
 #include "Llm/HttpAnswer.hpp"
 
 #include "Support/Ascii.hpp"
+#include "Support/FieldList.hpp"
 #include "Support/Utf8.hpp"
 
 #include <unistd.h>
@@ -25,8 +26,6 @@ constexpr std::string_view unknownCoding =
     "Unrecognized content encoding type. libcurl understands deflate, gzip, br, zstd content "
     "encodings.";
 
-constexpr std::string_view whitespace = " \t";
-
 // A body whose length is not known grows as one string up to this, then in pieces.
 constexpr std::size_t firstBytes = 4 << 20;
 // The pieces: small beside a body that needs them, and large enough that the allocators map
@@ -34,27 +33,9 @@ constexpr std::size_t firstBytes = 4 << 20;
 // goes back to the system as soon as the piece has been copied and let go of.
 constexpr std::size_t pieceBytes = 64 << 20;
 
-std::string_view trimmed(std::string_view text) {
-  const std::size_t from = text.find_first_not_of(whitespace);
-  if (from == std::string_view::npos)
-    return {};
-  return text.substr(from, text.find_last_not_of(whitespace) - from + 1);
-}
-
-bool sameName(std::string_view a, std::string_view b) { return ascii::equalIgnoringCase(a, b); }
-
-// Whether the comma-separated list holds the token, in any case.
-bool listHas(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    const std::size_t comma = list.find(',');
-    if (sameName(trimmed(list.substr(0, comma)), token))
-      return true;
-    if (comma == std::string_view::npos)
-      break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
+using fields::listHas;
+using fields::trimmed;
+constexpr auto sameName = ascii::equalIgnoringCase;
 
 } // namespace
 
@@ -77,9 +58,7 @@ std::expected<StatusLine, std::string_view> readStatusLine(std::string_view line
 
 bool ContentLengths::add(std::string_view value) {
   std::optional<std::uint64_t> mine;
-  for (;;) {
-    const std::size_t comma = value.find(',');
-    const std::string_view element = trimmed(value.substr(0, comma));
+  const bool lengths = fields::eachElement(value, [&](std::string_view element) {
     // 19 digits hold every length that a signed 64-bit count does, and more.
     if (element.empty() || element.size() > 19)
       return false;
@@ -93,10 +72,10 @@ bool ContentLengths::add(std::string_view value) {
       return false;
     differ = differ || (mine && *mine != n) || (length && *length != n);
     mine = n;
-    if (comma == std::string_view::npos)
-      break;
-    value.remove_prefix(comma + 1);
-  }
+    return true;
+  });
+  if (!lengths)
+    return false;
   if (!length)
     length = mine;
   return true;
@@ -584,25 +563,27 @@ HttpAnswerReader::Step HttpAnswerReader::headersDone() {
       keepAlive_ = false;
     // Of the transfer codings only chunked is read: the request asks for no other (it sends no
     // TE). curl takes "identity" for none.
-    std::string_view list = h.transferCodings;
     h.chunked = false;
-    while (!list.empty()) {
-      const std::size_t comma = list.find(',');
+    std::string refused;
+    fields::eachElement(h.transferCodings, [&](std::string_view element) {
       // A coding with parameters is none that is read, chunked with them too.
-      const std::string coding = ascii::lowered(trimmed(list.substr(0, comma)));
-      list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+      const std::string coding = ascii::lowered(element);
       if (coding.empty() || coding == "identity")
-        continue;
+        return true;
       if (coding == "chunked") {
         h.chunked = true;
-        continue;
+        return true;
       }
       if (coding == "gzip" || coding == "x-gzip" || coding == "deflate" || coding == "br" ||
           coding == "zstd")
-        return fail("The server's answer is in the " + coding +
-                    " transfer coding, which was not asked for.");
-      return fail(std::string(unknownCoding));
-    }
+        refused = "The server's answer is in the " + coding +
+                  " transfer coding, which was not asked for.";
+      else
+        refused = unknownCoding;
+      return false;
+    });
+    if (!refused.empty())
+      return fail(std::move(refused));
     // A Transfer-Encoding overrides a Content-Length; the two together, or one that is not
     // chunked (the body then ends with the connection), leave the connection unfit for more.
     if (h.lengths.length || !h.chunked)
@@ -610,16 +591,16 @@ HttpAnswerReader::Step HttpAnswerReader::headersDone() {
   }
   // "identity" in the list is no coding; of the others one is undone.
   std::string coding;
-  for (std::string_view list = h.coding; !list.empty();) {
-    const std::size_t comma = list.find(',');
-    const std::string_view one = trimmed(list.substr(0, comma));
-    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+  const bool oneCoding = fields::eachElement(h.coding, [&coding](std::string_view one) {
     if (one.empty() || one == "identity")
-      continue;
+      return true;
     if (!coding.empty())
-      return fail(std::string(unknownCoding));
+      return false;
     coding = one;
-  }
+    return true;
+  });
+  if (!oneCoding)
+    return fail(std::string(unknownCoding));
   if (!coding.empty()) {
     // The codings that curl undoes without asking for them are refused by name; any other in
     // curl's own words.

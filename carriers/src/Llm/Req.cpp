@@ -430,7 +430,7 @@ struct Origin {
   return value.empty() ? name + ";" : name + ": " + value;
 }
 
-bool sameName(std::string_view a, std::string_view b) { return ascii::equalIgnoringCase(a, b); }
+constexpr auto sameName = ascii::equalIgnoringCase;
 
 // The body as curl hands it over, its chunk framing and content coding still on it: curl undoes
 // neither, and the loop's own client's reader reads it, so that both clients read a body alike.
