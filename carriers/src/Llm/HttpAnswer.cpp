@@ -301,200 +301,35 @@ HttpAnswerReader::Step HttpAnswerReader::read(std::string_view bytes) {
   }
   pending_.append(bytes);
   for (;;) {
+    std::optional<Step> next;
     switch (phase_) {
-    case Phase::StatusLine: {
-      // An answer that does not begin as HTTP does is not one.
-      static constexpr std::string_view http = "HTTP/";
-      const std::string_view start(pending_.data() + at_, pending_.size() - at_);
-      if (start.substr(0, http.size()) != http.substr(0, std::min(http.size(), start.size())))
-        return fail("Received HTTP/0.9 when not allowed");
-      const auto text = line();
-      const std::size_t bytes = text ? lineBytes_ : pending_.size() - at_;
-      if (bytes >= headLineLimit)
-        return fail(std::string(tooLargeStatusLineText));
-      // Interim answers count too: no run of them is endless.
-      if (!headFits(bytes, text.has_value()))
-        return fail(std::string(tooLargeHeaders));
-      if (!text)
-        return Step::More;
-      if (text->find('\0') != std::string_view::npos)
-        return fail(std::string(nulInHeaderText));
-      const auto status = readStatusLine(*text);
-      if (!status)
-        return fail(std::string(status.error()));
-      head_ = Head{};
-      head_.minor = status->minor;
-      head_.status = status->status;
-      phase_ = Phase::Headers;
+    case Phase::StatusLine:
+      next = readStatus();
       break;
-    }
-    case Phase::Headers: {
-      const auto text = line();
-      const std::size_t bytes = text ? lineBytes_ : pending_.size() - at_;
-      if (bytes >= headLineLimit || !headFits(bytes, text.has_value()))
-        return fail(std::string(tooLargeHeaders));
-      if (!text)
-        return Step::More;
-      if (text->find('\0') != std::string_view::npos)
-        return fail(std::string(nulInHeaderText));
-      if (text->empty()) {
-        if (const Step s = headersDone(); s != Step::More || phase_ == Phase::Over)
-          return s;
-        break;
-      }
-      if (text->front() == ' ' || text->front() == '\t') {
-        // A folded line: as curl reads headers, the header before it stands as it came. Right
-        // after the status line there is none, and curl refuses it in these words.
-        if (!head_.headerSeen)
-          return fail("A libcurl function was given a bad argument");
-        break;
-      }
-      if (text->find(':') == std::string_view::npos)
-        return fail("Header without colon");
-      head_.headerSeen = true;
-      if (const Step s = header(*text); s != Step::More)
-        return s;
+    case Phase::Headers:
+      next = readHeader();
       break;
-    }
     case Phase::Length:
-    case Phase::ToEnd: {
-      const std::string_view rest(pending_.data() + at_, pending_.size() - at_);
-      const std::size_t n = phase_ == Phase::ToEnd || left_ >= rest.size()
-                                ? rest.size()
-                                : static_cast<std::size_t>(left_);
-      at_ += n;
-      if (const Step s = take(rest.substr(0, n)); s == Step::Failed)
-        return s;
-      if (phase_ == Phase::ToEnd)
-        return Step::More;
-      left_ -= n;
-      if (left_ == 0)
-        return finished();
-      return Step::More;
-    }
-    case Phase::ChunkSize: {
-      // Read as its bytes come, each once: a byte that no size line can hold where it stands
-      // ends the answer at once, without waiting for a line end that may never come.
-      ChunkLine &c = chunkLine_;
-      bool whole = false;
-      while (!whole && at_ + c.read < pending_.size()) {
-        const char b = pending_[at_ + c.read++];
-        if (b == '\n') {
-          if (c.digits == 0)
-            return fail(std::string(badChunk));
-          whole = true;
-        } else if (c.at == ChunkLine::At::LineBreak) {
-          return fail(std::string(badChunk)); // a CR is the line break's alone
-        } else if (b == '\r') {
-          if (c.digits == 0)
-            return fail(std::string(badChunk));
-          c.at = ChunkLine::At::LineBreak;
-        } else if (++c.length > maxChunkLine) {
-          return fail(std::string(badChunk));
-        } else if (c.at == ChunkLine::At::Digits && ascii::isHexDigit(b)) {
-          // A size past what a length can be is refused as curl refuses it; one past the limit
-          // fails now rather than once its bytes have come, which a server may never send.
-          // Coded bytes are not held to the limit: it counts them decoded.
-          if (c.digits == 16)
-            return fail(std::string(badChunk));
-          ++c.digits;
-          c.size = c.size * 16 + static_cast<std::uint64_t>(ascii::hexValue(b));
-          if (c.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return fail(std::string(badChunk));
-          if (!decoder_ && passesLimit(c.size))
-            return bodyTooLarge();
-        } else if (c.at == ChunkLine::At::Extension) {
-          // An extension's bytes are not read, only bounded.
-        } else if (c.digits == 0) {
-          return fail(std::string(badChunk));
-        } else if (b == ';') {
-          c.at = ChunkLine::At::Extension;
-        } else if (b == ' ' || b == '\t') {
-          c.at = ChunkLine::At::Blank;
-        } else {
-          return fail(std::string(badChunk));
-        }
-      }
-      if (!whole)
-        return Step::More;
-      at_ += c.read;
-      scanned_ = at_;
-      left_ = c.size;
-      phase_ = c.size == 0 ? Phase::Trailers : Phase::ChunkData;
-      c = ChunkLine{};
+    case Phase::ToEnd:
+      next = readSized();
       break;
-    }
-    case Phase::ChunkData: {
-      const std::string_view rest(pending_.data() + at_, pending_.size() - at_);
-      const std::size_t n = left_ >= rest.size() ? rest.size() : static_cast<std::size_t>(left_);
-      at_ += n;
-      if (const Step s = take(rest.substr(0, n)); s == Step::Failed)
-        return s;
-      left_ -= n;
-      if (left_ > 0)
-        return Step::More;
-      phase_ = Phase::ChunkEnd;
+    case Phase::ChunkSize:
+      next = readChunkSize();
       break;
-    }
-    case Phase::ChunkEnd: {
-      // A line break and nothing else, refused at the first byte that is none.
-      const std::size_t have = pending_.size() - at_;
-      if (have == 0)
-        return Step::More;
-      if (pending_[at_] == '\n') {
-        at_ += 1;
-      } else if (pending_[at_] != '\r' || (have > 1 && pending_[at_ + 1] != '\n')) {
-        return fail(std::string(malformedChunk));
-      } else if (have == 1) {
-        return Step::More;
-      } else {
-        at_ += 2;
-      }
-      scanned_ = at_;
-      phase_ = Phase::ChunkSize;
+    case Phase::ChunkData:
+      next = readChunkData();
       break;
-    }
-    case Phase::Trailers: {
-      // Counted with the headers: a trailer section is bounded as they are. Each line is
-      // bounded as curl bounds it, its line break counted as two bytes; a part of one that
-      // long already cannot end under the bound.
-      const std::size_t start = at_, from = std::max(at_, scanned_);
-      const auto text = line();
-      // A CR is the line break's alone: one that anything but the line feed follows makes the
-      // trailers unreadable, as curl reads them, as soon as that byte has come. Each byte is
-      // looked at once; the last one of a part of a line again, when its next one comes.
-      const std::size_t checked = from > start ? from - 1 : start;
-      const std::size_t upTo = text                        ? start + text->size()
-                               : pending_.size() > checked ? pending_.size() - 1
-                                                           : checked;
-      if (checked < upTo &&
-          std::string_view(pending_.data() + checked, upTo - checked).find('\r') !=
-              std::string_view::npos)
-        return fail(std::string(malformedChunk));
-      // A NUL is refused as soon as it comes, not once a line end that may never come has.
-      const std::size_t lineEnd = text ? start + text->size() : pending_.size();
-      if (from < lineEnd && std::string_view(pending_.data() + from, lineEnd - from).find('\0') !=
-                                std::string_view::npos)
-        return fail(std::string(nulInHeaderText));
-      if (!text) {
-        if (pending_.size() - at_ + headerBytes_ > headBytesLimit ||
-            pending_.size() - at_ + 1 >= trailerLineLimit)
-          return fail(std::string(tooLargeHeaders));
-        return Step::More;
-      }
-      headerBytes_ += lineBytes_;
-      if (headerBytes_ > headBytesLimit || text->size() + 2 >= trailerLineLimit)
-        return fail(std::string(tooLargeHeaders));
-      if (text->empty())
-        return finished();
-      if (text->front() != ' ' && text->front() != '\t' &&
-          text->find(':') == std::string_view::npos)
-        return fail("Failed reading the chunked-encoded stream");
+    case Phase::ChunkEnd:
+      next = readChunkEnd();
       break;
-    }
+    case Phase::Trailers:
+      next = readTrailer();
+      break;
     case Phase::Over:
       return outcome();
     }
+    if (next)
+      return *next;
     // What has been read through is let go of now and then.
     if (at_ > 4096 && at_ * 2 > pending_.size()) {
       pending_.erase(0, at_);
@@ -502,6 +337,200 @@ HttpAnswerReader::Step HttpAnswerReader::read(std::string_view bytes) {
       at_ = 0;
     }
   }
+}
+
+std::optional<HttpAnswerReader::Step> HttpAnswerReader::readStatus() {
+  // An answer that does not begin as HTTP does is not one.
+  static constexpr std::string_view http = "HTTP/";
+  const std::string_view start(pending_.data() + at_, pending_.size() - at_);
+  if (start.substr(0, http.size()) != http.substr(0, std::min(http.size(), start.size())))
+    return fail("Received HTTP/0.9 when not allowed");
+  const auto text = line();
+  const std::size_t bytes = text ? lineBytes_ : pending_.size() - at_;
+  if (bytes >= headLineLimit)
+    return fail(std::string(tooLargeStatusLineText));
+  // Interim answers count too: no run of them is endless.
+  if (!headFits(bytes, text.has_value()))
+    return fail(std::string(tooLargeHeaders));
+  if (!text)
+    return Step::More;
+  if (text->find('\0') != std::string_view::npos)
+    return fail(std::string(nulInHeaderText));
+  const auto status = readStatusLine(*text);
+  if (!status)
+    return fail(std::string(status.error()));
+  head_ = Head{};
+  head_.minor = status->minor;
+  head_.status = status->status;
+  phase_ = Phase::Headers;
+  return std::nullopt;
+}
+
+std::optional<HttpAnswerReader::Step> HttpAnswerReader::readHeader() {
+  const auto text = line();
+  const std::size_t bytes = text ? lineBytes_ : pending_.size() - at_;
+  if (bytes >= headLineLimit || !headFits(bytes, text.has_value()))
+    return fail(std::string(tooLargeHeaders));
+  if (!text)
+    return Step::More;
+  if (text->find('\0') != std::string_view::npos)
+    return fail(std::string(nulInHeaderText));
+  if (text->empty()) {
+    if (const Step s = headersDone(); s != Step::More || phase_ == Phase::Over)
+      return s;
+    return std::nullopt;
+  }
+  if (text->front() == ' ' || text->front() == '\t') {
+    // A folded line: as curl reads headers, the header before it stands as it came. Right
+    // after the status line there is none, and curl refuses it in these words.
+    if (!head_.headerSeen)
+      return fail("A libcurl function was given a bad argument");
+    return std::nullopt;
+  }
+  if (text->find(':') == std::string_view::npos)
+    return fail("Header without colon");
+  head_.headerSeen = true;
+  if (const Step s = header(*text); s != Step::More)
+    return s;
+  return std::nullopt;
+}
+
+std::optional<HttpAnswerReader::Step> HttpAnswerReader::readSized() {
+  const std::string_view rest(pending_.data() + at_, pending_.size() - at_);
+  const std::size_t n = phase_ == Phase::ToEnd || left_ >= rest.size()
+                            ? rest.size()
+                            : static_cast<std::size_t>(left_);
+  at_ += n;
+  if (const Step s = take(rest.substr(0, n)); s == Step::Failed)
+    return s;
+  if (phase_ == Phase::ToEnd)
+    return Step::More;
+  left_ -= n;
+  if (left_ == 0)
+    return finished();
+  return Step::More;
+}
+
+std::optional<HttpAnswerReader::Step> HttpAnswerReader::readChunkSize() {
+  // Read as its bytes come, each once: a byte that no size line can hold where it stands
+  // ends the answer at once, without waiting for a line end that may never come.
+  ChunkLine &c = chunkLine_;
+  bool whole = false;
+  while (!whole && at_ + c.read < pending_.size()) {
+    const char b = pending_[at_ + c.read++];
+    if (b == '\n') {
+      if (c.digits == 0)
+        return fail(std::string(badChunk));
+      whole = true;
+    } else if (c.at == ChunkLine::At::LineBreak) {
+      return fail(std::string(badChunk)); // a CR is the line break's alone
+    } else if (b == '\r') {
+      if (c.digits == 0)
+        return fail(std::string(badChunk));
+      c.at = ChunkLine::At::LineBreak;
+    } else if (++c.length > maxChunkLine) {
+      return fail(std::string(badChunk));
+    } else if (c.at == ChunkLine::At::Digits && ascii::isHexDigit(b)) {
+      // A size past what a length can be is refused as curl refuses it; one past the limit
+      // fails now rather than once its bytes have come, which a server may never send.
+      // Coded bytes are not held to the limit: it counts them decoded.
+      if (c.digits == 16)
+        return fail(std::string(badChunk));
+      ++c.digits;
+      c.size = c.size * 16 + static_cast<std::uint64_t>(ascii::hexValue(b));
+      if (c.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return fail(std::string(badChunk));
+      if (!decoder_ && passesLimit(c.size))
+        return bodyTooLarge();
+    } else if (c.at == ChunkLine::At::Extension) {
+      // An extension's bytes are not read, only bounded.
+    } else if (c.digits == 0) {
+      return fail(std::string(badChunk));
+    } else if (b == ';') {
+      c.at = ChunkLine::At::Extension;
+    } else if (b == ' ' || b == '\t') {
+      c.at = ChunkLine::At::Blank;
+    } else {
+      return fail(std::string(badChunk));
+    }
+  }
+  if (!whole)
+    return Step::More;
+  at_ += c.read;
+  scanned_ = at_;
+  left_ = c.size;
+  phase_ = c.size == 0 ? Phase::Trailers : Phase::ChunkData;
+  c = ChunkLine{};
+  return std::nullopt;
+}
+
+std::optional<HttpAnswerReader::Step> HttpAnswerReader::readChunkData() {
+  const std::string_view rest(pending_.data() + at_, pending_.size() - at_);
+  const std::size_t n = left_ >= rest.size() ? rest.size() : static_cast<std::size_t>(left_);
+  at_ += n;
+  if (const Step s = take(rest.substr(0, n)); s == Step::Failed)
+    return s;
+  left_ -= n;
+  if (left_ > 0)
+    return Step::More;
+  phase_ = Phase::ChunkEnd;
+  return std::nullopt;
+}
+
+std::optional<HttpAnswerReader::Step> HttpAnswerReader::readChunkEnd() {
+  // A line break and nothing else, refused at the first byte that is none.
+  const std::size_t have = pending_.size() - at_;
+  if (have == 0)
+    return Step::More;
+  if (pending_[at_] == '\n') {
+    at_ += 1;
+  } else if (pending_[at_] != '\r' || (have > 1 && pending_[at_ + 1] != '\n')) {
+    return fail(std::string(malformedChunk));
+  } else if (have == 1) {
+    return Step::More;
+  } else {
+    at_ += 2;
+  }
+  scanned_ = at_;
+  phase_ = Phase::ChunkSize;
+  return std::nullopt;
+}
+
+std::optional<HttpAnswerReader::Step> HttpAnswerReader::readTrailer() {
+  // Counted with the headers: a trailer section is bounded as they are. Each line is
+  // bounded as curl bounds it, its line break counted as two bytes; a part of one that
+  // long already cannot end under the bound.
+  const std::size_t start = at_, from = std::max(at_, scanned_);
+  const auto text = line();
+  // A CR is the line break's alone: one that anything but the line feed follows makes the
+  // trailers unreadable, as curl reads them, as soon as that byte has come. Each byte is
+  // looked at once; the last one of a part of a line again, when its next one comes.
+  const std::size_t checked = from > start ? from - 1 : start;
+  const std::size_t upTo = text                        ? start + text->size()
+                           : pending_.size() > checked ? pending_.size() - 1
+                                                       : checked;
+  if (checked < upTo && std::string_view(pending_.data() + checked, upTo - checked).find('\r') !=
+                            std::string_view::npos)
+    return fail(std::string(malformedChunk));
+  // A NUL is refused as soon as it comes, not once a line end that may never come has.
+  const std::size_t lineEnd = text ? start + text->size() : pending_.size();
+  if (from < lineEnd &&
+      std::string_view(pending_.data() + from, lineEnd - from).find('\0') != std::string_view::npos)
+    return fail(std::string(nulInHeaderText));
+  if (!text) {
+    if (pending_.size() - at_ + headerBytes_ > headBytesLimit ||
+        pending_.size() - at_ + 1 >= trailerLineLimit)
+      return fail(std::string(tooLargeHeaders));
+    return Step::More;
+  }
+  headerBytes_ += lineBytes_;
+  if (headerBytes_ > headBytesLimit || text->size() + 2 >= trailerLineLimit)
+    return fail(std::string(tooLargeHeaders));
+  if (text->empty())
+    return finished();
+  if (text->front() != ' ' && text->front() != '\t' && text->find(':') == std::string_view::npos)
+    return fail("Failed reading the chunked-encoded stream");
+  return std::nullopt;
 }
 
 bool HttpAnswerReader::Framing::add(std::string_view line) {

@@ -187,6 +187,15 @@ private:
   // Memory ran out: what the answer held is let go of, and the answer is over.
   Step outOfMemory();
   Step read(std::string_view bytes);
+  // What read() does in each phase with the bytes of `pending_` from `at_`: the step that it
+  // ends with, or nothing when the next phase goes on.
+  std::optional<Step> readStatus();
+  std::optional<Step> readHeader();
+  std::optional<Step> readSized();
+  std::optional<Step> readChunkSize();
+  std::optional<Step> readChunkData();
+  std::optional<Step> readChunkEnd();
+  std::optional<Step> readTrailer();
   Step ended();
   // One header line ("Name: value").
   Step header(std::string_view line);

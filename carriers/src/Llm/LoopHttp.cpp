@@ -48,6 +48,13 @@ std::unexpected<LlmError> failure(std::string message) {
 
 std::unexpected<LlmError> stopped() { return failure(std::string(stoppedText)); }
 
+// The outcome of a hop that ends the transfer: its failure, or its answer.
+Outcome answerOf(std::expected<HttpExchange::HopEnd, LlmError> end) {
+  if (!end)
+    return std::unexpected(std::move(end.error()));
+  return std::get<HeldResponse>(std::move(*end));
+}
+
 // Rounds of curl's "at once" done in one go before a handler does the next, while they take no
 // longer than a slice: a round may read a megabyte or two of a large answer, and the loop's other
 // handlers wait for all of them.
@@ -237,7 +244,7 @@ private:
   void connectPlain(Transfer &t);
   // Before a new connection carries its first request: the failure when another person runs
   // the server at its other end.
-  std::optional<LlmError> refused(Transfer &t);
+  [[nodiscard]] std::expected<void, LlmError> vet(Transfer &t);
   void writePlain(Transfer &t);
   void sendPlain(Transfer &t);
   void wrotePlain(Transfer &t, const boost::system::error_code &ec);
@@ -389,8 +396,8 @@ void LoopHttpClient::Impl::curlHop(Transfer &t) {
 }
 
 void LoopHttpClient::Impl::hop(Transfer &t) {
-  if (auto failed = t.exchange.setUpHop(t.easy, false))
-    return finish(t, std::unexpected(std::move(*failed)));
+  if (auto ready = t.exchange.setUpHop(t.easy, false); !ready)
+    return finish(t, std::unexpected(std::move(ready.error())));
   curl_easy_setopt(t.easy, CURLOPT_PRIVATE, &t);
   // A connection keeps the close callback of the handle that opened it, and this client.
   curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::onOpen);
@@ -483,8 +490,8 @@ void LoopHttpClient::Impl::collect() {
     curl_easy_cleanup(easy);
     t.easy = nullptr;
     t.exchange.forgetHandle();
-    if (end)
-      finish(t, std::move(*end));
+    if (!end || std::holds_alternative<HeldResponse>(*end))
+      finish(t, answerOf(std::move(end)));
     else if (t.exchange.plainHop(t.hop))
       startPlain(t);
     else
@@ -847,20 +854,20 @@ void LoopHttpClient::Impl::connectPlain(Transfer &t) {
         if (ec) {
           ++t.address;
           self.connectPlain(t);
-        } else if (auto refused = self.refused(t)) {
+        } else if (auto allowed = self.vet(t); !allowed) {
           // Not another address of the server either: the request goes nowhere.
-          self.finish(t, std::unexpected(std::move(*refused)));
+          self.finish(t, std::unexpected(std::move(allowed.error())));
         } else {
           self.writePlain(t);
         }
       }));
 }
 
-std::optional<LlmError> LoopHttpClient::Impl::refused(Transfer &t) {
+std::expected<void, LlmError> LoopHttpClient::Impl::vet(Transfer &t) {
   const auto ends = connectionEnds(t.connection->socket.native_handle());
   if (!ends)
-    return LlmError{Transport{}, "The HTTP client could not tell where its connection goes."};
-  return refuseOthersServer(*ends, t.connection->address, t.hop.port);
+    return failure("The HTTP client could not tell where its connection goes.");
+  return checkServerOwner(*ends, t.connection->address, t.hop.port);
 }
 
 void LoopHttpClient::Impl::writePlain(Transfer &t) {
@@ -1003,8 +1010,8 @@ void LoopHttpClient::Impl::endPlain(Transfer &t) {
   dropConnection(t);
   t.plain = false;
   auto end = t.exchange.endPlainHop(t.reader.status(), t.reader.location(), t.reader.takeBody());
-  if (end)
-    return finish(t, std::move(*end));
+  if (!end || std::holds_alternative<HeldResponse>(*end))
+    return finish(t, answerOf(std::move(end)));
   if (t.exchange.plainHop(t.hop))
     return startPlain(t);
   curlHop(t);

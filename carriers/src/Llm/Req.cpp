@@ -7,6 +7,7 @@
 #include "Support/Fatal.hpp"
 #include "Support/Memory.hpp"
 #include "Support/PerThread.hpp"
+#include "Support/Try.hpp"
 #include "Support/Utf8.hpp"
 
 #include <curl/curl.h>
@@ -498,8 +499,8 @@ int vetServer(void *self, char *serverAddress, char *localAddress, int serverPor
     return CURL_PREREQFUNC_ABORT;
   }
   try {
-    if (const auto refused = refuseOthersServer(*ends, serverAddress, serverPort)) {
-      sink.fail(refused->errorMessage);
+    if (const auto allowed = checkServerOwner(*ends, serverAddress, serverPort); !allowed) {
+      sink.fail(allowed.error().errorMessage);
       return CURL_PREREQFUNC_ABORT;
     }
   } catch (...) {
@@ -801,40 +802,66 @@ void HttpExchange::end() {
   state_->body.reset();
 }
 
-std::optional<LlmError> HttpExchange::setUpHop(void *easy, bool heedThreadStop) {
+std::expected<void, LlmError> HttpExchange::setUpHop(void *easy, bool heedThreadStop) {
+  CURL *h = easy;
+  if (state_->configured != h)
+    configure(h);
+  MV_TRY_VOID(applyHeaders(h));
+  startReading(h);
+  applyTarget(h);
+  // curl calls back on this thread, so the thread's stops are the request's.
+  State &s = *state_;
+  State::Applied &a = s.applied;
+  const bool progress = heedThreadStop && StopOnThisThread::possible();
+  if (progress && StopOnThisThread::requested())
+    return std::unexpected(transport(std::string(stoppedText)));
+  if (progress != a.progress) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, progress ? 0L : 1L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress ? &abortWhenStopped : nullptr);
+    a.progress = progress;
+  }
+  MV_TRY_VOID(applyRoute(h));
+  applyBody(h);
+  return applyDeadline(h);
+}
+
+// The options that stay the same for every hop on the handle.
+void HttpExchange::configure(void *easy) {
+  State &s = *state_;
+  CURL *h = easy;
+  curl_easy_reset(h); // keeps the handle's open connections
+  curl_easy_setopt(h, CURLOPT_SHARE, client().share);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // The codings that the loop's own client undoes too: both ask for the same, and its reader
+  // undoes them, and the chunks, for both (see BodySink).
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, acceptedCodings.data());
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTP_TRANSFER_DECODING, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, s.errors);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &BodySink::write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &s.sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &FramingCheck::header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &s.framing);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &vetServer);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &s.sink);
+  s.list.clear();
+  s.applied = {};
+  s.configured = h;
+}
+
+// The header list is made again only when its lines change.
+std::expected<void, LlmError> HttpExchange::applyHeaders(void *easy) {
   static const std::string noExpect = "Expect:";
   State &s = *state_;
   CURL *h = easy;
   State::Applied &a = s.applied;
-  if (s.configured != h) {
-    curl_easy_reset(h); // keeps the handle's open connections
-    curl_easy_setopt(h, CURLOPT_SHARE, client().share);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    // The codings that the loop's own client undoes too: both ask for the same, and its reader
-    // undoes them, and the chunks, for both (see BodySink).
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, acceptedCodings.data());
-    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    curl_easy_setopt(h, CURLOPT_HTTP_TRANSFER_DECODING, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, s.errors);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &BodySink::write);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &s.sink);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &FramingCheck::header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &s.framing);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
-    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &vetServer);
-    curl_easy_setopt(h, CURLOPT_PREREQDATA, &s.sink);
-    s.list.clear();
-    a = {};
-    s.configured = h;
-  }
-
-  // The header list is made again only when its lines change.
   std::array<const std::string *, 2> extra{};
   std::size_t extras = 0;
   if (s.body && !s.ownContentType)
@@ -851,34 +878,40 @@ std::optional<LlmError> HttpExchange::setUpHop(void *easy, bool heedThreadStop) 
       visit(w.line);
   for (std::size_t i = 0; i < extras; ++i)
     visit(*extra[i]);
-  if (!same || count != a.lines.size() || !s.list.list) {
-    // The handle lets go of the old list before it is freed.
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  if (same && count == a.lines.size() && s.list.list)
+    return {};
+  // The handle lets go of the old list before it is freed.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  s.list.clear();
+  a.lines.clear();
+  bool listOk = true;
+  const auto add = [&](const std::string &line) {
+    listOk = listOk && s.list.add(line);
+    if (listOk)
+      a.lines.push_back(line);
+  };
+  try {
+    for (const auto &w : s.headers)
+      if (!(w.concealed && s.dropConcealed))
+        add(w.line);
+    for (std::size_t i = 0; i < extras; ++i)
+      add(*extra[i]);
+  } catch (const std::bad_alloc &) {
+    listOk = false;
+  }
+  if (!listOk) {
     s.list.clear();
     a.lines.clear();
-    bool listOk = true;
-    const auto add = [&](const std::string &line) {
-      listOk = listOk && s.list.add(line);
-      if (listOk)
-        a.lines.push_back(line);
-    };
-    try {
-      for (const auto &w : s.headers)
-        if (!(w.concealed && s.dropConcealed))
-          add(w.line);
-      for (std::size_t i = 0; i < extras; ++i)
-        add(*extra[i]);
-    } catch (const std::bad_alloc &) {
-      listOk = false;
-    }
-    if (!listOk) {
-      s.list.clear();
-      a.lines.clear();
-      return transport("The HTTP client ran out of memory.");
-    }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, s.list.list);
+    return std::unexpected(transport("The HTTP client ran out of memory."));
   }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, s.list.list);
+  return {};
+}
 
+// The answer's readers start afresh for the hop.
+void HttpExchange::startReading(void *easy) {
+  State &s = *state_;
+  CURL *h = easy;
   s.framing = FramingCheck{};
   s.framing.easy = h;
   s.framing.sink = &s.sink;
@@ -889,6 +922,12 @@ std::optional<LlmError> HttpExchange::setUpHop(void *easy, bool heedThreadStop) 
   s.sink.overLocalSocket = s.socketPath.has_value();
   s.sink.failure[0] = '\0';
   s.errors[0] = '\0';
+}
+
+void HttpExchange::applyTarget(void *easy) {
+  State &s = *state_;
+  CURL *h = easy;
+  State::Applied &a = s.applied;
   if (a.url != s.url) {
     // Read once into a URL handle that curl takes as it is at each request, with the flags of
     // its own reading; one that it would refuse goes as text, for curl's own failure.
@@ -905,27 +944,29 @@ std::optional<LlmError> HttpExchange::setUpHop(void *easy, bool heedThreadStop) 
     curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, s.socketPath ? s.socketPath->c_str() : nullptr);
     a.socketPath = s.socketPath;
   }
-  // curl calls back on this thread, so the thread's stops are the request's.
-  const bool progress = heedThreadStop && StopOnThisThread::possible();
-  if (progress && StopOnThisThread::requested())
-    return transport(std::string(stoppedText));
-  if (progress != a.progress) {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, progress ? 0L : 1L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress ? &abortWhenStopped : nullptr);
-    a.progress = progress;
-  }
+}
 
-  // A loopback server (or a local socket) is this machine: its traffic never goes to a
-  // proxy that the environment names.
+// A loopback server (or a local socket) is this machine: its traffic never goes to a proxy that
+// the environment names.
+std::expected<void, LlmError> HttpExchange::applyRoute(void *easy) {
+  State &s = *state_;
+  CURL *h = easy;
+  State::Applied &a = s.applied;
   const auto loopback = loopbackUrl(s.url);
   if (!loopback)
-    return transport(loopback.error());
+    return std::unexpected(transport(loopback.error()));
   const bool local = s.socketPath || *loopback;
   if (local != a.local) {
     curl_easy_setopt(h, CURLOPT_NOPROXY, local ? "*" : nullptr);
     a.local = local;
   }
+  return {};
+}
 
+void HttpExchange::applyBody(void *easy) {
+  State &s = *state_;
+  CURL *h = easy;
+  State::Applied &a = s.applied;
   if (s.body) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.body->size()));
@@ -937,19 +978,24 @@ std::optional<LlmError> HttpExchange::setUpHop(void *easy, bool heedThreadStop) 
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     a.post = false;
   }
+}
 
+std::expected<void, LlmError> HttpExchange::applyDeadline(void *easy) {
+  State &s = *state_;
+  CURL *h = easy;
+  State::Applied &a = s.applied;
   if (s.deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(*s.deadline - Clock::now()).count();
     if (left <= 0)
-      return transport(timeoutText(s.limits.limitSeconds));
+      return std::unexpected(transport(timeoutText(s.limits.limitSeconds)));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
     a.timeout = true;
   } else if (a.timeout) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
     a.timeout = false;
   }
-  return std::nullopt;
+  return {};
 }
 
 void HttpExchange::forgetHandle() { state_->configured = nullptr; }
@@ -1023,13 +1069,12 @@ LlmError HttpExchange::tooLarge() const {
   return transport(tooLargeText(state_->limits.limitBody.value_or(0)));
 }
 
-std::optional<std::expected<HeldResponse, LlmError>>
+std::expected<HttpExchange::HopEnd, LlmError>
 HttpExchange::endPlainHop(long status, const std::string *location, HeldBody body) {
   return answered(status, location, std::move(body));
 }
 
-std::optional<std::expected<HeldResponse, LlmError>> HttpExchange::endHop(void *easy,
-                                                                          int curlCode) {
+std::expected<HttpExchange::HopEnd, LlmError> HttpExchange::endHop(void *easy, int curlCode) {
   State &s = *state_;
   CURL *h = easy;
   const auto rc = static_cast<CURLcode>(curlCode);
@@ -1084,7 +1129,7 @@ std::optional<std::expected<HeldResponse, LlmError>> HttpExchange::endHop(void *
   return answered(status, s.sink.reader.location(), s.sink.reader.takeBody());
 }
 
-std::optional<std::expected<HeldResponse, LlmError>>
+std::expected<HttpExchange::HopEnd, LlmError>
 HttpExchange::answered(long status, const std::string *location, HeldBody &&body) {
   State &s = *state_;
   const auto failed = [](LlmError e) { return std::unexpected(std::move(e)); };
@@ -1124,7 +1169,7 @@ HttpExchange::answered(long status, const std::string *location, HeldBody &&body
     s.body.reset();
   s.url = std::move(target);
   ++s.followed;
-  return std::nullopt;
+  return FollowRedirect{};
 }
 
 namespace {
@@ -1142,19 +1187,18 @@ perform(const std::string *socketPath, const Limits &limits, const HttpRequest &
     const EasyHandle easy;
     if (!easy.h)
       return std::unexpected(transport("The HTTP client could not be started."));
-    if (auto failure = exchange.setUpHop(easy.h, true))
-      return std::unexpected(std::move(*failure));
+    MV_TRY_VOID(exchange.setUpHop(easy.h, true));
     multi.m->watch(easy.h);
     multi.m->endUnsound();
     const CURLcode rc = performOn(multi.m->m, easy.h);
     auto end = exchange.endHop(easy.h, rc);
     exchange.forgetHandle(); // the next hop's handle may come at the same address
-    if (!end)
-      continue;
-    if (!*end)
-      return std::unexpected(std::move(end->error()));
+    MV_TRY(hopEnd, std::move(end));
+    auto *answer = std::get_if<HeldResponse>(&*hopEnd);
+    if (!answer)
+      continue; // a redirect that is followed
     try {
-      return (*end)->join();
+      return answer->join();
     } catch (const std::bad_alloc &) {
       return std::unexpected(transport(outOfMemoryText));
     }
@@ -1163,23 +1207,24 @@ perform(const std::string *socketPath, const Limits &limits, const HttpRequest &
 
 } // namespace
 
-std::optional<LlmError> refuseOthersServer(const ConnectionEnds &ends, std::string_view host,
-                                           long port) {
+std::expected<void, LlmError> checkServerOwner(const ConnectionEnds &ends, std::string_view host,
+                                               long port) {
   if (!reachesLoopback(ends))
-    return std::nullopt;
+    return {};
   const auto owner = serverOwner(ends);
   if (owner && !anotherLoginUser(*owner))
-    return std::nullopt;
+    return {};
   std::string where;
   if (host.find(':') != std::string_view::npos)
     where.append("[").append(host).append("]");
   else
     where.append(host);
   where.append(":").append(std::to_string(port));
-  return transport(owner ? "The model server at " + where +
-                               " is run by another user of this computer; nothing was sent to it."
-                         : "Who runs the model server at " + where +
-                               " cannot be told; nothing was sent to it.");
+  return std::unexpected(transport(
+      owner
+          ? "The model server at " + where +
+                " is run by another user of this computer; nothing was sent to it."
+          : "Who runs the model server at " + where + " cannot be told; nothing was sent to it."));
 }
 
 bool quietConnection(int fd) noexcept {
