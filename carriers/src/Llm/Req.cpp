@@ -2,11 +2,11 @@
 
 #include "Llm/Address.hpp"
 #include "Llm/HttpAnswer.hpp"
+#include "Llm/Url.hpp"
 #include "Posix/ServerOwner.hpp"
 #include "Support/Ascii.hpp"
 #include "Support/Fatal.hpp"
 #include "Support/Memory.hpp"
-#include "Support/PerThread.hpp"
 #include "Support/Try.hpp"
 #include "Support/Utf8.hpp"
 
@@ -30,109 +30,6 @@
 
 namespace llm {
 namespace {
-
-// URL syntax
-
-constexpr auto isAlpha = ascii::isLetter;
-constexpr auto isDigit = ascii::isDigit;
-constexpr auto isHex = ascii::isHexDigit;
-bool isUnreserved(char c) {
-  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-bool isSubDelim(char c) {
-  return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
-}
-
-// Whether `text` is a run of characters of the class, percent escapes allowed.
-template <class F> bool allOf(std::string_view text, F allowed) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2]))
-        return false;
-      i += 2;
-    } else if (!allowed(c)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool isPchar(char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@'; }
-
-bool validIpLiteral(std::string_view inner) {
-  if (!inner.empty() && (inner[0] == 'v' || inner[0] == 'V')) {
-    // IPvFuture: "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" )
-    std::size_t i = 1;
-    while (i < inner.size() && isHex(inner[i]))
-      ++i;
-    if (i == 1 || i >= inner.size() || inner[i] != '.' || i + 1 == inner.size())
-      return false;
-    for (char c : inner.substr(i + 1))
-      if (!(isUnreserved(c) || isSubDelim(c) || c == ':'))
-        return false;
-    return true;
-  }
-  std::string address(inner);
-  unsigned char buf[16];
-  return inet_pton(AF_INET6, address.c_str(), buf) == 1;
-}
-
-// One absolute http or https URI of RFC 3986 with a non-empty host and no user information:
-// scheme "://" host [":" port] path-abempty ["?" query] ["#" fragment].
-bool usableUrl(std::string_view url) {
-  const std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos)
-    return false;
-  const std::string scheme = ascii::lowered(url.substr(0, colon));
-  if (scheme != "http" && scheme != "https")
-    return false;
-  std::string_view rest = url.substr(colon + 1);
-  if (!rest.starts_with("//"))
-    return false;
-  rest.remove_prefix(2);
-
-  const std::size_t authEnd = rest.find_first_of("/?#");
-  const std::string_view authority = rest.substr(0, authEnd);
-  std::string_view tail = authEnd == std::string_view::npos ? "" : rest.substr(authEnd);
-
-  // User information would put a password in the configuration and in messages.
-  if (authority.find('@') != std::string_view::npos)
-    return false;
-  std::string_view host = authority, port;
-  if (authority.starts_with('[')) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos || !validIpLiteral(authority.substr(1, close - 1)))
-      return false;
-    host = authority.substr(0, close + 1);
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && after[0] != ':')
-      return false;
-    port = after.empty() ? after : after.substr(1);
-  } else {
-    const std::size_t portColon = authority.rfind(':');
-    if (portColon != std::string_view::npos) {
-      host = authority.substr(0, portColon);
-      port = authority.substr(portColon + 1);
-    }
-    if (host.empty() || !allOf(host, [](char c) { return isUnreserved(c) || isSubDelim(c); }))
-      return false;
-  }
-  for (char c : port)
-    if (!isDigit(c))
-      return false;
-
-  const std::size_t hash = tail.find('#');
-  const std::string_view fragment = hash == std::string_view::npos ? "" : tail.substr(hash + 1);
-  tail = tail.substr(0, hash);
-  const std::size_t question = tail.find('?');
-  const std::string_view query =
-      question == std::string_view::npos ? "" : tail.substr(question + 1);
-  const std::string_view path = tail.substr(0, question);
-  const auto queryChar = [](char c) { return isPchar(c) || c == '/' || c == '?'; };
-  return allOf(path, [](char c) { return isPchar(c) || c == '/'; }) && allOf(query, queryChar) &&
-         allOf(fragment, queryChar);
-}
 
 // Connections are opened close-on-exec, as every descriptor of the program is: no program
 // that the gateway starts inherits a connection to a model server.
@@ -356,62 +253,10 @@ struct HeaderList {
   }
 };
 
-struct UrlHandle {
-  CURLU *u = curl_url();
-  ~UrlHandle() { curl_url_cleanup(u); }
-  std::string part(CURLUPart which, unsigned flags = 0) const {
-    char *text = nullptr;
-    if (curl_url_get(u, which, &text, flags) != CURLUE_OK || !text)
-      return {};
-    std::string out(text);
-    curl_free(text);
-    return out;
-  }
-};
-
-struct Origin {
-  std::string scheme, host, port;
-  bool operator==(const Origin &) const = default;
-};
-
-[[nodiscard]] std::expected<Origin, std::string> originOf(std::string_view url) {
-  UrlHandle h;
-  const std::string text(url);
-  if (const CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
-    return std::unexpected(std::string(curl_url_strerror(rc)));
-  Origin o{h.part(CURLUPART_SCHEME), h.part(CURLUPART_HOST),
-           h.part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
-  for (auto *s : {&o.scheme, &o.host})
-    for (char &c : *s)
-      c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (!h.part(CURLUPART_USER).empty() || !h.part(CURLUPART_PASSWORD).empty())
-    return std::unexpected(std::string("Redirect to a URL with user information refused."));
-  return o;
-}
-
-// Whether the URL names a loopback host, or why it has no origin. The last answer is kept on
-// the thread: a gateway asks the same few servers over and over, and reading a URL with curl's
-// parser costs more than the rest of a request's set-up.
+// Whether the URL names a loopback host, or why it has no origin.
 [[nodiscard]] std::expected<bool, std::string> loopbackUrl(const std::string &url) {
-  struct Last {
-    std::string url;
-    std::expected<bool, std::string> answer = std::unexpected(std::string());
-    bool known = false;
-  };
-  Last *last = PerThread<Last>::get();
-  if (last && last->known && url == last->url)
-    return last->answer;
-  auto origin = originOf(url);
-  std::expected<bool, std::string> answer =
-      origin ? std::expected<bool, std::string>(isLoopbackHostName(origin->host))
-             : std::unexpected(origin.error());
-  if (last) {
-    last->known = false; // until both are set
-    last->answer = answer;
-    last->url = url;
-    last->known = true;
-  }
-  return answer;
+  MV_TRY(origin, originOf(url));
+  return isLoopbackHostName(origin->host);
 }
 
 // A header as a line for curl: "Name: value", or "Name;" for an empty value. Names are
@@ -421,7 +266,7 @@ struct Origin {
   static constexpr std::string_view tokenExtra = "!#$%&'*+-.^_`|~";
   bool token = !name.empty();
   for (char c : name)
-    if (!(isAlpha(c) || isDigit(c) || tokenExtra.find(c) != std::string_view::npos))
+    if (!(ascii::isLetter(c) || ascii::isDigit(c) || tokenExtra.find(c) != std::string_view::npos))
       token = false;
   if (!token)
     return std::unexpected("A request header has an unusable name.");
@@ -638,14 +483,10 @@ struct PlainTarget {
 PlainTarget plainTarget(const std::string &url) {
   PlainTarget out;
   out.url = url;
-  UrlHandle h;
-  if (!h.u || curl_url_set(h.u, CURLUPART_URL, url.c_str(),
-                           CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  const auto read = readUrl(url).parts;
+  if (!read || read->origin.scheme != "http" || read->userInfo || read->zone)
     return out;
-  if (h.part(CURLUPART_SCHEME) != "http" || !h.part(CURLUPART_USER).empty() ||
-      !h.part(CURLUPART_PASSWORD).empty() || !h.part(CURLUPART_ZONEID).empty())
-    return out;
-  const std::string host = h.part(CURLUPART_HOST);
+  const std::string &host = read->host;
   if (host == "localhost") {
     out.addresses = {"::1", "127.0.0.1"};
   } else if (host == "[::1]") {
@@ -659,8 +500,8 @@ PlainTarget plainTarget(const std::string &url) {
       return out;
     out.addresses = {host};
   }
-  const std::string port = h.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), isDigit))
+  const std::string &port = read->origin.port;
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ascii::isDigit))
     return out;
   const unsigned long number = std::stoul(port);
   if (number == 0 || number > 65535)
@@ -668,11 +509,7 @@ PlainTarget plainTarget(const std::string &url) {
   out.port = static_cast<std::uint16_t>(number);
   // curl names the port unless it is http's own.
   out.host = number == 80 ? host : host + ":" + port;
-  out.target = h.part(CURLUPART_PATH);
-  if (out.target.empty())
-    out.target = "/";
-  if (const std::string query = h.part(CURLUPART_QUERY); !query.empty())
-    out.target += "?" + query;
+  out.target = read->target;
   // Bytes that a request line cannot carry go through curl, which refuses them itself.
   for (const char c : out.target)
     if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f)
@@ -716,7 +553,7 @@ struct HttpExchange::State {
   // The handle that the options below were set on, and what they are: a client that keeps
   // one handle for one exchange sets only what changed since its last request.
   CURL *configured = nullptr;
-  UrlHandle parsed;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed{curl_url(), &curl_url_cleanup};
   // The plain-HTTP path's reading of the last URL it was given.
   std::optional<PlainTarget> plain;
   struct Applied {
@@ -736,18 +573,8 @@ HttpExchange::~HttpExchange() = default;
 std::expected<void, LlmError> HttpExchange::begin(const Limits &limits, const HttpRequest &request,
                                                   const std::string *socketPath) {
   State &s = *state_;
-  // A gateway asks the same few URLs over and over: the last one checked on this thread is
-  // known.
-  struct LastUsable {
-    std::optional<std::string> url;
-  };
-  LastUsable *last = PerThread<LastUsable>::get();
-  if (!last || request.reqUrl != last->url) {
-    if (!usableUrl(request.reqUrl))
-      return std::unexpected(LlmError{InvalidUrl{}, std::string(invalidUrlText)});
-    if (last)
-      last->url = request.reqUrl;
-  }
+  if (!readUrl(request.reqUrl).usable)
+    return std::unexpected(LlmError{InvalidUrl{}, std::string(invalidUrlText)});
 
   // Every header is checked before anything is sent.
   s.headers.clear();
@@ -931,12 +758,12 @@ void HttpExchange::applyTarget(void *easy) {
   if (a.url != s.url) {
     // Read once into a URL handle that curl takes as it is at each request, with the flags of
     // its own reading; one that it would refuse goes as text, for curl's own failure.
-    if (!s.parsed.u || curl_url_set(s.parsed.u, CURLUPART_URL, s.url.c_str(),
-                                    CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    if (!s.parsed || curl_url_set(s.parsed.get(), CURLUPART_URL, s.url.c_str(),
+                                  CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
       curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
       curl_easy_setopt(h, CURLOPT_URL, s.url.c_str());
     } else {
-      curl_easy_setopt(h, CURLOPT_CURLU, s.parsed.u);
+      curl_easy_setopt(h, CURLOPT_CURLU, s.parsed.get());
     }
     a.url = s.url;
   }
@@ -1141,18 +968,7 @@ HttpExchange::answered(long status, const std::string *location, HeldBody &&body
     return failed(transport("Maximum (" + std::to_string(s.maxRedirects) + ") redirects followed"));
   // The target as curl gives it: read against the URL of the hop, or as it stands when it does
   // not read.
-  std::string target = *location;
-  {
-    UrlHandle h;
-    if (h.u &&
-        curl_url_set(h.u, CURLUPART_URL, s.url.c_str(),
-                     CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-        curl_url_set(h.u, CURLUPART_URL, location->c_str(), CURLU_NON_SUPPORT_SCHEME) ==
-            CURLUE_OK) {
-      if (std::string whole = h.part(CURLUPART_URL); !whole.empty())
-        target = std::move(whole);
-    }
-  }
+  std::string target = redirectTarget(s.url, *location);
   auto same = checkRedirect(s.url, target);
   if (!same)
     return failed(transport(same.error()));
@@ -1271,7 +1087,8 @@ std::pair<std::string, std::string> wireHeader(const std::string &name, const He
   return {name, headerText(value)};
 }
 
-std::expected<bool, std::string> checkRedirect(std::string_view from, std::string_view to) {
+std::expected<bool, std::string> checkRedirect(std::string_view fromUrl, std::string_view toUrl) {
+  const std::string from(fromUrl), to(toUrl);
   auto source = originOf(from);
   if (!source)
     return std::unexpected(source.error());
