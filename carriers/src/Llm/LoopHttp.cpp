@@ -1,5 +1,6 @@
 #include "Llm/LoopHttp.hpp"
 
+#include "Llm/CurlConnections.hpp"
 #include "Llm/HttpAnswer.hpp"
 #include "Llm/KeptConnections.hpp"
 #include "Support/Fatal.hpp"
@@ -17,7 +18,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,13 +73,6 @@ constexpr std::array<Direction, 2> directions{{
     {CURL_POLL_IN, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN},
     {CURL_POLL_OUT, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT},
 }};
-
-// Whether curl's number still names the socket that the loop's descriptor is a duplicate of.
-bool sameSocket(curl_socket_t fd, asio::posix::stream_descriptor &own) {
-  struct stat theirs, ours;
-  return ::fstat(fd, &theirs) == 0 && ::fstat(own.native_handle(), &ours) == 0 &&
-         theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
-}
 
 // Starts `x` afresh with its room given back. Moved from, not assigned to: a string assigned a
 // short one keeps its room.
@@ -201,6 +194,7 @@ private:
   // Before a hop: ends curl's idle connections that something came on.
   void spoilUnsound();
   void spoil(Socket &s);
+  void forgetChanged();
   void forget(Socket &s);
   void onReady(Socket &s, std::uint64_t serial, std::size_t direction,
                const boost::system::error_code &ec);
@@ -288,6 +282,7 @@ private:
   std::vector<std::unique_ptr<Socket>> sockets_;
   std::vector<Socket *> freeSockets_;
   std::vector<Known> known_; // by curl's descriptor number
+  CurlConnections curl_;     // what curl opened, and what the numbers named then
   // Transfers whose socket could not be watched: ended after curl's call returns.
   std::vector<CURL *> unwatched_;
   std::vector<Finished> ready_, delivering_;
@@ -399,7 +394,8 @@ void LoopHttpClient::Impl::hop(Transfer &t) {
   if (auto ready = t.exchange.setUpHop(t.easy, false); !ready)
     return finish(t, std::unexpected(std::move(ready.error())));
   curl_easy_setopt(t.easy, CURLOPT_PRIVATE, &t);
-  // A connection keeps the close callback of the handle that opened it, and this client.
+  // A connection keeps the close callback of the handle that opened it, and this client; the
+  // record of what curl opened (curl_) is the client's through these.
   curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::onOpen);
   curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::onClose);
@@ -581,8 +577,8 @@ LoopHttpClient::Impl::Socket *LoopHttpClient::Impl::watch(CURL *easy, curl_socke
 curl_socket_t LoopHttpClient::Impl::onOpen(void *self, curlsocktype,
                                            curl_sockaddr *address) noexcept {
   auto &impl = *static_cast<Impl *>(self);
-  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd < 0)
+  const curl_socket_t fd = impl.curl_.open(*address);
+  if (fd == CURL_SOCKET_BAD)
     return CURL_SOCKET_BAD;
   try {
     Known &k = impl.known(fd);
@@ -591,11 +587,9 @@ curl_socket_t LoopHttpClient::Impl::onOpen(void *self, curlsocktype,
       impl.forget(*k.socket);
     k.connection = true;
     // Nor is any other kept connection that curl may have dropped so held open any longer.
-    for (auto &s : impl.sockets_)
-      if (s->fd != CURL_SOCKET_BAD && s->wanted == 0 && !sameSocket(s->fd, s->descriptor))
-        impl.forget(*s);
+    impl.forgetChanged();
   } catch (...) {
-    ::close(fd);
+    impl.curl_.close(fd);
     return CURL_SOCKET_BAD;
   }
   return fd;
@@ -608,7 +602,7 @@ int LoopHttpClient::Impl::onClose(void *self, curl_socket_t fd) noexcept {
       impl.forget(*s);
     impl.known_[static_cast<std::size_t>(fd)].connection = false;
   }
-  return ::close(fd);
+  return impl.curl_.close(fd);
 }
 
 void LoopHttpClient::Impl::arm(Socket &s) {
@@ -674,24 +668,27 @@ bool LoopHttpClient::Impl::usedByTransfer(curl_socket_t fd) {
 // The look that an answer's end posts may come after the next hop has taken the connection (a
 // redirect's hop goes out at once): each hop looks again, first.
 void LoopHttpClient::Impl::spoilUnsound() {
-  for (auto &s : sockets_) {
-    if (s->fd == CURL_SOCKET_BAD || s->wanted != 0 ||
-        quietConnection(s->descriptor.native_handle()))
-      continue;
-    // A number that curl closed without a word may name another file now: not ours to end.
-    if (!sameSocket(s->fd, s->descriptor))
+  curl_.endUnsound([this](curl_socket_t fd) {
+    const Socket *s = known(fd).socket;
+    return s && s->wanted == 0 && !usedByTransfer(fd);
+  });
+  forgetChanged();
+}
+
+// The idle connections whose number names no longer the socket that the loop watches: one that
+// curl closed without a word (its number may name another file now, not ours to end), or one
+// ended. The connection itself closes with the loop's descriptor of it.
+void LoopHttpClient::Impl::forgetChanged() {
+  for (auto &s : sockets_)
+    if (s->fd != CURL_SOCKET_BAD && s->wanted == 0 && !curl_.same(s->fd))
       forget(*s);
-    else if (!usedByTransfer(s->fd))
-      spoil(*s);
-  }
 }
 
 // curl's number for the connection is made to name a socket that has ended, so that curl finds
-// the connection dead when it comes to reuse it (or fails to send on it, and connects anew);
-// the connection itself closes with the loop's descriptor of it.
+// the connection dead when it comes to reuse it (or fails to send on it, and connects anew).
 void LoopHttpClient::Impl::spoil(Socket &s) {
   // Without a descriptor to spare, the connection is shut down and stays watched.
-  if (endCurlConnection(s.fd))
+  if (curl_.end(s.fd))
     forget(s);
 }
 
@@ -1110,6 +1107,7 @@ void LoopHttpClient::Impl::renewMulti() {
     if (s->fd != CURL_SOCKET_BAD)
       forget(*s);
   std::fill(known_.begin(), known_.end(), Known{});
+  curl_.clear();
   // What curl's timer was set for was the old handle's; a late handler finds another serial.
   ++timerSerial_;
   due_.reset();

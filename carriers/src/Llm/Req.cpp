@@ -1,6 +1,7 @@
 #include "Llm/Req.hpp"
 
 #include "Llm/Address.hpp"
+#include "Llm/CurlConnections.hpp"
 #include "Llm/HttpAnswer.hpp"
 #include "Llm/Url.hpp"
 #include "Posix/ServerOwner.hpp"
@@ -31,79 +32,10 @@
 namespace llm {
 namespace {
 
-// Connections are opened close-on-exec, as every descriptor of the program is: no program
-// that the gateway starts inherits a connection to a model server.
-curl_socket_t openSocket(void *, curlsocktype, curl_sockaddr *address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
-
-// A multi handle of the pool and curl's numbers for the connections that its cache keeps. curl
-// takes a kept connection for the next hop without looking at what waits on it, and reads bytes
-// that came past the last answer as the next answer: before each hop, a kept connection that
-// holds any (or its end) is ended, so that curl connects anew. What curl has read past an answer
-// itself is no longer on the socket: such a connection is never kept (FramingCheck).
+// A multi handle of the pool and the connections that its cache keeps.
 struct Multi {
   CURLM *m = nullptr;
-  struct Kept {
-    curl_socket_t fd;
-    ino_t socket; // what the number named when curl opened it
-    bool ended;   // its number names an ended socket until curl closes it
-  };
-  std::vector<Kept> kept;
-
-  // The hop's connections are the multi handle's: curl calls a connection's close back with
-  // what the handle that opened it was given.
-  void watch(CURL *easy) {
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Multi::open);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Multi::close);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
-  }
-
-  void endUnsound() noexcept {
-    // A number that names another file now was closed by curl without a word: it is not ours
-    // to end.
-    std::erase_if(kept, [](const Kept &k) {
-      struct stat now;
-      return ::fstat(k.fd, &now) != 0 || now.st_ino != k.socket;
-    });
-    for (Kept &k : kept)
-      if (!k.ended && !quietConnection(k.fd))
-        k.ended = endCurlConnection(k.fd);
-  }
-
-  void forget(curl_socket_t fd) noexcept {
-    std::erase_if(kept, [fd](const Kept &k) { return k.fd == fd; });
-  }
-
-  static curl_socket_t open(void *self, curlsocktype type, curl_sockaddr *address) noexcept {
-    const curl_socket_t fd = openSocket(nullptr, type, address);
-    if (fd == CURL_SOCKET_BAD)
-      return fd;
-    auto &multi = *static_cast<Multi *>(self);
-    // The number was free, so what had it is gone.
-    multi.forget(fd);
-    struct stat opened;
-    bool watched = ::fstat(fd, &opened) == 0;
-    if (watched) {
-      try {
-        multi.kept.push_back({fd, opened.st_ino, false});
-      } catch (...) {
-        watched = false;
-      }
-    }
-    // A connection that cannot be looked at before a hop is not made.
-    if (!watched) {
-      ::close(fd);
-      return CURL_SOCKET_BAD;
-    }
-    return fd;
-  }
-
-  static int close(void *self, curl_socket_t fd) noexcept {
-    static_cast<Multi *>(self)->forget(fd);
-    return ::close(fd);
-  }
+  CurlConnections connections;
 };
 
 // The HTTP client of the process: curl's global state, a name cache and a TLS session cache
@@ -675,7 +607,6 @@ void HttpExchange::configure(void *easy) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &s.sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &FramingCheck::header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &s.framing);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &vetServer);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &s.sink);
   s.list.clear();
@@ -1004,8 +935,9 @@ perform(const std::string *socketPath, const Limits &limits, const HttpRequest &
     if (!easy.h)
       return std::unexpected(transport("The HTTP client could not be started."));
     MV_TRY_VOID(exchange.setUpHop(easy.h, true));
-    multi.m->watch(easy.h);
-    multi.m->endUnsound();
+    multi.m->connections.attach(easy.h);
+    // Between two requests every connection of the cache is idle.
+    multi.m->connections.endUnsound([](curl_socket_t) { return true; });
     const CURLcode rc = performOn(multi.m->m, easy.h);
     auto end = exchange.endHop(easy.h, rc);
     exchange.forgetHandle(); // the next hop's handle may come at the same address

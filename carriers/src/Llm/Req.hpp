@@ -131,7 +131,8 @@ public:
   void end();
 
   // Sets the easy handle (a CURL *) up for the next hop, or gives the failure that ends the
-  // chain before it is sent. With `heedThreadStop`, the stops that stand on this thread
+  // chain before it is sent. How its connections are opened and closed is the caller's (see
+  // Llm/CurlConnections.hpp). With `heedThreadStop`, the stops that stand on this thread
   // (Posix/ThreadStop.hpp) abort the transfer.
   [[nodiscard]] std::expected<void, LlmError> setUpHop(void *easy, bool heedThreadStop);
 
