@@ -1,10 +1,13 @@
+// The HTTP carrier: an exchange of hops on curl's easy handles, every check and text of a
+// request, and the blocking call that performs one on a multi handle of the process's pool.
+
 #include "Llm/Req.hpp"
 
 #include "Llm/Address.hpp"
-#include "Llm/CurlConnections.hpp"
+#include "Llm/CurlAnswer.hpp"
+#include "Llm/CurlClient.hpp"
 #include "Llm/HttpAnswer.hpp"
 #include "Llm/Url.hpp"
-#include "Posix/ServerOwner.hpp"
 #include "Support/Ascii.hpp"
 #include "Support/Fatal.hpp"
 #include "Support/Memory.hpp"
@@ -16,7 +19,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,140 +33,6 @@
 
 namespace llm {
 namespace {
-
-// A multi handle of the pool and the connections that its cache keeps.
-struct Multi {
-  CURLM *m = nullptr;
-  CurlConnections connections;
-};
-
-// The HTTP client of the process: curl's global state, a name cache and a TLS session cache
-// shared by every request, and a pool of idle multi handles whose connection caches keep their
-// connections open for the next request. (Connections themselves are not shared between
-// threads: curl cannot do that safely.) Each hop has an easy handle of its own: curl 7.88
-// keeps, in an easy handle, a pointer into the headers of its last answer, and a later answer
-// on it whose first header line is folded writes through that pointer after it was freed.
-
-struct Client {
-  CURLSH *share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  std::mutex poolLock;
-  std::vector<Multi *> idle;
-  // Each idle multi handle keeps its connections open: enough of them for every worker that may
-  // be asking a backend at once, so that a busy gateway reuses connections instead of opening
-  // one per request.
-  const std::size_t maxIdle =
-      std::max<std::size_t>(64, 4 * std::size_t{std::thread::hardware_concurrency()});
-
-  Client() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Client::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Client::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-
-  // curl is C: nothing may unwind out of these, and a lock that cannot be taken is a bug.
-  static void lock(CURL *, curl_lock_data data, curl_lock_access, void *self) noexcept {
-    if (data < 0 || data >= CURL_LOCK_DATA_LAST)
-      fatal("HTTP client", "no lock for that part of the shared caches");
-    try {
-      static_cast<Client *>(self)->locks[data].lock();
-    } catch (...) {
-      fatal("HTTP client", "a lock of the shared caches could not be taken");
-    }
-  }
-  static void unlock(CURL *, curl_lock_data data, void *self) noexcept {
-    if (data < 0 || data >= CURL_LOCK_DATA_LAST)
-      fatal("HTTP client", "no lock for that part of the shared caches");
-    static_cast<Client *>(self)->locks[data].unlock();
-  }
-
-  Multi *acquire() {
-    {
-      std::lock_guard guard(poolLock);
-      if (!idle.empty()) {
-        Multi *m = idle.back();
-        idle.pop_back();
-        return m;
-      }
-    }
-    auto *multi = new (std::nothrow) Multi;
-    if (!multi)
-      return nullptr;
-    multi->m = curl_multi_init();
-    if (!multi->m) {
-      delete multi;
-      return nullptr;
-    }
-    // As many kept connections as curl_easy_perform keeps for a handle.
-    curl_multi_setopt(multi->m, CURLMOPT_MAXCONNECTS, 5L);
-    return multi;
-  }
-
-  void release(Multi *multi) {
-    {
-      std::lock_guard guard(poolLock);
-      if (idle.size() < maxIdle) {
-        idle.push_back(multi);
-        return;
-      }
-    }
-    curl_multi_cleanup(multi->m); // closes its connections through `multi`
-    delete multi;
-  }
-};
-
-Client &client() {
-  static Client *instance = new Client; // lives as long as the process
-  return *instance;
-}
-
-// A multi handle of the pool, for one request; its connections stay open for the next.
-struct PooledMulti {
-  Multi *m = client().acquire();
-  ~PooledMulti() {
-    if (m)
-      client().release(m);
-  }
-};
-
-// One hop's easy handle; its connection goes back to the multi handle's cache.
-struct EasyHandle {
-  CURL *h = curl_easy_init();
-  ~EasyHandle() {
-    if (h)
-      curl_easy_cleanup(h);
-  }
-};
-
-// What curl_easy_perform does, on a multi handle of the pool: the hop from start to end.
-CURLcode performOn(CURLM *m, CURL *h) {
-  if (const CURLMcode rc = curl_multi_add_handle(m, h); rc != CURLM_OK)
-    return rc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
-  CURLMcode rc = CURLM_OK;
-  std::optional<CURLcode> result;
-  while (!result && rc == CURLM_OK) {
-    int running = 0;
-    rc = curl_multi_perform(m, &running);
-    if (rc != CURLM_OK)
-      break;
-    if (!running) {
-      int left = 0;
-      const CURLMsg *message = curl_multi_info_read(m, &left);
-      result = message && message->msg == CURLMSG_DONE ? message->data.result : CURLE_FAILED_INIT;
-      break;
-    }
-    // A second at the most: the progress callback sees a stop soon.
-    rc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-  }
-  curl_multi_remove_handle(m, h);
-  if (result)
-    return *result;
-  return rc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
-}
 
 struct HeaderList {
   curl_slist *list = nullptr;
@@ -209,178 +77,6 @@ struct HeaderList {
 }
 
 constexpr auto sameName = ascii::equalIgnoringCase;
-
-// The body as curl hands it over, its chunk framing and content coding still on it: curl undoes
-// neither, and the loop's own client's reader reads it, so that both clients read a body alike.
-// curl takes a chunk line or a chunk's end that HTTP/1.1 does not allow, extensions and
-// trailer lines without bound, and a coded stream cut short or followed by more bytes, as whole.
-struct BodySink {
-  CURL *easy = nullptr;
-  HttpAnswerReader reader;
-  std::optional<std::int64_t> limit;
-  bool reading = false;         // the answer's head has ended: its body is the reader's
-  bool refused = false;         // the reader refused the answer (`reader.failure()` says why)
-  bool tooLarge = false;        // or its decoded body passed the limit
-  bool overLocalSocket = false; // the hop goes through a Unix-domain socket, not over IP
-  // What went wrong otherwise: curl is C, so nothing may unwind through it, and the text is
-  // kept without allocating.
-  std::array<char, 256> failure{};
-
-  void fail(std::string_view sentence) noexcept {
-    const std::size_t n = std::min(sentence.size(), failure.size() - 1);
-    std::memcpy(failure.data(), sentence.data(), n);
-    failure[n] = '\0';
-  }
-
-  // What the reader made of the last bytes: false when the transfer is to end, and its
-  // connection with it. An answer that leaves its connection unfit for more (bytes after it, a
-  // Transfer-Encoding beside a Content-Length) leaves curl's unkept too.
-  bool heed(HttpAnswerReader::Step step) noexcept {
-    if (step == HttpAnswerReader::Step::Failed) {
-      if (reader.tooLarge())
-        tooLarge = true;
-      else
-        refused = true;
-      return false;
-    }
-    if (!reader.keepAlive())
-      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-    return true;
-  }
-
-  static std::size_t write(char *data, std::size_t size, std::size_t count, void *self) noexcept {
-    auto *sink = static_cast<BodySink *>(self);
-    const std::size_t n = size * count;
-    if (!sink->reading) {
-      sink->fail(cutAnswerText);
-      return 0;
-    }
-    // The reader holds memory running out as its failure.
-    return sink->heed(sink->reader.feed(std::string_view(data, n))) ? n : 0;
-  }
-};
-
-// curl's call once its connection stands (a new one, or one that it kept) and before the request
-// goes on it: a server that another person runs is sent nothing. curl names the connection's ends
-// but not its socket, nor whether it is a kept one, so each request looks: one question to the
-// kernel, for a server of this machine only.
-int vetServer(void *self, char *serverAddress, char *localAddress, int serverPort,
-              int localPort) noexcept {
-  auto &sink = *static_cast<BodySink *>(self);
-  // A local socket's own permissions say who may serve on it.
-  if (sink.overLocalSocket)
-    return CURL_PREREQFUNC_OK;
-  const auto ends = connectionEnds(localAddress, localPort, serverAddress, serverPort);
-  if (!ends) {
-    sink.fail("The HTTP client could not tell where its connection goes.");
-    return CURL_PREREQFUNC_ABORT;
-  }
-  try {
-    if (const auto allowed = checkServerOwner(*ends, serverAddress, serverPort); !allowed) {
-      sink.fail(allowed.error().errorMessage);
-      return CURL_PREREQFUNC_ABORT;
-    }
-  } catch (...) {
-    sink.fail(outOfMemoryText);
-    return CURL_PREREQFUNC_ABORT;
-  }
-  return CURL_PREREQFUNC_OK;
-}
-
-// What an answer's head says of its framing, held to what the loop's own client takes: curl
-// reads a Content-Length that is not one number ("+5", "4x", "5, 6") as best it can, and takes
-// the last of two that differ, where the body's end is then unknown; it gives what a head cut
-// short held as the whole answer; and it keeps connections that it may have read past.
-struct FramingCheck {
-  CURL *easy = nullptr;
-  BodySink *sink = nullptr;
-  // Where the answer under way is: its head runs from the status line to the empty line, and
-  // what follows the head of an answer that is not interim (its trailers) says nothing of the
-  // framing.
-  enum class Part { Before, Head, After } part = Part::Before;
-  // Of the answer under way, as the reader of the body takes it: each status line, interim
-  // ones' too, starts afresh.
-  struct Head {
-    bool interim = false;
-    HttpAnswerReader::Framing framing;
-  } head;
-
-  // Whether curl reads no byte past the answer's end: it reads what has come, as much as its
-  // buffer holds, and drops whatever follows an end that it finds among those bytes (a chunked
-  // body's, or the head's when no body follows), where the socket no longer shows it. Only a
-  // body of a length that it knows is read to its end and no further, and a read that holds
-  // more than the body closes the connection.
-  [[nodiscard]] static bool readExactly(const HttpAnswerReader::Framing &head) noexcept {
-    return !head.transferCoded && head.lengths.length && *head.lengths.length > 0 &&
-           head.status != 204 && head.status != 304 && head.status >= 200;
-  }
-
-  // The transfer ends, and its connection with it.
-  std::size_t refuse(std::string_view sentence) noexcept {
-    sink->fail(sentence);
-    return 0;
-  }
-
-  static std::size_t header(char *data, std::size_t size, std::size_t count, void *self) noexcept {
-    auto &check = *static_cast<FramingCheck *>(self);
-    const std::size_t n = size * count;
-    // One line break: a CR before it is the value's, as the loop's client reads it.
-    std::string_view line(data, n);
-    if (line.ends_with('\n'))
-      line.remove_suffix(1);
-    if (line.ends_with('\r'))
-      line.remove_suffix(1);
-    if (check.part == Part::After)
-      return n;
-    if (check.part == Part::Before) {
-      // A status line that curl has read ("HTTP/1.1 100 Continue"), held to what the loop's
-      // client takes: curl takes "http/1.1", "HTTP/2 200" and two spaces before the status.
-      const auto status = readStatusLine(line);
-      if (!status)
-        return check.refuse(status.error());
-      check.head = Head{};
-      check.head.framing.status = status->status;
-      check.head.framing.minor = status->minor;
-      check.head.interim = isInterimStatus(status->status);
-      check.part = Part::Head;
-      return n;
-    }
-    if (check.head.interim) {
-      if (line.empty())
-        check.part = Part::Before;
-      // An interim answer that frames a body it cannot have leaves where the answers end in
-      // doubt: the connection goes with this one.
-      else if (HttpAnswerReader::Framing::framesBody(line))
-        curl_easy_setopt(check.easy, CURLOPT_FORBID_REUSE, 1L);
-      return n;
-    }
-    HttpAnswerReader::Framing &head = check.head.framing;
-    if (line.empty()) {
-      check.part = Part::After;
-      if (head.lengths.differ && !head.transferCoded)
-        return check.refuse(differentLengthsText);
-      // The connection closes as the transfer ends unless curl cannot have read past the
-      // answer; the next request connects anew.
-      if (!readExactly(head))
-        curl_easy_setopt(check.easy, CURLOPT_FORBID_REUSE, 1L);
-      // What the head says of the body goes to the body's reader, which frames it and finds what
-      // unfits the connection (a transfer coding in HTTP/1.0, or beside a length). curl heeds
-      // Connection itself.
-      head.closes = false;
-      head.keeps = true;
-      BodySink &sink = *check.sink;
-      sink.reading = true;
-      return sink.heed(sink.reader.readBody(sink.limit, head)) ? n : 0;
-    }
-    try {
-      if (!head.add(line))
-        return check.refuse(invalidLengthText);
-    } catch (...) {
-      return check.refuse(outOfMemoryText);
-    }
-    return n;
-  }
-};
 
 LlmError transport(std::string message) { return LlmError{Transport{}, std::move(message)}; }
 
@@ -589,7 +285,7 @@ void HttpExchange::configure(void *easy) {
   State &s = *state_;
   CURL *h = easy;
   curl_easy_reset(h); // keeps the handle's open connections
-  curl_easy_setopt(h, CURLOPT_SHARE, client().share);
+  curl_easy_setopt(h, CURLOPT_SHARE, curlClient().share);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -955,26 +651,6 @@ perform(const std::string *socketPath, const Limits &limits, const HttpRequest &
 
 } // namespace
 
-std::expected<void, LlmError> checkServerOwner(const ConnectionEnds &ends, std::string_view host,
-                                               long port) {
-  if (!reachesLoopback(ends))
-    return {};
-  const auto owner = serverOwner(ends);
-  if (owner && !anotherLoginUser(*owner))
-    return {};
-  std::string where;
-  if (host.find(':') != std::string_view::npos)
-    where.append("[").append(host).append("]");
-  else
-    where.append(host);
-  where.append(":").append(std::to_string(port));
-  return std::unexpected(transport(
-      owner
-          ? "The model server at " + where +
-                " is run by another user of this computer; nothing was sent to it."
-          : "Who runs the model server at " + where + " cannot be told; nothing was sent to it."));
-}
-
 bool quietConnection(int fd) noexcept {
   char byte;
   for (;;) {
@@ -1013,7 +689,7 @@ std::string tooLargeText(std::int64_t limit) {
   return "The response is larger than " + std::to_string(limit) + " bytes.";
 }
 
-void startHttpClient() { client(); }
+void startHttpClient() { curlClient(); }
 
 std::pair<std::string, std::string> wireHeader(const std::string &name, const HeaderValue &value) {
   return {name, headerText(value)};
