@@ -1,3 +1,7 @@
+// The answer reader: a head read line by line as curl reads it, the body unframed and its
+// content coding undone as its bytes come, held once; and the answer's framing, read alike by
+// both clients.
+
 #include "Llm/HttpAnswer.hpp"
 
 #include "Support/Ascii.hpp"

@@ -1,3 +1,5 @@
+// The trimming of a field's element and the search of a token in a list.
+
 #include "Support/FieldList.hpp"
 
 #include "Support/Ascii.hpp"
