@@ -1,6 +1,11 @@
+// The answer reader: a head read line by line as curl reads it, the body unframed and its
+// content coding undone as its bytes come, held once; and the answer's framing, read alike by
+// both clients.
+
 #include "Llm/HttpAnswer.hpp"
 
 #include "Support/Ascii.hpp"
+#include "Support/FieldList.hpp"
 #include "Support/Utf8.hpp"
 
 #include <unistd.h>
@@ -25,8 +30,6 @@ constexpr std::string_view unknownCoding =
     "Unrecognized content encoding type. libcurl understands deflate, gzip, br, zstd content "
     "encodings.";
 
-constexpr std::string_view whitespace = " \t";
-
 // A body whose length is not known grows as one string up to this, then in pieces.
 constexpr std::size_t firstBytes = 4 << 20;
 // The pieces: small beside a body that needs them, and large enough that the allocators map
@@ -34,27 +37,9 @@ constexpr std::size_t firstBytes = 4 << 20;
 // goes back to the system as soon as the piece has been copied and let go of.
 constexpr std::size_t pieceBytes = 64 << 20;
 
-std::string_view trimmed(std::string_view text) {
-  const std::size_t from = text.find_first_not_of(whitespace);
-  if (from == std::string_view::npos)
-    return {};
-  return text.substr(from, text.find_last_not_of(whitespace) - from + 1);
-}
-
-bool sameName(std::string_view a, std::string_view b) { return ascii::equalIgnoringCase(a, b); }
-
-// Whether the comma-separated list holds the token, in any case.
-bool listHas(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    const std::size_t comma = list.find(',');
-    if (sameName(trimmed(list.substr(0, comma)), token))
-      return true;
-    if (comma == std::string_view::npos)
-      break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
+using fields::listHas;
+using fields::trimmed;
+constexpr auto sameName = ascii::equalIgnoringCase;
 
 } // namespace
 
@@ -68,14 +53,16 @@ std::expected<StatusLine, std::string_view> readStatusLine(std::string_view line
   if (!ascii::isDigit(code[0]) || !ascii::isDigit(code[1]) || !ascii::isDigit(code[2]) ||
       code[0] == '0' || (line.size() > 12 && line[12] != ' '))
     return std::unexpected("Unsupported response code in HTTP response");
-  return StatusLine{(code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'), line[7] - '0'};
+  const StatusLine read{(code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'),
+                        line[7] - '0'};
+  if (read.status == 101)
+    return std::unexpected(unaskedUpgradeText);
+  return read;
 }
 
 bool ContentLengths::add(std::string_view value) {
   std::optional<std::uint64_t> mine;
-  for (;;) {
-    const std::size_t comma = value.find(',');
-    const std::string_view element = trimmed(value.substr(0, comma));
+  const bool lengths = fields::eachElement(value, [&](std::string_view element) {
     // 19 digits hold every length that a signed 64-bit count does, and more.
     if (element.empty() || element.size() > 19)
       return false;
@@ -89,10 +76,10 @@ bool ContentLengths::add(std::string_view value) {
       return false;
     differ = differ || (mine && *mine != n) || (length && *length != n);
     mine = n;
-    if (comma == std::string_view::npos)
-      break;
-    value.remove_prefix(comma + 1);
-  }
+    return true;
+  });
+  if (!lengths)
+    return false;
   if (!length)
     length = mine;
   return true;
@@ -318,197 +305,35 @@ HttpAnswerReader::Step HttpAnswerReader::read(std::string_view bytes) {
   }
   pending_.append(bytes);
   for (;;) {
+    std::optional<Step> next;
     switch (phase_) {
-    case Phase::StatusLine: {
-      // An answer that does not begin as HTTP does is not one.
-      static constexpr std::string_view http = "HTTP/";
-      const std::string_view start(pending_.data() + at_, pending_.size() - at_);
-      if (start.substr(0, http.size()) != http.substr(0, std::min(http.size(), start.size())))
-        return fail("Received HTTP/0.9 when not allowed");
-      const auto text = line();
-      const std::size_t bytes = text ? lineBytes_ : pending_.size() - at_;
-      if (bytes >= headLineLimit)
-        return fail(std::string(tooLargeStatusLineText));
-      // Interim answers count too: no run of them is endless.
-      if (!headFits(bytes, text.has_value()))
-        return fail(std::string(tooLargeHeaders));
-      if (!text)
-        return Step::More;
-      if (text->find('\0') != std::string_view::npos)
-        return fail(std::string(nulInHeaderText));
-      const auto status = readStatusLine(*text);
-      if (!status)
-        return fail(std::string(status.error()));
-      head_ = Head{};
-      head_.minor = status->minor;
-      head_.status = status->status;
-      phase_ = Phase::Headers;
+    case Phase::StatusLine:
+      next = readStatus();
       break;
-    }
-    case Phase::Headers: {
-      const auto text = line();
-      const std::size_t bytes = text ? lineBytes_ : pending_.size() - at_;
-      if (bytes >= headLineLimit || !headFits(bytes, text.has_value()))
-        return fail(std::string(tooLargeHeaders));
-      if (!text)
-        return Step::More;
-      if (text->find('\0') != std::string_view::npos)
-        return fail(std::string(nulInHeaderText));
-      if (text->empty()) {
-        if (const Step s = headersDone(); s != Step::More || phase_ == Phase::Over)
-          return s;
-        break;
-      }
-      if (text->front() == ' ' || text->front() == '\t') {
-        // A folded line: as curl reads headers, the header before it stands as it came. Right
-        // after the status line there is none, and curl refuses it in these words.
-        if (!head_.headerSeen)
-          return fail("A libcurl function was given a bad argument");
-        break;
-      }
-      if (text->find(':') == std::string_view::npos)
-        return fail("Header without colon");
-      head_.headerSeen = true;
-      if (const Step s = header(*text); s != Step::More)
-        return s;
+    case Phase::Headers:
+      next = readHeader();
       break;
-    }
     case Phase::Length:
-    case Phase::ToEnd: {
-      const std::string_view rest(pending_.data() + at_, pending_.size() - at_);
-      const std::size_t n = phase_ == Phase::ToEnd || left_ >= rest.size()
-                                ? rest.size()
-                                : static_cast<std::size_t>(left_);
-      at_ += n;
-      if (const Step s = take(rest.substr(0, n)); s == Step::Failed)
-        return s;
-      if (phase_ == Phase::ToEnd)
-        return Step::More;
-      left_ -= n;
-      if (left_ == 0)
-        return finished();
-      return Step::More;
-    }
-    case Phase::ChunkSize: {
-      // Read as its bytes come, each once: a byte that no size line can hold where it stands
-      // ends the answer at once, without waiting for a line end that may never come.
-      ChunkLine &c = chunkLine_;
-      bool whole = false;
-      while (!whole && at_ + c.read < pending_.size()) {
-        const char b = pending_[at_ + c.read++];
-        if (b == '\n') {
-          if (c.digits == 0)
-            return fail(std::string(badChunk));
-          whole = true;
-        } else if (c.at == ChunkLine::At::LineBreak) {
-          return fail(std::string(badChunk)); // a CR is the line break's alone
-        } else if (b == '\r') {
-          if (c.digits == 0)
-            return fail(std::string(badChunk));
-          c.at = ChunkLine::At::LineBreak;
-        } else if (++c.length > maxChunkLine) {
-          return fail(std::string(badChunk));
-        } else if (c.at == ChunkLine::At::Digits && ascii::isHexDigit(b)) {
-          // A size past what a length can be is refused as curl refuses it; one past the limit
-          // fails now rather than once its bytes have come, which a server may never send.
-          // Coded bytes are not held to the limit: it counts them decoded.
-          if (c.digits == 16)
-            return fail(std::string(badChunk));
-          ++c.digits;
-          c.size = c.size * 16 + static_cast<std::uint64_t>(ascii::hexValue(b));
-          if (c.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return fail(std::string(badChunk));
-          if (!decoder_ && passesLimit(c.size))
-            return bodyTooLarge();
-        } else if (c.at == ChunkLine::At::Extension) {
-          // An extension's bytes are not read, only bounded.
-        } else if (c.digits == 0) {
-          return fail(std::string(badChunk));
-        } else if (b == ';') {
-          c.at = ChunkLine::At::Extension;
-        } else if (b == ' ' || b == '\t') {
-          c.at = ChunkLine::At::Blank;
-        } else {
-          return fail(std::string(badChunk));
-        }
-      }
-      if (!whole)
-        return Step::More;
-      at_ += c.read;
-      scanned_ = at_;
-      left_ = c.size;
-      phase_ = c.size == 0 ? Phase::Trailers : Phase::ChunkData;
-      c = ChunkLine{};
+    case Phase::ToEnd:
+      next = readSized();
       break;
-    }
-    case Phase::ChunkData: {
-      const std::string_view rest(pending_.data() + at_, pending_.size() - at_);
-      const std::size_t n = left_ >= rest.size() ? rest.size() : static_cast<std::size_t>(left_);
-      at_ += n;
-      if (const Step s = take(rest.substr(0, n)); s == Step::Failed)
-        return s;
-      left_ -= n;
-      if (left_ > 0)
-        return Step::More;
-      phase_ = Phase::ChunkEnd;
+    case Phase::ChunkSize:
+      next = readChunkSize();
       break;
-    }
-    case Phase::ChunkEnd: {
-      // A line break and nothing else, refused at the first byte that is none.
-      const std::size_t have = pending_.size() - at_;
-      if (have == 0)
-        return Step::More;
-      if (pending_[at_] == '\n') {
-        at_ += 1;
-      } else if (pending_[at_] != '\r' || (have > 1 && pending_[at_ + 1] != '\n')) {
-        return fail(std::string(malformedChunk));
-      } else if (have == 1) {
-        return Step::More;
-      } else {
-        at_ += 2;
-      }
-      scanned_ = at_;
-      phase_ = Phase::ChunkSize;
+    case Phase::ChunkData:
+      next = readChunkData();
       break;
-    }
-    case Phase::Trailers: {
-      // Counted with the headers: a trailer section is bounded as they are. Each line is
-      // bounded as curl bounds it, its line break counted as two bytes; a part of one that
-      // long already cannot end under the bound.
-      const std::size_t start = at_, from = std::max(at_, scanned_);
-      const auto text = line();
-      // A CR is the line break's alone: one that anything but the line feed follows makes the
-      // trailers unreadable, as curl reads them, as soon as that byte has come. Each byte is
-      // looked at once; the last one of a part of a line again, when its next one comes.
-      const std::size_t checked = from > start ? from - 1 : start;
-      const std::size_t upTo = text                        ? start + text->size()
-                               : pending_.size() > checked ? pending_.size() - 1
-                                                           : checked;
-      if (checked < upTo &&
-          std::string_view(pending_.data() + checked, upTo - checked).find('\r') !=
-              std::string_view::npos)
-        return fail(std::string(malformedChunk));
-      if (!text) {
-        if (pending_.size() - at_ + headerBytes_ > headBytesLimit ||
-            pending_.size() - at_ + 1 >= trailerLineLimit)
-          return fail(std::string(tooLargeHeaders));
-        return Step::More;
-      }
-      headerBytes_ += lineBytes_;
-      if (headerBytes_ > headBytesLimit || text->size() + 2 >= trailerLineLimit)
-        return fail(std::string(tooLargeHeaders));
-      if (text->find('\0') != std::string_view::npos)
-        return fail(std::string(nulInHeaderText));
-      if (text->empty())
-        return finished();
-      if (text->front() != ' ' && text->front() != '\t' &&
-          text->find(':') == std::string_view::npos)
-        return fail("Failed reading the chunked-encoded stream");
+    case Phase::ChunkEnd:
+      next = readChunkEnd();
       break;
-    }
+    case Phase::Trailers:
+      next = readTrailer();
+      break;
     case Phase::Over:
       return outcome();
     }
+    if (next)
+      return *next;
     // What has been read through is let go of now and then.
     if (at_ > 4096 && at_ * 2 > pending_.size()) {
       pending_.erase(0, at_);
@@ -516,6 +341,200 @@ HttpAnswerReader::Step HttpAnswerReader::read(std::string_view bytes) {
       at_ = 0;
     }
   }
+}
+
+std::optional<HttpAnswerReader::Step> HttpAnswerReader::readStatus() {
+  // An answer that does not begin as HTTP does is not one.
+  static constexpr std::string_view http = "HTTP/";
+  const std::string_view start(pending_.data() + at_, pending_.size() - at_);
+  if (start.substr(0, http.size()) != http.substr(0, std::min(http.size(), start.size())))
+    return fail("Received HTTP/0.9 when not allowed");
+  const auto text = line();
+  const std::size_t bytes = text ? lineBytes_ : pending_.size() - at_;
+  if (bytes >= headLineLimit)
+    return fail(std::string(tooLargeStatusLineText));
+  // Interim answers count too: no run of them is endless.
+  if (!headFits(bytes, text.has_value()))
+    return fail(std::string(tooLargeHeaders));
+  if (!text)
+    return Step::More;
+  if (text->find('\0') != std::string_view::npos)
+    return fail(std::string(nulInHeaderText));
+  const auto status = readStatusLine(*text);
+  if (!status)
+    return fail(std::string(status.error()));
+  head_ = Head{};
+  head_.minor = status->minor;
+  head_.status = status->status;
+  phase_ = Phase::Headers;
+  return std::nullopt;
+}
+
+std::optional<HttpAnswerReader::Step> HttpAnswerReader::readHeader() {
+  const auto text = line();
+  const std::size_t bytes = text ? lineBytes_ : pending_.size() - at_;
+  if (bytes >= headLineLimit || !headFits(bytes, text.has_value()))
+    return fail(std::string(tooLargeHeaders));
+  if (!text)
+    return Step::More;
+  if (text->find('\0') != std::string_view::npos)
+    return fail(std::string(nulInHeaderText));
+  if (text->empty()) {
+    if (const Step s = headersDone(); s != Step::More || phase_ == Phase::Over)
+      return s;
+    return std::nullopt;
+  }
+  if (text->front() == ' ' || text->front() == '\t') {
+    // A folded line: as curl reads headers, the header before it stands as it came. Right
+    // after the status line there is none, and curl refuses it in these words.
+    if (!head_.headerSeen)
+      return fail("A libcurl function was given a bad argument");
+    return std::nullopt;
+  }
+  if (text->find(':') == std::string_view::npos)
+    return fail("Header without colon");
+  head_.headerSeen = true;
+  if (const Step s = header(*text); s != Step::More)
+    return s;
+  return std::nullopt;
+}
+
+std::optional<HttpAnswerReader::Step> HttpAnswerReader::readSized() {
+  const std::string_view rest(pending_.data() + at_, pending_.size() - at_);
+  const std::size_t n = phase_ == Phase::ToEnd || left_ >= rest.size()
+                            ? rest.size()
+                            : static_cast<std::size_t>(left_);
+  at_ += n;
+  if (const Step s = take(rest.substr(0, n)); s == Step::Failed)
+    return s;
+  if (phase_ == Phase::ToEnd)
+    return Step::More;
+  left_ -= n;
+  if (left_ == 0)
+    return finished();
+  return Step::More;
+}
+
+std::optional<HttpAnswerReader::Step> HttpAnswerReader::readChunkSize() {
+  // Read as its bytes come, each once: a byte that no size line can hold where it stands
+  // ends the answer at once, without waiting for a line end that may never come.
+  ChunkLine &c = chunkLine_;
+  bool whole = false;
+  while (!whole && at_ + c.read < pending_.size()) {
+    const char b = pending_[at_ + c.read++];
+    if (b == '\n') {
+      if (c.digits == 0)
+        return fail(std::string(badChunk));
+      whole = true;
+    } else if (c.at == ChunkLine::At::LineBreak) {
+      return fail(std::string(badChunk)); // a CR is the line break's alone
+    } else if (b == '\r') {
+      if (c.digits == 0)
+        return fail(std::string(badChunk));
+      c.at = ChunkLine::At::LineBreak;
+    } else if (++c.length > maxChunkLine) {
+      return fail(std::string(badChunk));
+    } else if (c.at == ChunkLine::At::Digits && ascii::isHexDigit(b)) {
+      // A size past what a length can be is refused as curl refuses it; one past the limit
+      // fails now rather than once its bytes have come, which a server may never send.
+      // Coded bytes are not held to the limit: it counts them decoded.
+      if (c.digits == 16)
+        return fail(std::string(badChunk));
+      ++c.digits;
+      c.size = c.size * 16 + static_cast<std::uint64_t>(ascii::hexValue(b));
+      if (c.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return fail(std::string(badChunk));
+      if (!decoder_ && passesLimit(c.size))
+        return bodyTooLarge();
+    } else if (c.at == ChunkLine::At::Extension) {
+      // An extension's bytes are not read, only bounded.
+    } else if (c.digits == 0) {
+      return fail(std::string(badChunk));
+    } else if (b == ';') {
+      c.at = ChunkLine::At::Extension;
+    } else if (b == ' ' || b == '\t') {
+      c.at = ChunkLine::At::Blank;
+    } else {
+      return fail(std::string(badChunk));
+    }
+  }
+  if (!whole)
+    return Step::More;
+  at_ += c.read;
+  scanned_ = at_;
+  left_ = c.size;
+  phase_ = c.size == 0 ? Phase::Trailers : Phase::ChunkData;
+  c = ChunkLine{};
+  return std::nullopt;
+}
+
+std::optional<HttpAnswerReader::Step> HttpAnswerReader::readChunkData() {
+  const std::string_view rest(pending_.data() + at_, pending_.size() - at_);
+  const std::size_t n = left_ >= rest.size() ? rest.size() : static_cast<std::size_t>(left_);
+  at_ += n;
+  if (const Step s = take(rest.substr(0, n)); s == Step::Failed)
+    return s;
+  left_ -= n;
+  if (left_ > 0)
+    return Step::More;
+  phase_ = Phase::ChunkEnd;
+  return std::nullopt;
+}
+
+std::optional<HttpAnswerReader::Step> HttpAnswerReader::readChunkEnd() {
+  // A line break and nothing else, refused at the first byte that is none.
+  const std::size_t have = pending_.size() - at_;
+  if (have == 0)
+    return Step::More;
+  if (pending_[at_] == '\n') {
+    at_ += 1;
+  } else if (pending_[at_] != '\r' || (have > 1 && pending_[at_ + 1] != '\n')) {
+    return fail(std::string(malformedChunk));
+  } else if (have == 1) {
+    return Step::More;
+  } else {
+    at_ += 2;
+  }
+  scanned_ = at_;
+  phase_ = Phase::ChunkSize;
+  return std::nullopt;
+}
+
+std::optional<HttpAnswerReader::Step> HttpAnswerReader::readTrailer() {
+  // Counted with the headers: a trailer section is bounded as they are. Each line is
+  // bounded as curl bounds it, its line break counted as two bytes; a part of one that
+  // long already cannot end under the bound.
+  const std::size_t start = at_, from = std::max(at_, scanned_);
+  const auto text = line();
+  // A CR is the line break's alone: one that anything but the line feed follows makes the
+  // trailers unreadable, as curl reads them, as soon as that byte has come. Each byte is
+  // looked at once; the last one of a part of a line again, when its next one comes.
+  const std::size_t checked = from > start ? from - 1 : start;
+  const std::size_t upTo = text                        ? start + text->size()
+                           : pending_.size() > checked ? pending_.size() - 1
+                                                       : checked;
+  if (checked < upTo && std::string_view(pending_.data() + checked, upTo - checked).find('\r') !=
+                            std::string_view::npos)
+    return fail(std::string(malformedChunk));
+  // A NUL is refused as soon as it comes, not once a line end that may never come has.
+  const std::size_t lineEnd = text ? start + text->size() : pending_.size();
+  if (from < lineEnd &&
+      std::string_view(pending_.data() + from, lineEnd - from).find('\0') != std::string_view::npos)
+    return fail(std::string(nulInHeaderText));
+  if (!text) {
+    if (pending_.size() - at_ + headerBytes_ > headBytesLimit ||
+        pending_.size() - at_ + 1 >= trailerLineLimit)
+      return fail(std::string(tooLargeHeaders));
+    return Step::More;
+  }
+  headerBytes_ += lineBytes_;
+  if (headerBytes_ > headBytesLimit || text->size() + 2 >= trailerLineLimit)
+    return fail(std::string(tooLargeHeaders));
+  if (text->empty())
+    return finished();
+  if (text->front() != ' ' && text->front() != '\t' && text->find(':') == std::string_view::npos)
+    return fail("Failed reading the chunked-encoded stream");
+  return std::nullopt;
 }
 
 bool HttpAnswerReader::Framing::add(std::string_view line) {
@@ -568,7 +587,7 @@ HttpAnswerReader::Step HttpAnswerReader::headersDone() {
     phase_ = Phase::StatusLine;
     return Step::More;
   }
-  keepAlive_ = h.status != 101 && (h.minor == 1 ? !h.closes : h.keeps && !h.closes);
+  keepAlive_ = (h.minor == 1 ? !h.closes : h.keeps && !h.closes);
   if (h.lengths.differ && !h.transferCoded)
     return fail(std::string(differentLengthsText));
   if (h.transferCoded) {
@@ -577,25 +596,27 @@ HttpAnswerReader::Step HttpAnswerReader::headersDone() {
       keepAlive_ = false;
     // Of the transfer codings only chunked is read: the request asks for no other (it sends no
     // TE). curl takes "identity" for none.
-    std::string_view list = h.transferCodings;
     h.chunked = false;
-    while (!list.empty()) {
-      const std::size_t comma = list.find(',');
+    std::string refused;
+    fields::eachElement(h.transferCodings, [&](std::string_view element) {
       // A coding with parameters is none that is read, chunked with them too.
-      const std::string coding = ascii::lowered(trimmed(list.substr(0, comma)));
-      list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+      const std::string coding = ascii::lowered(element);
       if (coding.empty() || coding == "identity")
-        continue;
+        return true;
       if (coding == "chunked") {
         h.chunked = true;
-        continue;
+        return true;
       }
       if (coding == "gzip" || coding == "x-gzip" || coding == "deflate" || coding == "br" ||
           coding == "zstd")
-        return fail("The server's answer is in the " + coding +
-                    " transfer coding, which was not asked for.");
-      return fail(std::string(unknownCoding));
-    }
+        refused = "The server's answer is in the " + coding +
+                  " transfer coding, which was not asked for.";
+      else
+        refused = unknownCoding;
+      return false;
+    });
+    if (!refused.empty())
+      return fail(std::move(refused));
     // A Transfer-Encoding overrides a Content-Length; the two together, or one that is not
     // chunked (the body then ends with the connection), leave the connection unfit for more.
     if (h.lengths.length || !h.chunked)
@@ -603,16 +624,16 @@ HttpAnswerReader::Step HttpAnswerReader::headersDone() {
   }
   // "identity" in the list is no coding; of the others one is undone.
   std::string coding;
-  for (std::string_view list = h.coding; !list.empty();) {
-    const std::size_t comma = list.find(',');
-    const std::string_view one = trimmed(list.substr(0, comma));
-    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+  const bool oneCoding = fields::eachElement(h.coding, [&coding](std::string_view one) {
     if (one.empty() || one == "identity")
-      continue;
+      return true;
     if (!coding.empty())
-      return fail(std::string(unknownCoding));
+      return false;
     coding = one;
-  }
+    return true;
+  });
+  if (!oneCoding)
+    return fail(std::string(unknownCoding));
   if (!coding.empty()) {
     // The codings that curl undoes without asking for them are refused by name; any other in
     // curl's own words.
@@ -632,7 +653,7 @@ HttpAnswerReader::Step HttpAnswerReader::headersDone() {
   if (framedNoBody_ ||
       ((h.status == 204 || h.status == 304) && (h.lengths.length || h.transferCoded)))
     keepAlive_ = false;
-  if (h.status == 204 || h.status == 304 || h.status == 101)
+  if (h.status == 204 || h.status == 304)
     return finished();
   if (h.chunked) {
     phase_ = Phase::ChunkSize;

@@ -40,6 +40,9 @@ inline constexpr std::string_view bytesAfterCodedBodyText =
 // A gzip or deflate body that ends before its coded stream does: what came of it is not all.
 inline constexpr std::string_view cutCodedBodyText =
     "The server's answer ends before the end of its compressed body.";
+// A 101: no request of the clients asks for another protocol.
+inline constexpr std::string_view unaskedUpgradeText =
+    "The server's answer switches to another protocol, which was not asked for.";
 // curl's words for a NUL in the status line or a field line.
 inline constexpr std::string_view nulInHeaderText = "Nul byte in header";
 
@@ -53,17 +56,16 @@ inline constexpr std::size_t trailerLineLimit = 4096;
 
 // What one status line ("HTTP/1.1 200 OK", without its line break) says: "HTTP/1." and one
 // digit, one space, a status of three digits from 100, then nothing or a space and a reason.
-// Otherwise the sentence that refuses it, in curl's words.
+// Otherwise the sentence that refuses it, in curl's words; a 101 is refused too.
 struct StatusLine {
   long status = 0;
   int minor = 1;
 };
 [[nodiscard]] std::expected<StatusLine, std::string_view> readStatusLine(std::string_view line);
 
-// 1xx but 101: a head without a body, whatever its fields say; the real answer follows.
-constexpr bool isInterimStatus(long status) {
-  return status >= 100 && status < 200 && status != 101;
-}
+// 1xx (a 101 is refused before): a head without a body, whatever its fields say; the real
+// answer follows.
+constexpr bool isInterimStatus(long status) { return status >= 100 && status < 200; }
 
 // The Content-Length lines of one answer, read alike by both clients. Each holds one decimal
 // number, or a list of the same one ("5, 5"); anything else ("+5", "4x", "5;", a number past
@@ -185,6 +187,15 @@ private:
   // Memory ran out: what the answer held is let go of, and the answer is over.
   Step outOfMemory();
   Step read(std::string_view bytes);
+  // What read() does in each phase with the bytes of `pending_` from `at_`: the step that it
+  // ends with, or nothing when the next phase goes on.
+  std::optional<Step> readStatus();
+  std::optional<Step> readHeader();
+  std::optional<Step> readSized();
+  std::optional<Step> readChunkSize();
+  std::optional<Step> readChunkData();
+  std::optional<Step> readChunkEnd();
+  std::optional<Step> readTrailer();
   Step ended();
   // One header line ("Name: value").
   Step header(std::string_view line);

@@ -1,3 +1,6 @@
+// The pool of the own client's idle connections, and the share of descriptors that each client
+// of the process may keep.
+
 #include "Llm/KeptConnections.hpp"
 
 #include "Llm/Req.hpp"

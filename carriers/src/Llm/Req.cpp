@@ -1,12 +1,17 @@
+// The HTTP carrier: an exchange of hops on curl's easy handles, every check and text of a
+// request, and the blocking call that performs one on a multi handle of the process's pool.
+
 #include "Llm/Req.hpp"
 
 #include "Llm/Address.hpp"
+#include "Llm/CurlAnswer.hpp"
+#include "Llm/CurlClient.hpp"
 #include "Llm/HttpAnswer.hpp"
-#include "Posix/ServerOwner.hpp"
+#include "Llm/Url.hpp"
 #include "Support/Ascii.hpp"
 #include "Support/Fatal.hpp"
 #include "Support/Memory.hpp"
-#include "Support/PerThread.hpp"
+#include "Support/Try.hpp"
 #include "Support/Utf8.hpp"
 
 #include <curl/curl.h>
@@ -14,7 +19,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,312 +33,6 @@
 
 namespace llm {
 namespace {
-
-// URL syntax
-
-constexpr auto isAlpha = ascii::isLetter;
-constexpr auto isDigit = ascii::isDigit;
-constexpr auto isHex = ascii::isHexDigit;
-bool isUnreserved(char c) {
-  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-bool isSubDelim(char c) {
-  return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
-}
-
-// Whether `text` is a run of characters of the class, percent escapes allowed.
-template <class F> bool allOf(std::string_view text, F allowed) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2]))
-        return false;
-      i += 2;
-    } else if (!allowed(c)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool isPchar(char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@'; }
-
-bool validIpLiteral(std::string_view inner) {
-  if (!inner.empty() && (inner[0] == 'v' || inner[0] == 'V')) {
-    // IPvFuture: "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" )
-    std::size_t i = 1;
-    while (i < inner.size() && isHex(inner[i]))
-      ++i;
-    if (i == 1 || i >= inner.size() || inner[i] != '.' || i + 1 == inner.size())
-      return false;
-    for (char c : inner.substr(i + 1))
-      if (!(isUnreserved(c) || isSubDelim(c) || c == ':'))
-        return false;
-    return true;
-  }
-  std::string address(inner);
-  unsigned char buf[16];
-  return inet_pton(AF_INET6, address.c_str(), buf) == 1;
-}
-
-// One absolute http or https URI of RFC 3986 with a non-empty host and no user information:
-// scheme "://" host [":" port] path-abempty ["?" query] ["#" fragment].
-bool usableUrl(std::string_view url) {
-  const std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos)
-    return false;
-  const std::string scheme = ascii::lowered(url.substr(0, colon));
-  if (scheme != "http" && scheme != "https")
-    return false;
-  std::string_view rest = url.substr(colon + 1);
-  if (!rest.starts_with("//"))
-    return false;
-  rest.remove_prefix(2);
-
-  const std::size_t authEnd = rest.find_first_of("/?#");
-  const std::string_view authority = rest.substr(0, authEnd);
-  std::string_view tail = authEnd == std::string_view::npos ? "" : rest.substr(authEnd);
-
-  // User information would put a password in the configuration and in messages.
-  if (authority.find('@') != std::string_view::npos)
-    return false;
-  std::string_view host = authority, port;
-  if (authority.starts_with('[')) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos || !validIpLiteral(authority.substr(1, close - 1)))
-      return false;
-    host = authority.substr(0, close + 1);
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && after[0] != ':')
-      return false;
-    port = after.empty() ? after : after.substr(1);
-  } else {
-    const std::size_t portColon = authority.rfind(':');
-    if (portColon != std::string_view::npos) {
-      host = authority.substr(0, portColon);
-      port = authority.substr(portColon + 1);
-    }
-    if (host.empty() || !allOf(host, [](char c) { return isUnreserved(c) || isSubDelim(c); }))
-      return false;
-  }
-  for (char c : port)
-    if (!isDigit(c))
-      return false;
-
-  const std::size_t hash = tail.find('#');
-  const std::string_view fragment = hash == std::string_view::npos ? "" : tail.substr(hash + 1);
-  tail = tail.substr(0, hash);
-  const std::size_t question = tail.find('?');
-  const std::string_view query =
-      question == std::string_view::npos ? "" : tail.substr(question + 1);
-  const std::string_view path = tail.substr(0, question);
-  const auto queryChar = [](char c) { return isPchar(c) || c == '/' || c == '?'; };
-  return allOf(path, [](char c) { return isPchar(c) || c == '/'; }) && allOf(query, queryChar) &&
-         allOf(fragment, queryChar);
-}
-
-// Connections are opened close-on-exec, as every descriptor of the program is: no program
-// that the gateway starts inherits a connection to a model server.
-curl_socket_t openSocket(void *, curlsocktype, curl_sockaddr *address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
-
-// A multi handle of the pool and curl's numbers for the connections that its cache keeps. curl
-// takes a kept connection for the next hop without looking at what waits on it, and reads bytes
-// that came past the last answer as the next answer: before each hop, a kept connection that
-// holds any (or its end) is ended, so that curl connects anew. What curl has read past an answer
-// itself is no longer on the socket: such a connection is never kept (FramingCheck).
-struct Multi {
-  CURLM *m = nullptr;
-  struct Kept {
-    curl_socket_t fd;
-    ino_t socket; // what the number named when curl opened it
-    bool ended;   // its number names an ended socket until curl closes it
-  };
-  std::vector<Kept> kept;
-
-  // The hop's connections are the multi handle's: curl calls a connection's close back with
-  // what the handle that opened it was given.
-  void watch(CURL *easy) {
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Multi::open);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Multi::close);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
-  }
-
-  void endUnsound() noexcept {
-    // A number that names another file now was closed by curl without a word: it is not ours
-    // to end.
-    std::erase_if(kept, [](const Kept &k) {
-      struct stat now;
-      return ::fstat(k.fd, &now) != 0 || now.st_ino != k.socket;
-    });
-    for (Kept &k : kept)
-      if (!k.ended && !quietConnection(k.fd))
-        k.ended = endCurlConnection(k.fd);
-  }
-
-  void forget(curl_socket_t fd) noexcept {
-    std::erase_if(kept, [fd](const Kept &k) { return k.fd == fd; });
-  }
-
-  static curl_socket_t open(void *self, curlsocktype type, curl_sockaddr *address) noexcept {
-    const curl_socket_t fd = openSocket(nullptr, type, address);
-    if (fd == CURL_SOCKET_BAD)
-      return fd;
-    auto &multi = *static_cast<Multi *>(self);
-    // The number was free, so what had it is gone.
-    multi.forget(fd);
-    struct stat opened;
-    bool watched = ::fstat(fd, &opened) == 0;
-    if (watched) {
-      try {
-        multi.kept.push_back({fd, opened.st_ino, false});
-      } catch (...) {
-        watched = false;
-      }
-    }
-    // A connection that cannot be looked at before a hop is not made.
-    if (!watched) {
-      ::close(fd);
-      return CURL_SOCKET_BAD;
-    }
-    return fd;
-  }
-
-  static int close(void *self, curl_socket_t fd) noexcept {
-    static_cast<Multi *>(self)->forget(fd);
-    return ::close(fd);
-  }
-};
-
-// The HTTP client of the process: curl's global state, a name cache and a TLS session cache
-// shared by every request, and a pool of idle multi handles whose connection caches keep their
-// connections open for the next request. (Connections themselves are not shared between
-// threads: curl cannot do that safely.) Each hop has an easy handle of its own: curl 7.88
-// keeps, in an easy handle, a pointer into the headers of its last answer, and a later answer
-// on it whose first header line is folded writes through that pointer after it was freed.
-
-struct Client {
-  CURLSH *share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  std::mutex poolLock;
-  std::vector<Multi *> idle;
-  // Each idle multi handle keeps its connections open: enough of them for every worker that may
-  // be asking a backend at once, so that a busy gateway reuses connections instead of opening
-  // one per request.
-  const std::size_t maxIdle =
-      std::max<std::size_t>(64, 4 * std::size_t{std::thread::hardware_concurrency()});
-
-  Client() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Client::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Client::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-
-  // curl is C: nothing may unwind out of these, and a lock that cannot be taken is a bug.
-  static void lock(CURL *, curl_lock_data data, curl_lock_access, void *self) noexcept {
-    if (data < 0 || data >= CURL_LOCK_DATA_LAST)
-      fatal("HTTP client", "no lock for that part of the shared caches");
-    try {
-      static_cast<Client *>(self)->locks[data].lock();
-    } catch (...) {
-      fatal("HTTP client", "a lock of the shared caches could not be taken");
-    }
-  }
-  static void unlock(CURL *, curl_lock_data data, void *self) noexcept {
-    if (data < 0 || data >= CURL_LOCK_DATA_LAST)
-      fatal("HTTP client", "no lock for that part of the shared caches");
-    static_cast<Client *>(self)->locks[data].unlock();
-  }
-
-  Multi *acquire() {
-    {
-      std::lock_guard guard(poolLock);
-      if (!idle.empty()) {
-        Multi *m = idle.back();
-        idle.pop_back();
-        return m;
-      }
-    }
-    auto *multi = new (std::nothrow) Multi;
-    if (!multi)
-      return nullptr;
-    multi->m = curl_multi_init();
-    if (!multi->m) {
-      delete multi;
-      return nullptr;
-    }
-    // As many kept connections as curl_easy_perform keeps for a handle.
-    curl_multi_setopt(multi->m, CURLMOPT_MAXCONNECTS, 5L);
-    return multi;
-  }
-
-  void release(Multi *multi) {
-    {
-      std::lock_guard guard(poolLock);
-      if (idle.size() < maxIdle) {
-        idle.push_back(multi);
-        return;
-      }
-    }
-    curl_multi_cleanup(multi->m); // closes its connections through `multi`
-    delete multi;
-  }
-};
-
-Client &client() {
-  static Client *instance = new Client; // lives as long as the process
-  return *instance;
-}
-
-// A multi handle of the pool, for one request; its connections stay open for the next.
-struct PooledMulti {
-  Multi *m = client().acquire();
-  ~PooledMulti() {
-    if (m)
-      client().release(m);
-  }
-};
-
-// One hop's easy handle; its connection goes back to the multi handle's cache.
-struct EasyHandle {
-  CURL *h = curl_easy_init();
-  ~EasyHandle() {
-    if (h)
-      curl_easy_cleanup(h);
-  }
-};
-
-// What curl_easy_perform does, on a multi handle of the pool: the hop from start to end.
-CURLcode performOn(CURLM *m, CURL *h) {
-  if (const CURLMcode rc = curl_multi_add_handle(m, h); rc != CURLM_OK)
-    return rc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
-  CURLMcode rc = CURLM_OK;
-  std::optional<CURLcode> result;
-  while (!result && rc == CURLM_OK) {
-    int running = 0;
-    rc = curl_multi_perform(m, &running);
-    if (rc != CURLM_OK)
-      break;
-    if (!running) {
-      int left = 0;
-      const CURLMsg *message = curl_multi_info_read(m, &left);
-      result = message && message->msg == CURLMSG_DONE ? message->data.result : CURLE_FAILED_INIT;
-      break;
-    }
-    // A second at the most: the progress callback sees a stop soon.
-    rc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-  }
-  curl_multi_remove_handle(m, h);
-  if (result)
-    return *result;
-  return rc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
-}
 
 struct HeaderList {
   curl_slist *list = nullptr;
@@ -355,62 +53,10 @@ struct HeaderList {
   }
 };
 
-struct UrlHandle {
-  CURLU *u = curl_url();
-  ~UrlHandle() { curl_url_cleanup(u); }
-  std::string part(CURLUPart which, unsigned flags = 0) const {
-    char *text = nullptr;
-    if (curl_url_get(u, which, &text, flags) != CURLUE_OK || !text)
-      return {};
-    std::string out(text);
-    curl_free(text);
-    return out;
-  }
-};
-
-struct Origin {
-  std::string scheme, host, port;
-  bool operator==(const Origin &) const = default;
-};
-
-[[nodiscard]] std::expected<Origin, std::string> originOf(std::string_view url) {
-  UrlHandle h;
-  const std::string text(url);
-  if (const CURLUcode rc = curl_url_set(h.u, CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
-    return std::unexpected(std::string(curl_url_strerror(rc)));
-  Origin o{h.part(CURLUPART_SCHEME), h.part(CURLUPART_HOST),
-           h.part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
-  for (auto *s : {&o.scheme, &o.host})
-    for (char &c : *s)
-      c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (!h.part(CURLUPART_USER).empty() || !h.part(CURLUPART_PASSWORD).empty())
-    return std::unexpected(std::string("Redirect to a URL with user information refused."));
-  return o;
-}
-
-// Whether the URL names a loopback host, or why it has no origin. The last answer is kept on
-// the thread: a gateway asks the same few servers over and over, and reading a URL with curl's
-// parser costs more than the rest of a request's set-up.
+// Whether the URL names a loopback host, or why it has no origin.
 [[nodiscard]] std::expected<bool, std::string> loopbackUrl(const std::string &url) {
-  struct Last {
-    std::string url;
-    std::expected<bool, std::string> answer = std::unexpected(std::string());
-    bool known = false;
-  };
-  Last *last = PerThread<Last>::get();
-  if (last && last->known && url == last->url)
-    return last->answer;
-  auto origin = originOf(url);
-  std::expected<bool, std::string> answer =
-      origin ? std::expected<bool, std::string>(isLoopbackHostName(origin->host))
-             : std::unexpected(origin.error());
-  if (last) {
-    last->known = false; // until both are set
-    last->answer = answer;
-    last->url = url;
-    last->known = true;
-  }
-  return answer;
+  MV_TRY(origin, originOf(url));
+  return isLoopbackHostName(origin->host);
 }
 
 // A header as a line for curl: "Name: value", or "Name;" for an empty value. Names are
@@ -420,7 +66,7 @@ struct Origin {
   static constexpr std::string_view tokenExtra = "!#$%&'*+-.^_`|~";
   bool token = !name.empty();
   for (char c : name)
-    if (!(isAlpha(c) || isDigit(c) || tokenExtra.find(c) != std::string_view::npos))
+    if (!(ascii::isLetter(c) || ascii::isDigit(c) || tokenExtra.find(c) != std::string_view::npos))
       token = false;
   if (!token)
     return std::unexpected("A request header has an unusable name.");
@@ -430,179 +76,7 @@ struct Origin {
   return value.empty() ? name + ";" : name + ": " + value;
 }
 
-bool sameName(std::string_view a, std::string_view b) { return ascii::equalIgnoringCase(a, b); }
-
-// The body as curl hands it over, its chunk framing and content coding still on it: curl undoes
-// neither, and the loop's own client's reader reads it, so that both clients read a body alike.
-// curl takes a chunk line or a chunk's end that HTTP/1.1 does not allow, extensions and
-// trailer lines without bound, and a coded stream cut short or followed by more bytes, as whole.
-struct BodySink {
-  CURL *easy = nullptr;
-  HttpAnswerReader reader;
-  std::optional<std::int64_t> limit;
-  bool reading = false;         // the answer's head has ended: its body is the reader's
-  bool refused = false;         // the reader refused the answer (`reader.failure()` says why)
-  bool tooLarge = false;        // or its decoded body passed the limit
-  bool overLocalSocket = false; // the hop goes through a Unix-domain socket, not over IP
-  // What went wrong otherwise: curl is C, so nothing may unwind through it, and the text is
-  // kept without allocating.
-  std::array<char, 256> failure{};
-
-  void fail(std::string_view sentence) noexcept {
-    const std::size_t n = std::min(sentence.size(), failure.size() - 1);
-    std::memcpy(failure.data(), sentence.data(), n);
-    failure[n] = '\0';
-  }
-
-  // What the reader made of the last bytes: false when the transfer is to end, and its
-  // connection with it. An answer that leaves its connection unfit for more (bytes after it, a
-  // Transfer-Encoding beside a Content-Length) leaves curl's unkept too.
-  bool heed(HttpAnswerReader::Step step) noexcept {
-    if (step == HttpAnswerReader::Step::Failed) {
-      if (reader.tooLarge())
-        tooLarge = true;
-      else
-        refused = true;
-      return false;
-    }
-    if (!reader.keepAlive())
-      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-    return true;
-  }
-
-  static std::size_t write(char *data, std::size_t size, std::size_t count, void *self) noexcept {
-    auto *sink = static_cast<BodySink *>(self);
-    const std::size_t n = size * count;
-    if (!sink->reading) {
-      sink->fail(cutAnswerText);
-      return 0;
-    }
-    // The reader holds memory running out as its failure.
-    return sink->heed(sink->reader.feed(std::string_view(data, n))) ? n : 0;
-  }
-};
-
-// curl's call once its connection stands (a new one, or one that it kept) and before the request
-// goes on it: a server that another person runs is sent nothing. curl names the connection's ends
-// but not its socket, nor whether it is a kept one, so each request looks: one question to the
-// kernel, for a server of this machine only.
-int vetServer(void *self, char *serverAddress, char *localAddress, int serverPort,
-              int localPort) noexcept {
-  auto &sink = *static_cast<BodySink *>(self);
-  // A local socket's own permissions say who may serve on it.
-  if (sink.overLocalSocket)
-    return CURL_PREREQFUNC_OK;
-  const auto ends = connectionEnds(localAddress, localPort, serverAddress, serverPort);
-  if (!ends) {
-    sink.fail("The HTTP client could not tell where its connection goes.");
-    return CURL_PREREQFUNC_ABORT;
-  }
-  try {
-    if (const auto refused = refuseOthersServer(*ends, serverAddress, serverPort)) {
-      sink.fail(refused->errorMessage);
-      return CURL_PREREQFUNC_ABORT;
-    }
-  } catch (...) {
-    sink.fail(outOfMemoryText);
-    return CURL_PREREQFUNC_ABORT;
-  }
-  return CURL_PREREQFUNC_OK;
-}
-
-// What an answer's head says of its framing, held to what the loop's own client takes: curl
-// reads a Content-Length that is not one number ("+5", "4x", "5, 6") as best it can, and takes
-// the last of two that differ, where the body's end is then unknown; it gives what a head cut
-// short held as the whole answer; and it keeps connections that it may have read past.
-struct FramingCheck {
-  CURL *easy = nullptr;
-  BodySink *sink = nullptr;
-  // Where the answer under way is: its head runs from the status line to the empty line, and
-  // what follows the head of an answer that is not interim (its trailers) says nothing of the
-  // framing.
-  enum class Part { Before, Head, After } part = Part::Before;
-  // Of the answer under way, as the reader of the body takes it: each status line, interim
-  // ones' too, starts afresh.
-  struct Head {
-    bool interim = false;
-    HttpAnswerReader::Framing framing;
-  } head;
-
-  // Whether curl reads no byte past the answer's end: it reads what has come, as much as its
-  // buffer holds, and drops whatever follows an end that it finds among those bytes (a chunked
-  // body's, or the head's when no body follows), where the socket no longer shows it. Only a
-  // body of a length that it knows is read to its end and no further, and a read that holds
-  // more than the body closes the connection.
-  [[nodiscard]] static bool readExactly(const HttpAnswerReader::Framing &head) noexcept {
-    return !head.transferCoded && head.lengths.length && *head.lengths.length > 0 &&
-           head.status != 204 && head.status != 304 && head.status >= 200;
-  }
-
-  // The transfer ends, and its connection with it.
-  std::size_t refuse(std::string_view sentence) noexcept {
-    sink->fail(sentence);
-    return 0;
-  }
-
-  static std::size_t header(char *data, std::size_t size, std::size_t count, void *self) noexcept {
-    auto &check = *static_cast<FramingCheck *>(self);
-    const std::size_t n = size * count;
-    // One line break: a CR before it is the value's, as the loop's client reads it.
-    std::string_view line(data, n);
-    if (line.ends_with('\n'))
-      line.remove_suffix(1);
-    if (line.ends_with('\r'))
-      line.remove_suffix(1);
-    if (check.part == Part::After)
-      return n;
-    if (check.part == Part::Before) {
-      // A status line that curl has read ("HTTP/1.1 100 Continue"), held to what the loop's
-      // client takes: curl takes "http/1.1", "HTTP/2 200" and two spaces before the status.
-      const auto status = readStatusLine(line);
-      if (!status)
-        return check.refuse(status.error());
-      check.head = Head{};
-      check.head.framing.status = status->status;
-      check.head.framing.minor = status->minor;
-      check.head.interim = isInterimStatus(status->status);
-      check.part = Part::Head;
-      return n;
-    }
-    if (check.head.interim) {
-      if (line.empty())
-        check.part = Part::Before;
-      // An interim answer that frames a body it cannot have leaves where the answers end in
-      // doubt: the connection goes with this one.
-      else if (HttpAnswerReader::Framing::framesBody(line))
-        curl_easy_setopt(check.easy, CURLOPT_FORBID_REUSE, 1L);
-      return n;
-    }
-    HttpAnswerReader::Framing &head = check.head.framing;
-    if (line.empty()) {
-      check.part = Part::After;
-      if (head.lengths.differ && !head.transferCoded)
-        return check.refuse(differentLengthsText);
-      // The connection closes as the transfer ends unless curl cannot have read past the
-      // answer; the next request connects anew.
-      if (!readExactly(head))
-        curl_easy_setopt(check.easy, CURLOPT_FORBID_REUSE, 1L);
-      // What the head says of the body goes to the body's reader, which frames it and finds what
-      // unfits the connection (a transfer coding in HTTP/1.0, or beside a length). curl heeds
-      // Connection itself.
-      head.closes = false;
-      head.keeps = true;
-      BodySink &sink = *check.sink;
-      sink.reading = true;
-      return sink.heed(sink.reader.readBody(sink.limit, head)) ? n : 0;
-    }
-    try {
-      if (!head.add(line))
-        return check.refuse(invalidLengthText);
-    } catch (...) {
-      return check.refuse(outOfMemoryText);
-    }
-    return n;
-  }
-};
+constexpr auto sameName = ascii::equalIgnoringCase;
 
 LlmError transport(std::string message) { return LlmError{Transport{}, std::move(message)}; }
 
@@ -637,14 +111,10 @@ struct PlainTarget {
 PlainTarget plainTarget(const std::string &url) {
   PlainTarget out;
   out.url = url;
-  UrlHandle h;
-  if (!h.u || curl_url_set(h.u, CURLUPART_URL, url.c_str(),
-                           CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  const auto read = readUrl(url).parts;
+  if (!read || read->origin.scheme != "http" || read->userInfo || read->zone)
     return out;
-  if (h.part(CURLUPART_SCHEME) != "http" || !h.part(CURLUPART_USER).empty() ||
-      !h.part(CURLUPART_PASSWORD).empty() || !h.part(CURLUPART_ZONEID).empty())
-    return out;
-  const std::string host = h.part(CURLUPART_HOST);
+  const std::string &host = read->host;
   if (host == "localhost") {
     out.addresses = {"::1", "127.0.0.1"};
   } else if (host == "[::1]") {
@@ -658,8 +128,8 @@ PlainTarget plainTarget(const std::string &url) {
       return out;
     out.addresses = {host};
   }
-  const std::string port = h.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), isDigit))
+  const std::string &port = read->origin.port;
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ascii::isDigit))
     return out;
   const unsigned long number = std::stoul(port);
   if (number == 0 || number > 65535)
@@ -667,11 +137,7 @@ PlainTarget plainTarget(const std::string &url) {
   out.port = static_cast<std::uint16_t>(number);
   // curl names the port unless it is http's own.
   out.host = number == 80 ? host : host + ":" + port;
-  out.target = h.part(CURLUPART_PATH);
-  if (out.target.empty())
-    out.target = "/";
-  if (const std::string query = h.part(CURLUPART_QUERY); !query.empty())
-    out.target += "?" + query;
+  out.target = read->target;
   // Bytes that a request line cannot carry go through curl, which refuses them itself.
   for (const char c : out.target)
     if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f)
@@ -715,7 +181,7 @@ struct HttpExchange::State {
   // The handle that the options below were set on, and what they are: a client that keeps
   // one handle for one exchange sets only what changed since its last request.
   CURL *configured = nullptr;
-  UrlHandle parsed;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed{curl_url(), &curl_url_cleanup};
   // The plain-HTTP path's reading of the last URL it was given.
   std::optional<PlainTarget> plain;
   struct Applied {
@@ -735,18 +201,8 @@ HttpExchange::~HttpExchange() = default;
 std::expected<void, LlmError> HttpExchange::begin(const Limits &limits, const HttpRequest &request,
                                                   const std::string *socketPath) {
   State &s = *state_;
-  // A gateway asks the same few URLs over and over: the last one checked on this thread is
-  // known.
-  struct LastUsable {
-    std::optional<std::string> url;
-  };
-  LastUsable *last = PerThread<LastUsable>::get();
-  if (!last || request.reqUrl != last->url) {
-    if (!usableUrl(request.reqUrl))
-      return std::unexpected(LlmError{InvalidUrl{}, std::string(invalidUrlText)});
-    if (last)
-      last->url = request.reqUrl;
-  }
+  if (!readUrl(request.reqUrl).usable)
+    return std::unexpected(LlmError{InvalidUrl{}, std::string(invalidUrlText)});
 
   // Every header is checked before anything is sent.
   s.headers.clear();
@@ -801,40 +257,65 @@ void HttpExchange::end() {
   state_->body.reset();
 }
 
-std::optional<LlmError> HttpExchange::setUpHop(void *easy, bool heedThreadStop) {
+std::expected<void, LlmError> HttpExchange::setUpHop(void *easy, bool heedThreadStop) {
+  CURL *h = easy;
+  if (state_->configured != h)
+    configure(h);
+  MV_TRY_VOID(applyHeaders(h));
+  startReading(h);
+  applyTarget(h);
+  // curl calls back on this thread, so the thread's stops are the request's.
+  State &s = *state_;
+  State::Applied &a = s.applied;
+  const bool progress = heedThreadStop && StopOnThisThread::possible();
+  if (progress && StopOnThisThread::requested())
+    return std::unexpected(transport(std::string(stoppedText)));
+  if (progress != a.progress) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, progress ? 0L : 1L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress ? &abortWhenStopped : nullptr);
+    a.progress = progress;
+  }
+  MV_TRY_VOID(applyRoute(h));
+  applyBody(h);
+  return applyDeadline(h);
+}
+
+// The options that stay the same for every hop on the handle.
+void HttpExchange::configure(void *easy) {
+  State &s = *state_;
+  CURL *h = easy;
+  curl_easy_reset(h); // keeps the handle's open connections
+  curl_easy_setopt(h, CURLOPT_SHARE, curlClient().share);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // The codings that the loop's own client undoes too: both ask for the same, and its reader
+  // undoes them, and the chunks, for both (see BodySink).
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, acceptedCodings.data());
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTP_TRANSFER_DECODING, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, s.errors);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &BodySink::write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &s.sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &FramingCheck::header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &s.framing);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &vetServer);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &s.sink);
+  s.list.clear();
+  s.applied = {};
+  s.configured = h;
+}
+
+// The header list is made again only when its lines change.
+std::expected<void, LlmError> HttpExchange::applyHeaders(void *easy) {
   static const std::string noExpect = "Expect:";
   State &s = *state_;
   CURL *h = easy;
   State::Applied &a = s.applied;
-  if (s.configured != h) {
-    curl_easy_reset(h); // keeps the handle's open connections
-    curl_easy_setopt(h, CURLOPT_SHARE, client().share);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    // The codings that the loop's own client undoes too: both ask for the same, and its reader
-    // undoes them, and the chunks, for both (see BodySink).
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, acceptedCodings.data());
-    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    curl_easy_setopt(h, CURLOPT_HTTP_TRANSFER_DECODING, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, s.errors);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &BodySink::write);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &s.sink);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &FramingCheck::header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &s.framing);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
-    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &vetServer);
-    curl_easy_setopt(h, CURLOPT_PREREQDATA, &s.sink);
-    s.list.clear();
-    a = {};
-    s.configured = h;
-  }
-
-  // The header list is made again only when its lines change.
   std::array<const std::string *, 2> extra{};
   std::size_t extras = 0;
   if (s.body && !s.ownContentType)
@@ -851,34 +332,40 @@ std::optional<LlmError> HttpExchange::setUpHop(void *easy, bool heedThreadStop) 
       visit(w.line);
   for (std::size_t i = 0; i < extras; ++i)
     visit(*extra[i]);
-  if (!same || count != a.lines.size() || !s.list.list) {
-    // The handle lets go of the old list before it is freed.
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  if (same && count == a.lines.size() && s.list.list)
+    return {};
+  // The handle lets go of the old list before it is freed.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  s.list.clear();
+  a.lines.clear();
+  bool listOk = true;
+  const auto add = [&](const std::string &line) {
+    listOk = listOk && s.list.add(line);
+    if (listOk)
+      a.lines.push_back(line);
+  };
+  try {
+    for (const auto &w : s.headers)
+      if (!(w.concealed && s.dropConcealed))
+        add(w.line);
+    for (std::size_t i = 0; i < extras; ++i)
+      add(*extra[i]);
+  } catch (const std::bad_alloc &) {
+    listOk = false;
+  }
+  if (!listOk) {
     s.list.clear();
     a.lines.clear();
-    bool listOk = true;
-    const auto add = [&](const std::string &line) {
-      listOk = listOk && s.list.add(line);
-      if (listOk)
-        a.lines.push_back(line);
-    };
-    try {
-      for (const auto &w : s.headers)
-        if (!(w.concealed && s.dropConcealed))
-          add(w.line);
-      for (std::size_t i = 0; i < extras; ++i)
-        add(*extra[i]);
-    } catch (const std::bad_alloc &) {
-      listOk = false;
-    }
-    if (!listOk) {
-      s.list.clear();
-      a.lines.clear();
-      return transport("The HTTP client ran out of memory.");
-    }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, s.list.list);
+    return std::unexpected(transport("The HTTP client ran out of memory."));
   }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, s.list.list);
+  return {};
+}
 
+// The answer's readers start afresh for the hop.
+void HttpExchange::startReading(void *easy) {
+  State &s = *state_;
+  CURL *h = easy;
   s.framing = FramingCheck{};
   s.framing.easy = h;
   s.framing.sink = &s.sink;
@@ -889,15 +376,21 @@ std::optional<LlmError> HttpExchange::setUpHop(void *easy, bool heedThreadStop) 
   s.sink.overLocalSocket = s.socketPath.has_value();
   s.sink.failure[0] = '\0';
   s.errors[0] = '\0';
+}
+
+void HttpExchange::applyTarget(void *easy) {
+  State &s = *state_;
+  CURL *h = easy;
+  State::Applied &a = s.applied;
   if (a.url != s.url) {
     // Read once into a URL handle that curl takes as it is at each request, with the flags of
     // its own reading; one that it would refuse goes as text, for curl's own failure.
-    if (!s.parsed.u || curl_url_set(s.parsed.u, CURLUPART_URL, s.url.c_str(),
-                                    CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    if (!s.parsed || curl_url_set(s.parsed.get(), CURLUPART_URL, s.url.c_str(),
+                                  CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
       curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
       curl_easy_setopt(h, CURLOPT_URL, s.url.c_str());
     } else {
-      curl_easy_setopt(h, CURLOPT_CURLU, s.parsed.u);
+      curl_easy_setopt(h, CURLOPT_CURLU, s.parsed.get());
     }
     a.url = s.url;
   }
@@ -905,27 +398,29 @@ std::optional<LlmError> HttpExchange::setUpHop(void *easy, bool heedThreadStop) 
     curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, s.socketPath ? s.socketPath->c_str() : nullptr);
     a.socketPath = s.socketPath;
   }
-  // curl calls back on this thread, so the thread's stops are the request's.
-  const bool progress = heedThreadStop && StopOnThisThread::possible();
-  if (progress && StopOnThisThread::requested())
-    return transport(std::string(stoppedText));
-  if (progress != a.progress) {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, progress ? 0L : 1L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress ? &abortWhenStopped : nullptr);
-    a.progress = progress;
-  }
+}
 
-  // A loopback server (or a local socket) is this machine: its traffic never goes to a
-  // proxy that the environment names.
+// A loopback server (or a local socket) is this machine: its traffic never goes to a proxy that
+// the environment names.
+std::expected<void, LlmError> HttpExchange::applyRoute(void *easy) {
+  State &s = *state_;
+  CURL *h = easy;
+  State::Applied &a = s.applied;
   const auto loopback = loopbackUrl(s.url);
   if (!loopback)
-    return transport(loopback.error());
+    return std::unexpected(transport(loopback.error()));
   const bool local = s.socketPath || *loopback;
   if (local != a.local) {
     curl_easy_setopt(h, CURLOPT_NOPROXY, local ? "*" : nullptr);
     a.local = local;
   }
+  return {};
+}
 
+void HttpExchange::applyBody(void *easy) {
+  State &s = *state_;
+  CURL *h = easy;
+  State::Applied &a = s.applied;
   if (s.body) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.body->size()));
@@ -937,19 +432,24 @@ std::optional<LlmError> HttpExchange::setUpHop(void *easy, bool heedThreadStop) 
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     a.post = false;
   }
+}
 
+std::expected<void, LlmError> HttpExchange::applyDeadline(void *easy) {
+  State &s = *state_;
+  CURL *h = easy;
+  State::Applied &a = s.applied;
   if (s.deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(*s.deadline - Clock::now()).count();
     if (left <= 0)
-      return transport(timeoutText(s.limits.limitSeconds));
+      return std::unexpected(transport(timeoutText(s.limits.limitSeconds)));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
     a.timeout = true;
   } else if (a.timeout) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
     a.timeout = false;
   }
-  return std::nullopt;
+  return {};
 }
 
 void HttpExchange::forgetHandle() { state_->configured = nullptr; }
@@ -1023,13 +523,12 @@ LlmError HttpExchange::tooLarge() const {
   return transport(tooLargeText(state_->limits.limitBody.value_or(0)));
 }
 
-std::optional<std::expected<HeldResponse, LlmError>>
+std::expected<HttpExchange::HopEnd, LlmError>
 HttpExchange::endPlainHop(long status, const std::string *location, HeldBody body) {
   return answered(status, location, std::move(body));
 }
 
-std::optional<std::expected<HeldResponse, LlmError>> HttpExchange::endHop(void *easy,
-                                                                          int curlCode) {
+std::expected<HttpExchange::HopEnd, LlmError> HttpExchange::endHop(void *easy, int curlCode) {
   State &s = *state_;
   CURL *h = easy;
   const auto rc = static_cast<CURLcode>(curlCode);
@@ -1084,7 +583,7 @@ std::optional<std::expected<HeldResponse, LlmError>> HttpExchange::endHop(void *
   return answered(status, s.sink.reader.location(), s.sink.reader.takeBody());
 }
 
-std::optional<std::expected<HeldResponse, LlmError>>
+std::expected<HttpExchange::HopEnd, LlmError>
 HttpExchange::answered(long status, const std::string *location, HeldBody &&body) {
   State &s = *state_;
   const auto failed = [](LlmError e) { return std::unexpected(std::move(e)); };
@@ -1096,18 +595,7 @@ HttpExchange::answered(long status, const std::string *location, HeldBody &&body
     return failed(transport("Maximum (" + std::to_string(s.maxRedirects) + ") redirects followed"));
   // The target as curl gives it: read against the URL of the hop, or as it stands when it does
   // not read.
-  std::string target = *location;
-  {
-    UrlHandle h;
-    if (h.u &&
-        curl_url_set(h.u, CURLUPART_URL, s.url.c_str(),
-                     CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-        curl_url_set(h.u, CURLUPART_URL, location->c_str(), CURLU_NON_SUPPORT_SCHEME) ==
-            CURLUE_OK) {
-      if (std::string whole = h.part(CURLUPART_URL); !whole.empty())
-        target = std::move(whole);
-    }
-  }
+  std::string target = redirectTarget(s.url, *location);
   auto same = checkRedirect(s.url, target);
   if (!same)
     return failed(transport(same.error()));
@@ -1124,7 +612,7 @@ HttpExchange::answered(long status, const std::string *location, HeldBody &&body
     s.body.reset();
   s.url = std::move(target);
   ++s.followed;
-  return std::nullopt;
+  return FollowRedirect{};
 }
 
 namespace {
@@ -1142,19 +630,19 @@ perform(const std::string *socketPath, const Limits &limits, const HttpRequest &
     const EasyHandle easy;
     if (!easy.h)
       return std::unexpected(transport("The HTTP client could not be started."));
-    if (auto failure = exchange.setUpHop(easy.h, true))
-      return std::unexpected(std::move(*failure));
-    multi.m->watch(easy.h);
-    multi.m->endUnsound();
+    MV_TRY_VOID(exchange.setUpHop(easy.h, true));
+    multi.m->connections.attach(easy.h);
+    // Between two requests every connection of the cache is idle.
+    multi.m->connections.endUnsound([](curl_socket_t) { return true; });
     const CURLcode rc = performOn(multi.m->m, easy.h);
     auto end = exchange.endHop(easy.h, rc);
     exchange.forgetHandle(); // the next hop's handle may come at the same address
-    if (!end)
-      continue;
-    if (!*end)
-      return std::unexpected(std::move(end->error()));
+    MV_TRY(hopEnd, std::move(end));
+    auto *answer = std::get_if<HeldResponse>(&*hopEnd);
+    if (!answer)
+      continue; // a redirect that is followed
     try {
-      return (*end)->join();
+      return answer->join();
     } catch (const std::bad_alloc &) {
       return std::unexpected(transport(outOfMemoryText));
     }
@@ -1162,25 +650,6 @@ perform(const std::string *socketPath, const Limits &limits, const HttpRequest &
 }
 
 } // namespace
-
-std::optional<LlmError> refuseOthersServer(const ConnectionEnds &ends, std::string_view host,
-                                           long port) {
-  if (!reachesLoopback(ends))
-    return std::nullopt;
-  const auto owner = serverOwner(ends);
-  if (owner && !anotherLoginUser(*owner))
-    return std::nullopt;
-  std::string where;
-  if (host.find(':') != std::string_view::npos)
-    where.append("[").append(host).append("]");
-  else
-    where.append(host);
-  where.append(":").append(std::to_string(port));
-  return transport(owner ? "The model server at " + where +
-                               " is run by another user of this computer; nothing was sent to it."
-                         : "Who runs the model server at " + where +
-                               " cannot be told; nothing was sent to it.");
-}
 
 bool quietConnection(int fd) noexcept {
   char byte;
@@ -1220,13 +689,14 @@ std::string tooLargeText(std::int64_t limit) {
   return "The response is larger than " + std::to_string(limit) + " bytes.";
 }
 
-void startHttpClient() { client(); }
+void startHttpClient() { curlClient(); }
 
 std::pair<std::string, std::string> wireHeader(const std::string &name, const HeaderValue &value) {
   return {name, headerText(value)};
 }
 
-std::expected<bool, std::string> checkRedirect(std::string_view from, std::string_view to) {
+std::expected<bool, std::string> checkRedirect(std::string_view fromUrl, std::string_view toUrl) {
+  const std::string from(fromUrl), to(toUrl);
   auto source = originOf(from);
   if (!source)
     return std::unexpected(source.error());

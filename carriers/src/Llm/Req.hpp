@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace llm {
@@ -101,10 +102,10 @@ bool endCurlConnection(int fd) noexcept;
 
 // Before anything is sent on a connection to a server of this machine (a loopback address): the
 // failure that ends the request when the server is run by another person's account, or when who
-// runs it cannot be told. `host` and `port` name the server in its sentence. Nothing for any
-// other connection.
-[[nodiscard]] std::optional<LlmError> refuseOthersServer(const ConnectionEnds &ends,
-                                                         std::string_view host, long port);
+// runs it cannot be told. `host` and `port` name the server in its sentence. Any other
+// connection passes.
+[[nodiscard]] std::expected<void, LlmError> checkServerOwner(const ConnectionEnds &ends,
+                                                             std::string_view host, long port);
 
 // One request as a chain of hops on a curl easy handle, for the clients that drive curl
 // themselves: performRequest above, and the loop's client (Llm/LoopHttp.hpp). Each hop is
@@ -130,15 +131,18 @@ public:
   void end();
 
   // Sets the easy handle (a CURL *) up for the next hop, or gives the failure that ends the
-  // chain before it is sent. With `heedThreadStop`, the stops that stand on this thread
+  // chain before it is sent. How its connections are opened and closed is the caller's (see
+  // Llm/CurlConnections.hpp). With `heedThreadStop`, the stops that stand on this thread
   // (Posix/ThreadStop.hpp) abort the transfer.
-  [[nodiscard]] std::optional<LlmError> setUpHop(void *easy, bool heedThreadStop);
+  [[nodiscard]] std::expected<void, LlmError> setUpHop(void *easy, bool heedThreadStop);
 
-  // The hop's outcome from curl's result code (a CURLcode): the response, its body not yet
-  // joined, or the failure that ends the chain, or nothing when a redirect is to be followed
-  // with another hop.
-  [[nodiscard]] std::optional<std::expected<HeldResponse, LlmError>> endHop(void *easy,
-                                                                            int curlCode);
+  // How a hop that did not fail ends: with the response, its body not yet joined, or with a
+  // redirect that the chain follows with another hop.
+  struct FollowRedirect {};
+  using HopEnd = std::variant<HeldResponse, FollowRedirect>;
+
+  // The hop's outcome from curl's result code (a CURLcode), or the failure that ends the chain.
+  [[nodiscard]] std::expected<HopEnd, LlmError> endHop(void *easy, int curlCode);
 
   // The handle set up by the last setUpHop is gone (cleaned up or reset): the next hop sets a
   // handle up in full, even one that curl gives at the same address.
@@ -166,15 +170,23 @@ public:
 
   // A plain hop's end, as endHop gives it: its status, its Location header when it had one,
   // and its decoded body.
-  [[nodiscard]] std::optional<std::expected<HeldResponse, LlmError>>
+  [[nodiscard]] std::expected<HopEnd, LlmError>
   endPlainHop(long status, const std::string *location, HeldBody body);
 
 private:
   struct State;
-  // The end of a hop that the server answered: the response, or nothing when the redirect that
-  // its Location names is followed with another hop.
-  [[nodiscard]] std::optional<std::expected<HeldResponse, LlmError>>
-  answered(long status, const std::string *location, HeldBody &&body);
+  // The end of a hop that the server answered: the response, or the redirect that its Location
+  // names, followed with another hop.
+  [[nodiscard]] std::expected<HopEnd, LlmError> answered(long status, const std::string *location,
+                                                         HeldBody &&body);
+  // The parts of setUpHop, each on the handle (a CURL *).
+  void configure(void *easy);
+  [[nodiscard]] std::expected<void, LlmError> applyHeaders(void *easy);
+  void startReading(void *easy);
+  void applyTarget(void *easy);
+  [[nodiscard]] std::expected<void, LlmError> applyRoute(void *easy);
+  void applyBody(void *easy);
+  [[nodiscard]] std::expected<void, LlmError> applyDeadline(void *easy);
 
   std::unique_ptr<State> state_;
 };

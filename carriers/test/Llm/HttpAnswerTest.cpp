@@ -217,8 +217,9 @@ TEST(HttpAnswerReader, MisbehavingRepliesWholeAndSplitAtEveryByte) {
       {"bytes after a 204", "HTTP/1.1 204 No Content\r\nContent-Length: 2\r\n\r\nno",
        answered(204, "", false)},
       {"bytes after a 304", "HTTP/1.1 304 Not Modified\r\n\r\n\r\n", answered(304, "", false)},
+      // No request asks for another protocol.
       {"switching protocols", "HTTP/1.1 101 Switching\r\nUpgrade: x\r\n\r\n",
-       answered(101, "", false)},
+       refused(std::string(unaskedUpgradeText))},
       // A status line is "HTTP/1.x", one space and a status from 100.
       {"two spaces before the status", "HTTP/1.1  200 OK\r\nContent-Length: 2\r\n\r\nok",
        refused("Unsupported response code in HTTP response")},

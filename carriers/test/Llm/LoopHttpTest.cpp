@@ -930,6 +930,13 @@ TEST(LoopHttpClient, AMisbehavingServerLeavesTheNextRequestsTheirOwnAnswers) {
       {"an interim answer with a length",
        "HTTP/1.1 100 Continue\r\nContent-Length: 5\r\n\r\n" + okAnswer("first"), "", false,
        HttpResponse{200, "first"}, true},
+      {"a 101 that nobody asked for",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\nhello", "",
+       false, refused(unaskedUpgradeText), true},
+      {"a NUL in a trailer line that does not end",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n0\r\nX-T: a" +
+           std::string(1, '\0'),
+       "", false, refused(nulInHeaderText), true},
       // A CR in a trailer line that no line feed follows makes it no line.
       {"a bare CR in a trailer",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n0\r\nX-T: a\rb\r\n\r\n",
@@ -1418,6 +1425,65 @@ TEST(LoopHttpClient, AnEndWhileARequestIsWrittenLeavesNothingOfTheWriteBehind) {
       EXPECT_EQ(await(next), (HttpResponse{200, "/next"}));
     }
   }
+}
+
+// A server that answers 413 right after the head of a large question, and reads none of its
+// body, is heard while the body is written: on every path the answer is the 413, though the
+// server holds the connection open or closes it a second later; that connection carries nothing
+// more, and the next question goes on a new one and is answered.
+TEST(LoopHttpClient, AnAnswerThatComesWhileTheRequestIsWrittenEndsTheWriting) {
+  const std::string tooLarge =
+      "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\n\r\ntoo large";
+  const Limits patient{30, std::nullopt, std::nullopt};
+  const std::string body(8 << 20, 'q');
+  for (const bool closes : {false, true})
+    for (const Path path : {Path::Blocking, Path::Own, Path::Curl}) {
+      SCOPED_TRACE(std::string(nameOf(path)) + (closes ? ", closed after a second" : ", held"));
+      std::atomic<int> connections = 0;
+      RawServer server([&](int conn) {
+        if (connections++ == 0) {
+          std::string head;
+          char buf[4096];
+          while (head.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+            if (n <= 0)
+              return;
+            head.append(buf, static_cast<std::size_t>(n));
+          }
+          RawServer::send(conn, tooLarge);
+          // Held until the test ends, or closed after a second.
+          const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(closes ? 1 : 60);
+          while (!server.stopping() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          return;
+        }
+        std::string data;
+        while (auto target = server.request(conn, data))
+          if (!RawServer::send(conn, okAnswer(*target)))
+            return;
+      });
+      Loop loop(1);
+      LoopHttpClient client(loop.context.get_executor(), LoopHttpClient::Threads::One);
+      const HttpRequest question = by(path == Path::Curl ? Way::Curl : Way::Own,
+                                      HttpRequest{server.url("/large"), {}, body});
+      const auto from = std::chrono::steady_clock::now();
+      Outcome got;
+      if (path == Path::Blocking) {
+        got = performRequest(patient, question);
+      } else {
+        auto outcome = begin(client, patient, question);
+        got = await(outcome);
+      }
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - from);
+      EXPECT_EQ(got, (HttpResponse{413, "too large"})) << describe(got);
+      EXPECT_EQ(connectionsTo(server.port()).first, 0) << "the connection is kept";
+      std::cout << "early 413, " << nameOf(path) << (closes ? ", closing" : ", holding") << ": "
+                << took.count() << " ms\n";
+      const Outcome next = askOn(path, client, server.url("/next"));
+      EXPECT_EQ(next, (HttpResponse{200, "/next"})) << describe(next);
+      EXPECT_EQ(connections, 2);
+    }
 }
 
 } // namespace

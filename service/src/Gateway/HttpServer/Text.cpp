@@ -37,50 +37,6 @@ std::string percentDecoded(std::string_view text, bool plusIsSpace) {
 
 } // namespace
 
-bool sameAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z')
-      x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z')
-      y = static_cast<char>(y - 'A' + 'a');
-    if (x != y)
-      return false;
-  }
-  return true;
-}
-
-// Whether a comma-separated field value holds the element, compared without ASCII case: a
-// comma in a quoted string parts nothing, and blanks around an element are not part of it.
-bool listHolds(std::string_view list, std::string_view element) {
-  bool quoted = false, escaped = false;
-  std::size_t start = 0;
-  for (std::size_t at = 0; at <= list.size(); ++at) {
-    if (at < list.size()) {
-      const char c = list[at];
-      if (escaped)
-        escaped = false;
-      else if (quoted && c == '\\')
-        escaped = true;
-      else if (c == '"')
-        quoted = !quoted;
-      if (quoted || c != ',')
-        continue;
-    }
-    std::string_view item = list.substr(start, at - start);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
-      item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
-      item.remove_suffix(1);
-    if (sameAsciiCase(item, element))
-      return true;
-    start = at + 1;
-  }
-  return false;
-}
-
 Target decodeTarget(std::string_view target) {
   Target out;
   const auto question = target.find('?');
