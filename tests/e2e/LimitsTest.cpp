@@ -4,8 +4,8 @@
 // through each; what does not fit is refused with a sentence that names what ran out, and the
 // rest is answered.
 
-#include "../../service/test/Support/RawHttp.hpp"
 #include "Home.hpp"
+#include "Questions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,31 +25,11 @@
 namespace {
 
 using namespace e2e;
+using namespace e2e::questions;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t mib = 1 << 20;
-
-std::string bodyOf(const std::string &answer) {
-  return answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4));
-}
-
-std::string questionTo(const std::string &backend, const std::string &content) {
-  return R"({"backend":")" + backend +
-         R"(","model":"m1","schema":{"name":"s","body":{"type":"object"}},)"
-         R"("messages":[{"role":"user","content":")" +
-         content + R"("}]})";
-}
-
-std::string asks(std::uint16_t port, const std::string &site, const std::string &question,
-                 long seconds = 120) {
-  return gateway::testing::exchangeBytes(
-      port,
-      "POST /v1/ask HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " + site +
-          "\r\nContent-Length: " + std::to_string(question.size()) +
-          "\r\nConnection: close\r\n\r\n" + question,
-      seconds);
-}
 
 const std::string modelAnswer = R"({"content":"{\"b\":3}"})";
 
@@ -66,8 +46,11 @@ public:
       if (!fs::is_directory(folder.parent_path(), ec) || ::mkdir(folder.c_str(), 0755) != 0)
         continue;
       folder_ = folder;
-      if (!write(folder / limitFile, std::to_string(bytes)) || !fs::exists(folder / "cgroup.procs"))
-        return remove();
+      if (!write(folder / limitFile, std::to_string(bytes)) ||
+          !fs::exists(folder / "cgroup.procs")) {
+        remove();
+        return;
+      }
       // No swap to fall back on: the limit is the memory's.
       if (fs::exists(folder / "memory.memsw.limit_in_bytes"))
         (void)write(folder / "memory.memsw.limit_in_bytes", std::to_string(bytes));
@@ -144,7 +127,7 @@ TEST_F(ServeUnderLimits, LargeQuestionsAtOnceAreLetInByWhatTheyCost) {
       std::vector<std::string> wrong;
       int answered = 0;
       while (!done.load()) {
-        const std::string got = asks(gateway.port, "https://b.test", small, 60);
+        const std::string got = pageAsks(gateway.port, "https://b.test", small, 60);
         if (got.starts_with("HTTP/1.1 200 ") && bodyOf(got) == modelAnswer)
           ++answered;
         else
@@ -156,7 +139,7 @@ TEST_F(ServeUnderLimits, LargeQuestionsAtOnceAreLetInByWhatTheyCost) {
     std::vector<std::future<std::string>> pages;
     for (int i = 0; i < 3; ++i)
       pages.push_back(std::async(std::launch::async,
-                                 [&] { return asks(gateway.port, "https://a.test", large); }));
+                                 [&] { return pageAsks(gateway.port, "https://a.test", large); }));
     int answers = 0;
     for (auto &page : pages) {
       const std::string got = page.get();
@@ -176,8 +159,9 @@ TEST_F(ServeUnderLimits, LargeQuestionsAtOnceAreLetInByWhatTheyCost) {
     EXPECT_TRUE(otherWrong.empty()) << at << ": " << otherWrong.front();
     EXPECT_GT(otherAnswers, 0) << at;
     EXPECT_GE(answers, 1) << at;
-    if (size == 400 * mib)
+    if (size == 400 * mib) {
       EXPECT_EQ(answers, 3) << at;
+    }
     EXPECT_EQ(::kill(gateway.program().pid(), 0), 0) << at << ": serve has ended";
     EXPECT_FALSE(cgroup.killedAny()) << at;
     // Only what was let in is in the history: a refused question left nothing.
@@ -200,33 +184,13 @@ protected:
       return;
     started = home / "started";
     go = home / "go";
-    addProgram("codex", "cat > /dev/null\necho >> " + started.string() +
-                            "\nfor i in $(seq 150); do [ -e " + go.string() +
-                            " ] && break; sleep 0.1; done\n"
-                            "echo '{\"type\":\"thread.started\",\"thread_id\":\"t1\"}'\n"
-                            "echo '{\"type\":\"item.completed\",\"item\":{\"id\":\"i1\",\"type\":"
-                            "\"agent_message\",\"text\":\"{\\\"a\\\":1}\"}}'\n"
-                            "echo '{\"type\":\"turn.completed\",\"usage\":{\"input_tokens\":1,"
-                            "\"output_tokens\":1}}'\n");
+    addProgram("codex", waitingAgent(started, go));
   }
 
-  void configure(int sites) const {
-    std::string grants;
-    for (int i = 0; i < sites; ++i)
-      grants += std::string(i ? "," : "") + R"({"origin": "https://s)" + std::to_string(i) +
-                R"(.test", "grants": [{"backend": "agent", "scope": "agents", "accepts":
-                 {"version": 1, "profile": "codex-headless",
-                  "power": [{"tool": "Read"}, {"tool": "Run"}]}}]})";
-    writeFile(config, R"({"version": 1,
-  "backends": [{"label": "agent", "cli": "codex"}],
-  "policies": {"open": {}},
-  "scopes": {"agents": {"rights": [{"tool": "Read"}, {"tool": "Run"}], "policy": "open"}},
-  "sites": [)" + grants + "]}\n");
-  }
+  void configure(int sites) const { writeFile(config, agentSitesConfig(sites - 1)); }
 
   static std::string ask(std::uint16_t port, int site) {
-    return asks(port, "https://s" + std::to_string(site) + ".test", questionTo("agent", "Say a."),
-                60);
+    return pageAsks(port, "https://s" + std::to_string(site) + ".test", questionTo("agent"), 60);
   }
 
   // Asks `count` agent questions at once, each from a site of its own, lets the runs end once
@@ -254,8 +218,6 @@ protected:
   fs::path started, go;
 };
 
-const std::string agentAnswer = R"({"content":"{\"a\":1}","replay":{"session":"t1"}})";
-
 // Wherever serve says it listens under a limit of its address space, from its idle size to
 // 64 MiB above, four agents' questions at once are all answered.
 TEST_F(AgentsUnderLimits, FourAtOnceAreAnsweredJustAboveTheIdleAddressSpace) {
@@ -275,7 +237,7 @@ TEST_F(AgentsUnderLimits, FourAtOnceAreAnsweredJustAboveTheIdleAddressSpace) {
     ASSERT_TRUE(gateway.listening()) << at << ": " << gateway.program().err;
     for (const std::string &got : askAtOnce(gateway.port, 4)) {
       EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << at << ": " << got.substr(0, 300);
-      EXPECT_EQ(bodyOf(got), agentAnswer) << at << ": " << got.substr(0, 400);
+      EXPECT_EQ(bodyOf(got), waitingAgentAnswer) << at << ": " << got.substr(0, 400);
     }
     EXPECT_EQ(gateway.stop(), 128 + SIGTERM) << at;
     EXPECT_EQ(gateway.program().err, "") << at;
@@ -295,11 +257,14 @@ TEST_F(AgentsUnderLimits, DescriptorsThatRunOutAreToldAsSuch) {
     EXPECT_EQ(got.find("out of memory"), std::string::npos) << got.substr(0, 400);
     if (got.empty())
       continue; // not accepted while none was free, and given up by the page
-    if (bodyOf(got) == agentAnswer) {
+    if (bodyOf(got) == waitingAgentAnswer) {
       ++answers;
       continue;
     }
-    const bool told = got.find("out of descriptors") != std::string::npos ||
+    // A run's start names the descriptors as the system does; a thread's start and a page
+    // refused before its request is read, in the gateway's words.
+    const bool told = got.find("(Too many open files)") != std::string::npos ||
+                      got.find("out of descriptors") != std::string::npos ||
                       got.find("as many files and connections open as it may") != std::string::npos;
     EXPECT_TRUE(told) << got.substr(0, 400);
     toldDescriptors += told;
@@ -307,9 +272,10 @@ TEST_F(AgentsUnderLimits, DescriptorsThatRunOutAreToldAsSuch) {
   EXPECT_GT(answers, 0);
   EXPECT_EQ(::kill(gateway.program().pid(), 0), 0) << "serve has ended";
   const std::vector<std::string> later = askAtOnce(gateway.port, 1);
-  EXPECT_EQ(bodyOf(later.front()), agentAnswer) << later.front().substr(0, 300);
+  EXPECT_EQ(bodyOf(later.front()), waitingAgentAnswer) << later.front().substr(0, 300);
   EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
-  std::cout << "answered " << answers << ", told descriptors ran out " << toldDescriptors << "\n";
+  RecordProperty("answered", answers);
+  RecordProperty("toldDescriptors", toldDescriptors);
 }
 
 } // namespace
