@@ -52,6 +52,19 @@ constexpr std::size_t plain = alignof(std::max_align_t);
                                          }),
                                          true);
 
+// mimalloc 2.0 gives each thread segments of its own, 32 MiB of address space apiece, taken
+// at the thread's first allocation. Room reserved ahead is an arena that the segments of later
+// threads are carved from, so that a thread started once the address space is tight (an agent's
+// run) still finds its own; it is committed only as it is used.
+constexpr std::size_t segmentBytes = std::size_t{32} << 20;
+
+[[maybe_unused]] const bool keepsRoom =
+    (llm::setKeepRoomForThreads([](std::size_t threads) noexcept {
+       return threads == 0 || mi_reserve_os_memory(threads * segmentBytes, /*commit=*/false,
+                                                   /*allow_large=*/false) == 0;
+     }),
+     true);
+
 std::size_t of(std::align_val_t alignment) { return static_cast<std::size_t>(alignment); }
 
 } // namespace

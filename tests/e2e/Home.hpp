@@ -121,14 +121,17 @@ struct Outcome {
 class Program {
 public:
   // With `addressSpace`, the program runs under that limit of its address space (in bytes), as
-  // `ulimit -v` sets it.
+  // `ulimit -v` sets it; with `prelude`, after those shell commands (other limits, a cgroup).
   Program(const std::vector<std::string> &words, const std::vector<std::string> &environment,
-          const std::string &input = {}, std::optional<std::uint64_t> addressSpace = std::nullopt) {
+          const std::string &input = {}, std::optional<std::uint64_t> addressSpace = std::nullopt,
+          const std::string &prelude = {}) {
     std::vector<std::string> args{MV_PROGRAM};
+    std::string shell = prelude;
     if (addressSpace)
-      args = {"/bin/sh", "-c",
-              "ulimit -v " + std::to_string(*addressSpace / 1024) + " && exec \"$0\" \"$@\"",
-              MV_PROGRAM};
+      shell += (shell.empty() ? "" : " && ") + std::string("ulimit -v ") +
+               std::to_string(*addressSpace / 1024);
+    if (!shell.empty())
+      args = {"/bin/sh", "-c", shell + " && exec \"$0\" \"$@\"", MV_PROGRAM};
     args.insert(args.end(), words.begin(), words.end());
     std::vector<std::string> env = environment;
     std::vector<char *> argv, envp;
@@ -369,8 +372,10 @@ protected:
 class Serving {
 public:
   explicit Serving(const std::vector<std::string> &environment,
-                   std::optional<std::uint64_t> addressSpace = std::nullopt)
-      : program_({"serve", "--port", "0", "--ask-in", "terminal"}, environment, {}, addressSpace) {
+                   std::optional<std::uint64_t> addressSpace = std::nullopt,
+                   const std::string &prelude = {})
+      : program_({"serve", "--port", "0", "--ask-in", "terminal"}, environment, {}, addressSpace,
+                 prelude) {
     if (const auto listening = program_.lineStarting("Listening on "))
       port = portOf(*listening);
   }

@@ -10,6 +10,7 @@
 #include "../../service/test/Support/RawHttp.hpp"
 #include "Gateway/Log.hpp"
 #include "Home.hpp"
+#include "Questions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,7 @@
 namespace {
 
 using namespace e2e;
+using namespace e2e::questions;
 using namespace std::chrono_literals;
 using llm::testing::RawServer;
 
@@ -76,28 +78,6 @@ private:
   RawServer server_{[this](int conn) { answer(conn); }}; // last: its threads use the rest
 };
 
-std::string questionTo(const std::string &backend, const std::string &content = "Say a.") {
-  return R"({"backend":")" + backend +
-         R"(","model":"m1","schema":{"name":"s","body":{"type":"object"}},)"
-         R"("messages":[{"role":"user","content":")" +
-         content + R"("}]})";
-}
-
-// A page of `site` asks the backend its question; the whole answer.
-std::string pageAsks(std::uint16_t port, const std::string &site, const std::string &question,
-                     long seconds = 120) {
-  return gateway::testing::exchangeBytes(
-      port,
-      "POST /v1/ask HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " + site +
-          "\r\nContent-Length: " + std::to_string(question.size()) +
-          "\r\nConnection: close\r\n\r\n" + question,
-      seconds);
-}
-
-std::string bodyOf(const std::string &answer) {
-  return answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4));
-}
-
 // That the idle program's resident memory comes back within 96 MiB within 12 s of `after`.
 // Polled, as a loaded machine may take a while: the first sample within the bound passes.
 void expectResidentComesBack(pid_t pid, const std::string &after) {
@@ -130,6 +110,8 @@ const std::string smallAnswer = R"({"content":"{\"b\":3}"})";
 
 const std::string outOfMemory =
     "This gateway is out of memory just now, so it did nothing with the request. Try again.";
+
+const std::string noRoom = "This gateway has no room for this question just now: ";
 
 class OutOfMemoryInServe : public AddressSpaceHome {
 protected:
@@ -234,9 +216,9 @@ TEST_F(OutOfMemoryInServe, CurlsPathFailsTheQuestionsThatDoNotFit) {
 // judging and recording take together, while other pages of the site wait on its access request
 // and are told of each of its events: each page is answered, with the model's answer, the
 // transport failure of a question that ran out of memory once let in, or the 503 of one that ran
-// out before; another site's questions are answered after; serve ends on a termination request
-// as usual; and the history is whole, every question let in finished once in it, and each of
-// those answered with 200.
+// out before or was not let in for want of room; another site's questions are answered after; serve
+// ends on a termination request as usual; and the history is whole, every question let in finished
+// once in it, and each of those answered with 200.
 TEST_F(OutOfMemoryInServe, ManyLargeQuestionsAtOnceFailOnlyThoseThatDoNotFit) {
   constexpr int pageCount = 150;
   constexpr std::size_t questionBytes = 3'900'000;
@@ -271,6 +253,8 @@ TEST_F(OutOfMemoryInServe, ManyLargeQuestionsAtOnceFailOnlyThoseThatDoNotFit) {
       ++answered;
     else if (got.starts_with("HTTP/1.1 503 ") && bodyOf(got) == outOfMemory)
       ++refused;
+    else if (got.starts_with("HTTP/1.1 503 ") && bodyOf(got).starts_with(noRoom))
+      ++refused; // not let in: what it would cost did not fit beside the others
     else
       ADD_FAILURE() << "a page was answered " << got.substr(0, 300);
   }
@@ -367,28 +351,8 @@ TEST_F(OutOfMemoryInServe, ManySitesAgentRunsBeyondTheRoomFailTheirQuestionsAndS
   // Each run holds its thread until every page's question has started its run or failed (or
   // for 15 s at most), so that no thread frees for another site's run meanwhile.
   const fs::path started = home / "started", go = home / "go";
-  addProgram(
-      "codex",
-      "cat > /dev/null\necho >> " + started.string() + "\nfor i in $(seq 150); do [ -e " +
-          go.string() +
-          " ] && break; sleep 0.1; done\n"
-          "echo '{\"type\":\"thread.started\",\"thread_id\":\"t1\"}'\n"
-          "echo '{\"type\":\"item.completed\",\"item\":{\"id\":\"i1\",\"type\":\"agent_message\","
-          "\"text\":\"{\\\"a\\\":1}\"}}'\n"
-          "echo "
-          "'{\"type\":\"turn.completed\",\"usage\":{\"input_tokens\":1,\"output_tokens\":1}}'\n");
-  std::string grants;
-  for (int i = 0; i <= sites; ++i)
-    grants += std::string(i ? "," : "") + R"({"origin": "https://s)" + std::to_string(i) +
-              R"(.test", "grants": [{"backend": "agent", "scope": "agents", "accepts":
-                 {"version": 1, "profile": "codex-headless",
-                  "power": [{"tool": "Read"}, {"tool": "Run"}]}}]})";
-  writeFile(config, R"({"version": 1,
-  "backends": [{"label": "agent", "cli": "codex"}],
-  "policies": {"open": {}},
-  "scopes": {"agents": {"rights": [{"tool": "Read"}, {"tool": "Run"}], "policy": "open"}},
-  "sites": [)" + grants +
-                        "]}\n");
+  addProgram("codex", waitingAgent(started, go));
+  writeFile(config, agentSitesConfig(sites));
   const auto ask = [](std::uint16_t port, int site) {
     const std::string body =
         R"({"backend":"agent","model":"m","schema":{"name":"s","body":{"type":"object"}},)"

@@ -198,7 +198,7 @@ std::vector<Turn> conversationWithoutText(const std::vector<Turn> &conversation)
 
 Screening screeningWithoutText(const Screening &screening) {
   return Screening{screening.screeningRef, screening.screeningScope, screening.screeningPolicy,
-                   conversationWithoutText(screening.screeningConversation),
+                   conversationWithoutText(*screening.screeningConversation),
                    screening.screeningFindings};
 }
 

@@ -24,6 +24,7 @@
 #include <compare>
 #include <concepts>
 #include <cstdint>
+#include <initializer_list>
 #include <iosfwd>
 #include <iterator>
 #include <memory>
@@ -126,16 +127,6 @@ struct Ref {
   auto operator<=>(const Ref &) const = default;
 };
 
-// What a screening saw and found.
-struct Screening {
-  Ref screeningRef;
-  ScopeName screeningScope;
-  std::optional<std::string> screeningPolicy;
-  std::vector<Turn> screeningConversation;
-  Findings screeningFindings;
-  bool operator==(const Screening &) const = default;
-};
-
 // ---- A large value held shared ---------------------------------------------------------
 
 // An immutable value behind a shared pointer, so that an event carrying a whole
@@ -144,6 +135,10 @@ template <class T> class Shared {
 public:
   Shared() : value_(empty()) {}
   Shared(T value) : value_(std::make_shared<const T>(std::move(value))) {}
+  // A list held shared is written as the list.
+  template <class U = T>
+  requires requires { typename U::value_type; }
+  Shared(std::initializer_list<typename U::value_type> items) : Shared(T(items)) {}
   const T &get() const { return *value_; }
   const T &operator*() const { return *value_; }
   const T *operator->() const { return value_.get(); }
@@ -163,6 +158,17 @@ template <class T> void showsPrec(std::string &out, int level, const Shared<T> &
   using llm::showsPrec;
   showsPrec(out, level, *value);
 }
+
+// What a screening saw and found.
+struct Screening {
+  Ref screeningRef;
+  ScopeName screeningScope;
+  std::optional<std::string> screeningPolicy;
+  // Shared: the judgement's command and its event hold one copy of a large question's texts.
+  Shared<std::vector<Turn>> screeningConversation;
+  Findings screeningFindings;
+  bool operator==(const Screening &) const = default;
+};
 
 // ---- Events -----------------------------------------------------------------------------
 

@@ -249,7 +249,7 @@ std::string policyQuestionText(const Limits &defaults, const std::optional<Confi
 std::string policyQuestionText(const Limits &defaults, const std::optional<Config> &config,
                                const Origin &origin, std::string_view backend,
                                const Screening &screening) {
-  return policyQuestionText(defaults, config, screening.screeningConversation,
+  return policyQuestionText(defaults, config, *screening.screeningConversation,
                             screening.screeningFindings, origin, backend, screening.screeningRef);
 }
 

@@ -190,7 +190,7 @@ TEST(Stripping, OnlyTheTurnsOfAJudgedRequestLoseTheirText) {
     EXPECT_EQ(s.screening.screeningScope, judged->screening.screeningScope);
     EXPECT_EQ(s.screening.screeningPolicy, judged->screening.screeningPolicy);
     EXPECT_EQ(s.screening.screeningFindings, judged->screening.screeningFindings);
-    EXPECT_EQ(s.screening.screeningConversation,
+    EXPECT_EQ(*s.screening.screeningConversation,
               (std::vector<Turn>{{Speaker::SystemSpeaker, ""},
                                  {Speaker::UserSpeaker, ""},
                                  {Speaker::AssistantSpeaker, ""}}));

@@ -14,6 +14,9 @@ namespace {
 using GiveBack = void (*)();
 constinit std::atomic<GiveBack> giveBackHook{nullptr}; // a test may set it while threads run
 
+using KeepRoom = bool (*)(std::size_t) noexcept;
+constinit std::atomic<KeepRoom> keepRoomHook{nullptr};
+
 using LetGo = void (*)(std::shared_ptr<void>);
 constinit std::atomic<LetGo> letGoHook{nullptr};
 
@@ -53,6 +56,15 @@ void giveBackMemory() {
 
 void setGiveBackMemory(void (*giveBack)()) {
   giveBackHook.store(giveBack, std::memory_order_release);
+}
+
+bool keepRoomForThreads(std::size_t threads) noexcept {
+  const KeepRoom keep = keepRoomHook.load(std::memory_order_acquire);
+  return !keep || keep(threads);
+}
+
+void setKeepRoomForThreads(bool (*keep)(std::size_t threads) noexcept) {
+  keepRoomHook.store(keep, std::memory_order_release);
 }
 
 void setLetGoElsewhere(void (*letGo)(std::shared_ptr<void> held)) {

@@ -21,6 +21,16 @@ void giveBackMemory();
 // What giveBackMemory does from now on (nothing while null, and nothing is noted then).
 void setGiveBackMemory(void (*giveBack)());
 
+// Takes room now, in the allocator, for `threads` more threads to work at once: an allocator
+// that maps a block of address space of its own for each thread at its first allocation (tens of
+// MiB, committed only as used) would otherwise need it when such a thread starts, which a limit
+// of the address space may refuse by then. False when the room cannot be had; true where the
+// allocator needs none (nothing is set).
+[[nodiscard]] bool keepRoomForThreads(std::size_t threads) noexcept;
+
+// What keepRoomForThreads does from now on.
+void setKeepRoomForThreads(bool (*keep)(std::size_t threads) noexcept);
+
 // Says that this thread has just let go of much memory (a large question's or answer's copies).
 // A block goes back to the heap of the thread that allocated it, which may be idle by now: every
 // thread that sleeps while idle is woken (see IdleWake) and gives back once it has nothing to do.

@@ -211,7 +211,7 @@ http::Response screenTestRoute(const ControlServices &services, Machine &machine
   }
   std::vector<llm::Message> messages;
   if (judged) {
-    for (const auto &turn : judged->screening.screeningConversation)
+    for (const auto &turn : *judged->screening.screeningConversation)
       messages.push_back(turnMessage(turn));
   } else if (body->testBodyText) {
     messages.push_back(llm::User{*body->testBodyText});

@@ -76,8 +76,7 @@ void spawnAcceptor(ServerCore &core) {
       core.report("The listener stopped on a failure.");
   };
   if (core.tcp)
-    asio::co_spawn(core.acceptStrand, acceptConnections<asio::ip::tcp>(core, *core.tcp),
-                   done);
+    asio::co_spawn(core.acceptStrand, acceptConnections<asio::ip::tcp>(core, *core.tcp), done);
   if (core.local)
     asio::co_spawn(core.acceptStrand,
                    acceptConnections<asio::local::stream_protocol>(core, *core.local), done);
@@ -122,6 +121,10 @@ std::shared_ptr<ServerCore> coreFor(Application application, Awaited awaited,
                                ? wholeClosingAnswer(*core->options.outOfMemory)
                                : outOfMemoryAnswer();
   core->anotherUserBytes = wholeClosingAnswer(anotherUserResponse());
+  core->descriptorsOutBytes = wholeClosingAnswer(ranOutResponse(llm::Exhausted::Descriptors));
+  core->systemDescriptorsOutBytes =
+      wholeClosingAnswer(ranOutResponse(llm::Exhausted::SystemDescriptors));
+  core->processesOutBytes = wholeClosingAnswer(ranOutResponse(llm::Exhausted::Processes));
   return core;
 }
 } // namespace

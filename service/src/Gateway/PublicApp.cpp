@@ -1,5 +1,6 @@
 #include "Gateway/PublicApp.hpp"
 
+#include "Gateway/HttpServer/BodyRoom.hpp"
 #include "Gateway/Public/Core.hpp"
 #include "Gateway/Public/Routes.hpp"
 #include "Gateway/Public/Threads.hpp"
@@ -67,6 +68,14 @@ openPublicServer(PublicServices services, Machine &machine, std::uint16_t port) 
   options.onStop = [core] {
     core->services.stopWaits.request_stop();
     core->closeClients();
+  };
+  // A large question is let in only while what it will cost fits in the memory at hand.
+  options.admitBody =
+      [](std::uint64_t bytes) -> std::expected<std::shared_ptr<void>, http::Response> {
+    auto admitted = http::admitBody(bytes);
+    if (!admitted)
+      return std::unexpected(http::bodyRefusedResponse(admitted.error()));
+    return std::move(*admitted);
   };
   // A large answer's page body is let go on a worker, not on the loop that wrote it.
   options.letGoOfLargeBody = [](std::string body) { llm::letGoElsewhere(std::move(body)); };

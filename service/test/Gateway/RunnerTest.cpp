@@ -47,8 +47,9 @@ std::string nameOf(const Event &event) {
     return w->path;
   if (auto *f = std::get_if<ConfigWriteFailed>(&event))
     return "failed:" + f->why;
-  if (auto *j = std::get_if<RequestJudged>(&event); j && !j->screening.screeningConversation.empty())
-    return j->screening.screeningConversation.front().turnContent;
+  if (auto *j = std::get_if<RequestJudged>(&event);
+      j && !j->screening.screeningConversation->empty())
+    return j->screening.screeningConversation->front().turnContent;
   return "?";
 }
 
@@ -517,10 +518,10 @@ TEST_F(RunnerTest, JobsBeforeALargeLineAreAnsweredBeforeItIsWritten) {
     const UtcTime at = utcTime(2026, 1, 1, 0, 0, 2);
     if (name.size() <= 64)
       return ConfigWritten{at, name};
-    return RequestJudged{at, *parseOrigin("https://a.test"), BackendLabel{"local"},
-                         Ruling::Allowed,
-                         Screening{Ref{"r"}, ScopeName{"strict"}, std::nullopt,
-                                   {Turn{Speaker::UserSpeaker, name}}, {}}};
+    return RequestJudged{
+        at, *parseOrigin("https://a.test"), BackendLabel{"local"}, Ruling::Allowed,
+        Screening{
+            Ref{"r"}, ScopeName{"strict"}, std::nullopt, {Turn{Speaker::UserSpeaker, name}}, {}}};
   };
   ASSERT_EQ(encodeLinesBorrowing({eventOf(large)}).borrowed.size(), 1u);
   const auto post = [&](const std::string &name) {
@@ -553,9 +554,8 @@ TEST_F(RunnerTest, JobsBeforeALargeLineAreAnsweredBeforeItIsWritten) {
   // With nobody draining, written by the thread that posted it.
   post(large);
   (void)run(*runner, {"after"});
-  EXPECT_EQ(historyNames(path),
-            (std::vector<std::string>{"first", "small-1", "small-2", large, "small-3", "last",
-                                      large, "after"}));
+  EXPECT_EQ(historyNames(path), (std::vector<std::string>{"first", "small-1", "small-2", large,
+                                                          "small-3", "last", large, "after"}));
 }
 
 // Jobs worked out ahead, from several threads at once and with changes of state among them:

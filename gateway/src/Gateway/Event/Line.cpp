@@ -26,7 +26,6 @@ using namespace linekeys;
 
 namespace {
 
-
 Json timeJson(const UtcTime &time) {
   std::string text;
   text.reserve(32);
@@ -141,7 +140,7 @@ LinePairs ownPairs(const Event &event) {
                             {backendKey_, Json(e.backend.text)},
                             {scopeKey_, Json(s.screeningScope.text)},
                             {refKey, Json(s.screeningRef.text)},
-                            {conversationKey, conversationToJson(s.screeningConversation)},
+                            {conversationKey, conversationToJson(*s.screeningConversation)},
                             {findingsKey, findingsToJson(s.screeningFindings)}};
             if (s.screeningPolicy)
               pairs.emplace_back(policyKey_, Json(*s.screeningPolicy));
@@ -444,8 +443,9 @@ void appendJudgedWith(LineOut &o, const RequestJudged &e, const Content &content
   o.raw(R"(,"backend":)");
   o.text(e.backend.text);
   o.raw(R"(,"conversation":[)");
-  for (std::size_t i = 0; i < s.screeningConversation.size(); ++i) {
-    const Turn &turn = s.screeningConversation[i];
+  const std::vector<Turn> &conversation = *s.screeningConversation;
+  for (std::size_t i = 0; i < conversation.size(); ++i) {
+    const Turn &turn = conversation[i];
     if (i > 0)
       o.raw(',');
     o.raw(R"({"content":)");
@@ -476,7 +476,7 @@ void appendJudgedWith(LineOut &o, const RequestJudged &e, const Content &content
 
 void appendJudged(LineOut &o, const RequestJudged &e) {
   appendJudgedWith(o, e, [&](LineOut &out, std::size_t i) {
-    out.text(e.screening.screeningConversation[i].turnContent);
+    out.text((*e.screening.screeningConversation)[i].turnContent);
   });
 }
 

@@ -142,7 +142,7 @@ TEST(ConversationJson, TurnsBothWays) {
                 .size(),
             64u);
 
-  const std::vector<Turn> conversation = samples::screening().screeningConversation;
+  const std::vector<Turn> conversation = *samples::screening().screeningConversation;
   EXPECT_EQ(readText(parseConversation, llm::writeJson(conversationToJson(conversation))),
             conversation);
   EXPECT_EQ(readText(parseConversation, R"([{"role":"user","content":"Hi","name":1}])"),

@@ -166,9 +166,9 @@ TEST(EventLine, LinesBorrowingLargeTextsAreTheLines) {
     std::vector<Turn> turns;
     for (std::string &text : texts)
       turns.push_back(Turn{Speaker::UserSpeaker, std::move(text)});
-    return RequestJudged{at(20), o, BackendLabel{"local"}, Ruling::Allowed,
-                         Screening{Ref{"r"}, ScopeName{"strict"}, std::nullopt, std::move(turns),
-                                   {}}};
+    return RequestJudged{
+        at(20), o, BackendLabel{"local"}, Ruling::Allowed,
+        Screening{Ref{"r"}, ScopeName{"strict"}, std::nullopt, std::move(turns), {}}};
   };
   const std::string small(borrowedTextBytes - 1, 'a');
   std::string quoted = large, control = large, unicode = large;
@@ -194,7 +194,7 @@ TEST(EventLine, LinesBorrowingLargeTextsAreTheLines) {
     std::vector<const char *> own;
     for (const Event &event : cases[i].events)
       if (const auto *judgedEvent = std::get_if<RequestJudged>(&event))
-        for (const Turn &turn : judgedEvent->screening.screeningConversation)
+        for (const Turn &turn : *judgedEvent->screening.screeningConversation)
           own.push_back(turn.turnContent.data());
     for (const BorrowedText &text : lines.borrowed) {
       EXPECT_EQ(lines.bytes[text.at - 1], '"');
@@ -254,8 +254,10 @@ TEST(EventLine, TheSiteOfALineFromItsKeys) {
   std::vector<Event> events = samples::allEvents();
   // A conversation that names another site where a reader of bytes might take it for the key.
   Screening s = samples::screening();
-  s.screeningConversation.push_back(
+  std::vector<Turn> conversation = *s.screeningConversation;
+  conversation.push_back(
       Turn{Speaker::UserSpeaker, R"(say "origin":"http://other.test", "event":"access-lapsed")"});
+  s.screeningConversation = std::move(conversation);
   events.push_back(RequestJudged{at(30), o, BackendLabel{"c"}, Ruling::Asked, s});
   for (const Event &event : events) {
     SCOPED_TRACE(encodeEvent(event));
@@ -532,9 +534,12 @@ std::expected<Event, std::string> wholeWay(std::string_view line) {
 }
 
 Event withEmptyTexts(Event event) {
-  if (auto *judged = std::get_if<RequestJudged>(&event))
-    for (Turn &turn : judged->screening.screeningConversation)
+  if (auto *judged = std::get_if<RequestJudged>(&event)) {
+    std::vector<Turn> conversation = *judged->screening.screeningConversation;
+    for (Turn &turn : conversation)
       turn.turnContent.clear();
+    judged->screening.screeningConversation = std::move(conversation);
+  }
   return event;
 }
 

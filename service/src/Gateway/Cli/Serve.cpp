@@ -198,6 +198,7 @@ int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
     (void)pub::questionWorkers();
     (void)pub::letGoWorker();
     llm::keepSpareThreads(spareThreads);
+    pub::keepRoomForRuns();
     PublicServices services = publicServices(paths.cache, paths.home);
     std::stop_source endWaits = services.stopWaits;
     auto server = openPublicServer(std::move(services), machine, static_cast<std::uint16_t>(port));

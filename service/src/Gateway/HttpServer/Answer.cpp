@@ -23,6 +23,27 @@ Response outOfMemoryResponse() {
                   "Try again."};
 }
 
+Response ranOutResponse(llm::Exhausted exhausted) {
+  const char *said = nullptr;
+  switch (exhausted) {
+  case llm::Exhausted::Memory:
+    return outOfMemoryResponse();
+  case llm::Exhausted::Descriptors:
+    said = "This gateway has as many files and connections open as it may just now (ulimit -n), "
+           "so it did nothing with the request. Try again.";
+    break;
+  case llm::Exhausted::SystemDescriptors:
+    said = "The system has as many files open as it allows just now, so this gateway did nothing "
+           "with the request. Try again.";
+    break;
+  case llm::Exhausted::Processes:
+    said = "This gateway could start no process or thread just now (ulimit -u), so it did nothing "
+           "with the request. Try again.";
+    break;
+  }
+  return Response{503, std::nullopt, {{"Content-Type", "text/plain; charset=utf-8"}}, said};
+}
+
 Response anotherUserResponse() {
   return Response{403,
                   std::nullopt,

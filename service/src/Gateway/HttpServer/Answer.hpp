@@ -5,6 +5,7 @@
 // and the writes a connection makes of them. When a connection answers is Connection.cpp's.
 
 #include "Gateway/HttpServer/Records.hpp"
+#include "Posix/Exhausted.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -22,6 +23,10 @@ namespace gateway::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+
+// The 503 of a request that found the resource run out, as plain text: the sentence names it
+// (memory: `outOfMemoryResponse()`).
+Response ranOutResponse(llm::Exhausted exhausted);
 
 // The 403 that a connection of another user's program gets, as plain text.
 Response anotherUserResponse();

@@ -20,6 +20,7 @@
 #include "Gateway/HttpServer/Respond.hpp"
 #include "Gateway/HttpServer/Text.hpp"
 #include "Gateway/PeerCheck.hpp"
+#include "Posix/Exhausted.hpp"
 #include "Support/Memory.hpp"
 
 #include <boost/asio/redirect_error.hpp>
@@ -245,7 +246,9 @@ struct Exchange {
   Request request;
   std::optional<RequestReader> parser;
   Feed progress;
-  bool tooLarge = false; // the body is left unread, and the connection closes after the answer
+  bool tooLarge = false;      // the body is left unread, and the connection closes after the answer
+  std::shared_ptr<void> room; // what was kept for the body while it is worked on
+  std::optional<std::string> refused; // the whole answer of a body not let in, left unread
 };
 
 // What a step leaves the connection to do: go on with the request, or close.
@@ -315,6 +318,15 @@ template <class Socket> Fed bodyAtHand(Connection<Socket> &c, Exchange &ex, beas
   if (ex.parser->content_length() && *ex.parser->content_length() > limit) {
     ex.tooLarge = true;
     return Fed::done;
+  }
+  // Let in by what it will cost before a byte of it is read, or refused whole.
+  if (ex.parser->content_length() && c.options.admitBody) {
+    auto admitted = c.options.admitBody(*ex.parser->content_length());
+    if (!admitted) {
+      ex.refused = wholeClosingAnswer(admitted.error());
+      return Fed::done;
+    }
+    ex.room = std::move(*admitted);
   }
   if (ex.parser->expectsContinue())
     return Fed::more;
@@ -483,7 +495,7 @@ const std::string *refusalFor(ServerCore &core, int socket, bool local, bool &cl
   case PeerStanding::Run:
     return local ? &runRefusalAnswer() : &core.anotherUserBytes;
   case PeerStanding::NoRoom:
-    return &core.outOfMemoryBytes;
+    return &core.ranOutBytes(llm::whatRanOut(socket));
   }
   return &core.anotherUserBytes;
 }
@@ -520,6 +532,12 @@ asio::awaitable<void> serveConnection(ServerCore &core, asio::io_context &loop,
       if (const Fed fed = bodyAtHand(c, ex, ec);
           fed != Fed::done && co_await readBody(c, ex, fed, ec) == Next::close)
         break;
+      if (ex.refused) {
+        c.reading = false;
+        c.watchdog->after(c.options.readTimeout);
+        co_await answerOutOfMemory(socket, *ex.refused);
+        break;
+      }
       if (core.stopping.load(std::memory_order_relaxed) ||
           core.ending.load(std::memory_order_relaxed))
         break;             // a request that came in while the server ends is not started
@@ -544,7 +562,8 @@ asio::awaitable<void> serveConnection(ServerCore &core, asio::io_context &loop,
 
 template asio::awaitable<void> serveConnection<asio::ip::tcp>(ServerCore &, asio::io_context &,
                                                               asio::ip::tcp::socket);
-template asio::awaitable<void> serveConnection<asio::local::stream_protocol>(
-    ServerCore &, asio::io_context &, asio::local::stream_protocol::socket);
+template asio::awaitable<void>
+serveConnection<asio::local::stream_protocol>(ServerCore &, asio::io_context &,
+                                              asio::local::stream_protocol::socket);
 
 } // namespace gateway::http

@@ -7,6 +7,7 @@
 
 #include "Gateway/Failure.hpp"
 #include "Gateway/HttpServer/Records.hpp"
+#include "Posix/Exhausted.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -61,6 +62,23 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::string outOfMemoryBytes;
   // The answer to a connection of another user's, whole.
   std::string anotherUserBytes;
+  // The answers to a request that found the gateway out of descriptors or processes, whole.
+  std::string descriptorsOutBytes, systemDescriptorsOutBytes, processesOutBytes;
+
+  // The whole answer to a request that found the resource run out.
+  const std::string &ranOutBytes(llm::Exhausted exhausted) const {
+    switch (exhausted) {
+    case llm::Exhausted::Memory:
+      break;
+    case llm::Exhausted::Descriptors:
+      return descriptorsOutBytes;
+    case llm::Exhausted::SystemDescriptors:
+      return systemDescriptorsOutBytes;
+    case llm::Exhausted::Processes:
+      return processesOutBytes;
+    }
+    return outOfMemoryBytes;
+  }
 
   // The loops for the option's threads; called once, before serving.
   void makeLoops() {

@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -179,6 +180,10 @@ struct ServerOptions {
   // gigabyte back to the system takes a tenth of a second, which the loop's other connections
   // would wait for.
   std::function<void(std::string)> letGoOfLargeBody;
+  // When set, asked for a body of declared length once its headers are in, before a byte of it
+  // is read: what it holds while the request is worked on (the room kept for it), or the answer
+  // that refuses it, after which the connection closes with the body unread.
+  std::function<std::expected<std::shared_ptr<void>, Response>(std::uint64_t bodyBytes)> admitBody;
 };
 
 } // namespace gateway::http

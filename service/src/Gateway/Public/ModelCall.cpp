@@ -4,6 +4,7 @@
 #include "Gateway/PostBatch.hpp"
 #include "Gateway/Public/Threads.hpp"
 #include "Llm/LoopHttp.hpp"
+#include "Posix/Exhausted.hpp"
 #include "Posix/ThreadStop.hpp"
 #include "Program/Process.hpp"
 #include "Support/Memory.hpp"
@@ -31,7 +32,12 @@ void noThreadFor(const CallDone<Outcome> &done, llm::LlmErrorKind kind, std::str
     try {
       throw;
     } catch (const std::system_error &e) {
-      why = e.code().message();
+      // What ran out, named: a limit of processes is not one of memory.
+      const auto exhausted = e.code().category() == std::generic_category() ||
+                                     e.code().category() == std::system_category()
+                                 ? llm::exhaustedBy(e.code().value())
+                                 : std::nullopt;
+      why = exhausted ? std::string(llm::exhaustedText(*exhausted)) : e.code().message();
     } catch (const std::bad_alloc &) {
       why = "out of memory";
     } catch (...) {

@@ -3,6 +3,7 @@
 #include "Posix/ThreadStack.hpp"
 
 #include <algorithm>
+#include <new>
 #include <thread>
 
 #include <sched.h>
@@ -52,6 +53,10 @@ std::size_t runThreadCount(std::size_t asked) {
 // all. A site's further runs wait their turn under the bound.
 std::size_t runRoom(std::size_t bound) { return 4 * bound; }
 
+// The runs whose threads' room is taken before serving starts: as many as the fewest run threads
+// a gateway has. Runs beyond them take theirs as they start, as far as memory allows.
+constexpr std::size_t runsWithRoomKept = 4;
+
 } // namespace
 
 FairWorkers &questionWorkers() {
@@ -81,6 +86,13 @@ std::unique_ptr<FairWorkers> runPool(std::size_t asked) {
   const std::size_t bound = runThreadCount(asked);
   return std::make_unique<FairWorkers>(bound, FairWorkers::Start::WhenNeeded, runRoom(bound),
                                        withStack(runStack));
+}
+
+void keepRoomForRuns() {
+  // The server's loops, started next, take theirs from the same room first: they count too.
+  const auto loops = static_cast<std::size_t>(publicLoopCount());
+  if (!llm::keepRoomForThreads(loops + runsWithRoomKept))
+    throw std::bad_alloc();
 }
 
 int publicLoopCount() { return static_cast<int>(std::clamp<std::size_t>(usableCpus(), 2, 16)); }

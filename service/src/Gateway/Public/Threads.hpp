@@ -52,6 +52,12 @@ FairWorkers &letGoWorker();
 // to do for a while (the pool's default), so that a burst of sites leaves no threads behind.
 std::unique_ptr<FairWorkers> runPool(std::size_t asked);
 
+// Takes, just before the public server's loops start, what they and the agents' runs that may
+// start at once need of the allocator: each thread's own room (see llm::keepRoomForThreads), so
+// that the runs of a gateway that listens find it however tight its address space is. Throws
+// std::bad_alloc when it cannot be had.
+void keepRoomForRuns();
+
 // The public server's loops: one for each CPU that this process may run on, 2 to 16. The
 // history is written by the loop whose question finds nobody writing it, and a model server's
 // answer is read on the question's own loop, so no other thread needs a CPU of its own under

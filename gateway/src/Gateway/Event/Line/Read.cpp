@@ -681,7 +681,7 @@ std::optional<std::size_t> appendLineAt(std::string &out, std::string_view bytes
     return appendLineOf(out, std::pair(std::move(*event), walk.taken(bytes)));
   // Each turn of an event that reads has its one text; should the walk part from that, the
   // event is read again with its texts.
-  if (texts.size() != judged->screening.screeningConversation.size())
+  if (texts.size() != judged->screening.screeningConversation->size())
     return appendLineOf(out, takeEvent(bytes, levels));
   appendJudgedFromRead(out, *judged, [&texts](std::size_t i) {
     return ReadTurnText{texts[i].body, texts[i].escaped};

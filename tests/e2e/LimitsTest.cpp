@@ -1,0 +1,281 @@
+// serve under the limits a small container or a tight shell sets, as a user meets them: a
+// memory cgroup that three large questions at once would overflow, an address space just above
+// what serve takes idle with agents' runs asked at once, and few descriptors. serve lives
+// through each; what does not fit is refused with a sentence that names what ran out, and the
+// rest is answered.
+
+#include "Home.hpp"
+#include "Questions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace e2e;
+using namespace e2e::questions;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t mib = 1 << 20;
+
+const std::string modelAnswer = R"({"content":"{\"b\":3}"})";
+
+// A memory cgroup of the test's own (v1 here, v2 where the system has only that), removed at the
+// end; empty when none can be made (not root, no memory controller).
+class MemoryCgroup {
+public:
+  explicit MemoryCgroup(std::uint64_t bytes) {
+    const std::string name = "mv-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(bytes);
+    for (const auto &[folder, limitFile] :
+         {std::pair{fs::path("/sys/fs/cgroup/memory") / name, "memory.limit_in_bytes"},
+          std::pair{fs::path("/sys/fs/cgroup") / name, "memory.max"}}) {
+      std::error_code ec;
+      if (!fs::is_directory(folder.parent_path(), ec) || ::mkdir(folder.c_str(), 0755) != 0)
+        continue;
+      folder_ = folder;
+      if (!write(folder / limitFile, std::to_string(bytes)) ||
+          !fs::exists(folder / "cgroup.procs")) {
+        remove();
+        return;
+      }
+      // No swap to fall back on: the limit is the memory's.
+      if (fs::exists(folder / "memory.memsw.limit_in_bytes"))
+        (void)write(folder / "memory.memsw.limit_in_bytes", std::to_string(bytes));
+      if (fs::exists(folder / "memory.swap.max"))
+        (void)write(folder / "memory.swap.max", "0");
+      return;
+    }
+  }
+  ~MemoryCgroup() { remove(); }
+  MemoryCgroup(const MemoryCgroup &) = delete;
+  MemoryCgroup &operator=(const MemoryCgroup &) = delete;
+
+  bool made() const { return !folder_.empty(); }
+  // The shell's words that move the shell, and so the program it becomes, into the cgroup.
+  std::string enter() const { return "echo $$ > " + (folder_ / "cgroup.procs").string(); }
+  // Whether the kernel killed a process of it for want of memory.
+  bool killedAny() const {
+    const std::string events = readFile(folder_ / "memory.events");
+    const std::string control = readFile(folder_ / "memory.oom_control");
+    return events.find("oom_kill 0") == std::string::npos && !events.empty()
+               ? true
+               : control.find("oom_kill ") != std::string::npos &&
+                     control.find("oom_kill 0") == std::string::npos;
+  }
+
+private:
+  static bool write(const fs::path &file, const std::string &text) {
+    FILE *out = std::fopen(file.c_str(), "w");
+    if (!out)
+      return false;
+    const bool written = std::fputs(text.c_str(), out) >= 0;
+    return std::fclose(out) == 0 && written;
+  }
+  void remove() {
+    if (folder_.empty())
+      return;
+    // Its processes have ended by now; a moment for the kernel to see them gone.
+    for (int i = 0; i < 50 && ::rmdir(folder_.c_str()) != 0; ++i)
+      std::this_thread::sleep_for(100ms);
+    folder_.clear();
+  }
+  fs::path folder_;
+};
+
+class ServeUnderLimits : public AddressSpaceHome {};
+
+// Three 60 MiB questions at once from one site, beside another site's small questions, in a
+// memory cgroup of 400 MiB, where all three are answered, and of 200 MiB, where each is answered
+// or refused before its body is read with a sentence and a Retry-After, and at least one is
+// answered. serve is never killed, and the other site's questions are answered all along.
+TEST_F(ServeUnderLimits, LargeQuestionsAtOnceAreLetInByWhatTheyCost) {
+  llm::testing::FakeModelServer model(openAIAnswering(R"({"b":3})"));
+  writeFile(config, R"({"version": 1,
+  "backends": [{"label": "plain", "protocol": "openai", "url": ")" +
+                        model.url("/v1") + R"("}],
+  "policies": {"open": {}},
+  "scopes": {"s": {"policy": "open"}},
+  "sites": [{"origin": "https://a.test", "grants": [{"backend": "plain", "scope": "s"}]},
+            {"origin": "https://b.test", "grants": [{"backend": "plain", "scope": "s"}]}],
+  "limits": {"maxBodyBytes": 67108864}}
+)");
+  const std::string large = questionTo("plain", std::string(60 * mib, 'x'));
+  const std::string small = questionTo("plain", "Say b.");
+  for (const std::uint64_t size : {400 * mib, 200 * mib}) {
+    const std::string at = "in " + std::to_string(size / mib) + " MiB";
+    MemoryCgroup cgroup(size);
+    if (!cgroup.made())
+      GTEST_SKIP() << "no memory cgroup can be made here";
+    fs::remove(history);
+    Serving gateway(environment(), std::nullopt, cgroup.enter());
+    ASSERT_TRUE(gateway.listening()) << at << ": " << gateway.program().err;
+    std::atomic<bool> done = false;
+    auto others = std::async(std::launch::async, [&] {
+      std::vector<std::string> wrong;
+      int answered = 0;
+      while (!done.load()) {
+        const std::string got = pageAsks(gateway.port, "https://b.test", small, 60);
+        if (got.starts_with("HTTP/1.1 200 ") && bodyOf(got) == modelAnswer)
+          ++answered;
+        else
+          wrong.push_back(got.substr(0, 300));
+        std::this_thread::sleep_for(20ms);
+      }
+      return std::pair{answered, wrong};
+    });
+    std::vector<std::future<std::string>> pages;
+    for (int i = 0; i < 3; ++i)
+      pages.push_back(std::async(std::launch::async,
+                                 [&] { return pageAsks(gateway.port, "https://a.test", large); }));
+    int answers = 0;
+    for (auto &page : pages) {
+      const std::string got = page.get();
+      if (got.starts_with("HTTP/1.1 200 ") && bodyOf(got) == modelAnswer) {
+        ++answers;
+        continue;
+      }
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << at << ": " << got.substr(0, 400);
+      EXPECT_NE(got.find("\r\nRetry-After: 5\r\n"), std::string::npos) << at << ": " << got;
+      EXPECT_TRUE(bodyOf(got).starts_with("This gateway has no room for this question just now"))
+          << at << ": " << got;
+      EXPECT_NE(bodyOf(got).find("within the limit of its memory cgroup"), std::string::npos)
+          << at << ": " << got;
+    }
+    done = true;
+    const auto [otherAnswers, otherWrong] = others.get();
+    EXPECT_TRUE(otherWrong.empty()) << at << ": " << otherWrong.front();
+    EXPECT_GT(otherAnswers, 0) << at;
+    EXPECT_GE(answers, 1) << at;
+    if (size == 400 * mib) {
+      EXPECT_EQ(answers, 3) << at;
+    }
+    EXPECT_EQ(::kill(gateway.program().pid(), 0), 0) << at << ": serve has ended";
+    EXPECT_FALSE(cgroup.killedAny()) << at;
+    // Only what was let in is in the history: a refused question left nothing.
+    const std::string lines = readFile(history);
+    std::size_t admitted = 0;
+    for (std::size_t i = 0;
+         (i = lines.find(R"("event":"request-admitted")", i)) != std::string::npos; ++i)
+      ++admitted;
+    EXPECT_EQ(admitted, static_cast<std::size_t>(answers + otherAnswers)) << at;
+    EXPECT_EQ(gateway.stop(), 128 + SIGTERM) << at;
+  }
+}
+
+// Agents' questions at once through a stand-in agent whose runs wait until all have started.
+class AgentsUnderLimits : public ServeUnderLimits {
+protected:
+  void SetUp() override {
+    ServeUnderLimits::SetUp();
+    if (IsSkipped())
+      return;
+    started = home / "started";
+    go = home / "go";
+    addProgram("codex", waitingAgent(started, go));
+  }
+
+  void configure(int sites) const { writeFile(config, agentSitesConfig(sites - 1)); }
+
+  static std::string ask(std::uint16_t port, int site) {
+    return pageAsks(port, "https://s" + std::to_string(site) + ".test", questionTo("agent"), 60);
+  }
+
+  // Asks `count` agent questions at once, each from a site of its own, lets the runs end once
+  // all have started (or 15 s have passed), and gives the answers.
+  std::vector<std::string> askAtOnce(std::uint16_t port, int count) {
+    fs::remove(started);
+    fs::remove(go);
+    std::vector<std::future<std::string>> pages;
+    for (int i = 0; i < count; ++i)
+      pages.push_back(std::async(std::launch::async, ask, port, i));
+    for (auto end = Clock::now() + 15s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      const auto runs = std::ranges::count(readFile(started), '\n');
+      const auto told = std::ranges::count_if(
+          pages, [](const auto &page) { return page.wait_for(0s) == std::future_status::ready; });
+      if (runs + told >= count)
+        break;
+    }
+    writeFile(go, "");
+    std::vector<std::string> answers;
+    for (auto &page : pages)
+      answers.push_back(page.get());
+    return answers;
+  }
+
+  fs::path started, go;
+};
+
+// Wherever serve says it listens under a limit of its address space, from its idle size to
+// 64 MiB above, four agents' questions at once are all answered.
+TEST_F(AgentsUnderLimits, FourAtOnceAreAnsweredJustAboveTheIdleAddressSpace) {
+  configure(4);
+  std::uint64_t idle = 0;
+  {
+    Serving unbounded(environment());
+    ASSERT_TRUE(unbounded.listening()) << unbounded.program().err;
+    idle = addressSpaceOf(unbounded.program().pid());
+    unbounded.stop();
+  }
+  ASSERT_GT(idle, 0u);
+  for (const std::uint64_t above : {16 * mib, 64 * mib}) {
+    const std::string at = "at idle + " + std::to_string(above / mib) + " MiB";
+    fs::remove(history);
+    Serving gateway(environment(), idle + above);
+    ASSERT_TRUE(gateway.listening()) << at << ": " << gateway.program().err;
+    for (const std::string &got : askAtOnce(gateway.port, 4)) {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << at << ": " << got.substr(0, 300);
+      EXPECT_EQ(bodyOf(got), waitingAgentAnswer) << at << ": " << got.substr(0, 400);
+    }
+    EXPECT_EQ(gateway.stop(), 128 + SIGTERM) << at;
+    EXPECT_EQ(gateway.program().err, "") << at;
+  }
+}
+
+// With few descriptors (ulimit -n 96) and twenty agents' questions at once, what cannot be had
+// is told as descriptors that ran out, never as memory; serve goes on, and answers once they
+// are back.
+TEST_F(AgentsUnderLimits, DescriptorsThatRunOutAreToldAsSuch) {
+  constexpr int sites = 20;
+  configure(sites);
+  Serving gateway(environment(), std::nullopt, "ulimit -n 96");
+  ASSERT_TRUE(gateway.listening()) << gateway.program().err;
+  int answers = 0, toldDescriptors = 0;
+  for (const std::string &got : askAtOnce(gateway.port, sites)) {
+    EXPECT_EQ(got.find("out of memory"), std::string::npos) << got.substr(0, 400);
+    if (got.empty())
+      continue; // not accepted while none was free, and given up by the page
+    if (bodyOf(got) == waitingAgentAnswer) {
+      ++answers;
+      continue;
+    }
+    // A run's start names the descriptors as the system does; a thread's start and a page
+    // refused before its request is read, in the gateway's words.
+    const bool told = got.find("(Too many open files)") != std::string::npos ||
+                      got.find("out of descriptors") != std::string::npos ||
+                      got.find("as many files and connections open as it may") != std::string::npos;
+    EXPECT_TRUE(told) << got.substr(0, 400);
+    toldDescriptors += told;
+  }
+  EXPECT_GT(answers, 0);
+  EXPECT_EQ(::kill(gateway.program().pid(), 0), 0) << "serve has ended";
+  const std::vector<std::string> later = askAtOnce(gateway.port, 1);
+  EXPECT_EQ(bodyOf(later.front()), waitingAgentAnswer) << later.front().substr(0, 300);
+  EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
+  RecordProperty("answered", answers);
+  RecordProperty("toldDescriptors", toldDescriptors);
+}
+
+} // namespace
