@@ -506,6 +506,7 @@ void gatewayListens(unsigned port) noexcept {
 }
 
 std::optional<std::string> startRunEnclosure(std::vector<std::string> hidden) {
+  enclosed.store(false, std::memory_order_release);
   const auto bwrap = onPath("bwrap");
   if (!bwrap)
     return std::string("Runs are not enclosed: bwrap (bubblewrap) is not on PATH; "
