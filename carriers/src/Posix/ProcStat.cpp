@@ -31,21 +31,24 @@ bool parse(const char *text, Stat &into) noexcept {
   return true;
 }
 
+Read failure(int error) noexcept {
+  switch (error) {
+  case ENOENT:
+  case ESRCH:
+    return Read::Gone;
+  case EMFILE:
+  case ENFILE:
+  case ENOMEM:
+    return Read::NoRoom;
+  default:
+    return Read::Refused;
+  }
+}
+
 Read read(int at, const char *path, Stat &into) noexcept {
   const int fd = ::openat(at, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    switch (errno) {
-    case ENOENT:
-    case ESRCH:
-      return Read::Gone;
-    case EMFILE:
-    case ENFILE:
-    case ENOMEM:
-      return Read::NoRoom;
-    default:
-      return Read::Refused;
-    }
-  }
+  if (fd < 0)
+    return failure(errno);
   char text[1024];
   ssize_t n = 0;
   while ((n = ::read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {

@@ -23,6 +23,9 @@ struct Stat {
 // gateway is out of descriptors or memory for the look, or the system refused it.
 enum class Read { Done, Gone, NoRoom, Refused };
 
+// What a failed open of a process's file in /proc tells, from its errno.
+[[nodiscard]] Read failure(int error) noexcept;
+
 // Parses a NUL-terminated stat line: "pid (name) state ppid pgrp session ... starttime". The
 // name may hold anything, so its last ')' ends it. False when the text is not such a line.
 [[nodiscard]] bool parse(const char *text, Stat &into) noexcept;

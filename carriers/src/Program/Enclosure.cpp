@@ -117,36 +117,49 @@ std::string firstLine(std::string_view text) {
   return std::string(text.substr(0, end));
 }
 
+// An authority's host and port ("host", "host:port", "[v6]:port"); nothing when it has a user's
+// part or a bracket left open.
+std::optional<std::pair<std::string_view, std::string_view>> splitAuthority(std::string_view all) {
+  if (all.find('@') != std::string_view::npos)
+    return std::nullopt;
+  if (all.starts_with('[')) {
+    const auto close = all.find(']');
+    if (close == std::string_view::npos)
+      return std::nullopt;
+    const bool port = close + 1 < all.size() && all[close + 1] == ':';
+    return std::pair{all.substr(1, close - 1), port ? all.substr(close + 2) : std::string_view{}};
+  }
+  const auto colon = all.rfind(':');
+  if (colon == std::string_view::npos)
+    return std::pair{all, std::string_view{}};
+  return std::pair{all.substr(0, colon), all.substr(colon + 1)};
+}
+
+// A port's text, or `otherwise` when there is none; nothing when it is no port.
+std::optional<unsigned> portOf(std::string_view text, unsigned otherwise) {
+  if (text.empty())
+    return otherwise;
+  unsigned port = 0;
+  if (std::from_chars(text.data(), text.data() + text.size(), port).ec != std::errc{} ||
+      port == 0 || port > 65535)
+    return std::nullopt;
+  return port;
+}
+
 // The loopback port that a URL names, when its host is this machine's loopback.
 std::optional<unsigned> loopbackPort(std::string_view url) {
   const auto scheme = url.find("://");
   if (scheme == std::string_view::npos)
     return std::nullopt;
-  const std::string_view name = url.substr(0, scheme);
   std::string_view rest = url.substr(scheme + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (const auto at = rest.rfind('@'); at != std::string_view::npos)
     rest.remove_prefix(at + 1);
-  std::string_view host = rest, port;
-  if (rest.starts_with('[')) {
-    const auto close = rest.find(']');
-    if (close == std::string_view::npos)
-      return std::nullopt;
-    host = rest.substr(1, close - 1);
-    if (close + 1 < rest.size() && rest[close + 1] == ':')
-      port = rest.substr(close + 2);
-  } else if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
-  }
-  if (host != "127.0.0.1" && host != "localhost" && host != "::1")
+  const auto parts = splitAuthority(rest);
+  if (!parts ||
+      (parts->first != "127.0.0.1" && parts->first != "localhost" && parts->first != "::1"))
     return std::nullopt;
-  unsigned number = name == "https" ? 443 : 80;
-  if (!port.empty() &&
-      (std::from_chars(port.data(), port.data() + port.size(), number).ec != std::errc{} ||
-       number == 0 || number > 65535))
-    return std::nullopt;
-  return number;
+  return portOf(parts->second, url.substr(0, scheme) == "https" ? 443 : 80);
 }
 
 std::optional<std::string> variable(const std::vector<std::string> &environment,
@@ -313,40 +326,25 @@ std::optional<Target> targetOf(std::string_view head) {
   const std::string_view method = line.substr(0, space);
   std::string_view target = line.substr(space + 1);
   target = target.substr(0, target.find(' '));
-  Target into;
+  bool tunnel = false;
   std::string_view authority;
   if (method == "CONNECT") {
-    into.tunnel = true;
+    tunnel = true;
     authority = target;
   } else if (target.starts_with("http://")) {
     authority = target.substr(7);
     authority = authority.substr(0, authority.find_first_of("/?#"));
-    into.port = 80;
   } else {
     return std::nullopt;
   }
-  if (authority.find('@') != std::string_view::npos)
+  const auto parts = splitAuthority(authority);
+  if (!parts || parts->first.empty())
     return std::nullopt;
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos)
-      return std::nullopt;
-    into.host = std::string(authority.substr(1, close - 1));
-    if (close + 1 < authority.size() && authority[close + 1] == ':')
-      port = authority.substr(close + 2);
-  } else {
-    const auto colon = authority.rfind(':');
-    into.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos)
-      port = authority.substr(colon + 1);
-  }
-  if (!port.empty() &&
-      std::from_chars(port.data(), port.data() + port.size(), into.port).ec != std::errc{})
+  // A tunnel names its port; a request's URL may leave it to its scheme.
+  const auto port = portOf(parts->second, tunnel ? 0 : 80);
+  if (!port || *port == 0)
     return std::nullopt;
-  if (into.host.empty() || into.port == 0)
-    return std::nullopt;
-  return into;
+  return Target{std::string(parts->first), *port, tunnel};
 }
 
 } // namespace
@@ -672,6 +670,12 @@ std::expected<Enclosure, IoFailure> encloseRun(const std::string &cwd,
       words.insert(words.end(), {"--ro-bind", "/dev/null", path});
     }
   }
+  // A place of the run's own inside a hidden folder stays the run's: bound again over the hiding.
+  for (const std::string *own : {&cwd, staged ? &*staged : nullptr})
+    if (own != nullptr && std::ranges::any_of(hidden, [&](const std::string &path) {
+          return own->starts_with(path + "/");
+        }))
+      bind(*own, true);
   words.insert(words.end(), {"--chdir", cwd, "--", starter, "keep",
                              std::to_string(starterGrace.count()), "--init"});
   const auto relay = [&](unsigned port, const std::string &socket) {

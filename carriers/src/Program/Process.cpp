@@ -955,22 +955,28 @@ std::expected<ProgramOutput, ProgramError> runInvocationWithin(std::chrono::micr
   }
 }
 
+namespace {
+
+// The run with one of this thread's kinds of run raised while it lasts.
+std::expected<ProgramOutput, ProgramError> runAs(bool &kind, std::int64_t seconds,
+                                                 const Invocation &invocation) {
+  const bool before = kind;
+  kind = true;
+  auto result = runInvocation(seconds, invocation);
+  kind = before;
+  return result;
+}
+
+} // namespace
+
 std::expected<ProgramOutput, ProgramError> runPersonTool(std::int64_t seconds,
                                                          const Invocation &invocation) {
-  const bool before = personTool;
-  personTool = true;
-  auto result = runInvocation(seconds, invocation);
-  personTool = before;
-  return result;
+  return runAs(personTool, seconds, invocation);
 }
 
 std::expected<ProgramOutput, ProgramError> runAgentInvocation(std::int64_t seconds,
                                                               const Invocation &invocation) {
-  const bool before = agentRun;
-  agentRun = true;
-  auto result = runInvocation(seconds, invocation);
-  agentRun = before;
-  return result;
+  return runAs(agentRun, seconds, invocation);
 }
 
 std::expected<WaitOperation, ProgramError> startLeftRunning(const Invocation &invocation) {

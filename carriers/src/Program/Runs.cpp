@@ -60,35 +60,11 @@ using Stat = procstat::Stat;
 
 // Why a look at a process's files in /proc did not tell: it is gone (a process that has ended
 // holds nothing), or the gateway is out of descriptors or memory for the look.
-enum class Look { Done, Gone, NoRoom, Refused };
+using Look = procstat::Read;
 
-Look failedOpen(int error) {
-  switch (error) {
-  case ENOENT:
-  case ESRCH:
-    return Look::Gone;
-  case EMFILE:
-  case ENFILE:
-  case ENOMEM:
-    return Look::NoRoom;
-  default:
-    return Look::Refused;
-  }
-}
+Look failedOpen(int error) { return procstat::failure(error); }
 
-Look readStat(const char *path, Stat &into) {
-  switch (procstat::read(AT_FDCWD, path, into)) {
-  case procstat::Read::Done:
-    return Look::Done;
-  case procstat::Read::Gone:
-    return Look::Gone;
-  case procstat::Read::NoRoom:
-    return Look::NoRoom;
-  case procstat::Read::Refused:
-    break;
-  }
-  return Look::Refused;
-}
+Look readStat(const char *path, Stat &into) { return procstat::read(AT_FDCWD, path, into); }
 
 // A process that has ended but not been reaped, or is being reaped, has let go of its files.
 bool ended(const Stat &s) { return s.state == 'Z' || s.state == 'X'; }
@@ -166,9 +142,9 @@ Look childrenOf(pid_t pid, std::vector<pid_t> &into) {
   return look == Look::Gone ? Look::Done : look;
 }
 
-// The keepers' children. A keeper is one thread of the gateway's own, forked and never made to
-// exec, and holds no descriptor of a run's: only the gateway's own, which it closes once the run
-// has started, and its report pipe. So only its children are looked at.
+// The keepers' children. A keeper is the starter (Program/Starter.hpp), which holds no descriptor
+// of a run's: only its report pipe and, for its streams, the null device. So only its children
+// are looked at.
 Look childrenOfKeepers(const std::vector<pid_t> &keepers, std::vector<pid_t> &into) {
   for (const pid_t keeper : keepers)
     if (const Look look = childrenOfThread(keeper, keeper, into); look != Look::Done)

@@ -159,6 +159,24 @@ TEST_F(Enclosure, APortOfTheGatewaysOwnIsNeverForwarded) {
                 " on loopback, a port of the gateway's own, which no run may reach)");
 }
 
+TEST_F(Enclosure, ATimeLimitEndsTheWholeEnclosedRunWhateverItsProcessesIgnore) {
+  if (const auto missing = startRunEnclosure({state_}))
+    GTEST_SKIP() << *missing;
+  const std::string marker = "mv-enclosure-limit-" + std::to_string(::getpid());
+  const std::string deaf = "trap '' TERM HUP INT; sleep 300; :";
+  const Invocation run{
+      "/bin/sh",
+      textArguments({"-c", "setsid sh -c \"" + deaf + "\" " + marker + " & " + deaf, marker}), "",
+      work_};
+  using Outcome = std::expected<ProgramOutput, ProgramError>;
+  EXPECT_EQ(runAgentInvocation(1, run), Outcome(std::unexpected(TimedOut{1})));
+  // A pattern that does not match the shell that runs it.
+  const std::string look = "pgrep -f [m]" + marker.substr(1) + " >/dev/null";
+  for (int i = 0; i < 50 && std::system(look.c_str()) == 0; ++i)
+    ::usleep(100'000);
+  EXPECT_NE(std::system(look.c_str()), 0) << "a process of the run outlived it";
+}
+
 TEST(RunProxy, ReachesThisMachineOnlyOnAForwardedPort) {
   const std::string refusedEnd = " is not one";
   for (const auto &[host, port, open] : std::vector<std::tuple<std::string, unsigned, bool>>{
