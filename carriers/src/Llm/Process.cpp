@@ -9,7 +9,7 @@ namespace llm {
 
 std::expected<ProgramOutput, LlmError> runProgramCarrier(std::int64_t seconds,
                                                          const Invocation &invocation) {
-  return programFailure(runInvocation(seconds, invocation));
+  return programFailure(runAgentInvocation(seconds, invocation));
 }
 
 std::expected<ProgramOutput, LlmError> defaultProgramCarrier(const Invocation &invocation) {

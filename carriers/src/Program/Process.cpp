@@ -3,7 +3,10 @@
 #include "Llm/HttpAnswer.hpp"
 #include "Posix/Fd.hpp"
 #include "Posix/ProcNumbers.hpp"
+#include "Program/Enclosure.hpp"
+#include "Program/Grace.hpp"
 #include "Program/Runs.hpp"
+#include "Program/Starter.hpp"
 #include "Program/Supervisor.hpp"
 #include "Support/Overloaded.hpp"
 #include "Support/Try.hpp"
@@ -85,6 +88,8 @@ namespace {
 thread_local std::size_t outputRoom = SIZE_MAX;
 // Set while a tool for the person runs on this thread: it is no run.
 thread_local bool personTool = false;
+// Set while an agent runs on this thread: its run is enclosed once runs are.
+thread_local bool agentRun = false;
 } // namespace
 
 OutputRoomForTests::OutputRoomForTests(std::size_t bytes) : before_(outputRoom) {
@@ -184,226 +189,51 @@ bool holdsNul(std::string_view text) { return text.find('\0') != std::string_vie
   return {};
 }
 
-// ---- The keeper of a run ---------------------------------------------------------------------
+// ---- The start of a kept run ----------------------------------------------------------------
 
-// What a keeper gives the run's processes that are left once its program has exited, or once it
-// is asked to end, before it kills them: less than the run's own grace, so that it is done before
-// the run's group is killed.
-constexpr long keeperGraceNanoseconds = 900'000'000;
-
-long keeperNanosecondsSince(const timespec &start) noexcept {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return (now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec);
-}
-
-// The parent's number in a /proc/PID/stat line; -1 when it cannot be read.
-long keeperParentIn(const char *stat) noexcept {
-  const char *close = nullptr;
-  for (const char *c = stat; *c != '\0'; ++c)
-    if (*c == ')')
-      close = c;
-  if (close == nullptr || close[1] != ' ' || close[2] == '\0' || close[3] != ' ')
-    return -1;
-  long ppid = 0;
-  for (const char *c = close + 4; *c >= '0' && *c <= '9'; ++c)
-    ppid = ppid * 10 + (*c - '0');
-  return ppid;
-}
-
-// Signals each child of the keeper and the group it may lead; the children of those that end come
-// to the keeper, and the next round reaches them. Allocates nothing.
-void signalKeptChildren(int signal) noexcept {
-  const pid_t self = ::getpid();
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(self),
-                static_cast<int>(self));
-  const auto hit = [signal](pid_t child) {
-    ::kill(child, signal);
-    ::kill(-child, signal);
-  };
-  if (const int fd = ::open(path, O_RDONLY | O_CLOEXEC); fd >= 0) {
-    (void)procfile::eachNumber<pid_t>(fd, [&hit](pid_t child) { hit(child); });
-    ::close(fd);
-    return;
-  }
-  // Without the children's list: every process whose parent is the keeper.
-  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0)
-    return;
-  alignas(dirent64) char entries[8192];
-  for (;;) {
-    const ssize_t n = ::getdents64(proc, entries, sizeof entries);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    for (ssize_t at = 0; at < n;) {
-      const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
-      at += entry->d_reclen;
-      if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
-        continue;
-      char statPath[sizeof entry->d_name + sizeof "/stat"];
-      std::snprintf(statPath, sizeof statPath, "%s/stat", entry->d_name);
-      const int fd = ::openat(proc, statPath, O_RDONLY | O_CLOEXEC);
-      if (fd < 0)
-        continue;
-      char stat[1024];
-      const ssize_t got = ::read(fd, stat, sizeof stat - 1);
-      ::close(fd);
-      if (got <= 0)
-        continue;
-      stat[got] = '\0';
-      if (keeperParentIn(stat) == self)
-        hit(static_cast<pid_t>(std::atol(entry->d_name)));
-    }
-  }
-  ::close(proc);
-}
-
-// Ends the keeper as its program ended: the same status, or the same signal.
-[[noreturn]] void endAsProgramDid(int status) noexcept {
-  if (WIFEXITED(status))
-    ::_exit(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    const int signal = WTERMSIG(status);
-    const rlimit noCore{0, 0};
-    ::setrlimit(RLIMIT_CORE, &noCore);
-    struct sigaction plain {};
-    plain.sa_handler = SIG_DFL;
-    sigemptyset(&plain.sa_mask);
-    ::sigaction(signal, &plain, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal);
-    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    ::kill(::getpid(), signal);
-    ::_exit(128 + signal);
-  }
-  ::_exit(128);
-}
-
-// The keeper, in the child of a fork: only calls that are safe there, and no allocation. It
-// leads the run's group, is the subreaper of everything the run starts, starts the program, tells
-// the parent on `report` whether it started (0, or the error number) and later the program's wait
-// status, and holds none of the gateway's other descriptors. Once the program has exited with
-// nothing left beneath the keeper, it ends as the program did. Asked to end (the run's group is
-// signalled, as when the gateway has read the status), it asks every process still beneath it to
-// end, kills what is left after the grace, and then ends as the program did.
-[[noreturn]] void keepRun(const char *program, char *const *argv,
-                          const posix_spawn_file_actions_t *actions, const posix_spawnattr_t *attr,
-                          int report) noexcept {
-  ::setpgid(0, 0);
-  sigset_t all;
-  sigfillset(&all);
-  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+// Waits for the starter's word that the program started: 0, or the error number of the start.
+// A starter that ends without it could not start the run (nor, enclosed, make its enclosure).
+[[nodiscard]] std::expected<void, IoFailure> awaitStart(const Fd &report, pid_t starter) {
   int started = 0;
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
-    started = errno;
-  pid_t child = -1;
-  if (started == 0)
-    started = posix_spawnp(&child, program, actions, attr, argv, environ);
-  while (::write(report, &started, sizeof started) < 0 && errno == EINTR) {
+  ssize_t got = 0;
+  while ((got = ::read(report.get(), &started, sizeof started)) < 0 && errno == EINTR) {
   }
-  if (started != 0)
-    ::_exit(127);
-  if (report > 0)
-    ::close_range(0, static_cast<unsigned>(report) - 1, 0);
-  ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
-  (void)!::chdir("/");
-
-  sigset_t ends;
-  sigemptyset(&ends);
-  for (const int signal : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT})
-    sigaddset(&ends, signal);
-  int status = 0;
-  bool programDone = false, ending = false, killed = false;
-  timespec endingSince{};
-  for (;;) {
-    pid_t reaped = 0;
-    int reapedStatus = 0;
-    while ((reaped = ::waitpid(-1, &reapedStatus, WNOHANG)) > 0)
-      if (reaped == child) {
-        status = reapedStatus;
-        programDone = true;
-        while (::write(report, &status, sizeof status) < 0 && errno == EINTR) {
-        }
-        ::close(report);
-      }
-    const bool none = reaped < 0 && errno == ECHILD;
-    if (programDone && none)
-      endAsProgramDid(status);
-    if (ending && keeperNanosecondsSince(endingSince) >= keeperGraceNanoseconds) {
-      // Again at each round: what a killed process leaves comes to the keeper afterwards.
-      signalKeptChildren(SIGKILL);
-      killed = true;
-    }
-    timespec pause{0, 20'000'000};
-    if (!ending)
-      pause = timespec{1, 0};
-    else if (!killed) {
-      const long left = keeperGraceNanoseconds - keeperNanosecondsSince(endingSince);
-      if (left > 0 && left < 20'000'000)
-        pause.tv_nsec = left;
-    }
-    siginfo_t info{};
-    const int signal = ::sigtimedwait(&ends, &info, &pause);
-    if (signal > 0 && signal != SIGCHLD && !ending) {
-      ending = true;
-      ::clock_gettime(CLOCK_MONOTONIC, &endingSince);
-      signalKeptChildren(SIGTERM);
-    }
+  if (got == sizeof started && started == 0)
+    return {};
+  while (::waitpid(starter, nullptr, 0) < 0 && errno == EINTR) {
   }
+  if (got == sizeof started)
+    return std::unexpected(ioFailureFromErrno(started, "start"));
+  return std::unexpected(userError("the run's starter ended before the program started"));
 }
 
-// How a child starts: a run kept by a keeper of its own, a program in a process group of its own,
+// How a child starts: a run kept by the starter, a program in a process group of its own,
 // or one left running in a session of its own.
 enum class Start { Kept, Grouped, LeftRunning };
 
-// Forks the keeper of a run and waits for its word that the program started: 0, or the error
-// number of the start, and then the keeper is reaped here.
-int forkKeeper(const char *program, char *const *argv, const posix_spawn_file_actions_t *actions,
-               const posix_spawnattr_t *attr, pid_t &keeper, int &status) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0)
-    return errno;
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return err;
-  }
-  if (pid == 0)
-    keepRun(program, argv, actions, attr, report[1]);
-  ::close(report[1]);
-  int started = 0;
-  ssize_t got = 0;
-  while ((got = ::read(report[0], &started, sizeof started)) < 0 && errno == EINTR) {
-  }
-  if (got != sizeof started || started != 0) {
-    ::close(report[0]);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return got == sizeof started ? started : ECHILD;
-  }
-  (void)::fcntl(report[0], F_SETFL, O_NONBLOCK);
-  keeper = pid;
-  status = report[0];
-  return 0;
-}
-
 // Starts a child with the given descriptors as its standard streams and nothing else open:
 // every other descriptor of ours is close-on-exec, and everything above 2 is closed besides.
-[[nodiscard]] std::expected<pid_t, IoFailure>
-spawnChild(const std::string &program, const std::vector<std::string> &arguments,
-           const std::string &cwd, int in, int out, int err, Start start, Fd *status = nullptr) {
+[[nodiscard]] std::expected<pid_t, IoFailure> spawnChild(const std::string &program,
+                                                         const std::vector<std::string> &arguments,
+                                                         const std::string &cwd, int in, int out,
+                                                         int err, Start start, Fd *status = nullptr,
+                                                         const Enclosure *enclosure = nullptr) {
   const bool newSession = start == Start::LeftRunning;
   if (holdsNul(program) || std::ranges::any_of(arguments, holdsNul))
     return std::unexpected(IoFailure{std::nullopt, std::nullopt, "start", IoKind::InvalidArgument,
                                      "the program or an argument holds a NUL character"});
+  const bool kept = start == Start::Kept;
+  // A kept run's first process is the starter, which starts the program (Program/Starter.hpp):
+  // in the run's enclosure, or else directly.
+  std::vector<std::string> starterWords;
+  if (kept && enclosure != nullptr)
+    starterWords = enclosure->words;
+  else if (kept)
+    starterWords = {starterPath(), "keep", std::to_string(starterGrace.count()), "--"};
   std::vector<char *> argv;
-  argv.reserve(arguments.size() + 2);
+  argv.reserve(starterWords.size() + arguments.size() + 2);
+  for (auto &word : starterWords)
+    argv.push_back(word.data());
   argv.push_back(const_cast<char *>(program.c_str()));
   for (const auto &a : arguments)
     argv.push_back(const_cast<char *>(a.c_str()));
@@ -427,13 +257,12 @@ spawnChild(const std::string &program, const std::vector<std::string> &arguments
   // A child of a run leads a process group of its own, so its time limit reaches everything
   // it starts and a Ctrl-C at the gateway's terminal does not; one left running gets a
   // session of its own.
-  // A kept run's group is its keeper's, which the program joins.
+  // A kept run's group is its starter's, which the program joins.
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (start != Start::Kept)
-    flags |= newSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  flags |= newSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
 
   int rc = posix_spawnattr_setflags(&attr, flags);
-  if (rc == 0 && start == Start::Grouped)
+  if (rc == 0 && !newSession)
     rc = posix_spawnattr_setpgroup(&attr, 0);
   if (rc == 0)
     rc = posix_spawnattr_setsigdefault(&attr, &defaults);
@@ -445,23 +274,48 @@ spawnChild(const std::string &program, const std::vector<std::string> &arguments
     rc = posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
   if (rc == 0)
     rc = posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+  // The starter's report comes on its descriptor 3.
+  Fd reportRead, reportWrite;
+  if (rc == 0 && kept) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      rc = errno;
+    } else {
+      Fd readEnd(ends[0]), writeEnd(ends[1]);
+      auto report = std::optional(std::pair{std::move(readEnd), std::move(writeEnd)});
+      reportRead = std::move(report->first);
+      reportWrite = std::move(report->second);
+      rc = posix_spawn_file_actions_adddup2(&actions, reportWrite.get(), starterReport);
+    }
+  }
   if (rc == 0)
-    rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    rc = posix_spawn_file_actions_addclosefrom_np(&actions, kept ? starterReport + 1 : 3);
   if (rc == 0)
     rc = posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  // The enclosed program's environment is its enclosure's.
+  std::vector<char *> envp;
+  if (enclosure != nullptr && kept) {
+    for (const auto &entry : enclosure->environment)
+      envp.push_back(const_cast<char *>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
+  char **env = envp.empty() ? environ : envp.data();
   pid_t pid = -1;
-  if (rc == 0 && start != Start::Kept)
-    rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  int statusFd = -1;
-  if (rc == 0 && start == Start::Kept)
-    rc = forkKeeper(program.c_str(), argv.data(), &actions, &attr, pid, statusFd);
-  if (status != nullptr)
-    *status = Fd(statusFd);
-
+  if (rc == 0 && !kept)
+    rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), env);
+  if (rc == 0 && kept)
+    rc = posix_spawn(&pid, argv.front(), &actions, &attr, argv.data(), env);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0)
     return std::unexpected(ioFailureFromErrno(rc, "start"));
+  if (kept) {
+    reportWrite.reset();
+    MV_TRY_VOID(awaitStart(reportRead, pid));
+    (void)::fcntl(reportRead.get(), F_SETFL, O_NONBLOCK);
+    if (status != nullptr)
+      *status = std::move(reportRead);
+  }
   return pid;
 }
 
@@ -522,7 +376,7 @@ void reapEnded(pid_t pid) noexcept {
 // over, and reaps the child last, so that its number is pinned whenever it is signalled.
 void awaitGroupEnd(pid_t pid) noexcept {
   using namespace std::chrono_literals;
-  const auto graceEnds = Clock::now() + 1s;
+  const auto graceEnds = Clock::now() + runGrace;
   bool killed = false;
   auto pause = 10ms;
   for (;;) {
@@ -600,31 +454,40 @@ public:
   // cannot be, and then its group is ended like any other.
   [[nodiscard]] bool adopt(pid_t pid, bool kept, Fd status = {}) {
     pid_ = pid;
+    kept_ = kept;
     status_ = std::move(status);
     pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     supervisedGroupStarted(pid, pidfd_.get());
     return !kept || runStarted(pid);
   }
   pid_t pid() const { return pid_; }
-  // Readable once the program has exited: a kept run's keeper tells it, else the child's pidfd;
-  // empty when the system gave none.
-  const Fd &exitWatch() const { return status_ ? status_ : pidfd_; }
-  // A kept run's program's wait status, when its keeper has told it; -1 when the keeper ended
-  // without telling it.
-  std::optional<int> toldStatus() {
+  // A kept run's report from its starter: readable once the program has exited, or once the
+  // starter is gone. Empty for a run that is not kept.
+  const Fd &report() const { return status_; }
+  // The child's pidfd, readable once it has exited; empty when the system gave none.
+  const Fd &pidfd() const { return pidfd_; }
+  bool kept() const { return kept_; }
+  // Reads the starter's report: the program's wait status once it has told it; Lost once it
+  // ended without telling it, which ends the run.
+  enum class Report { Waiting, Told, Lost };
+  Report readReport() {
+    if (told_)
+      return Report::Told;
     if (!status_)
-      return -1;
+      return Report::Lost;
     int status = 0;
     ssize_t got = 0;
     while ((got = ::read(status_.get(), &status, sizeof status)) < 0 && errno == EINTR) {
     }
-    if (got == sizeof status)
-      return status;
     if (got < 0 && errno == EAGAIN)
-      return std::nullopt;
+      return Report::Waiting;
     status_.reset();
-    return -1;
+    if (got != sizeof status)
+      return Report::Lost;
+    told_ = status;
+    return Report::Told;
   }
+  int toldStatus() const { return *told_; }
   // Exited, and its group asked to end while its zombie pinned the number: whatever it left
   // running in its group goes with the run, and the child is reaped once nothing of it is left.
   void ended() {
@@ -643,8 +506,10 @@ public:
 
 private:
   pid_t pid_ = -1;
+  bool kept_ = false;
   Fd pidfd_;
   Fd status_;
+  std::optional<int> told_;
 };
 
 class Deadline {
@@ -725,15 +590,30 @@ using Stop = std::variant<IoFailure, Expired, Halted>;
   return fd.close("close standard input");
 }
 
+// A kept run whose starter ended before it told how the program ended: its starter was killed,
+// so nothing keeps the run any longer.
+IoFailure keeperLost() {
+  return userError("the run's keeper ended before it told how the program ended, so the run was "
+                   "ended at once");
+}
+
 // The child's exit status once it has exited, with what it left in its group ending.
 [[nodiscard]] std::expected<std::optional<std::int64_t>, IoFailure> exitNow(Child &child) {
-  // A kept run's program has exited once its keeper says so; what it left is asked to end then.
-  if (const auto told = child.toldStatus(); !told) {
-    return std::nullopt;
-  } else if (*told >= 0) {
+  // A kept run's program has exited once its starter says so; what it left is asked to end then.
+  if (child.kept()) {
+    switch (child.readReport()) {
+    case Child::Report::Waiting:
+      return std::nullopt;
+    case Child::Report::Lost:
+      ::kill(-child.pid(), SIGKILL);
+      child.ended();
+      return std::unexpected(keeperLost());
+    case Child::Report::Told:
+      break;
+    }
     ::kill(-child.pid(), SIGTERM);
     child.ended();
-    return exitCode(*told);
+    return exitCode(child.toldStatus());
   }
   siginfo_t exited;
   switch (lookAt(child.pid(), exited)) {
@@ -755,9 +635,25 @@ using Stop = std::variant<IoFailure, Expired, Halted>;
 // Starts the child and feeds and drains it until its streams end and it has exited.
 [[nodiscard]] std::expected<Finished, Stop> execute(const Invocation &invocation,
                                                     const std::vector<std::string> &arguments,
+                                                    const std::optional<std::string> &staged,
                                                     const Deadline &deadline,
                                                     const StopWatch &watch) {
-  // Declared first so that it is released after the pipes.
+  // An agent's run is enclosed once runs are; its proxy outlives the run's processes.
+  std::optional<Enclosure> enclosure;
+  if (agentRun && !personTool && runsAreEnclosed()) {
+    std::error_code ec;
+    const std::string cwd = fs::absolute(invocation.invCwd, ec).lexically_normal().string();
+    if (ec)
+      return std::unexpected(ioFailureFromErrno(ec.value(), "find folder", invocation.invCwd));
+    std::vector<std::string> environment;
+    for (char **entry = environ; *entry != nullptr; ++entry)
+      environment.emplace_back(*entry);
+    auto made = encloseRun(cwd, staged, arguments, std::move(environment));
+    if (!made)
+      return std::unexpected(made.error());
+    enclosure = std::move(*made);
+  }
+  // Declared after the enclosure and before the pipes, so that it is released after the pipes.
   Child child;
   Fd stdinW, stdoutR, stderrR;
   {
@@ -774,7 +670,7 @@ using Stop = std::variant<IoFailure, Expired, Halted>;
     Fd status;
     auto pid = spawnChild(invocation.invProgram, arguments, invocation.invCwd, in->first.get(),
                           out->second.get(), err->second.get(), kept ? Start::Kept : Start::Grouped,
-                          &status);
+                          &status, enclosure ? &*enclosure : nullptr);
     if (!pid)
       return std::unexpected(pid.error());
     if (!child.adopt(*pid, kept, std::move(status)))
@@ -790,8 +686,8 @@ using Stop = std::variant<IoFailure, Expired, Halted>;
     if (auto set = setNonBlocking(*fd); !set)
       return std::unexpected(set.error());
   // The child's pidfd lets poll tell when it has exited; without one, waiting falls back to a
-  // short sleep.
-  const Fd &pidfd = child.exitWatch();
+  // short sleep. A kept run's starter tells it instead.
+  const Fd &pidfd = child.pidfd();
 
   Finished done;
   std::string_view pending = invocation.invStdin;
@@ -816,8 +712,9 @@ using Stop = std::variant<IoFailure, Expired, Halted>;
     if (watch.stopped())
       return std::unexpected(Halted{});
 
-    std::array<pollfd, 4> fds{};
-    std::array<const Fd *, 4> owners{};
+    // The three streams, the report or pidfd, and the wake.
+    std::array<pollfd, 5> fds{};
+    std::array<const Fd *, 5> owners{};
     nfds_t n = 0;
     auto listen = [&](const Fd &fd, short events) {
       fds[n] = pollfd{fd.get(), events, 0};
@@ -829,7 +726,10 @@ using Stop = std::variant<IoFailure, Expired, Halted>;
       listen(stdoutR, POLLIN);
     if (stderrR)
       listen(stderrR, POLLIN);
-    if (!streamsOpen && pidfd)
+    // A kept run's report is watched all along: a starter that ends without it ends the run.
+    if (child.kept() && child.report())
+      listen(child.report(), POLLIN);
+    else if (!streamsOpen && pidfd && !child.kept())
       listen(pidfd, POLLIN);
 
     int timeout = deadline.pollTimeout();
@@ -858,6 +758,11 @@ using Stop = std::variant<IoFailure, Expired, Halted>;
         step = drain(stdoutR, done.out, "read standard output");
       else if (&fd == &stderrR)
         step = drain(stderrR, done.err, "read standard error");
+      else if (&fd == &child.report() && child.readReport() == Child::Report::Lost) {
+        ::kill(-child.pid(), SIGKILL);
+        child.ended();
+        return std::unexpected(keeperLost());
+      }
       if (!step)
         return std::unexpected(step.error());
     }
@@ -1011,7 +916,7 @@ runOrThrow(std::chrono::microseconds limit, std::int64_t seconds, const Invocati
       return std::unexpected(Expired{});
     if (watch.stopped())
       return std::unexpected(Halted{});
-    return execute(invocation, texts, deadline, watch);
+    return execute(invocation, texts, staged.path, deadline, watch);
   }();
 
   if (staged.path) {
@@ -1050,13 +955,28 @@ std::expected<ProgramOutput, ProgramError> runInvocationWithin(std::chrono::micr
   }
 }
 
+namespace {
+
+// The run with one of this thread's kinds of run raised while it lasts.
+std::expected<ProgramOutput, ProgramError> runAs(bool &kind, std::int64_t seconds,
+                                                 const Invocation &invocation) {
+  const bool before = kind;
+  kind = true;
+  auto result = runInvocation(seconds, invocation);
+  kind = before;
+  return result;
+}
+
+} // namespace
+
 std::expected<ProgramOutput, ProgramError> runPersonTool(std::int64_t seconds,
                                                          const Invocation &invocation) {
-  const bool before = personTool;
-  personTool = true;
-  auto result = runInvocation(seconds, invocation);
-  personTool = before;
-  return result;
+  return runAs(personTool, seconds, invocation);
+}
+
+std::expected<ProgramOutput, ProgramError> runAgentInvocation(std::int64_t seconds,
+                                                              const Invocation &invocation) {
+  return runAs(agentRun, seconds, invocation);
 }
 
 std::expected<WaitOperation, ProgramError> startLeftRunning(const Invocation &invocation) {

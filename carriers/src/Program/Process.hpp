@@ -64,14 +64,21 @@ private:
 [[nodiscard]] std::expected<ProgramOutput, ProgramError>
 runInvocation(std::int64_t seconds, const Invocation &invocation);
 
-// Each such run is kept by a process of its own (Program/Runs.hpp): it leads the run's group, is
-// the subreaper of all the run starts, and, once the program has exited, ends what it left
-// (asked to end, killed a little less than a second later) before it exits as the program did.
+// Each such run is kept by the starter (Program/Starter.hpp), a small program of its own: it leads
+// the run's group, is the subreaper of all the run starts, and, once the program has exited, ends
+// what it left (asked to end, killed after its grace) before it exits as the program did. A
+// starter that ends before it told how the program ended ends the run at once, and the run fails
+// with a sentence that says so.
 
 // The same run for a tool that the gateway opens for the person (a dialog): no run, and started
 // directly in a process group of its own.
 [[nodiscard]] std::expected<ProgramOutput, ProgramError>
 runPersonTool(std::int64_t seconds, const Invocation &invocation);
+
+// The same run for an agent: once runs are enclosed (Program/Enclosure.hpp), in an enclosure of
+// its own.
+[[nodiscard]] std::expected<ProgramOutput, ProgramError>
+runAgentInvocation(std::int64_t seconds, const Invocation &invocation);
 
 // The same run under a limit of any length; a time-out reports `seconds`.
 [[nodiscard]] std::expected<ProgramOutput, ProgramError>

@@ -2,6 +2,7 @@
 
 #include "Posix/Fd.hpp"
 #include "Posix/ProcNumbers.hpp"
+#include "Posix/ProcStat.hpp"
 #include "Support/Ascii.hpp"
 
 #include <algorithm>
@@ -55,69 +56,15 @@ bool listed(const std::vector<pid_t> &sorted, pid_t pid) {
   return pid > 0 && std::binary_search(sorted.begin(), sorted.end(), pid);
 }
 
-struct Stat {
-  char state = '?';
-  pid_t ppid = 0, pgrp = 0, session = 0;
-  unsigned long long start = 0;
-};
+using Stat = procstat::Stat;
 
 // Why a look at a process's files in /proc did not tell: it is gone (a process that has ended
 // holds nothing), or the gateway is out of descriptors or memory for the look.
-enum class Look { Done, Gone, NoRoom, Refused };
+using Look = procstat::Read;
 
-Look failedOpen(int error) {
-  switch (error) {
-  case ENOENT:
-  case ESRCH:
-    return Look::Gone;
-  case EMFILE:
-  case ENFILE:
-  case ENOMEM:
-    return Look::NoRoom;
-  default:
-    return Look::Refused;
-  }
-}
+Look failedOpen(int error) { return procstat::failure(error); }
 
-// "pid (name) state ppid pgrp session tty tpgid flags ... starttime": the name may hold anything,
-// so its last ')' ends it.
-Look readStat(const char *path, Stat &into) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return failedOpen(errno);
-  char text[1024];
-  ssize_t n = 0;
-  while ((n = ::read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
-  }
-  ::close(fd);
-  if (n <= 0)
-    return Look::Gone;
-  text[n] = '\0';
-  const char *close = std::strrchr(text, ')');
-  if (close == nullptr || close[1] != ' ' || close[2] == '\0')
-    return Look::Gone;
-  // Fields from the state on: 0 state, 1 ppid, 2 pgrp, 3 session, ... 19 starttime.
-  unsigned long long fields[20] = {};
-  const char *c = close + 1;
-  for (int field = 0; field < 20; ++field) {
-    while (*c == ' ')
-      ++c;
-    if (*c == '\0')
-      return Look::Gone;
-    unsigned long long value = 0;
-    for (; *c >= '0' && *c <= '9'; ++c)
-      value = value * 10 + static_cast<unsigned long long>(*c - '0');
-    fields[field] = value;
-    while (*c != ' ' && *c != '\0')
-      ++c;
-  }
-  into.state = close[2];
-  into.ppid = static_cast<pid_t>(fields[1]);
-  into.pgrp = static_cast<pid_t>(fields[2]);
-  into.session = static_cast<pid_t>(fields[3]);
-  into.start = fields[19];
-  return Look::Done;
-}
+Look readStat(const char *path, Stat &into) { return procstat::read(AT_FDCWD, path, into); }
 
 // A process that has ended but not been reaped, or is being reaped, has let go of its files.
 bool ended(const Stat &s) { return s.state == 'Z' || s.state == 'X'; }
@@ -194,9 +141,9 @@ Look childrenOf(pid_t pid, std::vector<pid_t> &into) {
   return look == Look::Gone ? Look::Done : look;
 }
 
-// The keepers' children. A keeper is one thread of the gateway's own, forked and never made to
-// exec, and holds no descriptor of a run's: only the gateway's own, which it closes once the run
-// has started, and its report pipe. So only its children are looked at.
+// The keepers' children. A keeper is the starter (Program/Starter.hpp), which holds no descriptor
+// of a run's: only its report pipe and, for its streams, the null device. So only its children
+// are looked at.
 Look childrenOfKeepers(const std::vector<pid_t> &keepers, std::vector<pid_t> &into) {
   for (const pid_t keeper : keepers)
     if (const Look look = childrenOfThread(keeper, keeper, into); look != Look::Done)

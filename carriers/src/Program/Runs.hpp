@@ -1,6 +1,6 @@
 #pragma once
 
-// The processes of the runs under way: an agent's run is kept by a process of the gateway's own
+// The processes of the runs under way: an agent's run is kept by the starter, a process
 // that leads the run's process group and is the subreaper of everything the run starts, so what
 // a command of the run leaves behind (a new session, a double fork whose parent exits) stays
 // beneath it while the run lives. A process is a run's while a live run's keeper is it or among

@@ -1,5 +1,8 @@
 #include "Program/Supervisor.hpp"
 
+#include "Posix/ProcStat.hpp"
+#include "Program/Grace.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -63,47 +66,20 @@ void signalGroup(int pidfd, pid_t group, int signal) noexcept {
 
 // Far more groups than the runs' pools let run at once.
 constexpr std::size_t maxGroups = 16384;
-// As long as a run's group has between its SIGTERM and its SIGKILL.
-constexpr long graceNanoseconds = 1'000'000'000;
+constexpr long graceNanoseconds =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(supervisorGrace).count();
 
 // Whether the process whose /proc entry is `name` is a member of `group` that has not ended.
 bool livingMember(int proc, const char *name, pid_t group) noexcept {
-  char path[64];
-  std::size_t length = 0;
-  for (; name[length] != '\0' && length + sizeof "/stat" < sizeof path; ++length)
-    path[length] = name[length];
-  std::memcpy(path + length, "/stat", sizeof "/stat");
-  const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) // gone meanwhile, or, short of descriptors or memory, not known to be over
-    return errno == EMFILE || errno == ENFILE || errno == ENOMEM;
-  char stat[1024];
-  ssize_t n = 0;
-  while ((n = ::read(fd, stat, sizeof stat - 1)) < 0 && errno == EINTR) {
+  procstat::Stat stat;
+  switch (procstat::readEntry(proc, name, stat)) {
+  case procstat::Read::Done:
+    return stat.pgrp == group && stat.state != 'Z' && stat.state != 'X';
+  case procstat::Read::NoRoom:
+    return true; // short of descriptors or memory: not known to be over
+  default:
+    return false; // gone meanwhile
   }
-  ::close(fd);
-  if (n <= 0)
-    return false;
-  stat[n] = '\0';
-  // "pid (name) state ppid pgrp ...": the name may hold anything, so its last ')' ends it.
-  const char *close = nullptr;
-  for (const char *c = stat; *c != '\0'; ++c)
-    if (*c == ')')
-      close = c;
-  if (close == nullptr || close[1] != ' ' || close[2] == '\0')
-    return false;
-  const char state = close[2];
-  // Past the parent's number to the group's.
-  const char *field = close + 3;
-  while (*field == ' ')
-    ++field;
-  while (*field != ' ' && *field != '\0')
-    ++field;
-  while (*field == ' ')
-    ++field;
-  long pgrp = 0;
-  for (; *field >= '0' && *field <= '9'; ++field)
-    pgrp = pgrp * 10 + (*field - '0');
-  return pgrp == group && state != 'Z' && state != 'X';
 }
 
 long nanosecondsSince(const timespec &start) {
@@ -240,26 +216,10 @@ bool processGroupLives(pid_t group) noexcept {
   if (proc < 0)
     return true;
   bool lives = false;
-  alignas(dirent64) char entries[8192];
-  for (;;) {
-    const ssize_t n = ::getdents64(proc, entries, sizeof entries);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0) {
-      lives = lives || n < 0; // unread, so not known to be over
-      break;
-    }
-    for (ssize_t at = 0; at < n && !lives;) {
-      const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
-      at += entry->d_reclen;
-      if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9')
-        lives = livingMember(proc, entry->d_name, group);
-    }
-    if (lives)
-      break;
-  }
+  const bool walked = procstat::eachEntry(
+      proc, [&](pid_t, const char *name) { return lives = livingMember(proc, name, group); });
   ::close(proc);
-  return lives;
+  return lives || !walked; // unread, so not known to be over
 }
 
 void supervisedGroupStarted(pid_t group, int pidfd) noexcept { tell(group, pidfd); }

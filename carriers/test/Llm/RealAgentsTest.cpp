@@ -1,5 +1,6 @@
 // Every command line that the claude and codex backends build, run against the real programs
-// from npm: claude answers from a loopback stand-in of its model API, codex stops at its login
+// from npm, each in its run's enclosure: claude answers from a loopback stand-in of its model API
+// forwarded into it, codex stops at its login
 // check, which comes after it has read its whole command line. None may be refused for an
 // option it does not know or that stands in the wrong place.
 
@@ -7,6 +8,7 @@
 #include "Llm/Codex.hpp"
 #include "Llm/Process.hpp"
 #include "Llm/Wire.hpp"
+#include "Program/Enclosure.hpp"
 
 #include "../Fixtures/ClaudeModelApi.hpp"
 #include "../Fixtures/RealAgents.hpp"
@@ -85,6 +87,10 @@ protected:
     ::setenv("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1", 1);
     ::unsetenv("CODEX_API_KEY");
     ::unsetenv("OPENAI_API_KEY");
+    // Each run in an enclosure of its own, as serve runs them, where the system lends one; the
+    // stand-in API is forwarded into it.
+    if (const auto missing = startRunEnclosure({}))
+      std::cout << *missing << "\n";
   }
   void TearDown() override {
     for (const char *name : {"HOME", "TMPDIR", "PATH", "ANTHROPIC_BASE_URL", "ANTHROPIC_API_KEY"})
