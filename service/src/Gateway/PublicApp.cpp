@@ -1,5 +1,6 @@
 #include "Gateway/PublicApp.hpp"
 
+#include "Gateway/PeerCheck.hpp"
 #include "Gateway/Public/Core.hpp"
 #include "Gateway/Public/Routes.hpp"
 #include "Gateway/Public/Threads.hpp"
@@ -55,6 +56,7 @@ openPublicServer(PublicServices services, Machine &machine, std::uint16_t port) 
   auto core = std::make_shared<pub::Core>(std::move(services), machine);
   auto lifetime = std::make_shared<pub::Lifetime>(core);
   http::ServerOptions options;
+  options.peerPolicy = pagePeerPolicy(runsOwnLook());
   // The largest body a route reads: a question's, or an access request's when that is more.
   options.bodyLimitNow = [&machine] {
     return static_cast<std::uint64_t>(

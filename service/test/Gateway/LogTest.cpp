@@ -442,7 +442,8 @@ TEST_F(LogTest, TheWriterNotesWhereTheLinesItAppendsStart) {
   stageEvents(opened.log, {lapsed(16)});
   stageLines(opened.log, std::move(lines), {});
   stageEvents(opened.log, {lapsed(20)});
-  EXPECT_EQ(stagedSize(opened.log), line(16).size() + encodeLines(borrowing).size() + line(20).size());
+  EXPECT_EQ(stagedSize(opened.log),
+            line(16).size() + encodeLines(borrowing).size() + line(20).size());
   ASSERT_TRUE(flushLog(opened.log).has_value());
   EXPECT_EQ(contents().substr(from), line(16) + encodeLines(borrowing) + line(20));
   EXPECT_EQ(takeAppendedLines(opened.log).starts, startsFrom(contents(), from));
@@ -517,9 +518,9 @@ TEST_F(LogTest, AChangeInPlaceWhileRoomIsMadeIsAnothersChange) {
     int atSlice;     // the hook's call at which the byte changes, from 1
     bool appendThen; // an append right after the change, while the room is made
   };
-  for (const Case &c : {Case{"before the first slice", 1, false},
-                        Case{"between two slices", 2, false},
-                        Case{"between two slices, an append after it", 2, true}}) {
+  for (const Case &c :
+       {Case{"before the first slice", 1, false}, Case{"between two slices", 2, false},
+        Case{"between two slices, an append after it", 2, true}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(fs::path(path).parent_path());
     auto opened = open();
@@ -539,8 +540,9 @@ TEST_F(LogTest, AChangeInPlaceWhileRoomIsMadeIsAnothersChange) {
       const timespec times[2] = {st.st_atim, st.st_mtim};
       EXPECT_EQ(::futimens(fd, times), 0);
       ::close(fd);
-      if (c.appendThen)
+      if (c.appendThen) {
         EXPECT_TRUE(appendEvents(opened.log, {lapsed(3)}).has_value());
+      }
     });
     prepareAppend(opened.log, large.size());
     EXPECT_GE(calls, c.atSlice);
