@@ -68,6 +68,24 @@ http::Response textResponse(int status, std::string body) {
       status, std::nullopt, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
 }
 
+// The verdicts of the standings, with what another user's peer and a run's get.
+http::PeerPolicy policyOf(SharedRunLook look, http::PeerVerdict anotherUser,
+                          http::PeerVerdict run) {
+  return [look = std::move(look), anotherUser, run](int socket) {
+    switch (peerStanding(socket, look.get())) {
+    case PeerStanding::Person:
+      return http::PeerVerdict{};
+    case PeerStanding::NoRoom:
+      return http::PeerVerdict{http::PeerVerdict::Kind::outOfMemory};
+    case PeerStanding::AnotherUser:
+      return anotherUser;
+    case PeerStanding::Run:
+      break;
+    }
+    return run;
+  };
+}
+
 } // namespace
 
 void setRunsLookNeeded(bool needed) { lookNeeded.store(needed, std::memory_order_release); }
@@ -132,36 +150,15 @@ PeerStanding peerStanding(int socket, const RunLook *look) {
 }
 
 http::PeerPolicy pagePeerPolicy(SharedRunLook look) {
-  return [look = std::move(look)](int socket) {
-    switch (peerStanding(socket, look.get())) {
-    case PeerStanding::Person:
-      return http::PeerVerdict{};
-    case PeerStanding::NoRoom:
-      return http::PeerVerdict{http::PeerVerdict::Kind::outOfMemory};
-    case PeerStanding::AnotherUser:
-    case PeerStanding::Run:
-      break;
-    }
-    return http::PeerVerdict{http::PeerVerdict::Kind::refuse};
-  };
+  const http::PeerVerdict refused{http::PeerVerdict::Kind::refuse};
+  return policyOf(std::move(look), refused, refused);
 }
 
 http::PeerPolicy controlPeerPolicy(SharedRunLook look) {
-  return [look = std::move(look)](int socket) {
-    switch (peerStanding(socket, look.get())) {
-    case PeerStanding::Person:
-      return http::PeerVerdict{};
-    case PeerStanding::NoRoom:
-      return http::PeerVerdict{http::PeerVerdict::Kind::outOfMemory};
-    case PeerStanding::AnotherUser:
-      // A local peer of another user is told nothing.
-      return http::PeerVerdict{http::PeerVerdict::Kind::close};
-    case PeerStanding::Run:
-      break;
-    }
-    // The command line says so.
-    return http::PeerVerdict{http::PeerVerdict::Kind::refuse, &runRefusalAnswer()};
-  };
+  // A local peer of another user is told nothing; a run's is told why, for the command line to
+  // say.
+  return policyOf(std::move(look), http::PeerVerdict{http::PeerVerdict::Kind::close},
+                  http::PeerVerdict{http::PeerVerdict::Kind::refuse, &runRefusalAnswer()});
 }
 
 const std::string &runRefusalBody() {
