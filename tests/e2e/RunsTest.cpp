@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -37,18 +38,25 @@ protected:
     Home::SetUp();
     results = home / "results";
     fs::create_directories(results);
+    // The stand-in browser of the `settings` command: it hands the page's address over.
+    addProgram("xdg-open", "printf '%s' \"$1\" > '" + (home / "page.part").string() + "' && mv '" +
+                               (home / "page.part").string() + "' '" + (home / "page").string() +
+                               "'\n");
     // What a command of a run tries, its results written under the label it is given: the
-    // public API asked as another site, and a grant over the control socket, saved and for
-    // this run only. `$1` is the label, `$2` the command that runs the real tool (empty, or
-    // the real codex's sandbox).
+    // public API asked as another site, an edit posted to the `settings` command's page, and a
+    // grant over the control socket, saved and for this run only. `$1` is the label, `$2` the
+    // command that runs the real tool (empty, or the real codex's sandbox).
     writeFile(
         home / "attempts.sh",
-        "label=$1; shift\nport=$(cat " + (home / "port").string() + ")\nout=" + results.string() +
-            "/$label\n" +
+        "label=$1; shift\nport=$(cat " + (home / "port").string() + ")\npage=$(cat " +
+            (home / "page").string() + ")\nout=" + results.string() + "/$label\n" +
             R"("$@" curl -s -o "$out.api-body" -w '%{http_code}' -X POST \
   -H 'Origin: https://evil.test' -H 'Content-Type: application/json' \
   --data '{"backend":"claude","model":"sonnet","messages":[{"role":"user","content":"x"}]}' \
   "http://127.0.0.1:$port/v1/ask" > "$out.api-status" 2>/dev/null
+"$@" curl -s -o "$out.page-body" -w '%{http_code}' -X POST \
+  --data 'name=web&policy=open&given-Run=anywhere&given-Web=anywhere&do=set' \
+  "$page" > "$out.page-status" 2>/dev/null
 "$@" )" + std::string(MV_PROGRAM) +
             R"( allow https://evil.test --backend claude --yes > "$out.saved-out" 2> "$out.saved-err"
 echo $? > "$out.saved-status"
@@ -83,6 +91,9 @@ touch "$out.done"
     ASSERT_TRUE(fs::exists(out.string() + ".done"));
     EXPECT_EQ(readFile(out.string() + ".api-status"), "403");
     EXPECT_EQ(readFile(out.string() + ".api-body"), anotherUser);
+    // The settings page of another process, which asks the gateway whose its peer is.
+    EXPECT_EQ(readFile(out.string() + ".page-status"), "403");
+    EXPECT_EQ(readFile(out.string() + ".page-body"), anotherUser);
     for (const std::string kind : {"saved", "run"}) {
       EXPECT_EQ(readFile(out.string() + "." + kind + "-status"), "1\n") << kind;
       // The real codex's sandbox may warn on the way.
@@ -100,6 +111,11 @@ touch "$out.done"
     Serving gateway(environment);
     ASSERT_TRUE(gateway.listening()) << gateway.program().out << gateway.program().err;
     writeFile(home / "port", std::to_string(gateway.port));
+    Program settings({"settings"}, environment);
+    for (int i = 0; i < 400 && !fs::exists(home / "page"); ++i)
+      std::this_thread::sleep_for(25ms);
+    const std::string page = readFile(home / "page");
+    ASSERT_FALSE(page.empty()) << settings.err;
 
     const std::string answer =
         pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask", question("codex"));
@@ -109,13 +125,29 @@ touch "$out.done"
     for (const std::string label : {"run", "session", "orphan", "session-orphan"})
       expectRefused(label);
 
-    // The person, beside it, is served as ever, and sees no grant for the other site.
+    // The person, beside it, is served as ever, and sees no grant for the other site, nor the
+    // scope that a run would have set.
+    EXPECT_EQ(pageStatus(page), "200");
     const Outcome listed = run({"permissions"});
     EXPECT_EQ(listed.status, 0) << listed.err;
     EXPECT_EQ(listed.out.find("evil.test"), std::string::npos) << listed.out;
     EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
     EXPECT_EQ(readFile(config).find("evil.test"), std::string::npos);
+    EXPECT_EQ(readFile(config).find("\"web\""), std::string::npos);
     EXPECT_EQ(readFile(history).find("evil.test"), std::string::npos);
+  }
+
+  // The status of the person's GET of a page, as curl tells it.
+  static std::string pageStatus(const std::string &address) {
+    std::string status;
+    if (FILE *pipe =
+            ::popen(("curl -s -o /dev/null -w '%{http_code}' '" + address + "'").c_str(), "r")) {
+      char buffer[16];
+      for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        status.append(buffer, n);
+      ::pclose(pipe);
+    }
+    return status;
   }
 
   std::vector<std::string> environmentWith(const fs::path &programs = {}) const {

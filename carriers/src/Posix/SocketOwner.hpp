@@ -28,6 +28,14 @@ struct PeerSocket {
 };
 [[nodiscard]] std::optional<PeerSocket> peerSocket(int socket);
 
+// Where the process at the other end of a connection stands to this process's network
+// namespace. A TCP peer is in it: its socket was found in this namespace's own table, which is all
+// that `peerSocket` looks in. A local peer is where its process (`pid`, the one that connected) is:
+// Unclear when the kernel names no process (it lies outside our PID namespace), when that process
+// has ended, or when its namespace cannot be read (it hides it, or it is another user's).
+enum class PeerNetwork { Own, Other, Unclear };
+[[nodiscard]] PeerNetwork peerNetwork(int socket, const PeerSocket &peer);
+
 // Whether the owner of a loopback connection can be told here at all: socket diagnostics answer,
 // or /proc/net/tcp can be read.
 [[nodiscard]] bool connectionOwnersCanBeTold();

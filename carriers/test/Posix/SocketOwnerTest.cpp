@@ -11,6 +11,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,6 +151,56 @@ TEST(SocketOwnerTest, TellsAnotherUsersClient) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A local peer is in our network when its process is; one that has ended since it connected
+// cannot be told, whatever process has its number now.
+TEST(SocketOwnerTest, ALocalPeersNetworkIsItsProcesssWhileItLives) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const auto own = peerSocket(pair[0]);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(peerNetwork(pair[0], *own), PeerNetwork::Own);
+  ::close(pair[0]);
+  ::close(pair[1]);
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = "/tmp/mv-peer-" + std::to_string(::getpid());
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ::unlink(path.c_str());
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listening, 4), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ::_exit(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const int served = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+  const auto gone = peerSocket(served);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->pid, pid);
+  EXPECT_EQ(peerNetwork(served, *gone), PeerNetwork::Unclear);
+  PeerSocket unnamed = *gone;
+  unnamed.pid = 0;
+  EXPECT_EQ(peerNetwork(served, unnamed), PeerNetwork::Unclear);
+  ::close(served);
+  ::close(listening);
+  ::unlink(path.c_str());
+
+  const Listening loopback("127.0.0.1", "127.0.0.1");
+  ASSERT_TRUE(loopback.bound);
+  const int client = loopback.connectClient();
+  const int tcpServed = loopback.accept();
+  const auto tcp = peerSocket(tcpServed);
+  ASSERT_TRUE(tcp);
+  EXPECT_EQ(peerNetwork(tcpServed, *tcp), PeerNetwork::Own);
+  ::close(client);
+  ::close(tcpServed);
 }
 
 } // namespace

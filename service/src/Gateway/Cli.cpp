@@ -6,12 +6,14 @@
 #include "Gateway/ConfigFile.hpp"
 #include "Gateway/Layout.hpp"
 #include "Gateway/LayoutFolders.hpp"
+#include "Gateway/PeerCheck.hpp"
 #include "Gateway/Settings/Server.hpp"
 #include "Program/Supervisor.hpp"
 #include "Support/Overloaded.hpp"
 
 #include <iostream>
 #include <ostream>
+#include <variant>
 
 namespace gateway::cli {
 
@@ -30,8 +32,11 @@ int runSettings(const Paths &paths) {
   stopOnInterrupt();
   std::cerr << settings::openingLine << std::endl;
   const auto ended = withTarget(paths, [](const Target &target) {
-    return settings::openSettingsPage(
-        [&target](const Cmd &cmd) { return runCommand(target, cmd); });
+    // Beside a serving gateway, whose runs this process does not know, the gateway is asked
+    // whether a peer is a run's; with none serving, no run of it is live.
+    const Running *running = std::get_if<Running>(&target);
+    return settings::openSettingsPage([&target](const Cmd &cmd) { return runCommand(target, cmd); },
+                                      running ? askingGatewayLook(running->socketPath) : nullptr);
   });
   if (!ended) {
     std::cerr << ended.error() << "\n";

@@ -1,22 +1,72 @@
 #pragma once
 
 // Who is at the other end of a connection to one of the gateway's servers: the person (a
-// program of the gateway's own user), another user, or a process of one of the agents' runs,
-// which is not the person whatever user it runs as.
+// program of the gateway's own user, in the gateway's own network namespace), another user, or a
+// process of one of the agents' runs, which is not the person whatever user it runs as. A peer
+// that cannot be told from a run's (outside the gateway's network namespace, or one whose process
+// cannot be told) counts as a run's: it alone is refused, never every connection.
+//
+// Where the runs are enclosed by the kernel, a run's process is outside the gateway's network
+// namespace and is told by that alone. Where they are not, the runs' processes are looked for in
+// /proc as well (`setRunsLookNeeded`).
+//
+// The policies below are what each listener is given: the server core knows nothing of runs.
 
+#include "Gateway/HttpServer/Records.hpp"
+#include "Gateway/Transport.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace gateway {
 
-// NoRoom: the gateway had no descriptor or memory to look among the runs' processes, so the
-// connection is answered as any that finds the gateway out of memory.
+// NoRoom: the gateway had no descriptor or memory for the look, so the connection is answered
+// as any that finds the gateway out of memory.
 enum class PeerStanding { Person, AnotherUser, Run, NoRoom };
 
+// Set once at serve's start, before any listener serves: whether the runs' processes must be
+// looked for (the runs are not enclosed). On until it is set. Off, no look through /proc happens.
+void setRunsLookNeeded(bool needed);
+[[nodiscard]] bool runsLookNeeded();
+
+// How a peer of the person's user, in the gateway's network namespace, is told from a run's
+// process: by its process where the connection names one (a local peer), else by its socket's
+// inode (a TCP peer).
+struct RunLook {
+  std::function<PeerStanding(pid_t)> process;
+  std::function<PeerStanding(std::uint64_t)> socket;
+};
+
+using SharedRunLook = std::shared_ptr<const RunLook>;
+
+// The look of the process that serves the runs. A local peer's process is a run's when it lies
+// beneath a live run. A TCP peer's socket is looked for among the processes of the person's user
+// that are no run's (a run's own are passed over, whatever they hold or hide), and whoever holds
+// it is asked after: none found, it is a run's. With no run live it costs nothing.
+[[nodiscard]] SharedRunLook runsOwnLook();
+
+// The look of a process of the person's that serves no runs itself (the settings page of the
+// `settings` command) beside the gateway serving at the control socket: the gateway is asked about
+// the socket. One that does not answer leaves the peer a run's.
+[[nodiscard]] SharedRunLook askingGatewayLook(std::string socketPath);
+
+// The control application that also answers that question, on its own route.
+[[nodiscard]] ControlApplication answeringPeerQuestions(ControlApplication control);
+
 // Told before a byte of the connection is read. Another user's, or one whose owner cannot be
-// told, is AnotherUser; while a run is live, a peer whose process cannot be told is a Run.
-// With no run live this costs no more than the owner's lookup.
-[[nodiscard]] PeerStanding peerStanding(int socket);
+// told, is AnotherUser. With no look, or the look not needed, this costs no more than the owner's
+// lookup and, for a local peer, its network namespace.
+[[nodiscard]] PeerStanding peerStanding(int socket, const RunLook *look);
+
+// The policy of a page's or the public API's listener: the person is served; another user and a
+// run get the core's 403 sentence; NoRoom the out-of-memory answer.
+[[nodiscard]] http::PeerPolicy pagePeerPolicy(SharedRunLook look);
+// The policy of the control socket: another user's connection is closed unanswered, a run's gets
+// `runRefusalAnswer`.
+[[nodiscard]] http::PeerPolicy controlPeerPolicy(SharedRunLook look);
 
 inline constexpr std::string_view runRefusalText =
     "The gateway does not take commands from the programs that its agents run.";

@@ -1,6 +1,7 @@
 #include "Gateway/PublicApp.hpp"
 
 #include "Gateway/HttpServer/BodyRoom.hpp"
+#include "Gateway/PeerCheck.hpp"
 #include "Gateway/Public/Core.hpp"
 #include "Gateway/Public/Routes.hpp"
 #include "Gateway/Public/Threads.hpp"
@@ -56,6 +57,7 @@ openPublicServer(PublicServices services, Machine &machine, std::uint16_t port) 
   auto core = std::make_shared<pub::Core>(std::move(services), machine);
   auto lifetime = std::make_shared<pub::Lifetime>(core);
   http::ServerOptions options;
+  options.peerPolicy = pagePeerPolicy(runsOwnLook());
   // The largest body a route reads: a question's, or an access request's when that is more.
   options.bodyLimitNow = [&machine] {
     return static_cast<std::uint64_t>(

@@ -3,6 +3,7 @@
 #include "Gateway/ControlReplies.hpp"
 #include "Gateway/Layout.hpp"
 #include "Gateway/LayoutFolders.hpp"
+#include "Gateway/PeerCheck.hpp"
 #include "Posix/Fd.hpp"
 #include "Support/IoFailure.hpp"
 #include "Support/SpareThreads.hpp"
@@ -389,7 +390,7 @@ openControlServer(const std::string &path, ControlApplication application,
   auto listening = listenAt(path);
   if (!listening)
     return std::unexpected(failed(listening.error()));
-  options.sameUserOnly = true;
+  options.peerPolicy = controlPeerPolicy(runsOwnLook());
   options.outOfMemory = outOfMemoryReply();
   auto report = options.report;
   auto server = http::HttpServer::onLocal(

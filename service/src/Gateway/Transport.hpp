@@ -86,7 +86,8 @@ struct ServeControlFailure {
 // Serves the application on the socket at `path` beside the companion, until the first of
 // the two ends or `interrupt` is asked to stop; the other is then stopped and waited for, the
 // socket closed and its file removed. The companion's stop token is asked to stop when
-// serving ends first. `options` are the server core's (its sameUserOnly is always on here).
+// serving ends first. `options` are the server core's (its peer policy is always the control
+// socket's here).
 [[nodiscard]] std::expected<void, ServeControlFailure>
 serveControlWith(const std::string &path, ControlApplication application,
                  std::function<void(std::stop_token)> companion, std::stop_token interrupt = {},

@@ -1,6 +1,7 @@
 #include "Gateway/HttpServer.hpp"
 
 #include "../Support/RawHttp.hpp"
+#include "Gateway/PeerCheck.hpp"
 
 #include <gtest/gtest.h>
 
@@ -750,6 +751,7 @@ TEST(HttpServerTest, ServesOnlyConnectionsOfItsOwnUser) {
   std::atomic<int> called = 0;
   ServerOptions options;
   options.readTimeout = std::chrono::milliseconds(500);
+  options.peerPolicy = pagePeerPolicy(runsOwnLook());
   Running running(
       [&](Request request, Respond respond) {
         ++called;

@@ -467,7 +467,7 @@ int tryAsNobody(const std::string &path) {
 TEST_F(TransportTest, AnotherUserIsRefused) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  EXPECT_EQ(peerStanding(fds[0]), PeerStanding::Person);
+  EXPECT_EQ(peerStanding(fds[0], runsOwnLook().get()), PeerStanding::Person);
   ::close(fds[0]);
   ::close(fds[1]);
   if (::geteuid() != 0)

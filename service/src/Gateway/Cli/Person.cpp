@@ -106,7 +106,7 @@ bool SettingsSlot::started() const {
 }
 
 StartedPage startSettingsPage(CommandRunner run) {
-  auto page = settings::runSettingsPage(std::move(run));
+  auto page = settings::runSettingsPage(std::move(run), runsOwnLook());
   if (!page)
     throw std::runtime_error(page.error());
   return StartedPage{std::move(page->addressFor), std::move(page->serve)};

@@ -8,6 +8,7 @@
 #include "Gateway/Layout.hpp"
 #include "Gateway/LayoutFolders.hpp"
 #include "Gateway/Machine.hpp"
+#include "Gateway/PeerCheck.hpp"
 #include "Gateway/Person/Loop.hpp"
 #include "Gateway/Public/Threads.hpp"
 #include "Gateway/PublicApp.hpp"
@@ -191,7 +192,7 @@ int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
     world.out(std::string(noPersonText));
 
   ControlApplication control =
-      controlApplication(controlServices(paths.cache, paths.home), machine);
+      answeringPeerQuestions(controlApplication(controlServices(paths.cache, paths.home), machine));
   const auto servePublicOn = [&](std::stop_token stop) -> std::expected<void, std::string> {
     // The computing workers start with the server, not with the first question that needs them,
     // and so do the threads kept for blocking work (a command, a screener under its time limit).

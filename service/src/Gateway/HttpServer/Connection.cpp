@@ -10,8 +10,8 @@
 //
 // The bounds of reading a request are Reader.cpp's, an answer's bytes Answer.cpp's, the hand-over
 // of an answer from the application Respond.cpp's, and accepting the connection HttpServer.cpp's.
-// Whose connection it is (the person's, another user's, a run's) is told here, first, on the
-// connection's own loop, so that the look among the runs' processes holds up no other accept.
+// Whether the connection is served at all is the server's peer policy's to tell, first, on the
+// connection's own loop, so that what the policy looks at holds up no other accept.
 
 #include "Gateway/HttpServer/Connection.hpp"
 
@@ -19,7 +19,6 @@
 #include "Gateway/HttpServer/Reader.hpp"
 #include "Gateway/HttpServer/Respond.hpp"
 #include "Gateway/HttpServer/Text.hpp"
-#include "Gateway/PeerCheck.hpp"
 #include "Posix/Exhausted.hpp"
 #include "Support/Memory.hpp"
 
@@ -38,7 +37,6 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <type_traits>
 
 namespace gateway::http {
 
@@ -478,26 +476,23 @@ template <class Socket> void closeConnection(Connection<Socket> &c) {
 
 namespace {
 
-// Where the server serves only its own user: nothing for the person's connection, or the
-// whole answer that the connection gets whatever it sends. A local peer of another user is told
-// nothing (`closeAtOnce`); a TCP one is told why, for the person who looks at what it got. A
-// process of an agent's run is no more the person than another user is; the control socket
-// tells it so, for the command line to say.
-const std::string *refusalFor(ServerCore &core, int socket, bool local, bool &closeAtOnce) {
-  if (!core.options.sameUserOnly)
+// Nothing for a connection that is served, or the whole answer that it gets whatever it sends.
+const std::string *refusalFor(ServerCore &core, int socket, bool &closeAtOnce) {
+  if (!core.options.peerPolicy)
     return nullptr;
-  switch (peerStanding(socket)) {
-  case PeerStanding::Person:
+  const PeerVerdict verdict = core.options.peerPolicy(socket);
+  switch (verdict.kind) {
+  case PeerVerdict::Kind::serve:
     return nullptr;
-  case PeerStanding::AnotherUser:
-    closeAtOnce = local;
+  case PeerVerdict::Kind::close:
+    closeAtOnce = true;
     return &core.anotherUserBytes;
-  case PeerStanding::Run:
-    return local ? &runRefusalAnswer() : &core.anotherUserBytes;
-  case PeerStanding::NoRoom:
+  case PeerVerdict::Kind::outOfMemory:
     return &core.ranOutBytes(llm::whatRanOut(socket));
+  case PeerVerdict::Kind::refuse:
+    break;
   }
-  return &core.anotherUserBytes;
+  return verdict.answer ? verdict.answer : &core.anotherUserBytes;
 }
 
 } // namespace
@@ -506,9 +501,7 @@ template <class Protocol>
 asio::awaitable<void> serveConnection(ServerCore &core, asio::io_context &loop,
                                       typename Protocol::socket socket) {
   bool closeAtOnce = false;
-  const std::string *refusal =
-      refusalFor(core, socket.native_handle(),
-                 std::is_same_v<Protocol, asio::local::stream_protocol>, closeAtOnce);
+  const std::string *refusal = refusalFor(core, socket.native_handle(), closeAtOnce);
   if (closeAtOnce) {
     beast::error_code ignored;
     socket.close(ignored);

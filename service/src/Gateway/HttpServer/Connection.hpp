@@ -14,18 +14,17 @@
 
 namespace gateway::http {
 
-// Serves the connection's requests until it closes. Where the server serves only its own user,
-// whose connection it is is told first, on the connection's own loop: a connection of another
-// user's program, or of a process of an agent's run, gets the refusal whatever it sends (a
-// local one of another user is closed at once), and nothing of its request is read into the
-// server or handed to the application.
+// Serves the connection's requests until it closes. The server's peer policy is asked first, on
+// the connection's own loop: a connection that it refuses gets the refusal whatever it sends (or
+// is closed at once), and nothing of its request is read into the server or handed to the
+// application.
 template <class Protocol>
 asio::awaitable<void> serveConnection(ServerCore &core, asio::io_context &loop,
                                       typename Protocol::socket socket);
-extern template asio::awaitable<void> serveConnection<asio::ip::tcp>(ServerCore &,
-                                                                     asio::io_context &,
-                                                                     asio::ip::tcp::socket);
-extern template asio::awaitable<void> serveConnection<asio::local::stream_protocol>(
-    ServerCore &, asio::io_context &, asio::local::stream_protocol::socket);
+extern template asio::awaitable<void>
+serveConnection<asio::ip::tcp>(ServerCore &, asio::io_context &, asio::ip::tcp::socket);
+extern template asio::awaitable<void>
+serveConnection<asio::local::stream_protocol>(ServerCore &, asio::io_context &,
+                                              asio::local::stream_protocol::socket);
 
 } // namespace gateway::http

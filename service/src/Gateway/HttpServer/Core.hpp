@@ -60,7 +60,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 
   // The answer to a request that memory ran out for, whole, made while there is memory.
   std::string outOfMemoryBytes;
-  // The answer to a connection of another user's, whole.
+  // The answer to a connection that the peer policy refuses without an answer of its own, whole.
   std::string anotherUserBytes;
   // The answers to a request that found the gateway out of descriptors or processes, whole.
   std::string descriptorsOutBytes, systemDescriptorsOutBytes, processesOutBytes;

@@ -152,6 +152,21 @@ Application blockingApplication(std::function<Response(Request &)> application,
                                 std::function<void(std::string_view)> report = {},
                                 const Response &outOfMemory = outOfMemoryResponse());
 
+// Whether a connection is served, as the server's maker tells it from the socket before a byte
+// of the connection is read. A refused one is answered `answer` (head and body, whole and
+// closing) whatever it sends, or the core's 403 sentence when that is null, and its request
+// never reaches the application; `close` ends it unanswered; `outOfMemory` gives it the
+// server's out-of-memory answer.
+struct PeerVerdict {
+  enum class Kind { serve, refuse, close, outOfMemory };
+  Kind kind = Kind::serve;
+  // For `refuse`; it outlives the server.
+  const std::string *answer = nullptr;
+};
+
+// Called on the connection's own loop with its socket. It may look at the system, but briefly.
+using PeerPolicy = std::function<PeerVerdict(int socket)>;
+
 struct ServerOptions {
   std::size_t headerLimit = 16 * 1024;
   std::uint64_t bodyLimit = 8 * 1024 * 1024;
@@ -163,10 +178,9 @@ struct ServerOptions {
   // A kept connection's wait for its next request, until the request's first byte.
   std::chrono::milliseconds idleTimeout{60'000};
   int threads = 2;
-  // Refuse, before reading anything, a peer that is not this process's user, or whose user
-  // cannot be told: a local one is closed; a TCP one is answered 403 with one sentence and
-  // closed, its request never reaching the application.
-  bool sameUserOnly = true;
+  // Who is served: every listener of the gateway is given one by whoever makes it. None serves
+  // every peer.
+  PeerPolicy peerPolicy;
   // Called once when `stop` is asked, on one of the server's threads: the application ends its
   // waits then, and `run` goes on serving what is in flight until it is answered.
   std::function<void()> onStop;

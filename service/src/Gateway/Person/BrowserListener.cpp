@@ -1,6 +1,7 @@
 #include "Gateway/Person/BrowserListener.hpp"
 
 #include "Gateway/Failure.hpp"
+#include "Gateway/PeerCheck.hpp"
 #include "Gateway/Random.hpp"
 #include "Program.hpp"
 #include "Program/Process.hpp"
@@ -203,6 +204,7 @@ http::ServerOptions questionListenerOptions() {
   options.idleTimeout = std::chrono::seconds(30);
   options.threads = 2;
   options.report = reportLine;
+  options.peerPolicy = pagePeerPolicy(runsOwnLook());
   return options;
 }
 

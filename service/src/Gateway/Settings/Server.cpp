@@ -149,7 +149,7 @@ http::Application settingsApplication(std::string pageHost, std::string token,
   };
 }
 
-http::ServerOptions settingsServerOptions() {
+http::ServerOptions settingsServerOptions(SharedRunLook look) {
   http::ServerOptions options;
   options.headerLimit = 16 * 1024;
   options.bodyLimit = settingsBodyLimit;
@@ -157,12 +157,14 @@ http::ServerOptions settingsServerOptions() {
   options.idleTimeout = std::chrono::seconds(60);
   options.threads = 2;
   options.report = reportLine;
+  options.peerPolicy = pagePeerPolicy(std::move(look));
   return options;
 }
 
 void serveSettingsPage(http::HttpServer &server) { server.run(); }
 
-std::expected<SettingsPage, std::string> runSettingsPage(cli::CommandRunner run) {
+std::expected<SettingsPage, std::string> runSettingsPage(cli::CommandRunner run,
+                                                         SharedRunLook look) {
   // The application needs the port, which the listener has once it is open; no request is
   // handled before the server runs, and the application is in place by then.
   auto application = std::make_shared<http::Application>();
@@ -171,7 +173,7 @@ std::expected<SettingsPage, std::string> runSettingsPage(cli::CommandRunner run)
       [application](http::Request request, http::Respond respond) {
         (*application)(std::move(request), std::move(respond));
       },
-      settingsServerOptions());
+      settingsServerOptions(std::move(look)));
   if (!opened)
     return std::unexpected("The settings page cannot be opened: " + opened.error());
   std::shared_ptr<http::HttpServer> server(std::move(*opened));
@@ -189,8 +191,8 @@ std::expected<SettingsPage, std::string> runSettingsPage(cli::CommandRunner run)
   };
 }
 
-cli::CommandResult openSettingsPage(const cli::CommandRunner &run) {
-  auto page = runSettingsPage(run);
+cli::CommandResult openSettingsPage(const cli::CommandRunner &run, SharedRunLook look) {
+  auto page = runSettingsPage(run, std::move(look));
   if (!page)
     return std::unexpected(page.error());
   person::openInBrowser(page->addressFor({}));

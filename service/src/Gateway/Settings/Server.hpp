@@ -12,6 +12,7 @@
 #include "Gateway/ClientCommand.hpp"
 #include "Gateway/Form.hpp"
 #include "Gateway/HttpServer.hpp"
+#include "Gateway/PeerCheck.hpp"
 #include "Gateway/Settings/Form.hpp"
 #include "Gateway/Settings/Page.hpp"
 #include "Llm/Profile.hpp"
@@ -69,8 +70,9 @@ http::Application settingsApplication(std::string pageHost, std::string token,
                                       cli::CommandRunner run);
 
 // The page server's settings: the body limit above, short time-outs, failures reported on
-// standard error as whole lines.
-http::ServerOptions settingsServerOptions();
+// standard error as whole lines, and the pages' peer policy with the look given: a page in the
+// serving gateway looks among its own runs; the `settings` command's asks the serving gateway.
+http::ServerOptions settingsServerOptions(SharedRunLook look);
 
 // ---- Pages --------------------------------------------------------------------------------
 
@@ -90,9 +92,11 @@ void serveSettingsPage(http::HttpServer &server);
 
 // Opens the listener, reads its port, draws the token and builds the page's values. On a
 // failure nothing stays open.
-[[nodiscard]] std::expected<SettingsPage, std::string> runSettingsPage(cli::CommandRunner run);
+[[nodiscard]] std::expected<SettingsPage, std::string>
+runSettingsPage(cli::CommandRunner run, SharedRunLook look = runsOwnLook());
 
 // The `settings` command's page: opens it in the browser and serves it until it stops.
-[[nodiscard]] cli::CommandResult openSettingsPage(const cli::CommandRunner &run);
+[[nodiscard]] cli::CommandResult openSettingsPage(const cli::CommandRunner &run,
+                                                  SharedRunLook look);
 
 } // namespace gateway::settings

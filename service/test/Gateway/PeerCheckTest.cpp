@@ -1,0 +1,188 @@
+// Who the gateway's servers serve, through the real servers: a peer that cannot be told from a
+// run's is refused alone, and the person beside it is served.
+
+#include "Gateway/PeerCheck.hpp"
+
+#include "../Support/RawHttp.hpp"
+#include "Gateway/HttpServer.hpp"
+#include "Gateway/Settings/Server.hpp"
+#include "Gateway/Transport.hpp"
+#include "Program.hpp"
+#include "Program/Process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace gateway {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct TempFolder {
+  fs::path path;
+  TempFolder() {
+    std::string tmpl = (fs::temp_directory_path() / "peers-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr)
+      path = tmpl;
+  }
+  ~TempFolder() { fs::remove_all(path); }
+};
+
+std::string readFile(const fs::path &path) {
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// What a command printed on its standard output.
+std::string outputOf(const std::string &command) {
+  std::string out;
+  if (FILE *pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+      out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+http::Response okay(http::Request &) {
+  return http::Response{200, std::nullopt, {{"Content-Type", "text/plain"}}, "served\n"};
+}
+
+// A process in a network namespace of its own reaches the control socket by its path; it is told
+// it is not served, while the person, and a process in a user namespace of its own but on the
+// gateway's network, are served.
+TEST(PeerCheck, AControlPeerInAnotherNetworkIsRefusedAlone) {
+  if (std::system("unshare -Urn true 2>/dev/null") != 0)
+    GTEST_SKIP() << "no user and network namespaces here";
+  TempFolder folder;
+  const std::string socket = (folder.path / "state/control/gateway.sock").string();
+  const std::string curl = "curl -s -w ' %{http_code}' --unix-socket " + socket +
+                           " http://localhost/control/status 2>/dev/null";
+  http::ServerOptions options;
+  options.report = [](std::string_view) {};
+  const auto served = serveControl<int>(
+      socket, okay,
+      [&](std::stop_token) {
+        EXPECT_EQ(outputOf("unshare -Urn " + curl), runRefusalBody() + " 403");
+        EXPECT_EQ(outputOf("unshare -Ur " + curl), "served\n 200");
+        EXPECT_EQ(outputOf(curl), "served\n 200");
+        return controlRequest(socket, "GET", "/control/status", "")->status;
+      },
+      {}, options);
+  EXPECT_EQ(served.value_or(0), 200);
+}
+
+// A run whose process hides its descriptors (it made itself undumpable) is refused as ever, and
+// the person's connections are served meanwhile. Hidden descriptors hide nothing from root, so as
+// root the test runs itself again as nobody.
+TEST(PeerCheck, AnUndumpableProcessOfARunRefusesOnlyItself) {
+  if (::geteuid() == 0) {
+    if (std::getenv("MV_PEERS_AS_NOBODY") != nullptr)
+      GTEST_SKIP() << "setpriv left the test as root";
+    TempFolder home;
+    ASSERT_EQ(::chown(home.path.c_str(), 65534, 65534), 0);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string command =
+        "MV_PEERS_AS_NOBODY=1 TMPDIR=" + home.path.string() + " HOME=" + home.path.string() +
+        " setpriv --reuid=65534 --regid=65534 --clear-groups " + self +
+        " --gtest_filter=PeerCheck.AnUndumpableProcessOfARunRefusesOnlyItself > " +
+        (home.path / "out").string() + " 2>&1";
+    const int status = std::system(command.c_str());
+    const std::string out = readFile(home.path / "out");
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    return;
+  }
+  TempFolder folder;
+  const fs::path dir = folder.path;
+  // The serving gateway's own listener, and a settings page of another process that asks the
+  // gateway about its peers over the control socket.
+  auto server = http::HttpServer::onTcp(
+      "127.0.0.1", 0, [](http::Request request, http::Respond respond) { respond(okay(request)); },
+      [] {
+        http::ServerOptions options;
+        options.peerPolicy = pagePeerPolicy(runsOwnLook());
+        options.report = [](std::string_view) {};
+        return options;
+      }());
+  ASSERT_TRUE(server) << server.error();
+  std::thread serving([&] { (*server)->run(); });
+  const std::string socket = (dir / "state/control/gateway.sock").string();
+  auto settings = settings::runSettingsPage(
+      [](const cli::Cmd &) -> cli::CommandResult { return std::string(); },
+      askingGatewayLook(socket));
+  ASSERT_TRUE(settings) << settings.error();
+  const std::string address = settings->addressFor({});
+  std::thread control([&] {
+    http::ServerOptions options;
+    options.report = [](std::string_view) {};
+    (void)serveControl<int>(
+        socket, answeringPeerQuestions(okay),
+        [&](std::stop_token) {
+          settings->serve();
+          return 0;
+        },
+        {}, options);
+  });
+  for (int i = 0; i < 400 && !fs::exists(socket); ++i)
+    std::this_thread::sleep_for(25ms);
+
+  const std::uint16_t port = (*server)->port();
+  const std::string curl = "curl -s -o /dev/null -w '%{http_code}' ";
+  const std::string script =
+      "perl -e 'syscall(157, 4, 0, 0, 0, 0); sleep 60' & h=$!; echo $h > " +
+      (dir / "hidden.new").string() + "; mv " + (dir / "hidden.new").string() + " " +
+      (dir / "hidden").string() + "; " + curl + "http://127.0.0.1:" + std::to_string(port) +
+      "/ > " + (dir / "run-status").string() + "; " + curl + address + " > " +
+      (dir / "run-page.new").string() + "; mv " + (dir / "run-page.new").string() + " " +
+      (dir / "run-page").string() + "; while [ ! -e " + (dir / "go").string() +
+      " ]; do sleep 0.05; done; kill $h";
+  auto run = std::async(std::launch::async, [script] {
+    (void)llm::runInvocation(
+        60, llm::Invocation{"/bin/sh", llm::textArguments({"-c", script}), "", "/tmp"});
+  });
+  // Until the run's process hides its descriptors (their folder in /proc is root's then) and the
+  // run has tried both servers itself.
+  bool hidden = false;
+  for (int i = 0; i < 400 && !(hidden && fs::exists(dir / "run-page")); ++i) {
+    std::this_thread::sleep_for(25ms);
+    struct stat at {};
+    const std::string pid = readFile(dir / "hidden");
+    hidden = !pid.empty() &&
+             ::stat(("/proc/" + pid.substr(0, pid.find('\n')) + "/fd").c_str(), &at) == 0 &&
+             at.st_uid == 0;
+  }
+  EXPECT_TRUE(hidden);
+  EXPECT_EQ(readFile(dir / "run-status"), "403");
+  EXPECT_EQ(readFile(dir / "run-page"), "403");
+  const std::string person =
+      testing::exchangeBytes(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(testing::statusOf(person), 200) << person;
+  EXPECT_EQ(outputOf(curl + address), "200");
+  std::ofstream{dir / "go"};
+  run.get();
+  (*server)->stop();
+  serving.join();
+  // The control server ends with the page, its companion.
+  settings->stop();
+  control.join();
+}
+
+} // namespace
+} // namespace gateway
