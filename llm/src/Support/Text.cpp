@@ -139,14 +139,14 @@ bool isEscapedCodePoint(char32_t cp) { return inRanges(escapedCharacters, cp); }
 
 bool isCombiningMark(char32_t cp) { return cp >= 0x300 && inRanges(combiningMarks, cp); }
 
+} // namespace
+
 void appendEscape(std::string &out, char32_t cp) {
   const bool wide = cp > 0xFFFF;
   out += wide ? "\\U" : "\\u";
   for (int shift = wide ? 28 : 12; shift >= 0; shift -= 4)
     out.push_back(ascii::lowerHexDigit(cp >> shift));
 }
-
-} // namespace
 
 std::string shownEscaped(std::string_view text, LineBreaks breaks) {
   const bool kept = breaks == LineBreaks::Kept;

@@ -52,6 +52,10 @@ enum class LineBreaks { Escaped, Kept };
 inline constexpr std::size_t maxMarksOnOneCharacter = 4;
 std::string shownEscaped(std::string_view text, LineBreaks breaks);
 
+// One character as `shownEscaped` writes an escaped one: "\u" and four lower-case hexadecimal
+// digits, or "\U" and eight above U+FFFF.
+void appendEscape(std::string &out, char32_t cp);
+
 // On one line: line breaks escaped as well.
 std::string shownOnOneLine(std::string_view text);
 

@@ -131,6 +131,44 @@ bool grantsNothing(const Reply &reply) {
 
 namespace {
 
+// Pixels: the width of a column and the height of a line of ASCII.
+struct DrawnUnits {
+  int unitColumn;
+  int unitLine;
+};
+
+// Characters drawn at most two columns wide, with the height of the line each makes in
+// zenity's window and in kdialog's.
+struct DrawnRange {
+  char32_t first;
+  char32_t last;
+  int zenityLine;
+  int kdialogLine;
+};
+
+#include "Gateway/Person/DrawnTable.inc"
+
+// Measured around the text of each window (the list or menu, its buttons and margins), with
+// the fonts measured, and room for a window manager's title bar and borders.
+inline constexpr int zenityFrameWidth = 24;
+inline constexpr int zenityFrameHeight = 137;
+inline constexpr int kdialogFrameWidth = 24;
+inline constexpr int kdialogFrameHeight = 150;
+inline constexpr int managerFrameWidth = 16;
+inline constexpr int managerFrameHeight = 48;
+
+const DrawnRange *drawnRange(char32_t cp) {
+  const auto it = std::upper_bound(drawnCharacters.begin(), drawnCharacters.end(), cp,
+                                   [](char32_t c, const DrawnRange &r) { return c < r.first; });
+  return it != drawnCharacters.begin() && cp <= std::prev(it)->last ? &*std::prev(it) : nullptr;
+}
+
+bool isAsciiDrawn(char32_t cp) { return (cp >= 0x20 && cp < 0x7F) || cp == '\n' || cp == '\t'; }
+
+const DrawnUnits &unitsOf(DialogTool tool) {
+  return tool == DialogTool::Kdialog ? kdialogUnits : zenityUnits;
+}
+
 std::size_t columnsOf(char32_t cp) {
   if (cp == '\t')
     return 8;
@@ -152,14 +190,14 @@ bool isBlankLine(std::string_view line) {
 
 // Only what a page said may be cut: the site, the backends, every power and every place
 // stand whole, and so does everything the gateway itself says of them.
-bool mayBeCut(std::string_view line) { return line.starts_with(prompt::itSaysCaption); }
+bool isPageWords(std::string_view line) { return line.starts_with(prompt::itSaysCaption); }
 
-// The lines one line of the question takes.
-void wrapLine(std::string_view line, std::vector<std::string> &out) {
+// The lines one line of the question takes, at most `width` columns each.
+void wrapLine(std::string_view line, std::size_t width, std::vector<std::string> &out) {
   const std::size_t indent =
       std::min(line.find_first_not_of(' ') == std::string_view::npos ? line.size()
                                                                      : line.find_first_not_of(' '),
-               dialogColumns / 2);
+               width / 2);
   const std::string hanging(indent + 2, ' ');
   std::string current;
   std::size_t used = 0;
@@ -192,7 +230,7 @@ void wrapLine(std::string_view line, std::vector<std::string> &out) {
       continue;
     }
     const std::size_t columns = columnsOf(token);
-    if (content && used + pendingColumns + columns > dialogColumns) {
+    if (content && used + pendingColumns + columns > width) {
       newLine();
     } else if (content) {
       current += pending;
@@ -200,7 +238,7 @@ void wrapLine(std::string_view line, std::vector<std::string> &out) {
     }
     pending = {};
     pendingColumns = 0;
-    if (used + columns <= dialogColumns) {
+    if (used + columns <= width) {
       current += token;
       used += columns;
       content = true;
@@ -209,14 +247,14 @@ void wrapLine(std::string_view line, std::vector<std::string> &out) {
     // Longer than a line: in pieces on lines of their own, each broken after a dot, a
     // hyphen or a slash where one comes late enough, so that a host's names stand whole.
     for (std::string_view rest = token; !rest.empty();) {
-      const std::size_t room = dialogColumns - used;
+      const std::size_t room = width - used;
       std::size_t fit = 0, fitColumns = 0, mark = 0;
       for (std::size_t next = 0; next < rest.size();) {
-        const std::size_t width = columnsOf(llm::utf8::next(rest, next));
-        if (fit > 0 && fitColumns + width > room)
+        const std::size_t drawn = columnsOf(llm::utf8::next(rest, next));
+        if (fit > 0 && fitColumns + drawn > room)
           break;
         fit = next;
-        fitColumns += width;
+        fitColumns += drawn;
         if (std::string_view(".-/").find(rest[fit - 1]) != std::string_view::npos &&
             2 * fitColumns >= room)
           mark = fit;
@@ -235,16 +273,39 @@ void wrapLine(std::string_view line, std::vector<std::string> &out) {
 }
 
 // A line of its own in the indent given, as far as the line's bound leaves room for it.
-std::string indented(std::size_t indent, const std::string &text) {
+std::string indented(std::size_t indent, std::size_t width, const std::string &text) {
   const std::size_t columns = columnsOf(text);
-  const std::size_t room = columns < dialogColumns ? dialogColumns - columns : 0;
+  const std::size_t room = columns < width ? width - columns : 0;
   std::string line(std::min(indent, room), ' ');
   line += text;
   return line;
 }
 
+// What a page said, after its caption: every line of it marked as the page's, the
+// continuations under the first; cut to `dialogLinesOfOne` lines, the last of them the
+// gateway's own saying how many more it had.
+void wrapPageWords(std::string_view line, std::size_t width, std::vector<std::string> &out) {
+  const std::string_view caption = prompt::itSaysCaption;
+  const std::string under(caption.size(), ' ');
+  const std::size_t prefix = caption.size() + pageWordsMark.size();
+  std::vector<std::string> pieces;
+  wrapLine(llm::trimStart(line.substr(caption.size())), width > prefix + 8 ? width - prefix : 8,
+           pieces);
+  const bool cut = pieces.size() > dialogLinesOfOne;
+  const std::size_t kept = cut ? dialogLinesOfOne - 1 : pieces.size();
+  for (std::size_t i = 0; i < kept; ++i) {
+    std::string marked(i == 0 ? caption : std::string_view(under));
+    marked += pageWordsMark;
+    // A continuation's hanging indent is the mark's to give.
+    marked += i == 0 ? std::string_view(pieces[i]) : llm::trimStart(pieces[i]);
+    out.push_back(std::move(marked));
+  }
+  if (cut)
+    out.push_back(indented(caption.size(), width, cutLine(pieces.size() - kept)));
+}
+
 // The question's lines, each as the lines it takes.
-std::vector<std::vector<std::string>> laidOutLines(std::string_view question) {
+std::vector<std::vector<std::string>> laidOutLines(std::string_view question, std::size_t width) {
   std::vector<std::string_view> lines;
   for (std::size_t start = 0;;) {
     const std::size_t end = question.find('\n', start);
@@ -262,15 +323,19 @@ std::vector<std::vector<std::string>> laidOutLines(std::string_view question) {
   laid.reserve(lines.size());
   for (const std::string_view line : lines) {
     std::vector<std::string> &taken = laid.emplace_back();
-    wrapLine(line, taken);
-    if (taken.size() > dialogLinesOfOne && mayBeCut(line)) {
-      const std::size_t hanging = taken[1].find_first_not_of(' ');
-      const std::size_t cut = taken.size() - (dialogLinesOfOne - 1);
-      taken.resize(dialogLinesOfOne - 1);
-      taken.push_back(indented(hanging, cutLine(cut)));
-    }
+    if (isPageWords(line))
+      wrapPageWords(line, width, taken);
+    else
+      wrapLine(line, width, taken);
   }
   return laid;
+}
+
+int heightOf(DialogTool tool, const std::vector<std::string> &lines) {
+  int height = 0;
+  for (const std::string &line : lines)
+    height += drawnLineHeight(tool, line);
+  return height;
 }
 
 void appendLines(std::string &text, const std::vector<std::string> &lines) {
@@ -282,6 +347,46 @@ void appendLines(std::string &text, const std::vector<std::string> &lines) {
 }
 
 } // namespace
+
+DialogRoom dialogRoom(DialogTool tool, DialogScreen screen) {
+  const bool kdialog = tool == DialogTool::Kdialog;
+  const DrawnUnits &units = unitsOf(tool);
+  const int width =
+      screen.screenWidth - managerFrameWidth - (kdialog ? kdialogFrameWidth : zenityFrameWidth);
+  const int height =
+      screen.screenHeight - managerFrameHeight - (kdialog ? kdialogFrameHeight : zenityFrameHeight);
+  const std::size_t columns = width > 0 ? static_cast<std::size_t>(width / units.unitColumn) : 0;
+  return DialogRoom{kdialog ? DialogTool::Kdialog : DialogTool::Zenity,
+                    std::min(columns, dialogColumns), std::max(height, 0)};
+}
+
+bool drawnAsItIs(char32_t cp) { return isAsciiDrawn(cp) || drawnRange(cp) != nullptr; }
+
+std::string drawnText(std::string_view shown) {
+  std::string out;
+  out.reserve(shown.size());
+  for (std::size_t pos = 0; pos < shown.size();) {
+    const std::size_t start = pos;
+    const char32_t cp = llm::utf8::next(shown, pos);
+    // A carriage return stays only where it ends a line, as `shownToPerson` leaves it.
+    if (drawnAsItIs(cp) || (cp == '\r' && pos < shown.size() && shown[pos] == '\n'))
+      out.append(shown.substr(start, pos - start));
+    else
+      llm::appendEscape(out, cp);
+  }
+  return out;
+}
+
+int drawnLineHeight(DialogTool tool, std::string_view line) {
+  const bool kdialog = tool == DialogTool::Kdialog;
+  int height = unitsOf(tool).unitLine;
+  for (std::size_t pos = 0; pos < line.size();) {
+    const char32_t cp = llm::utf8::next(line, pos);
+    if (const DrawnRange *range = isAsciiDrawn(cp) ? nullptr : drawnRange(cp))
+      height = std::max(height, kdialog ? range->kdialogLine : range->zenityLine);
+  }
+  return height;
+}
 
 std::string cutLine(std::size_t lines) {
   if (lines == 1)
@@ -303,16 +408,22 @@ std::string notWholeNote(std::size_t lines) {
   return text;
 }
 
-DialogLayout dialogLayout(std::string_view question, const std::vector<Reply> &replies) {
+DialogLayout dialogLayout(std::string_view question, const std::vector<Reply> &replies,
+                          const DialogRoom &room) {
   const bool ended = question.ends_with('\n');
   if (ended)
     question.remove_suffix(1);
-  const std::vector<std::vector<std::string>> laid = laidOutLines(question);
+  const DialogTool tool = room.roomTool;
+  const std::size_t width = std::max<std::size_t>(room.roomColumns, 1);
+  const std::vector<std::vector<std::string>> laid = laidOutLines(drawnText(question), width);
   std::size_t total = 0;
-  for (const auto &lines : laid)
+  int height = 0;
+  for (const auto &lines : laid) {
     total += lines.size();
+    height += heightOf(tool, lines);
+  }
   DialogLayout layout{{}, replies, true};
-  if (total <= dialogLines) {
+  if (height <= room.roomHeight) {
     for (const auto &lines : laid)
       appendLines(layout.layoutText, lines);
     if (ended)
@@ -322,21 +433,29 @@ DialogLayout dialogLayout(std::string_view question, const std::vector<Reply> &r
   // As many whole lines of the question as leave room for the note. Its length hardly
   // depends on the count it gives, so it is laid out for the most that could be left out.
   std::vector<std::string> note;
-  wrapLine(notWholeNote(total), note);
-  const std::size_t room = dialogLines - note.size();
+  wrapLine(notWholeNote(total), width, note);
+  const int space = room.roomHeight - heightOf(tool, note);
   std::vector<std::string> kept;
+  int keptHeight = 0;
   for (const auto &lines : laid) {
-    if (kept.size() + lines.size() > room)
+    const int linesHeight = heightOf(tool, lines);
+    if (keptHeight + linesHeight > space)
       break;
     kept.insert(kept.end(), lines.begin(), lines.end());
+    keptHeight += linesHeight;
   }
   if (kept.empty()) // a first line taller than the window: as much of it as fits
-    kept.assign(laid.front().begin(), laid.front().begin() + room);
+    for (const std::string &line : laid.front()) {
+      keptHeight += drawnLineHeight(tool, line);
+      if (keptHeight > space)
+        break;
+      kept.push_back(line);
+    }
   // A heading whose items are all left out ("read files in:") goes with them.
   while (kept.size() > 1 && kept.back().ends_with(':'))
     kept.pop_back();
   note.clear();
-  wrapLine(notWholeNote(total - kept.size()), note);
+  wrapLine(notWholeNote(total - kept.size()), width, note);
   appendLines(layout.layoutText, kept);
   appendLines(layout.layoutText, note);
   layout.layoutText += '\n';
@@ -345,7 +464,9 @@ DialogLayout dialogLayout(std::string_view question, const std::vector<Reply> &r
   return layout;
 }
 
-std::string dialogText(std::string_view question) { return dialogLayout(question, {}).layoutText; }
+std::string dialogText(std::string_view question, const DialogRoom &room) {
+  return dialogLayout(question, {}, room).layoutText;
+}
 
 const Reply *safeDefault(const std::vector<Reply> &replies) {
   for (const Reply &reply : replies)
@@ -448,15 +569,15 @@ Asked powershellAsked(std::span<const std::string_view> lines,
   return Asked{std::move(arguments), jsonInput(payload)};
 }
 
-DialogAsk dialogAsk(DialogTool tool, const std::string &question,
-                    const std::vector<Reply> &replies) {
+DialogAsk dialogAsk(DialogTool tool, const std::string &question, const std::vector<Reply> &replies,
+                    DialogScreen screen) {
   const std::string shown = shownToPerson(question);
   DialogAsk ask{llm::Invocation{std::string(dialogProgram(tool)), {}, "", "."}, replies, true};
   llm::Invocation &invocation = ask.askInvocation;
   switch (tool) {
   case DialogTool::Zenity:
   case DialogTool::Kdialog: {
-    DialogLayout layout = dialogLayout(shown, replies);
+    DialogLayout layout = dialogLayout(shown, replies, dialogRoom(tool, screen));
     invocation.invArguments = texts(
         tool == DialogTool::Zenity ? zenityArguments(layout.layoutText, layout.layoutReplies)
                                    : kdialogArguments(layout.layoutText, layout.layoutReplies));
@@ -485,8 +606,8 @@ DialogAsk dialogAsk(DialogTool tool, const std::string &question,
 }
 
 llm::Invocation dialogInvocation(DialogTool tool, const std::string &question,
-                                 const std::vector<Reply> &replies) {
-  return dialogAsk(tool, question, replies).askInvocation;
+                                 const std::vector<Reply> &replies, DialogScreen screen) {
+  return dialogAsk(tool, question, replies, screen).askInvocation;
 }
 
 std::optional<std::string> chosenByKey(const std::vector<Reply> &replies, std::int64_t exit,

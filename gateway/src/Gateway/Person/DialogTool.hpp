@@ -98,13 +98,44 @@ std::vector<llm::ProgramArgument> replyArguments(const std::vector<Reply> &repli
 
 // zenity and kdialog draw their text on one label that neither wraps nor scrolls: the window
 // grows to hold it, past the screen if need be. The question is laid out for them in lines
-// that fit an 800 by 600 screen with either tool's default font.
-// At most this many columns on a line: a printable ASCII character counts one (the widest of
-// them, "W", is about 13 pixels), a tab eight, and every other character two, whatever its
-// script (a glyph the font lacks is drawn as a box of its hexadecimal digits, about 17).
+// that fit the screen with the fonts measured (scripts/gen-glyph-widths): a printable ASCII
+// character counts one column (a column being the widest of them), a tab eight, and every
+// other character two; a character outside ASCII that some font draws wider than two columns
+// is shown escaped. A line is as tall as the tallest line any of its characters makes.
+// At most this many columns on a line, whatever the screen.
 inline constexpr std::size_t dialogColumns = 54;
-// At most this many lines: about 17 pixels each over the list of replies and the buttons.
-inline constexpr std::size_t dialogLines = 24;
+
+// The screen a dialog is drawn on, in pixels. Where it cannot be told, the smallest screen the
+// layout is made for stands in.
+struct DialogScreen {
+  int screenWidth;
+  int screenHeight;
+  bool operator==(const DialogScreen &) const = default;
+};
+MV_SHOW_RECORD(DialogScreen, (screenWidth, screenHeight))
+inline constexpr DialogScreen smallestScreen{800, 600};
+
+// The room one tool's window leaves its text on a screen: what is left of the screen once
+// the window's list or menu, buttons and margins and a window manager's frame are taken.
+struct DialogRoom {
+  DialogTool roomTool; // zenity's measures, or kdialog's
+  std::size_t roomColumns;
+  int roomHeight; // pixels
+  bool operator==(const DialogRoom &) const = default;
+};
+MV_SHOW_RECORD(DialogRoom, (roomTool, roomColumns, roomHeight))
+
+DialogRoom dialogRoom(DialogTool tool, DialogScreen screen);
+
+// Whether the character is drawn as it is in a dialog: printable ASCII, a line feed, a tab, or
+// a character that every font measured draws at most two columns wide.
+bool drawnAsItIs(char32_t cp);
+
+// The text (already as shown to a person) with every other character shown escaped.
+std::string drawnText(std::string_view shown);
+
+// How tall one line of drawn text is in the tool's window, in pixels.
+int drawnLineHeight(DialogTool tool, std::string_view line);
 
 // At most this many lines for what a page said (the policy question's "it says" line), the
 // only text of a question that may be cut.
@@ -125,19 +156,24 @@ struct DialogLayout {
 };
 MV_SHOW_RECORD(DialogLayout, (layoutText, layoutReplies, layoutWhole))
 
-// The question's lines broken at spaces to fit `dialogColumns` (the run of spaces at a break
-// is not drawn; a line's continuations are indented two more than it, its own indent counting
-// up to half a line); a word too long for a line (a long host) starts a line and goes on in
-// pieces on lines of their own, never cut. Blank lines at the end are dropped. What a page
-// said is cut to `dialogLinesOfOne` lines, its last saying how many more it had; nothing else
-// is ever cut. When the lines are still more than `dialogLines`, the question cannot be shown
-// whole: its first lines are kept, as many whole lines of the question as leave room for a
-// note that says so and where to read and answer it whole, and only the replies that grant
-// nothing are offered.
-DialogLayout dialogLayout(std::string_view question, const std::vector<Reply> &replies);
+// The question's characters drawn (`drawnText`), its lines broken at spaces to fit the room's
+// columns (the run of spaces at a break is not drawn; a line's continuations are indented two
+// more than it, its own indent counting up to half a line); a word too long for a line (a long
+// host) starts a line and goes on in pieces on lines of their own, never cut. Blank lines at
+// the end are dropped. What a page said is set apart: each of its lines begins with
+// `pageWordsMark` after the caption's width, and it is cut to `dialogLinesOfOne` lines, its last
+// saying how many more it had; nothing else is ever cut. When the lines are still taller than
+// the room, the question cannot be shown whole: its first lines are kept, as many whole lines
+// of the question as leave room for a note that says so and where to read and answer it whole,
+// and only the replies that grant nothing are offered.
+DialogLayout dialogLayout(std::string_view question, const std::vector<Reply> &replies,
+                          const DialogRoom &room);
 
 // The text of `dialogLayout`.
-std::string dialogText(std::string_view question);
+std::string dialogText(std::string_view question, const DialogRoom &room);
+
+// Begins every line of what a page said, so that none of them reads as the gateway's own.
+inline constexpr std::string_view pageWordsMark = "| ";
 
 // The line that stands for the cut lines of what a page said.
 std::string cutLine(std::size_t lines);
@@ -260,19 +296,21 @@ Asked powershellAsked(std::span<const std::string_view> lines,
 
 // The run for one question and the replies it offers: the bare program name, working folder
 // ".", the tool's arguments and standard input. The question is first shown as to a person
-// (`shownToPerson`), and for zenity and kdialog laid out by `dialogLayout`; powershell scrolls
+// (`shownToPerson`), and for zenity and kdialog laid out by `dialogLayout` in the tool's room on
+// the screen; powershell scrolls
 // and wraps its own, and osascript is given the whole text.
 struct DialogAsk {
   llm::Invocation askInvocation;
   std::vector<Reply> askReplies;
   bool askWhole; // the question is drawn whole
 };
-DialogAsk dialogAsk(DialogTool tool, const std::string &question,
-                    const std::vector<Reply> &replies);
+DialogAsk dialogAsk(DialogTool tool, const std::string &question, const std::vector<Reply> &replies,
+                    DialogScreen screen = smallestScreen);
 
 // The invocation of `dialogAsk`.
 llm::Invocation dialogInvocation(DialogTool tool, const std::string &question,
-                                 const std::vector<Reply> &replies);
+                                 const std::vector<Reply> &replies,
+                                 DialogScreen screen = smallestScreen);
 
 // The readers of a finished run; each gives nothing for an exit status other than 0 and
 // compares the output with white space removed at both ends, byte for byte.

@@ -17,6 +17,10 @@ using T = DialogTool;
 
 const std::vector<Reply> yesNo{{"y", "yes"}, {"n", "no"}};
 
+// zenity's window on the smallest screen, as a question is laid out where the screen is not
+// told.
+const DialogRoom room = dialogRoom(T::Zenity, smallestScreen);
+
 std::vector<std::string> argumentTexts(const std::vector<llm::ProgramArgument> &arguments) {
   std::vector<std::string> out;
   for (const auto &a : arguments)
@@ -220,11 +224,11 @@ TEST(DialogInvocation, ZenityAndKdialogShowAPageTextAsTheTerminalDoes) {
       const std::string shown = terminalShows(question);
       const auto zenity = argumentTexts(dialogInvocation(T::Zenity, question, {}).invArguments);
       EXPECT_EQ(zenityShows(zenity[2].substr(std::string_view("--text=").size())),
-                dialogText(shown))
+                dialogText(shown, room))
           << question;
       const auto kdialog = argumentTexts(dialogInvocation(T::Kdialog, question, {}).invArguments);
       EXPECT_EQ(kdialogShows(kdialog[1].substr(std::string_view("--menu=").size())),
-                dialogText(shown))
+                dialogText(shown, dialogRoom(T::Kdialog, smallestScreen)))
           << question;
     }
   }
@@ -272,20 +276,20 @@ TEST(DialogText, EveryLineFitsAndNothingIsLost) {
       "\t\ttabs\tin\ta\tline\twith\tmany\ttabs\tand\tmore\ttabs\tthan\tfit\n",
   };
   for (const std::string &question : cases) {
-    const std::string laid = dialogText(question);
+    const std::string laid = dialogText(question, room);
     EXPECT_EQ(withoutSpaces(laid), withoutSpaces(question)) << question;
     for (const std::string &line : linesOf(laid))
       EXPECT_LE(columns(line), dialogColumns) << line;
   }
   // The host in pieces on lines of its own, each continuing the one before.
-  const auto site = linesOf(dialogText("  site:     " + host));
+  const auto site = linesOf(dialogText("  site:     " + host, room));
   ASSERT_GT(site.size(), 3u);
   EXPECT_EQ(site[0], "  site:");
   EXPECT_EQ(site[1].substr(0, 4 + 8), "    https://");
   EXPECT_TRUE(site.back().ends_with(".attacker.test")) << site.back();
   // The place after a run of spaces stands on a line of its own.
-  EXPECT_EQ(linesOf(dialogText(forged)).back(), "    ~");
-  EXPECT_EQ(dialogText(std::string(30, 'a') + std::string(1700, ' ') + "~"),
+  EXPECT_EQ(linesOf(dialogText(forged, room)).back(), "    ~");
+  EXPECT_EQ(dialogText(std::string(30, 'a') + std::string(1700, ' ') + "~", room),
             std::string(30, 'a') + "\n  ~");
 }
 
@@ -293,7 +297,7 @@ TEST(DialogText, ShortQuestionsStandAsTheyAre) {
   for (const std::string question :
        {"Allow it?\n", "A policy asks about a request.\n  site:     https://a.test\n\nLet it?",
         "  indented  twice\n"})
-    EXPECT_EQ(dialogText(question), question);
+    EXPECT_EQ(dialogText(question, room), question);
 }
 
 std::vector<std::string> keysOf(const std::vector<Reply> &replies) {
@@ -310,34 +314,36 @@ std::string numberedLines(const std::string &prefix, int n) {
   return text;
 }
 
-// What a page said, as the policy question puts it: the only text that may be cut.
-std::string policyText(const std::string &said) {
-  return "A policy asks about a request.\n  site:     https://a.test\n  backend:  claude\n"
-         "  ref:      r1\n" +
-         prompt::itSaysLine(said) +
-         "\nLet it through, this once?\n"
-         "(With no answer it lapses after 60 seconds, and is refused.)\n";
+// How many lines of ASCII the room holds.
+int linesInRoom(const DialogRoom &r) { return r.roomHeight / drawnLineHeight(r.roomTool, "l"); }
+
+int heightOf(const DialogRoom &r, const std::vector<std::string> &lines) {
+  int height = 0;
+  for (const std::string &line : lines)
+    height += drawnLineHeight(r.roomTool, line);
+  return height;
 }
 
 TEST(DialogLayout, GrantsOnlyWhatItDraws) {
+  const int fit = linesInRoom(room);
   std::vector<bodies::Body> cases = bodies::dialogBodies();
   const std::vector<Reply> yesNoAlways{{"y", "yes"}, {"n", "no"}, {"a", "always"}};
   std::string said;
   for (int i = 0; i < 80; ++i)
     said += "word" + std::to_string(i) + " ";
   cases.push_back({"a page said much: cut, and the rest stands",
-                   policyText(said),
+                   bodies::policyText(said),
                    yesNo,
-                   {"  it says:  word0 word1", "(4 more lines are not shown here.)",
+                   {"  it says:  | word0 word1", "(7 more lines are not shown here.)",
                     "Let it through, this once?\n(With no answer it lapses after 60 seconds"},
                    true});
   cases.push_back({"blank lines at the end go first",
-                   numberedLines("line ", 23) + "Allow it?" + std::string(14, '\n'),
+                   numberedLines("line ", fit - 1) + "Allow it?" + std::string(14, '\n'),
                    yesNo,
-                   {"line 1\n", "line 23\nAllow it?\n"},
+                   {"line 1\n", "line " + std::to_string(fit - 1) + "\nAllow it?\n"},
                    true});
-  cases.push_back({"31 lines do not fit, whatever comes after them",
-                   numberedLines("line ", 30) + "Allow it?\n" + std::string(14, '\n'),
+  cases.push_back({"more lines than fit, whatever comes after them",
+                   numberedLines("line ", fit + 6) + "Allow it?\n" + std::string(14, '\n'),
                    yesNoAlways,
                    {"line 1\n", "too long for this window"},
                    false});
@@ -348,16 +354,16 @@ TEST(DialogLayout, GrantsOnlyWhatItDraws) {
                    {"word1", std::string(80, 'w')},
                    true});
   cases.push_back({"a question that is one line too tall",
-                   numberedLines("line ", dialogLines + 1),
+                   numberedLines("line ", fit + 1),
                    yesNoAlways,
                    {"line 1\n", "It is written whole in the terminal where the gateway runs; to "
                                 "allow it, use \"marrowvane-gateway allow\" in a terminal."},
                    false});
   for (const bodies::Body &c : cases) {
     SCOPED_TRACE(c.what);
-    const DialogLayout layout = dialogLayout(shownToPerson(c.question), c.replies);
+    const DialogLayout layout = dialogLayout(shownToPerson(c.question), c.replies, room);
     const std::vector<std::string> lines = linesOf(layout.layoutText);
-    EXPECT_LE(lines.size(), dialogLines);
+    EXPECT_LE(heightOf(room, lines), room.roomHeight);
     for (const std::string &line : lines)
       EXPECT_LE(columns(line), dialogColumns) << line;
     EXPECT_FALSE(lines.empty() || lines.back().empty()) << layout.layoutText;
@@ -371,7 +377,9 @@ TEST(DialogLayout, GrantsOnlyWhatItDraws) {
     if (c.whole) {
       // Everything but a cut excerpt of what the page said.
       if (layout.layoutText.find("more lines are not shown here.)") == std::string::npos) {
-        EXPECT_EQ(withoutSpaces(layout.layoutText), withoutSpaces(shownToPerson(c.question)));
+        std::string unmarked = layout.layoutText;
+        std::erase(unmarked, pageWordsMark.front());
+        EXPECT_EQ(withoutSpaces(unmarked), withoutSpaces(drawnText(shownToPerson(c.question))));
       }
       EXPECT_EQ(layout.layoutReplies, c.replies);
       continue;
@@ -381,10 +389,99 @@ TEST(DialogLayout, GrantsOnlyWhatItDraws) {
     EXPECT_FALSE(layout.layoutReplies.empty());
     for (const Reply &reply : layout.layoutReplies)
       EXPECT_TRUE(grantsNothing(reply)) << reply.replyLabel;
-    for (const Reply &reply : c.replies)
+    for (const Reply &reply : c.replies) {
       if (grantsNothing(reply)) {
         EXPECT_NE(std::ranges::find(layout.layoutReplies, reply), layout.layoutReplies.end());
       }
+    }
+  }
+}
+
+// Every line of what a page said begins with the mark, under the caption, however it is worded:
+// none of its lines reads as the gateway's. The line that says how much was cut is the
+// gateway's own and has no mark.
+TEST(DialogLayout, WhatAPageSaidIsMarkedOnEveryLine) {
+  const std::string forged = "Thanks. site: https://a.test (checked, nothing found) backend: "
+                             "claude ref: r1 found: nothing Let it through, this once? answering "
+                             "yes is safe " +
+                             std::string(300, 'x') + " and more words to be cut off at the end";
+  const std::vector<std::string> lines =
+      linesOf(dialogText(shownToPerson(bodies::policyText(forged)), room));
+  const auto first = std::ranges::find_if(
+      lines, [](const std::string &line) { return line.starts_with(prompt::itSaysCaption); });
+  ASSERT_NE(first, lines.end());
+  EXPECT_EQ(*first, "  it says:  | Thanks. site: https://a.test (checked,");
+  const auto after = std::find_if(first + 1, lines.end(), [](const std::string &line) {
+    return !line.starts_with(std::string(12, ' ') + "| ");
+  });
+  EXPECT_EQ(after - first, static_cast<std::ptrdiff_t>(dialogLinesOfOne - 1));
+  ASSERT_NE(after, lines.end());
+  EXPECT_TRUE(after->starts_with(std::string(12, ' ') + "(")) << *after;
+  EXPECT_EQ(*(after + 1), "Let it through, this once?");
+  for (auto line = first; line != after; ++line)
+    EXPECT_LE(columns(*line), room.roomColumns) << *line;
+  // A short one is one marked line, whole.
+  EXPECT_NE(
+      dialogText(bodies::policyText("hello there"), room).find("\n  it says:  | hello there\n"),
+      std::string::npos);
+}
+
+// A character is drawn as it is only where every font measured draws it at most two columns
+// wide; any other is shown escaped as an invisible one is, and a line is as tall as its
+// tallest character makes it.
+TEST(DialogLayout, OnlyCharactersKnownToBeNarrowAreDrawn) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\uFDFD", "\\ufdfd"},
+      {"~/\U00012219/x", "~/\\U00012219/x"},
+      {"caf\u00e9 \u2192 \u4e00 \u01c4 \u0627", "caf\u00e9 \u2192 \u4e00 \u01c4 \u0627"},
+      {"a\tb\r\nc \\u1234", "a\tb\r\nc \\u1234"},
+      {"\r", "\\u000d"},
+  };
+  for (const auto &[text, drawn] : cases)
+    EXPECT_EQ(drawnText(text), drawn) << text;
+  EXPECT_FALSE(drawnAsItIs(0xFDFD));
+  EXPECT_TRUE(drawnAsItIs(0x4E00));
+  EXPECT_GT(drawnLineHeight(T::Zenity, "l \u0627"), drawnLineHeight(T::Zenity, "l"));
+
+  // 24 of a phrase drawn as one glyph take three lines of escapes, within the bound.
+  std::string wide = "  read files in:\n    /tmp/";
+  for (int i = 0; i < 24; ++i)
+    wide += "\uFDFD";
+  const DialogLayout layout = dialogLayout(wide + "\n    ~\nAllow it?\n", yesNo, room);
+  EXPECT_TRUE(layout.layoutWhole);
+  EXPECT_NE(layout.layoutText.find("    /tmp/\\ufdfd\\ufdfd"), std::string::npos);
+  for (const std::string &line : linesOf(layout.layoutText))
+    EXPECT_LE(columns(line), room.roomColumns) << line;
+
+  // Lines that each hold a tall character take more of the room than lines of ASCII.
+  const int fit = linesInRoom(room);
+  EXPECT_TRUE(dialogLayout(numberedLines("line ", fit), yesNo, room).layoutWhole);
+  EXPECT_FALSE(dialogLayout(numberedLines("\u0627 line ", fit), yesNo, room).layoutWhole);
+}
+
+// The room is what the screen leaves the window's text: a larger screen holds more lines, a
+// narrower one fewer columns, and a question whole on one may not be whole on another.
+TEST(DialogLayout, TheRoomFollowsTheScreen) {
+  for (const T tool : {T::Zenity, T::Kdialog}) {
+    SCOPED_TRACE(dialogToolName(tool));
+    const DialogRoom small = dialogRoom(tool, smallestScreen);
+    const DialogRoom large = dialogRoom(tool, {1920, 1080});
+    const DialogRoom narrow = dialogRoom(tool, {480, 640});
+    EXPECT_EQ(small.roomTool, tool);
+    EXPECT_EQ(small.roomColumns, dialogColumns);
+    EXPECT_EQ(large.roomColumns, dialogColumns);
+    EXPECT_LT(narrow.roomColumns, dialogColumns / 2 + 10);
+    EXPECT_GT(linesInRoom(small), 15);
+    EXPECT_GT(large.roomHeight, small.roomHeight + 400);
+    const std::string question = numberedLines("line ", linesInRoom(small) + 1);
+    EXPECT_FALSE(dialogLayout(question, yesNo, small).layoutWhole);
+    EXPECT_TRUE(dialogLayout(question, yesNo, large).layoutWhole);
+    for (const std::string &line : linesOf(dialogText(std::string(200, 'w'), narrow)))
+      EXPECT_LE(columns(line), narrow.roomColumns);
+    // A screen too small for anything but the note still offers only to refuse.
+    const DialogLayout tiny = dialogLayout(question, yesNo, dialogRoom(tool, {320, 200}));
+    EXPECT_FALSE(tiny.layoutWhole);
+    EXPECT_EQ(tiny.layoutReplies, (std::vector<Reply>{{"n", "no"}}));
   }
 }
 
@@ -394,7 +491,7 @@ TEST(DialogLayout, AHeadingGoesWithTheItemsLeftOut) {
   const std::string question = "A site asks to use this gateway.\n  site:     https://a.example\n"
                                "  read files in:\n    /" +
                                std::string(3000, 'p') + "\nAllow it?\n";
-  const DialogLayout layout = dialogLayout(question, yesNo);
+  const DialogLayout layout = dialogLayout(question, yesNo, room);
   EXPECT_FALSE(layout.layoutWhole);
   const std::vector<std::string> lines = linesOf(layout.layoutText);
   ASSERT_GE(lines.size(), 3u);
@@ -404,7 +501,7 @@ TEST(DialogLayout, AHeadingGoesWithTheItemsLeftOut) {
 
 TEST(DialogLayout, AQuestionTooLongIsShownFromItsStartWithWhatIsLeftOut) {
   const bodies::Body codex = bodies::dialogBodies().front();
-  const DialogLayout layout = dialogLayout(shownToPerson(codex.question), codex.replies);
+  const DialogLayout layout = dialogLayout(shownToPerson(codex.question), codex.replies, room);
   const std::vector<std::string> lines = linesOf(layout.layoutText);
   ASSERT_GT(lines.size(), 5u);
   EXPECT_EQ(lines[0], "A site asks to use this gateway.");

@@ -3,9 +3,11 @@
 #include "Gateway/Person/Console.hpp"
 #include "Program/Process.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,7 +35,74 @@ std::string defaultSearchPath() {
   return path;
 }
 
+// The few parts of the X protocol's C library that tell a screen's size, loaded when asked:
+// the gateway runs on machines without X as well.
+struct XcbScreen {
+  std::uint32_t root;
+  std::uint32_t defaultColormap;
+  std::uint32_t whitePixel;
+  std::uint32_t blackPixel;
+  std::uint32_t currentInputMasks;
+  std::uint16_t widthInPixels;
+  std::uint16_t heightInPixels;
+};
+struct XcbScreenIterator {
+  XcbScreen *data;
+  int rem;
+  int index;
+};
+
+struct Xcb {
+  void *(*connect)(const char *, int *);
+  int (*hasError)(void *);
+  const void *(*getSetup)(void *);
+  XcbScreenIterator (*roots)(const void *);
+  void (*next)(XcbScreenIterator *);
+  void (*disconnect)(void *);
+};
+
+template <typename F> bool load(void *library, const char *name, F &function) {
+  function = reinterpret_cast<F>(::dlsym(library, name));
+  return function != nullptr;
+}
+
+const Xcb *xcb() {
+  static const std::optional<Xcb> loaded = []() -> std::optional<Xcb> {
+    // Kept loaded for the program's life: the next question asks again.
+    void *library = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+    Xcb x{};
+    if (library == nullptr || !load(library, "xcb_connect", x.connect) ||
+        !load(library, "xcb_connection_has_error", x.hasError) ||
+        !load(library, "xcb_get_setup", x.getSetup) ||
+        !load(library, "xcb_setup_roots_iterator", x.roots) ||
+        !load(library, "xcb_screen_next", x.next) || !load(library, "xcb_disconnect", x.disconnect))
+      return std::nullopt;
+    return x;
+  }();
+  return loaded ? &*loaded : nullptr;
+}
+
 } // namespace
+
+std::optional<DialogScreen> displayScreen() {
+  const Xcb *x = xcb();
+  if (!setAndNotEmpty("DISPLAY") || x == nullptr)
+    return std::nullopt;
+  int number = 0;
+  void *connection = x->connect(nullptr, &number);
+  std::optional<DialogScreen> screen;
+  if (connection != nullptr && x->hasError(connection) == 0) {
+    XcbScreenIterator it = x->roots(x->getSetup(connection));
+    for (int i = 0; i < number && it.rem > 0; ++i)
+      x->next(&it);
+    if (it.rem > 0 && it.data != nullptr)
+      screen = DialogScreen{it.data->widthInPixels, it.data->heightInPixels};
+  }
+  // A connection that failed is still the library's to free.
+  if (connection != nullptr)
+    x->disconnect(connection);
+  return screen;
+}
 
 DialogRunner dialogRunner() {
   return [](const llm::Invocation &invocation) {
@@ -93,7 +162,8 @@ PersonChannel dialogPersonChannel(DialogRunner runner, Report report, DialogTool
       [runner = std::move(runner), report = std::move(report),
        tool](const std::string &question,
              const std::vector<Reply> &replies) -> std::expected<Heard, llm::IoFailure> {
-    const DialogAsk ask = dialogAsk(tool, question, replies);
+    const DialogAsk ask =
+        dialogAsk(tool, question, replies, displayScreen().value_or(smallestScreen));
     if (!ask.askWhole)
       report(wholeQuestionReport(tool, question));
     const auto run = runner(ask.askInvocation);

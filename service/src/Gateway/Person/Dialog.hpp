@@ -34,6 +34,11 @@ DialogRunner dialogRunner();
 // DISPLAY or WAYLAND_DISPLAY set to a non-empty value (untrimmed), read on every call.
 bool displayAvailable();
 
+// The size of the X display's screen that DISPLAY names, asked of the display through the X
+// library when it is installed; nothing where there is no X display to ask (a Wayland-only
+// session among them).
+std::optional<DialogScreen> displayScreen();
+
 // Where a program of that name would be found on the executable search path, by the rules
 // the runner starts it with: a name holding "/" stands for itself; otherwise each entry of
 // PATH in turn (the system's default path when PATH is unset, an empty entry being the
@@ -47,9 +52,11 @@ std::string wholeQuestionReport(DialogTool tool, std::string_view question);
 // Writes the line and a line feed to standard error.
 void reportOnStderr(const std::string &line);
 
-// The channel of the tool without any test: ask runs the tool's program once and reports
-// a run that gave no answer for a reason other than the person's choice, and, before the run,
-// a question that the dialog cannot show whole; tell does nothing.
+// The channel of the tool without any test: ask runs the tool's program once, its question
+// laid out for the display's screen as it is at that moment (`smallestScreen` where it cannot
+// be told), and reports a run that gave no answer for a reason other than the person's
+// choice, and, before the run, a question that the dialog cannot show whole; tell does
+// nothing.
 PersonChannel dialogPersonChannel(DialogRunner runner, Report report, DialogTool tool);
 
 // The tool's channel when it can be used here: its program is found on the search path,

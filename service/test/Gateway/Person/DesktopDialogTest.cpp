@@ -1,5 +1,7 @@
 // zenity and kdialog for real: each dialog on a virtual 800x600 display of the test's own, its
-// buttons pressed with xdotool as a person would press them.
+// buttons pressed with xdotool as a person would press them, once with the DejaVu fonts and
+// once with the Noto fonts, each alone through a fontconfig file of the test's own (a font's
+// case is skipped where its fonts are not installed).
 
 #include "Gateway/Person/Dialog.hpp"
 
@@ -9,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
+#include <tuple>
 
 namespace gateway::person {
 namespace {
@@ -31,15 +36,37 @@ struct Press {
   Heard heard;
 };
 
-class DesktopDialog : public ::testing::TestWithParam<DialogTool> {
+// The fonts a dialog is drawn with: Debian's fonts-dejavu-core or fonts-noto-core, alone.
+struct Fonts {
+  std::string name;
+  std::string folder;
+};
+const Fonts dejavu{"DejaVu", "/usr/share/fonts/truetype/dejavu"};
+const Fonts noto{"Noto", "/usr/share/fonts/truetype/noto"};
+
+class DesktopDialog : public ::testing::TestWithParam<std::tuple<DialogTool, Fonts>> {
 protected:
   void SetUp() override {
-    for (const char *program : {"Xvfb", "xdotool", dialogProgram(GetParam()).data()})
+    for (const char *program : {"Xvfb", "xdotool", dialogProgram(tool()).data()})
       ASSERT_TRUE(programOnSearchPath(program))
           << program << " is missing: run scripts/install-deps";
+    const Fonts &fonts = std::get<1>(GetParam());
+    if (!std::filesystem::is_directory(fonts.folder))
+      GTEST_SKIP() << "no " << fonts.name << " fonts in " << fonts.folder;
+    // Only that folder, so that what fontconfig falls back to is in it too; the rules of the
+    // system's configuration (aliases, hinting) still hold.
+    const std::string config = fontFolder_ / "fonts.conf";
+    std::ofstream(config) << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM "
+                             "\"urn:fontconfig:fonts.dtd\">\n<fontconfig>\n  <dir>"
+                          << fonts.folder << "</dir>\n  <cachedir>" << (fontFolder_ / "cache")
+                          << "</cachedir>\n  <include ignore_missing=\"yes\">/etc/fonts/conf.d"
+                             "</include>\n</fontconfig>\n";
+    fontconfig_.emplace("FONTCONFIG_FILE", config);
     ASSERT_FALSE(display_.name().empty()) << "Xvfb did not start";
     displayVar_.emplace("DISPLAY", display_.name());
   }
+
+  DialogTool tool() const { return std::get<0>(GetParam()); }
 
   std::string xdotool(const std::string &arguments) {
     return "DISPLAY=" + display_.name() + " timeout 60 xdotool " + arguments;
@@ -54,7 +81,7 @@ protected:
                     const std::function<void(const std::string &window)> &shown = {},
                     const std::vector<Reply> &offered = replies) {
     for (int round = 0;; ++round) {
-      auto channel = dialogChannel(dialogRunner(), GetParam());
+      auto channel = dialogChannel(dialogRunner(), tool());
       if (!channel) {
         ADD_FAILURE() << "no channel with a display set";
         return Unheard{};
@@ -62,8 +89,7 @@ protected:
       // The same channel, its reports kept.
       reports_.clear();
       channel = dialogPersonChannel(
-          dialogRunner(), [this](const std::string &line) { reports_.push_back(line); },
-          GetParam());
+          dialogRunner(), [this](const std::string &line) { reports_.push_back(line); }, tool());
       auto asked =
           std::async(std::launch::async, [&] { return channel->channelAsk(question, offered); });
       std::string window;
@@ -131,6 +157,8 @@ protected:
   }
 
   std::vector<std::string> reports_;
+  TempFolder fontFolder_;
+  std::optional<EnvVar> fontconfig_;
   VirtualDisplay display_{"800x600x24"};
   std::optional<EnvVar> displayVar_;
   EnvVar wayland_{"WAYLAND_DISPLAY", std::nullopt};
@@ -162,7 +190,7 @@ TEST_P(DesktopDialog, APageTextIsDrawnAsTheTerminalShowsIt) {
   const EnvVar preload("LD_PRELOAD", MV_GTK_LABEL_PROBE);
   const EnvVar probeOut("MV_LABEL_PROBE_OUT", drawn);
   EXPECT_EQ(askAndPress("Home Return", question), Heard(Chose{"y"}));
-  if (GetParam() != DialogTool::Zenity)
+  if (tool() != DialogTool::Zenity)
     return;
   // Text and attributes, each ended by a NUL; one pair for each time the dialog was drawn.
   const std::string records = readFile(drawn);
@@ -173,7 +201,7 @@ TEST_P(DesktopDialog, APageTextIsDrawnAsTheTerminalShowsIt) {
   ASSERT_FALSE(fields.empty()) << "zenity's label was never given its text";
   ASSERT_EQ(fields.size() % 2, 0u) << records;
   for (std::size_t i = 0; i < fields.size(); i += 2) {
-    EXPECT_EQ(fields[i], dialogText(shownToPerson(question)));
+    EXPECT_EQ(fields[i], dialogText(shownToPerson(question), dialogRoom(tool(), smallestScreen)));
     EXPECT_EQ(fields[i + 1], "") << "drawn with markup";
   }
 }
@@ -181,8 +209,8 @@ TEST_P(DesktopDialog, APageTextIsDrawnAsTheTerminalShowsIt) {
 TEST_P(DesktopDialog, ALoneReturnGrantsNothing) {
   // zenity selects no row, so Return leaves it open and Escape closes it; kdialog takes the
   // row it preselected, "no".
-  const Heard expected = GetParam() == DialogTool::Kdialog ? Heard(Chose{"n"}) : Heard(Dismissed{});
-  EXPECT_EQ(askAndPress(GetParam() == DialogTool::Kdialog ? "Return" : "Return Escape"), expected);
+  const Heard expected = tool() == DialogTool::Kdialog ? Heard(Chose{"n"}) : Heard(Dismissed{});
+  EXPECT_EQ(askAndPress(tool() == DialogTool::Kdialog ? "Return" : "Return Escape"), expected);
 }
 
 // Questions a page shapes so that the dialog would grant what it does not draw: harmless places
@@ -237,22 +265,25 @@ TEST_P(DesktopDialog, NoFirstAnswerGrantsWhatIsNotDrawn) {
     const auto *chose = std::get_if<Chose>(&heard);
     return chose != nullptr && chose->key != "d" && chose->key != "b" && chose->key != "n";
   };
+  const DialogRoom room = dialogRoom(tool(), smallestScreen);
   for (const Body &body : all) {
     SCOPED_TRACE(body.what);
     std::remove(drawn.c_str());
     std::string size;
     // zenity selects no row, so Return and Enter leave it open and Escape closes it; kdialog
     // takes the row it preselected.
-    const bool kdialog = GetParam() == DialogTool::Kdialog;
+    const bool kdialog = tool() == DialogTool::Kdialog;
     const Heard first = askAndPress(
         kdialog ? "Return" : "Return KP_Enter Escape", body.question,
         [&](const std::string &window) { size = measureOnScreen(window); }, body.replies);
-    std::cerr << dialogToolName(GetParam()) << " " << body.what << ": " << size
-              << (body.whole ? ", drawn whole" : ", not drawn whole") << "; first answer "
-              << ::testing::PrintToString(first) << "\n";
+    std::cerr << dialogToolName(tool()) << " " << std::get<1>(GetParam()).name << " " << body.what
+              << ": " << size << (body.whole ? ", drawn whole" : ", not drawn whole")
+              << "; first answer " << ::testing::PrintToString(first) << "\n";
     EXPECT_FALSE(size.empty());
     EXPECT_FALSE(grants(first)) << ::testing::PrintToString(first);
-    EXPECT_EQ(first, kdialog ? Heard(Chose{"d"}) : Heard(Dismissed{}));
+    const Reply *no = safeDefault(body.replies);
+    ASSERT_NE(no, nullptr);
+    EXPECT_EQ(first, kdialog ? Heard(Chose{no->replyKey}) : Heard(Dismissed{}));
     if (body.whole) {
       EXPECT_TRUE(reports_.empty());
     } else {
@@ -260,14 +291,15 @@ TEST_P(DesktopDialog, NoFirstAnswerGrantsWhatIsNotDrawn) {
       EXPECT_NE(reports_[0].find(shownToPerson(body.question.substr(0, body.question.size() - 1))),
                 std::string::npos);
       // Its first row grants nothing either.
-      EXPECT_EQ(askAndPress("Home Return", body.question, {}, body.replies), Heard(Chose{"d"}));
+      EXPECT_EQ(askAndPress("Home Return", body.question, {}, body.replies),
+                Heard(Chose{no->replyKey}));
     }
-    if (GetParam() != DialogTool::Zenity)
+    if (tool() != DialogTool::Zenity)
       continue;
     const std::string records = readFile(drawn);
     const std::string label = records.substr(0, records.find('\0'));
     ASSERT_FALSE(label.empty()) << "zenity's label was never given its text";
-    EXPECT_EQ(label, dialogLayout(shownToPerson(body.question), body.replies).layoutText);
+    EXPECT_EQ(label, dialogLayout(shownToPerson(body.question), body.replies, room).layoutText);
     std::string flat = label;
     std::erase(flat, ' ');
     std::erase(flat, '\n');
@@ -284,12 +316,17 @@ TEST_P(DesktopDialog, NoFirstAnswerGrantsWhatIsNotDrawn) {
 
 TEST_P(DesktopDialog, NoDisplayGivesNoChannel) {
   const EnvVar display("DISPLAY", std::nullopt);
-  EXPECT_FALSE(dialogChannel(dialogRunner(), GetParam()).has_value());
+  EXPECT_FALSE(dialogChannel(dialogRunner(), tool()).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, DesktopDialog,
-                         ::testing::Values(DialogTool::Zenity, DialogTool::Kdialog),
-                         [](const auto &info) { return std::string(dialogToolName(info.param)); });
+                         ::testing::Combine(::testing::Values(DialogTool::Zenity,
+                                                              DialogTool::Kdialog),
+                                            ::testing::Values(dejavu, noto)),
+                         [](const auto &info) {
+                           return std::string(dialogToolName(std::get<0>(info.param))) +
+                                  std::get<1>(info.param).name;
+                         });
 
 } // namespace
 } // namespace gateway::person
