@@ -47,7 +47,8 @@ std::string nameOf(const Event &event) {
     return w->path;
   if (auto *f = std::get_if<ConfigWriteFailed>(&event))
     return "failed:" + f->why;
-  if (auto *j = std::get_if<RequestJudged>(&event); j && !j->screening.screeningConversation.empty())
+  if (auto *j = std::get_if<RequestJudged>(&event);
+      j && !j->screening.screeningConversation.empty())
     return j->screening.screeningConversation.front().turnContent;
   return "?";
 }
@@ -81,15 +82,17 @@ Stepper<FakeState, FakeCommand> fakeStepper(std::vector<std::string> *writes = n
   };
   s.clock = [] { return utcTime(2026, 1, 1, 0, 0, 9); };
   s.leavesState = [](const Event &) { return false; }; // every event is applied
-  s.writeConfig = [writes,
-                   duringWrite](const std::string &path,
-                                std::string_view bytes) -> std::expected<void, std::string> {
+  s.writeConfig = [writes, duringWrite](
+                      const std::string &path, std::string_view bytes,
+                      const std::function<bool()> &ready) -> std::expected<void, std::string> {
+    if (path == "unwritable")
+      return std::unexpected(std::string("cfg: open: permission denied"));
+    if (!ready())
+      return std::unexpected(std::string("left as it was"));
     if (duringWrite)
       duringWrite();
     if (writes)
       writes->push_back(path + "=" + std::string(bytes));
-    if (path == "unwritable")
-      return std::unexpected(std::string("cfg: open: permission denied"));
     return {};
   };
   return s;
@@ -517,10 +520,10 @@ TEST_F(RunnerTest, JobsBeforeALargeLineAreAnsweredBeforeItIsWritten) {
     const UtcTime at = utcTime(2026, 1, 1, 0, 0, 2);
     if (name.size() <= 64)
       return ConfigWritten{at, name};
-    return RequestJudged{at, *parseOrigin("https://a.test"), BackendLabel{"local"},
-                         Ruling::Allowed,
-                         Screening{Ref{"r"}, ScopeName{"strict"}, std::nullopt,
-                                   {Turn{Speaker::UserSpeaker, name}}, {}}};
+    return RequestJudged{
+        at, *parseOrigin("https://a.test"), BackendLabel{"local"}, Ruling::Allowed,
+        Screening{
+            Ref{"r"}, ScopeName{"strict"}, std::nullopt, {Turn{Speaker::UserSpeaker, name}}, {}}};
   };
   ASSERT_EQ(encodeLinesBorrowing({eventOf(large)}).borrowed.size(), 1u);
   const auto post = [&](const std::string &name) {
@@ -553,9 +556,8 @@ TEST_F(RunnerTest, JobsBeforeALargeLineAreAnsweredBeforeItIsWritten) {
   // With nobody draining, written by the thread that posted it.
   post(large);
   (void)run(*runner, {"after"});
-  EXPECT_EQ(historyNames(path),
-            (std::vector<std::string>{"first", "small-1", "small-2", large, "small-3", "last",
-                                      large, "after"}));
+  EXPECT_EQ(historyNames(path), (std::vector<std::string>{"first", "small-1", "small-2", large,
+                                                          "small-3", "last", large, "after"}));
 }
 
 // Jobs worked out ahead, from several threads at once and with changes of state among them:
@@ -710,11 +712,15 @@ TEST_F(RunnerTest, ADueConfigurationIsWrittenOnceAndItsOutcomeRecorded) {
   EXPECT_EQ(writes.size(), 1u);
 }
 
-TEST_F(RunnerTest, AFailedWriteIsRecordedAsTheCommandsLastEvent) {
+// A change that cannot be saved is not made: only the failure is recorded and folded.
+TEST_F(RunnerTest, AChangeThatCannotBeSavedIsNotMade) {
   auto runner = start("unwritable");
   auto outcome = run(*runner, {"change-1"});
-  ASSERT_EQ(outcome.events.size(), 2u);
-  EXPECT_EQ(nameOf(outcome.events[1]), "failed:cfg: open: permission denied");
+  const std::vector<std::string> failed{"failed:cfg: open: permission denied"};
+  ASSERT_EQ(outcome.events.size(), 1u);
+  EXPECT_EQ(nameOf(outcome.events[0]), failed[0]);
+  EXPECT_EQ(historyNames(path), failed);
+  EXPECT_EQ(runner->readState()->applied, failed);
 }
 
 TEST_F(RunnerTest, AFailedSecondAppendKeepsTheFirstButNotTheState) {
