@@ -56,6 +56,10 @@ std::expected<void, std::string> writeConfigFile(const std::string &path, std::s
       llm::replaceFileWith(path, [&](const llm::Fd &file) -> std::expected<bool, IoFailure> {
         if (auto w = llm::writeAll(file, contents); !w)
           return std::unexpected(std::move(w.error()));
+        // On disk before `ready`: what is left to fail after it is the rename alone.
+        if (ready)
+          if (auto synced = llm::syncFile(file); !synced)
+            return std::unexpected(std::move(synced.error()));
         return !ready || ready();
       });
   if (!replaced)

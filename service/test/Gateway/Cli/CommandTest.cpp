@@ -287,6 +287,7 @@ const UtcTime at = utcTime(2026, 1, 31, 23, 59, 59);
 TEST(RunCommand, AChangeIsToldByItsEventsAndFailsOnARefusal) {
   const Event refused = ScopeRefused{at, "the scope is used by a grant"};
   const Event loaded = BackendsAdded{at, {claudeSpec}};
+  const Event unsaved = ConfigWriteFailed{at, "/c.json", "it is a symbolic link"};
   struct Case {
     int status;
     std::string body;
@@ -297,6 +298,8 @@ TEST(RunCommand, AChangeIsToldByItsEventsAndFailsOnARefusal) {
       {200, eventsBody({loaded}), eventSentence(loaded) + "\n"},
       {422, eventsBody({loaded, refused}),
        std::unexpected(eventSentence(loaded) + "\n" + eventSentence(refused) + "\n")},
+      // A save that failed fails the command, whatever the status.
+      {200, eventsBody({unsaved}), std::unexpected(eventSentence(unsaved) + "\n")},
       {200, R"({"nothing":1})", std::unexpected(std::string("The gateway answered 200."))},
       {422, R"({"error":"x"})", std::unexpected(std::string("x"))},
       {400, R"({"error":"The request body is not one this route reads.","code":3})",
