@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -54,6 +56,46 @@ TEST_F(AskInTerminal, APageAsksAndTheAnswerTypedThereGrants) {
             std::string::npos)
       << permissions.out;
   EXPECT_NE(readFile(config).find("\"origin\": \"https://new.test\""), std::string::npos);
+}
+
+// The person's "a" for two backends: a page that waits for the word hears both granted, never
+// the first alone.
+TEST_F(AskInTerminal, TheWaitAnswersOnceTheWholeWordHasLanded) {
+  writeFile(config, R"({"version": 1,
+  "backends": [{"label": "ollama", "protocol": "ollama", "url": "http://127.0.0.1:9"},
+               {"label": "local", "protocol": "openai", "url": "http://127.0.0.1:9/v1"}],
+  "scopes": {"strict": {}},
+  "sites": []}
+)");
+  std::string command = "env -i";
+  for (const std::string &variable : environment())
+    command += " " + shellQuoted(variable);
+  command += " TERM=xterm " + shellQuoted(MV_PROGRAM) + " serve --port 0 --ask-in terminal";
+  TmuxPane pane(command + "; sleep 600");
+  ASSERT_TRUE(pane.started()) << "tmux is missing: run scripts/install-deps";
+  ASSERT_TRUE(pane.shows("Listening on 127.0.0.1:")) << pane.screen();
+  std::smatch found;
+  const std::string screen = pane.screen();
+  ASSERT_TRUE(std::regex_search(screen, found, std::regex(R"(Listening on 127\.0\.0\.1:(\d+),)")));
+  const auto port = static_cast<std::uint16_t>(std::stoi(found[1].str()));
+
+  const std::string site = "http://localhost:8001";
+  const std::string access =
+      pageAsks(port, site, "POST", "/v1/access", R"({"backends":["ollama","local"]})");
+  EXPECT_TRUE(access.starts_with("HTTP/1.1 200")) << access;
+  ASSERT_TRUE(pane.shows("Allow it?")) << pane.screen();
+  std::string waited;
+  std::thread page([&] { waited = pageAsks(port, site, "GET", "/v1/access?wait", ""); });
+  // The wait is under way before the word is given (were it late, it would only answer at once).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  pane.type("a");
+  page.join();
+  ASSERT_TRUE(waited.starts_with("HTTP/1.1 200")) << waited;
+  const std::string body = waited.substr(waited.find("\r\n\r\n"));
+  EXPECT_NE(body.find(R"({"label":"ollama","standing":"allowed"})"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"({"label":"local","standing":"allowed"})"), std::string::npos) << body;
+  EXPECT_TRUE(pane.shows("granted local (strict) to http://localhost:8001 (saved)"))
+      << pane.screen();
 }
 
 } // namespace

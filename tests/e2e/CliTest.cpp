@@ -63,6 +63,14 @@ TEST_F(CliProgram, RefusedCommandLines) {
        "option --limit: cannot parse value `many'\n\n"
        "Usage: marrowvane-gateway log [--config FILE] [--limit N] [--site SITE] [--json]\n"
        "                              [--without-text]\n"},
+      {{"log", "--limit", "0"},
+       "option --limit: a limit is a whole number from 1 up, not 0\n\n"
+       "Usage: marrowvane-gateway log [--config FILE] [--limit N] [--site SITE] [--json]\n"
+       "                              [--without-text]\n"},
+      {{"log", "--limit=-1"},
+       "option --limit: a limit is a whole number from 1 up, not -1\n\n"
+       "Usage: marrowvane-gateway log [--config FILE] [--limit N] [--site SITE] [--json]\n"
+       "                              [--without-text]\n"},
       {{"dump", "--output"},
        "The option `--output` expects an argument.\n\n"
        "Usage: marrowvane-gateway dump [--config FILE] [--output FILE]\n"},

@@ -25,10 +25,11 @@ protected:
 };
 
 TEST_F(ClientProgram, StatusAndLogOnAFirstRun) {
+  // No gateway runs: status says so and fails, with what the configuration holds.
   const Outcome status = run({"status"});
-  EXPECT_EQ(status.status, 0);
-  EXPECT_EQ(status.out, "Running, with a configuration of 1 site.\n");
-  EXPECT_EQ(status.err, "");
+  EXPECT_EQ(status.status, 1);
+  EXPECT_EQ(status.out, "");
+  EXPECT_EQ(status.err, "No gateway is running; its configuration holds 1 site.\n");
   // The in-process run loaded the built-in configuration and recorded it.
   EXPECT_TRUE(std::filesystem::exists(history));
 
@@ -150,6 +151,46 @@ TEST_F(ClientProgram, AConfigurationThatCannotBeUsedStopsTheCommand) {
   EXPECT_EQ(o.err.rfind("Cannot use the configuration " + file + ": ", 0), 0u) << o.err;
 }
 
+// A file named by --config that is not there is never stood in for by the built-in
+// configuration: serve and the commands say so, and touch nothing.
+TEST_F(ClientProgram, AConfigurationNamedThatIsMissingIsAnError) {
+  const std::string missing = "cfg/nonexistent.json";
+  for (const auto &words : std::vector<std::vector<std::string>>{
+           {"serve", "--port", "0", "--config", missing},
+           {"status", "--config", missing},
+           {"allow", "http://localhost:8040", "--backend", "ollama", "--config", missing},
+           {"log", "--config", missing},
+           {"settings", "--config", missing}}) {
+    const Outcome o = run(words);
+    EXPECT_EQ(o.status, 1) << words[0];
+    EXPECT_EQ(o.out, "") << words[0];
+    const std::string said = "There is no file " + missing + ".\n";
+    EXPECT_TRUE(o.err.ends_with(said)) << o.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(history));
+  EXPECT_FALSE(std::filesystem::exists(home / missing));
+}
+
+// A filter that does not read is refused with its reason, never set aside.
+TEST_F(ClientProgram, ALogFilterThatIsNotAnOriginIsRefused) {
+  EXPECT_EQ(run({"block", "http://localhost:8000"}).status, 0);
+  const std::string notOrigin =
+      "Not an origin: \"localhost:8000\"; a URL begins with http:// or https://.\n";
+  for (const auto &words : std::vector<std::vector<std::string>>{
+           {"log", "--site", "localhost:8000"}, {"log", "--site", "localhost:8000", "--json"}}) {
+    const Outcome o = run(words);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, notOrigin);
+  }
+  Serving gateway(environment());
+  ASSERT_TRUE(gateway.listening()) << gateway.program().out << gateway.program().err;
+  const Outcome o = run({"log", "--site", "localhost:8000"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, notOrigin);
+}
+
 } // namespace
 
 namespace {
@@ -203,9 +244,27 @@ TEST_F(RunningGateway, CommandsGoToTheRunningGateway) {
   EXPECT_EQ(block.err, "");
   EXPECT_EQ(run({"status"}).out, "Running, with a configuration of 2 sites.\n");
 
-  // The configuration named to the client plays no part: the gateway answers from its own.
-  EXPECT_EQ(run({"status", "--config", (home / "none.json").string()}).out,
+  // The gateway's own file, however it is written, is the one it answers for.
+  EXPECT_EQ(run({"status", "--config", (config.parent_path() / "." / "config.json").string()}).out,
             "Running, with a configuration of 2 sites.\n");
+  // Another file named is refused, with both files named, and nothing changes.
+  const std::string other = (home / "other.json").string();
+  writeFile(other, "{}\n");
+  const std::string refusal = "The gateway that is running uses the configuration " + config_ +
+                              ", not " + other +
+                              ": leave out --config to work on it, or stop it to work on the "
+                              "other file.\n";
+  for (const auto &words : std::vector<std::vector<std::string>>{
+           {"status", "--config", other},
+           {"allow", "http://localhost:8040", "--backend", "ollama", "--config", other},
+           {"dump", "--config", other}}) {
+    const Outcome o = run(words);
+    EXPECT_EQ(o.status, 1) << words[0];
+    EXPECT_EQ(o.out, "") << words[0];
+    EXPECT_EQ(o.err, refusal) << words[0];
+  }
+  EXPECT_EQ(readFile(other), "{}\n");
+  EXPECT_EQ(run({"status"}).out, "Running, with a configuration of 2 sites.\n");
 
   // The gateway holds the history: compacting and reading it go through it.
   const Outcome compact = run({"compact"});
@@ -287,12 +346,58 @@ TEST_F(RunningGateway, ASaveKeepsAHandEdit) {
   file.insert(file.find("\"sites\""), "\"unknown\": 1, ");
   writeFile(config, file);
   const Outcome refused = run({"block", "https://c.test"});
-  EXPECT_NE(refused.out.find("could not save the configuration to " + config_ +
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err.find("(saved)"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("could not save the configuration to " + config_ +
                              ": it changed since the gateway last read or wrote it"),
             std::string::npos)
       << refused.out << refused.err;
-  EXPECT_NE(refused.out.find("run \"marrowvane-gateway reload\""), std::string::npos);
+  EXPECT_NE(refused.err.find("run \"marrowvane-gateway reload\""), std::string::npos);
   EXPECT_EQ(readFile(config), file);
+  // Not saved, so not made.
+  EXPECT_EQ(run({"permissions"}).out.find("https://c.test"), std::string::npos);
+}
+
+// A change that cannot be saved is not made, and the command fails: whichever change it is,
+// its first line never says it was saved, and once the file is mended it can be made again.
+TEST_F(RunningGateway, AChangeThatCannotBeSavedIsNotMade) {
+  writeFile(config, R"({"version": 1,
+  "backends": [{"label": "ollama", "protocol": "ollama", "url": "http://127.0.0.1:9"}],
+  "scopes": {"strict": {}},
+  "sites": [{"origin": "http://localhost:8000", "grants": [{"backend": "ollama", "scope": "strict"}]}]}
+)");
+  const std::string good = readFile(config);
+  Serving gateway(environment());
+  ASSERT_TRUE(gateway.listening()) << gateway.program().out << gateway.program().err;
+  const std::string broken =
+      good.substr(0, good.find(',')) + ",," + good.substr(good.find(',') + 1);
+  writeFile(config, broken);
+  const std::string before = run({"dump"}).out;
+  const std::vector<std::vector<std::string>> changes{
+      {"allow", "http://localhost:8052", "--backend", "ollama"},
+      {"revoke", "http://localhost:8000"},
+      {"block", "http://localhost:8053"},
+      {"scope", "set", "wide"}};
+  for (const auto &words : changes) {
+    const Outcome o = run(words);
+    EXPECT_EQ(o.status, 1) << words[0] << ": " << o.out;
+    EXPECT_EQ(o.out, "") << words[0];
+    EXPECT_EQ(o.err.find("(saved)"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("mend it and run \"marrowvane-gateway reload\""), std::string::npos)
+        << o.err;
+  }
+  EXPECT_EQ(run({"dump"}).out, before);
+  EXPECT_EQ(readFile(config), broken);
+
+  writeFile(config, good);
+  EXPECT_EQ(run({"reload"}).status, 0);
+  const Outcome allow = run(changes[0]);
+  EXPECT_EQ(allow.status, 0) << allow.err;
+  EXPECT_EQ(withoutTimes(allow.out), "granted ollama (strict) to http://localhost:8052 (saved)\n"
+                                     "saved the configuration to " +
+                                         config_ + "\n");
+  EXPECT_NE(readFile(config).find("\"http://localhost:8052\""), std::string::npos);
 }
 
 } // namespace

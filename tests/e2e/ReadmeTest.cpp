@@ -294,6 +294,29 @@ TEST_F(Readme, TheQuickStartGivesAPageItsFirstAnswer) {
   EXPECT_EQ(gateway.err, "");
 }
 
+// Before serve, the README's status says that no gateway runs, and fails; serve on a file named
+// that is not there fails as the README says, never on the built-in configuration.
+TEST_F(Readme, StatusWithNoGatewayAndAFileNamedThatIsMissing) {
+  const auto client = commandsOf(blocks["client"], home);
+  ASSERT_FALSE(client.empty());
+  ASSERT_EQ(client[0].back(), "status");
+  const Outcome status = run(client[0]);
+  EXPECT_EQ(status.status, 1);
+  EXPECT_EQ(status.out, "");
+  EXPECT_EQ(status.err, "No gateway is running; its configuration holds 1 site.\n");
+  const Outcome permissions = run(client[1]);
+  EXPECT_TRUE(permissions.out.starts_with("Configuration: the built-in default\n"
+                                          "https://marrowvane.app\n"))
+      << permissions.out;
+
+  std::vector<std::string> serve = serveWords();
+  serve.insert(serve.end(), {"--config", "cfg/nonexistent.json"});
+  const Outcome missing = run(serve);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "There is no file cfg/nonexistent.json.\n");
+}
+
 TEST_F(Readme, AnUnlistedSiteAsksThePersonAndIsAllowedFromTheTerminal) {
   const Json shownAnswer = parsed(blocks["ask-answer"]);
   llm::testing::FakeModelServer ollama(ollamaAnswering(*shownAnswer.find("content")->asString()));

@@ -157,6 +157,22 @@ TEST_F(SettingsCommand, OpensThePageAndItsEditsReachTheFile) {
   EXPECT_EQ(after.cfgScopes.at(gateway::ScopeName{"web"}).scopePolicy,
             std::optional<std::string>("open"));
 
+  // An edit that cannot be saved, the file broken by hand meanwhile, is not made: the page says
+  // why, and the scope is nowhere.
+  const std::string broken = readFile(configPath) + ",";
+  writeFile(configPath, broken);
+  const std::string another = "name=zq9&policy=open&do=set";
+  const std::string unsaved = httpExchange(
+      port, "POST " + path + " HTTP/1.1\r\nHost: " + host +
+                "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                std::to_string(another.size()) + "\r\nConnection: close\r\n\r\n" + another);
+  EXPECT_NE(unsaved.find("could not save the configuration to "), std::string::npos) << unsaved;
+  EXPECT_EQ(readFile(configPath), broken);
+  const std::string shown = httpExchange(port, "GET " + path + " HTTP/1.1\r\nHost: " + host +
+                                                   "\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(shown.starts_with("HTTP/1.1 200 OK\r\n")) << shown;
+  EXPECT_EQ(shown.find("zq9"), std::string::npos) << shown;
+
   EXPECT_EQ(interrupt(), 128 + SIGINT);
 }
 

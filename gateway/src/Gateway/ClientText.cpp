@@ -13,8 +13,10 @@ namespace gateway::client {
 
 namespace {
 
+// A save that failed is told as a refusal too: the change it was due to keep is not made.
 bool isRefusalEvent(const Event &event) {
   return std::holds_alternative<ConfigRejected>(event) ||
+         std::holds_alternative<ConfigWriteFailed>(event) ||
          std::holds_alternative<AccessRefused>(event) ||
          std::holds_alternative<BackendsRefused>(event) ||
          std::holds_alternative<ScopeRefused>(event);
@@ -161,6 +163,15 @@ Outcome statusOutcome(std::int64_t status, std::string_view body) {
   });
 }
 
+Outcome noGatewayStatusOutcome(std::int64_t status, std::string_view body) {
+  return viewOutcome(status, body, [](std::string_view b) -> Outcome {
+    auto view = readAnswerBody(b, control::parseStatus);
+    if (!view)
+      return std::unexpected(view.error());
+    return std::unexpected(noGatewayText(*view));
+  });
+}
+
 Outcome permissionsOutcome(std::int64_t status, std::string_view body) {
   return viewOutcome(status, body, [](std::string_view b) -> Outcome {
     auto view = readPermissionsAnswer(b);
@@ -261,6 +272,19 @@ std::string statusText(const control::Status &status) {
   if (!status.statusConfigured)
     return "Running, with no configuration loaded: every request is refused.\n";
   return "Running, with a configuration of " + countedNoun(status.statusSites, "site") + ".\n";
+}
+
+std::string noGatewayText(const control::Status &status) {
+  if (!status.statusConfigured)
+    return "No gateway is running, and no configuration is loaded.";
+  return "No gateway is running; its configuration holds " +
+         countedNoun(status.statusSites, "site") + ".";
+}
+
+std::string otherConfigText(std::string_view running, std::string_view given) {
+  return "The gateway that is running uses the configuration " + std::string(running) + ", not " +
+         std::string(given) +
+         ": leave out --config to work on it, or stop it to work on the other file.";
 }
 
 std::string compactionSentence(const Compacted &counts) {

@@ -82,6 +82,9 @@ std::string eventsAsJsonLines(const std::vector<Event> &events);
 // A change's answer: 200 or 422 with events; a refusal among them makes it a failure.
 Outcome changeOutcome(std::int64_t status, std::string_view body);
 Outcome statusOutcome(std::int64_t status, std::string_view body);
+// The status read where no gateway runs: always a failure, saying so, with what the
+// configuration holds.
+Outcome noGatewayStatusOutcome(std::int64_t status, std::string_view body);
 Outcome permissionsOutcome(std::int64_t status, std::string_view body);
 // `asLines`: the history lines, else sentences.
 Outcome logOutcome(std::int64_t status, std::string_view body, bool asLines);
@@ -102,6 +105,11 @@ discoveryOutcome(std::int64_t status, std::string_view body);
 // "Running, with no configuration loaded: every request is refused.\n" or "Running, with a
 // configuration of N sites.\n".
 std::string statusText(const control::Status &status);
+// "No gateway is running; its configuration holds N sites." or "No gateway is running, and no
+// configuration is loaded.".
+std::string noGatewayText(const control::Status &status);
+// The refusal of a command whose --config names another file than the running gateway's.
+std::string otherConfigText(std::string_view running, std::string_view given);
 std::string compactionSentence(const Compacted &counts);
 // "There is no file " + path + ".".
 std::string noSuchFileText(std::string_view path);

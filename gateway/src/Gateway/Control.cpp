@@ -209,6 +209,23 @@ Json statusToJson(const Status &status) {
   return statusToJson(status.statusConfigured, status.statusSites);
 }
 
+Json statusToJson(const Status &status, std::string_view configPath) {
+  Json json = statusToJson(status);
+  if (isStrictUtf8(configPath))
+    json.asObject()->emplace("config", Json(configPath));
+  return json;
+}
+
+std::optional<std::string> statusConfigPath(std::string_view body) {
+  const auto json = llm::parseJson(body);
+  if (!json)
+    return std::nullopt;
+  const Json *path = json->find("config");
+  if (path == nullptr || !path->isString())
+    return std::nullopt;
+  return *path->asString();
+}
+
 JsonResult<Status> parseStatus(const JsonCursor &value) {
   MV_TRY_VOID(llm::readObject(value, "status"));
   MV_TRY(configured, requiredWith(value, "configured", llm::readBool));

@@ -85,6 +85,21 @@ TEST(ClientText, Status) {
   };
   for (const auto &[status, body, result] : cases)
     EXPECT_EQ(statusOutcome(status, body), result) << status << " " << body;
+
+  // Where no gateway runs, the same answer is a failure that says so; the path it names is
+  // only read where a command asks for it.
+  const std::vector<std::tuple<int, std::string, Result>> none{
+      {200, R"({"config":"/c.json","configured":true,"sites":1})",
+       failure("No gateway is running; its configuration holds 1 site.")},
+      {200, R"({"configured":false,"sites":0})",
+       failure("No gateway is running, and no configuration is loaded.")},
+      {200, R"({"configured":true})", failure(unreadable)},
+  };
+  for (const auto &[status, body, result] : none)
+    EXPECT_EQ(noGatewayStatusOutcome(status, body), result) << body;
+  EXPECT_EQ(control::statusConfigPath(R"({"config":"/c.json","sites":1})"), "/c.json");
+  EXPECT_EQ(control::statusConfigPath(R"({"configured":true,"sites":1})"), std::nullopt);
+  EXPECT_EQ(control::statusConfigPath(R"({"config":3})"), std::nullopt);
 }
 
 TEST(ClientText, ViewsReadOnlyStatus200) {

@@ -3,10 +3,12 @@
 #include "Gateway/Cli/Command.hpp"
 #include "Gateway/Cli/Console.hpp"
 #include "Gateway/Cli/Interrupt.hpp"
+#include "Gateway/ClientText.hpp"
 #include "Gateway/ConfigFile.hpp"
 #include "Gateway/Layout.hpp"
 #include "Gateway/LayoutFolders.hpp"
 #include "Gateway/PeerCheck.hpp"
+#include "Gateway/Machine.hpp"
 #include "Gateway/Settings/Server.hpp"
 #include "Program/Supervisor.hpp"
 #include "Support/Overloaded.hpp"
@@ -27,6 +29,12 @@ int failWith(const std::string &line) {
 }
 
 } // namespace
+
+std::optional<std::string> namedConfigMissing(const Paths &paths) {
+  if (paths.configNamed && std::holds_alternative<NoFile>(readConfigInput(paths.config)))
+    return client::noSuchFileText(paths.config);
+  return std::nullopt;
+}
 
 int runSettings(const Paths &paths) {
   stopOnInterrupt();
@@ -123,7 +131,7 @@ int runProgram(std::span<const std::string> args) {
     const std::optional<std::string> home = environment("HOME");
     if (!home)
       return std::unexpected(std::string("Cannot tell where the home folder is: set HOME."));
-    return Paths{state->string(), *config, cache->string(), *home};
+    return Paths{state->string(), *config, cache->string(), *home, given.has_value()};
   };
   return std::visit(llm::overloaded{
                         [&](const Serve &serve) {

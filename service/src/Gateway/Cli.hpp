@@ -23,8 +23,13 @@ struct Paths {
   std::string config;
   std::string cache;
   std::string home;
+  bool configNamed = false; // by --config: then it must be there, and be the gateway's
   bool operator==(const Paths &) const = default;
 };
+
+// "There is no file PATH." when --config named a file that is not there: a name mistyped never
+// falls back on the built-in configuration.
+[[nodiscard]] std::optional<std::string> namedConfigMissing(const Paths &paths);
 
 // Parses, settles the folders and runs the command; gives the exit status.
 int runProgram(std::span<const std::string> args);

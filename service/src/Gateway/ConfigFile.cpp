@@ -33,8 +33,8 @@ namespace {
 
 } // namespace
 
-std::expected<void, std::string> writeConfigFile(const std::string &path,
-                                                 std::string_view contents) {
+std::expected<void, std::string> writeConfigFile(const std::string &path, std::string_view contents,
+                                                 const std::function<bool()> &ready) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
     return std::unexpected(describeIoFailure(llm::userError("it is a symbolic link")));
@@ -52,8 +52,20 @@ std::expected<void, std::string> writeConfigFile(const std::string &path,
   // A file system without locks still gets its file written; only the turn-taking is lost.
   (void)llm::lockExclusive(*folder, llm::LockWait::Block);
 
-  if (auto replaced = llm::replaceFileWhole(path, contents); !replaced)
+  auto replaced =
+      llm::replaceFileWith(path, [&](const llm::Fd &file) -> std::expected<bool, IoFailure> {
+        if (auto w = llm::writeAll(file, contents); !w)
+          return std::unexpected(std::move(w.error()));
+        // On disk before `ready`: what is left to fail after it is the rename alone.
+        if (ready)
+          if (auto synced = llm::syncFile(file); !synced)
+            return std::unexpected(std::move(synced.error()));
+        return !ready || ready();
+      });
+  if (!replaced)
     return std::unexpected(describeIoFailure(replaced.error()));
+  if (!*replaced)
+    return std::unexpected(std::string("the file was left as it was"));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "Support/IoFailure.hpp"
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,9 +26,11 @@ using llm::newPath;
 // (never following a link there, flushed to disk), carries the old file's permissions over,
 // renames it into place and flushes the directory. Two writers of one path, in this process
 // or another, take turns. A failure leaves the old file as it was and gives the one-line
-// reason text.
-[[nodiscard]] std::expected<void, std::string> writeConfigFile(const std::string &path,
-                                                               std::string_view contents);
+// reason text. `ready`, when given, runs once the new file is written beside the old, before
+// the rename: false from it leaves the old file too.
+[[nodiscard]] std::expected<void, std::string>
+writeConfigFile(const std::string &path, std::string_view contents,
+                const std::function<bool()> &ready = {});
 
 // Whether the configuration file at `path` could be written now. Fails only when reading
 // the permissions of a file or directory that was found fails.

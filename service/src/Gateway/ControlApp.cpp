@@ -10,8 +10,10 @@
 #include "Json.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -55,7 +57,11 @@ MachineOutcome run(Machine &machine, Command command) {
 // ---- Routes that read or test ---------------------------------------------------------------
 
 http::Response statusRoute(Machine &machine) {
-  return jsonReply(control::statusToJson(control::statusOf(*machine.readState())));
+  std::error_code failed;
+  std::filesystem::path config = std::filesystem::absolute(machine.configPath(), failed);
+  if (failed)
+    config = machine.configPath();
+  return jsonReply(control::statusToJson(control::statusOf(*machine.readState()), config.string()));
 }
 
 http::Response dumpRoute(Machine &machine) {

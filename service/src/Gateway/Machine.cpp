@@ -35,8 +35,9 @@ Stepper<State, Command> machineStepper() {
     return cmd::Wrote{at, std::move(path), std::move(result)};
   };
   stepper.clock = [] { return utcFromClock(std::chrono::system_clock::now()); };
-  stepper.writeConfig = [](const std::string &path, std::string_view bytes) {
-    return writeConfigFile(path, bytes);
+  stepper.writeConfig = [](const std::string &path, std::string_view bytes,
+                           const std::function<bool()> &ready) {
+    return writeConfigFile(path, bytes, ready);
   };
   stepper.readConfig = [](const std::string &path) { return readConfigInput(path); };
   stepper.load = [](UtcTime at, std::string path, ConfigInput input) -> Command {
@@ -99,6 +100,13 @@ MachineOutcome runOnMachine(Machine &machine, const Stepper<State, Command> &ste
 
 MachineOutcome runOnMachine(Machine &machine, Command command) {
   return runOnMachine(machine, realStepper(), std::move(command));
+}
+
+std::vector<MachineOutcome> runAllOnMachine(Machine &machine, std::vector<Command> commands) {
+  return machine.submitJob<std::vector<MachineOutcome>>(
+      applyCommands<State, Command>(realStepper(), machine.configPath(), std::move(commands),
+                                    &machine.configWatch()),
+      Batching::Batched);
 }
 
 void postToMachine(Machine &machine, Command command,

@@ -56,6 +56,10 @@ MachineOutcome runOnMachine(Machine &machine, Command command);
 MachineOutcome runOnMachine(Machine &machine, const Stepper<State, Command> &stepper,
                             Command command);
 
+// Applies the commands in turn as one job and waits: each one's outcome, in order. They are
+// made known together, so no one sees the state between them.
+std::vector<MachineOutcome> runAllOnMachine(Machine &machine, std::vector<Command> commands);
+
 // The same without waiting: `done` gets the outcome, or the exception, on the runner's thread
 // (quick work only: post it on).
 void postToMachine(Machine &machine, Command command,

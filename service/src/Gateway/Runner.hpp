@@ -236,7 +236,10 @@ template <class S, class C> struct Stepper {
   // The `Wrote` command: its time, the configuration file's path, the failure's text if any.
   std::function<C(UtcTime, std::string, std::optional<std::string>)> wrote;
   std::function<UtcTime()> clock;
-  std::function<std::expected<void, std::string>(const std::string &, std::string_view)>
+  // Writes the configuration file; `ready` runs once the new bytes stand beside the old file,
+  // before they take its place, and false from it leaves the old file as it was.
+  std::function<std::expected<void, std::string>(const std::string &, std::string_view,
+                                                 const std::function<bool()> &ready)>
       writeConfig;
   // Reading the configuration file before a save, and the command that loads what was read;
   // without them a save does not look at the file first.
@@ -255,7 +258,9 @@ template <class S> struct CommandOutcome {
 // when given). A file changed since is loaded and the command decided again on top of it; one
 // that does not load is left as it is and the save is refused with the reason. Then record,
 // and, once, write the configuration (its lines written first, so the history always holds a
-// change before the file does) and decide, record and fold the write's outcome.
+// change before the file does) and decide, record and fold the write's outcome. A change that
+// is due to be saved and is not is not made either: its lines are taken back, the state stays
+// as before it, and only the save's failure is recorded.
 template <class S, class C>
 CommandOutcome<S> applyOnWorker(const Stepper<S, C> &stepper, const std::string &configPath,
                                 ConfigWatch *watch, const C &command, const Log &log, const S &s0) {
@@ -264,7 +269,9 @@ CommandOutcome<S> applyOnWorker(const Stepper<S, C> &stepper, const std::string 
       state = stepper.evolve(std::move(state), event);
     return state;
   };
+  std::vector<Event> loaded;
   std::vector<Event> recorded = stepper.decide(command, s0);
+  S base = s0;
   S s1 = fold(s0, recorded);
   auto bytes = stepper.configBytesToWrite(s1);
   std::optional<std::string> refusal;
@@ -272,44 +279,65 @@ CommandOutcome<S> applyOnWorker(const Stepper<S, C> &stepper, const std::string 
     ConfigInput onDisk = stepper.readConfig(configPath);
     // Writing where there is no file loses nothing.
     if (!std::holds_alternative<NoFile>(onDisk) && !watch->unchanged(onDisk)) {
-      std::vector<Event> loaded;
+      std::vector<Event> reloaded;
       if (const auto *unreadable = std::get_if<Unreadable>(&onDisk)) {
         refusal = changedFileRefusal(unreadable->why);
       } else {
-        loaded = stepper.decide(stepper.load(stepper.clock(), configPath, onDisk), s0);
+        reloaded = stepper.decide(stepper.load(stepper.clock(), configPath, onDisk), s0);
         const auto rejected = std::ranges::find_if(
-            loaded, [](const Event &e) { return std::holds_alternative<ConfigRejected>(e); });
-        if (rejected != loaded.end())
+            reloaded, [](const Event &e) { return std::holds_alternative<ConfigRejected>(e); });
+        if (rejected != reloaded.end())
           refusal = changedFileRefusal(std::get<ConfigRejected>(*rejected).why);
       }
       if (!refusal) {
         watch->remember(onDisk);
-        const S reloaded = fold(s0, loaded);
-        std::vector<Event> again = stepper.decide(command, reloaded);
-        s1 = fold(reloaded, again);
-        recorded = std::move(loaded);
-        recorded.insert(recorded.end(), again.begin(), again.end());
+        loaded = std::move(reloaded);
+        base = fold(s0, loaded);
+        recorded = stepper.decide(command, base);
+        s1 = fold(base, recorded);
         bytes = stepper.configBytesToWrite(s1);
       }
     }
   }
+  recordEvents(log, loaded);
+  const std::size_t beforeChange = stagedSize(log);
   recordEvents(log, recorded);
   if (bytes) {
     const UtcTime at = stepper.clock();
     std::optional<std::string> failure = refusal;
+    bool historyWritten = false;
     if (!failure) {
-      writeRecorded(log);
-      if (auto written = stepper.writeConfig(configPath, *bytes); !written)
+      // The history is written once the new file is ready beside the old, before it takes its
+      // place: a save that fails on the way leaves both as they were.
+      std::exception_ptr lost;
+      auto written = stepper.writeConfig(configPath, *bytes, [&] {
+        try {
+          writeRecorded(log);
+          historyWritten = true;
+        } catch (...) {
+          lost = std::current_exception();
+        }
+        return historyWritten;
+      });
+      if (lost)
+        std::rethrow_exception(lost);
+      if (!written)
         failure = std::move(written.error());
       else if (watch)
         watch->remember(Contents{*bytes});
+    }
+    if (failure && !historyWritten && !stepper.configBytesToWrite(base)) {
+      unstage(log, beforeChange);
+      recorded.clear();
+      s1 = base;
     }
     std::vector<Event> outcome = stepper.decide(stepper.wrote(at, configPath, failure), s1);
     recordEvents(log, outcome);
     s1 = fold(std::move(s1), outcome);
     recorded.insert(recorded.end(), outcome.begin(), outcome.end());
   }
-  return CommandOutcome<S>{std::move(recorded), std::make_shared<const S>(std::move(s1))};
+  loaded.insert(loaded.end(), recorded.begin(), recorded.end());
+  return CommandOutcome<S>{std::move(loaded), std::make_shared<const S>(std::move(s1))};
 }
 
 // Whether none of the events changes the state, as the stepper knows it.
@@ -363,6 +391,26 @@ typename Runner<S>::template Work<CommandOutcome<S>> applyCommand(Stepper<S, C> 
   return [stepper = std::move(stepper), configPath = std::move(configPath),
           command = std::move(command), watch](const Log &log, const std::shared_ptr<const S> &s0) {
     return commandDone(applyFrom(stepper, configPath, watch, command, log, s0));
+  };
+}
+
+// The job that applies several commands in turn (`applyOnWorker` each) and makes them known
+// together: whoever looks at the state, or waits on it, sees every one of them or none.
+template <class S, class C>
+typename Runner<S>::template Work<std::vector<CommandOutcome<S>>>
+applyCommands(Stepper<S, C> stepper, std::string configPath, std::vector<C> commands,
+              ConfigWatch *watch = nullptr) {
+  return [stepper = std::move(stepper), configPath = std::move(configPath),
+          commands = std::move(commands),
+          watch](const Log &log, const std::shared_ptr<const S> &s0) {
+    typename Runner<S>::template Done<std::vector<CommandOutcome<S>>> done{{}, s0, {}};
+    for (const C &command : commands) {
+      CommandOutcome<S> outcome = applyFrom(stepper, configPath, watch, command, log, done.state);
+      done.state = outcome.state;
+      done.events.insert(done.events.end(), outcome.events.begin(), outcome.events.end());
+      done.answer.push_back(std::move(outcome));
+    }
+    return done;
   };
 }
 

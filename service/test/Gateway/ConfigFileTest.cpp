@@ -51,6 +51,30 @@ TEST_F(ConfigFileTest, ReplacesWholeKeepingPermissionsAndOverwritesLeftoverTemp)
   EXPECT_FALSE(fs::exists(target.string() + ".new"));
 }
 
+// What runs between the new bytes written beside the file and the rename: it sees them whole
+// there, and its no leaves the old file and no temporary one.
+TEST_F(ConfigFileTest, TheStepBeforeTheRenameCanKeepTheOldFile) {
+  const fs::path target = dir / "config.json";
+  write(target, "old");
+  for (const bool goOn : {false, true}) {
+    std::string seen;
+    const auto r = writeConfigFile(target.string(), "new", [&] {
+      seen = contents(target.string() + ".new");
+      return goOn;
+    });
+    EXPECT_EQ(seen, "new");
+    EXPECT_EQ(r.has_value(), goOn);
+    EXPECT_EQ(contents(target), goOn ? "new" : "old");
+    EXPECT_FALSE(fs::exists(target.string() + ".new"));
+  }
+  // A write that fails before it never runs the step.
+  fs::remove(target);
+  fs::create_symlink(dir / "elsewhere.json", target);
+  bool ran = false;
+  EXPECT_FALSE(writeConfigFile(target.string(), "new", [&] { return ran = true; }));
+  EXPECT_FALSE(ran);
+}
+
 TEST_F(ConfigFileTest, RefusesSymbolicLinkTouchingNothing) {
   const fs::path real = dir / "real.json", link = dir / "config.json";
   write(real, "kept");

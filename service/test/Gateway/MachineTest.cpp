@@ -214,15 +214,17 @@ TEST_F(MachineTest, ASaveAfterAHandEditKeepsTheEdit) {
   ASSERT_EQ(events.size(), 2u) << ::testing::PrintToString(events);
   EXPECT_TRUE(std::holds_alternative<ConfigWritten>(events[1]));
 
-  // An edit that does not load is kept, and the save refused.
+  // An edit that does not load is kept, and the save refused: the change is not made.
   const std::string broken = readFile(configPath) + "oops";
   writeFile(configPath, broken);
+  const State before = *machine->readState();
   events = runOnMachine(*machine, cmd::BlockSite{t0, origin("https://d.test"), Lasting::Persisted})
                .events;
-  ASSERT_EQ(events.size(), 2u) << ::testing::PrintToString(events);
-  EXPECT_TRUE(std::holds_alternative<AccessBlocked>(events[0]));
-  const auto *refused = std::get_if<ConfigWriteFailed>(&events[1]);
-  ASSERT_NE(refused, nullptr) << ::testing::PrintToString(events[1]);
+  ASSERT_EQ(events.size(), 1u) << ::testing::PrintToString(events);
+  const auto *refused = std::get_if<ConfigWriteFailed>(&events[0]);
+  ASSERT_NE(refused, nullptr) << ::testing::PrintToString(events[0]);
+  EXPECT_EQ(*machine->readState()->stConfig, *before.stConfig);
+  EXPECT_EQ(history().back(), events.back());
   EXPECT_TRUE(refused->why.starts_with(
       "it changed since the gateway last read or wrote it and cannot be loaded ("))
       << refused->why;

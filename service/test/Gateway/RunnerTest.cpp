@@ -82,15 +82,17 @@ Stepper<FakeState, FakeCommand> fakeStepper(std::vector<std::string> *writes = n
   };
   s.clock = [] { return utcTime(2026, 1, 1, 0, 0, 9); };
   s.leavesState = [](const Event &) { return false; }; // every event is applied
-  s.writeConfig = [writes,
-                   duringWrite](const std::string &path,
-                                std::string_view bytes) -> std::expected<void, std::string> {
+  s.writeConfig = [writes, duringWrite](
+                      const std::string &path, std::string_view bytes,
+                      const std::function<bool()> &ready) -> std::expected<void, std::string> {
+    if (path == "unwritable")
+      return std::unexpected(std::string("cfg: open: permission denied"));
+    if (!ready())
+      return std::unexpected(std::string("left as it was"));
     if (duringWrite)
       duringWrite();
     if (writes)
       writes->push_back(path + "=" + std::string(bytes));
-    if (path == "unwritable")
-      return std::unexpected(std::string("cfg: open: permission denied"));
     return {};
   };
   return s;
@@ -710,11 +712,15 @@ TEST_F(RunnerTest, ADueConfigurationIsWrittenOnceAndItsOutcomeRecorded) {
   EXPECT_EQ(writes.size(), 1u);
 }
 
-TEST_F(RunnerTest, AFailedWriteIsRecordedAsTheCommandsLastEvent) {
+// A change that cannot be saved is not made: only the failure is recorded and folded.
+TEST_F(RunnerTest, AChangeThatCannotBeSavedIsNotMade) {
   auto runner = start("unwritable");
   auto outcome = run(*runner, {"change-1"});
-  ASSERT_EQ(outcome.events.size(), 2u);
-  EXPECT_EQ(nameOf(outcome.events[1]), "failed:cfg: open: permission denied");
+  const std::vector<std::string> failed{"failed:cfg: open: permission denied"};
+  ASSERT_EQ(outcome.events.size(), 1u);
+  EXPECT_EQ(nameOf(outcome.events[0]), failed[0]);
+  EXPECT_EQ(historyNames(path), failed);
+  EXPECT_EQ(runner->readState()->applied, failed);
 }
 
 TEST_F(RunnerTest, AFailedSecondAppendKeepsTheFirstButNotTheState) {

@@ -9,9 +9,11 @@
 #include "Gateway/Person.hpp"
 #include "Support/Overloaded.hpp"
 
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <type_traits>
 
 #include <sys/stat.h>
@@ -117,8 +119,10 @@ CommandResult dispatch(const Target &target, const Cmd &cmd) {
   return std::visit(
       llm::overloaded{
           [&](const CmdStatus &) {
+            // Where no gateway runs, the answer is of the files only: status says so, and fails.
             return readAnswer(callControl(target, Route::RouteStatus, {}, {}),
-                              client::statusOutcome);
+                              std::holds_alternative<Local>(target) ? client::noGatewayStatusOutcome
+                                                                    : client::statusOutcome);
           },
           [&](const CmdPermissions &) {
             return readAnswer(callControl(target, Route::RoutePermissions, {}, {}),
@@ -176,6 +180,25 @@ CommandResult dispatch(const Target &target, const Cmd &cmd) {
           [&](const CmdAddBackends &add) { return runAddBackends(target, add); },
       },
       cmd);
+}
+
+// A log's filters that do not read are refused, never set aside.
+std::expected<void, std::string> checkLog(const CmdLog &log) {
+  if (log.site)
+    if (auto origin = parseOrigin(*log.site); !origin)
+      return std::unexpected(origin.error());
+  return {};
+}
+
+// Whether two paths name one configuration file, also one that is not there yet.
+bool sameFile(const std::string &a, const std::string &b) {
+  std::error_code failed;
+  if (std::filesystem::equivalent(a, b, failed))
+    return true;
+  std::error_code failedA, failedB;
+  const auto pathA = std::filesystem::weakly_canonical(std::filesystem::absolute(a), failedA);
+  const auto pathB = std::filesystem::weakly_canonical(std::filesystem::absolute(b), failedB);
+  return !failedA && !failedB && pathA == pathB;
 }
 
 // A change that would die with this process.
@@ -311,6 +334,9 @@ std::expected<std::string, std::string> readCheckFile(const std::string &path) {
 CommandResult runCommand(const Target &target, const Cmd &cmd) {
   if (std::holds_alternative<Local>(target) && isThisRunChange(cmd))
     return std::unexpected(std::string(client::thisRunRefusal));
+  if (const auto *log = std::get_if<CmdLog>(&cmd))
+    if (auto checked = checkLog(*log); !checked)
+      return shownFailure(std::move(checked.error()));
   CommandResult result = dispatch(target, cmd);
   if (!result)
     return shownFailure(std::move(result.error()));
@@ -327,9 +353,17 @@ withTarget(const Paths &paths, const std::function<CommandResult(const Target &)
     // Refused as a process of an agent's run: said as it is, and never done on the files instead.
     if (status && status->status == 403 && status->body == runRefusalBody())
       return std::unexpected(std::string(runRefusalText));
-    if (status)
+    if (status) {
+      // A file named that the gateway does not run on is refused, never set aside for its own.
+      if (const auto running = control::statusConfigPath(status->body);
+          paths.configNamed && running && !sameFile(*running, paths.config))
+        return std::unexpected(client::otherConfigText(*running, paths.config));
       return body(Running{socket});
+    }
   }
+
+  if (auto missing = namedConfigMissing(paths))
+    return std::unexpected(std::move(*missing));
 
   auto started = startMachine(historyPath(paths.state).string(), paths.config);
   if (!started)
@@ -349,7 +383,7 @@ int runClientCommand(const Paths &paths, const Command &command) {
     const auto *log = std::get_if<CmdLog>(&command.cmd);
     const auto *local = std::get_if<Local>(&target);
     if (log && local && local->machine && !command.outFile &&
-        (!log->site || control::isStrictUtf8(*log->site)))
+        (!log->site || control::isStrictUtf8(*log->site)) && checkLog(*log))
       return streamLocalLog(*local->machine, *log, std::cout);
     return runCommand(target, command.cmd);
   });

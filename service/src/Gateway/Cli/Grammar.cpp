@@ -23,6 +23,13 @@ std::expected<std::int64_t, std::string> readPort(std::string_view word) {
   return value;
 }
 
+std::expected<std::int64_t, std::string> readLimit(std::string_view word) {
+  auto value = readInteger(word);
+  if (value && *value < 1)
+    return std::unexpected("a limit is a whole number from 1 up, not " + std::string(word));
+  return value;
+}
+
 std::expected<Asking, std::string> readAsking(std::string_view word) {
   if (word == "auto")
     return AskAnywhere{};
@@ -146,7 +153,7 @@ Level commandTable() {
        option("--limit", "N",
               "The last N events (default: the configuration's, else " +
                   std::to_string(builtInLogLines) + ")",
-              refusalOf(readInteger)),
+              refusalOf(readLimit)),
        option("--site", "SITE", "Only what concerns this site"),
        flag("--json", "As the lines of the log, as JSON"),
        flag("--without-text", "As the lines of the log, without what pages said: for sharing")},
@@ -553,7 +560,7 @@ Action actionOf(const Parsed &root, const Asker &asker) {
                                                    : LogForm::InWords;
     std::optional<std::int64_t> limit;
     if (auto text = p.last("--limit"))
-      limit = *readInteger(*text);
+      limit = *readLimit(*text);
     return run(CmdLog{limit, p.last("--site"), form});
   }
   if (word == "allow")

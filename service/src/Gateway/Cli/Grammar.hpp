@@ -90,6 +90,7 @@ inline constexpr std::int64_t builtInLogLines = 50;
 // The readers of words, exactly as the parse uses them: the message of a refusal.
 [[nodiscard]] std::expected<std::int64_t, std::string> readInteger(std::string_view word);
 [[nodiscard]] std::expected<std::int64_t, std::string> readPort(std::string_view word);
+[[nodiscard]] std::expected<std::int64_t, std::string> readLimit(std::string_view word);
 [[nodiscard]] std::expected<Asking, std::string> readAsking(std::string_view word);
 [[nodiscard]] std::expected<bool, std::string> readAnswer(std::string_view word);
 

@@ -276,6 +276,10 @@ std::optional<std::string> compactionLine(const CompactionCounts &counts) {
 }
 
 int serveGateway(const Paths &paths, const Options &options, const ServeWorld &world) {
+  if (auto missing = namedConfigMissing(paths)) {
+    world.err(*missing);
+    return 1;
+  }
   // A server's connections, kept ones and the programs' pipes are bounded by what the system
   // allows, not by a desktop session's default.
   llm::raiseDescriptorLimit();

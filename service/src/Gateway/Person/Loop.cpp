@@ -112,9 +112,11 @@ void askSiteQuestion(Machine &machine, const SettingsOpener &openSettings,
     break;
   }
 
+  // One job for the whole answer: a page waiting on the site's standing wakes once every
+  // backend the answer covers has its new one.
   std::vector<std::vector<Event>> recorded;
-  for (Command &command : commands)
-    recorded.push_back(runOnMachine(machine, std::move(command)).events);
+  for (MachineOutcome &outcome : runAllOnMachine(machine, std::move(commands)))
+    recorded.push_back(std::move(outcome.events));
   tell(channel, prompt::eventLines(std::span<const std::vector<Event>>(recorded)));
 }
 

@@ -287,6 +287,7 @@ const UtcTime at = utcTime(2026, 1, 31, 23, 59, 59);
 TEST(RunCommand, AChangeIsToldByItsEventsAndFailsOnARefusal) {
   const Event refused = ScopeRefused{at, "the scope is used by a grant"};
   const Event loaded = BackendsAdded{at, {claudeSpec}};
+  const Event unsaved = ConfigWriteFailed{at, "/c.json", "it is a symbolic link"};
   struct Case {
     int status;
     std::string body;
@@ -297,6 +298,8 @@ TEST(RunCommand, AChangeIsToldByItsEventsAndFailsOnARefusal) {
       {200, eventsBody({loaded}), eventSentence(loaded) + "\n"},
       {422, eventsBody({loaded, refused}),
        std::unexpected(eventSentence(loaded) + "\n" + eventSentence(refused) + "\n")},
+      // A save that failed fails the command, whatever the status.
+      {200, eventsBody({unsaved}), std::unexpected(eventSentence(unsaved) + "\n")},
       {200, R"({"nothing":1})", std::unexpected(std::string("The gateway answered 200."))},
       {422, R"({"error":"x"})", std::unexpected(std::string("x"))},
       {400, R"({"error":"The request body is not one this route reads.","code":3})",
@@ -472,14 +475,17 @@ protected:
 
 TEST_F(TargetTest, WithNoGatewayTheCommandRunsOnTheFiles) {
   writeFile(configPath, encodeConfigPretty(sampleConfig()));
-  EXPECT_EQ(run(CmdStatus{}), CommandResult("Running, with a configuration of 2 sites.\n"));
+  // Status tells that no gateway runs, as a failure.
+  const CommandResult none =
+      std::unexpected(std::string("No gateway is running; its configuration holds 2 sites."));
+  EXPECT_EQ(run(CmdStatus{}).value(), none);
 
   // The change is recorded in the history and saved in the file by the in-process runner.
   const auto blocked = run(CmdBlock{"https://a.test", Lasting::Persisted});
   ASSERT_TRUE(blocked.has_value());
   ASSERT_TRUE(blocked->has_value()) << blocked->error();
   EXPECT_NE(readFile(configPath).find("\"blocked\": true"), std::string::npos);
-  EXPECT_EQ(run(CmdStatus{}), CommandResult("Running, with a configuration of 2 sites.\n"));
+  EXPECT_EQ(run(CmdStatus{}).value(), none);
 }
 
 TEST_F(TargetTest, TheTargetsOwnProblems) {
@@ -527,6 +533,51 @@ TEST_F(TargetTest, ARunningGatewayIsAskedOverItsSocket) {
   EXPECT_FALSE(std::filesystem::exists(root + "/state/events.jsonl"));
 }
 
+// A configuration named by --config is the running gateway's, or the command is refused before
+// it asks anything more; an answer that names none is taken as it stands.
+TEST_F(TargetTest, AConfigurationNamedIsTheRunningGatewaysOrNothingIsDone) {
+  const std::string socket = controlSocketPath(root + "/state").string();
+  std::filesystem::create_directories(std::filesystem::path(socket).parent_path());
+  ::chmod((root + "/state").c_str(), 0700);
+  ::chmod(std::filesystem::path(socket).parent_path().c_str(), 0700);
+  const std::string answer =
+      R"({"config":")" + root + R"(/config.json","configured":true,"sites":1})";
+  std::size_t calls = 0;
+  ControlApplication app = [&](http::Request &) {
+    ++calls;
+    return reply(200, answer);
+  };
+  struct Case {
+    std::string config;
+    bool named;
+    bool refused;
+  };
+  const std::vector<Case> cases{{root + "/config.json", true, false},
+                                {root + "/./state/../config.json", true, false},
+                                {root + "/other.json", false, false},
+                                {root + "/other.json", true, true}};
+  for (const Case &c : cases) {
+    Paths named = paths();
+    named.config = c.config;
+    named.configNamed = c.named;
+    calls = 0;
+    auto served =
+        serveControl<std::expected<CommandResult, std::string>>(socket, app, [&](std::stop_token) {
+          return withTarget(named, [](const Target &target) {
+            return runCommand(target, CmdBlock{"https://a.test", Lasting::Persisted});
+          });
+        });
+    ASSERT_TRUE(served.has_value()) << served.error().text;
+    if (c.refused) {
+      EXPECT_EQ(*served, std::unexpected(client::otherConfigText(root + "/config.json", c.config)));
+      EXPECT_EQ(calls, 1u) << c.config;
+    } else {
+      EXPECT_TRUE(served->has_value()) << c.config;
+      EXPECT_EQ(calls, 2u) << c.config;
+    }
+  }
+}
+
 // ---- Views over the control application with services given by hand -----------------------
 
 TEST_F(TargetTest, ViewsComeFromTheControlApplicationsServices) {
@@ -566,8 +617,11 @@ TEST_F(TargetTest, ALogOnTheFilesIsWrittenAsItIsReadAndReadsAsTheRoutesAnswer) {
       {2, std::nullopt, LogForm::LinesWithoutText},
       {1'000'000'000, std::string("https://a.test"), LogForm::Lines},
       {0, std::nullopt, LogForm::Lines},
-      {-3, std::string("not a site"), LogForm::InWords},
+      {3, std::string("https://b.test"), LogForm::InWords},
   };
+  // A filter that is no origin is refused before anything is read.
+  const CmdLog notASite{std::nullopt, std::string("not a site"), LogForm::InWords};
+  EXPECT_EQ(runCommand(local, notASite), std::unexpected(parseOrigin("not a site").error()));
   for (const CmdLog &log : logs) {
     std::ostringstream out;
     const CommandResult streamed = streamLocalLog(*machine, log, out);

@@ -84,8 +84,8 @@ TEST(CliGrammar, ClientCommands) {
   EXPECT_EQ(plain.form, LogForm::InWords);
   EXPECT_FALSE(plain.limit);
   EXPECT_FALSE(plain.site);
-  const CmdLog some = cmdOf<CmdLog>(parsed({"log", "--site", " A ", "--limit", "-3"}));
-  EXPECT_EQ(some.limit, -3);
+  const CmdLog some = cmdOf<CmdLog>(parsed({"log", "--site", " A ", "--limit", "3"}));
+  EXPECT_EQ(some.limit, 3);
   EXPECT_EQ(some.site, " A ");
 
   EXPECT_TRUE(cmdOf<CmdAnswer>(parsed({"answer", "R", "yes"})).answer);
@@ -187,6 +187,8 @@ TEST(CliGrammar, Refusals) {
       {{"log", "--limit="}, "option --limit: cannot parse value `'"},
       {{"log", "--limit", "99999999999999999999"},
        "option --limit: cannot parse value `99999999999999999999'"},
+      {{"log", "--limit", "0"}, "option --limit: a limit is a whole number from 1 up, not 0"},
+      {{"log", "--limit=-1"}, "option --limit: a limit is a whole number from 1 up, not -1"},
       {{"serve", "--port", "8080x"}, "option --port: cannot parse value `8080x'"},
       {{"allow", "S", "--backend", "b", "--with", "{\"tool\":\"Sing\"}"},
        "option --with: " + llm::powerFromText("{\"tool\":\"Sing\"}").error()},
