@@ -442,8 +442,7 @@ TEST_F(LogTest, TheWriterNotesWhereTheLinesItAppendsStart) {
   stageEvents(opened.log, {lapsed(16)});
   stageLines(opened.log, std::move(lines), {});
   stageEvents(opened.log, {lapsed(20)});
-  EXPECT_EQ(stagedSize(opened.log),
-            line(16).size() + encodeLines(borrowing).size() + line(20).size());
+  EXPECT_EQ(stagedSize(opened.log), line(16).size() + encodeLines(borrowing).size() + line(20).size());
   ASSERT_TRUE(flushLog(opened.log).has_value());
   EXPECT_EQ(contents().substr(from), line(16) + encodeLines(borrowing) + line(20));
   EXPECT_EQ(takeAppendedLines(opened.log).starts, startsFrom(contents(), from));
@@ -518,9 +517,9 @@ TEST_F(LogTest, AChangeInPlaceWhileRoomIsMadeIsAnothersChange) {
     int atSlice;     // the hook's call at which the byte changes, from 1
     bool appendThen; // an append right after the change, while the room is made
   };
-  for (const Case &c :
-       {Case{"before the first slice", 1, false}, Case{"between two slices", 2, false},
-        Case{"between two slices, an append after it", 2, true}}) {
+  for (const Case &c : {Case{"before the first slice", 1, false},
+                        Case{"between two slices", 2, false},
+                        Case{"between two slices, an append after it", 2, true}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(fs::path(path).parent_path());
     auto opened = open();
