@@ -16,6 +16,7 @@
 #include "Gateway/Transport.hpp"
 #include "Posix/DescriptorLimit.hpp"
 #include "Posix/SocketOwner.hpp"
+#include "Program/Enclosure.hpp"
 #include "Program/Process.hpp"
 #include "Support/SpareThreads.hpp"
 
@@ -24,6 +25,7 @@
 #include <condition_variable>
 #include <exception>
 #include <expected>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -182,6 +184,17 @@ int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
       return 1;
     }
 
+  // Runs see none of the gateway's own folders; where they cannot be enclosed, the look through
+  // their processes stands in, and the person is told why once.
+  // The configuration's own folder goes; a file named elsewhere goes alone, since the folder it
+  // lies in may be the person's home or a run's working folder.
+  const std::filesystem::path config(paths.config);
+  const bool ownFolder = config.parent_path().filename() == "marrowvane-gateway";
+  if (auto missing = llm::startRunEnclosure(
+          {paths.state, ownFolder ? config.parent_path().string() : paths.config}))
+    world.err(*missing);
+  setRunsLookNeeded(!llm::runsAreEnclosed());
+
   const std::string socketPath = controlSocketPath(paths.state).string();
   if (auto channel = world.choosePerson(options.asking))
     // Made here, so it follows what is recorded from before either API listens.
@@ -215,6 +228,7 @@ int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
     // Written once the port is bound and every loop has started, so a reader can connect as
     // soon as it reads the line and nothing the server needs fails to start after it; the port
     // is the bound one, also when any free port was asked for.
+    llm::gatewayListens((*server)->port());
     (*server)->run([&] { world.out(listeningLine((*server)->port(), paths.config, paths.state)); });
     return {};
   };

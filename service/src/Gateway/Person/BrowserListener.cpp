@@ -4,6 +4,7 @@
 #include "Gateway/PeerCheck.hpp"
 #include "Gateway/Random.hpp"
 #include "Program.hpp"
+#include "Program/Enclosure.hpp"
 #include "Program/Process.hpp"
 
 #include <arpa/inet.h>
@@ -218,6 +219,7 @@ std::expected<QuestionListener, std::string> startQuestionListener() {
   if (!server)
     return std::unexpected("The question listener cannot be opened: " + server.error());
   *desk = newDesk((*server)->port());
+  llm::gatewayListens((*server)->port());
   std::shared_ptr<http::HttpServer> running(std::move(*server));
   std::thread([running] {
     try {
