@@ -520,13 +520,8 @@ TEST(LoopHttpClient, AnAnswerThatComesWhileTheRequestIsWrittenEndsTheWriting) {
       RawServer server([&](int conn) {
         if (connections++ == 0) {
           std::string head;
-          char buf[4096];
-          while (head.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-            if (n <= 0)
-              return;
-            head.append(buf, static_cast<std::size_t>(n));
-          }
+          if (!server.head(conn, head))
+            return;
           RawServer::send(conn, tooLarge);
           // Held until the test ends, or closed after a second.
           const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(closes ? 1 : 60);
