@@ -38,18 +38,10 @@ TEST_P(EarlyAnswer, ReachesThePageAsItsStatusAndTheNextQuestionIsAnswered) {
     std::string data;
     for (;;) {
       // The head; a large body is not read.
-      while (data.find("\r\n\r\n") == std::string::npos) {
-        char buf[65536];
-        if (!model.readable(conn))
-          return;
-        const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-        if (n <= 0)
-          return;
-        data.append(buf, static_cast<std::size_t>(n));
-      }
-      const std::size_t at = data.find("Content-Length: ");
-      const std::size_t length = at == std::string::npos ? 0 : std::stoul(data.substr(at + 16));
-      if (length > (1 << 20)) {
+      const auto length = model.head(conn, data);
+      if (!length)
+        return;
+      if (*length > (1 << 20)) {
         RawServer::send(conn, "HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/json"
                               "\r\nContent-Length: 27\r\n\r\n"
                               R"({"error":{"message":"big"}})");

@@ -149,9 +149,11 @@ std::expected<UrlParts, std::string> curlsReading(const std::string &url) {
   p.zone = !h.part(CURLUPART_ZONEID).empty();
   p.target = h.part(CURLUPART_PATH);
   if (p.target.empty())
-    p.target = "/";
-  if (const std::string query = h.part(CURLUPART_QUERY); !query.empty())
-    p.target += "?" + query;
+    p.target.push_back('/');
+  if (const std::string query = h.part(CURLUPART_QUERY); !query.empty()) {
+    p.target.push_back('?');
+    p.target.append(query);
+  }
   return p;
 }
 

@@ -59,28 +59,42 @@ public:
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
 
+  // Reads into `data` until it holds the next request's head, and gives the length of its body
+  // (none of which need have come), or nothing once the connection ends.
+  std::optional<std::size_t> head(int conn, std::string &data) {
+    std::size_t end;
+    while ((end = data.find("\r\n\r\n")) == std::string::npos)
+      if (!more(conn, data))
+        return std::nullopt;
+    const std::size_t at = data.find("Content-Length: ");
+    return at < end ? std::stoul(data.substr(at + 16)) : 0;
+  }
+
   // The next request's target, its body (of the length its headers give) read past, or nothing
   // once the connection ends. `data` keeps what came after it.
   std::optional<std::string> request(int conn, std::string &data) {
-    std::size_t end = std::string::npos, body = 0;
-    while (end == std::string::npos || data.size() < end + 4 + body) {
-      if (end == std::string::npos && (end = data.find("\r\n\r\n")) != std::string::npos) {
-        const std::size_t at = data.find("Content-Length: ");
-        body = at < end ? std::stoul(data.substr(at + 16)) : 0;
-        continue;
-      }
-      char buf[65536];
-      if (!readable(conn))
+    const auto body = head(conn, data);
+    if (!body)
+      return std::nullopt;
+    const std::size_t end = data.find("\r\n\r\n");
+    while (data.size() < end + 4 + *body)
+      if (!more(conn, data))
         return std::nullopt;
-      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-      if (n <= 0)
-        return std::nullopt;
-      data.append(buf, static_cast<std::size_t>(n));
-    }
     const std::string line = data.substr(0, data.find("\r\n"));
-    data.erase(0, end + 4 + body);
+    data.erase(0, end + 4 + *body);
     const std::size_t from = line.find(' ') + 1;
     return line.substr(from, line.find(' ', from) - from);
+  }
+  // What comes next on the connection, added to `data`; false once it ends.
+  bool more(int conn, std::string &data) {
+    char buf[65536];
+    if (!readable(conn))
+      return false;
+    const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+    if (n <= 0)
+      return false;
+    data.append(buf, static_cast<std::size_t>(n));
+    return true;
   }
   static bool send(int conn, std::string_view bytes) {
     for (std::size_t sent = 0; sent < bytes.size();) {
