@@ -539,8 +539,9 @@ TEST_F(LogTest, AChangeInPlaceWhileRoomIsMadeIsAnothersChange) {
       const timespec times[2] = {st.st_atim, st.st_mtim};
       EXPECT_EQ(::futimens(fd, times), 0);
       ::close(fd);
-      if (c.appendThen)
+      if (c.appendThen) {
         EXPECT_TRUE(appendEvents(opened.log, {lapsed(3)}).has_value());
+      }
     });
     prepareAppend(opened.log, large.size());
     EXPECT_GE(calls, c.atSlice);

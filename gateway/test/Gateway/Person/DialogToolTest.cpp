@@ -370,8 +370,9 @@ TEST(DialogLayout, GrantsOnlyWhatItDraws) {
     EXPECT_EQ(layout.layoutWhole, c.whole) << layout.layoutText;
     if (c.whole) {
       // Everything but a cut excerpt of what the page said.
-      if (layout.layoutText.find("more lines are not shown here.)") == std::string::npos)
+      if (layout.layoutText.find("more lines are not shown here.)") == std::string::npos) {
         EXPECT_EQ(withoutSpaces(layout.layoutText), withoutSpaces(shownToPerson(c.question)));
+      }
       EXPECT_EQ(layout.layoutReplies, c.replies);
       continue;
     }
@@ -381,8 +382,9 @@ TEST(DialogLayout, GrantsOnlyWhatItDraws) {
     for (const Reply &reply : layout.layoutReplies)
       EXPECT_TRUE(grantsNothing(reply)) << reply.replyLabel;
     for (const Reply &reply : c.replies)
-      if (grantsNothing(reply))
+      if (grantsNothing(reply)) {
         EXPECT_NE(std::ranges::find(layout.layoutReplies, reply), layout.layoutReplies.end());
+      }
   }
 }
 
