@@ -176,12 +176,10 @@ TEST_F(ServeUnderLimits, LargeQuestionsAtOnceAreLetInByWhatTheyCost) {
 }
 
 // Agents' questions at once through a stand-in agent whose runs wait until all have started.
-class AgentsUnderLimits : public ServeUnderLimits {
+class AgentsUnderLimits : public Home {
 protected:
   void SetUp() override {
-    ServeUnderLimits::SetUp();
-    if (IsSkipped())
-      return;
+    Home::SetUp();
     started = home / "started";
     go = home / "go";
     addProgram("codex", waitingAgent(started, go));
@@ -221,6 +219,10 @@ protected:
 // Wherever serve says it listens under a limit of its address space, from its idle size to
 // 64 MiB above, four agents' questions at once are all answered.
 TEST_F(AgentsUnderLimits, FourAtOnceAreAnsweredJustAboveTheIdleAddressSpace) {
+#ifdef MV_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own memory does not run under a small address space; "
+                  "the optimised build's tests run this";
+#endif
   configure(4);
   std::uint64_t idle = 0;
   {
@@ -248,6 +250,11 @@ TEST_F(AgentsUnderLimits, FourAtOnceAreAnsweredJustAboveTheIdleAddressSpace) {
 // is told as descriptors that ran out, never as memory; serve goes on, and answers once they
 // are back.
 TEST_F(AgentsUnderLimits, DescriptorsThatRunOutAreToldAsSuch) {
+#ifdef MV_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own (a type's check reads "
+                  "memory through a pipe) and fails without them; the optimised build's tests "
+                  "run this";
+#endif
   constexpr int sites = 20;
   configure(sites);
   Serving gateway(environment(), std::nullopt, "ulimit -n 96");
@@ -273,7 +280,7 @@ TEST_F(AgentsUnderLimits, DescriptorsThatRunOutAreToldAsSuch) {
   EXPECT_EQ(::kill(gateway.program().pid(), 0), 0) << "serve has ended";
   const std::vector<std::string> later = askAtOnce(gateway.port, 1);
   EXPECT_EQ(bodyOf(later.front()), waitingAgentAnswer) << later.front().substr(0, 300);
-  EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
+  EXPECT_EQ(gateway.stop(), 128 + SIGTERM) << gateway.program().err.substr(0, 3000);
   RecordProperty("answered", answers);
   RecordProperty("toldDescriptors", toldDescriptors);
 }

@@ -107,7 +107,7 @@ void evolveInPlace(State &state, const Event &event) {
               return;
             state.stAsking.insert_or_assign(e.screening.screeningRef,
                                             Asking{e.at, e.origin, e.backend,
-                                                   *e.screening.screeningConversation,
+                                                   e.screening.screeningConversation,
                                                    e.screening.screeningFindings});
           },
           [&](const AskAnswered &e) { state.stAsking.erase(e.ref); },

@@ -61,7 +61,7 @@ struct Asking {
   UtcTime askingSince;
   Origin askingOrigin;
   BackendLabel askingBackend;
-  std::vector<Turn> askingConversation;
+  Shared<std::vector<Turn>> askingConversation; // the judgement's event's own
   Findings askingFindings;
   bool operator==(const Asking &) const = default;
 };

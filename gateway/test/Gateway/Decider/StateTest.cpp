@@ -419,7 +419,7 @@ TEST(DeciderEquality, RecordsCompareAsValues) {
   EXPECT_FALSE(equalPending(Pending{at(9), {}}, Pending{at(9, 0, 0, 1), {}}));
   const Asking asking{at(9), siteA, label("o"), {Turn{Speaker::UserSpeaker, "x"}}, {}};
   Asking spoken = asking;
-  spoken.askingConversation[0].turnSpeaker = Speaker::AssistantSpeaker;
+  spoken.askingConversation = std::vector<Turn>{{Speaker::AssistantSpeaker, "x"}};
   EXPECT_FALSE(equalAsking(asking, spoken));
   EXPECT_FALSE(equalSiteState(SiteState{{{grant("o"), Lasting::ThisRun}}, false},
                               SiteState{{{grant("o"), Lasting::Persisted}}, false}));
