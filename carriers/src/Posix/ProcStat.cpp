@@ -69,4 +69,18 @@ Read readEntry(int proc, const char *name, Stat &into) noexcept {
   return read(proc, path, into);
 }
 
+Read readProcess(pid_t pid, Stat &into) noexcept {
+  // "/proc/PID/stat", written without allocating.
+  char digits[24];
+  int count = 0;
+  for (auto left = static_cast<unsigned long long>(pid); count == 0 || left > 0; left /= 10)
+    digits[count++] = static_cast<char>('0' + left % 10);
+  char path[48] = "/proc/";
+  std::size_t at = sizeof "/proc/" - 1;
+  while (count > 0)
+    path[at++] = digits[--count];
+  std::memcpy(path + at, "/stat", sizeof "/stat");
+  return read(AT_FDCWD, path, into);
+}
+
 } // namespace llm::procstat

@@ -1,8 +1,8 @@
 #pragma once
 
-// The one reader of processes' /proc/PID/stat lines and of the walk through /proc's process
-// entries. Nothing here allocates, so the supervisor's forked child may use it as the gateway
-// does.
+// The one reader of processes' /proc/PID/stat lines and of the walks through /proc's folders of
+// numbered entries (its processes, a process's threads and descriptors). Nothing here allocates, so
+// the supervisor's forked child may use it as the gateway does.
 
 #include <cerrno>
 
@@ -36,13 +36,18 @@ enum class Read { Done, Gone, NoRoom, Refused };
 // Reads the stat line of the process whose /proc entry is `name`, `proc` being /proc open.
 [[nodiscard]] Read readEntry(int proc, const char *name, Stat &into) noexcept;
 
-// Calls `each(pid, name)` for every process entry of /proc, `proc` being /proc open, until it
-// returns true; false when the walk could not be finished (errno tells why).
-template <class Each> bool eachEntry(int proc, Each &&each) noexcept {
+// Reads the stat line of process `pid` from /proc.
+[[nodiscard]] Read readProcess(pid_t pid, Stat &into) noexcept;
+
+// Calls `each(number, name)` for every entry of `folder`, a folder of /proc open, whose name is a
+// number (a process of /proc, a thread of a process's task folder, a descriptor of its fd folder),
+// until it returns true; false when the walk could not be finished (errno tells why). What `each`
+// throws goes through.
+template <class Each> bool eachNumbered(int folder, Each &&each) {
   alignas(dirent64) char entries[8192];
-  ::lseek(proc, 0, SEEK_SET);
+  ::lseek(folder, 0, SEEK_SET);
   for (;;) {
-    const ssize_t n = ::getdents64(proc, entries, sizeof entries);
+    const ssize_t n = ::getdents64(folder, entries, sizeof entries);
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0)
@@ -52,12 +57,12 @@ template <class Each> bool eachEntry(int proc, Each &&each) noexcept {
     for (ssize_t at = 0; at < n;) {
       const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
       at += entry->d_reclen;
-      if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
         continue;
-      pid_t pid = 0;
+      pid_t number = 0;
       for (const char *c = entry->d_name; *c >= '0' && *c <= '9'; ++c)
-        pid = pid * 10 + (*c - '0');
-      if (each(pid, static_cast<const char *>(entry->d_name)))
+        number = number * 10 + (*c - '0');
+      if (each(number, static_cast<const char *>(entry->d_name)))
         return true;
     }
   }
@@ -69,7 +74,7 @@ template <class Each> bool eachProcess(Each &&each) noexcept {
   const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc < 0)
     return false;
-  const bool walked = eachEntry(proc, [&](pid_t pid, const char *name) {
+  const bool walked = eachNumbered(proc, [&](pid_t pid, const char *name) {
     Stat stat;
     return readEntry(proc, name, stat) == Read::Done && each(pid, stat);
   });

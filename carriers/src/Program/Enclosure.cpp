@@ -5,6 +5,7 @@
 #include "Program/Grace.hpp"
 #include "Program/Process.hpp"
 #include "Program/Starter.hpp"
+#include "Support/Try.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -575,6 +576,58 @@ std::optional<std::string> proxyRefusal(const std::string &host, unsigned port,
   return std::nullopt;
 }
 
+namespace {
+
+// The loopback ports that the agent is handed, and whether one of them is a proxy of the person's.
+struct Forwarding {
+  std::vector<unsigned> ports;
+  bool loopbackProxy = false;
+};
+
+// The loopback ports that the agent is handed, one at a time; never one of the gateway's.
+std::expected<Forwarding, IoFailure> forwardedPorts(const std::vector<std::string> &environment,
+                                                    const std::set<unsigned> &gatewayPorts) {
+  Forwarding forwarding;
+  for (const std::string_view name : forwardedNames) {
+    const auto value = variable(environment, name);
+    if (!value)
+      continue;
+    const auto port = loopbackPort(*value);
+    if (!port)
+      continue;
+    if (gatewayPorts.contains(*port))
+      return std::unexpected(userError(std::string(name) + " names port " + std::to_string(*port) +
+                                       " on loopback, a port of the gateway's own, which no run "
+                                       "may reach"));
+    if (std::ranges::find(proxyNames, name) != std::end(proxyNames))
+      forwarding.loopbackProxy = true;
+    if (std::ranges::find(forwarding.ports, *port) == forwarding.ports.end())
+      forwarding.ports.push_back(*port);
+  }
+  return forwarding;
+}
+
+// The agent's environment in its enclosure: a loopback proxy of the person's stays the agent's;
+// otherwise the run's own is.
+std::vector<std::string> runEnvironment(std::vector<std::string> environment, bool loopbackProxy,
+                                        unsigned proxyPort) {
+  if (!loopbackProxy) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(proxyPort);
+    for (const std::string_view name : proxyNames)
+      setVariable(environment, name, url);
+    std::string direct = "localhost,127.0.0.1,::1";
+    if (const auto before = variable(environment, "NO_PROXY"); before && !before->empty())
+      direct = *before + "," + direct;
+    setVariable(environment, "NO_PROXY", direct);
+    setVariable(environment, "no_proxy", direct);
+  }
+  // The run's temporary folder is its own.
+  setVariable(environment, "TMPDIR", "/tmp");
+  return environment;
+}
+
+} // namespace
+
 std::expected<Enclosure, IoFailure> encloseRun(const std::string &cwd,
                                                const std::optional<std::string> &staged,
                                                const std::vector<std::string> &arguments,
@@ -592,25 +645,8 @@ std::expected<Enclosure, IoFailure> encloseRun(const std::string &cwd,
     gatewayPorts = s.gatewayPorts;
   }
 
-  // The loopback ports that the agent is handed, one at a time; never one of the gateway's.
-  std::vector<unsigned> forwarded;
-  bool loopbackProxy = false;
-  for (const std::string_view name : forwardedNames) {
-    const auto value = variable(environment, name);
-    if (!value)
-      continue;
-    const auto port = loopbackPort(*value);
-    if (!port)
-      continue;
-    if (gatewayPorts.contains(*port))
-      return std::unexpected(userError(std::string(name) + " names port " + std::to_string(*port) +
-                                       " on loopback, a port of the gateway's own, which no run "
-                                       "may reach"));
-    if (std::ranges::find(proxyNames, name) != std::end(proxyNames))
-      loopbackProxy = true;
-    if (std::ranges::find(forwarded, *port) == forwarded.end())
-      forwarded.push_back(*port);
-  }
+  MV_TRY(forwarding, forwardedPorts(environment, gatewayPorts));
+  const std::vector<unsigned> &forwarded = forwarding->ports;
   unsigned proxyPort = insideProxyPort;
   while (std::ranges::find(forwarded, proxyPort) != forwarded.end())
     ++proxyPort;
@@ -624,20 +660,8 @@ std::expected<Enclosure, IoFailure> encloseRun(const std::string &cwd,
     return std::unexpected(started.error());
   enclosure.proxy = std::move(proxy);
 
-  // A loopback proxy of the person's stays the agent's; otherwise the run's own is.
-  if (!loopbackProxy) {
-    const std::string url = "http://127.0.0.1:" + std::to_string(proxyPort);
-    for (const std::string_view name : proxyNames)
-      setVariable(environment, name, url);
-    std::string direct = "localhost,127.0.0.1,::1";
-    if (const auto before = variable(environment, "NO_PROXY"); before && !before->empty())
-      direct = *before + "," + direct;
-    setVariable(environment, "NO_PROXY", direct);
-    setVariable(environment, "no_proxy", direct);
-  }
-  // The run's temporary folder is its own.
-  setVariable(environment, "TMPDIR", "/tmp");
-  enclosure.environment = std::move(environment);
+  enclosure.environment =
+      runEnvironment(std::move(environment), forwarding->loopbackProxy, proxyPort);
 
   auto &words = enclosure.words;
   words = {starter, "enclose"};

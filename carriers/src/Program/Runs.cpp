@@ -3,7 +3,6 @@
 #include "Posix/Fd.hpp"
 #include "Posix/ProcNumbers.hpp"
 #include "Posix/ProcStat.hpp"
-#include "Support/Ascii.hpp"
 
 #include <algorithm>
 #include <array>
@@ -20,7 +19,6 @@
 #include <string_view>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -64,15 +62,11 @@ using Look = procstat::Read;
 
 Look failedOpen(int error) { return procstat::failure(error); }
 
-Look readStat(const char *path, Stat &into) { return procstat::read(AT_FDCWD, path, into); }
-
 // A process that has ended but not been reaped, or is being reaped, has let go of its files.
 bool ended(const Stat &s) { return s.state == 'Z' || s.state == 'X'; }
 
 Look readProcessStat(pid_t pid, Stat &into) {
-  char path[48];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  const Look look = readStat(path, into);
+  const Look look = procstat::readProcess(pid, into);
   return look == Look::Done && ended(into) ? Look::Gone : look;
 }
 
@@ -104,18 +98,12 @@ Belongs walkUp(const std::vector<pid_t> &runs, pid_t pid) {
 template <class Each> Look eachThread(pid_t pid, Each &&each) {
   char path[48];
   std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
-  DIR *tasks = ::opendir(path);
-  if (tasks == nullptr)
+  const Fd tasks(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!tasks)
     return failedOpen(errno);
   Look look = Look::Done;
-  while (const dirent *task = ::readdir(tasks)) {
-    pid_t tid = 0;
-    if (!ascii::wholeNumber(std::string_view(task->d_name), tid))
-      continue;
-    if (look = each(tid); look != Look::Done)
-      break;
-  }
-  ::closedir(tasks);
+  (void)procstat::eachNumbered(
+      tasks.get(), [&](pid_t tid, const char *) { return (look = each(tid)) != Look::Done; });
   return look;
 }
 
@@ -206,37 +194,23 @@ Holds fromLook(Look look) {
 
 // Notes which of the sockets sought the descriptors listed in `fdPath` link to.
 Holds fdsHold(const char *fdPath, Sought &sought) {
-  const int dir = ::open(fdPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0)
+  const Fd dir(::open(fdPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir)
     return fromLook(failedOpen(errno));
-  Holds found = Holds::No;
-  alignas(dirent64) char entries[8192];
-  for (;;) {
-    const ssize_t n = ::getdents64(dir, entries, sizeof entries);
-    if (n < 0 && errno == EINTR)
-      continue;
-    // A process that ends while it is listed leaves nothing to list.
-    if (n < 0)
-      found = errno == ENOENT || errno == ESRCH ? Holds::No
-              : errno == ENOMEM                 ? Holds::NoRoom
-                                                : Holds::Hidden;
-    if (n <= 0)
-      break;
-    for (ssize_t at = 0; at < n && found == Holds::No;) {
-      const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
-      at += entry->d_reclen;
-      if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
-        continue;
-      char target[64];
-      const ssize_t size = ::readlinkat(dir, entry->d_name, target, sizeof target);
-      if (size > 0 && sought.mark(target, static_cast<std::size_t>(size)))
-        found = Holds::Yes;
-    }
-    if (found != Holds::No)
-      break;
-  }
-  ::close(dir);
-  return found;
+  bool found = false;
+  const bool walked = procstat::eachNumbered(dir.get(), [&](pid_t, const char *name) {
+    char target[64];
+    const ssize_t size = ::readlinkat(dir.get(), name, target, sizeof target);
+    return found = size > 0 && sought.mark(target, static_cast<std::size_t>(size));
+  });
+  if (found)
+    return Holds::Yes;
+  if (walked)
+    return Holds::No;
+  // A process that ends while it is listed leaves nothing to list.
+  return errno == ENOENT || errno == ESRCH ? Holds::No
+         : errno == ENOMEM                 ? Holds::NoRoom
+                                           : Holds::Hidden;
 }
 
 // The descriptors of a process whose first thread has ended are its other threads' to list.
@@ -266,10 +240,8 @@ Holds holdsSocket(pid_t pid, Sought &sought) {
     const Holds found = fdsHold(path, sought);
     if (found != Holds::Hidden)
       return found;
-    char statPath[48];
-    std::snprintf(statPath, sizeof statPath, "/proc/%d/stat", static_cast<int>(pid));
     Stat now;
-    const Look look = readStat(statPath, now);
+    const Look look = procstat::readProcess(pid, now);
     if (look == Look::Gone)
       return Holds::No;
     if (look != Look::Done)

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -180,6 +179,34 @@ int spawnProgram(char *const *program, pid_t &child) {
   return rc;
 }
 
+// Relays each connection that came to a forwarded port, its listener's poll in `fds` after the
+// signals'.
+void acceptForwarded(const std::vector<Forward> &forwards, const std::vector<pollfd> &fds,
+                     Relays &relays) {
+  for (std::size_t i = 0; i < forwards.size(); ++i)
+    if (fds[1 + i].revents & POLLIN)
+      while (Fd in = acceptOne(forwards[i].listener)) {
+        Fd out = connectUnix(forwards[i].socket);
+        if (out)
+          relays.add(std::move(in), std::move(out));
+      }
+}
+
+// Reads the signals that came; true when one asks the run to end.
+bool endAsked(const Fd &signals, bool init) {
+  bool asked = false;
+  signalfd_siginfo info{};
+  while (::read(signals.get(), &info, sizeof info) == sizeof info) {
+    const int signal = static_cast<int>(info.ssi_signo);
+    // The init's own processes cannot end it: a signal from outside its namespace comes from
+    // no process that it can see.
+    const bool fromOutside = !init || info.ssi_pid == 0;
+    if (signal != SIGCHLD && fromOutside)
+      asked = true;
+  }
+  return asked;
+}
+
 int keepRun(const Keep &keep) {
   sigset_t ends;
   sigemptyset(&ends);
@@ -260,24 +287,11 @@ int keepRun(const Keep &keep) {
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
       ::poll(nullptr, 0, timeout);
     relays.step(fds);
-    for (std::size_t i = 0; i < forwards.size(); ++i)
-      if (fds[1 + i].revents & POLLIN)
-        while (Fd in = acceptOne(forwards[i].listener)) {
-          Fd out = connectUnix(forwards[i].socket);
-          if (out)
-            relays.add(std::move(in), std::move(out));
-        }
-    signalfd_siginfo info{};
-    while (::read(signals.get(), &info, sizeof info) == sizeof info) {
-      const int signal = static_cast<int>(info.ssi_signo);
-      // The init's own processes cannot end it: a signal from outside its namespace comes from
-      // no process that it can see.
-      const bool fromOutside = !keep.init || info.ssi_pid == 0;
-      if (signal != SIGCHLD && fromOutside && !ending) {
-        ending = true;
-        ::clock_gettime(CLOCK_MONOTONIC, &endingSince);
-        signalKept(SIGTERM, keep.init);
-      }
+    acceptForwarded(forwards, fds, relays);
+    if (endAsked(signals, keep.init) && !ending) {
+      ending = true;
+      ::clock_gettime(CLOCK_MONOTONIC, &endingSince);
+      signalKept(SIGTERM, keep.init);
     }
   }
 }

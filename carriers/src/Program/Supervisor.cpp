@@ -10,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -216,7 +215,7 @@ bool processGroupLives(pid_t group) noexcept {
   if (proc < 0)
     return true;
   bool lives = false;
-  const bool walked = procstat::eachEntry(
+  const bool walked = procstat::eachNumbered(
       proc, [&](pid_t, const char *name) { return lives = livingMember(proc, name, group); });
   ::close(proc);
   return lives || !walked; // unread, so not known to be over
