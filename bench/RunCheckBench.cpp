@@ -172,6 +172,8 @@ void tellTheHolderOfAConnectionOfNoRun(benchmark::State &state) {
   ::waitpid(holder, nullptr, 0);
 }
 BENCHMARK(tellTheHolderOfAConnectionOfNoRun)
+    ->Args({16, 4, 50, 0})
+    ->Args({16, 4, 50, 1})
     ->Args({4, 200, 20, 0})
     ->Args({4, 200, 20, 1})
     ->Args({1, 400, 1000, 0})
