@@ -116,10 +116,12 @@ struct CrowdedRuns {
   CrowdedRuns(int count, int processes, int descriptors) {
     go = std::filesystem::temp_directory_path() / ("mv-crowd-" + std::to_string(::getpid()));
     std::filesystem::remove(go);
+    // Their outputs go elsewhere, so that the run ends once they are killed.
     const std::string script = "for i in $(seq " + std::to_string(processes) +
                                "); do perl -e 'my @f; open($f[$_], \"<\", \"/dev/null\") for 1.." +
-                               std::to_string(descriptors) + "; sleep 600' & done; while [ ! -e " +
-                               go + " ]; do sleep 0.05; done; kill $(jobs -p)";
+                               std::to_string(descriptors) +
+                               "; sleep 600' </dev/null >/dev/null 2>&1 & p=\"$p $!\"; " +
+                               "done; while [ ! -e " + go + " ]; do sleep 0.05; done; kill $p";
     for (int i = 0; i < count; ++i)
       runs.push_back(std::async(std::launch::async, [script] {
         (void)llm::runInvocation(
@@ -172,6 +174,8 @@ void tellTheHolderOfAConnectionOfNoRun(benchmark::State &state) {
   ::waitpid(holder, nullptr, 0);
 }
 BENCHMARK(tellTheHolderOfAConnectionOfNoRun)
+    ->Args({16, 4, 50, 0})
+    ->Args({16, 4, 50, 1})
     ->Args({4, 200, 20, 0})
     ->Args({4, 200, 20, 1})
     ->Args({1, 400, 1000, 0})

@@ -6,9 +6,12 @@
 #include "Support/Ascii.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <new>
+#include <unordered_map>
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace gateway {
@@ -32,13 +35,27 @@ PeerStanding processOfRuns(pid_t pid) {
   return llm::anyRunLive() ? fromMatch(llm::isProcessOfRun(pid)) : PeerStanding::Person;
 }
 
-// Only the holder's process is asked after: a run's processes are passed over unread, so what
-// they hold or hide costs the person's connections nothing and refuses none of them.
-PeerStanding socketOfRuns(std::uint64_t inode) {
-  if (!llm::anyRunLive())
-    return PeerStanding::Person;
-  const llm::SocketHolder holder = llm::findSocketHolder(inode, [](pid_t pid) {
-    switch (llm::isProcessOfRun(pid)) {
+// Whether a process's descriptors are read: not a run's. A process is taken as its group's leader
+// is, so that a run's many processes cost one walk up their line for each group; one whose
+// leader has ended is asked after itself. A process taken for no run's is only read, and what
+// holds the socket is asked after itself in the end.
+class Candidates {
+public:
+  llm::HolderCandidate operator()(pid_t pid) {
+    const pid_t group = ::getpgid(pid);
+    if (group <= 0)
+      return llm::HolderCandidate::passOver; // it has ended
+    if (::kill(group, 0) != 0 && errno != EPERM)
+      return candidate(llm::isProcessOfRun(pid));
+    const auto known = groups_.find(group);
+    if (known != groups_.end())
+      return known->second;
+    return groups_[group] = candidate(llm::isProcessOfRun(group));
+  }
+
+private:
+  static llm::HolderCandidate candidate(llm::RunMatch match) {
+    switch (match) {
     case llm::RunMatch::No:
       return llm::HolderCandidate::look;
     case llm::RunMatch::NoRoom:
@@ -47,7 +64,16 @@ PeerStanding socketOfRuns(std::uint64_t inode) {
       break;
     }
     return llm::HolderCandidate::passOver;
-  });
+  }
+  std::unordered_map<pid_t, llm::HolderCandidate> groups_;
+};
+
+// Only the holder's process is asked after: a run's processes are passed over unread, so what
+// they hold or hide costs the person's connections nothing and refuses none of them.
+PeerStanding socketOfRuns(std::uint64_t inode) {
+  if (!llm::anyRunLive())
+    return PeerStanding::Person;
+  const llm::SocketHolder holder = llm::findSocketHolder(inode, Candidates{});
   switch (holder.kind) {
   case llm::SocketHolder::Kind::noRoom:
     return PeerStanding::NoRoom;
@@ -56,7 +82,6 @@ PeerStanding socketOfRuns(std::uint64_t inode) {
   case llm::SocketHolder::Kind::found:
     break;
   }
-  // It may have joined a run since it was passed: asked again.
   return processOfRuns(holder.pid);
 }
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +87,30 @@ TEST(PeerCheck, AControlPeerInAnotherNetworkIsRefusedAlone) {
       },
       {}, options);
   EXPECT_EQ(served.value_or(0), 200);
+}
+
+// Where the runs are enclosed, nothing is looked for among their processes: the look is not
+// asked at all, and a peer is told by its user and network alone.
+TEST(PeerCheck, TheLookIsAskedOnlyWhereItIsNeeded) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  int asked = 0;
+  const RunLook look{[&](pid_t) {
+                       ++asked;
+                       return PeerStanding::Run;
+                     },
+                     [&](std::uint64_t) {
+                       ++asked;
+                       return PeerStanding::Run;
+                     }};
+  setRunsLookNeeded(false);
+  EXPECT_EQ(peerStanding(pair[0], &look), PeerStanding::Person);
+  EXPECT_EQ(asked, 0);
+  setRunsLookNeeded(true);
+  EXPECT_EQ(peerStanding(pair[0], &look), PeerStanding::Run);
+  EXPECT_EQ(asked, 1);
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 // A run whose process hides its descriptors (it made itself undumpable) is refused as ever, and
