@@ -9,6 +9,8 @@
 // in pixels, after a first line "base" with the widest printable ASCII character's width and
 // the height of a line of ASCII, for each library.
 
+#include "Support/Utf8.hpp"
+
 #include <pango/pangocairo.h>
 
 #include <QFontMetricsF>
@@ -45,21 +47,7 @@ bool mark(char32_t cp) {
 
 std::string utf8(char32_t cp) {
   std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  llm::utf8::append(out, cp);
   return out;
 }
 

@@ -41,6 +41,7 @@ struct Fonts {
   std::string name;
   std::string folder;
 };
+void PrintTo(const Fonts &fonts, std::ostream *os) { *os << fonts.name; }
 const Fonts dejavu{"DejaVu", "/usr/share/fonts/truetype/dejavu"};
 const Fonts noto{"Noto", "/usr/share/fonts/truetype/noto"};
 
