@@ -90,7 +90,7 @@ TEST_F(ControlAppTest, WithoutAConfiguration) {
   start();
   runCases({
       {"status", "GET", "/control/status", "", 200,
-       R"({"configured":false,"protocol":1,"sites":0})"},
+       R"({"config":")" + configPath + R"(","configured":false,"protocol":1,"sites":0})"},
       {"config", "GET", "/control/config", "", 404, noConfig},
       {"plan", "GET", "/control/plan?backend=ollama", "", 404, noConfig},
       {"discover", "GET", "/control/discover", "", 404, noConfig},
@@ -107,7 +107,7 @@ TEST_F(ControlAppTest, StatusConfigCheckAndReload) {
   startConfigured();
   runCases({
       {"status", "GET", "/control/status", "", 200,
-       R"({"configured":true,"protocol":1,"sites":2})"},
+       R"({"config":")" + configPath + R"(","configured":true,"protocol":1,"sites":2})"},
       {"config, pretty", "GET", "/control/config", "", 200, encodeConfigPretty(sampleConfig())},
       {"check of the same", "POST", "/control/check", encodeConfigPretty(sampleConfig()), 200,
        R"({"changes":[]})"},
