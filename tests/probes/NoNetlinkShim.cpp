@@ -1,6 +1,6 @@
-// Loaded into the program by the tests of a system without socket diagnostics: a netlink socket
-// is refused as a kernel without it refuses it, and with MV_SHIM_NO_PROC_NET set, /proc/net/tcp
-// and /proc/net/tcp6 cannot be opened either.
+// Loaded into the program by the tests of a system without socket diagnostics: a socket
+// diagnostics netlink socket is refused as a kernel without them refuses it, and with
+// MV_SHIM_NO_PROC_NET set, /proc/net/tcp and /proc/net/tcp6 cannot be opened either.
 
 #include <cerrno>
 #include <cstdarg>
@@ -9,6 +9,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
 #include <sys/socket.h>
 
 namespace {
@@ -29,7 +30,7 @@ mode_t modeOf(int flags, va_list &rest) {
 extern "C" {
 
 int socket(int domain, int type, int protocol) {
-  if (domain == AF_NETLINK) {
+  if (domain == AF_NETLINK && protocol == NETLINK_SOCK_DIAG) {
     errno = EAFNOSUPPORT;
     return -1;
   }
