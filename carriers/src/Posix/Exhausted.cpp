@@ -28,7 +28,9 @@ std::optional<Exhausted> exhaustedBy(int error) noexcept {
   }
 }
 
-Exhausted whatRanOut(int socket) noexcept {
+Exhausted whatRanOut(int socket, int lastError) noexcept {
+  if (lastError == EMFILE || lastError == ENFILE)
+    return lastError == EMFILE ? Exhausted::Descriptors : Exhausted::SystemDescriptors;
   const int copy = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
   if (copy >= 0) {
     ::close(copy);

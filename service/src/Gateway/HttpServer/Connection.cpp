@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -486,7 +487,10 @@ namespace {
 const std::string *refusalFor(ServerCore &core, int socket, bool local, bool &closeAtOnce) {
   if (!core.options.sameUserOnly)
     return nullptr;
-  switch (peerStanding(socket)) {
+  errno = 0;
+  const PeerStanding standing = peerStanding(socket);
+  const int lastError = errno; // what a look that found no room left
+  switch (standing) {
   case PeerStanding::Person:
     return nullptr;
   case PeerStanding::AnotherUser:
@@ -495,7 +499,7 @@ const std::string *refusalFor(ServerCore &core, int socket, bool local, bool &cl
   case PeerStanding::Run:
     return local ? &runRefusalAnswer() : &core.anotherUserBytes;
   case PeerStanding::NoRoom:
-    return &core.ranOutBytes(llm::whatRanOut(socket));
+    return &core.ranOutBytes(llm::whatRanOut(socket, lastError));
   }
   return &core.anotherUserBytes;
 }
