@@ -28,14 +28,24 @@ std::optional<Exhausted> exhaustedBy(int error) noexcept {
   }
 }
 
-Exhausted whatRanOut(int socket) noexcept {
-  const int copy = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
-  if (copy >= 0) {
-    ::close(copy);
-    return Exhausted::Memory;
+Exhausted whatRanOut(int socket, int lastError) noexcept {
+  if (lastError == EMFILE || lastError == ENFILE)
+    return lastError == EMFILE ? Exhausted::Descriptors : Exhausted::SystemDescriptors;
+  // A look takes a few descriptors at once: with fewer than that free, they are what it lacked.
+  constexpr int aLooksWorth = 8;
+  int copies[aLooksWorth];
+  int made = 0, error = 0;
+  for (; made < aLooksWorth; ++made) {
+    copies[made] = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+    if (copies[made] < 0) {
+      error = errno;
+      break;
+    }
   }
-  return errno == EMFILE   ? Exhausted::Descriptors
-         : errno == ENFILE ? Exhausted::SystemDescriptors
+  for (int i = 0; i < made; ++i)
+    ::close(copies[i]);
+  return error == EMFILE   ? Exhausted::Descriptors
+         : error == ENFILE ? Exhausted::SystemDescriptors
                            : Exhausted::Memory;
 }
 

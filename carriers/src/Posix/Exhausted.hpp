@@ -17,9 +17,11 @@ enum class Exhausted { Memory, Descriptors, SystemDescriptors, Processes };
 // stack found no room).
 [[nodiscard]] std::optional<Exhausted> exhaustedBy(int error) noexcept;
 
-// What ran out when a step failed for want of room without saying which: descriptors when none
-// can be had right now, memory otherwise. `socket` is a descriptor to copy for the look.
-[[nodiscard]] Exhausted whatRanOut(int socket) noexcept;
+// What ran out when a step failed for want of room without saying which: descriptors when the
+// error it left (`lastError`, errno as it stood) says so or fewer than a look's few can be had
+// right now, memory otherwise. `socket` is a descriptor to copy for the look: descriptors that
+// others let go of meanwhile may be back by then, so the error the step left is read first.
+[[nodiscard]] Exhausted whatRanOut(int socket, int lastError) noexcept;
 
 // What ran out, as the end of a sentence: "out of memory", "out of descriptors (...)".
 [[nodiscard]] std::string_view exhaustedText(Exhausted exhausted) noexcept;

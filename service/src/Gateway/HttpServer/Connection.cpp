@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -480,7 +481,9 @@ namespace {
 const std::string *refusalFor(ServerCore &core, int socket, bool &closeAtOnce) {
   if (!core.options.peerPolicy)
     return nullptr;
+  errno = 0;
   const PeerVerdict verdict = core.options.peerPolicy(socket);
+  const int lastError = errno; // what a look that found no room left
   switch (verdict.kind) {
   case PeerVerdict::Kind::serve:
     return nullptr;
@@ -488,7 +491,7 @@ const std::string *refusalFor(ServerCore &core, int socket, bool &closeAtOnce) {
     closeAtOnce = true;
     return &core.anotherUserBytes;
   case PeerVerdict::Kind::outOfMemory:
-    return &core.ranOutBytes(llm::whatRanOut(socket));
+    return &core.ranOutBytes(llm::whatRanOut(socket, lastError));
   case PeerVerdict::Kind::refuse:
     break;
   }
