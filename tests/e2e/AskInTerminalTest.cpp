@@ -17,23 +17,36 @@ using namespace e2e;
 using gateway::person::test::shellQuoted;
 using gateway::person::test::TmuxPane;
 
-using AskInTerminal = Home;
+class AskInTerminal : public Home {
+protected:
+  // The shell command of a pane that runs serve there, asking in that terminal.
+  std::string serveInPane() const {
+    std::string command = "env -i";
+    for (const std::string &variable : environment())
+      command += " " + shellQuoted(variable);
+    return command + " TERM=xterm " + shellQuoted(MV_PROGRAM) +
+           " serve --port 0 --ask-in terminal; sleep 600";
+  }
+  // The port that serve in the pane says it listens on; 0 when it says none.
+  static std::uint16_t listeningPort(const TmuxPane &pane) {
+    if (!pane.shows("Listening on 127.0.0.1:"))
+      return 0;
+    std::smatch port;
+    const std::string screen = pane.screen();
+    if (!std::regex_search(screen, port, std::regex(R"(Listening on 127\.0\.0\.1:(\d+),)")))
+      return 0;
+    return static_cast<std::uint16_t>(std::stoi(port[1].str()));
+  }
+};
 
 TEST_F(AskInTerminal, APageAsksAndTheAnswerTypedThereGrants) {
-  std::string command = "env -i";
-  for (const std::string &variable : environment())
-    command += " " + shellQuoted(variable);
-  command += " TERM=xterm " + shellQuoted(MV_PROGRAM) + " serve --port 0 --ask-in terminal";
-  TmuxPane pane(command + "; sleep 600");
+  TmuxPane pane(serveInPane());
   ASSERT_TRUE(pane.started()) << "tmux is missing: run scripts/install-deps";
-  ASSERT_TRUE(pane.shows("Listening on 127.0.0.1:")) << pane.screen();
-  std::smatch port;
-  const std::string screen = pane.screen();
-  ASSERT_TRUE(std::regex_search(screen, port, std::regex(R"(Listening on 127\.0\.0\.1:(\d+),)")));
+  const std::uint16_t port = listeningPort(pane);
+  ASSERT_NE(port, 0) << pane.screen();
 
   const std::string access =
-      pageAsks(static_cast<std::uint16_t>(std::stoi(port[1].str())), "https://new.test", "POST",
-               "/v1/access", R"({"backends":["ollama"]})");
+      pageAsks(port, "https://new.test", "POST", "/v1/access", R"({"backends":["ollama"]})");
   EXPECT_TRUE(access.starts_with("HTTP/1.1 200")) << access;
   ASSERT_TRUE(pane.shows("A site asks to use this gateway.\n"
                          "  site:     https://new.test\n"
@@ -67,17 +80,10 @@ TEST_F(AskInTerminal, TheWaitAnswersOnceTheWholeWordHasLanded) {
   "scopes": {"strict": {}},
   "sites": []}
 )");
-  std::string command = "env -i";
-  for (const std::string &variable : environment())
-    command += " " + shellQuoted(variable);
-  command += " TERM=xterm " + shellQuoted(MV_PROGRAM) + " serve --port 0 --ask-in terminal";
-  TmuxPane pane(command + "; sleep 600");
+  TmuxPane pane(serveInPane());
   ASSERT_TRUE(pane.started()) << "tmux is missing: run scripts/install-deps";
-  ASSERT_TRUE(pane.shows("Listening on 127.0.0.1:")) << pane.screen();
-  std::smatch found;
-  const std::string screen = pane.screen();
-  ASSERT_TRUE(std::regex_search(screen, found, std::regex(R"(Listening on 127\.0\.0\.1:(\d+),)")));
-  const auto port = static_cast<std::uint16_t>(std::stoi(found[1].str()));
+  const std::uint16_t port = listeningPort(pane);
+  ASSERT_NE(port, 0) << pane.screen();
 
   const std::string site = "http://localhost:8001";
   const std::string access =
