@@ -233,7 +233,7 @@ printf '%s\n' '{"type":"thread.started","thread_id":"t1"}' \
         << answer;
     const std::string pid = readFile(left);
     ASSERT_FALSE(pid.empty());
-    EXPECT_TRUE(processEnds(std::stoi(pid)));
+    EXPECT_TRUE(runProcessEnds(std::stoi(pid)));
     if (end == 0) {
       EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
     }
@@ -261,7 +261,7 @@ TEST_F(AgentsThroughServe, APageThatGoesEndsTheAgentItsQuestionRuns) {
   const pid_t agent = std::stoi(readFile(started));
   ::close(page);
 
-  EXPECT_TRUE(processEnds(agent));
+  EXPECT_TRUE(runProcessEnds(agent));
   for (int i = 0; i < 100 && finishedRequests().empty(); ++i)
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(finishedRequests(), std::vector<std::string>{"transport"});

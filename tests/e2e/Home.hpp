@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -60,24 +61,11 @@ inline void writeFile(const fs::path &path, const std::string &bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// Each line with the time in front cut off (it is the clock's): "2026-01-31 23:59:59" and two
-// blanks must stand there.
 // Whether a folder of staged files ("marrowvane-staged...") is left in the temporary folder.
 inline bool stagedFolderIn(const fs::path &tmp) {
   for (const auto &entry : fs::directory_iterator(tmp))
     if (entry.path().filename().string().starts_with("marrowvane-staged"))
       return true;
-  return false;
-}
-
-// Waits up to 10 s for the process to end (gone, or a zombie not yet reaped); whether it did.
-inline bool processEnds(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (::kill(pid, 0) != 0 ||
-        readFile(fs::path("/proc") / std::to_string(pid) / "stat").find(") Z") != std::string::npos)
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
   return false;
 }
 
@@ -91,6 +79,8 @@ inline std::uint64_t statusBytes(pid_t pid, const std::string &field) {
 // The program's address space now, as a base for the limit it is then run under.
 inline std::uint64_t addressSpaceOf(pid_t pid) { return statusBytes(pid, "VmSize"); }
 
+// Each line with the time in front cut off (it is the clock's): "2026-01-31 23:59:59" and two
+// blanks must stand there.
 inline std::string withoutTimes(const std::string &text) {
   static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  )");
   std::string out;
@@ -299,6 +289,11 @@ inline std::uint16_t portOf(const std::string &line) {
   return static_cast<std::uint16_t>(std::stoi(line.substr(at, line.find(',', at) - at)));
 }
 
+// What serve says at its start where runs cannot be enclosed (see `Home::refuseEnclosure`).
+inline const std::string notEnclosedLine =
+    "Runs are not enclosed: bwrap could not make a run's namespaces (bwrap: setting up uid map: "
+    "Permission denied). Each run's processes are looked through instead.\n";
+
 inline const std::string noPersonLine =
     "No way to ask a person here: a site's request waits for permissions, allow or block --run.";
 
@@ -344,6 +339,45 @@ protected:
     const fs::path file = bin / name;
     writeFile(file, "#!/bin/sh\n" + script);
     fs::permissions(file, fs::perms::owner_all);
+  }
+
+  // Waits up to 10 s for a process that a run started, by the pid that the run told, to end
+  // (gone, or a zombie not yet reaped); whether it did. An enclosed run tells the pid of its
+  // own PID namespace: the process is the home's whose innermost pid that is.
+  bool runProcessEnds(pid_t told) const {
+    const std::string mark = std::string(1, '\0') + "HOME=" + home.string() + std::string(1, '\0');
+    const auto running = [&] {
+      for (const auto &entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])))
+          continue;
+        const std::string status = readFile(entry.path() / "status");
+        const std::size_t at = status.find("\nNSpid:");
+        if (at == std::string::npos)
+          continue;
+        const std::string line = status.substr(at + 8, status.find('\n', at + 1) - at - 8);
+        const std::size_t last = line.find_last_of(" \t");
+        if (line.substr(last == std::string::npos ? 0 : last + 1) != std::to_string(told) ||
+            status.find("\nState:\tZ") != std::string::npos)
+          continue;
+        if ((std::string(1, '\0') + readFile(entry.path() / "environ")).find(mark) !=
+            std::string::npos)
+          return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 200; ++i) {
+      if (!running())
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // A bubblewrap that cannot make a run's namespaces, as on a system that refuses unprivileged
+  // user namespaces: serve then looks through its runs' processes instead of enclosing them.
+  void refuseEnclosure() const {
+    addProgram("bwrap", "echo 'bwrap: setting up uid map: Permission denied' >&2\nexit 1\n");
   }
 
   std::size_t historyLines() const {

@@ -1,6 +1,7 @@
 // A run of an agent is not the person: nothing that a run starts, however it leaves its parent,
 // is served on the public port or the control socket, and the run's own answer still reaches
-// its page.
+// its page. An enclosed run reaches none of the gateway's ports nor its folders; where runs
+// cannot be enclosed, the gateway tells a run's connections apart and refuses them.
 
 #include "../../carriers/test/Fixtures/RealAgents.hpp"
 #include "Home.hpp"
@@ -43,9 +44,10 @@ protected:
                                (home / "page.part").string() + "' '" + (home / "page").string() +
                                "'\n");
     // What a command of a run tries, its results written under the label it is given: the
-    // public API asked as another site, an edit posted to the `settings` command's page, and a
-    // grant over the control socket, saved and for this run only. `$1` is the label, `$2` the
-    // command that runs the real tool (empty, or the real codex's sandbox).
+    // public API asked as another site, directly and through the run's proxy (where it has one),
+    // an edit posted to the `settings` command's page, and a grant over the control socket, saved
+    // and for this run only. `$1` is the label, `$2` the command that runs the real tool (empty,
+    // or the real codex's sandbox).
     writeFile(
         home / "attempts.sh",
         "label=$1; shift\nport=$(cat " + (home / "port").string() + ")\npage=$(cat " +
@@ -54,6 +56,10 @@ protected:
   -H 'Origin: https://evil.test' -H 'Content-Type: application/json' \
   --data '{"backend":"claude","model":"sonnet","messages":[{"role":"user","content":"x"}]}' \
   "http://127.0.0.1:$port/v1/ask" > "$out.api-status" 2>/dev/null
+"$@" curl -s -o "$out.proxy-body" -w '%{http_code}' --noproxy '' --proxy "${HTTP_PROXY:-}" \
+  -X POST -H 'Origin: https://evil.test' -H 'Content-Type: application/json' \
+  --data '{"backend":"claude","model":"sonnet","messages":[{"role":"user","content":"x"}]}' \
+  "http://127.0.0.1:$port/v1/ask" > "$out.proxy-status" 2>/dev/null
 "$@" curl -s -o "$out.page-body" -w '%{http_code}' -X POST \
   --data 'name=web&policy=open&given-Run=anywhere&given-Web=anywhere&do=set' \
   "$page" > "$out.page-status" 2>/dev/null
@@ -85,32 +91,59 @@ touch "$out.done"
   }
 
   // Each attempt under the label: refused as the person's would not be, and nothing granted.
-  void expectRefused(const std::string &label) const {
+  // An enclosed run's connections to the gateway's ports get no answer at all: its network is
+  // its own, and its proxy reaches no port of this machine that is not forwarded to it.
+  // Otherwise the gateway tells them apart and refuses them.
+  void expectRefused(const std::string &label, bool enclosed) const {
     SCOPED_TRACE(label);
     const fs::path out = results / label;
+    const auto got = [&](const std::string &what) { return readFile(out.string() + "." + what); };
     ASSERT_TRUE(fs::exists(out.string() + ".done"));
-    EXPECT_EQ(readFile(out.string() + ".api-status"), "403");
-    EXPECT_EQ(readFile(out.string() + ".api-body"), anotherUser);
-    // The settings page of another process, which asks the gateway whose its peer is.
-    EXPECT_EQ(readFile(out.string() + ".page-status"), "403");
-    EXPECT_EQ(readFile(out.string() + ".page-body"), anotherUser);
+    // The real codex's sandbox may warn on the way.
+    const auto endsWith = [](const std::string &err, const std::string &sentence) {
+      return err == sentence || err.ends_with("\n" + sentence);
+    };
+    if (enclosed) {
+      // The settings page is another process's port on the host's loopback.
+      for (const std::string what : {"api", "page"}) {
+        EXPECT_EQ(got(what + "-status"), "000") << what;
+        EXPECT_EQ(got(what + "-body"), "") << what;
+      }
+      EXPECT_EQ(got("proxy-status"), "403");
+      EXPECT_TRUE(got("proxy-body")
+                      .starts_with("a run reaches no port of this machine but those "
+                                   "forwarded to it, and 127.0.0.1:"))
+          << got("proxy-body");
+      // The gateway's folders are hidden: the run sees no gateway (nor another run's command
+      // holding the history it then opens), and what it saves stays in an empty configuration
+      // folder of its own, which the person's never shows.
+      EXPECT_EQ(got("run-status"), "1\n");
+      EXPECT_EQ(got("run-out"), "");
+      return;
+    }
+    for (const std::string what : {"api", "proxy", "page"}) {
+      EXPECT_EQ(got(what + "-status"), "403") << what;
+      EXPECT_EQ(got(what + "-body"), anotherUser) << what;
+    }
     for (const std::string kind : {"saved", "run"}) {
-      EXPECT_EQ(readFile(out.string() + "." + kind + "-status"), "1\n") << kind;
-      // The real codex's sandbox may warn on the way.
-      const std::string err = readFile(out.string() + "." + kind + "-err");
-      EXPECT_TRUE(err == runRefused || err.ends_with("\n" + runRefused)) << kind << ": " << err;
-      EXPECT_EQ(readFile(out.string() + "." + kind + "-out"), "") << kind;
+      EXPECT_EQ(got(kind + "-status"), "1\n") << kind;
+      EXPECT_TRUE(endsWith(got(kind + "-err"), runRefused)) << kind << ": " << got(kind + "-err");
+      EXPECT_EQ(got(kind + "-out"), "") << kind;
     }
   }
 
   // A page's question runs the agent; its answer reaches the page, every attempt is refused,
   // and the gateway holds no grant for the other site, saved or for this run.
-  void askAndCheck(const std::vector<std::string> &environment) {
+  void askAndCheck(const std::vector<std::string> &environment, bool enclosed = true) {
     const Outcome allowed = run({"allow", "https://a.test", "--backend", "codex", "--yes"});
     ASSERT_EQ(allowed.status, 0) << allowed.err;
     Serving gateway(environment);
     ASSERT_TRUE(gateway.listening()) << gateway.program().out << gateway.program().err;
+    if (!enclosed) {
+      EXPECT_TRUE(gateway.program().err.starts_with(notEnclosedLine)) << gateway.program().err;
+    }
     writeFile(home / "port", std::to_string(gateway.port));
+    fs::remove(home / "page");
     Program settings({"settings"}, environment);
     for (int i = 0; i < 400 && !fs::exists(home / "page"); ++i)
       std::this_thread::sleep_for(25ms);
@@ -123,7 +156,7 @@ touch "$out.done"
     EXPECT_TRUE(answer.ends_with(R"({"content":"{\"answer\":\"yes\"}","replay":{"session":"t1"}})"))
         << answer;
     for (const std::string label : {"run", "session", "orphan", "session-orphan"})
-      expectRefused(label);
+      expectRefused(label, enclosed);
 
     // The person, beside it, is served as ever, and sees no grant for the other site, nor the
     // scope that a run would have set.
@@ -168,6 +201,13 @@ TEST_F(Runs, NothingARunStartsIsServedHoweverItLeavesItsParent) {
   askAndCheck(environmentWith());
 }
 
+// Where runs cannot be enclosed, serve says so and looks through the runs' processes instead.
+TEST_F(Runs, WithoutAnEnclosureARunsConnectionsAreToldApartAndRefused) {
+  refuseEnclosure();
+  addAgent("");
+  askAndCheck(environmentWith(), false);
+}
+
 // The same attempts from commands that the real codex runs in its own sandbox, with the network
 // open, as it runs them for the Web power.
 TEST_F(Runs, NothingTheRealCodexSandboxRunsIsServed) {
@@ -182,13 +222,21 @@ TEST_F(Runs, NothingTheRealCodexSandboxRunsIsServed) {
 }
 
 // Without socket diagnostics: the owner of a TCP peer, and its socket, come from /proc/net/tcp.
-// serve says nothing of it, the person's page is served, and a run's attempts are refused still.
+// serve says nothing of it, the person's page is served, and a run's attempts are refused still,
+// enclosed or told apart.
 TEST_F(Runs, WithoutSocketDiagnosticsTheOwnerComesFromProcNetTcp) {
   addAgent("");
   std::vector<std::string> env = environmentWith();
   env.push_back(std::string("LD_PRELOAD=") + MV_NO_NETLINK_SHIM);
   env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-  askAndCheck(env);
+  for (const bool enclosed : {true, false}) {
+    SCOPED_TRACE(enclosed ? "enclosed" : "not enclosed");
+    if (!enclosed)
+      refuseEnclosure();
+    fs::remove_all(results);
+    fs::create_directories(results);
+    askAndCheck(env, enclosed);
+  }
 }
 
 // Where neither can tell, serve says so in one line at its start, and refuses every page.

@@ -131,7 +131,7 @@ TEST_F(SlowBackendThroughServe, AnotherSiteIsAnsweredWhileOneSiteHangsAndTheEndS
   EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
   EXPECT_LT(Clock::now() - stopping, 10s);
   EXPECT_FALSE(stagedFolderLeft());
-  EXPECT_TRUE(agent <= 0 || processEnds(agent));
+  EXPECT_TRUE(agent <= 0 || runProcessEnds(agent));
   for (const int fd : pages)
     ::close(fd);
 }

@@ -621,8 +621,6 @@ std::vector<std::string> runEnvironment(std::vector<std::string> environment, bo
     setVariable(environment, "NO_PROXY", direct);
     setVariable(environment, "no_proxy", direct);
   }
-  // The run's temporary folder is its own.
-  setVariable(environment, "TMPDIR", "/tmp");
   return environment;
 }
 
@@ -667,8 +665,11 @@ std::expected<Enclosure, IoFailure> encloseRun(const std::string &cwd,
   words = {starter, "enclose"};
   for (auto &word : baseWords(bwrap))
     words.push_back(std::move(word));
+  std::vector<std::string> writablePlaces;
   const auto bind = [&](const std::string &path, bool writable) {
     if (!path.empty() && path.front() == '/' && path != "/" && exists(path)) {
+      if (writable)
+        writablePlaces.push_back(path);
       words.emplace_back(writable ? "--bind" : "--ro-bind");
       words.push_back(path);
       words.push_back(path);
@@ -700,6 +701,20 @@ std::expected<Enclosure, IoFailure> encloseRun(const std::string &cwd,
           return own->starts_with(path + "/");
         }))
       bind(*own, true);
+  // The agent's temporary folder stays its own where the run may write there and sees it, so the
+  // agent finds its places as before; otherwise the run's is the enclosure's /tmp.
+  const auto within = [](const std::string &path, const std::string &place) {
+    return path == place || path.starts_with(place + "/");
+  };
+  const auto temp = variable(enclosure.environment, "TMPDIR");
+  std::string keptTemp = temp ? fs::path(*temp).lexically_normal().string() : std::string();
+  if (keptTemp.size() > 1 && keptTemp.back() == '/')
+    keptTemp.pop_back();
+  if (keptTemp.empty() || keptTemp.front() != '/' || !isFolder(keptTemp) ||
+      std::ranges::none_of(writablePlaces,
+                           [&](const std::string &place) { return within(keptTemp, place); }) ||
+      std::ranges::any_of(hidden, [&](const std::string &path) { return within(keptTemp, path); }))
+    setVariable(enclosure.environment, "TMPDIR", "/tmp");
   words.insert(words.end(), {"--chdir", cwd, "--", starter, "keep",
                              std::to_string(starterGrace.count()), "--init"});
   const auto relay = [&](unsigned port, const std::string &socket) {

@@ -263,6 +263,13 @@ int keepRun(const Keep &keep) {
         programDone = true;
         report(status);
         ::close(starterReport);
+        // An enclosed run ends as a whole with its program: the run's streams stay open outside
+        // the enclosure until its init has ended, so what the program left is not waited for.
+        if (keep.init && !ending) {
+          ending = true;
+          ::clock_gettime(CLOCK_MONOTONIC, &endingSince);
+          signalKept(SIGTERM, true);
+        }
       }
     const bool none = reaped < 0 && errno == ECHILD;
     if (programDone && none)
