@@ -56,6 +56,9 @@ std::size_t runRoom(std::size_t bound) { return 4 * bound; }
 // The runs whose threads' room is taken before serving starts: as many as the fewest run threads
 // a gateway has. Runs beyond them take theirs as they start, as far as memory allows.
 constexpr std::size_t runsWithRoomKept = 4;
+// A run holds up to three threads that allocate: the one that waits on it, its proxy's, and the
+// one that ends its group.
+constexpr std::size_t threadsPerRun = 3;
 
 } // namespace
 
@@ -91,7 +94,7 @@ std::unique_ptr<FairWorkers> runPool(std::size_t asked) {
 void keepRoomForRuns() {
   // The server's loops, started next, take theirs from the same room first: they count too.
   const auto loops = static_cast<std::size_t>(publicLoopCount());
-  if (!llm::keepRoomForThreads(loops + runsWithRoomKept))
+  if (!llm::keepRoomForThreads(loops + runsWithRoomKept * threadsPerRun))
     throw std::bad_alloc();
 }
 
