@@ -26,9 +26,10 @@ namespace {
 // starts clean. One for the process, made at load: a thread's own, with its destructor, would be
 // registered at its first use, which running out of memory cannot survive. A question is
 // answered within its send, so the lock is held briefly.
+// It is never closed at exit: a server's thread may still be asking while the process ends, and
+// the system closes it then.
 class DiagSocket {
 public:
-  ~DiagSocket() { drop(); }
   int get() {
     if (fd_ < 0)
       fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
