@@ -66,8 +66,7 @@ std::atomic<bool> enclosed{false};
 
 const char *lineEnd = " Each run's processes are looked through instead.";
 
-std::optional<std::string> onPath(std::string_view name) {
-  const char *path = std::getenv("PATH");
+std::optional<std::string> onPath(std::string_view name, const char *path) {
   std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
   while (true) {
     const auto colon = rest.find(':');
@@ -506,7 +505,7 @@ void gatewayListens(unsigned port) noexcept {
 
 std::optional<std::string> startRunEnclosure(std::vector<std::string> hidden) {
   enclosed.store(false, std::memory_order_release);
-  const auto bwrap = onPath("bwrap");
+  const auto bwrap = onPath("bwrap", std::getenv("PATH"));
   if (!bwrap)
     return std::string("Runs are not enclosed: bwrap (bubblewrap) is not on PATH; "
                        "./scripts/install-deps installs it.") +
@@ -626,7 +625,7 @@ std::vector<std::string> runEnvironment(std::vector<std::string> environment, bo
 
 } // namespace
 
-std::expected<Enclosure, IoFailure> encloseRun(const std::string &cwd,
+std::expected<Enclosure, IoFailure> encloseRun(const std::string &program, const std::string &cwd,
                                                const std::optional<std::string> &staged,
                                                const std::vector<std::string> &arguments,
                                                std::vector<std::string> environment) {
@@ -666,6 +665,9 @@ std::expected<Enclosure, IoFailure> encloseRun(const std::string &cwd,
   for (auto &word : baseWords(bwrap))
     words.push_back(std::move(word));
   std::vector<std::string> writablePlaces;
+  const auto within = [](const std::string &path, const std::string &place) {
+    return path == place || path.starts_with(place + "/");
+  };
   const auto bind = [&](const std::string &path, bool writable) {
     if (!path.empty() && path.front() == '/' && path != "/" && exists(path)) {
       if (writable)
@@ -686,6 +688,18 @@ std::expected<Enclosure, IoFailure> encloseRun(const std::string &cwd,
       bind(arguments[i + 1], true);
   if (starter.starts_with("/tmp/"))
     bind(starter, false);
+  // The program's own folder, read-only, where the enclosure's /tmp would hide it.
+  const auto path = variable(enclosure.environment, "PATH");
+  const std::optional<std::string> found = program.starts_with('/') ? std::optional(program)
+                                           : program.find('/') == std::string::npos
+                                               ? onPath(program, path ? path->c_str() : nullptr)
+                                               : std::nullopt;
+  if (found && found->starts_with("/tmp/")) {
+    const std::string programs = fs::path(*found).parent_path().string();
+    if (std::ranges::none_of(writablePlaces,
+                             [&](const std::string &place) { return within(programs, place); }))
+      bind(programs, false);
+  }
   words.insert(words.end(), {"--bind", folder, std::string(insideFolder)});
   // Last, so that no place bound above shows them.
   for (const auto &path : hidden) {
@@ -703,9 +717,6 @@ std::expected<Enclosure, IoFailure> encloseRun(const std::string &cwd,
       bind(*own, true);
   // The agent's temporary folder stays its own where the run may write there and sees it, so the
   // agent finds its places as before; otherwise the run's is the enclosure's /tmp.
-  const auto within = [](const std::string &path, const std::string &place) {
-    return path == place || path.starts_with(place + "/");
-  };
   const auto temp = variable(enclosure.environment, "TMPDIR");
   std::string keptTemp = temp ? fs::path(*temp).lexically_normal().string() : std::string();
   if (keptTemp.size() > 1 && keptTemp.back() == '/')

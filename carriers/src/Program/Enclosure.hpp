@@ -45,12 +45,14 @@ struct Enclosure {
   ~Enclosure();
 };
 
-// Makes a run's enclosure: `cwd` is its working folder (absolute), `staged` its staged folder,
-// `arguments` the program's. Fails, with a sentence, where the agent's environment would have a
+// Makes a run's enclosure: `program` is what it runs (a name found on the environment's PATH, or
+// a path), `cwd` its working folder (absolute), `staged` its staged folder, `arguments` the
+// program's. Fails, with a sentence, where the agent's environment would have a
 // port of the gateway's own forwarded, or where the proxy could not be set up.
 [[nodiscard]] std::expected<Enclosure, IoFailure>
-encloseRun(const std::string &cwd, const std::optional<std::string> &staged,
-           const std::vector<std::string> &arguments, std::vector<std::string> environment);
+encloseRun(const std::string &program, const std::string &cwd,
+           const std::optional<std::string> &staged, const std::vector<std::string> &arguments,
+           std::vector<std::string> environment);
 
 // For tests: whether the proxy of a run forwarding `forwarded` lets a connection to host:port
 // through, given what the host resolved to; the refusal's sentence when not.

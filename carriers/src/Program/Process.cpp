@@ -230,7 +230,7 @@ enclosureFor(const Invocation &invocation, const std::vector<std::string> &argum
   std::vector<std::string> environment;
   for (char **entry = environ; *entry != nullptr; ++entry)
     environment.emplace_back(*entry);
-  MV_TRY(made, encloseRun(cwd, staged, arguments, std::move(environment)));
+  MV_TRY(made, encloseRun(invocation.invProgram, cwd, staged, arguments, std::move(environment)));
   return std::optional<Enclosure>(std::move(*made));
 }
 
