@@ -216,8 +216,8 @@ protected:
   fs::path started, go;
 };
 
-// Wherever serve says it listens under a limit of its address space, from its idle size to
-// 64 MiB above, four agents' questions at once are all answered.
+// Wherever serve says it listens under a limit of its address space, from a mebibyte above its
+// idle size to 64 MiB above, four agents' questions at once are all answered.
 TEST_F(AgentsUnderLimits, FourAtOnceAreAnsweredJustAboveTheIdleAddressSpace) {
 #ifdef MV_SANITIZED
   GTEST_SKIP() << "the sanitizers' own memory does not run under a small address space; "
@@ -232,10 +232,17 @@ TEST_F(AgentsUnderLimits, FourAtOnceAreAnsweredJustAboveTheIdleAddressSpace) {
     unbounded.stop();
   }
   ASSERT_GT(idle, 0u);
-  for (const std::uint64_t above : {16 * mib, 64 * mib}) {
+  for (const std::uint64_t above : {1 * mib, 4 * mib, 16 * mib, 64 * mib}) {
     const std::string at = "at idle + " + std::to_string(above / mib) + " MiB";
     fs::remove(history);
     Serving gateway(environment(), idle + above);
+    if (above < 16 * mib && !gateway.listening()) {
+      // So close to its idle size, serve may not start; then it says why, in one line.
+      gateway.program().wait();
+      EXPECT_EQ(std::ranges::count(gateway.program().err, '\n'), 1) << at << ": "
+                                                                      << gateway.program().err;
+      continue;
+    }
     ASSERT_TRUE(gateway.listening()) << at << ": " << gateway.program().err;
     for (const std::string &got : askAtOnce(gateway.port, 4)) {
       EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << at << ": " << got.substr(0, 300);

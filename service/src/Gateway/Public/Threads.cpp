@@ -3,8 +3,11 @@
 #include "Posix/ThreadStack.hpp"
 
 #include <algorithm>
+#include <latch>
 #include <new>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <sched.h>
 
@@ -60,6 +63,28 @@ constexpr std::size_t runsWithRoomKept = 4;
 // one that ends its group.
 constexpr std::size_t threadsPerRun = 3;
 
+// The stacks of `count` threads, mapped now and kept: the C library keeps the stack of a thread
+// that has been joined for the next thread that starts, so as many threads started at once and
+// joined leave that many stacks for those that start later, however tight the address space is
+// by then. Throws std::bad_alloc when they cannot all be started.
+void keepStacks(std::size_t count) {
+  std::vector<std::thread> started;
+  std::latch go(1);
+  bool all = true;
+  try {
+    started.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+      started.emplace_back([&go] { go.wait(); });
+  } catch (const std::system_error &) {
+    all = false;
+  }
+  go.count_down();
+  for (std::thread &thread : started)
+    thread.join();
+  if (!all)
+    throw std::bad_alloc();
+}
+
 } // namespace
 
 FairWorkers &questionWorkers() {
@@ -94,8 +119,12 @@ std::unique_ptr<FairWorkers> runPool(std::size_t asked) {
 void keepRoomForRuns() {
   // The server's loops, started next, take theirs from the same room first: they count too.
   const auto loops = static_cast<std::size_t>(publicLoopCount());
-  if (!llm::keepRoomForThreads(loops + runsWithRoomKept * threadsPerRun))
+  const std::size_t threads = loops + runsWithRoomKept * threadsPerRun;
+  if (!llm::keepRoomForThreads(threads))
     throw std::bad_alloc();
+  // And the stacks of those threads: a run's threads find theirs even where the address space
+  // left after serving starts would not map one.
+  keepStacks(threads);
 }
 
 int publicLoopCount() { return static_cast<int>(std::clamp<std::size_t>(usableCpus(), 2, 16)); }

@@ -53,9 +53,9 @@ FairWorkers &letGoWorker();
 std::unique_ptr<FairWorkers> runPool(std::size_t asked);
 
 // Takes, just before the public server's loops start, what they and the agents' runs that may
-// start at once need of the allocator: each thread's own room (see llm::keepRoomForThreads), so
-// that the runs of a gateway that listens find it however tight its address space is. Throws
-// std::bad_alloc when it cannot be had.
+// start at once need of the allocator and of the address space: each thread's own room (see
+// llm::keepRoomForThreads) and its stack, so that the runs of a gateway that listens find them
+// however tight its address space is. Throws std::bad_alloc when they cannot be had.
 void keepRoomForRuns();
 
 // The public server's loops: one for each CPU that this process may run on, 2 to 16. The
