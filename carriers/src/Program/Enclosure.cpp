@@ -1,5 +1,6 @@
 #include "Program/Enclosure.hpp"
 
+#include "Posix/Exhausted.hpp"
 #include "Posix/Fd.hpp"
 #include "Posix/Relay.hpp"
 #include "Program/Grace.hpp"
@@ -380,7 +381,12 @@ public:
     try {
       thread_ = std::thread([this] { loop(); });
     } catch (const std::system_error &e) {
-      return std::unexpected(ioFailureFromErrno(e.code().value(), "start run proxy"));
+      IoFailure failure = ioFailureFromErrno(e.code().value(), "start run proxy");
+      // A thread's start says EAGAIN for a stack that found no room as for a limit of
+      // processes: the detail names which it was.
+      if (const auto exhausted = exhaustedBy(e.code().value()))
+        failure.ioDetail = std::string(exhaustedText(*exhausted));
+      return std::unexpected(std::move(failure));
     }
     return {};
   }
