@@ -148,7 +148,9 @@ TEST_F(ClientProgram, AConfigurationThatCannotBeUsedStopsTheCommand) {
   const Outcome o = run({"status", "--config", file});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err.rfind("Cannot use the configuration " + file + ": ", 0), 0u) << o.err;
+  EXPECT_EQ(o.err.rfind("No gateway is running. Cannot use the configuration " + file + ": ", 0),
+            0u)
+      << o.err;
 }
 
 // A file named by --config that is not there is never stood in for by the built-in

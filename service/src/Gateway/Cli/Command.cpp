@@ -346,7 +346,8 @@ CommandResult runCommand(const Target &target, const Cmd &cmd) {
 }
 
 std::expected<CommandResult, std::string>
-withTarget(const Paths &paths, const std::function<CommandResult(const Target &)> &body) {
+withTarget(const Paths &paths, const std::function<CommandResult(const Target &)> &body,
+           bool *noGateway) {
   const std::string socket = controlSocketPath(paths.state).string();
   if (isOwnSocket(socket)) {
     const auto status = controlRequest(socket, "GET", routeRequestPath(Route::RouteStatus), "");
@@ -362,6 +363,8 @@ withTarget(const Paths &paths, const std::function<CommandResult(const Target &)
     }
   }
 
+  if (noGateway)
+    *noGateway = true;
   if (auto missing = namedConfigMissing(paths))
     return std::unexpected(std::move(*missing));
 
@@ -378,6 +381,7 @@ withTarget(const Paths &paths, const std::function<CommandResult(const Target &)
 }
 
 int runClientCommand(const Paths &paths, const Command &command) {
+  bool noGateway = false;
   auto result = withTarget(paths, [&](const Target &target) {
     // With no gateway running, a log is written as it is read rather than built whole.
     const auto *log = std::get_if<CmdLog>(&command.cmd);
@@ -386,7 +390,11 @@ int runClientCommand(const Paths &paths, const Command &command) {
         (!log->site || control::isStrictUtf8(*log->site)) && checkLog(*log))
       return streamLocalLog(*local->machine, *log, std::cout);
     return runCommand(target, command.cmd);
-  });
+  }, &noGateway);
+  // Asked whether a gateway runs, the answer says so first, whatever kept the command from
+  // reading the configuration.
+  if (!result && noGateway && std::holds_alternative<CmdStatus>(command.cmd))
+    result = std::unexpected("No gateway is running. " + result.error());
   ClientOutcome outcome = !result    ? ClientOutcome{TargetProblem{shown(result.error())}}
                           : !*result ? ClientOutcome{CommandProblem{std::move(result->error())}}
                                      : ClientOutcome{CommandOutput{std::move(**result)}};

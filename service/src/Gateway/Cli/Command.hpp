@@ -42,9 +42,11 @@ using Target = std::variant<Running, Local>;
 // answers its status route, else Local (a runner started on the history with the
 // configuration loaded, stopped when `body` returns). The error is a problem of finding the
 // target (the history locked or unreadable, ...), written as it stands. Only a socket that
-// this user owns is asked: anything else at the path counts as no gateway.
+// this user owns is asked: anything else at the path counts as no gateway. `noGateway`, when
+// given, is set once the gateway was found not to run.
 [[nodiscard]] std::expected<CommandResult, std::string>
-withTarget(const Paths &paths, const std::function<CommandResult(const Target &)> &body);
+withTarget(const Paths &paths, const std::function<CommandResult(const Target &)> &body,
+           bool *noGateway = nullptr);
 
 // ---- The steps the runner is made of ----------------------------------------------------
 
