@@ -279,7 +279,7 @@ private:
   // While the client removes a transfer that has not ended: curl may close its socket before
   // it says so, and not through onClose.
   bool dropping_ = false;
-  CURLM *multi_ = nullptr;
+  CURLM *multi_ = nullptr; // while curl carries hops, and until its idle life ends
   // curl's timeout. Setting the loop's timer costs a system call, and curl moves its timeout
   // at every step of every transfer: "at once" is a post, and the timer is set again only
   // when curl's deadline comes before the one it is set for; when it comes after, the timer
