@@ -255,7 +255,8 @@ TEST_F(AgentsUnderLimits, FourAtOnceAreAnsweredJustAboveTheIdleAddressSpace) {
 
 // With few descriptors (ulimit -n 96) and twenty agents' questions at once, what cannot be had
 // is told as descriptors that ran out, never as memory; serve goes on, and answers once they
-// are back.
+// are back. Small questions to a model server one after another, which each of serve's loops
+// takes in turn, leave room for an agent's run after them.
 TEST_F(AgentsUnderLimits, DescriptorsThatRunOutAreToldAsSuch) {
 #ifdef MV_SANITIZED
   GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own (a type's check reads "
@@ -263,9 +264,16 @@ TEST_F(AgentsUnderLimits, DescriptorsThatRunOutAreToldAsSuch) {
                   "run this";
 #endif
   constexpr int sites = 20;
-  configure(sites);
+  llm::testing::FakeModelServer model(openAIAnswering(R"({"b":3})"));
+  writeFile(config, agentSitesConfig(sites - 1, model.url("/v1")));
   Serving gateway(environment(), std::nullopt, "ulimit -n 96");
   ASSERT_TRUE(gateway.listening()) << gateway.program().err;
+  for (int i = 0; i < 40; ++i) {
+    const std::string got = pageAsks(gateway.port, "https://b.test", questionTo("plain", "Say b."));
+    ASSERT_EQ(bodyOf(got), modelAnswer) << i << ": " << got.substr(0, 400);
+  }
+  const std::vector<std::string> first = askAtOnce(gateway.port, 1);
+  EXPECT_EQ(bodyOf(first.front()), waitingAgentAnswer) << first.front().substr(0, 300);
   int answers = 0, toldDescriptors = 0;
   for (const std::string &got : askAtOnce(gateway.port, sites)) {
     EXPECT_EQ(got.find("out of memory"), std::string::npos) << got.substr(0, 400);

@@ -52,18 +52,28 @@ inline const std::string waitingAgentAnswer =
     R"({"content":"{\"a\":1}","replay":{"session":"t1"}})";
 
 // A configuration where the sites https://s0.test to https://sN.test (N = `last`) may ask that
-// agent, as "agent", with its powers accepted.
-inline std::string agentSitesConfig(int last) {
+// agent, as "agent", with its powers accepted; and, given a model server's URL, where
+// https://b.test may ask that server, as "plain".
+inline std::string agentSitesConfig(int last, const std::string &modelServer = "") {
   std::string grants;
   for (int i = 0; i <= last; ++i)
     grants += std::string(i ? "," : "") + R"({"origin": "https://s)" + std::to_string(i) +
               R"(.test", "grants": [{"backend": "agent", "scope": "agents", "accepts":
                  {"version": 1, "profile": "codex-headless",
                   "power": [{"tool": "Read"}, {"tool": "Run"}]}}]})";
+  std::string backends = R"({"label": "agent", "cli": "codex"})";
+  std::string scopes = R"("agents": {"rights": [{"tool": "Read"}, {"tool": "Run"}], "policy": "open"})";
+  if (!modelServer.empty()) {
+    backends += R"(, {"label": "plain", "protocol": "openai", "url": ")" + modelServer + R"("})";
+    scopes += R"(, "s": {"policy": "open"})";
+    grants += R"(, {"origin": "https://b.test", "grants": [{"backend": "plain", "scope": "s"}]})";
+  }
   return R"({"version": 1,
-  "backends": [{"label": "agent", "cli": "codex"}],
+  "backends": [)" +
+         backends + R"(],
   "policies": {"open": {}},
-  "scopes": {"agents": {"rights": [{"tool": "Read"}, {"tool": "Run"}], "policy": "open"}},
+  "scopes": {)" +
+         scopes + R"(},
   "sites": [)" +
          grants + "]}\n";
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace llm {
 
@@ -17,12 +18,16 @@ void CurlConnections::attach(CURL *easy) {
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlConnections::onClose);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  socketError_ = 0;
 }
 
 curl_socket_t CurlConnections::open(const curl_sockaddr &address) noexcept {
   const int fd = ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
-  if (fd < 0)
+  if (fd < 0) {
+    socketError_ = errno;
     return CURL_SOCKET_BAD;
+  }
+  socketError_ = 0;
   // The number was free, so what had it is gone.
   forget(fd);
   struct stat opened;
@@ -36,6 +41,7 @@ curl_socket_t CurlConnections::open(const curl_sockaddr &address) noexcept {
   }
   if (!watched) {
     ::close(fd);
+    socketError_ = errno = ENOMEM;
     return CURL_SOCKET_BAD;
   }
   return fd;

@@ -18,13 +18,15 @@ namespace llm {
 class CurlConnections {
 public:
   // The handle's connections are recorded here: curl calls a connection's close back with what
-  // the handle that opened it was given.
+  // the handle that opened it was given. The socket error of an earlier handle is forgotten.
   void attach(CURL *easy);
 
   // What curl's open and close callbacks do. A connection is opened close-on-exec, as every
   // descriptor of the program is; one that cannot be recorded (and so not looked at before a
-  // hop) is not made.
+  // hop) is not made. When none is made, errno says why (ENOMEM when it could not be recorded).
   curl_socket_t open(const curl_sockaddr &address) noexcept;
+  // Why the last socket that open() could not make since attach() failed (an errno), or 0.
+  [[nodiscard]] int socketError() const noexcept { return socketError_; }
   int close(curl_socket_t fd) noexcept;
 
   // Whether the number still names the socket that curl opened under it: one that curl closed
@@ -58,6 +60,7 @@ private:
   static int onClose(void *self, curl_socket_t fd) noexcept;
 
   std::vector<Kept> kept_;
+  int socketError_ = 0;
 };
 
 } // namespace llm

@@ -13,7 +13,6 @@ LoopHttpClient::Impl::Impl(asio::any_io_executor executor, LoopHttpClient::Threa
       timer_(strand), kept_(strand, lock_), deadlines_(strand), curlIdle_(strand) {
   startHttpClient();
   curlConnections_ = kept_.curlShare();
-  multi_ = makeMulti(); // when null, every request says so
 }
 
 void LoopHttpClient::Impl::begin(const Limits &limits, HttpRequest &&request, std::stop_token stop,
@@ -46,7 +45,7 @@ void LoopHttpClient::Impl::open(const Limits &limits, HttpRequest &&request, std
                                 HeldDone done) {
   Transfer *t;
   if (freeTransfers_.empty()) {
-    transfers_.push_back(std::make_unique<Transfer>());
+    transfers_.push_back(std::make_unique<Transfer>(*this));
     t = transfers_.back().get();
   } else {
     t = freeTransfers_.back();

@@ -20,6 +20,10 @@ CURLM *LoopHttpClient::Impl::makeMulti() {
 }
 
 void LoopHttpClient::Impl::curlHop(Transfer &t) {
+  // Made for the first hop that curl carries, not before: a multi handle holds a pair of
+  // sockets of its own, which a client that speaks only to this machine's servers never needs.
+  if (!multi_)
+    multi_ = makeMulti();
   if (!t.easy && multi_)
     t.easy = curl_easy_init();
   if (!t.easy)
@@ -32,9 +36,11 @@ void LoopHttpClient::Impl::hop(Transfer &t) {
     return finish(t, std::unexpected(std::move(ready.error())));
   curl_easy_setopt(t.easy, CURLOPT_PRIVATE, &t);
   // A connection keeps the close callback of the handle that opened it, and this client; the
-  // record of what curl opened (curl_) is the client's through these.
+  // record of what curl opened (curl_) is the client's through these. A socket is opened for
+  // the transfer, which notes why one could not be.
+  t.socketError = 0;
   curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::onOpen);
-  curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::onClose);
   curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETDATA, this);
   // curl's cache keeps this client's part of what the clients of the process keep, which
@@ -61,7 +67,7 @@ void LoopHttpClient::Impl::collect() {
     void *owner = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &owner);
     Transfer &t = *static_cast<Transfer *>(owner);
-    auto end = t.exchange.endHop(easy, rc);
+    auto end = t.exchange.endHop(easy, rc, t.socketError);
     curl_multi_remove_handle(multi_, easy);
     t.inMulti = false;
     leftMulti();
@@ -89,6 +95,8 @@ void LoopHttpClient::Impl::collect() {
 }
 
 void LoopHttpClient::Impl::action(curl_socket_t fd, int events) {
+  if (!multi_)
+    return;
   int running = 0;
   curl_multi_socket_action(multi_, fd, events, &running);
   collect();
@@ -159,12 +167,16 @@ LoopHttpClient::Impl::Socket *LoopHttpClient::Impl::watch(CURL *easy, curl_socke
   return s;
 }
 
-curl_socket_t LoopHttpClient::Impl::onOpen(void *self, curlsocktype,
+curl_socket_t LoopHttpClient::Impl::onOpen(void *transfer, curlsocktype,
                                            curl_sockaddr *address) noexcept {
-  auto &impl = *static_cast<Impl *>(self);
+  Transfer &t = *static_cast<Transfer *>(transfer);
+  Impl &impl = t.impl;
   const curl_socket_t fd = impl.curl_.open(*address);
-  if (fd == CURL_SOCKET_BAD)
+  if (fd == CURL_SOCKET_BAD) {
+    t.socketError = errno;
     return CURL_SOCKET_BAD;
+  }
+  t.socketError = 0;
   try {
     Known &k = impl.known(fd);
     // The number was free, so curl closed the socket that had it without saying so.
@@ -386,10 +398,10 @@ void LoopHttpClient::Impl::onCurlIdle(std::uint64_t serial, const boost::system:
   // One ended since the timer was set: the idle life runs from its end.
   if (const auto end = curlIdleSince_ + kept_.idleLife(); end > Clock::now())
     return armCurlIdle(end);
-  renewMulti();
+  dropMulti();
 }
 
-void LoopHttpClient::Impl::renewMulti() {
+void LoopHttpClient::Impl::dropMulti() {
   // Every connection goes, through onClose or with its record below; none stays watched.
   dropping_ = true;
   curl_multi_cleanup(multi_);
@@ -404,7 +416,6 @@ void LoopHttpClient::Impl::renewMulti() {
   ++timerSerial_;
   due_.reset();
   now_ = false;
-  multi_ = makeMulti();
 }
 
 } // namespace llm

@@ -133,8 +133,11 @@ private:
   // its own, whose options point into the exchange; the connections stay in the multi
   // handle's cache.
   struct Transfer {
+    explicit Transfer(Impl &impl) : impl(impl) {}
+    Impl &impl;
     HttpExchange exchange;
     CURL *easy = nullptr;
+    int socketError = 0; // why the last socket that curl asked for on this hop was not made
     HeldDone done;
     std::optional<std::stop_callback<StopPoster>> onStop;
     std::uint64_t serial = 0; // 0 while idle: a late stop finds another serial
@@ -185,7 +188,7 @@ private:
 
   static int onSocket(CURL *easy, curl_socket_t fd, int what, void *self, void *socketp) noexcept;
   static int onTimer(CURLM *, long milliseconds, void *self) noexcept;
-  static curl_socket_t onOpen(void *self, curlsocktype, curl_sockaddr *address) noexcept;
+  static curl_socket_t onOpen(void *transfer, curlsocktype, curl_sockaddr *address) noexcept;
   static int onClose(void *self, curl_socket_t fd) noexcept;
 
   void open(const Limits &limits, HttpRequest &&request, std::stop_token stop, HeldDone done);
@@ -218,11 +221,12 @@ private:
   void leftMulti();
   void armCurlIdle(Clock::time_point when);
   void onCurlIdle(std::uint64_t serial, const boost::system::error_code &ec);
-  // Closes curl's kept connections with the multi handle that holds them; a fresh one takes
-  // the next transfers.
-  void renewMulti();
+  // Closes curl's kept connections with the multi handle that holds them, and its own pair of
+  // sockets; the next hop that curl carries makes a fresh one.
+  void dropMulti();
   // The client's own HTTP: a hop on a kept connection or a new one, its request written, its
-  // answer read; a connection that cannot be made hands the hop to curl, whose sentence says why.
+  // answer read; a connection that cannot be made hands the hop to curl, whose sentence says why,
+  // unless the descriptors ran out, which the client says itself.
   void startPlain(Transfer &t);
   // The completion handler of a step of the client's own HTTP: `step` runs under the lock while
   // the transfer is still on the connection it was started on, then what finished is delivered.
@@ -275,7 +279,7 @@ private:
   // While the client removes a transfer that has not ended: curl may close its socket before
   // it says so, and not through onClose.
   bool dropping_ = false;
-  CURLM *multi_ = nullptr;
+  CURLM *multi_ = nullptr; // while curl carries hops, and until its idle life ends
   // curl's timeout. Setting the loop's timer costs a system call, and curl moves its timeout
   // at every step of every transfer: "at once" is a post, and the timer is set again only
   // when curl's deadline comes before the one it is set for; when it comes after, the timer

@@ -48,6 +48,10 @@ void LoopHttpClient::Impl::connectPlain(Transfer &t) {
   // inherits a connection to a model server.
   const asio::ip::tcp protocol = address.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
   const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Without descriptors no other address, nor curl, could have a socket either.
+  if (fd < 0)
+    if (auto text = noSocketText(t.connection->address, t.hop.port, errno))
+      return finish(t, failure(std::move(*text)));
   if (fd < 0 || (t.connection->socket.assign(protocol, fd, ec), ec)) {
     if (fd >= 0 && !t.connection->socket.is_open())
       ::close(fd);

@@ -8,6 +8,7 @@
 #include "Llm/CurlClient.hpp"
 #include "Llm/HttpAnswer.hpp"
 #include "Llm/Url.hpp"
+#include "Posix/Exhausted.hpp"
 #include "Support/Ascii.hpp"
 #include "Support/Fatal.hpp"
 #include "Support/Memory.hpp"
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -528,11 +530,25 @@ HttpExchange::endPlainHop(long status, const std::string *location, HeldBody bod
   return answered(status, location, std::move(body));
 }
 
-std::expected<HttpExchange::HopEnd, LlmError> HttpExchange::endHop(void *easy, int curlCode) {
+std::expected<HttpExchange::HopEnd, LlmError> HttpExchange::endHop(void *easy, int curlCode,
+                                                                   int socketError) {
   State &s = *state_;
   CURL *h = easy;
   const auto rc = static_cast<CURLcode>(curlCode);
   const auto failed = [](LlmError e) { return std::unexpected(std::move(e)); };
+  if (rc == CURLE_COULDNT_CONNECT && socketError != 0) {
+    const UrlReading url = readUrl(s.url);
+    if (url.parts) {
+      std::string_view host = url.parts->host;
+      if (host.size() > 2 && host.front() == '[')
+        host = host.substr(1, host.size() - 2);
+      long port = 0;
+      std::from_chars(url.parts->origin.port.data(),
+                      url.parts->origin.port.data() + url.parts->origin.port.size(), port);
+      if (auto text = noSocketText(host, port, socketError))
+        return failed(transport(std::move(*text)));
+    }
+  }
   if (s.sink.failure[0])
     return failed(transport(s.sink.failure.data()));
   if (s.sink.refused)
@@ -635,7 +651,7 @@ perform(const std::string *socketPath, const Limits &limits, const HttpRequest &
     // Between two requests every connection of the cache is idle.
     multi.m->connections.endUnsound([](curl_socket_t) { return true; });
     const CURLcode rc = performOn(multi.m->m, easy.h);
-    auto end = exchange.endHop(easy.h, rc);
+    auto end = exchange.endHop(easy.h, rc, multi.m->connections.socketError());
     exchange.forgetHandle(); // the next hop's handle may come at the same address
     MV_TRY(hopEnd, std::move(end));
     auto *answer = std::get_if<HeldResponse>(&*hopEnd);
@@ -650,6 +666,14 @@ perform(const std::string *socketPath, const Limits &limits, const HttpRequest &
 }
 
 } // namespace
+
+std::optional<std::string> noSocketText(std::string_view host, long port, int socketError) {
+  const std::optional<Exhausted> exhausted = exhaustedBy(socketError);
+  if (exhausted != Exhausted::Descriptors && exhausted != Exhausted::SystemDescriptors)
+    return std::nullopt;
+  return "Failed to connect to " + std::string(host) + " port " + std::to_string(port) + ": " +
+         std::string(exhaustedText(*exhausted));
+}
 
 bool quietConnection(int fd) noexcept {
   char byte;

@@ -53,6 +53,13 @@ std::string tooLargeText(std::int64_t limit);
 // "The request was stopped."
 inline constexpr std::string_view stoppedText = "The request was stopped.";
 
+// The failure of a connection for which no socket could be had, when `socketError` (what
+// socket() left in errno) says the descriptors ran out: "Failed to connect to HOST port PORT:
+// out of descriptors (...)". Nothing for any other error, which the connection's own sentence
+// tells.
+[[nodiscard]] std::optional<std::string> noSocketText(std::string_view host, long port,
+                                                      int socketError);
+
 // While a StopOnThisThread stands (Posix/ThreadStop.hpp), the requests that this thread performs
 // give up as soon as its token is asked to stop (within about a second once the transfer has
 // begun): the backend call of a question whose page has gone ends, and its failure is a
@@ -142,7 +149,10 @@ public:
   using HopEnd = std::variant<HeldResponse, FollowRedirect>;
 
   // The hop's outcome from curl's result code (a CURLcode), or the failure that ends the chain.
-  [[nodiscard]] std::expected<HopEnd, LlmError> endHop(void *easy, int curlCode);
+  // `socketError` is what the last socket that curl could not open for the hop failed with
+  // (0 for none): curl says only that it could not connect.
+  [[nodiscard]] std::expected<HopEnd, LlmError> endHop(void *easy, int curlCode,
+                                                       int socketError = 0);
 
   // The handle set up by the last setUpHop is gone (cleaned up or reset): the next hop sets a
   // handle up in full, even one that curl gives at the same address.

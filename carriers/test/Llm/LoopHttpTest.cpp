@@ -585,6 +585,47 @@ TEST(LoopHttpClient, TheClientsOfTheProcessKeepABoundedNumberOfConnections) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
 }
 
+// With the descriptor table full, a request to a server that nothing is kept to fails on
+// every path with the sentence that says so, not as a server that could not be reached; once
+// descriptors are back, the same client is answered.
+TEST(LoopHttpClient, ARequestWithNoDescriptorLeftSaysSo) {
+  TestServer warm([](const Received &r) { return Answer{.body = r.target}; });
+  TestServer server([](const Received &r) { return Answer{.body = r.target}; });
+  Loop loop;
+  LoopHttpClient client(loop.context.get_executor());
+  // What each path makes once for itself is made before the table is full.
+  for (const Path path : {Path::Blocking, Path::Own, Path::Curl})
+    ASSERT_EQ(askOn(path, client, warm.url("/warm")), (HttpResponse{200, "/warm"}))
+        << nameOf(path);
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit low = was;
+  low.rlim_cur = std::min<rlim_t>(was.rlim_cur, openDescriptors() + 64);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filling;
+  for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;)
+    filling.push_back(fd);
+  const int error = errno;
+  std::vector<std::pair<Path, Outcome>> got;
+  for (const Path path : {Path::Blocking, Path::Own, Path::Curl})
+    got.emplace_back(path, askOn(path, client, server.url("/full")));
+  for (const int fd : filling)
+    ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+  ASSERT_EQ(error, EMFILE);
+  const std::string told = "Failed to connect to 127.0.0.1 port " +
+                           std::to_string(server.port()) +
+                           ": out of descriptors (the gateway has as many files, pipes and "
+                           "connections open as its limit allows; ulimit -n)";
+  for (const auto &[path, outcome] : got) {
+    SCOPED_TRACE(nameOf(path));
+    ASSERT_FALSE(outcome) << describe(outcome);
+    EXPECT_EQ(outcome.error().errorMessage, told);
+    EXPECT_EQ(askOn(path, client, server.url("/back")), (HttpResponse{200, "/back"}));
+  }
+  EXPECT_EQ(server.received().size(), 3u);
+}
+
 // The heap that the process uses now.
 std::size_t heapInUse() {
 #ifdef MV_ASAN
