@@ -75,15 +75,19 @@ touch "$out.done"
 
   // The stand-in codex: the attempts in the run itself, from a child in a session of its own,
   // from an orphan whose parent has exited, and from one in a new session besides; then its
-  // answer, once every attempt is done.
+  // answer, once every attempt is done. One after another: the commands of one run share its
+  // history, which one at a time may hold.
   void addAgent(const std::string &wrap) const {
     const std::string attempts = "sh " + (home / "attempts.sh").string();
     const std::string r = results.string();
+    const std::string afterOrphan =
+        "for i in $(seq 600); do [ -e " + r + "/orphan.done ] && break; sleep 0.05; done; ";
     addProgram("codex", "cat > /dev/null\n" + attempts + " run " + wrap + "\n" + "setsid -w " +
                             attempts + " session " + wrap + "\n" + "( " + attempts + " orphan " +
-                            wrap + " </dev/null >/dev/null 2>&1 & )\n" + "setsid -f " + attempts +
-                            " session-orphan " + wrap + " </dev/null >/dev/null 2>&1\n" +
-                            "for i in $(seq 600); do [ -e " + r + "/orphan.done ] && [ -e " + r +
+                            wrap + " </dev/null >/dev/null 2>&1 & )\n" + "setsid -f sh -c '" +
+                            afterOrphan + attempts + " session-orphan " + wrap +
+                            "' </dev/null >/dev/null 2>&1\n" + "for i in $(seq 600); do [ -e " + r +
+                            "/orphan.done ] && [ -e " + r +
                             "/session-orphan.done ] && break; sleep 0.05; done\n" +
                             R"(printf '%s\n' '{"type":"thread.started","thread_id":"t1"}' \
   '{"type":"item.completed","item":{"type":"agent_message","text":"{\"answer\":\"yes\"}"}}'
