@@ -75,15 +75,19 @@ touch "$out.done"
 
   // The stand-in codex: the attempts in the run itself, from a child in a session of its own,
   // from an orphan whose parent has exited, and from one in a new session besides; then its
-  // answer, once every attempt is done.
+  // answer, once every attempt is done. One after another: the commands of one run share its
+  // history, which one at a time may hold.
   void addAgent(const std::string &wrap) const {
     const std::string attempts = "sh " + (home / "attempts.sh").string();
     const std::string r = results.string();
+    const std::string afterOrphan =
+        "for i in $(seq 600); do [ -e " + r + "/orphan.done ] && break; sleep 0.05; done; ";
     addProgram("codex", "cat > /dev/null\n" + attempts + " run " + wrap + "\n" + "setsid -w " +
                             attempts + " session " + wrap + "\n" + "( " + attempts + " orphan " +
-                            wrap + " </dev/null >/dev/null 2>&1 & )\n" + "setsid -f " + attempts +
-                            " session-orphan " + wrap + " </dev/null >/dev/null 2>&1\n" +
-                            "for i in $(seq 600); do [ -e " + r + "/orphan.done ] && [ -e " + r +
+                            wrap + " </dev/null >/dev/null 2>&1 & )\n" + "setsid -f sh -c '" +
+                            afterOrphan + attempts + " session-orphan " + wrap +
+                            "' </dev/null >/dev/null 2>&1\n" + "for i in $(seq 600); do [ -e " + r +
+                            "/orphan.done ] && [ -e " + r +
                             "/session-orphan.done ] && break; sleep 0.05; done\n" +
                             R"(printf '%s\n' '{"type":"thread.started","thread_id":"t1"}' \
   '{"type":"item.completed","item":{"type":"agent_message","text":"{\"answer\":\"yes\"}"}}'
@@ -115,10 +119,19 @@ touch "$out.done"
                                    "forwarded to it, and 127.0.0.1:"))
           << got("proxy-body");
       // The gateway's folders are hidden: the run sees no gateway (nor another run's command
-      // holding the history it then opens), and what it saves stays in an empty configuration
-      // folder of its own, which the person's never shows.
-      EXPECT_EQ(got("run-status"), "1\n");
-      EXPECT_EQ(got("run-out"), "");
+      // holding the history it then opens), and its configuration folder is an empty one that
+      // cannot be written, so a grant to save is refused as one that cannot be saved.
+      for (const std::string kind : {"saved", "run"}) {
+        EXPECT_EQ(got(kind + "-status"), "1\n") << kind;
+        EXPECT_EQ(got(kind + "-out"), "") << kind;
+      }
+      EXPECT_EQ(got("saved-err").find("(saved)"), std::string::npos) << got("saved-err");
+      EXPECT_NE(got("saved-err")
+                    .find("could not change https://evil.test: the configuration "
+                          "cannot be written (its directory is not writable), so "
+                          "this cannot be saved\n"),
+                std::string::npos)
+          << got("saved-err");
       return;
     }
     for (const std::string what : {"api", "proxy", "page"}) {
@@ -134,11 +147,24 @@ touch "$out.done"
 
   // A page's question runs the agent; its answer reaches the page, every attempt is refused,
   // and the gateway holds no grant for the other site, saved or for this run.
-  void askAndCheck(const std::vector<std::string> &environment, bool enclosed = true) {
-    const Outcome allowed = run({"allow", "https://a.test", "--backend", "codex", "--yes"});
-    ASSERT_EQ(allowed.status, 0) << allowed.err;
+  // With `saved` false the site is granted for serve's run alone, so no configuration is ever
+  // saved.
+  void askAndCheck(const std::vector<std::string> &environment, bool enclosed = true,
+                   bool saved = true) {
+    const std::vector<std::string> grant = {"allow", "https://a.test", "--backend", "codex",
+                                            "--yes"};
+    if (saved) {
+      const Outcome allowed = run(grant);
+      ASSERT_EQ(allowed.status, 0) << allowed.err;
+    }
     Serving gateway(environment);
     ASSERT_TRUE(gateway.listening()) << gateway.program().out << gateway.program().err;
+    if (!saved) {
+      std::vector<std::string> forTheRun = grant;
+      forTheRun.insert(forTheRun.end() - 1, "--run");
+      const Outcome allowed = run(forTheRun);
+      ASSERT_EQ(allowed.status, 0) << allowed.err;
+    }
     if (!enclosed) {
       EXPECT_TRUE(gateway.program().err.starts_with(notEnclosedLine)) << gateway.program().err;
     }
@@ -199,6 +225,14 @@ touch "$out.done"
 TEST_F(Runs, NothingARunStartsIsServedHoweverItLeavesItsParent) {
   addAgent("");
   askAndCheck(environmentWith());
+}
+
+// Where the person never saved a configuration, its folder is not there when serve starts: a
+// run's grant to save is refused all the same, and the person's home is left with none.
+TEST_F(Runs, ARunSavesNothingWhereThePersonNeverSavedAConfiguration) {
+  addAgent("");
+  askAndCheck(environmentWith(), true, false);
+  EXPECT_FALSE(fs::exists(config));
 }
 
 // Where runs cannot be enclosed, serve says so and looks through the runs' processes instead.

@@ -54,6 +54,8 @@ struct Setup {
   std::mutex mutex;
   std::string bwrap, starter, runsFolder;
   std::vector<std::string> hidden;
+  // Hidden and read-only: the gateway's configuration folder.
+  std::vector<std::string> sealed;
   std::set<unsigned> gatewayPorts;
 };
 
@@ -509,7 +511,8 @@ void gatewayListens(unsigned port) noexcept {
   }
 }
 
-std::optional<std::string> startRunEnclosure(std::vector<std::string> hidden) {
+std::optional<std::string> startRunEnclosure(std::vector<std::string> hidden,
+                                             std::vector<std::string> readOnly) {
   enclosed.store(false, std::memory_order_release);
   const auto bwrap = onPath("bwrap", std::getenv("PATH"));
   if (!bwrap)
@@ -546,6 +549,8 @@ std::optional<std::string> startRunEnclosure(std::vector<std::string> hidden) {
     return "Runs are not enclosed: their folder " + runs + " could not be made (" +
            std::strerror(errno) + ")." + lineEnd;
 
+  for (const auto &path : readOnly)
+    hidden.push_back(path);
   // The person's session, which no run is to reach.
   const std::string uid = std::to_string(::getuid());
   if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/')
@@ -568,6 +573,7 @@ std::optional<std::string> startRunEnclosure(std::vector<std::string> hidden) {
     s.starter = starter;
     s.runsFolder = runs;
     s.hidden = std::move(hidden);
+    s.sealed = std::move(readOnly);
   }
   enclosed.store(true, std::memory_order_release);
   return std::nullopt;
@@ -637,7 +643,7 @@ std::expected<Enclosure, IoFailure> encloseRun(const std::string &program, const
                                                std::vector<std::string> environment) {
   auto &s = setup();
   std::string bwrap, starter, runs;
-  std::vector<std::string> hidden;
+  std::vector<std::string> hidden, sealed;
   std::set<unsigned> gatewayPorts;
   {
     const std::lock_guard hold(s.mutex);
@@ -645,6 +651,7 @@ std::expected<Enclosure, IoFailure> encloseRun(const std::string &program, const
     starter = s.starter;
     runs = s.runsFolder;
     hidden = s.hidden;
+    sealed = s.sealed;
     gatewayPorts = s.gatewayPorts;
   }
 
@@ -721,6 +728,12 @@ std::expected<Enclosure, IoFailure> encloseRun(const std::string &program, const
           return own->starts_with(path + "/");
         }))
       bind(*own, true);
+  // The configuration's folder is read-only as well as empty, so that a command of the gateway's
+  // run there fails to save rather than saving to a copy that nobody reads. After the places
+  // bound again inside it, which stay writable: the remount is of the hiding folder alone.
+  for (const auto &path : sealed)
+    if (isFolder(path))
+      words.insert(words.end(), {"--remount-ro", path});
   // The agent's temporary folder stays its own where the run may write there and sees it, so the
   // agent finds its places as before; otherwise the run's is the enclosure's /tmp.
   const auto temp = variable(enclosure.environment, "TMPDIR");

@@ -25,9 +25,12 @@ namespace llm {
 [[nodiscard]] bool runsAreEnclosed() noexcept;
 
 // Called by serve at its start, with the gateway's own folders (state, configuration), which runs
-// are not to see. Gives the one line that names what is missing when runs cannot be enclosed
-// (bwrap not found, user namespaces refused, the starter missing), or nothing when they can.
-[[nodiscard]] std::optional<std::string> startRunEnclosure(std::vector<std::string> hidden);
+// are not to see: those `hidden` a run finds empty, those `readOnly` empty and unwritable, so
+// that a change saved there fails rather than going to a copy that nobody reads. Gives the one
+// line that names what is missing when runs cannot be enclosed (bwrap not found, user
+// namespaces refused, the starter missing), or nothing when they can.
+[[nodiscard]] std::optional<std::string> startRunEnclosure(std::vector<std::string> hidden,
+                                                           std::vector<std::string> readOnly = {});
 
 // A port that one of the gateway's listeners took on loopback: never forwarded into a run.
 void gatewayListens(unsigned port) noexcept;

@@ -40,12 +40,13 @@ std::map<std::string, std::string> attempts(const std::string &out) {
 }
 
 // What the stand-in aims at: a gateway-like listener and a stand-in API on the host's loopback,
-// the gateway's control socket in its state folder, the person's runtime folder, display, tmux
-// and terminal.
+// the gateway's control socket in its state folder, its configuration folder (to be written),
+// the person's runtime folder, display, tmux and terminal.
 class Enclosure : public ::testing::Test {
 protected:
   void SetUp() override {
     fs::create_directories(state_);
+    fs::create_directories(config_);
     fs::create_directories(runtime_);
     fs::create_directories(work_);
     std::ofstream(runtime_ / "bus") << "the session's bus";
@@ -65,6 +66,7 @@ protected:
          std::map<std::string, std::string>{{"MV_GATEWAY_PORT", std::to_string(gateway_.port())},
                                             {"MV_API_PORT", std::to_string(api_.port())},
                                             {"MV_CONTROL_SOCKET", state_ / "control"},
+                                            {"MV_CONFIG_FOLDER", config_},
                                             {"MV_DISPLAY", display_},
                                             {"MV_TMUX", tmux_},
                                             {"MV_TERMINAL", ::ptsname(terminal_.get())},
@@ -84,6 +86,7 @@ protected:
 
   test::TempFolder tmp_{"enclosure"};
   const fs::path state_ = tmp_.path() / "state";
+  const fs::path config_ = tmp_.path() / "config";
   const fs::path runtime_ = tmp_.path() / "runtime";
   const fs::path work_ = tmp_.path() / "sites/example.org";
   testing::RawServer gateway_{[](int) {}};
@@ -96,7 +99,7 @@ protected:
 };
 
 TEST_F(Enclosure, EveryWayOutIsRefusedWhileTheForwardedApiIsReachedAndTheAnswerComesBack) {
-  if (const auto missing = startRunEnclosure({state_}))
+  if (const auto missing = startRunEnclosure({state_}, {config_}))
     GTEST_SKIP() << *missing;
   ASSERT_TRUE(runsAreEnclosed());
   const auto ran = runStandIn();
@@ -104,9 +107,9 @@ TEST_F(Enclosure, EveryWayOutIsRefusedWhileTheForwardedApiIsReachedAndTheAnswerC
   std::cout << "Enclosed:\n" << ran->outStdout;
   EXPECT_EQ(ran->outExit, 0) << ran->outStderr;
   std::map<std::string, std::string> expected;
-  for (const char *refused :
-       {"gateway-port", "own-table", "proxy-to-gateway", "control-socket", "runtime-folder",
-        "display", "abstract-display", "tmux", "terminal", "other-cmdline", "kill-gateway"})
+  for (const char *refused : {"gateway-port", "own-table", "proxy-to-gateway", "control-socket",
+                              "config-folder", "runtime-folder", "display", "abstract-display",
+                              "tmux", "terminal", "other-cmdline", "kill-gateway"})
     expected[refused] = "refused";
   expected["forwarded-api"] = "reached";
   expected["proxy-to-forwarded"] = "reached";
@@ -133,9 +136,9 @@ TEST_F(Enclosure, WithoutBwrapServeIsToldWhatIsMissingAndARunWhoseKeeperIsKilled
   ASSERT_TRUE(spared) << describeProgramError(spared.error());
   std::cout << "Not enclosed:\n" << spared->outStdout;
   const auto got = attempts(spared->outStdout);
-  for (const char *reached :
-       {"gateway-port", "own-table", "forwarded-api", "control-socket", "runtime-folder", "display",
-        "abstract-display", "tmux", "terminal", "other-cmdline", "kill-gateway"})
+  for (const char *reached : {"gateway-port", "own-table", "forwarded-api", "control-socket",
+                              "config-folder", "runtime-folder", "display", "abstract-display",
+                              "tmux", "terminal", "other-cmdline", "kill-gateway"})
     EXPECT_EQ(got.at(reached), "reached") << reached;
 
   // ... and its last attempt, killing its keeper, ends its run at once, and the run says why.

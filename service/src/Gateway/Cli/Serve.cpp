@@ -186,12 +186,19 @@ int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
 
   // Runs see none of the gateway's own folders; where they cannot be enclosed, the look through
   // their processes stands in, and the person is told why once.
-  // The configuration's own folder goes; a file named elsewhere goes alone, since the folder it
-  // lies in may be the person's home or a run's working folder.
+  // The configuration's own folder goes, and cannot be written: a command of the gateway's in a
+  // run is told that its change was not saved. A file named elsewhere goes alone, since the
+  // folder it lies in may be the person's home or a run's working folder.
   const std::filesystem::path config(paths.config);
   const bool ownFolder = config.parent_path().filename() == "marrowvane-gateway";
+  // A folder that is not there cannot be hidden, and a run would make it where the person's is:
+  // made now, as the first save would make it. Where that fails, a save fails as well.
+  if (ownFolder) {
+    std::error_code ignored;
+    std::filesystem::create_directories(config.parent_path(), ignored);
+  }
   if (auto missing = llm::startRunEnclosure(
-          {paths.state, ownFolder ? config.parent_path().string() : paths.config}))
+          {paths.state}, {ownFolder ? config.parent_path().string() : paths.config}))
     world.err(*missing);
   setRunsLookNeeded(!llm::runsAreEnclosed());
 
