@@ -73,22 +73,33 @@ bool reachesLoopback(const ConnectionEnds &ends) {
   return IN6_IS_ADDR_LOOPBACK(&address);
 }
 
-std::optional<uid_t> serverOwner(const ConnectionEnds &ends) {
+ServerOwnerReading serverOwner(const ConnectionEnds &ends) {
   if (!reachesLoopback(ends))
-    return std::nullopt;
-  // The very socket that took the connection, once the server has it or while it waits to be
-  // accepted (when its owner is its listener's). One of a handshake not yet through, or in
-  // time-wait, has none that the kernel tells (it says 0, which is root's).
+    return {};
+  // The very socket that took the connection, once the server has it, or that waits for a
+  // process to take it (its uid then its listener's, and its inode 0). One of a handshake not yet
+  // through, or in time-wait, has none that the kernel tells (it says 0, which is root's).
   std::optional<uid_t> took, listening;
+  bool untaken = false;
   if (const auto found = socketdiag::connected(ends.server, ends.self);
       found && found->state != TCP_SYN_RECV && found->state != TCP_TIME_WAIT &&
-      found->state != TCP_CLOSE)
+      found->state != TCP_CLOSE) {
     took = found->uid;
+    untaken = found->state == TCP_ESTABLISHED && found->inode == 0;
+  }
   if (const auto found = socketdiag::listener(ends.server, ends.self))
     listening = found->uid;
   if (took && anotherLoginUser(*took))
-    return took;
-  return listening ? listening : took;
+    return {took, false};
+  if (listening && anotherLoginUser(*listening))
+    return {listening, false};
+  return {listening ? listening : took, untaken};
+}
+
+std::optional<uid_t> ownerOnceWaited(const ServerOwnerReading &reading) {
+  if (reading.untaken && reading.owner == uid_t{0})
+    return std::nullopt;
+  return reading.owner;
 }
 
 namespace {
