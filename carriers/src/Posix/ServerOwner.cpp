@@ -77,18 +77,21 @@ ServerOwnerReading serverOwner(const ConnectionEnds &ends) {
   if (!reachesLoopback(ends))
     return {};
   // The very socket that took the connection, once the server has it, or that waits for a
-  // process to take it (its uid then its listener's, and its inode 0). One of a handshake not yet
-  // through, or in time-wait, has none that the kernel tells (it says 0, which is root's).
+  // process to take it (its uid then its listener's, and its inode 0). One whose handshake the
+  // server has not seen through yet (our end's last step still on its way, or dropped while the
+  // listener's queue is full) is not yet there to be taken; it and one in time-wait have no owner
+  // that the kernel tells (it says 0, which is root's).
   std::optional<uid_t> took, listening;
   bool untaken = false;
-  if (const auto found = socketdiag::connected(ends.server, ends.self);
-      found && found->state != TCP_SYN_RECV && found->state != TCP_TIME_WAIT &&
-      found->state != TCP_CLOSE) {
+  const auto found = socketdiag::connected(ends.server, ends.self);
+  if (!found || found->state == TCP_SYN_RECV) {
+    untaken = true;
+  } else if (found && found->state != TCP_TIME_WAIT && found->state != TCP_CLOSE) {
     took = found->uid;
     untaken = found->state == TCP_ESTABLISHED && found->inode == 0;
   }
-  if (const auto found = socketdiag::listener(ends.server, ends.self))
-    listening = found->uid;
+  if (const auto listener = socketdiag::listener(ends.server, ends.self))
+    listening = listener->uid;
   if (took && anotherLoginUser(*took))
     return {took, false};
   if (listening && anotherLoginUser(*listening))

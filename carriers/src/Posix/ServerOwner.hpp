@@ -36,8 +36,9 @@ struct ServerOwnerReading {
   // None when neither can be told: the kernel does not answer, or no socket there is any
   // process's.
   std::optional<uid_t> owner;
-  // The server's socket of the connection still waits in its listener's queue: no process has
-  // taken it, so who will is not yet known, and `owner` is the listener's. Never so when that
+  // The server's socket of the connection still waits in its listener's queue, or its handshake
+  // is not through on the server's side: no process has taken it, so who will is not yet known,
+  // and `owner` is the listener's. Never so when that
   // owner is another login user's: that is known already.
   bool untaken = false;
 };
