@@ -83,7 +83,12 @@ ServerOwnerReading serverOwner(const ConnectionEnds &ends) {
   // that the kernel tells (it says 0, which is root's).
   std::optional<uid_t> took, listening;
   bool untaken = false;
-  const auto found = socketdiag::connected(ends.server, ends.self);
+  auto found = socketdiag::connected(ends.server, ends.self);
+  // The kernel reads a socket's owner and its inode one after the other, and tells root (0) for
+  // a socket that no process holds: a worker that takes the connection between the two leaves
+  // root's uid beside the worker's inode. Once the inode is there, so is the owner.
+  if (found && found->inode != 0 && found->uid == 0)
+    found = socketdiag::connected(ends.server, ends.self);
   if (!found || found->state == TCP_SYN_RECV) {
     untaken = true;
   } else if (found && found->state != TCP_TIME_WAIT && found->state != TCP_CLOSE) {
