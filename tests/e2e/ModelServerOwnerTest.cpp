@@ -1,7 +1,7 @@
 // Who runs a model server on loopback, through serve, with a real nginx under a burst of pages:
 // one that root starts with its workers as nobody, as a system's nginx is, answers every
-// question, whether or not a worker has taken the connection when it is looked at; one that
-// another person runs is sent nothing, every time.
+// question, whether or not a worker has taken the connection when it is looked at; one whose
+// workers another person runs is sent nothing, every time.
 
 #include "../../service/test/Support/RawHttp.hpp"
 #include "Home.hpp"
@@ -227,21 +227,29 @@ TEST_F(ModelServerOwner, NginxThatNobodyRunsIsServed) {
   EXPECT_EQ(server.questionsReceived(), answers.size());
 }
 
-TEST_F(ModelServerOwner, NginxThatAnotherPersonRunsIsSentNothingEveryTime) {
-  const Nginx server(program, person, person);
-  ASSERT_NE(server.port, 0) << "nginx did not start";
-  const std::string said = "The model server at 127.0.0.1:" + std::to_string(server.port) +
-                           " is run by another user of this computer; nothing was sent to it.";
-  int refused = 0;
-  std::string other;
-  for (const std::string &answer : burst(server, pages)) {
-    if (answer.find(said) != std::string::npos)
-      ++refused;
-    else
-      other = answer;
+// Whether another person runs all of it, or only the workers that root's master hands the
+// connections to: every question is refused, whenever a worker takes its connection.
+TEST_F(ModelServerOwner, NginxWhoseWorkersAnotherPersonRunsIsSentNothingEveryTime) {
+  struct Case {
+    uid_t master, workers;
+  };
+  for (const Case c : {Case{person, person}, Case{0, person}}) {
+    SCOPED_TRACE("master " + std::to_string(c.master) + ", workers " + std::to_string(c.workers));
+    const Nginx server(program, c.master, c.workers);
+    ASSERT_NE(server.port, 0) << "nginx did not start";
+    const std::string said = "The model server at 127.0.0.1:" + std::to_string(server.port) +
+                             " is run by another user of this computer; nothing was sent to it.";
+    int refused = 0;
+    std::string other;
+    for (const std::string &answer : burst(server, pages)) {
+      if (answer.find(said) != std::string::npos)
+        ++refused;
+      else
+        other = answer;
+    }
+    EXPECT_EQ(refused, pages) << other;
+    EXPECT_EQ(server.questionsReceived(), 0U);
   }
-  EXPECT_EQ(refused, pages) << other;
-  EXPECT_EQ(server.questionsReceived(), 0U);
 }
 
 } // namespace

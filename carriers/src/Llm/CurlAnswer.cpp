@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace llm {
 namespace {
@@ -69,8 +70,22 @@ int vetServer(void *self, char *serverAddress, char *localAddress, int serverPor
     return CURL_PREREQFUNC_ABORT;
   }
   try {
-    if (const auto allowed = checkServerOwner(*ends, serverAddress, serverPort); !allowed) {
-      sink.fail(allowed.error().errorMessage);
+    // The thread that performs the request may wait for the server to take the connection; the
+    // loop's waits but a little, as the loop's other work waits with it, and its own client
+    // (which does not wait on the thread) carries most of its requests to this machine's servers.
+    // The request's time may be up before.
+    const auto now = std::chrono::steady_clock::now();
+    const auto until = now + (sink.requestsOwnThread ? std::chrono::milliseconds(untakenWait)
+                                                     : std::chrono::milliseconds(loopUntakenWait));
+    const bool timeUp = sink.deadline && *sink.deadline < until;
+    const auto checked = awaitServerOwner(*ends, serverAddress, serverPort,
+                                          timeUp ? std::max(now, *sink.deadline) : until, !timeUp);
+    if (!checked) {
+      sink.fail(checked.error().errorMessage);
+      return CURL_PREREQFUNC_ABORT;
+    }
+    if (*checked == ServerCheck::NotYetTaken) {
+      sink.timedOut = true;
       return CURL_PREREQFUNC_ABORT;
     }
   } catch (...) {
@@ -150,13 +165,16 @@ std::size_t FramingCheck::readLine(std::string_view line, std::size_t n) noexcep
   return n;
 }
 
-std::expected<void, LlmError> checkServerOwner(const ConnectionEnds &ends, std::string_view host,
-                                               long port) {
+std::expected<ServerCheck, LlmError>
+checkServerOwner(const ConnectionEnds &ends, std::string_view host, long port, bool lastLook) {
   if (!reachesLoopback(ends))
-    return {};
-  const auto owner = serverOwner(ends);
+    return ServerCheck::Passed;
+  const auto reading = serverOwner(ends);
+  if (reading.untaken && !lastLook)
+    return ServerCheck::NotYetTaken;
+  const auto owner = ownerOnceWaited(reading);
   if (owner && !anotherLoginUser(*owner))
-    return {};
+    return ServerCheck::Passed;
   std::string where;
   if (host.find(':') != std::string_view::npos)
     where.append("[").append(host).append("]");
@@ -168,6 +186,28 @@ std::expected<void, LlmError> checkServerOwner(const ConnectionEnds &ends, std::
                                " is run by another user of this computer; nothing was sent to it."
                          : "Who runs the model server at " + where +
                                " cannot be told; nothing was sent to it."});
+}
+
+std::chrono::microseconds untakenLookAfter(unsigned round) noexcept {
+  constexpr std::chrono::microseconds first{100}, longest{20000};
+  return round >= 8 ? longest : std::min(longest, first * (1u << round));
+}
+
+std::expected<ServerCheck, LlmError> awaitServerOwner(const ConnectionEnds &ends,
+                                                      std::string_view host, long port,
+                                                      std::chrono::steady_clock::time_point until,
+                                                      bool decideThen) {
+  using Clock = std::chrono::steady_clock;
+  for (unsigned round = 0;; ++round) {
+    const auto now = Clock::now();
+    const bool over = now >= until;
+    const auto checked = checkServerOwner(ends, host, port, over && decideThen);
+    if (!checked || *checked == ServerCheck::Passed || over)
+      return checked;
+    if (StopOnThisThread::requested())
+      return std::unexpected(LlmError{Transport{}, std::string(stoppedText)});
+    std::this_thread::sleep_for(std::min<Clock::duration>(untakenLookAfter(round), until - now));
+  }
 }
 
 } // namespace llm

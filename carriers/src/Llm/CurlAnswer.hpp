@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -28,6 +29,11 @@ struct BodySink {
   bool refused = false;         // the reader refused the answer (`reader.failure()` says why)
   bool tooLarge = false;        // or its decoded body passed the limit
   bool overLocalSocket = false; // the hop goes through a Unix-domain socket, not over IP
+  // The thread that curl calls back on is the request's own (not an event loop's), so it may
+  // wait for the server to take the connection; and when the request's time is up.
+  bool requestsOwnThread = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  bool timedOut = false; // it came while the server had yet to take the connection
   // What went wrong otherwise: curl is C, so nothing may unwind through it, and the text is
   // kept without allocating.
   std::array<char, 256> failure{};
@@ -43,8 +49,13 @@ struct BodySink {
   static std::size_t write(char *data, std::size_t size, std::size_t count, void *self) noexcept;
 };
 
+// The loop's thread waits no longer than this for a server to take curl's connection: a
+// server's worker takes it within a millisecond, and the loop's other work stands still meanwhile.
+inline constexpr std::chrono::milliseconds loopUntakenWait{20};
+
 // curl's call once its connection stands (a new one, or one that it kept) and before the request
-// goes on it, with the sink as its data: a server that another person runs is sent nothing.
+// goes on it, with the sink as its data: a server that another person runs is sent nothing. It
+// waits on the thread that curl calls back on while the server has yet to take the connection.
 int vetServer(void *self, char *serverAddress, char *localAddress, int serverPort,
               int localPort) noexcept;
 

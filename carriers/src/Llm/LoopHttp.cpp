@@ -72,6 +72,8 @@ void LoopHttpClient::Impl::finish(Transfer &t, Outcome outcome) {
   t.onStop.reset();
   dropConnection(t);
   t.plain = false;
+  if (t.untaken)
+    t.untaken->cancel();
   if (t.inMulti) {
     dropping_ = true;
     curl_multi_remove_handle(multi_, t.easy);
@@ -214,8 +216,11 @@ void LoopHttpClient::Impl::close() {
       if (s->fd != CURL_SOCKET_BAD)
         forget(*s);
     timer_.cancel();
-    for (auto &t : transfers_)
+    for (auto &t : transfers_) {
       dropConnection(*t);
+      if (t->untaken)
+        t->untaken->cancel();
+    }
     kept_.close();
     deadlines_.cancel();
     curlIdle_.cancel();

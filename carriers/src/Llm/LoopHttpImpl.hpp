@@ -157,6 +157,11 @@ private:
     bool listening = false; // a wait for an early answer is queued
     bool fresh = false, retried = false;
     std::size_t address = 0;
+    // While the server has not taken the new connection yet: since when, how often it was
+    // looked at, and the timer of the next look, made the first time it is needed.
+    Clock::time_point untakenSince;
+    unsigned untakenRound = 0;
+    std::optional<asio::steady_timer> untaken;
     HttpExchange::PlainHop hop;
     HttpAnswerReader reader;
     std::optional<Clock::time_point> deadline;
@@ -250,9 +255,9 @@ private:
     };
   }
   void connectPlain(Transfer &t);
-  // Before a new connection carries its first request: the failure when another person runs
-  // the server at its other end.
-  [[nodiscard]] std::expected<void, LlmError> vet(Transfer &t);
+  // Before a new connection carries its first request: it ends the transfer when another person
+  // runs the server at its other end, or looks again while the server has yet to take it.
+  void vetPlain(Transfer &t);
   void writePlain(Transfer &t);
   void sendPlain(Transfer &t);
   void wrotePlain(Transfer &t, const boost::system::error_code &ec);

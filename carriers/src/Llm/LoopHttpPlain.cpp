@@ -67,20 +67,45 @@ void LoopHttpClient::Impl::connectPlain(Transfer &t) {
         if (ec) {
           ++t.address;
           self.connectPlain(t);
-        } else if (auto allowed = self.vet(t); !allowed) {
-          // Not another address of the server either: the request goes nowhere.
-          self.finish(t, std::unexpected(std::move(allowed.error())));
         } else {
-          self.writePlain(t);
+          t.untakenSince = Clock::now();
+          t.untakenRound = 0;
+          self.vetPlain(t);
         }
       }));
 }
 
-std::expected<void, LlmError> LoopHttpClient::Impl::vet(Transfer &t) {
-  const auto ends = connectionEnds(t.connection->socket.native_handle());
-  if (!ends)
-    return failure("The HTTP client could not tell where its connection goes.");
-  return checkServerOwner(*ends, t.connection->address, t.hop.port);
+// While the server has not taken the connection yet, the loop looks again on a timer of the
+// transfer's own, and does its other work meanwhile.
+void LoopHttpClient::Impl::vetPlain(Transfer &t) {
+  const auto now = Clock::now();
+  auto until = t.untakenSince + untakenWait;
+  const bool timeUp = t.deadline && *t.deadline < until;
+  if (timeUp)
+    until = *t.deadline;
+  const bool lastLook = now >= until;
+  if (lastLook && timeUp)
+    return finish(t, std::unexpected(t.exchange.timedOut()));
+  auto checked = [&]() -> std::expected<ServerCheck, LlmError> {
+    const auto ends = connectionEnds(t.connection->socket.native_handle());
+    if (!ends)
+      return failure("The HTTP client could not tell where its connection goes.");
+    return checkServerOwner(*ends, t.connection->address, t.hop.port, lastLook);
+  }();
+  // Not another address of the server either: the request goes nowhere.
+  if (!checked)
+    return finish(t, std::unexpected(std::move(checked.error())));
+  if (*checked == ServerCheck::Passed)
+    return writePlain(t);
+  if (!t.untaken)
+    t.untaken.emplace(strand);
+  t.untaken->expires_at(
+      std::min<Clock::time_point>(until, now + untakenLookAfter(t.untakenRound++)));
+  t.untaken->async_wait(
+      onPlain(t, [](Impl &self, Transfer &t, const boost::system::error_code &ec) {
+        if (!ec)
+          self.vetPlain(t);
+      }));
 }
 
 void LoopHttpClient::Impl::writePlain(Transfer &t) {

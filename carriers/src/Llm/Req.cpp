@@ -269,6 +269,7 @@ std::expected<void, LlmError> HttpExchange::setUpHop(void *easy, bool heedThread
   // curl calls back on this thread, so the thread's stops are the request's.
   State &s = *state_;
   State::Applied &a = s.applied;
+  s.sink.requestsOwnThread = heedThreadStop;
   const bool progress = heedThreadStop && StopOnThisThread::possible();
   if (progress && StopOnThisThread::requested())
     return std::unexpected(transport(std::string(stoppedText)));
@@ -374,8 +375,9 @@ void HttpExchange::startReading(void *easy) {
   s.sink.easy = h;
   s.sink.reader.reset(s.limits.limitBody);
   s.sink.limit = s.limits.limitBody;
-  s.sink.reading = s.sink.refused = s.sink.tooLarge = false;
+  s.sink.reading = s.sink.refused = s.sink.tooLarge = s.sink.timedOut = false;
   s.sink.overLocalSocket = s.socketPath.has_value();
+  s.sink.deadline = s.deadline;
   s.sink.failure[0] = '\0';
   s.errors[0] = '\0';
 }
@@ -551,6 +553,8 @@ std::expected<HttpExchange::HopEnd, LlmError> HttpExchange::endHop(void *easy, i
   }
   if (s.sink.failure[0])
     return failed(transport(s.sink.failure.data()));
+  if (s.sink.timedOut)
+    return failed(transport(timeoutText(s.limits.limitSeconds)));
   if (s.sink.refused)
     return failed(transport(s.sink.reader.failure()));
   if (rc == CURLE_OUT_OF_MEMORY) {

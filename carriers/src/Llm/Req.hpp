@@ -110,9 +110,26 @@ bool endCurlConnection(int fd) noexcept;
 // Before anything is sent on a connection to a server of this machine (a loopback address): the
 // failure that ends the request when the server is run by another person's account, or when who
 // runs it cannot be told. `host` and `port` name the server in its sentence. Any other
-// connection passes.
-[[nodiscard]] std::expected<void, LlmError> checkServerOwner(const ConnectionEnds &ends,
-                                                             std::string_view host, long port);
+// connection passes. While no process of the server has taken the connection yet, who will is
+// not known: it is NotYetTaken, to be looked at again a moment later, until the `lastLook`, which
+// decides on what is known then.
+enum class ServerCheck : std::uint8_t { Passed, NotYetTaken };
+[[nodiscard]] std::expected<ServerCheck, LlmError>
+checkServerOwner(const ConnectionEnds &ends, std::string_view host, long port, bool lastLook);
+
+// How long a connection that its server has not taken yet is waited on before the last look: a
+// working server takes one within a millisecond, even in a burst of hundreds, and one that is busy
+// with another request and takes the next only then is still waited on for a while. And the wait
+// before the `round`th look again (from 0): short at first, then longer.
+inline constexpr std::chrono::milliseconds untakenWait{2000};
+[[nodiscard]] std::chrono::microseconds untakenLookAfter(unsigned round) noexcept;
+
+// checkServerOwner on this thread, which waits for the connection to be taken with short sleeps
+// until `until` (a stop of the thread, Posix/ThreadStop.hpp, ends the wait as a failure), when
+// the last look is taken if `decideThen`; else the connection is left NotYetTaken.
+[[nodiscard]] std::expected<ServerCheck, LlmError>
+awaitServerOwner(const ConnectionEnds &ends, std::string_view host, long port,
+                 std::chrono::steady_clock::time_point until, bool decideThen);
 
 // One request as a chain of hops on a curl easy handle, for the clients that drive curl
 // themselves: performRequest above, and the loop's client (Llm/LoopHttp.hpp). Each hop is

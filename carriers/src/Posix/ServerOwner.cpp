@@ -73,22 +73,41 @@ bool reachesLoopback(const ConnectionEnds &ends) {
   return IN6_IS_ADDR_LOOPBACK(&address);
 }
 
-std::optional<uid_t> serverOwner(const ConnectionEnds &ends) {
+ServerOwnerReading serverOwner(const ConnectionEnds &ends) {
   if (!reachesLoopback(ends))
-    return std::nullopt;
-  // The very socket that took the connection, once the server has it or while it waits to be
-  // accepted (when its owner is its listener's). One of a handshake not yet through, or in
-  // time-wait, has none that the kernel tells (it says 0, which is root's).
+    return {};
+  // The very socket that took the connection, once the server has it, or that waits for a
+  // process to take it (its uid then its listener's, and its inode 0). One whose handshake the
+  // server has not seen through yet (our end's last step still on its way, or dropped while the
+  // listener's queue is full) is not yet there to be taken; it and one in time-wait have no owner
+  // that the kernel tells (it says 0, which is root's).
   std::optional<uid_t> took, listening;
-  if (const auto found = socketdiag::connected(ends.server, ends.self);
-      found && found->state != TCP_SYN_RECV && found->state != TCP_TIME_WAIT &&
-      found->state != TCP_CLOSE)
+  bool untaken = false;
+  auto found = socketdiag::connected(ends.server, ends.self);
+  // The kernel reads a socket's owner and its inode one after the other, and tells root (0) for
+  // a socket that no process holds: a worker that takes the connection between the two leaves
+  // root's uid beside the worker's inode. Once the inode is there, so is the owner.
+  if (found && found->inode != 0 && found->uid == 0)
+    found = socketdiag::connected(ends.server, ends.self);
+  if (!found || found->state == TCP_SYN_RECV) {
+    untaken = true;
+  } else if (found && found->state != TCP_TIME_WAIT && found->state != TCP_CLOSE) {
     took = found->uid;
-  if (const auto found = socketdiag::listener(ends.server, ends.self))
-    listening = found->uid;
+    untaken = found->state == TCP_ESTABLISHED && found->inode == 0;
+  }
+  if (const auto listener = socketdiag::listener(ends.server, ends.self))
+    listening = listener->uid;
   if (took && anotherLoginUser(*took))
-    return took;
-  return listening ? listening : took;
+    return {took, false};
+  if (listening && anotherLoginUser(*listening))
+    return {listening, false};
+  return {listening ? listening : took, untaken};
+}
+
+std::optional<uid_t> ownerOnceWaited(const ServerOwnerReading &reading) {
+  if (reading.untaken && reading.owner == uid_t{0})
+    return std::nullopt;
+  return reading.owner;
 }
 
 namespace {

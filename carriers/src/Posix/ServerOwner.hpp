@@ -1,8 +1,9 @@
 #pragma once
 
 // Who runs a server of this machine that a connection of ours has reached, told before anything
-// is sent on it: both the socket that took the connection and its listener count, so that the
-// answer is the same before and after a worker of the server accepts it. And which users are
+// is sent on it: both the socket that took the connection and its listener count, and a
+// connection that no worker of the server has taken yet is waited on, so that the answer does
+// not depend on when a worker accepts it. And which users are
 // people who log in, as /etc/login.defs draws the line.
 
 #include <optional>
@@ -27,12 +28,27 @@ connectionEnds(const char *selfAddress, int selfPort, const char *serverAddress,
 // Whether the server's end is a loopback address (a mapped IPv4 one included).
 [[nodiscard]] bool reachesLoopback(const ConnectionEnds &ends);
 
-// The user that runs the server at the other end of a connection that this process opened to a
-// loopback address, as the kernel's socket diagnostics or /proc/net/tcp tell it. Of the socket
-// that took the connection (once accepted, its acceptor's; before, its listener's) and the
-// listener, the one that is another login user's when either is, else the one that is told.
-// None when neither can be told: the kernel does not answer, or no socket there is any process's.
-[[nodiscard]] std::optional<uid_t> serverOwner(const ConnectionEnds &ends);
+// Who runs the server at the other end of a connection that this process opened to a loopback
+// address, as the kernel's socket diagnostics or /proc/net/tcp tell it. Of the socket that took
+// the connection and its listener, the one that is another login user's when either is, else the
+// one that is told.
+struct ServerOwnerReading {
+  // None when neither can be told: the kernel does not answer, or no socket there is any
+  // process's.
+  std::optional<uid_t> owner;
+  // The server's socket of the connection still waits in its listener's queue, or its handshake
+  // is not through on the server's side: no process has taken it, so who will is not yet known,
+  // and `owner` is the listener's. Never so when that
+  // owner is another login user's: that is known already.
+  bool untaken = false;
+};
+[[nodiscard]] ServerOwnerReading serverOwner(const ConnectionEnds &ends);
+
+// The owner that a reading leaves once waiting for the connection to be taken is over: the one
+// told, unless the connection is still untaken by a server whose listener is root's. Only a
+// process of root's hands the connections that it listens for to another user's processes, so
+// then who serves it cannot be told.
+[[nodiscard]] std::optional<uid_t> ownerOnceWaited(const ServerOwnerReading &reading);
 
 // The accounts of people, as a login.defs text draws them: UID_MIN to UID_MAX, each 1000 and
 // 60000 when it is not set or does not read as a number, and both so when they make no range.

@@ -3,10 +3,12 @@
 // A server on a loopback port that another user runs: a child process that has become that user
 // (by default uid 1000, a person's account in the usual range of /etc/login.defs) listens there
 // and counts the bytes that its connections bring. It accepts nothing until it is asked what
-// came, so a client finds it as a server that has not yet taken its connection. Needs root to
-// become another user.
+// came, so a client finds it as a server that has not yet taken its connection; or, as a server
+// that root starts, it listens as root's and that user's worker takes each connection a moment
+// after it comes. Needs root to become another user.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace llm::testing {
@@ -26,8 +29,15 @@ inline constexpr uid_t nobodyUid = 65534;
 
 class OtherUsersServer {
 public:
+  // As a server whose master root starts: the socket listens as root's, and `user`'s worker takes
+  // each connection `after` it comes, reads the request's head and answers it with "ok".
+  struct RootsListener {
+    int afterMilliseconds = 0;
+  };
+
   // On `address` (127.0.0.1 or ::1), or on every address of both families with "::".
-  explicit OtherUsersServer(const char *address = "127.0.0.1", uid_t user = otherLoginUid) {
+  explicit OtherUsersServer(const char *address = "127.0.0.1", uid_t user = otherLoginUid,
+                            std::optional<RootsListener> roots = std::nullopt) {
     int ports[2], hold[2];
     if (::pipe2(ports, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0)
       return;
@@ -35,7 +45,7 @@ public:
     if (pid_ == 0) {
       ::close(ports[0]);
       ::close(hold[1]);
-      serve(address, user, ports[1], hold[0]);
+      serve(address, user, roots, ports[1], hold[0]);
     }
     ::close(ports[1]);
     ::close(hold[0]);
@@ -76,8 +86,9 @@ public:
 
 private:
   // In the child: only calls that a forked child of a threaded process may make.
-  [[noreturn]] static void serve(const char *address, uid_t user, int ports, int hold) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)
+  [[noreturn]] static void serve(const char *address, uid_t user,
+                                 std::optional<RootsListener> roots, int ports, int hold) {
+    if (!roots && (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0))
       ::_exit(3);
     sockaddr_in6 six{};
     sockaddr_in four{};
@@ -98,6 +109,8 @@ private:
     }
     if (::listen(fd, 64) != 0)
       ::_exit(5);
+    if (roots && (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0))
+      ::_exit(3);
     sockaddr_storage self{};
     socklen_t size = sizeof self;
     ::getsockname(fd, reinterpret_cast<sockaddr *>(&self), &size);
@@ -106,11 +119,13 @@ private:
                                          : reinterpret_cast<sockaddr_in &>(self).sin_port);
     if (::write(ports, &port, sizeof port) != sizeof port)
       ::_exit(6);
+    long total = 0;
+    if (roots)
+      total = work(fd, hold, roots->afterMilliseconds);
     char byte;
     while (::read(hold, &byte, 1) > 0) {
     }
     // What every connection that came brought, as far as it has come.
-    long total = 0;
     for (;;) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 0) <= 0)
@@ -127,6 +142,42 @@ private:
     if (::write(ports, &total, sizeof total) != sizeof total)
       ::_exit(7);
     ::_exit(0);
+  }
+
+  // The worker: each connection taken `after` it comes, until the server is ended; what they
+  // brought.
+  static long work(int listener, int hold, int after) {
+    long total = 0;
+    for (;;) {
+      pollfd p[2] = {{listener, POLLIN, 0}, {hold, POLLIN, 0}};
+      if (::poll(p, 2, -1) <= 0 || p[1].revents != 0)
+        return total;
+      const timespec wait{after / 1000, (after % 1000) * 1000000L};
+      ::nanosleep(&wait, nullptr);
+      const int conn = ::accept(listener, nullptr, nullptr);
+      if (conn < 0)
+        return total;
+      // The head, up to its empty line, or what comes within a second.
+      char buffer[4096];
+      std::size_t held = 0;
+      for (;;) {
+        pollfd in{conn, POLLIN, 0};
+        if (held == sizeof buffer || ::poll(&in, 1, 1000) <= 0)
+          break;
+        const ssize_t got = ::recv(conn, buffer + held, sizeof buffer - held, 0);
+        if (got <= 0)
+          break;
+        held += static_cast<std::size_t>(got);
+        total += got;
+        if (std::string_view(buffer, held).find("\r\n\r\n") != std::string_view::npos) {
+          constexpr std::string_view ok =
+              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+          (void)::send(conn, ok.data(), ok.size(), MSG_NOSIGNAL);
+          break;
+        }
+      }
+      ::close(conn);
+    }
   }
 
   pid_t pid_ = -1;

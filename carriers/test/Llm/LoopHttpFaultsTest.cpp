@@ -353,6 +353,40 @@ TEST(LoopHttpClient, AServerThatAnotherUserRunsIsSentNothing) {
       }
 }
 
+// A server whose listener is root's, as a system's server is, and whose worker takes each
+// connection a moment after it comes: nothing is sent before the worker has it, and then only to
+// one that no other person runs. The thread of the blocking call, and the loop's own client on a
+// timer, wait that long; the loop's curl path waits but a little, and then tells that who runs
+// the server cannot be told, rather than send on root's listener's word.
+TEST(LoopHttpClient, AConnectionIsSentNothingUntilTheServersWorkerTakesIt) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to run a server as another user";
+  Loop loop(1);
+  LoopHttpClient client(loop.context.get_executor(), LoopHttpClient::Threads::One);
+  const std::string someone = " is run by another user of this computer; nothing was sent to it.",
+                    untold = " cannot be told; nothing was sent to it.";
+  for (const uid_t worker : {testing::otherLoginUid, testing::nobodyUid})
+    for (const Path path : {Path::Blocking, Path::Own, Path::Curl}) {
+      SCOPED_TRACE(std::string(nameOf(path)) + ", worker " + std::to_string(worker));
+      testing::OtherUsersServer server("127.0.0.1", worker,
+                                       testing::OtherUsersServer::RootsListener{300});
+      ASSERT_NE(server.port(), 0);
+      const Outcome got = askOn(path, client, server.url("/v1/models"));
+      if (path == Path::Curl) {
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().errorMessage.ends_with(untold)) << got.error().errorMessage;
+        EXPECT_EQ(server.received(), 0);
+      } else if (worker == testing::otherLoginUid) {
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().errorMessage.ends_with(someone)) << got.error().errorMessage;
+        EXPECT_EQ(server.received(), 0);
+      } else {
+        EXPECT_EQ(got, Outcome(HttpResponse{200, "ok"})) << describe(got);
+        EXPECT_GT(server.received(), 0);
+      }
+    }
+}
+
 // A server that sends a whole second answer right after an answer's body, on a connection that
 // it keeps: with the head in one write, or a moment after it with the body. On every path, after
 // a 200 and after a redirect (whose own hop must not take the connection either), the next

@@ -55,10 +55,12 @@ bool haveIpv6Loopback() {
   return bound;
 }
 
-std::optional<uid_t> ownerOf(int socket) {
+ServerOwnerReading readingOf(int socket) {
   const auto ends = connectionEnds(socket);
-  return ends ? serverOwner(*ends) : std::nullopt;
+  return ends ? serverOwner(*ends) : ServerOwnerReading{};
 }
+
+std::optional<uid_t> ownerOf(int socket) { return readingOf(socket).owner; }
 
 // The owner is told while the server has not yet accepted the connection (the child never does
 // before it is asked), on either family and through a listener of both; and once it has.
@@ -100,7 +102,7 @@ TEST(ServerOwner, TellsWhoListensWhereTheConnectionIsNotYetSeen) {
     ASSERT_NE(server.port(), 0) << c.listen;
     const auto ends = connectionEnds(c.self, 1, c.server, server.port());
     ASSERT_TRUE(ends) << c.server;
-    EXPECT_EQ(serverOwner(*ends), std::optional<uid_t>(testing::otherLoginUid))
+    EXPECT_EQ(serverOwner(*ends).owner, std::optional<uid_t>(testing::otherLoginUid))
         << c.listen << " " << c.server;
   }
 }
@@ -166,21 +168,21 @@ private:
 };
 
 // Another person's server is refused whether its listener or the socket that took the connection
-// is theirs, before and after a worker accepts; one that root starts with its workers as nobody,
-// or that nobody runs, is not: no person runs it.
+// is theirs, at once where the listener is; one that root starts with its workers as nobody, or
+// that nobody runs, is not: no person runs it. Until a worker takes the connection, it waits to
+// be taken, and root's listener alone tells nothing of who will.
 TEST(ServerOwner, TheListenerAndTheSocketThatTookTheConnectionBothCount) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "needs root to run a server as other users";
   constexpr uid_t root = 0, nobody = testing::nobodyUid, person = testing::otherLoginUid;
   struct Case {
     uid_t listener, acceptor;
-    bool refusedBefore, refusedAfter;
+    bool untaken, refusedOnceWaited, refusedAfter;
   };
-  for (const Case c : {Case{root, nobody, false, false}, Case{nobody, nobody, false, false},
-                       Case{person, person, true, true}, Case{person, root, true, true},
-                       Case{person, nobody, true, true},
-                       // Until a worker takes it, the connection is only the listener's.
-                       Case{root, person, false, true}}) {
+  for (const Case c :
+       {Case{root, nobody, true, true, false}, Case{nobody, nobody, true, false, false},
+        Case{person, person, false, true, true}, Case{person, root, false, true, true},
+        Case{person, nobody, false, true, true}, Case{root, person, true, true, true}}) {
     SCOPED_TRACE("listener " + std::to_string(c.listener) + ", acceptor " +
                  std::to_string(c.acceptor));
     const int listener = listenerOf(c.listener);
@@ -190,15 +192,19 @@ TEST(ServerOwner, TheListenerAndTheSocketThatTookTheConnectionBothCount) {
     ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size);
     const int client = connectTo("127.0.0.1", ntohs(address.sin_port));
     ASSERT_GE(client, 0);
-    const auto refused = [&] {
-      const auto owner = ownerOf(client);
+    const auto refused = [](std::optional<uid_t> owner) {
       return !owner || anotherLoginUser(*owner);
     };
-    EXPECT_EQ(refused(), c.refusedBefore) << "before it is accepted";
+    const auto before = readingOf(client);
+    EXPECT_EQ(before.untaken, c.untaken) << "before it is accepted";
+    EXPECT_EQ(refused(ownerOnceWaited(before)), c.refusedOnceWaited) << "before it is accepted";
     {
       const Acceptor worker(listener, c.acceptor);
       ASSERT_TRUE(worker.accepted());
-      EXPECT_EQ(refused(), c.refusedAfter) << "once it is accepted";
+      const auto after = readingOf(client);
+      EXPECT_FALSE(after.untaken) << "once it is accepted";
+      EXPECT_EQ(refused(after.owner), c.refusedAfter) << "once it is accepted";
+      EXPECT_EQ(ownerOnceWaited(after), after.owner);
     }
     ::close(client);
     ::close(listener);
@@ -212,8 +218,10 @@ TEST(ServerOwner, TellsOurOwnServerBeforeAndAfterItAccepts) {
   const int client = connectTo("127.0.0.1", listener.port);
   ASSERT_GE(client, 0);
   EXPECT_EQ(ownerOf(client), std::optional<uid_t>(::geteuid()));
+  EXPECT_TRUE(readingOf(client).untaken);
   const int served = listener.accept();
   EXPECT_EQ(ownerOf(client), std::optional<uid_t>(::geteuid()));
+  EXPECT_FALSE(readingOf(client).untaken);
   // curl names a connection's ends as text: they read as the socket's own.
   sockaddr_in self{};
   socklen_t size = sizeof self;
@@ -221,7 +229,7 @@ TEST(ServerOwner, TellsOurOwnServerBeforeAndAfterItAccepts) {
   const auto ends =
       connectionEnds("127.0.0.1", ntohs(self.sin_port), "127.0.0.1", ntohs(address.sin_port));
   ASSERT_TRUE(ends);
-  EXPECT_EQ(serverOwner(*ends), std::optional<uid_t>(::geteuid()));
+  EXPECT_EQ(serverOwner(*ends).owner, std::optional<uid_t>(::geteuid()));
   // A port that is bound but listens not is no server's.
   const int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   address.sin_port = 0;
@@ -230,7 +238,7 @@ TEST(ServerOwner, TellsOurOwnServerBeforeAndAfterItAccepts) {
   ::getsockname(bound, reinterpret_cast<sockaddr *>(&address), &size);
   const auto nowhere = connectionEnds("127.0.0.1", 1, "127.0.0.1", ntohs(address.sin_port));
   ASSERT_TRUE(nowhere);
-  EXPECT_EQ(serverOwner(*nowhere), std::nullopt);
+  EXPECT_EQ(serverOwner(*nowhere).owner, std::nullopt);
   ::close(bound);
   ::close(served);
   ::close(client);
