@@ -72,6 +72,8 @@ Response bodyRefusedResponse(const BodyRefused &refused) {
          std::string(llm::memoryLimitName(refused.limit));
   if (refused.limit != llm::MemoryLimit::System)
     why += " (" + mebibytes(refused.limitSize) + ")";
+  // Without the margin, a refusal near the edge would read as if what it takes fitted.
+  why += ", of which it keeps " + mebibytes(bodyRoomMargin) + " for its other work";
   why += ". None of it was read. Try again in a moment, or ask a smaller question.";
   return Response{503,
                   std::nullopt,

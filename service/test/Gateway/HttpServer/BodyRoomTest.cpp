@@ -56,8 +56,9 @@ TEST(BodyRoom, TheRefusalSaysWhatItWouldTakeAndWhenToTryAgain) {
   EXPECT_EQ(refused.body,
             "This gateway has no room for this question just now: it would take about 120 MiB "
             "of memory beside the 100 MiB that its other questions will take, and only 150 MiB "
-            "is left within the limit of its memory cgroup (400 MiB). None of it was read. Try "
-            "again in a moment, or ask a smaller question.");
+            "is left within the limit of its memory cgroup (400 MiB), of which it keeps 8 MiB for "
+            "its other work. None of it was read. Try again in a moment, or ask a smaller "
+            "question.");
   const auto retry = std::find_if(refused.headers.begin(), refused.headers.end(),
                                   [](const auto &h) { return h.first == "Retry-After"; });
   ASSERT_NE(retry, refused.headers.end());
