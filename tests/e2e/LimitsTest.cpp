@@ -216,8 +216,9 @@ protected:
   fs::path started, go;
 };
 
-// Wherever serve says it listens under a limit of its address space, from a mebibyte above its
-// idle size to 64 MiB above, four agents' questions at once are all answered.
+// Wherever serve says it listens under a limit of its address space, from its idle size itself to
+// 64 MiB above, four agents' questions at once are all answered: also just above the idle size,
+// where a run's start still maps a little for a moment.
 TEST_F(AgentsUnderLimits, FourAtOnceAreAnsweredJustAboveTheIdleAddressSpace) {
 #ifdef MV_SANITIZED
   GTEST_SKIP() << "the sanitizers' own memory does not run under a small address space; "
@@ -232,8 +233,10 @@ TEST_F(AgentsUnderLimits, FourAtOnceAreAnsweredJustAboveTheIdleAddressSpace) {
     unbounded.stop();
   }
   ASSERT_GT(idle, 0u);
-  for (const std::uint64_t above : {1 * mib, 4 * mib, 16 * mib, 64 * mib}) {
-    const std::string at = "at idle + " + std::to_string(above / mib) + " MiB";
+  constexpr std::uint64_t kib = 1 << 10;
+  for (const std::uint64_t above :
+       {std::uint64_t{0}, 64 * kib, 128 * kib, 1 * mib, 4 * mib, 16 * mib, 64 * mib}) {
+    const std::string at = "at idle + " + std::to_string(above / kib) + " KiB";
     fs::remove(history);
     Serving gateway(environment(), idle + above);
     if (above < 16 * mib && !gateway.listening()) {

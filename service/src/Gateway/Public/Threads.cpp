@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <sched.h>
+#include <sys/mman.h>
 
 namespace gateway::pub {
 
@@ -85,6 +86,21 @@ void keepStacks(std::size_t count) {
     throw std::bad_alloc();
 }
 
+// What the runs that start at once map for a moment beside the room kept for their threads (the
+// spawn's stack for its child, a new thread's first allocations), let go once they have started:
+// well under 256 KiB a run.
+constexpr std::size_t spawnRoom = runsWithRoomKept * (std::size_t{256} << 10);
+
+// Whether that much could be mapped now: a gateway that listens with less left under the limit
+// of its address space would start no agent's run. Throws std::bad_alloc when it could not.
+void checkSpawnRoom() {
+  void *probe = ::mmap(nullptr, spawnRoom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+  if (probe == MAP_FAILED)
+    throw std::bad_alloc();
+  ::munmap(probe, spawnRoom);
+}
+
 } // namespace
 
 FairWorkers &questionWorkers() {
@@ -125,6 +141,7 @@ void keepRoomForRuns() {
   // And the stacks of those threads: a run's threads find theirs even where the address space
   // left after serving starts would not map one.
   keepStacks(threads);
+  checkSpawnRoom();
 }
 
 int publicLoopCount() { return static_cast<int>(std::clamp<std::size_t>(usableCpus(), 2, 16)); }
