@@ -511,6 +511,8 @@ void gatewayListens(unsigned port) noexcept {
   }
 }
 
+void endRunEnclosure() noexcept { enclosed.store(false, std::memory_order_release); }
+
 std::optional<std::string> startRunEnclosure(std::vector<std::string> hidden,
                                              std::vector<std::string> readOnly) {
   enclosed.store(false, std::memory_order_release);

@@ -32,6 +32,9 @@ namespace llm {
 [[nodiscard]] std::optional<std::string> startRunEnclosure(std::vector<std::string> hidden,
                                                            std::vector<std::string> readOnly = {});
 
+// Runs are no longer enclosed: the process's later runs start as where no enclosure can be had.
+void endRunEnclosure() noexcept;
+
 // A port that one of the gateway's listeners took on loopback: never forwarded into a run.
 void gatewayListens(unsigned port) noexcept;
 

@@ -144,6 +144,7 @@ TEST_F(Agents, ClaudeRunsRestrictedToItsToolsAndExistingFoldersThenResumesItsSes
   ASSERT_TRUE(second) << second.error().errorMessage;
   EXPECT_EQ(second->dReplay, jsonObject({{"session", "sess-2"}}));
   const Texts resumed = args(2);
+  ASSERT_GE(resumed.size(), 5u);
   EXPECT_EQ(Texts(resumed.end() - 5, resumed.end()),
             (Texts{"--model", "sonnet", "--resume", "sess-1", "--fork-session"}));
   EXPECT_EQ(file(2, "stdin"), "second?");
@@ -279,6 +280,7 @@ TEST_F(Agents, CodexSandboxFollowsTheGrant) {
     ASSERT_TRUE(codexBackend(carriers_, home_, work_, codexProfile(c.grant), "default")
                     .modelAsk(schema, {User{"u"}}));
     const Texts all = args(++run);
+    ASSERT_GE(all.size(), 8u);
     EXPECT_EQ(Texts(all.begin() + 5, all.end() - 3), c.sandbox);
     EXPECT_EQ(all.back(), "-");
   }
@@ -291,6 +293,7 @@ TEST_F(Agents, CodexForksItsSessionAndAsksAfreshOnceWhenTheRolloutIsGone) {
                                           System{"late"}, User{"u2"}};
   ASSERT_TRUE(model.modelAsk(schema, conversation));
   Texts forked = args(1);
+  ASSERT_GE(forked.size(), 3u);
   EXPECT_EQ(Texts(forked.end() - 3, forked.end()), (Texts{"fork", "thread-0", "-"}));
   EXPECT_EQ(file(1, "stdin"), "u2");
 
@@ -300,7 +303,9 @@ TEST_F(Agents, CodexForksItsSessionAndAsksAfreshOnceWhenTheRolloutIsGone) {
   EXPECT_EQ(answer->dReplay, jsonObject({{"session", "thread-3"}}));
   EXPECT_EQ(runs(), 3);
   forked = args(2);
+  ASSERT_GE(forked.size(), 3u);
   EXPECT_EQ(Texts(forked.end() - 3, forked.end()), (Texts{"fork", "thread-0", "-"}));
+  ASSERT_GE(args(3).size(), 2u);
   EXPECT_EQ(args(3).back(), "-");
   EXPECT_EQ(args(3)[args(3).size() - 2], file(3, "schema.path"));
   EXPECT_EQ(file(3, "stdin"), "S\n\nlate\n\n[User]\nu1\n\n[Assistant]\na1\n\n[User]\nu2");

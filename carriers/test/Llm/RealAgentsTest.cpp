@@ -93,6 +93,7 @@ protected:
       std::cout << *missing << "\n";
   }
   void TearDown() override {
+    endRunEnclosure();
     for (const char *name : {"HOME", "TMPDIR", "PATH", "ANTHROPIC_BASE_URL", "ANTHROPIC_API_KEY"})
       if (const auto it = saved_.find(name); it != saved_.end())
         ::setenv(name, it->second.c_str(), 1);

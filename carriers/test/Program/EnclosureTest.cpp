@@ -76,6 +76,8 @@ protected:
       ::setenv(name.c_str(), value.c_str(), 1);
   }
   void TearDown() override {
+    // The tests after these run their agents as they would be run without an enclosure.
+    endRunEnclosure();
     (void)std::system(("tmux -L " + tmux_ + " kill-server 2>/dev/null").c_str());
     ::unlink(("/tmp/.X11-unix/X" + display_).c_str());
   }

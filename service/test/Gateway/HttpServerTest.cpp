@@ -16,6 +16,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -355,7 +356,8 @@ TEST(HttpServerTest, ABodyThatKeepsComingIsCutOffAtItsReadTimeOut) {
 
 // However a request's bytes are cut, its parser is given each of them once and only more after
 // it asked for more: a chunked body with an extension and a trailer, cut at every byte (right
-// after the last chunk's size line too), and the request after it, are answered alike.
+// after the last chunk's size line too) and a byte at a time, and the request after it, are
+// answered alike.
 TEST(HttpServerTest, FramesARequestAlikeWhereverItsBytesAreCut) {
   Running running(echo());
   const std::string wire = "\r\nPOST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -378,6 +380,18 @@ TEST(HttpServerTest, FramesARequestAlikeWhereverItsBytesAreCut) {
     EXPECT_EQ(got.bytes, answers) << "cut at " << cut;
     EXPECT_TRUE(got.closed) << "cut at " << cut;
   }
+  // And a byte at a time, each sent on its own.
+  const int fd = testing::sendAndKeepOpen(running.port(), wire.substr(0, 1));
+  ASSERT_GE(fd, 0);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  for (std::size_t at = 1; at < wire.size(); ++at) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(::send(fd, wire.data() + at, 1, MSG_NOSIGNAL), 1) << "byte " << at;
+  }
+  const auto got = testing::receiveUntilClosed(fd, 5);
+  EXPECT_EQ(got.bytes, answers) << "a byte at a time";
+  EXPECT_TRUE(got.closed) << "a byte at a time";
 }
 
 // An HTTP/1.0 connection is kept only when it asks for it and sends no Transfer-Encoding; a

@@ -76,7 +76,9 @@ void keepStacks(std::size_t count) {
     started.reserve(count);
     for (std::size_t i = 0; i < count; ++i)
       started.emplace_back([&go] { go.wait(); });
-  } catch (const std::system_error &) {
+  } catch (...) {
+    // A thread's own state may find no memory as well as its stack: the threads started
+    // are let go and joined all the same.
     all = false;
   }
   go.count_down();
