@@ -49,9 +49,11 @@ struct BodySink {
   static std::size_t write(char *data, std::size_t size, std::size_t count, void *self) noexcept;
 };
 
-// The loop's thread waits no longer than this for a server to take curl's connection: a
-// server's worker takes it within a millisecond, and the loop's other work stands still meanwhile.
-inline constexpr std::chrono::milliseconds loopUntakenWait{20};
+// The loop's thread waits no longer than this for a server to take curl's connection, and the
+// loop's other work stands still meanwhile. A server's worker takes one within a millisecond, but
+// on a machine under load its turn to run may come tens of milliseconds later, and a connection
+// not taken by then behind a listener of root's is refused: the wait is long enough for that.
+inline constexpr std::chrono::milliseconds loopUntakenWait{200};
 
 // curl's call once its connection stands (a new one, or one that it kept) and before the request
 // goes on it, with the sink as its data: a server that another person runs is sent nothing. It
