@@ -79,6 +79,11 @@ protected:
     // The tests after these run their agents as they would be run without an enclosure.
     endRunEnclosure();
     (void)std::system(("tmux -L " + tmux_ + " kill-server 2>/dev/null").c_str());
+    // The server's end leaves its socket behind.
+    const char *tmuxFolder = std::getenv("TMUX_TMPDIR");
+    ::unlink((std::string(tmuxFolder != nullptr && *tmuxFolder != '\0' ? tmuxFolder : "/tmp") +
+              "/tmux-" + std::to_string(::getuid()) + "/" + tmux_)
+                 .c_str());
     ::unlink(("/tmp/.X11-unix/X" + display_).c_str());
   }
 
