@@ -488,6 +488,7 @@ ServeRun runServe(const std::string &binary, const Home &home) {
 struct Row {
   std::string what;
   std::vector<std::string> words; // the program's arguments; empty for serve's rows
+  int status = 0;                   // its exit status when it does what it should
 };
 
 double median(std::vector<double> v) {
@@ -572,7 +573,7 @@ Run commandMedian(const std::string &binary, const Place &place, const Row &row,
     // To /dev/null, as jq's output goes.
     Run run = runChild(argv, home.environment(), {});
     place.restore(size);
-    if (run.status != 0)
+    if (run.status != row.status)
       std::cerr << row.what << ": exit " << run.status << "\n";
     times.push_back(run.seconds);
     peaks.push_back(run.peakMiB);
@@ -611,7 +612,8 @@ int smallLines(const Options &options, const fs::path &work, const ModelServer &
       {"explain REF (near the end)", {"explain", ref}},
       {"explain REF (near the start)", {"explain", early}},
       {"screen-test --ref REF (at the start)", {"screen-test", "--ref", early}},
-      {"status", {"status"}},
+      // With no gateway running, status says so and fails.
+      {"status", {"status"}, 1},
   };
 
   // jq on the same file, in the same run.
@@ -771,7 +773,7 @@ int largeLines(const Options &options, const fs::path &work, const ModelServer &
   print("serve until \"Listening on\"", s.ready.seconds, s.ready.peakMiB);
   print("serve, one answered question", s.answered.seconds, s.answered.peakMiB);
   const std::vector<Row> rows{
-      {"status (no gateway)", {"status"}},
+      {"status (no gateway)", {"status"}, 1},
       {"permissions (no gateway)", {"permissions"}},
       {"log --json --limit 5 (no gateway)", {"log", "--json", "--limit", "5"}},
   };
