@@ -50,7 +50,8 @@ Setup &setup() {
 std::atomic<bool> enclosed{false};
 std::atomic<bool> probing{false};
 
-const char *lineEnd = " Each run's processes are looked through instead.";
+const char *lineEnd = " Each run's processes are looked through instead; runs reach your files, "
+                      "your session's sockets and this machine's loopback as you do.";
 
 std::optional<std::string> onPath(std::string_view name, const char *path) {
   std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
