@@ -3,8 +3,10 @@
 #include "Posix/Exhausted.hpp"
 #include "Posix/Fd.hpp"
 #include "Posix/Relay.hpp"
+#include "Program/AddressPolicy.hpp"
 #include "Program/Grace.hpp"
 #include "Program/Process.hpp"
+#include "Program/RunProxy.hpp"
 #include "Program/Starter.hpp"
 #include "Support/Try.hpp"
 
@@ -47,8 +49,6 @@ constexpr std::string_view forwardedNames[] = {
     "https_proxy",        "http_proxy",      "ALL_PROXY",   "all_proxy"};
 constexpr std::string_view proxyNames[] = {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy",
                                            "http_proxy"};
-// What a proxy connection may send before its request's head is whole.
-constexpr std::size_t headRoom = 16 * 1024;
 
 struct Setup {
   std::mutex mutex;
@@ -120,35 +120,6 @@ std::string firstLine(std::string_view text) {
   return std::string(text.substr(0, end));
 }
 
-// An authority's host and port ("host", "host:port", "[v6]:port"); nothing when it has a user's
-// part or a bracket left open.
-std::optional<std::pair<std::string_view, std::string_view>> splitAuthority(std::string_view all) {
-  if (all.find('@') != std::string_view::npos)
-    return std::nullopt;
-  if (all.starts_with('[')) {
-    const auto close = all.find(']');
-    if (close == std::string_view::npos)
-      return std::nullopt;
-    const bool port = close + 1 < all.size() && all[close + 1] == ':';
-    return std::pair{all.substr(1, close - 1), port ? all.substr(close + 2) : std::string_view{}};
-  }
-  const auto colon = all.rfind(':');
-  if (colon == std::string_view::npos)
-    return std::pair{all, std::string_view{}};
-  return std::pair{all.substr(0, colon), all.substr(colon + 1)};
-}
-
-// A port's text, or `otherwise` when there is none; nothing when it is no port.
-std::optional<unsigned> portOf(std::string_view text, unsigned otherwise) {
-  if (text.empty())
-    return otherwise;
-  unsigned port = 0;
-  if (std::from_chars(text.data(), text.data() + text.size(), port).ec != std::errc{} ||
-      port == 0 || port > 65535)
-    return std::nullopt;
-  return port;
-}
-
 // The loopback port that a URL names, when its host is this machine's loopback.
 std::optional<unsigned> loopbackPort(std::string_view url) {
   const auto scheme = url.find("://");
@@ -181,319 +152,7 @@ void setVariable(std::vector<std::string> &environment, std::string_view name,
   environment.push_back(std::string(name) + "=" + value);
 }
 
-// Whether an address is one of this machine's: its loopback, the unspecified address, or an
-// address of one of its interfaces.
-bool machineAddress(const sockaddr *address, const std::vector<std::string> &own) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address->sa_family == AF_INET) {
-    const auto *in = reinterpret_cast<const sockaddr_in *>(address);
-    const std::uint32_t host = ntohl(in->sin_addr.s_addr);
-    if ((host >> 24) == 127 || host == 0)
-      return true;
-    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-  } else if (address->sa_family == AF_INET6) {
-    const auto *in = reinterpret_cast<const sockaddr_in6 *>(address);
-    if (IN6_IS_ADDR_LOOPBACK(&in->sin6_addr) || IN6_IS_ADDR_UNSPECIFIED(&in->sin6_addr))
-      return true;
-    if (IN6_IS_ADDR_V4MAPPED(&in->sin6_addr)) {
-      const std::uint8_t *b = in->sin6_addr.s6_addr + 12;
-      if (b[0] == 127 || (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0))
-        return true;
-      ::inet_ntop(AF_INET, b, text, sizeof text);
-    } else {
-      ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
-    }
-  } else {
-    return true;
-  }
-  return std::ranges::find(own, std::string(text)) != own.end();
-}
-
-std::vector<std::string> interfaceAddresses() {
-  std::vector<std::string> own;
-  ifaddrs *list = nullptr;
-  if (::getifaddrs(&list) != 0)
-    return own;
-  for (const ifaddrs *i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr)
-      continue;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (i->ifa_addr->sa_family == AF_INET)
-      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr, text,
-                  sizeof text);
-    else if (i->ifa_addr->sa_family == AF_INET6)
-      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(i->ifa_addr)->sin6_addr, text,
-                  sizeof text);
-    if (text[0] != '\0')
-      own.emplace_back(text);
-  }
-  ::freeifaddrs(list);
-  return own;
-}
-
-struct Resolved {
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list{nullptr, &::freeaddrinfo};
-};
-
-// Where a proxied connection is to go, or the sentence that refuses it.
-std::expected<Resolved, std::string> destination(const std::string &host, unsigned port,
-                                                 const std::vector<unsigned> &forwarded) {
-  if (port == 0 || port > 65535)
-    return std::unexpected("the port " + std::to_string(port) + " is not one");
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_family = AF_UNSPEC;
-  addrinfo *found = nullptr;
-  const std::string service = std::to_string(port);
-  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
-    return std::unexpected(host + " could not be resolved (" + ::gai_strerror(rc) + ")");
-  Resolved resolved;
-  resolved.list.reset(found);
-  const auto own = interfaceAddresses();
-  bool machine = false;
-  for (const addrinfo *a = found; a != nullptr; a = a->ai_next)
-    machine = machine || machineAddress(a->ai_addr, own);
-  if (!machine)
-    return resolved;
-  if (std::ranges::find(forwarded, port) == forwarded.end())
-    return std::unexpected("a run reaches no port of this machine but those forwarded to it, and " +
-                           host + ":" + std::to_string(port) + " is not one");
-  // A forwarded port is reached on 127.0.0.1, whatever name led to it.
-  hints.ai_family = AF_INET;
-  hints.ai_flags = AI_NUMERICHOST;
-  found = nullptr;
-  if (::getaddrinfo("127.0.0.1", service.c_str(), &hints, &found) != 0)
-    return std::unexpected(std::string("127.0.0.1 could not be resolved"));
-  resolved.list.reset(found);
-  return resolved;
-}
-
-Fd connectTo(const Resolved &resolved) {
-  for (const addrinfo *a = resolved.list.get(); a != nullptr; a = a->ai_next) {
-    Fd fd(::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd)
-      continue;
-    const timeval limit{10, 0};
-    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0)
-      return fd;
-  }
-  return {};
-}
-
-Fd connectLoopback(unsigned port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
-    return {};
-  return fd;
-}
-
-void sendAll(const Fd &fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-        pollfd wait{fd.get(), POLLOUT, 0};
-        if (::poll(&wait, 1, 1000) > 0)
-          continue;
-      }
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-void answer(const Fd &client, std::string_view status, const std::string &sentence) {
-  sendAll(client, "HTTP/1.1 " + std::string(status) +
-                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                      "Content-Length: " +
-                      std::to_string(sentence.size() + 1) + "\r\n\r\n" + sentence + "\n");
-}
-
-// The target of a request's head: "CONNECT host:port" or an absolute-form http URL.
-struct Target {
-  std::string host;
-  unsigned port = 0;
-  bool tunnel = false;
-};
-
-std::optional<Target> targetOf(std::string_view head) {
-  const std::string_view line = head.substr(0, head.find("\r\n"));
-  const auto space = line.find(' ');
-  if (space == std::string_view::npos)
-    return std::nullopt;
-  const std::string_view method = line.substr(0, space);
-  std::string_view target = line.substr(space + 1);
-  target = target.substr(0, target.find(' '));
-  bool tunnel = false;
-  std::string_view authority;
-  if (method == "CONNECT") {
-    tunnel = true;
-    authority = target;
-  } else if (target.starts_with("http://")) {
-    authority = target.substr(7);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-  } else {
-    return std::nullopt;
-  }
-  const auto parts = splitAuthority(authority);
-  if (!parts || parts->first.empty())
-    return std::nullopt;
-  // A tunnel names its port; a request's URL may leave it to its scheme.
-  const auto port = portOf(parts->second, tunnel ? 0 : 80);
-  if (!port || *port == 0)
-    return std::nullopt;
-  return Target{std::string(parts->first), *port, tunnel};
-}
-
 } // namespace
-
-// The gateway's end of one run's sockets: the proxy, and a plain relay for each forwarded port.
-// One thread of its own waits on them all and ends with the run.
-class RunProxy {
-public:
-  RunProxy(std::string folder, std::vector<unsigned> forwarded)
-      : folder_(std::move(folder)), forwarded_(std::move(forwarded)) {}
-  ~RunProxy() {
-    if (thread_.joinable()) {
-      const std::uint64_t one = 1;
-      (void)!::write(stop_.get(), &one, sizeof one);
-      thread_.join();
-    }
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
-  }
-  RunProxy(const RunProxy &) = delete;
-  RunProxy &operator=(const RunProxy &) = delete;
-
-  [[nodiscard]] std::expected<void, IoFailure> start() {
-    stop_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!stop_)
-      return std::unexpected(ioFailureFromErrno(errno, "create run proxy"));
-    listeners_.push_back(Listener{listenUnix(folder_ + "/proxy"), 0});
-    for (const unsigned port : forwarded_)
-      listeners_.push_back(Listener{listenUnix(folder_ + "/port-" + std::to_string(port)), port});
-    for (const auto &listener : listeners_)
-      if (!listener.fd)
-        return std::unexpected(ioFailureFromErrno(errno, "create run proxy", folder_));
-    try {
-      thread_ = std::thread([this] { loop(); });
-    } catch (const std::system_error &e) {
-      IoFailure failure = ioFailureFromErrno(e.code().value(), "start run proxy");
-      // A thread's start says EAGAIN for a stack that found no room as for a limit of
-      // processes: the detail names which it was.
-      if (const auto exhausted = exhaustedBy(e.code().value()))
-        failure.ioDetail = std::string(exhaustedText(*exhausted));
-      return std::unexpected(std::move(failure));
-    }
-    return {};
-  }
-
-private:
-  struct Listener {
-    Fd fd;
-    unsigned port; // 0: the proxy
-  };
-  struct Head {
-    Fd client;
-    std::string bytes;
-  };
-
-  void loop() noexcept {
-    try {
-      std::vector<pollfd> fds;
-      for (;;) {
-        fds.clear();
-        fds.push_back(pollfd{stop_.get(), POLLIN, 0});
-        for (const auto &listener : listeners_)
-          fds.push_back(pollfd{listener.fd.get(), POLLIN, 0});
-        for (const auto &head : heads_)
-          fds.push_back(pollfd{head.client.get(), POLLIN, 0});
-        relays_.waits(fds);
-        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
-          return;
-        if (fds[0].revents != 0)
-          return;
-        relays_.step(fds);
-        // Heads first: those accepted below are read at once, before they are polled.
-        std::vector<Head> waiting;
-        for (std::size_t i = 0; i < heads_.size(); ++i)
-          if (fds[1 + listeners_.size() + i].revents == 0 || !readHead(heads_[i]))
-            waiting.push_back(std::move(heads_[i]));
-        for (std::size_t i = 0; i < listeners_.size(); ++i)
-          if (fds[1 + i].revents & POLLIN)
-            while (Fd in = acceptOne(listeners_[i].fd)) {
-              if (listeners_[i].port == 0) {
-                Head head{std::move(in), {}};
-                if (!readHead(head))
-                  waiting.push_back(std::move(head));
-              } else if (Fd out = connectLoopback(listeners_[i].port)) {
-                relays_.add(std::move(in), std::move(out));
-              }
-            }
-        heads_ = std::move(waiting);
-      }
-    } catch (...) {
-      // Out of memory: the run's connections end; the run goes on without them.
-    }
-  }
-
-  // Reads what came; true once the connection is dealt with (relayed, refused or gone).
-  bool readHead(Head &head) {
-    char buffer[4096];
-    const ssize_t n = ::read(head.client.get(), buffer, sizeof buffer);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
-      return true;
-    if (n > 0)
-      head.bytes.append(buffer, static_cast<std::size_t>(n));
-    const auto end = head.bytes.find("\r\n\r\n");
-    if (end == std::string::npos) {
-      if (head.bytes.size() > headRoom) {
-        answer(head.client, "431 Request Header Fields Too Large",
-               "The request's head is too long.");
-        return true;
-      }
-      return false;
-    }
-    const auto target = targetOf(head.bytes);
-    if (!target) {
-      answer(head.client, "400 Bad Request",
-             "This proxy takes CONNECT and absolute-form http requests only.");
-      return true;
-    }
-    auto where = destination(target->host, target->port, forwarded_);
-    if (!where) {
-      answer(head.client, "403 Forbidden", where.error());
-      return true;
-    }
-    Fd upstream = connectTo(*where);
-    if (!upstream) {
-      answer(head.client, "502 Bad Gateway",
-             target->host + ":" + std::to_string(target->port) + " could not be reached.");
-      return true;
-    }
-    if (target->tunnel) {
-      sendAll(head.client, "HTTP/1.1 200 Connection established\r\n\r\n");
-      relays_.add(std::move(head.client), std::move(upstream), head.bytes.substr(end + 4));
-    } else {
-      // The origin server takes the absolute form too; the connection stays with this host.
-      relays_.add(std::move(head.client), std::move(upstream), std::move(head.bytes));
-    }
-    return true;
-  }
-
-  std::string folder_;
-  std::vector<unsigned> forwarded_;
-  Fd stop_;
-  std::vector<Listener> listeners_;
-  std::vector<Head> heads_;
-  Relays relays_;
-  std::thread thread_;
-};
 
 Enclosure::Enclosure() = default;
 Enclosure::Enclosure(Enclosure &&) noexcept = default;
@@ -578,14 +237,6 @@ std::optional<std::string> startRunEnclosure(std::vector<std::string> hidden,
     s.sealed = std::move(readOnly);
   }
   enclosed.store(true, std::memory_order_release);
-  return std::nullopt;
-}
-
-std::optional<std::string> proxyRefusal(const std::string &host, unsigned port,
-                                        const std::vector<unsigned> &forwarded) {
-  auto where = destination(host, port, forwarded);
-  if (!where)
-    return where.error();
   return std::nullopt;
 }
 

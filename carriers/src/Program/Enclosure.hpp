@@ -60,9 +60,4 @@ encloseRun(const std::string &program, const std::string &cwd,
            const std::optional<std::string> &staged, const std::vector<std::string> &arguments,
            std::vector<std::string> environment);
 
-// For tests: whether the proxy of a run forwarding `forwarded` lets a connection to host:port
-// through, given what the host resolved to; the refusal's sentence when not.
-[[nodiscard]] std::optional<std::string> proxyRefusal(const std::string &host, unsigned port,
-                                                      const std::vector<unsigned> &forwarded);
-
 } // namespace llm

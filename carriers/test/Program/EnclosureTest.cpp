@@ -6,6 +6,7 @@
 
 #include "Program/Enclosure.hpp"
 #include "Posix/Relay.hpp"
+#include "Program/AddressPolicy.hpp"
 #include "Program/Process.hpp"
 
 #include "../Fixtures/RawServer.hpp"
