@@ -1,62 +1,44 @@
 #include "Program/Enclosure.hpp"
 
-#include "Posix/Exhausted.hpp"
-#include "Posix/Fd.hpp"
-#include "Posix/Relay.hpp"
-#include "Program/AddressPolicy.hpp"
+#include "Program/AgentState.hpp"
 #include "Program/Grace.hpp"
 #include "Program/Process.hpp"
 #include "Program/RunProxy.hpp"
 #include "Program/Starter.hpp"
 #include "Support/Try.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string_view>
 #include <thread>
 #include <utility>
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace llm {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Where a run's own sockets appear inside its enclosure: in its private /tmp.
-constexpr std::string_view insideFolder = "/tmp/.marrowvane-run";
-// The loopback port inside an enclosure on which the run's proxy is reached, when no forwarded
-// port takes it.
-constexpr unsigned insideProxyPort = 3128;
-// The environment's loopback addresses that are forwarded into a run, one port each.
-constexpr std::string_view forwardedNames[] = {
-    "ANTHROPIC_BASE_URL", "OPENAI_BASE_URL", "HTTPS_PROXY", "HTTP_PROXY",
-    "https_proxy",        "http_proxy",      "ALL_PROXY",   "all_proxy"};
-constexpr std::string_view proxyNames[] = {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy",
-                                           "http_proxy"};
-
 struct Setup {
   std::mutex mutex;
   std::string bwrap, starter, runsFolder;
-  std::vector<std::string> hidden;
-  // Hidden and read-only: the gateway's configuration folder.
-  std::vector<std::string> sealed;
+  std::vector<RootEntry> system;
+  std::vector<std::string> hidden, hiddenFiles, sealed, readOnly;
   std::set<unsigned> gatewayPorts;
+  std::set<std::string> credentials;
+  // The answer of the first enclosure, while it is being tried.
+  std::shared_future<std::optional<std::string>> probe;
 };
 
 Setup &setup() {
@@ -66,6 +48,7 @@ Setup &setup() {
 }
 
 std::atomic<bool> enclosed{false};
+std::atomic<bool> probing{false};
 
 const char *lineEnd = " Each run's processes are looked through instead.";
 
@@ -89,30 +72,20 @@ bool isFolder(const std::string &path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-bool exists(const std::string &path) {
+// A path that is there and is no folder.
+bool isFile(const std::string &path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-// The namespaces, the ending with the gateway, and the system as the run sees it before its own
-// places are added.
-std::vector<std::string> baseWords(const std::string &bwrap) {
-  return {bwrap,
-          "--unshare-user",
-          "--unshare-pid",
-          "--unshare-ipc",
-          "--unshare-net",
-          "--die-with-parent",
-          "--as-pid-1",
-          "--ro-bind",
-          "/",
-          "/",
-          "--dev",
-          "/dev",
-          "--proc",
-          "/proc",
-          "--tmpfs",
-          "/tmp"};
+std::optional<std::string> linkText(const std::string &path) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(path, ec)))
+    return std::nullopt;
+  auto text = fs::read_symlink(path, ec);
+  if (ec)
+    return std::nullopt;
+  return text.string();
 }
 
 std::string firstLine(std::string_view text) {
@@ -120,46 +93,112 @@ std::string firstLine(std::string_view text) {
   return std::string(text.substr(0, end));
 }
 
-// The loopback port that a URL names, when its host is this machine's loopback.
-std::optional<unsigned> loopbackPort(std::string_view url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string_view::npos)
-    return std::nullopt;
-  std::string_view rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos)
-    rest.remove_prefix(at + 1);
-  const auto parts = splitAuthority(rest);
-  if (!parts ||
-      (parts->first != "127.0.0.1" && parts->first != "localhost" && parts->first != "::1"))
-    return std::nullopt;
-  return portOf(parts->second, url.substr(0, scheme) == "https" ? 443 : 80);
+// The root's entries that the plan names, as they are here.
+std::vector<RootEntry> rootEntries() {
+  std::vector<RootEntry> entries;
+  std::vector<std::string_view> names(std::begin(systemEntries), std::end(systemEntries));
+  names.insert(names.end(), std::begin(sharedFolders), std::end(sharedFolders));
+  for (const std::string_view name : names) {
+    const std::string path(name);
+    if (auto link = linkText(path))
+      entries.push_back({path, std::move(link)});
+    else if (isFolder(path))
+      entries.push_back({path, std::nullopt});
+  }
+  return entries;
 }
 
-std::optional<std::string> variable(const std::vector<std::string> &environment,
-                                    std::string_view name) {
-  for (const auto &entry : environment)
-    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
-      return entry.substr(name.size() + 1);
-  return std::nullopt;
+std::string folderOf(const std::string &path) { return fs::path(path).parent_path().string(); }
+
+// Where a resolved program's install is: an npm prefix's packages, or the program's own folder.
+std::string installFolder(const std::string &file) {
+  constexpr std::string_view packages = "/lib/node_modules/";
+  if (const auto at = file.find(packages); at != std::string::npos)
+    return file.substr(0, at + packages.size() - 1);
+  return folderOf(file);
 }
 
-void setVariable(std::vector<std::string> &environment, std::string_view name,
-                 const std::string &value) {
-  std::erase_if(environment, [&](const std::string &entry) {
-    return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
-  });
-  environment.push_back(std::string(name) + "=" + value);
+void addInstall(ProgramInstall &install, const std::string &found,
+                const std::optional<std::string> &path, const std::string &home, int depth,
+                bool interpreter) {
+  // The links on the way, as they read.
+  std::string at = fs::path(found).lexically_normal().string();
+  for (int hop = 0; hop < 40; ++hop) {
+    const auto text = linkText(at);
+    if (!text)
+      break;
+    install.links.emplace_back(at, *text);
+    at = (fs::path(*text).is_absolute() ? fs::path(*text) : fs::path(folderOf(at)) / *text)
+             .lexically_normal()
+             .string();
+  }
+  std::error_code ec;
+  const std::string file = fs::canonical(at, ec).string();
+  if (ec)
+    return;
+  std::string folder = installFolder(file);
+  // An interpreter's prefix holds what it loads beside its program ("bin/node", "lib/...").
+  if (interpreter && fs::path(folder).filename() == "bin") {
+    const std::string prefix = folderOf(folder);
+    if (prefix != "/" && prefix != "/usr" && prefix != home)
+      folder = prefix;
+  }
+  if (std::ranges::find(install.folders, folder) == install.folders.end())
+    install.folders.push_back(folder);
+  if (depth > 3)
+    return;
+  // A script's interpreter, directly or through env.
+  std::ifstream script(file, std::ios::binary);
+  std::string line;
+  if (!std::getline(script, line) || !line.starts_with("#!"))
+    return;
+  std::vector<std::string> words;
+  std::string word;
+  for (const char c : line.substr(2) + " ") {
+    if (c == ' ' || c == '\t' || c == '\r') {
+      if (!word.empty())
+        words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (words.empty())
+    return;
+  std::optional<std::string> next = words.front();
+  if (fs::path(words.front()).filename() == "env") {
+    next.reset();
+    for (std::size_t i = 1; i < words.size() && !next; ++i)
+      if (!words[i].starts_with('-') && words[i].find('=') == std::string::npos)
+        next = onPath(words[i], path ? path->c_str() : nullptr);
+  }
+  if (next)
+    addInstall(install, *next, path, home, depth + 1, true);
 }
 
 } // namespace
+
+ProgramInstall programInstall(const std::string &program, const std::optional<std::string> &path,
+                              const std::string &home) {
+  ProgramInstall install;
+  const std::optional<std::string> found = program.find('/') != std::string::npos
+                                               ? std::optional(program)
+                                               : onPath(program, path ? path->c_str() : nullptr);
+  if (found && found->starts_with('/'))
+    addInstall(install, *found, path, home, 0, false);
+  return install;
+}
 
 Enclosure::Enclosure() = default;
 Enclosure::Enclosure(Enclosure &&) noexcept = default;
 Enclosure &Enclosure::operator=(Enclosure &&) noexcept = default;
 Enclosure::~Enclosure() = default;
 
-bool runsAreEnclosed() noexcept { return enclosed.load(std::memory_order_acquire); }
+bool runsAreEnclosed() noexcept {
+  if (probing.load(std::memory_order_acquire))
+    (void)runEnclosureAnswer();
+  return enclosed.load(std::memory_order_acquire);
+}
 
 void gatewayListens(unsigned port) noexcept {
   try {
@@ -170,36 +209,84 @@ void gatewayListens(unsigned port) noexcept {
   }
 }
 
-void endRunEnclosure() noexcept { enclosed.store(false, std::memory_order_release); }
+void credentialVariables(std::vector<std::string> names) {
+  auto &s = setup();
+  const std::lock_guard hold(s.mutex);
+  s.credentials = {std::make_move_iterator(names.begin()), std::make_move_iterator(names.end())};
+}
 
-std::optional<std::string> startRunEnclosure(std::vector<std::string> hidden,
-                                             std::vector<std::string> readOnly) {
+void endRunEnclosure() noexcept {
+  if (probing.load(std::memory_order_acquire))
+    (void)runEnclosureAnswer();
   enclosed.store(false, std::memory_order_release);
+}
+
+namespace {
+
+// A first enclosure, made as every run's is, with the starter in it; the line that says what is
+// missing when it fails.
+std::optional<std::string> tryEnclosure() {
+  std::string work;
+  {
+    const std::lock_guard hold(setup().mutex);
+    work = setup().runsFolder + "/probeXXXXXX";
+  }
+  if (::mkdtemp(work.data()) == nullptr)
+    return "Runs are not enclosed: their folder " + work + " could not be made (" +
+           std::strerror(errno) + ")." + lineEnd;
+  std::vector<std::string> environment;
+  for (char **entry = environ; *entry != nullptr; ++entry)
+    environment.emplace_back(*entry);
+  std::optional<std::string> line;
+  {
+    const auto made = encloseRun("true", work, std::nullopt, RunScope{{}, "", work, {}, ""},
+                                 std::move(environment));
+    if (!made)
+      line = "Runs are not enclosed: a run's enclosure could not be made (" +
+             describeIoFailure(made.error()) + ")." + lineEnd;
+    else {
+      std::vector<std::string> words = made->words;
+      words.emplace_back("true");
+      const Invocation probe{words.front(), textArguments({words.begin() + 1, words.end()}), "",
+                             "/"};
+      const auto ran = runPersonTool(10, probe);
+      if (!ran) {
+        line = "Runs are not enclosed: bwrap could not be run (" +
+               describeProgramError(ran.error()) + ")." + lineEnd;
+      } else if (ran->outExit != 0) {
+        std::string why = firstLine(ran->outStderr);
+        if (why.empty())
+          why = "exit status " + std::to_string(ran->outExit);
+        line = "Runs are not enclosed: bwrap could not make a run's namespaces (" + why + ")." +
+               lineEnd;
+      }
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return line;
+}
+
+} // namespace
+
+void beginRunEnclosure(std::vector<std::string> hidden, std::vector<std::string> readOnly) {
+  (void)runEnclosureAnswer();
+  enclosed.store(false, std::memory_order_release);
+  const auto answered = [](std::optional<std::string> line) {
+    std::promise<std::optional<std::string>> answer;
+    answer.set_value(std::move(line));
+    auto &s = setup();
+    const std::lock_guard hold(s.mutex);
+    s.probe = answer.get_future().share();
+  };
   const auto bwrap = onPath("bwrap", std::getenv("PATH"));
   if (!bwrap)
-    return std::string("Runs are not enclosed: bwrap (bubblewrap) is not on PATH; "
-                       "./scripts/install-deps installs it.") +
-           lineEnd;
+    return answered(std::string("Runs are not enclosed: bwrap (bubblewrap) is not on PATH; "
+                                "./scripts/install-deps installs it.") +
+                    lineEnd);
   const std::string starter = starterPath();
   if (::access(starter.c_str(), X_OK) != 0)
-    return "Runs are not enclosed: the starter " + starter + " is missing." + lineEnd;
-
-  // A first enclosure, made as every run's is, with the starter in it.
-  auto words = baseWords(*bwrap);
-  for (const std::string word : {"--", starter.c_str(), "keep", "0", "--init", "--", "true"})
-    words.push_back(word);
-  Invocation probe{words.front(), textArguments({words.begin() + 1, words.end()}), "", "/"};
-  const auto ran = runPersonTool(10, probe);
-  if (!ran)
-    return "Runs are not enclosed: bwrap could not be run (" + describeProgramError(ran.error()) +
-           ")." + lineEnd;
-  if (ran->outExit != 0) {
-    std::string why = firstLine(ran->outStderr);
-    if (why.empty())
-      why = "exit status " + std::to_string(ran->outExit);
-    return "Runs are not enclosed: bwrap could not make a run's namespaces (" + why + ")." +
-           lineEnd;
-  }
+    return answered("Runs are not enclosed: the starter " + starter + " is missing." + lineEnd);
 
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
@@ -207,22 +294,15 @@ std::optional<std::string> startRunEnclosure(std::vector<std::string> hidden,
     temp = "/tmp";
   std::string runs = (temp / "marrowvane-runsXXXXXX").string();
   if (::mkdtemp(runs.data()) == nullptr)
-    return "Runs are not enclosed: their folder " + runs + " could not be made (" +
-           std::strerror(errno) + ")." + lineEnd;
+    return answered("Runs are not enclosed: their folder " + runs + " could not be made (" +
+                    std::strerror(errno) + ")." + lineEnd);
 
-  for (const auto &path : readOnly)
-    hidden.push_back(path);
-  // The person's session, which no run is to reach.
+  // The person's session, which no run is to reach where a place of its own would show it.
   const std::string uid = std::to_string(::getuid());
   if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/')
     hidden.emplace_back(runtime);
-  hidden.push_back("/run/user/" + uid);
-  hidden.emplace_back("/tmp/.X11-unix");
-  hidden.emplace_back("/tmp/.ICE-unix");
-  hidden.push_back("/tmp/tmux-" + uid);
   if (const char *tmux = std::getenv("TMUX_TMPDIR"); tmux && *tmux == '/')
     hidden.push_back(std::string(tmux) + "/tmux-" + uid);
-  hidden.emplace_back("/run/screen");
   if (const char *screen = std::getenv("SCREENDIR"); screen && *screen == '/')
     hidden.emplace_back(screen);
   hidden.push_back(runs);
@@ -233,181 +313,117 @@ std::optional<std::string> startRunEnclosure(std::vector<std::string> hidden,
     s.bwrap = *bwrap;
     s.starter = starter;
     s.runsFolder = runs;
-    s.hidden = std::move(hidden);
-    s.sealed = std::move(readOnly);
+    s.system = rootEntries();
+    s.hidden.clear();
+    s.hiddenFiles.clear();
+    for (auto &path : hidden)
+      (isFile(path) ? s.hiddenFiles : s.hidden).push_back(std::move(path));
+    s.sealed.clear();
+    // A configuration named outside a folder of its own goes alone.
+    for (auto &path : readOnly)
+      if (isFolder(path))
+        s.sealed.push_back(std::move(path));
+      else if (isFile(path))
+        s.hiddenFiles.push_back(std::move(path));
+    // The gateway's program and starter, beside it: never written by a run.
+    s.readOnly = {folderOf(starter)};
+    if (const auto self = fs::read_symlink("/proc/self/exe", ec); !ec)
+      if (const std::string own = folderOf(self.string()); own != s.readOnly.front())
+        s.readOnly.push_back(own);
   }
-  enclosed.store(true, std::memory_order_release);
-  return std::nullopt;
+  std::packaged_task<std::optional<std::string>()> task(tryEnclosure);
+  auto answer = task.get_future().share();
+  {
+    const std::lock_guard hold(s.mutex);
+    s.probe = answer;
+  }
+  probing.store(true, std::memory_order_release);
+  try {
+    std::thread([task = std::move(task)]() mutable { task(); }).detach();
+  } catch (const std::system_error &) {
+    // No thread to spare: tried here.
+    task();
+  }
 }
 
-namespace {
-
-// The loopback ports that the agent is handed, and whether one of them is a proxy of the person's.
-struct Forwarding {
-  std::vector<unsigned> ports;
-  bool loopbackProxy = false;
-};
-
-// The loopback ports that the agent is handed, one at a time; never one of the gateway's.
-std::expected<Forwarding, IoFailure> forwardedPorts(const std::vector<std::string> &environment,
-                                                    const std::set<unsigned> &gatewayPorts) {
-  Forwarding forwarding;
-  for (const std::string_view name : forwardedNames) {
-    const auto value = variable(environment, name);
-    if (!value)
-      continue;
-    const auto port = loopbackPort(*value);
-    if (!port)
-      continue;
-    if (gatewayPorts.contains(*port))
-      return std::unexpected(userError(std::string(name) + " names port " + std::to_string(*port) +
-                                       " on loopback, a port of the gateway's own, which no run "
-                                       "may reach"));
-    if (std::ranges::find(proxyNames, name) != std::end(proxyNames))
-      forwarding.loopbackProxy = true;
-    if (std::ranges::find(forwarding.ports, *port) == forwarding.ports.end())
-      forwarding.ports.push_back(*port);
+std::optional<std::string> runEnclosureAnswer() {
+  std::shared_future<std::optional<std::string>> probe;
+  {
+    auto &s = setup();
+    const std::lock_guard hold(s.mutex);
+    probe = s.probe;
   }
-  return forwarding;
+  if (!probe.valid())
+    return std::nullopt;
+  auto line = probe.get();
+  if (probing.exchange(false, std::memory_order_acq_rel))
+    enclosed.store(!line, std::memory_order_release);
+  return line;
 }
 
-// The agent's environment in its enclosure: a loopback proxy of the person's stays the agent's;
-// otherwise the run's own is.
-std::vector<std::string> runEnvironment(std::vector<std::string> environment, bool loopbackProxy,
-                                        unsigned proxyPort) {
-  if (!loopbackProxy) {
-    const std::string url = "http://127.0.0.1:" + std::to_string(proxyPort);
-    for (const std::string_view name : proxyNames)
-      setVariable(environment, name, url);
-    std::string direct = "localhost,127.0.0.1,::1";
-    if (const auto before = variable(environment, "NO_PROXY"); before && !before->empty())
-      direct = *before + "," + direct;
-    setVariable(environment, "NO_PROXY", direct);
-    setVariable(environment, "no_proxy", direct);
-  }
-  return environment;
+std::optional<std::string> startRunEnclosure(std::vector<std::string> hidden,
+                                             std::vector<std::string> readOnly) {
+  beginRunEnclosure(std::move(hidden), std::move(readOnly));
+  return runEnclosureAnswer();
 }
-
-} // namespace
 
 std::expected<Enclosure, IoFailure> encloseRun(const std::string &program, const std::string &cwd,
                                                const std::optional<std::string> &staged,
-                                               const std::vector<std::string> &arguments,
+                                               const RunScope &scope,
                                                std::vector<std::string> environment) {
   auto &s = setup();
-  std::string bwrap, starter, runs;
-  std::vector<std::string> hidden, sealed;
-  std::set<unsigned> gatewayPorts;
+  PlanInput in;
+  std::string runs;
   {
     const std::lock_guard hold(s.mutex);
-    bwrap = s.bwrap;
-    starter = s.starter;
+    in.bwrap = s.bwrap;
+    in.starter = s.starter;
+    in.system = s.system;
+    in.hidden = s.hidden;
+    for (const auto &file : s.hiddenFiles)
+      if (struct stat st{}; ::lstat(file.c_str(), &st) == 0)
+        in.hiddenFiles.push_back(file);
+    in.sealed = s.sealed;
+    in.readOnly = s.readOnly;
+    in.gatewayPorts = s.gatewayPorts;
+    in.dropped = s.credentials;
     runs = s.runsFolder;
-    hidden = s.hidden;
-    sealed = s.sealed;
-    gatewayPorts = s.gatewayPorts;
   }
-
-  MV_TRY(forwarding, forwardedPorts(environment, gatewayPorts));
-  const std::vector<unsigned> &forwarded = forwarding->ports;
-  unsigned proxyPort = insideProxyPort;
-  while (std::ranges::find(forwarded, proxyPort) != forwarded.end())
-    ++proxyPort;
+  in.grace = static_cast<unsigned>(starterGrace.count());
+  in.work = scope.work.empty() ? cwd : scope.work;
+  in.cwd = cwd;
+  in.staged = staged;
+  in.agent = scope.agent;
+  std::string home = scope.home;
+  if (home.empty())
+    home = variable(environment, "HOME").value_or("");
+  in.places = profilePlaces(scope.powers, home, in.work);
+  in.program = programInstall(program, variable(environment, "PATH"), home);
+  if (scope.agent && !scope.kept.empty() && !home.empty()) {
+    MV_TRY(state, prepareAgentState(*scope.agent, home, scope.kept));
+    in.state = std::move(state->binds);
+    for (auto &entry : state->environment)
+      environment.push_back(std::move(entry));
+  }
+  in.environment = std::move(environment);
 
   std::string folder = runs + "/runXXXXXX";
   if (::mkdtemp(folder.data()) == nullptr)
     return std::unexpected(ioFailureFromErrno(errno, "create folder", folder));
+  in.sockets = folder;
+  auto plan = planEnclosure(in);
+  if (!plan) {
+    std::error_code ec;
+    fs::remove(folder, ec);
+    return std::unexpected(userError(plan.error()));
+  }
   Enclosure enclosure;
-  auto proxy = std::make_shared<RunProxy>(folder, forwarded);
+  auto proxy = std::make_shared<RunProxy>(folder, plan->forwarded);
   if (auto started = proxy->start(); !started)
     return std::unexpected(started.error());
   enclosure.proxy = std::move(proxy);
-
-  enclosure.environment =
-      runEnvironment(std::move(environment), forwarding->loopbackProxy, proxyPort);
-
-  auto &words = enclosure.words;
-  words = {starter, "enclose"};
-  for (auto &word : baseWords(bwrap))
-    words.push_back(std::move(word));
-  std::vector<std::string> writablePlaces;
-  const auto within = [](const std::string &path, const std::string &place) {
-    return path == place || path.starts_with(place + "/");
-  };
-  const auto bind = [&](const std::string &path, bool writable) {
-    if (!path.empty() && path.front() == '/' && path != "/" && exists(path)) {
-      if (writable)
-        writablePlaces.push_back(path);
-      words.emplace_back(writable ? "--bind" : "--ro-bind");
-      words.push_back(path);
-      words.push_back(path);
-    }
-  };
-  if (const auto home = variable(enclosure.environment, "HOME"); home && isFolder(*home))
-    bind(*home, true);
-  bind(cwd, true);
-  if (staged)
-    bind(*staged, true);
-  // The folders granted to the agent besides its working folder.
-  for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
-    if (arguments[i] == "--add-dir" && isFolder(arguments[i + 1]))
-      bind(arguments[i + 1], true);
-  if (starter.starts_with("/tmp/"))
-    bind(starter, false);
-  // The program's own folder, read-only, where the enclosure's /tmp would hide it.
-  const auto path = variable(enclosure.environment, "PATH");
-  const std::optional<std::string> found = program.starts_with('/') ? std::optional(program)
-                                           : program.find('/') == std::string::npos
-                                               ? onPath(program, path ? path->c_str() : nullptr)
-                                               : std::nullopt;
-  if (found && found->starts_with("/tmp/")) {
-    const std::string programs = fs::path(*found).parent_path().string();
-    if (std::ranges::none_of(writablePlaces,
-                             [&](const std::string &place) { return within(programs, place); }))
-      bind(programs, false);
-  }
-  words.insert(words.end(), {"--bind", folder, std::string(insideFolder)});
-  // Last, so that no place bound above shows them.
-  for (const auto &path : hidden) {
-    if (isFolder(path)) {
-      words.insert(words.end(), {"--tmpfs", path});
-    } else if (exists(path)) {
-      words.insert(words.end(), {"--ro-bind", "/dev/null", path});
-    }
-  }
-  // A place of the run's own inside a hidden folder stays the run's: bound again over the hiding.
-  for (const std::string *own : {&cwd, staged ? &*staged : nullptr})
-    if (own != nullptr && std::ranges::any_of(hidden, [&](const std::string &path) {
-          return own->starts_with(path + "/");
-        }))
-      bind(*own, true);
-  // The configuration's folder is read-only as well as empty, so that a command of the gateway's
-  // run there fails to save rather than saving to a copy that nobody reads. After the places
-  // bound again inside it, which stay writable: the remount is of the hiding folder alone.
-  for (const auto &path : sealed)
-    if (isFolder(path))
-      words.insert(words.end(), {"--remount-ro", path});
-  // The agent's temporary folder stays its own where the run may write there and sees it, so the
-  // agent finds its places as before; otherwise the run's is the enclosure's /tmp.
-  const auto temp = variable(enclosure.environment, "TMPDIR");
-  std::string keptTemp = temp ? fs::path(*temp).lexically_normal().string() : std::string();
-  if (keptTemp.size() > 1 && keptTemp.back() == '/')
-    keptTemp.pop_back();
-  if (keptTemp.empty() || keptTemp.front() != '/' || !isFolder(keptTemp) ||
-      std::ranges::none_of(writablePlaces,
-                           [&](const std::string &place) { return within(keptTemp, place); }) ||
-      std::ranges::any_of(hidden, [&](const std::string &path) { return within(keptTemp, path); }))
-    setVariable(enclosure.environment, "TMPDIR", "/tmp");
-  words.insert(words.end(), {"--chdir", cwd, "--", starter, "keep",
-                             std::to_string(starterGrace.count()), "--init"});
-  const auto relay = [&](unsigned port, const std::string &socket) {
-    words.emplace_back("--relay");
-    words.push_back(std::to_string(port) + "=" + std::string(insideFolder) + "/" + socket);
-  };
-  relay(proxyPort, "proxy");
-  for (const unsigned port : forwarded)
-    relay(port, "port-" + std::to_string(port));
-  words.emplace_back("--");
+  enclosure.words = std::move(plan->words);
+  enclosure.environment = std::move(plan->environment);
   return enclosure;
 }
 

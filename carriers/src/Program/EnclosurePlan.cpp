@@ -1,7 +1,8 @@
 #include "Program/EnclosurePlan.hpp"
 
+#include "Program/AddressPolicy.hpp"
+
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 #include <string_view>
 #include <variant>
@@ -34,22 +35,6 @@ constexpr std::string_view proxyNames[] = {"HTTPS_PROXY", "https_proxy", "HTTP_P
 // port takes it.
 constexpr unsigned insideProxyPort = 3128;
 
-// An authority's host and port ("host", "host:port", "[v6]:port"); nothing when a bracket is
-// left open.
-std::optional<std::pair<std::string_view, std::string_view>> splitAuthority(std::string_view all) {
-  if (all.starts_with('[')) {
-    const auto close = all.find(']');
-    if (close == std::string_view::npos)
-      return std::nullopt;
-    const bool port = close + 1 < all.size() && all[close + 1] == ':';
-    return std::pair{all.substr(1, close - 1), port ? all.substr(close + 2) : std::string_view{}};
-  }
-  const auto colon = all.rfind(':');
-  if (colon == std::string_view::npos)
-    return std::pair{all, std::string_view{}};
-  return std::pair{all.substr(0, colon), all.substr(colon + 1)};
-}
-
 // The loopback port that a URL names, when its host is this machine's loopback.
 std::optional<unsigned> loopbackPort(std::string_view url) {
   const auto scheme = url.find("://");
@@ -63,14 +48,7 @@ std::optional<unsigned> loopbackPort(std::string_view url) {
   if (!parts ||
       (parts->first != "127.0.0.1" && parts->first != "localhost" && parts->first != "::1"))
     return std::nullopt;
-  if (parts->second.empty())
-    return url.substr(0, scheme) == "https" ? 443u : 80u;
-  unsigned port = 0;
-  const auto text = parts->second;
-  if (std::from_chars(text.data(), text.data() + text.size(), port).ec != std::errc{} ||
-      port == 0 || port > 65535)
-    return std::nullopt;
-  return port;
+  return portOf(parts->second, url.substr(0, scheme) == "https" ? 443 : 80);
 }
 
 bool named(const std::string &entry, std::string_view name) {
@@ -218,14 +196,13 @@ std::expected<Plan, std::string> planEnclosure(const PlanInput &in) {
   }
   w.add({"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"});
   const auto placeLiesIn = [&](const std::string &folder) {
-    return std::ranges::any_of(in.places, [&](const PlanPlace &p) {
-      return p.path != "/" && within(p.path, folder);
-    });
+    return std::ranges::any_of(
+        in.places, [&](const PlanPlace &p) { return p.path != "/" && within(p.path, folder); });
   };
   if (anywhere != in.places.end())
     for (const RootEntry &entry : in.system)
-      if (std::ranges::find(sharedFolders, entry.path) != std::end(sharedFolders) &&
-          !entry.link && !within(entry.path, "/dev") && !placeLiesIn(entry.path))
+      if (std::ranges::find(sharedFolders, entry.path) != std::end(sharedFolders) && !entry.link &&
+          !within(entry.path, "/dev") && !placeLiesIn(entry.path))
         w.add({"--tmpfs", entry.path});
 
   // The places of the profile, the wider first; what a wider writable place holds is writable.
@@ -233,9 +210,8 @@ std::expected<Plan, std::string> planEnclosure(const PlanInput &in) {
   for (const PlanPlace &place : in.places)
     if (place.path != "/" && place.path.starts_with('/') && !within(place.path, in.work))
       places.push_back(place);
-  std::ranges::stable_sort(places, {}, [](const PlanPlace &p) {
-    return std::ranges::count(p.path, '/');
-  });
+  std::ranges::stable_sort(places, {},
+                           [](const PlanPlace &p) { return std::ranges::count(p.path, '/'); });
   for (const PlanPlace &place : places) {
     const bool writable = place.writable || w.writable(place.path);
     if (w.shows(place.path) && w.writable(place.path) == writable)
@@ -261,6 +237,9 @@ std::expected<Plan, std::string> planEnclosure(const PlanInput &in) {
   for (const auto &folder : in.hidden)
     if (w.shows(folder))
       w.add({"--tmpfs", folder});
+  for (const auto &file : in.hiddenFiles)
+    if (w.shows(file))
+      w.add({"--ro-bind", "/dev/null", file});
   for (const auto &path : in.readOnly)
     if (w.shows(path) && w.writable(path))
       w.add({"--ro-bind-try", path, path});

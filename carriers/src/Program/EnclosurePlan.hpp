@@ -48,14 +48,12 @@ struct RootEntry {
 };
 
 // The system's folders and links by name.
-inline constexpr std::string_view systemEntries[] = {"/usr",   "/etc",  "/opt",    "/bin",
-                                                     "/sbin",  "/lib",  "/lib32",  "/lib64",
-                                                     "/libx32"};
+inline constexpr std::string_view systemEntries[] = {"/usr", "/etc",   "/opt",   "/bin",   "/sbin",
+                                                     "/lib", "/lib32", "/lib64", "/libx32"};
 // Shared folders of the host that a run never sees, whatever it reads, unless a place of its
 // profile lies in one.
-inline constexpr std::string_view sharedFolders[] = {"/run",     "/var/run", "/var/tmp",
-                                                     "/dev/shm", "/mnt",     "/media",
-                                                     "/srv"};
+inline constexpr std::string_view sharedFolders[] = {"/run", "/var/run", "/var/tmp", "/dev/shm",
+                                                     "/mnt", "/media",   "/srv"};
 
 struct PlanInput {
   std::string bwrap, starter;
@@ -74,8 +72,9 @@ struct PlanInput {
   // folder; the folder of every site's working folder, this run's own bound back); `sealed` ones
   // empty and unwritable wherever they are (the configuration's, so that a change saved from a
   // run fails rather than going to a copy nobody reads); `readOnly` ones never writable (the
-  // gateway's program and its starter).
-  std::vector<std::string> hidden, sealed, readOnly;
+  // gateway's program and its starter). `hiddenFiles` are the null device where a run would see
+  // them (a configuration named outside a folder of its own).
+  std::vector<std::string> hidden, hiddenFiles, sealed, readOnly;
   // The folder of this run's sockets (its proxy, its forwarded ports).
   std::string sockets;
   std::vector<std::string> environment;

@@ -36,8 +36,9 @@ namespace llm {
 namespace {
 // Set while a tool for the person runs on this thread: it is no run.
 thread_local bool personTool = false;
-// Set while an agent runs on this thread: its run is enclosed once runs are.
+// Set while an agent runs on this thread: its run is enclosed once runs are, as its scope says.
 thread_local bool agentRun = false;
+thread_local const RunScope *agentScope = nullptr;
 
 namespace fs = std::filesystem;
 
@@ -219,8 +220,7 @@ int setUpSpawn(posix_spawnattr_t &attr, posix_spawn_file_actions_t &actions, int
 // An agent's run is enclosed once runs are: its enclosure, or none. Its proxy outlives the run's
 // processes.
 [[nodiscard]] std::expected<std::optional<Enclosure>, IoFailure>
-enclosureFor(const Invocation &invocation, const std::vector<std::string> &arguments,
-             const std::optional<std::string> &staged) {
+enclosureFor(const Invocation &invocation, const std::optional<std::string> &staged) {
   if (!agentRun || personTool || !runsAreEnclosed())
     return std::nullopt;
   std::error_code ec;
@@ -230,7 +230,9 @@ enclosureFor(const Invocation &invocation, const std::vector<std::string> &argum
   std::vector<std::string> environment;
   for (char **entry = environ; *entry != nullptr; ++entry)
     environment.emplace_back(*entry);
-  MV_TRY(made, encloseRun(invocation.invProgram, cwd, staged, arguments, std::move(environment)));
+  const RunScope none;
+  MV_TRY(made, encloseRun(invocation.invProgram, cwd, staged,
+                          agentScope != nullptr ? *agentScope : none, std::move(environment)));
   return std::optional<Enclosure>(std::move(*made));
 }
 
@@ -262,7 +264,7 @@ enclosureFor(const Invocation &invocation, const std::vector<std::string> &argum
                                                     const std::optional<std::string> &staged,
                                                     const Deadline &deadline,
                                                     const StopWatch &watch) {
-  auto enclosure = enclosureFor(invocation, arguments, staged);
+  auto enclosure = enclosureFor(invocation, staged);
   if (!enclosure)
     return std::unexpected(enclosure.error());
   // Declared after the enclosure and before the pipes, so that it is released after the pipes.
@@ -373,14 +375,24 @@ std::expected<ProgramOutput, ProgramError> runInvocationWithin(std::chrono::micr
 
 namespace {
 
-// The run with one of this thread's kinds of run raised while it lasts.
+// The run with one of this thread's kinds of run raised while it lasts, however it ends (a stop
+// throws).
 std::expected<ProgramOutput, ProgramError> runAs(bool &kind, std::int64_t seconds,
-                                                 const Invocation &invocation) {
-  const bool before = kind;
+                                                 const Invocation &invocation,
+                                                 const RunScope *scope = nullptr) {
+  struct Raised {
+    bool &kind;
+    const bool before;
+    const RunScope *const scopeBefore;
+    ~Raised() {
+      kind = before;
+      agentScope = scopeBefore;
+    }
+  } raised{kind, kind, agentScope};
   kind = true;
-  auto result = runInvocation(seconds, invocation);
-  kind = before;
-  return result;
+  if (&kind == &agentRun)
+    agentScope = scope;
+  return runInvocation(seconds, invocation);
 }
 
 } // namespace
@@ -390,9 +402,9 @@ std::expected<ProgramOutput, ProgramError> runPersonTool(std::int64_t seconds,
   return runAs(personTool, seconds, invocation);
 }
 
-std::expected<ProgramOutput, ProgramError> runAgentInvocation(std::int64_t seconds,
-                                                              const Invocation &invocation) {
-  return runAs(agentRun, seconds, invocation);
+std::expected<ProgramOutput, ProgramError>
+runAgentInvocation(std::int64_t seconds, const Invocation &invocation, const RunScope &scope) {
+  return runAs(agentRun, seconds, invocation, &scope);
 }
 
 std::expected<WaitOperation, ProgramError> startLeftRunning(const Invocation &invocation) {
