@@ -111,9 +111,11 @@ std::vector<RootEntry> rootEntries() {
 
 std::string folderOf(const std::string &path) { return fs::path(path).parent_path().string(); }
 
-// Where a resolved program's install is: an npm prefix's packages, or the program's own folder.
+// Where a resolved program's install is: the packages folder that holds it (an npm prefix's
+// lib/node_modules, or a project's node_modules, where its packages find one another), or the
+// program's own folder.
 std::string installFolder(const std::string &file) {
-  constexpr std::string_view packages = "/lib/node_modules/";
+  constexpr std::string_view packages = "/node_modules/";
   if (const auto at = file.find(packages); at != std::string::npos)
     return file.substr(0, at + packages.size() - 1);
   return folderOf(file);
@@ -401,11 +403,17 @@ std::expected<Enclosure, IoFailure> encloseRun(const std::string &program, const
   in.places = profilePlaces(scope.powers, home, in.work);
   in.program = programInstall(program, variable(environment, "PATH"), home);
   if (scope.agent && !scope.kept.empty() && !home.empty()) {
-    MV_TRY(state, prepareAgentState(*scope.agent, home, scope.kept));
+    MV_TRY(state, prepareAgentState(*scope.agent, home, scope.kept, environment));
     in.state = std::move(state->binds);
     for (auto &entry : state->environment)
       environment.push_back(std::move(entry));
   }
+  std::function<void()> afterRun;
+  if (scope.agent && !scope.kept.empty() && !home.empty())
+    afterRun = [agent = *scope.agent, home, kept = scope.kept, environment] {
+      // A login that cannot be handed back stays the run's copy, taken up again next time.
+      (void)keepAgentLogin(agent, home, kept, environment);
+    };
   in.environment = std::move(environment);
 
   std::string folder = runs + "/runXXXXXX";
@@ -425,6 +433,7 @@ std::expected<Enclosure, IoFailure> encloseRun(const std::string &program, const
   enclosure.proxy = std::move(proxy);
   enclosure.words = std::move(plan->words);
   enclosure.environment = std::move(plan->environment);
+  enclosure.afterRun = std::move(afterRun);
   return enclosure;
 }
 

@@ -274,7 +274,10 @@ enclosureFor(const Invocation &invocation, const std::optional<std::string> &sta
           startChild(invocation, arguments, *enclosure ? &**enclosure : nullptr, child, streams);
       !started)
     return std::unexpected(started.error());
-  return pump(child, streams, invocation.invStdin, deadline, watch);
+  auto finished = pump(child, streams, invocation.invStdin, deadline, watch);
+  if (*enclosure && (*enclosure)->afterRun)
+    (*enclosure)->afterRun();
+  return finished;
 }
 
 } // namespace
