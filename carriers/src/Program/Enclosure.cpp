@@ -318,10 +318,10 @@ std::expected<Enclosure, IoFailure> encloseRun(const std::string &program, const
   if (::mkdtemp(folder.data()) == nullptr)
     return std::unexpected(ioFailureFromErrno(errno, "create folder", folder));
   Enclosure enclosure;
-  auto proxy = std::make_shared<RunProxy>(folder, forwarded);
-  if (auto started = proxy->start(); !started)
-    return std::unexpected(started.error());
-  enclosure.proxy = std::move(proxy);
+  auto proxy = startRunProxy(folder, RunProxyPlan{forwarded, std::nullopt, gatewayPorts});
+  if (!proxy)
+    return std::unexpected(proxy.error());
+  enclosure.proxy = std::move(*proxy);
 
   enclosure.environment =
       runEnvironment(std::move(environment), forwarding->loopbackProxy, proxyPort);
