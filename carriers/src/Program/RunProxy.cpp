@@ -375,6 +375,7 @@ std::optional<std::pair<std::string, BodyEnd>> plainHead(std::string_view head,
         value.remove_prefix(std::min(comma + 1, value.size()));
       }
   }
+  std::vector<std::string_view> kept;
   bool hasHost = false, chunked = false, coded = false;
   std::optional<std::uint64_t> length;
   for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -400,10 +401,14 @@ std::optional<std::pair<std::string, BodyEnd>> plainHead(std::string_view head,
         return std::nullopt;
       length = n;
     }
-    out.append(lines[i]).append("\r\n");
+    kept.push_back(lines[i]);
   }
   if (coded && !chunked)
     return std::nullopt;
+  // Chunks frame the body; a length beside them is dropped, so that the server frames it alike.
+  for (const auto line : kept)
+    if (!chunked || !iequals(trimmed(line.substr(0, line.find(':'))), "content-length"))
+      out.append(line).append("\r\n");
   if (!hasHost)
     out += "Host: " + host + "\r\n";
   out += authorization + "Connection: close\r\n\r\n";
@@ -769,7 +774,7 @@ bool RunProxy::readHead(Head &head) {
     }
     return false;
   }
-  if (end + 4 > headRoom + 4) {
+  if (end > headRoom) {
     answer(head.client, "431 Request Header Fields Too Large", "The request's head is too long.");
     return true;
   }

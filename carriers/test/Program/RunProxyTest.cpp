@@ -270,11 +270,15 @@ TEST_F(RunProxyTest, APlainRequestGoesToItsOwnHostAloneAndNothingAfterItRidesAlo
   const std::string next = "GET http://other.test/ HTTP/1.1\r\nHost: other.test\r\n\r\n";
   struct Case {
     std::string name, framing, body;
+    std::string passed; // the framing that goes on, where it is not the agent's
   };
-  const std::vector<Case> cases{{"a length", "Content-Length: 4\r\n", "ping"},
-                                {"chunks", "Transfer-Encoding: chunked\r\n",
-                                 "4;x=y\r\nping\r\n2\r\n!!\r\n0\r\nTail: 1\r\n\r\n"},
-                                {"no body", "", ""}};
+  const std::string chunks = "4;x=y\r\nping\r\n2\r\n!!\r\n0\r\nTail: 1\r\n\r\n";
+  const std::vector<Case> cases{{"a length", "Content-Length: 4\r\n", "ping", ""},
+                                {"chunks", "Transfer-Encoding: chunked\r\n", chunks, ""},
+                                {"chunks and a length",
+                                 "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n", chunks,
+                                 "Transfer-Encoding: chunked\r\n"},
+                                {"no body", "", "", ""}};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto &c = cases[i];
     SCOPED_TRACE(c.name);
@@ -293,7 +297,7 @@ TEST_F(RunProxyTest, APlainRequestGoesToItsOwnHostAloneAndNothingAfterItRidesAlo
     ASSERT_EQ(ended.size(), i + 1);
     EXPECT_EQ(ended.back(), "POST http://203.0.113.7:80/ask?q=1 HTTP/1.1\r\nHost: outside.test\r\n"
                             "Accept: */*\r\n" +
-                                c.framing +
+                                (c.passed.empty() ? c.framing : c.passed) +
                                 "Proxy-Authorization: Basic YWdlbnQ6c0BjcmV0\r\n"
                                 "Connection: close\r\n\r\n" +
                                 c.body);
