@@ -427,10 +427,11 @@ std::expected<Enclosure, IoFailure> encloseRun(const std::string &program, const
     return std::unexpected(userError(plan.error()));
   }
   Enclosure enclosure;
-  auto proxy = std::make_shared<RunProxy>(folder, plan->forwarded);
-  if (auto started = proxy->start(); !started)
-    return std::unexpected(started.error());
-  enclosure.proxy = std::move(proxy);
+  auto proxy = startRunProxy(folder, RunProxyPlan{plan->forwarded, plan->upstream,
+                                                   std::move(in.gatewayPorts)});
+  if (!proxy)
+    return std::unexpected(proxy.error());
+  enclosure.proxy = std::move(*proxy);
   enclosure.words = std::move(plan->words);
   enclosure.environment = std::move(plan->environment);
   enclosure.afterRun = std::move(afterRun);

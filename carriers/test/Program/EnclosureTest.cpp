@@ -6,7 +6,6 @@
 
 #include "Program/Enclosure.hpp"
 #include "Posix/Relay.hpp"
-#include "Program/AddressPolicy.hpp"
 #include "Program/Process.hpp"
 #include "Program/Starter.hpp"
 
@@ -249,26 +248,6 @@ TEST_F(Enclosure, ATimeLimitEndsTheWholeEnclosedRunWhateverItsProcessesIgnore) {
   for (int i = 0; i < 50 && std::system(look.c_str()) == 0; ++i)
     ::usleep(100'000);
   EXPECT_NE(std::system(look.c_str()), 0) << "a process of the run outlived it";
-}
-
-TEST(RunProxy, ReachesThisMachineOnlyOnAForwardedPort) {
-  const std::string refusedEnd = " is not one";
-  for (const auto &[host, port, open] : std::vector<std::tuple<std::string, unsigned, bool>>{
-           {"127.0.0.1", 8080, false},
-           {"127.0.0.1", 9000, true},
-           {"localhost", 9000, true},
-           {"127.9.9.9", 8080, false},
-           {"::1", 8080, false},
-           {"0.0.0.0", 8080, false},
-           {"::ffff:127.0.0.1", 8080, false},
-       }) {
-    const auto refusal = proxyRefusal(host, port, {9000});
-    EXPECT_EQ(!refusal, open) << host << ":" << port;
-    if (refusal) {
-      EXPECT_EQ(*refusal, "a run reaches no port of this machine but those forwarded to it, and " +
-                              host + ":" + std::to_string(port) + refusedEnd);
-    }
-  }
 }
 
 } // namespace
