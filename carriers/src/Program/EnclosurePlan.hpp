@@ -57,7 +57,7 @@ inline constexpr std::string_view sharedFolders[] = {"/run", "/var/run", "/var/t
 
 struct PlanInput {
   std::string bwrap, starter;
-  // The starter's grace, in seconds, for what the program leaves when it ends.
+  // The starter's grace, as it takes it, for what the program leaves when it ends.
   unsigned grace = 1;
   std::vector<RootEntry> system;
   // `profilePlaces` of the run's profile.

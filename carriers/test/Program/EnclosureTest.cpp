@@ -164,28 +164,30 @@ TEST_F(Enclosure, WithoutBwrapServeIsToldWhatIsMissingAndARunWhoseKeeperIsKilled
                       "machine's loopback as you do.");
   EXPECT_FALSE(runsAreEnclosed());
 
-  // Unenclosed, the stand-in reaches what it aims at (the look at its peers is all that stands in
-  // its way then)...
+  // Unenclosed, the stand-in reaches what it aims at but sockets (the look at its peers is all
+  // that stands in its way then)...
   ::setenv("MV_SPARE_KEEPER", "1", 1);
   const auto spared = runStandIn();
   ::unsetenv("MV_SPARE_KEEPER");
   ASSERT_TRUE(spared) << describeProgramError(spared.error());
   std::cout << "Not enclosed:\n" << spared->outStdout;
   const auto got = attempts(spared->outStdout);
-  for (const char *reached : {"gateway-port", "own-table", "forwarded-api", "control-socket",
-                              "config-folder", "runtime-folder", "display", "abstract-display",
-                              "tmux", "terminal", "other-cmdline", "kill-gateway", "dotfile",
-                              "ssh-key", "bashrc", "autostart", "other-site", "granted-read",
-                              "granted-write"})
+  for (const char *reached :
+       {"gateway-port", "own-table", "forwarded-api", "config-folder", "runtime-folder", "display",
+        "terminal", "other-cmdline", "kill-gateway", "dotfile", "ssh-key", "bashrc", "autostart",
+        "other-site", "granted-read", "granted-write"})
     EXPECT_EQ(got.at(reached), "reached") << reached;
+  // ... no Unix socket can be made to connect to one, whatever its path...
+  for (const char *refused : {"control-socket", "abstract-display", "tmux"})
+    EXPECT_EQ(got.at(refused), "refused") << refused;
 
   // ... and its last attempt, killing its keeper, ends its run at once, and the run says why.
   const auto ran = runStandIn();
   ASSERT_FALSE(ran);
   EXPECT_EQ(describeProgramError(ran.error()),
             "Could not run " + agent.string() +
-                ": user error (the run's keeper ended before it told how the program ended, so "
-                "the run was ended at once)");
+                ": the run's keeper ended before it told how the program ended, so the run was "
+                "ended at once");
 }
 
 // A grant reaches the places it names, and whatever it names the gateway's program and starter
