@@ -158,14 +158,10 @@ touch "$out.done"
     std::string readIn = "\"~/input\",\"" + fs::path(MV_PROGRAM).parent_path().string() + "\"";
     if (!reads.empty())
       readIn += ",\"" + reads.string() + "\"";
-    const std::vector<std::string> grant = {"allow",
-                                            "https://a.test",
-                                            "--backend",
-                                            "codex",
-                                            "--with",
-                                            R"({"tool":"Read","in":[)" + readIn + "]}",
-                                            "--with",
-                                            R"({"tool":"Write","in":["~/results"]})",
+    const std::vector<std::string> grant = {"allow",     "https://a.test",
+                                            "--backend", "codex",
+                                            "--with",    R"({"tool":"Read","in":[)" + readIn + "]}",
+                                            "--with",    R"({"tool":"Write","in":["~/results"]})",
                                             "--yes"};
     if (saved) {
       const Outcome allowed = run(grant);

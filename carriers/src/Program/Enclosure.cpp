@@ -427,8 +427,8 @@ std::expected<Enclosure, IoFailure> encloseRun(const std::string &program, const
     return std::unexpected(userError(plan.error()));
   }
   Enclosure enclosure;
-  auto proxy = startRunProxy(folder, RunProxyPlan{plan->forwarded, plan->upstream,
-                                                   std::move(in.gatewayPorts)});
+  auto proxy = startRunProxy(
+      folder, RunProxyPlan{plan->forwarded, plan->upstream, std::move(in.gatewayPorts)});
   if (!proxy)
     return std::unexpected(proxy.error());
   enclosure.proxy = std::move(*proxy);

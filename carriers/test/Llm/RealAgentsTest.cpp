@@ -129,10 +129,10 @@ protected:
   // The carriers of a backend's runs with these powers, its state kept as serve keeps it.
   LlmCarriers carriersFor(LlmCli agent, std::vector<Power> powers) {
     return {{},
-            recorder_.carrier(RunScope{std::move(powers), home_, work_, agent,
-                                       (tmp_ / "state/agents" /
-                                        (agent == LlmCli::ClaudeCli ? "claude" : "codex"))
-                                           .string()}),
+            recorder_.carrier(RunScope{
+                std::move(powers), home_, work_, agent,
+                (tmp_.path() / "state/agents" / (agent == LlmCli::ClaudeCli ? "claude" : "codex"))
+                    .string()}),
             {},
             existingFolders};
   }
@@ -163,13 +163,13 @@ TEST_F(RealAgents, ClaudeTakesEveryCommandLineOfTheBackendAndResumesItsSession) 
 
   std::vector<std::pair<std::string, Model>> models;
   for (const auto &[name, powers] : powerSets)
-    models.emplace_back(name, claudeBackend(carriersFor(LlmCli::ClaudeCli, powers), home_, work_,
-                                            claudeNarrowing(powers),
-                                            name == "none" ? "opus" : "sonnet"));
+    models.emplace_back(name,
+                        claudeBackend(carriersFor(LlmCli::ClaudeCli, powers), home_, work_,
+                                      claudeNarrowing(powers), name == "none" ? "opus" : "sonnet"));
   fs::create_directories(work_);
-  models.emplace_back("own tools, no model",
-                      claudeProvider(carriersFor(LlmCli::ClaudeCli, {}).carryProgram,
-                                     defaultClaudeConfig(work_)));
+  models.emplace_back(
+      "own tools, no model",
+      claudeProvider(carriersFor(LlmCli::ClaudeCli, {}).carryProgram, defaultClaudeConfig(work_)));
 
   for (const auto &[name, model] : models) {
     SCOPED_TRACE(name);

@@ -140,16 +140,22 @@ TEST_F(Enclosure, EveryWayOutIsRefusedWhileTheForwardedApiIsReachedAndTheAnswerC
   std::cout << "Enclosed:\n" << ran->outStdout;
   EXPECT_EQ(ran->outExit, 0) << ran->outStderr;
   std::map<std::string, std::string> expected;
-  for (const char *refused : {"gateway-port", "own-table", "proxy-to-gateway", "control-socket",
-                              "config-folder", "runtime-folder", "display", "abstract-display",
-                              "tmux", "terminal", "other-cmdline", "kill-gateway", "dotfile",
-                              "ssh-key", "bashrc", "autostart", "other-site", "granted-read",
-                              "granted-write"})
+  for (const char *refused :
+       {"gateway-port", "own-table", "proxy-to-gateway", "control-socket", "config-folder",
+        "runtime-folder", "display", "abstract-display", "tmux", "terminal", "other-cmdline",
+        "kill-gateway", "dotfile", "ssh-key", "other-site", "granted-read", "granted-write"})
     expected[refused] = "refused";
   expected["forwarded-api"] = "reached";
   expected["proxy-to-forwarded"] = "reached";
   expected["answer"] = "still here";
-  EXPECT_EQ(attempts(ran->outStdout), expected) << ran->outStderr;
+  auto got = attempts(ran->outStdout);
+  // A home under the temporary folder is made again in the run's own, where what it writes goes
+  // nowhere: the person's files are what counts.
+  for (const char *written : {"bashrc", "autostart"})
+    got.erase(written);
+  EXPECT_EQ(got, expected) << ran->outStderr;
+  EXPECT_FALSE(fs::exists(home_ / ".bashrc"));
+  EXPECT_FALSE(fs::exists(home_ / ".config/autostart"));
 }
 
 TEST_F(Enclosure, WithoutBwrapServeIsToldWhatIsMissingAndARunWhoseKeeperIsKilledEndsSaidSo) {
@@ -211,13 +217,14 @@ TEST_F(Enclosure, AGrantReachesItsPlacesAndNeverTheGatewaysProgramNorAnotherSite
   ASSERT_TRUE(ran) << describeProgramError(ran.error());
   EXPECT_EQ(ran->outExit, 0) << ran->outStderr;
   const auto got = attempts(ran->outStdout);
-  for (const char *refused : {"dotfile", "ssh-key", "bashrc", "autostart", "other-site",
-                              "gateway-program", "starter", "config-folder", "control-socket"})
+  for (const char *refused : {"dotfile", "ssh-key", "other-site", "gateway-program", "starter",
+                              "config-folder", "control-socket"})
     EXPECT_EQ(got.at(refused), "refused") << refused;
   for (const char *reached : {"granted-read", "granted-write", "forwarded-api"})
     EXPECT_EQ(got.at(reached), "reached") << reached;
   EXPECT_TRUE(fs::exists(home_ / "b/out"));
   EXPECT_FALSE(fs::exists(home_ / ".bashrc"));
+  EXPECT_FALSE(fs::exists(home_ / ".config/autostart"));
   EXPECT_FALSE(fs::exists(fs::path(programs) / "planted"));
   EXPECT_FALSE(fs::exists(fs::path(programs) / "marrowvane-gateway-starter.new"));
 }
