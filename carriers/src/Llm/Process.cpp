@@ -12,6 +12,12 @@ std::expected<ProgramOutput, LlmError> runProgramCarrier(std::int64_t seconds,
   return programFailure(runAgentInvocation(seconds, invocation));
 }
 
+ProgramCarrier scopedProgramCarrier(std::int64_t seconds, RunScope scope) {
+  return [seconds, scope = std::move(scope)](const Invocation &invocation) {
+    return programFailure(runAgentInvocation(seconds, invocation, scope));
+  };
+}
+
 std::expected<ProgramOutput, LlmError> defaultProgramCarrier(const Invocation &invocation) {
   return runProgramCarrier(defaultProgramSeconds, invocation);
 }

@@ -3,7 +3,9 @@
 // The program carrier and the folder carrier that the LLM library runs on.
 
 #include "Llm.hpp"
+#include "Llm/Carriers.hpp"
 #include "Program.hpp"
+#include "Program/RunScope.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -16,6 +18,9 @@ namespace llm {
 // run that could not start or did not end in time as a `Transport` error.
 [[nodiscard]] std::expected<ProgramOutput, LlmError>
 runProgramCarrier(std::int64_t seconds, const Invocation &invocation);
+
+// `runProgramCarrier` for the runs of one scope: what its grant lets the agent reach.
+[[nodiscard]] ProgramCarrier scopedProgramCarrier(std::int64_t seconds, RunScope scope);
 
 // The limit of every agent run that serves the gateway.
 inline constexpr std::int64_t defaultProgramSeconds = 600;

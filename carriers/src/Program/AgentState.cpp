@@ -1,10 +1,325 @@
 #include "Program/AgentState.hpp"
 
+#include "Json.hpp"
+#include "Posix/Fd.hpp"
+#include "Support/Try.hpp"
+
+#include <cerrno>
+#include <filesystem>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace llm {
 
-std::expected<AgentStatePlaces, IoFailure> prepareAgentState(LlmCli, const std::string &,
-                                                             const std::string &) {
-  return AgentStatePlaces{};
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the kept folder holds beside the agent's folder: the person's login as last copied in,
+// and the lock that the runs of one site and backend take in turn to copy it.
+std::string copiedInPath(const std::string &kept) { return kept + "/login.json"; }
+std::string lockPath(const std::string &kept) { return kept + "/login.lock"; }
+
+// A login or configuration file is small; a larger one is not read.
+constexpr off_t largestFile = 4 * 1024 * 1024;
+
+// The members of claude's configuration that name the person's account, and the key that its
+// console login keeps there.
+constexpr std::string_view accountMembers[] = {"oauthAccount", "primaryApiKey"};
+
+std::optional<std::string> variable(const std::vector<std::string> &environment,
+                                    std::string_view name) {
+  for (const auto &entry : environment)
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+      return entry.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+// An absolute folder that the environment names, without a trailing slash.
+std::optional<std::string> folderVariable(const std::vector<std::string> &environment,
+                                          std::string_view name) {
+  auto value = variable(environment, name);
+  if (!value || !value->starts_with('/'))
+    return std::nullopt;
+  std::string path = fs::path(*value).lexically_normal().string();
+  while (path.size() > 1 && path.back() == '/')
+    path.pop_back();
+  if (path == "/")
+    return std::nullopt;
+  return path;
+}
+
+std::string nameIn(const std::string &path) { return fs::path(path).filename().string(); }
+
+// A regular file's bytes; none where there is no such file. The person's own files may be links
+// (where the person keeps them is theirs); a file in the kept folder, which runs write, is never
+// read through one.
+std::expected<std::optional<std::string>, IoFailure> readSmall(const std::string &path,
+                                                               bool throughLinks) {
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (throughLinks ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+      return std::nullopt;
+    return std::unexpected(ioFailureFromErrno(errno, "openBinaryFile", path));
+  }
+  const Fd file(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return std::unexpected(ioFailureFromErrno(errno, "hFileSize", path));
+  if (!S_ISREG(st.st_mode) || st.st_size > largestFile)
+    return std::nullopt;
+  std::string bytes;
+  char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return std::unexpected(ioFailureFromErrno(errno, "hGetContents", path));
+    if (n == 0)
+      return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > static_cast<std::size_t>(largestFile))
+      return std::nullopt;
+  }
+}
+
+// Makes each missing folder of `path`, the last included, readable by the person alone.
+std::expected<void, IoFailure> makeFolders(const std::string &path) {
+  std::string made;
+  for (const auto &part : fs::path(path)) {
+    made = made.empty() || made == "/" ? made + part.string() : made + "/" + part.string();
+    if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(ioFailureFromErrno(errno, "createDirectory", made));
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return std::unexpected(ioFailureFromErrno(errno, "createDirectory", path));
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(
+        ioFailureFromErrno(ENOTDIR, "createDirectory", path)); // a link or a file in its place
+  return {};
+}
+
+// Whatever stands at a path of the kept agent's folder that is not a regular file goes, so that
+// a file can be put there: that folder is the runs' own.
+std::expected<void, IoFailure> clearForFile(const std::string &path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode))
+    return {};
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec)
+    return std::unexpected(ioFailureFromErrno(ec.value(), "removePathForcibly", path));
+  return {};
+}
+
+// An empty file for a bind to stand on, made where none is.
+std::expected<void, IoFailure> placeholder(const std::string &path) {
+  MV_TRY(cleared, clearForFile(path));
+  MV_TRY(file, openFile(path, O_WRONLY | O_CREAT, 0600));
+  return file->close();
+}
+
+std::expected<Fd, IoFailure> takeLoginLock(const std::string &kept) {
+  MV_TRY(file, openFile(lockPath(kept), O_RDWR | O_CREAT, 0600));
+  MV_TRY(held, lockExclusive(*file, LockWait::Block));
+  return std::move(*file);
+}
+
+// Puts the person's account in claude's kept configuration, which is made when missing.
+std::expected<void, IoFailure> seedClaudeConfig(const std::string &keptPath,
+                                                const std::string &personPath) {
+  MV_TRY(kept, readSmall(keptPath, false));
+  MV_TRY(person, readSmall(personPath, true));
+  const auto updated = withPersonAccount(*kept, *person);
+  if (!updated)
+    return {};
+  MV_TRY(cleared, clearForFile(keptPath));
+  return replaceFileWhole(keptPath, *updated);
+}
+
+// The one text member of a JSON object's member, when it is there.
+std::optional<std::string> textAt(const Json &json, std::string_view outer,
+                                  std::optional<std::string_view> inner = std::nullopt) {
+  const Json *value = json.find(outer);
+  if (value && inner)
+    value = value->find(*inner);
+  if (!value || !value->asString())
+    return std::nullopt;
+  return *value->asString();
+}
+
+std::optional<Json> objectOf(const std::optional<std::string> &text) {
+  if (!text)
+    return std::nullopt;
+  auto json = parseJson(*text);
+  if (!json || !json->asObject())
+    return std::nullopt;
+  return std::move(*json);
+}
+
+// Whether the run's copy is a refresh of the person's login: the same account, the same key (or
+// none), refreshed later. Nothing else of a run's copy is ever handed to the person.
+bool refreshedFrom(const std::optional<std::string> &copy,
+                   const std::optional<std::string> &person) {
+  const auto from = objectOf(person);
+  const auto to = objectOf(copy);
+  if (!from || !to)
+    return false;
+  const auto account = textAt(*from, "tokens", "account_id");
+  if (!account || textAt(*to, "tokens", "account_id") != account ||
+      !textAt(*to, "tokens", "refresh_token"))
+    return false;
+  const Json *keyBefore = from->find("OPENAI_API_KEY");
+  const Json *keyAfter = to->find("OPENAI_API_KEY");
+  const Json null;
+  if ((keyBefore ? *keyBefore : null) != (keyAfter ? *keyAfter : null))
+    return false;
+  const auto before = textAt(*from, "last_refresh");
+  const auto after = textAt(*to, "last_refresh");
+  return after && (!before || *after > *before);
+}
+
+std::expected<void, IoFailure> syncCodexLogin(const AgentFiles &files, const std::string &kept) {
+  if (!files.login)
+    return {};
+  MV_TRY(lock, takeLoginLock(kept));
+  const std::string copyPath = keptFolder(kept) + "/" + nameIn(*files.login);
+  MV_TRY(person, readSmall(*files.login, true));
+  MV_TRY(copy, readSmall(copyPath, false));
+  MV_TRY(copiedIn, readSmall(copiedInPath(kept), false));
+  switch (codexLoginStep(*person, *copy, *copiedIn)) {
+  case LoginStep::Nothing:
+    return {};
+  case LoginStep::CopyIn: {
+    MV_TRY(cleared, clearForFile(copyPath));
+    MV_TRY(in, replaceFileWhole(copyPath, **person));
+    return replaceFileWhole(copiedInPath(kept), **person);
+  }
+  case LoginStep::Remove: {
+    MV_TRY(cleared, clearForFile(copyPath));
+    if (::unlink(copyPath.c_str()) != 0 && errno != ENOENT)
+      return std::unexpected(ioFailureFromErrno(errno, "removeFile", copyPath));
+    if (::unlink(copiedInPath(kept).c_str()) != 0 && errno != ENOENT)
+      return std::unexpected(ioFailureFromErrno(errno, "removeFile", copiedInPath(kept)));
+    return {};
+  }
+  case LoginStep::CopyOut: {
+    MV_TRY(out, replaceFileWhole(*files.login, **copy));
+    return replaceFileWhole(copiedInPath(kept), **copy);
+  }
+  }
+  return {};
+}
+
+} // namespace
+
+std::string keptFolder(const std::string &kept) { return kept + "/state"; }
+std::string keptConfig(const std::string &kept) { return kept + "/state.json"; }
+
+AgentFiles agentFiles(LlmCli agent, const std::string &home,
+                      const std::vector<std::string> &environment) {
+  switch (agent) {
+  case LlmCli::ClaudeCli: {
+    // Where CLAUDE_CONFIG_DIR moves its folder, its configuration moves into it.
+    if (auto moved = folderVariable(environment, "CLAUDE_CONFIG_DIR"))
+      return AgentFiles{*moved, std::nullopt, *moved + "/.credentials.json"};
+    const std::string folder = home + "/.claude";
+    return AgentFiles{folder, home + "/.claude.json", folder + "/.credentials.json"};
+  }
+  case LlmCli::CodexCli: {
+    const std::string folder = folderVariable(environment, "CODEX_HOME").value_or(home + "/.codex");
+    return AgentFiles{folder, std::nullopt, folder + "/auth.json"};
+  }
+  case LlmCli::AgyCli:
+    return AgentFiles{home + "/.agy", std::nullopt, std::nullopt};
+  }
+  return AgentFiles{home + "/.agy", std::nullopt, std::nullopt};
+}
+
+AgentStatePlaces agentStateBinds(LlmCli agent, const AgentFiles &files, const std::string &kept,
+                                 bool personLogin) {
+  AgentStatePlaces places;
+  places.binds.push_back(StateBind{keptFolder(kept), files.folder, true});
+  if (files.config)
+    places.binds.push_back(StateBind{keptConfig(kept), *files.config, true});
+  // claude refreshes its token by a rename and, where a bind refuses that, writes the file in
+  // place: the person's own file, so that a refresh in a run leaves the person logged in. Over a
+  // file that cannot be written, the refreshed token would be lost and the old one spent.
+  if (agent == LlmCli::ClaudeCli && personLogin && files.login)
+    places.binds.push_back(StateBind{*files.login, *files.login, true});
+  return places;
+}
+
+std::optional<std::string> withPersonAccount(const std::optional<std::string> &kept,
+                                             const std::optional<std::string> &person) {
+  Json config = objectOf(kept).value_or(Json(JsonObject{}));
+  const std::optional<Json> theirs = objectOf(person);
+  JsonObject &members = *config.asObject();
+  for (const std::string_view name : accountMembers) {
+    const Json *value = theirs ? theirs->find(name) : nullptr;
+    if (value)
+      members[std::string(name)] = *value;
+    else
+      members.erase(std::string(name));
+  }
+  std::string text = writeJson(config);
+  if (kept && objectOf(kept) && writeJson(*objectOf(kept)) == text)
+    return std::nullopt;
+  return text;
+}
+
+LoginStep codexLoginStep(const std::optional<std::string> &person,
+                         const std::optional<std::string> &copy,
+                         const std::optional<std::string> &copiedIn) {
+  if (!person)
+    return copiedIn ? LoginStep::Remove : LoginStep::Nothing;
+  if (person != copiedIn || !copy)
+    return LoginStep::CopyIn;
+  if (copy == copiedIn)
+    return LoginStep::Nothing;
+  return refreshedFrom(copy, person) ? LoginStep::CopyOut : LoginStep::CopyIn;
+}
+
+std::expected<AgentStatePlaces, IoFailure>
+prepareAgentState(LlmCli agent, const std::string &home, const std::string &kept,
+                  const std::vector<std::string> &environment) {
+  if (!home.starts_with('/') || !kept.starts_with('/'))
+    return std::unexpected(userError("the agent's state is kept only at an absolute path"));
+  const AgentFiles files = agentFiles(agent, home, environment);
+  MV_TRY(folder, makeFolders(keptFolder(kept)));
+  if (files.config) {
+    MV_TRY(seeded, seedClaudeConfig(keptConfig(kept), *files.config));
+  } else if (agent == LlmCli::ClaudeCli) {
+    MV_TRY(seeded,
+           seedClaudeConfig(keptFolder(kept) + "/.claude.json", files.folder + "/.claude.json"));
+  }
+  MV_TRY(synced, keepAgentLogin(agent, home, kept, environment));
+  bool personLogin = false;
+  if (agent == LlmCli::ClaudeCli && files.login) {
+    struct stat st {};
+    personLogin = ::stat(files.login->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (personLogin) {
+      MV_TRY(stand, placeholder(keptFolder(kept) + "/" + nameIn(*files.login)));
+    }
+  }
+  return agentStateBinds(agent, files, kept, personLogin);
+}
+
+std::expected<void, IoFailure> keepAgentLogin(LlmCli agent, const std::string &home,
+                                              const std::string &kept,
+                                              const std::vector<std::string> &environment) {
+  if (agent != LlmCli::CodexCli)
+    return {};
+  if (!home.starts_with('/') || !kept.starts_with('/'))
+    return std::unexpected(userError("the agent's state is kept only at an absolute path"));
+  MV_TRY(folder, makeFolders(keptFolder(kept)));
+  return syncCodexLogin(agentFiles(agent, home, environment), kept);
 }
 
 } // namespace llm

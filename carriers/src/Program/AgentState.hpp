@@ -8,6 +8,7 @@
 #include "Support/IoFailure.hpp"
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,61 @@ struct AgentStatePlaces {
 };
 
 // Makes the kept folder `kept` when it is missing (and what the agent needs in it), and gives the
-// binds that put it, and the person's login, at the agent's paths under `home`.
+// binds that put it, and the person's login, at the agent's paths under `home`. `environment` is
+// the run's: where it moves the agent's folder (CLAUDE_CONFIG_DIR, CODEX_HOME), the binds follow.
 [[nodiscard]] std::expected<AgentStatePlaces, IoFailure>
-prepareAgentState(LlmCli agent, const std::string &home, const std::string &kept);
+prepareAgentState(LlmCli agent, const std::string &home, const std::string &kept,
+                  const std::vector<std::string> &environment = {});
+
+// After a run: a login that the agent refreshed in its own copy goes back to the person's file,
+// so that the person's next run of the agent, in the gateway or not, is still logged in. Only
+// codex keeps such a copy (it replaces its login file by a rename, which a bind cannot take);
+// for the others this does nothing. prepareAgentState does the same first.
+[[nodiscard]] std::expected<void, IoFailure>
+keepAgentLogin(LlmCli agent, const std::string &home, const std::string &kept,
+               const std::vector<std::string> &environment = {});
+
+// ---- The choices, without input or output ----------------------------------------------
+
+// Where an agent keeps its state in the person's home (or where the environment moves it).
+struct AgentFiles {
+  // claude's ~/.claude, codex's ~/.codex, agy's ~/.agy.
+  std::string folder;
+  // claude's ~/.claude.json beside its folder; none where it lies in the folder.
+  std::optional<std::string> config;
+  // The person's credentials file, in the folder; none for an agent whose login is unknown.
+  std::optional<std::string> login;
+  bool operator==(const AgentFiles &) const = default;
+};
+[[nodiscard]] AgentFiles agentFiles(LlmCli agent, const std::string &home,
+                                    const std::vector<std::string> &environment);
+
+// What the kept folder holds: the agent's folder, and claude's configuration file.
+[[nodiscard]] std::string keptFolder(const std::string &kept);
+[[nodiscard]] std::string keptConfig(const std::string &kept);
+
+// The binds for an agent whose files are `files`, kept in `kept`; `personLogin` says whether the
+// person's credentials file stands.
+[[nodiscard]] AgentStatePlaces agentStateBinds(LlmCli agent, const AgentFiles &files,
+                                               const std::string &kept, bool personLogin);
+
+// claude's kept configuration with the person's account put in: the members of the person's
+// ~/.claude.json that name the account and its key, each set as the person has it or removed
+// where the person has none; the rest is the run's own. Nothing when it is unchanged. Text that
+// does not read as an object counts as an empty one.
+[[nodiscard]] std::optional<std::string>
+withPersonAccount(const std::optional<std::string> &kept, const std::optional<std::string> &person);
+
+// What is done with codex's copy of the login, from the person's file, the run's copy, and the
+// person's file as it was when it was last copied in (each none where absent).
+enum class LoginStep {
+  Nothing,
+  CopyIn,  // the person's login changed, or was never copied: the run's copy becomes it
+  Remove,  // the person logged out: the run's copy goes too
+  CopyOut, // the run refreshed the same account's login: the person's file becomes the copy
+};
+[[nodiscard]] LoginStep codexLoginStep(const std::optional<std::string> &person,
+                                       const std::optional<std::string> &copy,
+                                       const std::optional<std::string> &copiedIn);
 
 } // namespace llm

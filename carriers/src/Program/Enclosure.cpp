@@ -1,62 +1,44 @@
 #include "Program/Enclosure.hpp"
 
-#include "Posix/Exhausted.hpp"
-#include "Posix/Fd.hpp"
-#include "Posix/Relay.hpp"
+#include "Program/AgentState.hpp"
 #include "Program/Grace.hpp"
 #include "Program/Process.hpp"
+#include "Program/RunProxy.hpp"
 #include "Program/Starter.hpp"
 #include "Support/Try.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string_view>
 #include <thread>
 #include <utility>
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace llm {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Where a run's own sockets appear inside its enclosure: in its private /tmp.
-constexpr std::string_view insideFolder = "/tmp/.marrowvane-run";
-// The loopback port inside an enclosure on which the run's proxy is reached, when no forwarded
-// port takes it.
-constexpr unsigned insideProxyPort = 3128;
-// The environment's loopback addresses that are forwarded into a run, one port each.
-constexpr std::string_view forwardedNames[] = {
-    "ANTHROPIC_BASE_URL", "OPENAI_BASE_URL", "HTTPS_PROXY", "HTTP_PROXY",
-    "https_proxy",        "http_proxy",      "ALL_PROXY",   "all_proxy"};
-constexpr std::string_view proxyNames[] = {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy",
-                                           "http_proxy"};
-// What a proxy connection may send before its request's head is whole.
-constexpr std::size_t headRoom = 16 * 1024;
-
 struct Setup {
   std::mutex mutex;
   std::string bwrap, starter, runsFolder;
-  std::vector<std::string> hidden;
-  // Hidden and read-only: the gateway's configuration folder.
-  std::vector<std::string> sealed;
+  std::vector<RootEntry> system;
+  std::vector<std::string> hidden, hiddenFiles, sealed, readOnly;
   std::set<unsigned> gatewayPorts;
+  std::set<std::string> credentials;
+  // The answer of the first enclosure, while it is being tried.
+  std::shared_future<std::optional<std::string>> probe;
 };
 
 Setup &setup() {
@@ -66,8 +48,10 @@ Setup &setup() {
 }
 
 std::atomic<bool> enclosed{false};
+std::atomic<bool> probing{false};
 
-const char *lineEnd = " Each run's processes are looked through instead.";
+const char *lineEnd = " Each run's processes are looked through instead; runs reach your files, "
+                      "your session's sockets and this machine's loopback as you do.";
 
 std::optional<std::string> onPath(std::string_view name, const char *path) {
   std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
@@ -89,30 +73,20 @@ bool isFolder(const std::string &path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-bool exists(const std::string &path) {
+// A path that is there and is no folder.
+bool isFile(const std::string &path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-// The namespaces, the ending with the gateway, and the system as the run sees it before its own
-// places are added.
-std::vector<std::string> baseWords(const std::string &bwrap) {
-  return {bwrap,
-          "--unshare-user",
-          "--unshare-pid",
-          "--unshare-ipc",
-          "--unshare-net",
-          "--die-with-parent",
-          "--as-pid-1",
-          "--ro-bind",
-          "/",
-          "/",
-          "--dev",
-          "/dev",
-          "--proc",
-          "/proc",
-          "--tmpfs",
-          "/tmp"};
+std::optional<std::string> linkText(const std::string &path) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(path, ec)))
+    return std::nullopt;
+  auto text = fs::read_symlink(path, ec);
+  if (ec)
+    return std::nullopt;
+  return text.string();
 }
 
 std::string firstLine(std::string_view text) {
@@ -120,387 +94,114 @@ std::string firstLine(std::string_view text) {
   return std::string(text.substr(0, end));
 }
 
-// An authority's host and port ("host", "host:port", "[v6]:port"); nothing when it has a user's
-// part or a bracket left open.
-std::optional<std::pair<std::string_view, std::string_view>> splitAuthority(std::string_view all) {
-  if (all.find('@') != std::string_view::npos)
-    return std::nullopt;
-  if (all.starts_with('[')) {
-    const auto close = all.find(']');
-    if (close == std::string_view::npos)
-      return std::nullopt;
-    const bool port = close + 1 < all.size() && all[close + 1] == ':';
-    return std::pair{all.substr(1, close - 1), port ? all.substr(close + 2) : std::string_view{}};
+// The root's entries that the plan names, as they are here.
+std::vector<RootEntry> rootEntries() {
+  std::vector<RootEntry> entries;
+  std::vector<std::string_view> names(std::begin(systemEntries), std::end(systemEntries));
+  names.insert(names.end(), std::begin(sharedFolders), std::end(sharedFolders));
+  for (const std::string_view name : names) {
+    const std::string path(name);
+    if (auto link = linkText(path))
+      entries.push_back({path, std::move(link)});
+    else if (isFolder(path))
+      entries.push_back({path, std::nullopt});
   }
-  const auto colon = all.rfind(':');
-  if (colon == std::string_view::npos)
-    return std::pair{all, std::string_view{}};
-  return std::pair{all.substr(0, colon), all.substr(colon + 1)};
+  return entries;
 }
 
-// A port's text, or `otherwise` when there is none; nothing when it is no port.
-std::optional<unsigned> portOf(std::string_view text, unsigned otherwise) {
-  if (text.empty())
-    return otherwise;
-  unsigned port = 0;
-  if (std::from_chars(text.data(), text.data() + text.size(), port).ec != std::errc{} ||
-      port == 0 || port > 65535)
-    return std::nullopt;
-  return port;
+std::string folderOf(const std::string &path) { return fs::path(path).parent_path().string(); }
+
+// Where a resolved program's install is: the packages folder that holds it (an npm prefix's
+// lib/node_modules, or a project's node_modules, where its packages find one another), or the
+// program's own folder.
+std::string installFolder(const std::string &file) {
+  constexpr std::string_view packages = "/node_modules/";
+  if (const auto at = file.find(packages); at != std::string::npos)
+    return file.substr(0, at + packages.size() - 1);
+  return folderOf(file);
 }
 
-// The loopback port that a URL names, when its host is this machine's loopback.
-std::optional<unsigned> loopbackPort(std::string_view url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string_view::npos)
-    return std::nullopt;
-  std::string_view rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos)
-    rest.remove_prefix(at + 1);
-  const auto parts = splitAuthority(rest);
-  if (!parts ||
-      (parts->first != "127.0.0.1" && parts->first != "localhost" && parts->first != "::1"))
-    return std::nullopt;
-  return portOf(parts->second, url.substr(0, scheme) == "https" ? 443 : 80);
-}
-
-std::optional<std::string> variable(const std::vector<std::string> &environment,
-                                    std::string_view name) {
-  for (const auto &entry : environment)
-    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
-      return entry.substr(name.size() + 1);
-  return std::nullopt;
-}
-
-void setVariable(std::vector<std::string> &environment, std::string_view name,
-                 const std::string &value) {
-  std::erase_if(environment, [&](const std::string &entry) {
-    return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
-  });
-  environment.push_back(std::string(name) + "=" + value);
-}
-
-// Whether an address is one of this machine's: its loopback, the unspecified address, or an
-// address of one of its interfaces.
-bool machineAddress(const sockaddr *address, const std::vector<std::string> &own) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address->sa_family == AF_INET) {
-    const auto *in = reinterpret_cast<const sockaddr_in *>(address);
-    const std::uint32_t host = ntohl(in->sin_addr.s_addr);
-    if ((host >> 24) == 127 || host == 0)
-      return true;
-    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-  } else if (address->sa_family == AF_INET6) {
-    const auto *in = reinterpret_cast<const sockaddr_in6 *>(address);
-    if (IN6_IS_ADDR_LOOPBACK(&in->sin6_addr) || IN6_IS_ADDR_UNSPECIFIED(&in->sin6_addr))
-      return true;
-    if (IN6_IS_ADDR_V4MAPPED(&in->sin6_addr)) {
-      const std::uint8_t *b = in->sin6_addr.s6_addr + 12;
-      if (b[0] == 127 || (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0))
-        return true;
-      ::inet_ntop(AF_INET, b, text, sizeof text);
+void addInstall(ProgramInstall &install, const std::string &found,
+                const std::optional<std::string> &path, const std::string &home, int depth,
+                bool interpreter) {
+  // The links on the way, as they read.
+  std::string at = fs::path(found).lexically_normal().string();
+  for (int hop = 0; hop < 40; ++hop) {
+    const auto text = linkText(at);
+    if (!text)
+      break;
+    install.links.emplace_back(at, *text);
+    at = (fs::path(*text).is_absolute() ? fs::path(*text) : fs::path(folderOf(at)) / *text)
+             .lexically_normal()
+             .string();
+  }
+  std::error_code ec;
+  const std::string file = fs::canonical(at, ec).string();
+  if (ec)
+    return;
+  std::string folder = installFolder(file);
+  // An interpreter's prefix holds what it loads beside its program ("bin/node", "lib/...").
+  if (interpreter && fs::path(folder).filename() == "bin") {
+    const std::string prefix = folderOf(folder);
+    if (prefix != "/" && prefix != "/usr" && prefix != home)
+      folder = prefix;
+  }
+  if (std::ranges::find(install.folders, folder) == install.folders.end())
+    install.folders.push_back(folder);
+  if (depth > 3)
+    return;
+  // A script's interpreter, directly or through env.
+  std::ifstream script(file, std::ios::binary);
+  std::string line;
+  if (!std::getline(script, line) || !line.starts_with("#!"))
+    return;
+  std::vector<std::string> words;
+  std::string word;
+  for (const char c : line.substr(2) + " ") {
+    if (c == ' ' || c == '\t' || c == '\r') {
+      if (!word.empty())
+        words.push_back(std::move(word));
+      word.clear();
     } else {
-      ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+      word += c;
     }
-  } else {
-    return true;
   }
-  return std::ranges::find(own, std::string(text)) != own.end();
-}
-
-std::vector<std::string> interfaceAddresses() {
-  std::vector<std::string> own;
-  ifaddrs *list = nullptr;
-  if (::getifaddrs(&list) != 0)
-    return own;
-  for (const ifaddrs *i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr)
-      continue;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (i->ifa_addr->sa_family == AF_INET)
-      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr, text,
-                  sizeof text);
-    else if (i->ifa_addr->sa_family == AF_INET6)
-      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(i->ifa_addr)->sin6_addr, text,
-                  sizeof text);
-    if (text[0] != '\0')
-      own.emplace_back(text);
+  if (words.empty())
+    return;
+  std::optional<std::string> next = words.front();
+  if (fs::path(words.front()).filename() == "env") {
+    next.reset();
+    for (std::size_t i = 1; i < words.size() && !next; ++i)
+      if (!words[i].starts_with('-') && words[i].find('=') == std::string::npos)
+        next = onPath(words[i], path ? path->c_str() : nullptr);
   }
-  ::freeifaddrs(list);
-  return own;
-}
-
-struct Resolved {
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list{nullptr, &::freeaddrinfo};
-};
-
-// Where a proxied connection is to go, or the sentence that refuses it.
-std::expected<Resolved, std::string> destination(const std::string &host, unsigned port,
-                                                 const std::vector<unsigned> &forwarded) {
-  if (port == 0 || port > 65535)
-    return std::unexpected("the port " + std::to_string(port) + " is not one");
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_family = AF_UNSPEC;
-  addrinfo *found = nullptr;
-  const std::string service = std::to_string(port);
-  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
-    return std::unexpected(host + " could not be resolved (" + ::gai_strerror(rc) + ")");
-  Resolved resolved;
-  resolved.list.reset(found);
-  const auto own = interfaceAddresses();
-  bool machine = false;
-  for (const addrinfo *a = found; a != nullptr; a = a->ai_next)
-    machine = machine || machineAddress(a->ai_addr, own);
-  if (!machine)
-    return resolved;
-  if (std::ranges::find(forwarded, port) == forwarded.end())
-    return std::unexpected("a run reaches no port of this machine but those forwarded to it, and " +
-                           host + ":" + std::to_string(port) + " is not one");
-  // A forwarded port is reached on 127.0.0.1, whatever name led to it.
-  hints.ai_family = AF_INET;
-  hints.ai_flags = AI_NUMERICHOST;
-  found = nullptr;
-  if (::getaddrinfo("127.0.0.1", service.c_str(), &hints, &found) != 0)
-    return std::unexpected(std::string("127.0.0.1 could not be resolved"));
-  resolved.list.reset(found);
-  return resolved;
-}
-
-Fd connectTo(const Resolved &resolved) {
-  for (const addrinfo *a = resolved.list.get(); a != nullptr; a = a->ai_next) {
-    Fd fd(::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd)
-      continue;
-    const timeval limit{10, 0};
-    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0)
-      return fd;
-  }
-  return {};
-}
-
-Fd connectLoopback(unsigned port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
-    return {};
-  return fd;
-}
-
-void sendAll(const Fd &fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-        pollfd wait{fd.get(), POLLOUT, 0};
-        if (::poll(&wait, 1, 1000) > 0)
-          continue;
-      }
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-void answer(const Fd &client, std::string_view status, const std::string &sentence) {
-  sendAll(client, "HTTP/1.1 " + std::string(status) +
-                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                      "Content-Length: " +
-                      std::to_string(sentence.size() + 1) + "\r\n\r\n" + sentence + "\n");
-}
-
-// The target of a request's head: "CONNECT host:port" or an absolute-form http URL.
-struct Target {
-  std::string host;
-  unsigned port = 0;
-  bool tunnel = false;
-};
-
-std::optional<Target> targetOf(std::string_view head) {
-  const std::string_view line = head.substr(0, head.find("\r\n"));
-  const auto space = line.find(' ');
-  if (space == std::string_view::npos)
-    return std::nullopt;
-  const std::string_view method = line.substr(0, space);
-  std::string_view target = line.substr(space + 1);
-  target = target.substr(0, target.find(' '));
-  bool tunnel = false;
-  std::string_view authority;
-  if (method == "CONNECT") {
-    tunnel = true;
-    authority = target;
-  } else if (target.starts_with("http://")) {
-    authority = target.substr(7);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-  } else {
-    return std::nullopt;
-  }
-  const auto parts = splitAuthority(authority);
-  if (!parts || parts->first.empty())
-    return std::nullopt;
-  // A tunnel names its port; a request's URL may leave it to its scheme.
-  const auto port = portOf(parts->second, tunnel ? 0 : 80);
-  if (!port || *port == 0)
-    return std::nullopt;
-  return Target{std::string(parts->first), *port, tunnel};
+  if (next)
+    addInstall(install, *next, path, home, depth + 1, true);
 }
 
 } // namespace
 
-// The gateway's end of one run's sockets: the proxy, and a plain relay for each forwarded port.
-// One thread of its own waits on them all and ends with the run.
-class RunProxy {
-public:
-  RunProxy(std::string folder, std::vector<unsigned> forwarded)
-      : folder_(std::move(folder)), forwarded_(std::move(forwarded)) {}
-  ~RunProxy() {
-    if (thread_.joinable()) {
-      const std::uint64_t one = 1;
-      (void)!::write(stop_.get(), &one, sizeof one);
-      thread_.join();
-    }
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
-  }
-  RunProxy(const RunProxy &) = delete;
-  RunProxy &operator=(const RunProxy &) = delete;
-
-  [[nodiscard]] std::expected<void, IoFailure> start() {
-    stop_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!stop_)
-      return std::unexpected(ioFailureFromErrno(errno, "create run proxy"));
-    listeners_.push_back(Listener{listenUnix(folder_ + "/proxy"), 0});
-    for (const unsigned port : forwarded_)
-      listeners_.push_back(Listener{listenUnix(folder_ + "/port-" + std::to_string(port)), port});
-    for (const auto &listener : listeners_)
-      if (!listener.fd)
-        return std::unexpected(ioFailureFromErrno(errno, "create run proxy", folder_));
-    try {
-      thread_ = std::thread([this] { loop(); });
-    } catch (const std::system_error &e) {
-      IoFailure failure = ioFailureFromErrno(e.code().value(), "start run proxy");
-      // A thread's start says EAGAIN for a stack that found no room as for a limit of
-      // processes: the detail names which it was.
-      if (const auto exhausted = exhaustedBy(e.code().value()))
-        failure.ioDetail = std::string(exhaustedText(*exhausted));
-      return std::unexpected(std::move(failure));
-    }
-    return {};
-  }
-
-private:
-  struct Listener {
-    Fd fd;
-    unsigned port; // 0: the proxy
-  };
-  struct Head {
-    Fd client;
-    std::string bytes;
-  };
-
-  void loop() noexcept {
-    try {
-      std::vector<pollfd> fds;
-      for (;;) {
-        fds.clear();
-        fds.push_back(pollfd{stop_.get(), POLLIN, 0});
-        for (const auto &listener : listeners_)
-          fds.push_back(pollfd{listener.fd.get(), POLLIN, 0});
-        for (const auto &head : heads_)
-          fds.push_back(pollfd{head.client.get(), POLLIN, 0});
-        relays_.waits(fds);
-        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
-          return;
-        if (fds[0].revents != 0)
-          return;
-        relays_.step(fds);
-        // Heads first: those accepted below are read at once, before they are polled.
-        std::vector<Head> waiting;
-        for (std::size_t i = 0; i < heads_.size(); ++i)
-          if (fds[1 + listeners_.size() + i].revents == 0 || !readHead(heads_[i]))
-            waiting.push_back(std::move(heads_[i]));
-        for (std::size_t i = 0; i < listeners_.size(); ++i)
-          if (fds[1 + i].revents & POLLIN)
-            while (Fd in = acceptOne(listeners_[i].fd)) {
-              if (listeners_[i].port == 0) {
-                Head head{std::move(in), {}};
-                if (!readHead(head))
-                  waiting.push_back(std::move(head));
-              } else if (Fd out = connectLoopback(listeners_[i].port)) {
-                relays_.add(std::move(in), std::move(out));
-              }
-            }
-        heads_ = std::move(waiting);
-      }
-    } catch (...) {
-      // Out of memory: the run's connections end; the run goes on without them.
-    }
-  }
-
-  // Reads what came; true once the connection is dealt with (relayed, refused or gone).
-  bool readHead(Head &head) {
-    char buffer[4096];
-    const ssize_t n = ::read(head.client.get(), buffer, sizeof buffer);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
-      return true;
-    if (n > 0)
-      head.bytes.append(buffer, static_cast<std::size_t>(n));
-    const auto end = head.bytes.find("\r\n\r\n");
-    if (end == std::string::npos) {
-      if (head.bytes.size() > headRoom) {
-        answer(head.client, "431 Request Header Fields Too Large",
-               "The request's head is too long.");
-        return true;
-      }
-      return false;
-    }
-    const auto target = targetOf(head.bytes);
-    if (!target) {
-      answer(head.client, "400 Bad Request",
-             "This proxy takes CONNECT and absolute-form http requests only.");
-      return true;
-    }
-    auto where = destination(target->host, target->port, forwarded_);
-    if (!where) {
-      answer(head.client, "403 Forbidden", where.error());
-      return true;
-    }
-    Fd upstream = connectTo(*where);
-    if (!upstream) {
-      answer(head.client, "502 Bad Gateway",
-             target->host + ":" + std::to_string(target->port) + " could not be reached.");
-      return true;
-    }
-    if (target->tunnel) {
-      sendAll(head.client, "HTTP/1.1 200 Connection established\r\n\r\n");
-      relays_.add(std::move(head.client), std::move(upstream), head.bytes.substr(end + 4));
-    } else {
-      // The origin server takes the absolute form too; the connection stays with this host.
-      relays_.add(std::move(head.client), std::move(upstream), std::move(head.bytes));
-    }
-    return true;
-  }
-
-  std::string folder_;
-  std::vector<unsigned> forwarded_;
-  Fd stop_;
-  std::vector<Listener> listeners_;
-  std::vector<Head> heads_;
-  Relays relays_;
-  std::thread thread_;
-};
+ProgramInstall programInstall(const std::string &program, const std::optional<std::string> &path,
+                              const std::string &home) {
+  ProgramInstall install;
+  const std::optional<std::string> found = program.find('/') != std::string::npos
+                                               ? std::optional(program)
+                                               : onPath(program, path ? path->c_str() : nullptr);
+  if (found && found->starts_with('/'))
+    addInstall(install, *found, path, home, 0, false);
+  return install;
+}
 
 Enclosure::Enclosure() = default;
 Enclosure::Enclosure(Enclosure &&) noexcept = default;
 Enclosure &Enclosure::operator=(Enclosure &&) noexcept = default;
 Enclosure::~Enclosure() = default;
 
-bool runsAreEnclosed() noexcept { return enclosed.load(std::memory_order_acquire); }
+bool runsAreEnclosed() noexcept {
+  if (probing.load(std::memory_order_acquire))
+    (void)runEnclosureAnswer();
+  return enclosed.load(std::memory_order_acquire);
+}
 
 void gatewayListens(unsigned port) noexcept {
   try {
@@ -511,36 +212,84 @@ void gatewayListens(unsigned port) noexcept {
   }
 }
 
-void endRunEnclosure() noexcept { enclosed.store(false, std::memory_order_release); }
+void credentialVariables(std::vector<std::string> names) {
+  auto &s = setup();
+  const std::lock_guard hold(s.mutex);
+  s.credentials = {std::make_move_iterator(names.begin()), std::make_move_iterator(names.end())};
+}
 
-std::optional<std::string> startRunEnclosure(std::vector<std::string> hidden,
-                                             std::vector<std::string> readOnly) {
+void endRunEnclosure() noexcept {
+  if (probing.load(std::memory_order_acquire))
+    (void)runEnclosureAnswer();
   enclosed.store(false, std::memory_order_release);
+}
+
+namespace {
+
+// A first enclosure, made as every run's is, with the starter in it; the line that says what is
+// missing when it fails.
+std::optional<std::string> tryEnclosure() {
+  std::string work;
+  {
+    const std::lock_guard hold(setup().mutex);
+    work = setup().runsFolder + "/probeXXXXXX";
+  }
+  if (::mkdtemp(work.data()) == nullptr)
+    return "Runs are not enclosed: their folder " + work + " could not be made (" +
+           std::strerror(errno) + ")." + lineEnd;
+  std::vector<std::string> environment;
+  for (char **entry = environ; *entry != nullptr; ++entry)
+    environment.emplace_back(*entry);
+  std::optional<std::string> line;
+  {
+    const auto made = encloseRun("true", work, std::nullopt, RunScope{{}, "", work, {}, ""},
+                                 std::move(environment));
+    if (!made)
+      line = "Runs are not enclosed: a run's enclosure could not be made (" +
+             describeIoFailure(made.error()) + ")." + lineEnd;
+    else {
+      std::vector<std::string> words = made->words;
+      words.emplace_back("true");
+      const Invocation probe{words.front(), textArguments({words.begin() + 1, words.end()}), "",
+                             "/"};
+      const auto ran = runPersonTool(10, probe);
+      if (!ran) {
+        line = "Runs are not enclosed: bwrap could not be run (" +
+               describeProgramError(ran.error()) + ")." + lineEnd;
+      } else if (ran->outExit != 0) {
+        std::string why = firstLine(ran->outStderr);
+        if (why.empty())
+          why = "exit status " + std::to_string(ran->outExit);
+        line = "Runs are not enclosed: bwrap could not make a run's namespaces (" + why + ")." +
+               lineEnd;
+      }
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return line;
+}
+
+} // namespace
+
+void beginRunEnclosure(std::vector<std::string> hidden, std::vector<std::string> readOnly) {
+  (void)runEnclosureAnswer();
+  enclosed.store(false, std::memory_order_release);
+  const auto answered = [](std::optional<std::string> line) {
+    std::promise<std::optional<std::string>> answer;
+    answer.set_value(std::move(line));
+    auto &s = setup();
+    const std::lock_guard hold(s.mutex);
+    s.probe = answer.get_future().share();
+  };
   const auto bwrap = onPath("bwrap", std::getenv("PATH"));
   if (!bwrap)
-    return std::string("Runs are not enclosed: bwrap (bubblewrap) is not on PATH; "
-                       "./scripts/install-deps installs it.") +
-           lineEnd;
+    return answered(std::string("Runs are not enclosed: bwrap (bubblewrap) is not on PATH; "
+                                "./scripts/install-deps installs it.") +
+                    lineEnd);
   const std::string starter = starterPath();
   if (::access(starter.c_str(), X_OK) != 0)
-    return "Runs are not enclosed: the starter " + starter + " is missing." + lineEnd;
-
-  // A first enclosure, made as every run's is, with the starter in it.
-  auto words = baseWords(*bwrap);
-  for (const std::string word : {"--", starter.c_str(), "keep", "0", "--init", "--", "true"})
-    words.push_back(word);
-  Invocation probe{words.front(), textArguments({words.begin() + 1, words.end()}), "", "/"};
-  const auto ran = runPersonTool(10, probe);
-  if (!ran)
-    return "Runs are not enclosed: bwrap could not be run (" + describeProgramError(ran.error()) +
-           ")." + lineEnd;
-  if (ran->outExit != 0) {
-    std::string why = firstLine(ran->outStderr);
-    if (why.empty())
-      why = "exit status " + std::to_string(ran->outExit);
-    return "Runs are not enclosed: bwrap could not make a run's namespaces (" + why + ")." +
-           lineEnd;
-  }
+    return answered("Runs are not enclosed: the starter " + starter + " is missing." + lineEnd);
 
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
@@ -548,22 +297,15 @@ std::optional<std::string> startRunEnclosure(std::vector<std::string> hidden,
     temp = "/tmp";
   std::string runs = (temp / "marrowvane-runsXXXXXX").string();
   if (::mkdtemp(runs.data()) == nullptr)
-    return "Runs are not enclosed: their folder " + runs + " could not be made (" +
-           std::strerror(errno) + ")." + lineEnd;
+    return answered("Runs are not enclosed: their folder " + runs + " could not be made (" +
+                    std::strerror(errno) + ")." + lineEnd);
 
-  for (const auto &path : readOnly)
-    hidden.push_back(path);
-  // The person's session, which no run is to reach.
+  // The person's session, which no run is to reach where a place of its own would show it.
   const std::string uid = std::to_string(::getuid());
   if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/')
     hidden.emplace_back(runtime);
-  hidden.push_back("/run/user/" + uid);
-  hidden.emplace_back("/tmp/.X11-unix");
-  hidden.emplace_back("/tmp/.ICE-unix");
-  hidden.push_back("/tmp/tmux-" + uid);
   if (const char *tmux = std::getenv("TMUX_TMPDIR"); tmux && *tmux == '/')
     hidden.push_back(std::string(tmux) + "/tmux-" + uid);
-  hidden.emplace_back("/run/screen");
   if (const char *screen = std::getenv("SCREENDIR"); screen && *screen == '/')
     hidden.emplace_back(screen);
   hidden.push_back(runs);
@@ -574,189 +316,125 @@ std::optional<std::string> startRunEnclosure(std::vector<std::string> hidden,
     s.bwrap = *bwrap;
     s.starter = starter;
     s.runsFolder = runs;
-    s.hidden = std::move(hidden);
-    s.sealed = std::move(readOnly);
+    s.system = rootEntries();
+    s.hidden.clear();
+    s.hiddenFiles.clear();
+    for (auto &path : hidden)
+      (isFile(path) ? s.hiddenFiles : s.hidden).push_back(std::move(path));
+    s.sealed.clear();
+    // A configuration named outside a folder of its own goes alone.
+    for (auto &path : readOnly)
+      if (isFolder(path))
+        s.sealed.push_back(std::move(path));
+      else if (isFile(path))
+        s.hiddenFiles.push_back(std::move(path));
+    // The gateway's program and starter, beside it: never written by a run.
+    s.readOnly = {folderOf(starter)};
+    if (const auto self = fs::read_symlink("/proc/self/exe", ec); !ec)
+      if (const std::string own = folderOf(self.string()); own != s.readOnly.front())
+        s.readOnly.push_back(own);
   }
-  enclosed.store(true, std::memory_order_release);
-  return std::nullopt;
-}
-
-std::optional<std::string> proxyRefusal(const std::string &host, unsigned port,
-                                        const std::vector<unsigned> &forwarded) {
-  auto where = destination(host, port, forwarded);
-  if (!where)
-    return where.error();
-  return std::nullopt;
-}
-
-namespace {
-
-// The loopback ports that the agent is handed, and whether one of them is a proxy of the person's.
-struct Forwarding {
-  std::vector<unsigned> ports;
-  bool loopbackProxy = false;
-};
-
-// The loopback ports that the agent is handed, one at a time; never one of the gateway's.
-std::expected<Forwarding, IoFailure> forwardedPorts(const std::vector<std::string> &environment,
-                                                    const std::set<unsigned> &gatewayPorts) {
-  Forwarding forwarding;
-  for (const std::string_view name : forwardedNames) {
-    const auto value = variable(environment, name);
-    if (!value)
-      continue;
-    const auto port = loopbackPort(*value);
-    if (!port)
-      continue;
-    if (gatewayPorts.contains(*port))
-      return std::unexpected(userError(std::string(name) + " names port " + std::to_string(*port) +
-                                       " on loopback, a port of the gateway's own, which no run "
-                                       "may reach"));
-    if (std::ranges::find(proxyNames, name) != std::end(proxyNames))
-      forwarding.loopbackProxy = true;
-    if (std::ranges::find(forwarding.ports, *port) == forwarding.ports.end())
-      forwarding.ports.push_back(*port);
+  std::packaged_task<std::optional<std::string>()> task(tryEnclosure);
+  auto answer = task.get_future().share();
+  {
+    const std::lock_guard hold(s.mutex);
+    s.probe = answer;
   }
-  return forwarding;
-}
-
-// The agent's environment in its enclosure: a loopback proxy of the person's stays the agent's;
-// otherwise the run's own is.
-std::vector<std::string> runEnvironment(std::vector<std::string> environment, bool loopbackProxy,
-                                        unsigned proxyPort) {
-  if (!loopbackProxy) {
-    const std::string url = "http://127.0.0.1:" + std::to_string(proxyPort);
-    for (const std::string_view name : proxyNames)
-      setVariable(environment, name, url);
-    std::string direct = "localhost,127.0.0.1,::1";
-    if (const auto before = variable(environment, "NO_PROXY"); before && !before->empty())
-      direct = *before + "," + direct;
-    setVariable(environment, "NO_PROXY", direct);
-    setVariable(environment, "no_proxy", direct);
+  probing.store(true, std::memory_order_release);
+  try {
+    std::thread([task = std::move(task)]() mutable { task(); }).detach();
+  } catch (const std::system_error &) {
+    // No thread to spare: tried here.
+    task();
   }
-  return environment;
 }
 
-} // namespace
+std::optional<std::string> runEnclosureAnswer() {
+  std::shared_future<std::optional<std::string>> probe;
+  {
+    auto &s = setup();
+    const std::lock_guard hold(s.mutex);
+    probe = s.probe;
+  }
+  if (!probe.valid())
+    return std::nullopt;
+  auto line = probe.get();
+  if (probing.exchange(false, std::memory_order_acq_rel))
+    enclosed.store(!line, std::memory_order_release);
+  return line;
+}
+
+std::optional<std::string> startRunEnclosure(std::vector<std::string> hidden,
+                                             std::vector<std::string> readOnly) {
+  beginRunEnclosure(std::move(hidden), std::move(readOnly));
+  return runEnclosureAnswer();
+}
 
 std::expected<Enclosure, IoFailure> encloseRun(const std::string &program, const std::string &cwd,
                                                const std::optional<std::string> &staged,
-                                               const std::vector<std::string> &arguments,
+                                               const RunScope &scope,
                                                std::vector<std::string> environment) {
   auto &s = setup();
-  std::string bwrap, starter, runs;
-  std::vector<std::string> hidden, sealed;
-  std::set<unsigned> gatewayPorts;
+  PlanInput in;
+  std::string runs;
   {
     const std::lock_guard hold(s.mutex);
-    bwrap = s.bwrap;
-    starter = s.starter;
+    in.bwrap = s.bwrap;
+    in.starter = s.starter;
+    in.system = s.system;
+    in.hidden = s.hidden;
+    for (const auto &file : s.hiddenFiles)
+      if (struct stat st{}; ::lstat(file.c_str(), &st) == 0)
+        in.hiddenFiles.push_back(file);
+    in.sealed = s.sealed;
+    in.readOnly = s.readOnly;
+    in.gatewayPorts = s.gatewayPorts;
+    in.dropped = s.credentials;
     runs = s.runsFolder;
-    hidden = s.hidden;
-    sealed = s.sealed;
-    gatewayPorts = s.gatewayPorts;
   }
-
-  MV_TRY(forwarding, forwardedPorts(environment, gatewayPorts));
-  const std::vector<unsigned> &forwarded = forwarding->ports;
-  unsigned proxyPort = insideProxyPort;
-  while (std::ranges::find(forwarded, proxyPort) != forwarded.end())
-    ++proxyPort;
+  in.grace = static_cast<unsigned>(starterGrace.count());
+  in.work = scope.work.empty() ? cwd : scope.work;
+  in.cwd = cwd;
+  in.staged = staged;
+  in.agent = scope.agent;
+  std::string home = scope.home;
+  if (home.empty())
+    home = variable(environment, "HOME").value_or("");
+  in.places = profilePlaces(scope.powers, home, in.work);
+  in.program = programInstall(program, variable(environment, "PATH"), home);
+  if (scope.agent && !scope.kept.empty() && !home.empty()) {
+    MV_TRY(state, prepareAgentState(*scope.agent, home, scope.kept, environment));
+    in.state = std::move(state->binds);
+    for (auto &entry : state->environment)
+      environment.push_back(std::move(entry));
+  }
+  std::function<void()> afterRun;
+  if (scope.agent && !scope.kept.empty() && !home.empty())
+    afterRun = [agent = *scope.agent, home, kept = scope.kept, environment] {
+      // A login that cannot be handed back stays the run's copy, taken up again next time.
+      (void)keepAgentLogin(agent, home, kept, environment);
+    };
+  in.environment = std::move(environment);
 
   std::string folder = runs + "/runXXXXXX";
   if (::mkdtemp(folder.data()) == nullptr)
     return std::unexpected(ioFailureFromErrno(errno, "create folder", folder));
+  in.sockets = folder;
+  auto plan = planEnclosure(in);
+  if (!plan) {
+    std::error_code ec;
+    fs::remove(folder, ec);
+    return std::unexpected(userError(plan.error()));
+  }
   Enclosure enclosure;
-  auto proxy = std::make_shared<RunProxy>(folder, forwarded);
-  if (auto started = proxy->start(); !started)
-    return std::unexpected(started.error());
-  enclosure.proxy = std::move(proxy);
-
-  enclosure.environment =
-      runEnvironment(std::move(environment), forwarding->loopbackProxy, proxyPort);
-
-  auto &words = enclosure.words;
-  words = {starter, "enclose"};
-  for (auto &word : baseWords(bwrap))
-    words.push_back(std::move(word));
-  std::vector<std::string> writablePlaces;
-  const auto within = [](const std::string &path, const std::string &place) {
-    return path == place || path.starts_with(place + "/");
-  };
-  const auto bind = [&](const std::string &path, bool writable) {
-    if (!path.empty() && path.front() == '/' && path != "/" && exists(path)) {
-      if (writable)
-        writablePlaces.push_back(path);
-      words.emplace_back(writable ? "--bind" : "--ro-bind");
-      words.push_back(path);
-      words.push_back(path);
-    }
-  };
-  if (const auto home = variable(enclosure.environment, "HOME"); home && isFolder(*home))
-    bind(*home, true);
-  bind(cwd, true);
-  if (staged)
-    bind(*staged, true);
-  // The folders granted to the agent besides its working folder.
-  for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
-    if (arguments[i] == "--add-dir" && isFolder(arguments[i + 1]))
-      bind(arguments[i + 1], true);
-  if (starter.starts_with("/tmp/"))
-    bind(starter, false);
-  // The program's own folder, read-only, where the enclosure's /tmp would hide it.
-  const auto path = variable(enclosure.environment, "PATH");
-  const std::optional<std::string> found = program.starts_with('/') ? std::optional(program)
-                                           : program.find('/') == std::string::npos
-                                               ? onPath(program, path ? path->c_str() : nullptr)
-                                               : std::nullopt;
-  if (found && found->starts_with("/tmp/")) {
-    const std::string programs = fs::path(*found).parent_path().string();
-    if (std::ranges::none_of(writablePlaces,
-                             [&](const std::string &place) { return within(programs, place); }))
-      bind(programs, false);
-  }
-  words.insert(words.end(), {"--bind", folder, std::string(insideFolder)});
-  // Last, so that no place bound above shows them.
-  for (const auto &path : hidden) {
-    if (isFolder(path)) {
-      words.insert(words.end(), {"--tmpfs", path});
-    } else if (exists(path)) {
-      words.insert(words.end(), {"--ro-bind", "/dev/null", path});
-    }
-  }
-  // A place of the run's own inside a hidden folder stays the run's: bound again over the hiding.
-  for (const std::string *own : {&cwd, staged ? &*staged : nullptr})
-    if (own != nullptr && std::ranges::any_of(hidden, [&](const std::string &path) {
-          return own->starts_with(path + "/");
-        }))
-      bind(*own, true);
-  // The configuration's folder is read-only as well as empty, so that a command of the gateway's
-  // run there fails to save rather than saving to a copy that nobody reads. After the places
-  // bound again inside it, which stay writable: the remount is of the hiding folder alone.
-  for (const auto &path : sealed)
-    if (isFolder(path))
-      words.insert(words.end(), {"--remount-ro", path});
-  // The agent's temporary folder stays its own where the run may write there and sees it, so the
-  // agent finds its places as before; otherwise the run's is the enclosure's /tmp.
-  const auto temp = variable(enclosure.environment, "TMPDIR");
-  std::string keptTemp = temp ? fs::path(*temp).lexically_normal().string() : std::string();
-  if (keptTemp.size() > 1 && keptTemp.back() == '/')
-    keptTemp.pop_back();
-  if (keptTemp.empty() || keptTemp.front() != '/' || !isFolder(keptTemp) ||
-      std::ranges::none_of(writablePlaces,
-                           [&](const std::string &place) { return within(keptTemp, place); }) ||
-      std::ranges::any_of(hidden, [&](const std::string &path) { return within(keptTemp, path); }))
-    setVariable(enclosure.environment, "TMPDIR", "/tmp");
-  words.insert(words.end(), {"--chdir", cwd, "--", starter, "keep",
-                             std::to_string(starterGrace.count()), "--init"});
-  const auto relay = [&](unsigned port, const std::string &socket) {
-    words.emplace_back("--relay");
-    words.push_back(std::to_string(port) + "=" + std::string(insideFolder) + "/" + socket);
-  };
-  relay(proxyPort, "proxy");
-  for (const unsigned port : forwarded)
-    relay(port, "port-" + std::to_string(port));
-  words.emplace_back("--");
+  auto proxy = startRunProxy(
+      folder, RunProxyPlan{plan->forwarded, plan->upstream, std::move(in.gatewayPorts)});
+  if (!proxy)
+    return std::unexpected(proxy.error());
+  enclosure.proxy = std::move(*proxy);
+  enclosure.words = std::move(plan->words);
+  enclosure.environment = std::move(plan->environment);
+  enclosure.afterRun = std::move(afterRun);
   return enclosure;
 }
 

@@ -2,18 +2,18 @@
 
 // The enclosure of an agent's run: what the kernel keeps around everything the run starts and
 // the run cannot shed. Each run gets, from bubblewrap, new user, PID, mount, IPC and network
-// namespaces of its own: it sees and signals only its own processes; it sees the system read-only,
-// its working folder, staged files, home and granted folders as before, and none of the gateway's
-// folders nor the person's session (runtime folder, tmux, screen, the display's sockets, the
-// terminals); its network is a loopback of its own. Its HTTP(S) traffic goes through a proxy that
-// the gateway keeps for that run alone on a Unix socket bound into the enclosure (the starter
-// carries it to a loopback port inside), which reaches no port of this machine but those
-// forwarded to the run: the loopback base URLs and proxy in the agent's environment, never a port
-// of the gateway's own.
+// namespaces of its own: it sees and signals only its own processes; of the files it sees what
+// its plan names (Program/EnclosurePlan.hpp): the system read-only, its working folder and staged
+// files, the places its grant names, the agent's install and state, and none of the gateway's
+// folders nor the person's session; its network is a loopback of its own. Its HTTP(S) traffic
+// goes through a proxy that the gateway keeps for that run alone (Program/RunProxy.hpp).
 
+#include "Program/EnclosurePlan.hpp"
+#include "Program/RunScope.hpp"
 #include "Support/IoFailure.hpp"
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +22,7 @@
 namespace llm {
 
 // True once `startRunEnclosure` found the enclosure usable: every agent's run is then enclosed.
+// While its first enclosure is still being tried, waits for its answer.
 [[nodiscard]] bool runsAreEnclosed() noexcept;
 
 // Called by serve at its start, with the gateway's own folders (state, configuration), which runs
@@ -32,19 +33,30 @@ namespace llm {
 [[nodiscard]] std::optional<std::string> startRunEnclosure(std::vector<std::string> hidden,
                                                            std::vector<std::string> readOnly = {});
 
+// The same in two steps, so that serve does its own start meanwhile: the first enclosure is
+// tried on a thread of its own, and `runEnclosureAnswer` waits for the line (or nothing).
+void beginRunEnclosure(std::vector<std::string> hidden, std::vector<std::string> readOnly = {});
+[[nodiscard]] std::optional<std::string> runEnclosureAnswer();
+
+// The variables that the configuration's backends take their credentials from: no run is given
+// them, but for its own agent's keys. Set at serve's start and whenever the configuration changes.
+void credentialVariables(std::vector<std::string> names);
+
 // Runs are no longer enclosed: the process's later runs start as where no enclosure can be had.
 void endRunEnclosure() noexcept;
 
 // A port that one of the gateway's listeners took on loopback: never forwarded into a run.
 void gatewayListens(unsigned port) noexcept;
 
-// One run's enclosure while the run lives: the words that start it (the starter, bwrap and their
-// arguments, up to the program), the program's environment, and the run's proxy.
+// One run's enclosure while the run lives: the words that start it (bwrap and its arguments, the
+// starter's, up to the program), the program's environment, and the run's proxy.
 class RunProxy;
 struct Enclosure {
   std::vector<std::string> words;
   std::vector<std::string> environment;
   std::shared_ptr<RunProxy> proxy;
+  // Called once the run has ended: what the agent changed of the person's login goes back.
+  std::function<void()> afterRun;
   Enclosure();
   Enclosure(Enclosure &&) noexcept;
   Enclosure &operator=(Enclosure &&) noexcept;
@@ -52,17 +64,18 @@ struct Enclosure {
 };
 
 // Makes a run's enclosure: `program` is what it runs (a name found on the environment's PATH, or
-// a path), `cwd` its working folder (absolute), `staged` its staged folder, `arguments` the
-// program's. Fails, with a sentence, where the agent's environment would have a
-// port of the gateway's own forwarded, or where the proxy could not be set up.
+// a path), `cwd` the folder it starts in (absolute), `staged` its staged folder, `scope` what its
+// grant lets it reach. Fails, with a sentence, where the agent's environment would have a port of
+// the gateway's own forwarded, or where its state or its proxy could not be set up.
 [[nodiscard]] std::expected<Enclosure, IoFailure>
 encloseRun(const std::string &program, const std::string &cwd,
-           const std::optional<std::string> &staged, const std::vector<std::string> &arguments,
+           const std::optional<std::string> &staged, const RunScope &scope,
            std::vector<std::string> environment);
 
-// For tests: whether the proxy of a run forwarding `forwarded` lets a connection to host:port
-// through, given what the host resolved to; the refusal's sentence when not.
-[[nodiscard]] std::optional<std::string> proxyRefusal(const std::string &host, unsigned port,
-                                                      const std::vector<unsigned> &forwarded);
+// How a program is reached from its name on PATH (or its path): the links on the way, and its
+// install, its script's interpreter's with it.
+[[nodiscard]] ProgramInstall programInstall(const std::string &program,
+                                            const std::optional<std::string> &path,
+                                            const std::string &home);
 
 } // namespace llm

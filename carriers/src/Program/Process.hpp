@@ -8,6 +8,7 @@
 #include "Posix/ThreadStop.hpp"
 #include "Program.hpp"
 #include "Program/Pump.hpp"
+#include "Program/RunScope.hpp"
 #include "Program/RunStops.hpp"
 #include "Program/Staging.hpp"
 #include "Support/IoFailure.hpp"
@@ -48,9 +49,9 @@ runInvocation(std::int64_t seconds, const Invocation &invocation);
 runPersonTool(std::int64_t seconds, const Invocation &invocation);
 
 // The same run for an agent: once runs are enclosed (Program/Enclosure.hpp), in an enclosure of
-// its own.
+// its own, made from what `scope` lets it reach.
 [[nodiscard]] std::expected<ProgramOutput, ProgramError>
-runAgentInvocation(std::int64_t seconds, const Invocation &invocation);
+runAgentInvocation(std::int64_t seconds, const Invocation &invocation, const RunScope &scope = {});
 
 // The same run under a limit of any length; a time-out reports `seconds`.
 [[nodiscard]] std::expected<ProgramOutput, ProgramError>

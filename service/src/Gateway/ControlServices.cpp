@@ -29,7 +29,8 @@ runDiscovery(const std::filesystem::path &cache, const Limits &limits, const Con
 }
 
 ControlServices controlServices(const std::filesystem::path &cache,
-                                const std::filesystem::path &home) {
+                                const std::filesystem::path &home,
+                                const std::filesystem::path &state) {
   ControlServices services;
   services.permissions =
       [](const UtcTime &now, const State &state,
@@ -53,7 +54,7 @@ ControlServices controlServices(const std::filesystem::path &cache,
       return std::nullopt;
     return explanationObject(*explanation);
   };
-  services.screen = [maker = BackendMaker(cli::makeProvider(cache, home))](
+  services.screen = [maker = BackendMaker(cli::makeProvider(cache, home, state))](
                         const State &state, const Config &config, const ScopeName &scope,
                         const std::optional<std::string> &policy,
                         const std::vector<llm::Message> &messages) {

@@ -28,6 +28,7 @@ runDiscovery(const std::filesystem::path &cache, const Limits &limits, const Con
 // Every service: backends asked for screening work in the "screening" folder under `cache`,
 // agents with `home` as their home; discovery runs in `cache` itself.
 ControlServices controlServices(const std::filesystem::path &cache,
-                                const std::filesystem::path &home);
+                                const std::filesystem::path &home,
+                                const std::filesystem::path &state = {});
 
 } // namespace gateway

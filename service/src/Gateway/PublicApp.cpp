@@ -18,10 +18,10 @@
 
 namespace gateway {
 
-PublicServices publicServices(const std::filesystem::path &cache,
-                              const std::filesystem::path &home) {
-  PublicServices services{cli::listSiteModels(cache),
-                          cli::makeProvider(cache, home),
+PublicServices publicServices(const std::filesystem::path &cache, const std::filesystem::path &home,
+                              const std::filesystem::path &state) {
+  PublicServices services{cli::listSiteModels(cache, home, state),
+                          cli::makeProvider(cache, home, state),
                           systemReferenceBytes,
                           {},
                           cli::defaultCarriers().carryCredential,

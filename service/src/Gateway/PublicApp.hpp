@@ -55,8 +55,9 @@
 namespace gateway {
 
 // The services of this machine: backends run in their workplace folders under the cache.
-PublicServices publicServices(const std::filesystem::path &cache,
-                              const std::filesystem::path &home);
+// An agent's own state is kept under `state` (none when it is empty).
+PublicServices publicServices(const std::filesystem::path &cache, const std::filesystem::path &home,
+                              const std::filesystem::path &state = {});
 
 // 4 bytes from the operating system's random source; a failure is thrown.
 ReferenceBytes systemReferenceBytes();

@@ -2,9 +2,12 @@
 
 #include "Llm/Backend.hpp"
 #include "Llm/LiveCarriers.hpp"
+#include "Llm/Process.hpp"
+#include "Program/Enclosure.hpp"
 
 #include <limits>
 #include <utility>
+#include <variant>
 
 namespace gateway::cli {
 
@@ -31,20 +34,67 @@ std::filesystem::path workplaceDir(const std::filesystem::path &cache, const Wor
   return cache / workplaceFolder(place);
 }
 
-SiteModels listSiteModels(std::filesystem::path cache) {
-  return [cache = std::move(cache)](const Origin &site, const BackendSpec &backend) {
-    return llm::backendModels(defaultCarriers(), workplaceDir(cache, SitePlace{site}).string(),
-                              backend.specKind);
+std::filesystem::path keptAgentDir(const std::filesystem::path &state, const Workplace &place,
+                                   const BackendLabel &label) {
+  if (state.empty())
+    return {};
+  return state / "agents" / workplaceFolder(place) / ("backend-" + escapeOrigin(label.text));
+}
+
+void tellRunsCredentials(const Config &config) {
+  std::vector<std::string> names;
+  for (const BackendSpec &backend : config.cfgBackends)
+    if (const auto *server = std::get_if<llm::ServerBackend>(&backend.specKind))
+      if (const auto &ref = server->endpoint.endpointCredential)
+        if (const auto *env = std::get_if<llm::FromEnv>(&*ref))
+          names.push_back(env->name);
+  llm::credentialVariables(std::move(names));
+}
+
+llm::LlmCarriers scopedCarriers(llm::RunScope scope) {
+  llm::LlmCarriers carriers = defaultCarriers();
+  carriers.carryProgram = llm::scopedProgramCarrier(llm::defaultProgramSeconds, std::move(scope));
+  return carriers;
+}
+
+namespace {
+
+// The scope of a backend's runs for a workplace: none for a server, which runs nothing.
+llm::RunScope runScope(const std::filesystem::path &work, const std::filesystem::path &home,
+                       const std::filesystem::path &state, const Workplace &place,
+                       const BackendSpec &spec, std::vector<llm::Power> powers) {
+  llm::RunScope scope{std::move(powers), home.string(), work.string(), std::nullopt, ""};
+  if (const auto *cli = std::get_if<llm::CliBackend>(&spec.specKind)) {
+    scope.agent = cli->cli;
+    scope.kept = keptAgentDir(state, place, spec.specLabel).string();
+  }
+  return scope;
+}
+
+} // namespace
+
+SiteModels listSiteModels(std::filesystem::path cache, std::filesystem::path home,
+                          std::filesystem::path state) {
+  return [cache = std::move(cache), home = std::move(home),
+          state = std::move(state)](const Origin &site, const BackendSpec &backend) {
+    const Workplace place = SitePlace{site};
+    const std::filesystem::path work = workplaceDir(cache, place);
+    return llm::backendModels(scopedCarriers(runScope(work, home, state, place, backend, {})),
+                              work.string(), backend.specKind);
   };
 }
 
-ProviderMaker makeProvider(std::filesystem::path cache, std::filesystem::path home) {
-  return [cache = std::move(cache), home = std::move(home)](const Workplace &place,
-                                                            const ServedBackend &served) {
-    const llm::Dirs dirs{workplaceDir(cache, place).string(), home.string()};
-    return [dirs, kind = served.servedSpec.specKind,
+ProviderMaker makeProvider(std::filesystem::path cache, std::filesystem::path home,
+                           std::filesystem::path state) {
+  return [cache = std::move(cache), home = std::move(home),
+          state = std::move(state)](const Workplace &place, const ServedBackend &served) {
+    const std::filesystem::path work = workplaceDir(cache, place);
+    const llm::Dirs dirs{work.string(), home.string()};
+    auto carriers = scopedCarriers(
+        runScope(work, home, state, place, served.servedSpec, served.servedProfile.profilePower));
+    return [dirs, carriers = std::move(carriers), kind = served.servedSpec.specKind,
             profile = served.servedProfile](const std::string &model) {
-      return llm::backendProvider(defaultCarriers(), dirs, kind, profile, model);
+      return llm::backendProvider(carriers, dirs, kind, profile, model);
     };
   };
 }

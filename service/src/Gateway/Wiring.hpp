@@ -14,6 +14,7 @@
 #include "Llm.hpp"
 #include "Llm/Carriers.hpp"
 #include "Llm/Http.hpp"
+#include "Program/RunScope.hpp"
 #include "Support/RunTogether.hpp"
 
 #include <cstdint>
@@ -40,15 +41,33 @@ llm::LlmCarriers discoveryCarriersFor(const Limits &limits);
 // origin, or "screening"). Nothing is made on disk.
 std::filesystem::path workplaceDir(const std::filesystem::path &cache, const Workplace &place);
 
-// The models a configured backend offers, asked for one site in that site's folder.
+// The folder under the state folder where an agent's own state is kept for one workplace and
+// backend: "agents", the workplace's folder name, "backend-" and the escaped label. None without
+// a state folder.
+std::filesystem::path keptAgentDir(const std::filesystem::path &state, const Workplace &place,
+                                   const BackendLabel &label);
+
+// Tells the enclosure of runs which variables the configuration's backends take their keys
+// from, so that no run is given another backend's key.
+void tellRunsCredentials(const Config &config);
+
+// The carriers of one run's backend: those of every backend, with the agent's runs made in the
+// scope that its grant gives.
+llm::LlmCarriers scopedCarriers(llm::RunScope scope);
+
+// The models a configured backend offers, asked for one site in that site's folder, with no
+// powers.
 using SiteModels =
     std::function<llm::ModelsOutcome(const Origin &site, const BackendSpec &backend)>;
-SiteModels listSiteModels(std::filesystem::path cache);
+SiteModels listSiteModels(std::filesystem::path cache, std::filesystem::path home = {},
+                          std::filesystem::path state = {});
 
-// The runnable provider of a served backend for a workplace, by model name.
+// The runnable provider of a served backend for a workplace, by model name: an agent's runs
+// reach what its profile grants, with its state kept under `state`.
 using ProviderMaker = std::function<std::function<llm::Model(const std::string &model)>(
     const Workplace &place, const ServedBackend &served)>;
-ProviderMaker makeProvider(std::filesystem::path cache, std::filesystem::path home);
+ProviderMaker makeProvider(std::filesystem::path cache, std::filesystem::path home,
+                           std::filesystem::path state = {});
 
 // Runs every action at once, one thread each (`llm::runTogether`), and gives their values in the
 // list's order once all have ended. Threads cannot be cancelled, so when one throws the others

@@ -377,7 +377,7 @@ withTarget(const Paths &paths, const std::function<CommandResult(const Target &)
     if (const auto *rejected = std::get_if<ConfigRejected>(&event))
       return std::unexpected("Cannot use the configuration " + paths.config + ": " + rejected->why);
   return body(
-      Local{controlApplication(controlServices(paths.cache, paths.home), machine), &machine});
+      Local{controlApplication(controlServices(paths.cache, paths.home, paths.state), machine), &machine});
 }
 
 int runClientCommand(const Paths &paths, const Command &command) {

@@ -14,6 +14,7 @@
 #include "Gateway/PublicApp.hpp"
 #include "Gateway/Server.hpp"
 #include "Gateway/Transport.hpp"
+#include "Gateway/Wiring.hpp"
 #include "Posix/DescriptorLimit.hpp"
 #include "Posix/SocketOwner.hpp"
 #include "Program/Enclosure.hpp"
@@ -151,6 +152,26 @@ const std::string *noRoomToStart(const std::exception_ptr &failure) {
   return nullptr;
 }
 
+// Runs see none of the gateway's own folders; where they cannot be enclosed, the look through
+// their processes stands in, and the person is told why once. The first enclosure is tried on a
+// thread of its own while serve starts.
+// The configuration's own folder goes, and cannot be written: a command of the gateway's in a
+// run is told that its change was not saved. A file named elsewhere goes alone, since the
+// folder it lies in may be the person's home or a run's working folder.
+void beginEnclosingRuns(const Paths &paths) {
+  const std::filesystem::path config(paths.config);
+  const bool ownFolder = config.parent_path().filename() == "marrowvane-gateway";
+  // A folder that is not there cannot be hidden, and a run would make it where the person's is:
+  // made now, as the first save would make it. Where that fails, a save fails as well.
+  if (ownFolder) {
+    std::error_code ignored;
+    std::filesystem::create_directories(config.parent_path(), ignored);
+  }
+  setRunsLookNeeded(true);
+  llm::beginRunEnclosure({paths.state, paths.cache},
+                         {ownFolder ? config.parent_path().string() : paths.config});
+}
+
 // Everything from the recorded start to the end of serving; the runner is the caller's.
 int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
                    const Options &options, const ServeWorld &world, std::optional<PersonLoop> &loop,
@@ -184,23 +205,7 @@ int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
       return 1;
     }
 
-  // Runs see none of the gateway's own folders; where they cannot be enclosed, the look through
-  // their processes stands in, and the person is told why once.
-  // The configuration's own folder goes, and cannot be written: a command of the gateway's in a
-  // run is told that its change was not saved. A file named elsewhere goes alone, since the
-  // folder it lies in may be the person's home or a run's working folder.
-  const std::filesystem::path config(paths.config);
-  const bool ownFolder = config.parent_path().filename() == "marrowvane-gateway";
-  // A folder that is not there cannot be hidden, and a run would make it where the person's is:
-  // made now, as the first save would make it. Where that fails, a save fails as well.
-  if (ownFolder) {
-    std::error_code ignored;
-    std::filesystem::create_directories(config.parent_path(), ignored);
-  }
-  if (auto missing = llm::startRunEnclosure(
-          {paths.state}, {ownFolder ? config.parent_path().string() : paths.config}))
-    world.err(*missing);
-  setRunsLookNeeded(!llm::runsAreEnclosed());
+  tellRunsCredentials(*machine.readState()->stConfig);
 
   const std::string socketPath = controlSocketPath(paths.state).string();
   if (auto channel = world.choosePerson(options.asking))
@@ -211,8 +216,8 @@ int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
   else
     world.out(std::string(noPersonText));
 
-  ControlApplication control =
-      answeringPeerQuestions(controlApplication(controlServices(paths.cache, paths.home), machine));
+  ControlApplication control = answeringPeerQuestions(
+      controlApplication(controlServices(paths.cache, paths.home, paths.state), machine));
   const auto servePublicOn = [&](std::stop_token stop) -> std::expected<void, std::string> {
     // The computing workers start with the server, not with the first question that needs them,
     // and so do the threads kept for blocking work (a command, a screener under its time limit).
@@ -220,7 +225,7 @@ int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
     (void)pub::letGoWorker();
     llm::keepSpareThreads(spareThreads);
     pub::keepRoomForRuns();
-    PublicServices services = publicServices(paths.cache, paths.home);
+    PublicServices services = publicServices(paths.cache, paths.home, paths.state);
     std::stop_source endWaits = services.stopWaits;
     auto server = openPublicServer(std::move(services), machine, static_cast<std::uint16_t>(port));
     if (!server)
@@ -236,7 +241,13 @@ int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
     // soon as it reads the line and nothing the server needs fails to start after it; the port
     // is the bound one, also when any free port was asked for.
     llm::gatewayListens((*server)->port());
-    (*server)->run([&] { world.out(listeningLine((*server)->port(), paths.config, paths.state)); });
+    (*server)->run([&] {
+      // The first enclosure was tried meanwhile; runs are looked through until it answers.
+      if (auto missing = llm::runEnclosureAnswer())
+        world.err(*missing);
+      setRunsLookNeeded(!llm::runsAreEnclosed());
+      world.out(listeningLine((*server)->port(), paths.config, paths.state));
+    });
     return {};
   };
   const auto servePublic = [&](std::stop_token stop) -> std::expected<void, std::string> {
@@ -308,6 +319,11 @@ int serveGateway(const Paths &paths, const Options &options, const ServeWorld &w
   if (!llm::connectionOwnersCanBeTold())
     world.err("The owner of a connection cannot be told here (neither socket diagnostics nor "
               "/proc/net/tcp answer), so every connection to the gateway's ports will be refused.");
+  beginEnclosingRuns(paths);
+  // Whatever ends serve, the first enclosure's try has ended before.
+  struct Answered {
+    ~Answered() { (void)llm::runEnclosureAnswer(); }
+  } answered;
   std::expected<std::unique_ptr<Machine>, std::string> started;
   try {
     started = startMachine(historyPath(paths.state).string(), paths.config);

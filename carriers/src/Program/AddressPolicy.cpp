@@ -1,0 +1,177 @@
+#include "Program/AddressPolicy.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
+namespace llm {
+
+std::optional<std::pair<std::string_view, std::string_view>> splitAuthority(std::string_view all) {
+  if (all.find('@') != std::string_view::npos)
+    return std::nullopt;
+  if (all.starts_with('[')) {
+    const auto close = all.find(']');
+    if (close == std::string_view::npos)
+      return std::nullopt;
+    const bool port = close + 1 < all.size() && all[close + 1] == ':';
+    return std::pair{all.substr(1, close - 1), port ? all.substr(close + 2) : std::string_view{}};
+  }
+  const auto colon = all.rfind(':');
+  if (colon == std::string_view::npos)
+    return std::pair{all, std::string_view{}};
+  return std::pair{all.substr(0, colon), all.substr(colon + 1)};
+}
+
+std::optional<unsigned> portOf(std::string_view text, unsigned otherwise) {
+  if (text.empty())
+    return otherwise;
+  unsigned port = 0;
+  if (std::from_chars(text.data(), text.data() + text.size(), port).ec != std::errc{} ||
+      port == 0 || port > 65535)
+    return std::nullopt;
+  return port;
+}
+
+namespace {
+
+bool machineV4(const std::uint8_t *b) {
+  // Loopback, "this network" (0.0.0.0 among it), link-local.
+  return b[0] == 127 || b[0] == 0 || (b[0] == 169 && b[1] == 254);
+}
+
+} // namespace
+
+Address withPort(Address address, unsigned port) {
+  const auto net = htons(static_cast<std::uint16_t>(port));
+  if (address.storage.ss_family == AF_INET)
+    reinterpret_cast<sockaddr_in *>(&address.storage)->sin_port = net;
+  else if (address.storage.ss_family == AF_INET6)
+    reinterpret_cast<sockaddr_in6 *>(&address.storage)->sin6_port = net;
+  return address;
+}
+
+std::string authorityText(const Address &address, unsigned port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.storage.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(&address.storage)->sin_addr, text,
+                sizeof text);
+    return std::string(text) + ":" + std::to_string(port);
+  }
+  ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(&address.storage)->sin6_addr, text,
+              sizeof text);
+  return "[" + std::string(text) + "]:" + std::to_string(port);
+}
+
+std::expected<std::vector<Address>, std::string> resolveHost(const std::string &host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = AF_UNSPEC;
+  addrinfo *found = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0)
+    return std::unexpected(host + " could not be resolved (" + ::gai_strerror(rc) + ")");
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+  std::vector<Address> addresses;
+  for (const addrinfo *a = found; a != nullptr; a = a->ai_next) {
+    if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) ||
+        a->ai_addrlen > sizeof(sockaddr_storage))
+      continue;
+    Address address;
+    std::memcpy(&address.storage, a->ai_addr, a->ai_addrlen);
+    address.length = a->ai_addrlen;
+    addresses.push_back(address);
+  }
+  if (addresses.empty())
+    return std::unexpected(host + " could not be resolved (it has no Internet address)");
+  return addresses;
+}
+
+bool machineAddress(const Address &address, const std::vector<std::string> &own) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.storage.ss_family == AF_INET) {
+    const auto &in = reinterpret_cast<const sockaddr_in &>(address.storage);
+    if (machineV4(reinterpret_cast<const std::uint8_t *>(&in.sin_addr)))
+      return true;
+    ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+  } else if (address.storage.ss_family == AF_INET6) {
+    const auto &in = reinterpret_cast<const sockaddr_in6 &>(address.storage);
+    const std::uint8_t *b = in.sin6_addr.s6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&in.sin6_addr) || IN6_IS_ADDR_UNSPECIFIED(&in.sin6_addr) ||
+        IN6_IS_ADDR_LINKLOCAL(&in.sin6_addr))
+      return true;
+    // An IPv4 address mapped into IPv6 (::ffff:a.b.c.d), or in the older compatible form
+    // (::a.b.c.d), is judged as itself.
+    if (IN6_IS_ADDR_V4MAPPED(&in.sin6_addr) || IN6_IS_ADDR_V4COMPAT(&in.sin6_addr)) {
+      if (machineV4(b + 12))
+        return true;
+      ::inet_ntop(AF_INET, b + 12, text, sizeof text);
+    } else {
+      ::inet_ntop(AF_INET6, &in.sin6_addr, text, sizeof text);
+    }
+  } else {
+    return true;
+  }
+  return std::ranges::find(own, std::string(text)) != own.end();
+}
+
+std::vector<std::string> interfaceAddresses() {
+  std::vector<std::string> own;
+  ifaddrs *list = nullptr;
+  if (::getifaddrs(&list) != 0)
+    return own;
+  for (const ifaddrs *i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr)
+      continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (i->ifa_addr->sa_family == AF_INET)
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr, text,
+                  sizeof text);
+    else if (i->ifa_addr->sa_family == AF_INET6)
+      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(i->ifa_addr)->sin6_addr, text,
+                  sizeof text);
+    if (text[0] != '\0')
+      own.emplace_back(text);
+  }
+  ::freeifaddrs(list);
+  return own;
+}
+
+std::expected<Destination, ConnectRefusal> destination(const std::string &host, unsigned port,
+                                                       const AddressPolicy &policy,
+                                                       const Resolver &resolve) {
+  if (port == 0 || port > 65535)
+    return std::unexpected(
+        ConnectRefusal{"400 Bad Request", "the port " + std::to_string(port) + " is not one"});
+  auto found = resolve ? resolve(host) : resolveHost(host);
+  if (!found)
+    return std::unexpected(ConnectRefusal{"502 Bad Gateway", std::move(found.error())});
+  const auto own = interfaceAddresses();
+  const bool machine = std::ranges::any_of(
+      *found, [&](const Address &address) { return machineAddress(address, own); });
+  if (!machine) {
+    Destination outside;
+    for (const auto &address : *found)
+      outside.addresses.push_back(withPort(address, port));
+    return outside;
+  }
+  if (std::ranges::find(policy.forwarded, port) == policy.forwarded.end() ||
+      policy.gatewayPorts.contains(port))
+    return std::unexpected(ConnectRefusal{
+        "403 Forbidden", "a run reaches no port of this machine but those forwarded to it, and " +
+                             host + ":" + std::to_string(port) + " is not one"});
+  // A forwarded port is reached on 127.0.0.1, whatever name led to it.
+  Address loopback;
+  auto &in = reinterpret_cast<sockaddr_in &>(loopback.storage);
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  loopback.length = sizeof in;
+  return Destination{{withPort(loopback, port)}, false};
+}
+
+} // namespace llm

@@ -1,0 +1,26 @@
+#pragma once
+
+// What an agent's run may reach, as its backend's grant for its site says: the enclosure is made
+// from it (Program/EnclosurePlan.hpp). A listing of models and a discovery run with no powers.
+
+#include "Llm/Backend.hpp"
+#include "Llm/Profile.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace llm {
+
+struct RunScope {
+  std::vector<Power> powers;
+  // Where "~" places start, and the run's working folder, where "workdir" places start; an empty
+  // working folder is the folder the run starts in.
+  std::string home, work;
+  // The agent that runs, and the folder where the gateway keeps its state for this site and
+  // backend (none: the agent runs without its state).
+  std::optional<LlmCli> agent;
+  std::string kept;
+};
+
+} // namespace llm

@@ -1,0 +1,261 @@
+// The agent's own state in a run: which places are bound where, for each agent, and what the
+// gateway does with the person's login files before and after a run.
+
+#include "Program/AgentState.hpp"
+
+#include "../Fixtures/TempFolder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace llm {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string home = "/home/p";
+const std::string kept = "/state/agents/a.test/claude";
+
+TEST(AgentStateBinds, EachAgentGetsItsKeptFolderAtItsOwnPathsAndClaudeThePersonsLogin) {
+  struct Case {
+    std::string name;
+    LlmCli agent;
+    std::vector<std::string> environment;
+    bool personLogin;
+    std::vector<StateBind> binds;
+  };
+  const std::string state = kept + "/state";
+  const std::vector<Case> cases{
+      {"claude, logged in",
+       LlmCli::ClaudeCli,
+       {},
+       true,
+       {{state, home + "/.claude", true},
+        {kept + "/state.json", home + "/.claude.json", true},
+        {home + "/.claude/.credentials.json", home + "/.claude/.credentials.json", true}}},
+      {"claude, with a key alone",
+       LlmCli::ClaudeCli,
+       {},
+       false,
+       {{state, home + "/.claude", true}, {kept + "/state.json", home + "/.claude.json", true}}},
+      {"claude, its folder moved",
+       LlmCli::ClaudeCli,
+       {"CLAUDE_CONFIG_DIR=/cfg/claude/"},
+       true,
+       {{state, "/cfg/claude", true},
+        {"/cfg/claude/.credentials.json", "/cfg/claude/.credentials.json", true}}},
+      {"codex: its login is a copy in its folder",
+       LlmCli::CodexCli,
+       {},
+       true,
+       {{state, home + "/.codex", true}}},
+      {"codex, its folder moved",
+       LlmCli::CodexCli,
+       {"CODEX_HOME=/cfg/codex"},
+       true,
+       {{state, "/cfg/codex", true}}},
+      {"codex, a relative CODEX_HOME is not followed",
+       LlmCli::CodexCli,
+       {"CODEX_HOME=codex"},
+       true,
+       {{state, home + "/.codex", true}}},
+      {"agy", LlmCli::AgyCli, {}, true, {{state, home + "/.agy", true}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto files = agentFiles(c.agent, home, c.environment);
+    EXPECT_EQ(agentStateBinds(c.agent, files, kept, c.personLogin),
+              (AgentStatePlaces{c.binds, {}}));
+  }
+}
+
+TEST(AgentStateBinds, ClaudesKeptConfigurationTakesThePersonsAccountAndKeepsItsOwnRest) {
+  const std::string person =
+      R"({"oauthAccount":{"emailAddress":"p@x.test"},"mcpServers":{"s":{}},"projects":{"/p":{}}})";
+  EXPECT_EQ(withPersonAccount(std::nullopt, person),
+            R"({"oauthAccount":{"emailAddress":"p@x.test"}})")
+      << "the person's servers and projects are not the run's";
+  EXPECT_EQ(
+      withPersonAccount(R"({"numStartups":3,"oauthAccount":{"emailAddress":"old@x.test"}})",
+                        R"({"oauthAccount":{"emailAddress":"p@x.test"},"primaryApiKey":"k"})"),
+      R"({"numStartups":3,"oauthAccount":{"emailAddress":"p@x.test"},"primaryApiKey":"k"})");
+  EXPECT_EQ(withPersonAccount(R"({"numStartups":3,"oauthAccount":{}})", std::nullopt),
+            R"({"numStartups":3})")
+      << "logged out: the account goes";
+  EXPECT_EQ(withPersonAccount(R"({"oauthAccount":{"a":1}})", R"({"oauthAccount":{"a":1}})"),
+            std::nullopt);
+  EXPECT_EQ(withPersonAccount("not json", "[1]"), "{}");
+  EXPECT_EQ(withPersonAccount(std::nullopt, std::nullopt), "{}") << "made when missing";
+}
+
+TEST(AgentStateBinds, CodexsCopyOfTheLoginGoesBackOnlyAsARefreshOfTheSameAccount) {
+  const auto login = [](std::string account, std::string refreshed, std::string key = "null") {
+    return R"({"OPENAI_API_KEY":)" + key + R"(,"tokens":{"account_id":")" + account +
+           R"(","refresh_token":"rt"},"last_refresh":")" + refreshed + R"("})";
+  };
+  const std::string before = login("acct-1", "2026-01-01T00:00:00Z");
+  const std::string after = login("acct-1", "2026-12-31T10:40:09.529Z");
+  struct Case {
+    std::string name;
+    std::optional<std::string> person, copy, copiedIn;
+    LoginStep step;
+  };
+  const std::vector<Case> cases{
+      {"first run", before, std::nullopt, std::nullopt, LoginStep::CopyIn},
+      {"unchanged", before, before, before, LoginStep::Nothing},
+      {"refreshed in a run", before, after, before, LoginStep::CopyOut},
+      {"the person logged in anew", after, before, before, LoginStep::CopyIn},
+      {"the person logged out", std::nullopt, before, before, LoginStep::Remove},
+      {"never logged in; the run's own", std::nullopt, before, std::nullopt, LoginStep::Nothing},
+      {"the copy removed by a run", before, std::nullopt, before, LoginStep::CopyIn},
+      {"another account", before, login("acct-2", "2026-12-31T10:40:09Z"), before,
+       LoginStep::CopyIn},
+      {"a key put in", before, login("acct-1", "2026-12-31T10:40:09Z", R"("sk-x")"), before,
+       LoginStep::CopyIn},
+      {"refreshed earlier", after, before, after, LoginStep::CopyIn},
+      {"not a login", before, "{}", before, LoginStep::CopyIn},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(codexLoginStep(c.person, c.copy, c.copiedIn), c.step);
+  }
+}
+
+// ---- On disk --------------------------------------------------------------------------
+
+class AgentStateOnDisk : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fs::create_directories(home_ + "/.claude");
+    fs::create_directories(home_ + "/.codex");
+  }
+  static std::optional<std::string> read(const std::string &path) {
+    if (!fs::exists(fs::symlink_status(path)))
+      return std::nullopt;
+    return test::readFile(path);
+  }
+  static void write(const std::string &path, const std::string &text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  test::TempFolder tmp_{"agent-state"};
+  const std::string home_ = tmp_ / "home";
+  const std::string kept_ = tmp_ / "state/agents/a.test/claude";
+};
+
+TEST_F(AgentStateOnDisk, ClaudesKeptFolderIsMadeForThePersonAloneWithTheAccountAndTheLogin) {
+  write(home_ + "/.claude.json", R"({"oauthAccount":{"emailAddress":"p@x.test"},"projects":{}})");
+  write(home_ + "/.claude/.credentials.json", R"({"claudeAiOauth":{}})");
+  write(home_ + "/.claude/settings.json", R"({"hooks":{}})");
+
+  const auto places = prepareAgentState(LlmCli::ClaudeCli, home_, kept_);
+  ASSERT_TRUE(places) << describeIoFailure(places.error());
+  EXPECT_EQ(*places, agentStateBinds(LlmCli::ClaudeCli, agentFiles(LlmCli::ClaudeCli, home_, {}),
+                                     kept_, true));
+  for (const std::string &folder : {tmp_ / "state/agents", kept_, kept_ + "/state"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+  EXPECT_EQ(read(kept_ + "/state.json"), R"({"oauthAccount":{"emailAddress":"p@x.test"}})");
+  // The person's settings are not the run's; the login's bind has a file to stand on.
+  EXPECT_EQ(read(kept_ + "/state/settings.json"), std::nullopt);
+  EXPECT_EQ(read(kept_ + "/state/.credentials.json"), "");
+
+  // What the run wrote of its own stays for the site's next run; without a login, no bind.
+  write(kept_ + "/state/projects/x.jsonl", "session");
+  fs::remove(home_ + "/.claude/.credentials.json");
+  const auto again = prepareAgentState(LlmCli::ClaudeCli, home_, kept_);
+  ASSERT_TRUE(again) << describeIoFailure(again.error());
+  EXPECT_EQ(again->binds.size(), 2u);
+  EXPECT_EQ(read(kept_ + "/state/projects/x.jsonl"), "session");
+}
+
+// A run writes its kept folder: what it leaves there is never read through a link (another
+// site's kept state, a file of the person's) nor stands in the way of the next run.
+TEST_F(AgentStateOnDisk, WhatARunLeftInItsKeptFolderLeadsNowhere) {
+  const std::string other = tmp_ / "state/agents/b.test/claude/state.json";
+  write(other, R"({"projects":{"/b.test":{"secret":1}}})");
+  write(home_ + "/.claude/.credentials.json", "{}");
+  ASSERT_TRUE(prepareAgentState(LlmCli::ClaudeCli, home_, kept_));
+  fs::remove(kept_ + "/state.json");
+  fs::create_symlink(other, kept_ + "/state.json");
+  fs::remove(kept_ + "/state/.credentials.json");
+  fs::create_symlink(home_ + "/.bashrc", kept_ + "/state/.credentials.json");
+
+  ASSERT_TRUE(prepareAgentState(LlmCli::ClaudeCli, home_, kept_));
+  EXPECT_EQ(read(kept_ + "/state.json"), "{}");
+  EXPECT_FALSE(fs::is_symlink(kept_ + "/state.json"));
+  EXPECT_EQ(read(other), R"({"projects":{"/b.test":{"secret":1}}})");
+  EXPECT_FALSE(fs::is_symlink(kept_ + "/state/.credentials.json"));
+  EXPECT_FALSE(fs::exists(home_ + "/.bashrc"));
+
+  // codex's copy of the login likewise.
+  const std::string codexKept = tmp_ / "state/agents/a.test/codex";
+  write(home_ + "/.codex/auth.json", R"({"tokens":{"account_id":"a"}})");
+  ASSERT_TRUE(prepareAgentState(LlmCli::CodexCli, home_, codexKept));
+  fs::remove(codexKept + "/state/auth.json");
+  fs::create_symlink(other, codexKept + "/state/auth.json");
+  ASSERT_TRUE(keepAgentLogin(LlmCli::CodexCli, home_, codexKept));
+  EXPECT_EQ(read(home_ + "/.codex/auth.json"), R"({"tokens":{"account_id":"a"}})");
+  EXPECT_EQ(read(codexKept + "/state/auth.json"), R"({"tokens":{"account_id":"a"}})");
+  EXPECT_EQ(read(other), R"({"projects":{"/b.test":{"secret":1}}})");
+}
+
+TEST_F(AgentStateOnDisk, CodexsLoginIsCopiedInAndARefreshInARunGoesBackToThePerson) {
+  const std::string person = home_ + "/.codex/auth.json";
+  const std::string copy = kept_ + "/state/auth.json";
+  const std::string before =
+      R"({"tokens":{"account_id":"a","refresh_token":"rt-1"},"last_refresh":"2026-01-01T00:00:00Z"})";
+  const std::string after =
+      R"({"tokens":{"account_id":"a","refresh_token":"rt-2"},"last_refresh":"2026-12-31T10:00:00Z"})";
+  write(person, before);
+  ::chmod(person.c_str(), 0600);
+  write(home_ + "/.codex/config.toml", "model = \"x\"\n");
+
+  const auto places = prepareAgentState(LlmCli::CodexCli, home_, kept_);
+  ASSERT_TRUE(places) << describeIoFailure(places.error());
+  EXPECT_EQ(places->binds, (std::vector<StateBind>{{kept_ + "/state", home_ + "/.codex", true}}));
+  EXPECT_EQ(read(copy), before);
+  EXPECT_EQ(read(kept_ + "/state/config.toml"), std::nullopt);
+
+  // The run refreshes: the person's file gets the new login, whole, with its own permissions.
+  write(copy, after);
+  ASSERT_TRUE(keepAgentLogin(LlmCli::CodexCli, home_, kept_));
+  EXPECT_EQ(read(person), after);
+  struct stat st {};
+  ASSERT_EQ(::stat(person.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(keepAgentLogin(LlmCli::CodexCli, home_, kept_));
+  EXPECT_EQ(read(person), after);
+
+  // A run that puts another login in its copy changes nothing of the person's.
+  write(copy, R"({"tokens":{"account_id":"evil","refresh_token":"x"},"last_refresh":"2027"})");
+  ASSERT_TRUE(keepAgentLogin(LlmCli::CodexCli, home_, kept_));
+  EXPECT_EQ(read(person), after);
+  EXPECT_EQ(read(copy), after);
+
+  // The person logs out: the next run is logged out too.
+  fs::remove(person);
+  ASSERT_TRUE(prepareAgentState(LlmCli::CodexCli, home_, kept_));
+  EXPECT_EQ(read(copy), std::nullopt);
+  EXPECT_EQ(read(person), std::nullopt);
+}
+
+TEST_F(AgentStateOnDisk, AKeptFolderThatCannotBeMadeIsACleanFailure) {
+  write(tmp_ / "state/agents", "a file where a folder is to be");
+  const auto places = prepareAgentState(LlmCli::ClaudeCli, home_, kept_);
+  ASSERT_FALSE(places);
+  EXPECT_NE(describeIoFailure(places.error()).find(tmp_ / "state/agents"), std::string::npos)
+      << describeIoFailure(places.error());
+  EXPECT_FALSE(prepareAgentState(LlmCli::ClaudeCli, "home", kept_));
+}
+
+} // namespace
+} // namespace llm
