@@ -400,7 +400,7 @@ std::expected<Enclosure, IoFailure> encloseRun(const std::string &program, const
   in.places = profilePlaces(scope.powers, home, in.work);
   in.program = programInstall(program, variable(environment, "PATH"), home);
   if (scope.agent && !scope.kept.empty() && !home.empty()) {
-    MV_TRY(state, prepareAgentState(*scope.agent, home, scope.kept));
+    MV_TRY(state, prepareAgentState(*scope.agent, home, scope.kept, environment));
     in.state = std::move(state->binds);
     for (auto &entry : state->environment)
       environment.push_back(std::move(entry));
@@ -422,6 +422,8 @@ std::expected<Enclosure, IoFailure> encloseRun(const std::string &program, const
   if (auto started = proxy->start(); !started)
     return std::unexpected(started.error());
   enclosure.proxy = std::move(proxy);
+  if (scope.agent && !scope.kept.empty() && !home.empty())
+    enclosure.afterRun = keepLoginAfterRun(*scope.agent, home, scope.kept, in.environment);
   enclosure.words = std::move(plan->words);
   enclosure.environment = std::move(plan->environment);
   return enclosure;

@@ -54,6 +54,8 @@ struct Enclosure {
   std::vector<std::string> words;
   std::vector<std::string> environment;
   std::shared_ptr<RunProxy> proxy;
+  // Hands back what the agent refreshed of the person's login, once the run is over.
+  std::shared_ptr<void> afterRun;
   Enclosure();
   Enclosure(Enclosure &&) noexcept;
   Enclosure &operator=(Enclosure &&) noexcept;
