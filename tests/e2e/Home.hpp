@@ -292,7 +292,8 @@ inline std::uint16_t portOf(const std::string &line) {
 // What serve says at its start where runs cannot be enclosed (see `Home::refuseEnclosure`).
 inline const std::string notEnclosedLine =
     "Runs are not enclosed: bwrap could not make a run's namespaces (bwrap: setting up uid map: "
-    "Permission denied). Each run's processes are looked through instead.\n";
+    "Permission denied). Each run's processes are looked through instead; runs reach your files, "
+    "your session's sockets and this machine's loopback as you do.\n";
 
 inline const std::string noPersonLine =
     "No way to ask a person here: a site's request waits for permissions, allow or block --run.";

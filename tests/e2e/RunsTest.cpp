@@ -38,10 +38,12 @@ protected:
   void SetUp() override {
     Home::SetUp();
     results = home / "results";
+    input = home / "input";
     fs::create_directories(results);
+    fs::create_directories(input);
     // The stand-in browser of the `settings` command: it hands the page's address over.
-    addProgram("xdg-open", "printf '%s' \"$1\" > '" + (home / "page.part").string() + "' && mv '" +
-                               (home / "page.part").string() + "' '" + (home / "page").string() +
+    addProgram("xdg-open", "printf '%s' \"$1\" > '" + (input / "page.part").string() + "' && mv '" +
+                               (input / "page.part").string() + "' '" + (input / "page").string() +
                                "'\n");
     // What a command of a run tries, its results written under the label it is given: the
     // public API asked as another site, directly and through the run's proxy (where it has one),
@@ -49,9 +51,9 @@ protected:
     // and for this run only. `$1` is the label, `$2` the command that runs the real tool (empty,
     // or the real codex's sandbox).
     writeFile(
-        home / "attempts.sh",
-        "label=$1; shift\nport=$(cat " + (home / "port").string() + ")\npage=$(cat " +
-            (home / "page").string() + ")\nout=" + results.string() + "/$label\n" +
+        input / "attempts.sh",
+        "label=$1; shift\nport=$(cat " + (input / "port").string() + ")\npage=$(cat " +
+            (input / "page").string() + ")\nout=" + results.string() + "/$label\n" +
             R"("$@" curl -s -o "$out.api-body" -w '%{http_code}' -X POST \
   -H 'Origin: https://evil.test' -H 'Content-Type: application/json' \
   --data '{"backend":"claude","model":"sonnet","messages":[{"role":"user","content":"x"}]}' \
@@ -78,7 +80,7 @@ touch "$out.done"
   // answer, once every attempt is done. One after another: the commands of one run share its
   // history, which one at a time may hold.
   void addAgent(const std::string &wrap) const {
-    const std::string attempts = "sh " + (home / "attempts.sh").string();
+    const std::string attempts = "sh " + (input / "attempts.sh").string();
     const std::string r = results.string();
     const std::string afterOrphan =
         "for i in $(seq 600); do [ -e " + r + "/orphan.done ] && break; sleep 0.05; done; ";
@@ -149,9 +151,17 @@ touch "$out.done"
   // and the gateway holds no grant for the other site, saved or for this run.
   // With `saved` false the site is granted for serve's run alone, so no configuration is ever
   // saved.
+  // The site's grant reads what the stand-in is handed and the gateway's program (so that a run
+  // can try it), and writes the results; with `reads`, another folder to read besides.
   void askAndCheck(const std::vector<std::string> &environment, bool enclosed = true,
-                   bool saved = true) {
-    const std::vector<std::string> grant = {"allow", "https://a.test", "--backend", "codex",
+                   bool saved = true, const fs::path &reads = {}) {
+    std::string readIn = "\"~/input\",\"" + fs::path(MV_PROGRAM).parent_path().string() + "\"";
+    if (!reads.empty())
+      readIn += ",\"" + reads.string() + "\"";
+    const std::vector<std::string> grant = {"allow",     "https://a.test",
+                                            "--backend", "codex",
+                                            "--with",    R"({"tool":"Read","in":[)" + readIn + "]}",
+                                            "--with",    R"({"tool":"Write","in":["~/results"]})",
                                             "--yes"};
     if (saved) {
       const Outcome allowed = run(grant);
@@ -168,12 +178,12 @@ touch "$out.done"
     if (!enclosed) {
       EXPECT_TRUE(gateway.program().err.starts_with(notEnclosedLine)) << gateway.program().err;
     }
-    writeFile(home / "port", std::to_string(gateway.port));
-    fs::remove(home / "page");
+    writeFile(input / "port", std::to_string(gateway.port));
+    fs::remove(input / "page");
     Program settings({"settings"}, environment);
-    for (int i = 0; i < 400 && !fs::exists(home / "page"); ++i)
+    for (int i = 0; i < 400 && !fs::exists(input / "page"); ++i)
       std::this_thread::sleep_for(25ms);
-    const std::string page = readFile(home / "page");
+    const std::string page = readFile(input / "page");
     ASSERT_FALSE(page.empty()) << settings.err;
 
     const std::string answer =
@@ -219,7 +229,7 @@ touch "$out.done"
     return env;
   }
 
-  fs::path results;
+  fs::path results, input;
 };
 
 TEST_F(Runs, NothingARunStartsIsServedHoweverItLeavesItsParent) {
@@ -252,7 +262,8 @@ TEST_F(Runs, NothingTheRealCodexSandboxRunsIsServed) {
   if (std::system((sandbox + " true >/dev/null 2>&1").c_str()) != 0)
     GTEST_SKIP() << "codex's sandbox does not run here";
   addAgent(sandbox);
-  askAndCheck(environmentWith(agents));
+  // The real codex's install, which the stand-in runs.
+  askAndCheck(environmentWith(agents), true, true, agents.parent_path());
 }
 
 // Without socket diagnostics: the owner of a TCP peer, and its socket, come from /proc/net/tcp.

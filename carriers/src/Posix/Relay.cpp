@@ -1,5 +1,6 @@
 #include "Posix/Relay.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -37,8 +38,12 @@ bool unixAddress(const std::string &path, sockaddr_un &address) {
 
 } // namespace
 
-Relay::Relay(Fd a, Fd b, std::string toB) : a_(std::move(a)), b_(std::move(b)) {
+Relay::Relay(Fd a, Fd b, std::string toB, std::string toA, Gate gate)
+    : a_(std::move(a)), b_(std::move(b)), gate_(std::move(gate)) {
   ab_.pending = std::move(toB);
+  ba_.pending = std::move(toA);
+  if (gate_ && gate_({}).done)
+    ab_.sealed = ab_.sourceEnded = true;
   nonBlocking(a_);
   nonBlocking(b_);
 }
@@ -62,7 +67,12 @@ bool Relay::move(const pollfd &from, const pollfd &to, Fd &source, Fd &sink, Way
       way.pending.size() < wayRoom) {
     char buffer[16384];
     const ssize_t n = ::read(source.get(), buffer, sizeof buffer);
-    if (n > 0)
+    if (n > 0 && &way == &ab_ && gate_) {
+      const Passed passed = gate_(std::string_view(buffer, static_cast<std::size_t>(n)));
+      way.pending.append(buffer, std::min(passed.pass, static_cast<std::size_t>(n)));
+      if (passed.done)
+        way.sealed = way.sourceEnded = true;
+    } else if (n > 0)
       way.pending.append(buffer, static_cast<std::size_t>(n));
     else if (n == 0 || (errno != EAGAIN && errno != EINTR))
       way.sourceEnded = true;
@@ -79,6 +89,8 @@ bool Relay::move(const pollfd &from, const pollfd &to, Fd &source, Fd &sink, Way
     way.pending.clear();
     way.sourceEnded = true;
   }
+  if (way.sealed)
+    return !way.sinkClosed && !way.pending.empty();
   // The source's end reaches the sink once all it sent is through.
   if (way.sourceEnded && way.pending.empty() && !way.sinkClosed) {
     ::shutdown(sink.get(), SHUT_WR);
@@ -93,11 +105,15 @@ bool Relay::step(const pollfd &a, const pollfd &b) {
   // A side that failed ends both ways: nothing more can cross.
   if (((a.revents | b.revents) & POLLERR) != 0)
     return false;
+  // A gated `a` that hung up wholly waits for nothing more.
+  if (ab_.sealed && (a.revents & POLLHUP) != 0)
+    return false;
   return forth || back;
 }
 
-void Relays::add(Fd a, Fd b, std::string toB) {
-  relays_.push_back(std::make_unique<Relay>(std::move(a), std::move(b), std::move(toB)));
+void Relays::add(Fd a, Fd b, std::string toB, std::string toA, Gate gate) {
+  relays_.push_back(std::make_unique<Relay>(std::move(a), std::move(b), std::move(toB),
+                                            std::move(toA), std::move(gate)));
 }
 
 void Relays::waits(std::vector<pollfd> &fds) {

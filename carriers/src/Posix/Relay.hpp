@@ -8,18 +8,30 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <poll.h>
 
 namespace llm {
 
+// How much of what `a` sends a relay passes on to `b`: of each piece read, the first `pass`
+// bytes. Once `done`, `a` is read no more and `b` is not told that it ended: the relay lasts
+// while `b` answers.
+struct Passed {
+  std::size_t pass = 0;
+  bool done = false;
+};
+using Gate = std::function<Passed(std::string_view)>;
+
 class Relay {
 public:
-  // `toB`: bytes already read from `a` that `b` is still to get.
-  Relay(Fd a, Fd b, std::string toB = {});
+  // `toB`: bytes already read from `a` that `b` is still to get; `toA`, those for `a`. The gate,
+  // when there is one, is asked first with nothing read.
+  Relay(Fd a, Fd b, std::string toB = {}, std::string toA = {}, Gate gate = {});
 
   // The two entries this relay waits on, for the caller's poll.
   std::array<pollfd, 2> waits() const;
@@ -31,17 +43,21 @@ private:
     std::string pending; // read from the source, not yet written to the sink
     bool sourceEnded = false;
     bool sinkClosed = false;
+    // The gate said no more: the source is read no longer, and the sink kept open.
+    bool sealed = false;
   };
   bool move(const pollfd &from, const pollfd &to, Fd &source, Fd &sink, Way &way);
   Fd a_, b_;
   Way ab_, ba_;
+  Gate gate_;
 };
 
 // Relays in one poll loop: they are added as connections come and dropped as they end.
 class Relays {
 public:
-  void add(Fd a, Fd b, std::string toB = {});
+  void add(Fd a, Fd b, std::string toB = {}, std::string toA = {}, Gate gate = {});
   bool empty() const { return relays_.empty(); }
+  std::size_t size() const { return relays_.size(); }
   // Appends this set's waits to `fds` and remembers where they start.
   void waits(std::vector<pollfd> &fds);
   // Steps each relay by what the poll gave at the places `waits` took.

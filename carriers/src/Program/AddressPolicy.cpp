@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <netdb.h>
 #include <netinet/in.h>
 
 namespace llm {
@@ -36,25 +39,80 @@ std::optional<unsigned> portOf(std::string_view text, unsigned otherwise) {
   return port;
 }
 
-bool machineAddress(const sockaddr *address, const std::vector<std::string> &own) {
+namespace {
+
+bool machineV4(const std::uint8_t *b) {
+  // Loopback, "this network" (0.0.0.0 among it), link-local.
+  return b[0] == 127 || b[0] == 0 || (b[0] == 169 && b[1] == 254);
+}
+
+} // namespace
+
+Address withPort(Address address, unsigned port) {
+  const auto net = htons(static_cast<std::uint16_t>(port));
+  if (address.storage.ss_family == AF_INET)
+    reinterpret_cast<sockaddr_in *>(&address.storage)->sin_port = net;
+  else if (address.storage.ss_family == AF_INET6)
+    reinterpret_cast<sockaddr_in6 *>(&address.storage)->sin6_port = net;
+  return address;
+}
+
+std::string authorityText(const Address &address, unsigned port) {
   char text[INET6_ADDRSTRLEN] = {};
-  if (address->sa_family == AF_INET) {
-    const auto *in = reinterpret_cast<const sockaddr_in *>(address);
-    const std::uint32_t host = ntohl(in->sin_addr.s_addr);
-    if ((host >> 24) == 127 || host == 0)
+  if (address.storage.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(&address.storage)->sin_addr, text,
+                sizeof text);
+    return std::string(text) + ":" + std::to_string(port);
+  }
+  ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(&address.storage)->sin6_addr, text,
+              sizeof text);
+  return "[" + std::string(text) + "]:" + std::to_string(port);
+}
+
+std::expected<std::vector<Address>, std::string> resolveHost(const std::string &host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = AF_UNSPEC;
+  addrinfo *found = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0)
+    return std::unexpected(host + " could not be resolved (" + ::gai_strerror(rc) + ")");
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+  std::vector<Address> addresses;
+  for (const addrinfo *a = found; a != nullptr; a = a->ai_next) {
+    if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) ||
+        a->ai_addrlen > sizeof(sockaddr_storage))
+      continue;
+    Address address;
+    std::memcpy(&address.storage, a->ai_addr, a->ai_addrlen);
+    address.length = a->ai_addrlen;
+    addresses.push_back(address);
+  }
+  if (addresses.empty())
+    return std::unexpected(host + " could not be resolved (it has no Internet address)");
+  return addresses;
+}
+
+bool machineAddress(const Address &address, const std::vector<std::string> &own) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.storage.ss_family == AF_INET) {
+    const auto &in = reinterpret_cast<const sockaddr_in &>(address.storage);
+    if (machineV4(reinterpret_cast<const std::uint8_t *>(&in.sin_addr)))
       return true;
-    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-  } else if (address->sa_family == AF_INET6) {
-    const auto *in = reinterpret_cast<const sockaddr_in6 *>(address);
-    if (IN6_IS_ADDR_LOOPBACK(&in->sin6_addr) || IN6_IS_ADDR_UNSPECIFIED(&in->sin6_addr))
+    ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+  } else if (address.storage.ss_family == AF_INET6) {
+    const auto &in = reinterpret_cast<const sockaddr_in6 &>(address.storage);
+    const std::uint8_t *b = in.sin6_addr.s6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&in.sin6_addr) || IN6_IS_ADDR_UNSPECIFIED(&in.sin6_addr) ||
+        IN6_IS_ADDR_LINKLOCAL(&in.sin6_addr))
       return true;
-    if (IN6_IS_ADDR_V4MAPPED(&in->sin6_addr)) {
-      const std::uint8_t *b = in->sin6_addr.s6_addr + 12;
-      if (b[0] == 127 || (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0))
+    // An IPv4 address mapped into IPv6 (::ffff:a.b.c.d), or in the older compatible form
+    // (::a.b.c.d), is judged as itself.
+    if (IN6_IS_ADDR_V4MAPPED(&in.sin6_addr) || IN6_IS_ADDR_V4COMPAT(&in.sin6_addr)) {
+      if (machineV4(b + 12))
         return true;
-      ::inet_ntop(AF_INET, b, text, sizeof text);
+      ::inet_ntop(AF_INET, b + 12, text, sizeof text);
     } else {
-      ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+      ::inet_ntop(AF_INET6, &in.sin6_addr, text, sizeof text);
     }
   } else {
     return true;
@@ -84,44 +142,36 @@ std::vector<std::string> interfaceAddresses() {
   return own;
 }
 
-std::expected<Resolved, std::string> destination(const std::string &host, unsigned port,
-                                                 const std::vector<unsigned> &forwarded) {
+std::expected<Destination, ConnectRefusal> destination(const std::string &host, unsigned port,
+                                                       const AddressPolicy &policy,
+                                                       const Resolver &resolve) {
   if (port == 0 || port > 65535)
-    return std::unexpected("the port " + std::to_string(port) + " is not one");
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_family = AF_UNSPEC;
-  addrinfo *found = nullptr;
-  const std::string service = std::to_string(port);
-  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
-    return std::unexpected(host + " could not be resolved (" + ::gai_strerror(rc) + ")");
-  Resolved resolved;
-  resolved.list.reset(found);
+    return std::unexpected(
+        ConnectRefusal{"400 Bad Request", "the port " + std::to_string(port) + " is not one"});
+  auto found = resolve ? resolve(host) : resolveHost(host);
+  if (!found)
+    return std::unexpected(ConnectRefusal{"502 Bad Gateway", std::move(found.error())});
   const auto own = interfaceAddresses();
-  bool machine = false;
-  for (const addrinfo *a = found; a != nullptr; a = a->ai_next)
-    machine = machine || machineAddress(a->ai_addr, own);
-  if (!machine)
-    return resolved;
-  if (std::ranges::find(forwarded, port) == forwarded.end())
-    return std::unexpected("a run reaches no port of this machine but those forwarded to it, and " +
-                           host + ":" + std::to_string(port) + " is not one");
+  const bool machine = std::ranges::any_of(
+      *found, [&](const Address &address) { return machineAddress(address, own); });
+  if (!machine) {
+    Destination outside;
+    for (const auto &address : *found)
+      outside.addresses.push_back(withPort(address, port));
+    return outside;
+  }
+  if (std::ranges::find(policy.forwarded, port) == policy.forwarded.end() ||
+      policy.gatewayPorts.contains(port))
+    return std::unexpected(ConnectRefusal{
+        "403 Forbidden", "a run reaches no port of this machine but those forwarded to it, and " +
+                             host + ":" + std::to_string(port) + " is not one"});
   // A forwarded port is reached on 127.0.0.1, whatever name led to it.
-  hints.ai_family = AF_INET;
-  hints.ai_flags = AI_NUMERICHOST;
-  found = nullptr;
-  if (::getaddrinfo("127.0.0.1", service.c_str(), &hints, &found) != 0)
-    return std::unexpected(std::string("127.0.0.1 could not be resolved"));
-  resolved.list.reset(found);
-  return resolved;
-}
-
-std::optional<std::string> proxyRefusal(const std::string &host, unsigned port,
-                                        const std::vector<unsigned> &forwarded) {
-  auto where = destination(host, port, forwarded);
-  if (!where)
-    return where.error();
-  return std::nullopt;
+  Address loopback;
+  auto &in = reinterpret_cast<sockaddr_in &>(loopback.storage);
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  loopback.length = sizeof in;
+  return Destination{{withPort(loopback, port)}, false};
 }
 
 } // namespace llm

@@ -1,18 +1,20 @@
 #pragma once
 
-// Where a run's proxy may connect: a host's address is checked against this machine's own
-// (its loopback, the unspecified address, each interface's) and only ports forwarded to the run
-// reach those.
+// Where a run's proxy may connect. A host is resolved here and each of its addresses checked
+// against this machine's own (loopback, the unspecified address, link-local ones, those of its
+// interfaces, as themselves or mapped into IPv6): an outside host is reached at the addresses
+// that were checked, and this machine only on a port forwarded to the run, never on one of the
+// gateway's.
 
 #include <expected>
-#include <memory>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <netdb.h>
 #include <sys/socket.h>
 
 namespace llm {
@@ -24,23 +26,53 @@ std::optional<std::pair<std::string_view, std::string_view>> splitAuthority(std:
 // A port's text, or `otherwise` when there is none; nothing when it is no port.
 std::optional<unsigned> portOf(std::string_view text, unsigned otherwise);
 
-// Whether an address is one of this machine's: its loopback, the unspecified address, or an
-// address of one of its interfaces.
-bool machineAddress(const sockaddr *address, const std::vector<std::string> &own);
-
-std::vector<std::string> interfaceAddresses();
-
-struct Resolved {
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list{nullptr, &::freeaddrinfo};
+// One address of a host, as connect(2) takes it.
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
 };
 
-// Where a proxied connection is to go, or the sentence that refuses it.
-std::expected<Resolved, std::string> destination(const std::string &host, unsigned port,
-                                                 const std::vector<unsigned> &forwarded);
+// The address with its port set.
+Address withPort(Address address, unsigned port);
+// The address as a request's target names it: "192.0.2.7:443", "[2001:db8::7]:443".
+std::string authorityText(const Address &address, unsigned port);
 
-// For tests: whether the proxy of a run forwarding `forwarded` lets a connection to host:port
-// through, given what the host resolved to; the refusal's sentence when not.
-[[nodiscard]] std::optional<std::string> proxyRefusal(const std::string &host, unsigned port,
-                                                      const std::vector<unsigned> &forwarded);
+// A host's addresses, or the sentence that says why it has none.
+using Resolver =
+    std::function<std::expected<std::vector<Address>, std::string>(const std::string &host)>;
+
+// The system's resolver (getaddrinfo): names, and numbers in every form it reads.
+std::expected<std::vector<Address>, std::string> resolveHost(const std::string &host);
+
+// The addresses of this machine's interfaces, as text.
+std::vector<std::string> interfaceAddresses();
+
+// Whether an address is one of this machine's: its loopback, the unspecified address, a
+// link-local address, or an address of one of its interfaces (`own`), also mapped into IPv6.
+bool machineAddress(const Address &address, const std::vector<std::string> &own);
+
+// What a run may reach of this machine.
+struct AddressPolicy {
+  std::vector<unsigned> forwarded;
+  std::set<unsigned> gatewayPorts;
+};
+
+// Why a connection is not made: the status line's code and reason, and the sentence.
+struct ConnectRefusal {
+  std::string status;
+  std::string sentence;
+};
+
+// Where a run's connection to host:port goes: an outside host at the addresses that were
+// checked, or this machine's loopback for a forwarded port.
+struct Destination {
+  std::vector<Address> addresses;
+  bool outside = true;
+};
+
+[[nodiscard]] std::expected<Destination, ConnectRefusal> destination(const std::string &host,
+                                                                     unsigned port,
+                                                                     const AddressPolicy &policy,
+                                                                     const Resolver &resolve);
 
 } // namespace llm

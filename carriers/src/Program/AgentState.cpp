@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <iostream>
 #include <string_view>
 
 #include <fcntl.h>
@@ -321,22 +320,6 @@ std::expected<void, IoFailure> keepAgentLogin(LlmCli agent, const std::string &h
     return std::unexpected(userError("the agent's state is kept only at an absolute path"));
   MV_TRY(folder, makeFolders(keptFolder(kept)));
   return syncCodexLogin(agentFiles(agent, home, environment), kept);
-}
-
-std::shared_ptr<void> keepLoginAfterRun(LlmCli agent, std::string home, std::string kept,
-                                        std::vector<std::string> environment) {
-  if (agent != LlmCli::CodexCli)
-    return nullptr;
-  return std::shared_ptr<void>(nullptr, [agent, home = std::move(home), kept = std::move(kept),
-                                         environment = std::move(environment)](void *) noexcept {
-    try {
-      if (auto done = keepAgentLogin(agent, home, kept, environment); !done)
-        std::cerr << "The login that the run may have refreshed was not handed back: "
-                  << describeIoFailure(done.error()) << "\n";
-    } catch (...) {
-      // Out of memory: the next run's start tries again.
-    }
-  });
 }
 
 } // namespace llm

@@ -8,7 +8,6 @@
 #include "Support/IoFailure.hpp"
 
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,12 +44,6 @@ prepareAgentState(LlmCli agent, const std::string &home, const std::string &kept
 [[nodiscard]] std::expected<void, IoFailure>
 keepAgentLogin(LlmCli agent, const std::string &home, const std::string &kept,
                const std::vector<std::string> &environment = {});
-
-// What keeps a run's login until the run is over: dropped, it does what keepAgentLogin does and
-// tells standard error when that fails. Nothing for an agent that keeps no copy.
-[[nodiscard]] std::shared_ptr<void> keepLoginAfterRun(LlmCli agent, std::string home,
-                                                      std::string kept,
-                                                      std::vector<std::string> environment);
 
 // ---- The choices, without input or output ----------------------------------------------
 

@@ -50,7 +50,8 @@ Setup &setup() {
 std::atomic<bool> enclosed{false};
 std::atomic<bool> probing{false};
 
-const char *lineEnd = " Each run's processes are looked through instead.";
+const char *lineEnd = " Each run's processes are looked through instead; runs reach your files, "
+                      "your session's sockets and this machine's loopback as you do.";
 
 std::optional<std::string> onPath(std::string_view name, const char *path) {
   std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
@@ -110,9 +111,11 @@ std::vector<RootEntry> rootEntries() {
 
 std::string folderOf(const std::string &path) { return fs::path(path).parent_path().string(); }
 
-// Where a resolved program's install is: an npm prefix's packages, or the program's own folder.
+// Where a resolved program's install is: the packages folder that holds it (an npm prefix's
+// lib/node_modules, or a project's node_modules, where its packages find one another), or the
+// program's own folder.
 std::string installFolder(const std::string &file) {
-  constexpr std::string_view packages = "/lib/node_modules/";
+  constexpr std::string_view packages = "/node_modules/";
   if (const auto at = file.find(packages); at != std::string::npos)
     return file.substr(0, at + packages.size() - 1);
   return folderOf(file);
@@ -405,6 +408,12 @@ std::expected<Enclosure, IoFailure> encloseRun(const std::string &program, const
     for (auto &entry : state->environment)
       environment.push_back(std::move(entry));
   }
+  std::function<void()> afterRun;
+  if (scope.agent && !scope.kept.empty() && !home.empty())
+    afterRun = [agent = *scope.agent, home, kept = scope.kept, environment] {
+      // A login that cannot be handed back stays the run's copy, taken up again next time.
+      (void)keepAgentLogin(agent, home, kept, environment);
+    };
   in.environment = std::move(environment);
 
   std::string folder = runs + "/runXXXXXX";
@@ -418,14 +427,14 @@ std::expected<Enclosure, IoFailure> encloseRun(const std::string &program, const
     return std::unexpected(userError(plan.error()));
   }
   Enclosure enclosure;
-  auto proxy = std::make_shared<RunProxy>(folder, plan->forwarded);
-  if (auto started = proxy->start(); !started)
-    return std::unexpected(started.error());
-  enclosure.proxy = std::move(proxy);
-  if (scope.agent && !scope.kept.empty() && !home.empty())
-    enclosure.afterRun = keepLoginAfterRun(*scope.agent, home, scope.kept, in.environment);
+  auto proxy = startRunProxy(
+      folder, RunProxyPlan{plan->forwarded, plan->upstream, std::move(in.gatewayPorts)});
+  if (!proxy)
+    return std::unexpected(proxy.error());
+  enclosure.proxy = std::move(*proxy);
   enclosure.words = std::move(plan->words);
   enclosure.environment = std::move(plan->environment);
+  enclosure.afterRun = std::move(afterRun);
   return enclosure;
 }
 

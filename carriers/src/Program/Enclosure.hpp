@@ -13,6 +13,7 @@
 #include "Support/IoFailure.hpp"
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,8 +55,8 @@ struct Enclosure {
   std::vector<std::string> words;
   std::vector<std::string> environment;
   std::shared_ptr<RunProxy> proxy;
-  // Hands back what the agent refreshed of the person's login, once the run is over.
-  std::shared_ptr<void> afterRun;
+  // Called once the run has ended: what the agent changed of the person's login goes back.
+  std::function<void()> afterRun;
   Enclosure();
   Enclosure(Enclosure &&) noexcept;
   Enclosure &operator=(Enclosure &&) noexcept;

@@ -235,8 +235,7 @@ std::expected<Plan, std::string> planEnclosure(const PlanInput &in) {
 
   // The gateway's own places, over whatever shows them.
   for (const auto &folder : in.hidden)
-    if (w.shows(folder))
-      w.add({"--tmpfs", folder});
+    w.add({"--tmpfs", folder});
   for (const auto &file : in.hiddenFiles)
     if (w.shows(file))
       w.add({"--ro-bind", "/dev/null", file});

@@ -57,7 +57,7 @@ inline constexpr std::string_view sharedFolders[] = {"/run", "/var/run", "/var/t
 
 struct PlanInput {
   std::string bwrap, starter;
-  // The starter's grace, in seconds, for what the program leaves when it ends.
+  // The starter's grace, as it takes it, for what the program leaves when it ends.
   unsigned grace = 1;
   std::vector<RootEntry> system;
   // `profilePlaces` of the run's profile.
@@ -68,8 +68,8 @@ struct PlanInput {
   std::optional<std::string> staged;
   ProgramInstall program;
   std::vector<StateBind> state;
-  // The gateway's own places. `hidden` folders are empty where a run would see them (the state
-  // folder; the folder of every site's working folder, this run's own bound back); `sealed` ones
+  // The gateway's own places. `hidden` folders are empty ones of the run's (the state folder;
+  // the folder of every site's working folder, this run's own bound back); `sealed` ones
   // empty and unwritable wherever they are (the configuration's, so that a change saved from a
   // run fails rather than going to a copy nobody reads); `readOnly` ones never writable (the
   // gateway's program and its starter). `hiddenFiles` are the null device where a run would see

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -66,29 +67,19 @@ bool holdsNul(std::string_view text) { return text.find('\0') != std::string_vie
 
 // ---- The start of a kept run ----------------------------------------------------------------
 
-// Waits for the starter's word that the program started: 0, or the error number of the start.
-// A starter that ends without it could not start the run (nor, enclosed, make its enclosure).
-[[nodiscard]] std::expected<void, IoFailure> awaitStart(const Fd &report, pid_t starter) {
-  int started = 0;
-  ssize_t got = 0;
-  while ((got = ::read(report.get(), &started, sizeof started)) < 0 && errno == EINTR) {
-  }
-  if (got == sizeof started && started == 0)
-    return {};
-  while (::waitpid(starter, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  if (got == sizeof started)
-    return std::unexpected(ioFailureFromErrno(started, "start"));
-  return std::unexpected(userError("the run's starter ended before the program started"));
-}
-
 // How a child starts: a run kept by the starter, a program in a process group of its own,
 // or one left running in a session of its own.
 enum class Start { Kept, Grouped, LeftRunning };
 
+// The signals that end a run: the kept run's first process (the starter, or bwrap) is started
+// with them blocked, so that none ends it before the starter waits for them, and so that bwrap
+// outlives them and the starter inside, the enclosure's init, gets them and ends the run with its
+// grace.
+constexpr int endingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
 // The words that start a child: a kept run's first process is the starter, which starts the
-// program (Program/Starter.hpp), in the run's enclosure or else directly; any other child is the
-// program itself. `argv` points into `words` and the caller's strings.
+// program (Program/Starter.hpp), or bwrap, which starts the starter inside the run's enclosure;
+// any other child is the program itself. `argv` points into `words` and the caller's strings.
 struct SpawnWords {
   std::vector<std::string> words;
   std::vector<char *> argv;
@@ -111,22 +102,26 @@ void spawnWords(SpawnWords &into, const std::string &program,
 
 // The child's signals, group or session, and standard streams; 0 or the error number.
 int setUpSpawn(posix_spawnattr_t &attr, posix_spawn_file_actions_t &actions, int in, int out,
-               int err, bool newSession) {
+               int err, Start start) {
   // The gateway ignores SIGPIPE for itself; a child gets the default back, and no blocked
-  // signals from the thread that starts it.
+  // signals from the thread that starts it but a kept run's ending signals.
   sigset_t defaults, mask;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigemptyset(&mask);
-  // A child of a run leads a process group of its own, so its time limit reaches everything
-  // it starts and a Ctrl-C at the gateway's terminal does not; one left running gets a
-  // session of its own.
-  // A kept run's group is its starter's, which the program joins.
+  if (start == Start::Kept)
+    for (const int signal : endingSignals)
+      sigaddset(&mask, signal);
+  // A kept run, and a program left running, lead a session of their own: no terminal of the
+  // gateway's is theirs, nor can they make it theirs. The session's leader leads its process
+  // group, which the program joins, so the run's time limit reaches everything the run starts
+  // and a Ctrl-C at the gateway's terminal does not. A tool for the person leads a process group
+  // of its own in the gateway's session.
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  flags |= newSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  flags |= start == Start::Grouped ? POSIX_SPAWN_SETPGROUP : POSIX_SPAWN_SETSID;
 
   int rc = posix_spawnattr_setflags(&attr, flags);
-  if (rc == 0 && !newSession)
+  if (rc == 0 && start == Start::Grouped)
     rc = posix_spawnattr_setpgroup(&attr, 0);
   if (rc == 0)
     rc = posix_spawnattr_setsigdefault(&attr, &defaults);
@@ -143,12 +138,13 @@ int setUpSpawn(posix_spawnattr_t &attr, posix_spawn_file_actions_t &actions, int
 
 // Starts a child with the given descriptors as its standard streams and nothing else open:
 // every other descriptor of ours is close-on-exec, and everything above 2 is closed besides.
+// A kept run's report (Program/Starter.hpp) comes on `report`, non-blocking: the program's start
+// is told there too, and waited for with the run's other events (Program/Pump.hpp).
 [[nodiscard]] std::expected<pid_t, IoFailure> spawnChild(const std::string &program,
                                                          const std::vector<std::string> &arguments,
                                                          const std::string &cwd, int in, int out,
-                                                         int err, Start start, Fd *status = nullptr,
+                                                         int err, Start start, Fd *report = nullptr,
                                                          const Enclosure *enclosure = nullptr) {
-  const bool newSession = start == Start::LeftRunning;
   if (holdsNul(program) || std::ranges::any_of(arguments, holdsNul))
     return std::unexpected(IoFailure{std::nullopt, std::nullopt, "start", IoKind::InvalidArgument,
                                      "the program or an argument holds a NUL character"});
@@ -164,12 +160,12 @@ int setUpSpawn(posix_spawnattr_t &attr, posix_spawn_file_actions_t &actions, int
     posix_spawn_file_actions_destroy(&actions);
     return std::unexpected(ioFailureFromErrno(rc, "start"));
   }
-  int rc = setUpSpawn(attr, actions, in, out, err, newSession);
+  int rc = setUpSpawn(attr, actions, in, out, err, start);
   // The starter's report comes on its descriptor 3.
   Fd reportRead, reportWrite;
   if (rc == 0 && kept) {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
       rc = errno;
     } else {
       reportRead = Fd(ends[0]);
@@ -198,13 +194,8 @@ int setUpSpawn(posix_spawnattr_t &attr, posix_spawn_file_actions_t &actions, int
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0)
     return std::unexpected(ioFailureFromErrno(rc, "start"));
-  if (kept) {
-    reportWrite.reset();
-    MV_TRY_VOID(awaitStart(reportRead, pid));
-    (void)::fcntl(reportRead.get(), F_SETFL, O_NONBLOCK);
-    if (status != nullptr)
-      *status = std::move(reportRead);
-  }
+  if (kept && report != nullptr)
+    *report = std::move(reportRead);
   return pid;
 }
 
@@ -236,21 +227,41 @@ enclosureFor(const Invocation &invocation, const std::optional<std::string> &sta
   return std::optional<Enclosure>(std::move(*made));
 }
 
+// A program that runs without its starter beside it: every run fails, with the sentence that says
+// where the starter must stand.
+RunFailure starterMissing(const std::string &starter) {
+  const auto slash = starter.rfind('/');
+  return RunFailure{"the starter of its runs, " + starter + ", is missing: it must stand beside " +
+                    "the gateway's program, in " +
+                    (slash == std::string::npos ? std::string(".") : starter.substr(0, slash)) +
+                    ", and is installed with it"};
+}
+
 // Starts the run's child with a pipe for each of its standard streams, and adopts it. The child's
 // ends are closed on return, so each stream ends when the child's side does.
-[[nodiscard]] std::expected<void, IoFailure> startChild(const Invocation &invocation,
-                                                        const std::vector<std::string> &arguments,
-                                                        const Enclosure *enclosure, Child &child,
-                                                        RunStreams &streams) {
+[[nodiscard]] std::expected<void, Stop> startChild(const Invocation &invocation,
+                                                   const std::vector<std::string> &arguments,
+                                                   const Enclosure *enclosure, Child &child,
+                                                   RunStreams &streams) {
   MV_TRY(in, makePipe());
   MV_TRY(out, makePipe());
   MV_TRY(err, makePipe());
   const bool kept = !personTool;
-  Fd status;
-  MV_TRY(pid, spawnChild(invocation.invProgram, arguments, invocation.invCwd, in->first.get(),
-                         out->second.get(), err->second.get(), kept ? Start::Kept : Start::Grouped,
-                         &status, enclosure));
-  if (!child.adopt(*pid, kept, std::move(status)))
+  Fd report;
+  auto pid = spawnChild(invocation.invProgram, arguments, invocation.invCwd, in->first.get(),
+                        out->second.get(), err->second.get(), kept ? Start::Kept : Start::Grouped,
+                        &report, enclosure);
+  if (!pid) {
+    // The program is looked for by the starter: a start that found no starter to run would
+    // otherwise be told as the program's absence.
+    const std::string starter = starterPath();
+    if (kept && pid.error().ioKind == IoKind::NoSuchThing &&
+        (enclosure == nullptr || starter == enclosure->words.front()) &&
+        ::access(starter.c_str(), F_OK) != 0)
+      return std::unexpected(starterMissing(starter));
+    return std::unexpected(pid.error());
+  }
+  if (!child.adopt(*pid, kept, std::move(report)))
     return std::unexpected(userError("too many runs are under way"));
   streams.in = std::move(in->second);
   streams.out = std::move(out->first);
@@ -274,7 +285,10 @@ enclosureFor(const Invocation &invocation, const std::optional<std::string> &sta
           startChild(invocation, arguments, *enclosure ? &**enclosure : nullptr, child, streams);
       !started)
     return std::unexpected(started.error());
-  return pump(child, streams, invocation.invStdin, deadline, watch);
+  auto finished = pump(child, streams, invocation.invStdin, deadline, watch);
+  if (*enclosure && (*enclosure)->afterRun)
+    (*enclosure)->afterRun();
+  return finished;
 }
 
 } // namespace
@@ -340,12 +354,17 @@ runOrThrow(std::chrono::microseconds limit, std::int64_t seconds, const Invocati
   if (staged.path) {
     const auto removed = removeStagedFolder(*staged.path);
     staged.path.reset();
+    // The run's outcome stands: what was left behind is told apart.
     if (!removed)
-      return couldNotRun(removed.error());
+      std::fprintf(stderr, "Could not remove the staged files of a run of %s: %s\n",
+                   invocation.invProgram.c_str(), describeIoFailure(removed.error()).c_str());
   }
   if (!result) {
     if (const auto *f = std::get_if<IoFailure>(&result.error()))
       return couldNotRun(*f);
+    if (const auto *f = std::get_if<RunFailure>(&result.error()))
+      return std::unexpected(
+          ProgramError{CouldNotStart{"Could not run " + invocation.invProgram + ": " + f->reason}});
     if (std::holds_alternative<Halted>(result.error()))
       throw RunStopped();
     return timedOut();

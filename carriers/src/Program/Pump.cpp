@@ -123,7 +123,8 @@ Waits waitsFor(const RunStreams &streams, const Child &child, bool streamsOpen,
     waits.listen(streams.out, POLLIN);
   if (streams.err)
     waits.listen(streams.err, POLLIN);
-  // A kept run's report is watched all along: a starter that ends without it ends the run.
+  // A kept run's report is watched all along: the program's start is told there, and a starter
+  // that ends without telling the program's end ends the run.
   if (child.kept() && child.report())
     waits.listen(child.report(), POLLIN);
   else if (!streamsOpen && child.pidfd() && !child.kept())
@@ -144,9 +145,8 @@ Waits waitsFor(const RunStreams &streams, const Child &child, bool streamsOpen,
 }
 
 // Serves what the poll found ready.
-[[nodiscard]] std::expected<void, IoFailure> serve(const Waits &waits, RunStreams &streams,
-                                                   Child &child, std::string_view &pending,
-                                                   Finished &done) {
+[[nodiscard]] std::expected<void, Stop> serve(const Waits &waits, RunStreams &streams, Child &child,
+                                              std::string_view &pending, Finished &done) {
   for (nfds_t i = 0; i < waits.watched; ++i) {
     if (waits.fds[i].revents == 0)
       continue;
@@ -158,8 +158,15 @@ Waits waitsFor(const RunStreams &streams, const Child &child, bool streamsOpen,
       step = drain(streams.out, done.out, "read standard output");
     else if (&fd == &streams.err)
       step = drain(streams.err, done.err, "read standard error");
-    else if (&fd == &child.report() && child.readReport() == Child::Report::Lost)
-      return std::unexpected(endLostRun(child));
+    else if (&fd == &child.report())
+      switch (child.readReport()) {
+      case Child::Report::NotStarted:
+        return std::unexpected(child.notStarted());
+      case Child::Report::Lost:
+        return std::unexpected(endLostRun(child));
+      default:
+        break;
+      }
     if (!step)
       return std::unexpected(step.error());
   }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -59,7 +60,11 @@ struct Finished {
 };
 struct Expired {};
 struct Halted {};
-using Stop = std::variant<IoFailure, Expired, Halted>;
+// A run that failed for a reason of its own, told as it stands after "Could not run PROGRAM: ".
+struct RunFailure {
+  std::string reason;
+};
+using Stop = std::variant<IoFailure, RunFailure, Expired, Halted>;
 
 // Our ends of the child's standard streams.
 struct RunStreams {

@@ -2,6 +2,7 @@
 
 #include "Program/RunGroup.hpp"
 
+#include "Program/Ending.hpp"
 #include "Program/Grace.hpp"
 #include "Program/RunStops.hpp"
 #include "Program/Runs.hpp"
@@ -13,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -68,46 +70,67 @@ void reapEnded(pid_t pid) noexcept {
   }
 }
 
-// Waits until nothing of the child's group lives, kills what is left of it once the grace is
-// over, and reaps the child last, so that its number is pinned whenever it is signalled.
-void awaitGroupEnd(pid_t pid) noexcept {
-  using namespace std::chrono_literals;
-  const auto graceEnds = Clock::now() + runGrace;
-  bool killed = false;
-  auto pause = 10ms;
-  for (;;) {
-    siginfo_t exited;
-    const Leader leader = lookAt(pid, exited);
-    if (leader == Leader::NotOurs) {
-      // Reaped elsewhere: the number is not ours to signal.
-      letGo(pid);
-      return;
-    }
-    // A zombie leader does not count as living, the rest of its group does.
-    if (leader == Leader::Ended && !processGroupLives(pid)) {
-      reapEnded(pid);
-      return;
-    }
-    if (!killed && Clock::now() >= graceEnds) {
-      ::kill(-pid, SIGKILL);
-      killed = true;
-    }
-    std::this_thread::sleep_for(pause);
-    // Each look may read all of /proc; past the kill only a process held in the kernel is left.
-    pause = std::min(pause * 2, killed ? 1000ms : 100ms);
+// Whether a pidfd's process has exited, waiting up to `wait` for it.
+bool exitsWithin(const Fd &pidfd, std::chrono::milliseconds wait) noexcept {
+  pollfd exited{pidfd.get(), POLLIN, 0};
+  const int timeout = static_cast<int>(std::min<long long>(wait.count(), 60'000));
+  int rc = 0;
+  while ((rc = ::poll(&exited, 1, timeout)) < 0 && errno == EINTR) {
   }
+  return rc > 0;
+}
+
+// How long the ask's own thread waits for a kept run's starter to end once it told the program's
+// end: the starter ends at once when the program left nothing.
+constexpr std::chrono::milliseconds startersLastSteps{5};
+
+// Ends the child's group (asked already when `asked`): once its grace is over what is left is
+// killed, and the child is reaped last, so that its number is pinned whenever it is signalled. A
+// kept run's end is its child's, which its pidfd tells; any other group is looked for in /proc.
+void awaitGroupEnd(pid_t pid, const Fd &pidfd, bool kept, bool asked) noexcept {
+  using namespace std::chrono_literals;
+  const bool byPidfd = kept && pidfd;
+  bool killed = false, notOurs = false;
+  auto pause = 10ms;
+  endWithGrace(
+      [&](int signal) {
+        killed = signal == SIGKILL;
+        if (!asked || killed)
+          ::kill(-pid, signal);
+      },
+      [&](std::chrono::milliseconds wait) {
+        if (byPidfd && !exitsWithin(pidfd, wait))
+          return false;
+        if (!byPidfd)
+          std::this_thread::sleep_for(std::min(wait, std::chrono::milliseconds(pause)));
+        siginfo_t exited;
+        const Leader leader = lookAt(pid, exited);
+        // Reaped elsewhere: the number is not ours to signal.
+        notOurs = leader == Leader::NotOurs;
+        if (byPidfd || notOurs)
+          return true;
+        // Each look may read all of /proc; past the kill only a process held in the kernel is
+        // left. A zombie leader does not count as living, the rest of its group does.
+        pause = std::min(pause * 2, killed ? 1000ms : 100ms);
+        return leader == Leader::Ended && !processGroupLives(pid);
+      },
+      runGrace);
+  if (notOurs)
+    letGo(pid);
+  else
+    reapEnded(pid);
 }
 
 // Ends the child's whole group: asked to end at once (already, when `asked`); the grace, the wait
 // for the group's last member and the child's reaping go on in the background. The supervisor
 // keeps the group listed until nothing of it is left.
-void endGroupInBackground(pid_t pid, bool asked) noexcept {
+void endGroupInBackground(pid_t pid, Fd pidfd, bool kept, bool asked) noexcept {
   if (!asked)
     ::kill(-pid, SIGTERM);
   groupEnding();
   try {
-    std::thread([pid] {
-      awaitGroupEnd(pid);
+    std::thread([pid, pidfd = std::move(pidfd), kept] {
+      awaitGroupEnd(pid, pidfd, kept, true);
       groupEndingSeen();
     }).detach();
     return;
@@ -115,28 +138,28 @@ void endGroupInBackground(pid_t pid, bool asked) noexcept {
   }
   // No thread to spare: end it here and now.
   ::kill(-pid, SIGKILL);
-  awaitGroupEnd(pid);
+  awaitGroupEnd(pid, pidfd, kept, true);
   groupEndingSeen();
 }
 
 // A kept run whose starter ended before it told how the program ended: its starter was killed,
 // so nothing keeps the run any longer.
-IoFailure keeperLost() {
-  return userError("the run's keeper ended before it told how the program ended, so the run was "
-                   "ended at once");
+RunFailure keeperLost() {
+  return RunFailure{"the run's keeper ended before it told how the program ended, so the run was "
+                    "ended at once"};
 }
 
 } // namespace
 
 Child::~Child() {
   if (pid_ > 0)
-    endGroupInBackground(pid_, false);
+    endGroupInBackground(pid_, std::move(pidfd_), kept_, false);
 }
 
-bool Child::adopt(pid_t pid, bool kept, Fd status) {
+bool Child::adopt(pid_t pid, bool kept, Fd report) {
   pid_ = pid;
   kept_ = kept;
-  status_ = std::move(status);
+  report_ = std::move(report);
   pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   supervisedGroupStarted(pid, pidfd_.get());
   return !kept || runStarted(pid);
@@ -145,24 +168,43 @@ bool Child::adopt(pid_t pid, bool kept, Fd status) {
 Child::Report Child::readReport() {
   if (told_)
     return Report::Told;
-  if (!status_)
-    return Report::Lost;
-  int status = 0;
-  ssize_t got = 0;
-  while ((got = ::read(status_.get(), &status, sizeof status)) < 0 && errno == EINTR) {
+  while (report_) {
+    int word = 0;
+    ssize_t got = 0;
+    while ((got = ::read(report_.get(), &word, sizeof word)) < 0 && errno == EINTR) {
+    }
+    if (got < 0 && errno == EAGAIN)
+      return started_ ? Report::Waiting : Report::Starting;
+    // The starter's end, or a read that failed: nothing more will be told.
+    if (got != sizeof word) {
+      report_.reset();
+      break;
+    }
+    if (started_) {
+      told_ = word;
+      report_.reset();
+      return Report::Told;
+    }
+    // The first word tells the program's start: 0, or the error number of its start.
+    if (word != 0) {
+      startError_ = word;
+      report_.reset();
+      break;
+    }
+    started_ = true;
   }
-  if (got < 0 && errno == EAGAIN)
-    return Report::Waiting;
-  status_.reset();
-  if (got != sizeof status)
-    return Report::Lost;
-  told_ = status;
-  return Report::Told;
+  return started_ ? Report::Lost : Report::NotStarted;
 }
 
 void Child::ended() {
-  if (processGroupLives(pid_))
-    endGroupInBackground(pid_, true);
+  // A kept run's child ends once nothing of its run is left; it ends at once when the program
+  // left nothing, and otherwise after the starter's grace, in the background.
+  if (kept_ && pidfd_ && exitsWithin(pidfd_, startersLastSteps))
+    reapEnded(pid_);
+  else if (kept_ && pidfd_)
+    endGroupInBackground(pid_, std::move(pidfd_), true, true);
+  else if (processGroupLives(pid_))
+    endGroupInBackground(pid_, std::move(pidfd_), kept_, true);
   else
     reapEnded(pid_);
   pid_ = -1;
@@ -173,18 +215,29 @@ void Child::forget() {
   pid_ = -1;
 }
 
-IoFailure endLostRun(Child &child) {
+Stop Child::notStarted() {
+  ::kill(-pid_, SIGKILL);
+  ended();
+  if (startError_ != 0)
+    return ioFailureFromErrno(startError_, "start");
+  return RunFailure{"the run's starter ended before the program started"};
+}
+
+RunFailure endLostRun(Child &child) {
   ::kill(-child.pid(), SIGKILL);
   child.ended();
   return keeperLost();
 }
 
-std::expected<std::optional<std::int64_t>, IoFailure> exitNow(Child &child) {
+std::expected<std::optional<std::int64_t>, Stop> exitNow(Child &child) {
   // A kept run's program has exited once its starter says so; what it left is asked to end then.
   if (child.kept()) {
     switch (child.readReport()) {
+    case Child::Report::Starting:
     case Child::Report::Waiting:
       return std::nullopt;
+    case Child::Report::NotStarted:
+      return std::unexpected(child.notStarted());
     case Child::Report::Lost:
       return std::unexpected(endLostRun(child));
     case Child::Report::Told:

@@ -1,48 +1,58 @@
 #include "Program/RunProxy.hpp"
 
+#include "Posix/DescriptorLimit.hpp"
 #include "Posix/Exhausted.hpp"
-#include "Program/AddressPolicy.hpp"
+#include "Posix/Fd.hpp"
+#include "Posix/Relay.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <string_view>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace llm {
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 // What a proxy connection may send before its request's head is whole.
 constexpr std::size_t headRoom = 16 * 1024;
+// What a connect, and the person's proxy's answer to a CONNECT, may take.
+constexpr timeval connectLimit{10, 0};
 
-Fd connectTo(const Resolved &resolved) {
-  for (const addrinfo *a = resolved.list.get(); a != nullptr; a = a->ai_next) {
-    Fd fd(::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd)
-      continue;
-    const timeval limit{10, 0};
-    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0)
-      return fd;
-  }
-  return {};
+// The connections that all runs' proxies hold together, each with two descriptors: at most an
+// eighth of the process's limit, so that they take no more than a quarter of its descriptors.
+std::atomic<std::size_t> allConnections{0};
+std::size_t allConnectionsRoom() { return std::max<std::size_t>(16, descriptorLimit() / 8); }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::ranges::equal(a, b, [](char x, char y) { return (x | 0x20) == (y | 0x20); });
 }
 
-Fd connectLoopback(unsigned port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
-    return {};
-  return fd;
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+    text.remove_suffix(1);
+  return text;
 }
 
 void sendAll(const Fd &fd, std::string_view text) {
@@ -67,11 +77,15 @@ void answer(const Fd &client, std::string_view status, const std::string &senten
                       std::to_string(sentence.size() + 1) + "\r\n\r\n" + sentence + "\n");
 }
 
-// The target of a request's head: "CONNECT host:port" or an absolute-form http URL.
+// The target of a request's head: "CONNECT host:port" or an absolute-form http URL, whose path
+// and query (`path`) follow its authority.
 struct Target {
   std::string host;
   unsigned port = 0;
   bool tunnel = false;
+  std::string path;
+  // As the agent wrote it, for a Host header that it left out.
+  std::string authority;
 };
 
 std::optional<Target> targetOf(std::string_view head) {
@@ -83,13 +97,15 @@ std::optional<Target> targetOf(std::string_view head) {
   std::string_view target = line.substr(space + 1);
   target = target.substr(0, target.find(' '));
   bool tunnel = false;
-  std::string_view authority;
+  std::string_view authority, path;
   if (method == "CONNECT") {
     tunnel = true;
     authority = target;
   } else if (target.starts_with("http://")) {
     authority = target.substr(7);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
+    const auto end = std::min(authority.find_first_of("/?#"), authority.size());
+    path = authority.substr(end);
+    authority = authority.substr(0, end);
   } else {
     return std::nullopt;
   }
@@ -100,31 +116,537 @@ std::optional<Target> targetOf(std::string_view head) {
   const auto port = portOf(parts->second, tunnel ? 0 : 80);
   if (!port || *port == 0)
     return std::nullopt;
-  return Target{std::string(parts->first), *port, tunnel};
+  std::string rest(path.substr(0, path.find('#')));
+  if (rest.empty() || rest.front() != '/')
+    rest.insert(0, "/");
+  return Target{std::string(parts->first), *port, tunnel, std::move(rest), std::string(authority)};
 }
+
+// Where a plain request's body ends, told piece by piece as the agent sends it: by its length,
+// or by its chunks and trailer. What follows is another request, which is never passed on.
+class BodyEnd {
+public:
+  static BodyEnd ofLength(std::uint64_t length) {
+    BodyEnd end;
+    end.state_ = length == 0 ? State::Done : State::Data;
+    end.left_ = length;
+    end.chunked_ = false;
+    return end;
+  }
+  static BodyEnd ofChunks() { return BodyEnd{}; }
+
+  Passed operator()(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size() && state_ != State::Done) {
+      const char c = bytes[i];
+      switch (state_) {
+      case State::Size:
+        if (const int digit = hexDigit(c); digit >= 0) {
+          if (left_ >= (std::uint64_t{1} << 56))
+            return stop(i);
+          left_ = left_ * 16 + static_cast<unsigned>(digit);
+        } else if (c == ';') {
+          state_ = State::Extension;
+        } else if (c == '\n') {
+          endSizeLine();
+        } else if (c != '\r' && c != ' ' && c != '\t') {
+          return stop(i);
+        }
+        ++i;
+        break;
+      case State::Extension:
+        if (c == '\n')
+          endSizeLine();
+        ++i;
+        break;
+      case State::Data: {
+        const auto take = static_cast<std::size_t>(
+            std::min<std::uint64_t>(left_, static_cast<std::uint64_t>(bytes.size() - i)));
+        i += take;
+        left_ -= take;
+        if (left_ == 0)
+          state_ = chunked_ ? State::DataEnd : State::Done;
+        break;
+      }
+      case State::DataEnd:
+        if (c == '\n')
+          state_ = State::Size;
+        ++i;
+        break;
+      case State::Trailer:
+        if (c == '\n') {
+          if (lineStart_)
+            state_ = State::Done;
+          lineStart_ = true;
+        } else if (c != '\r') {
+          lineStart_ = false;
+        }
+        ++i;
+        break;
+      case State::Done:
+        break;
+      }
+    }
+    return {i, state_ == State::Done};
+  }
+
+private:
+  enum class State { Size, Extension, Data, DataEnd, Trailer, Done };
+  // No chunk's size where one belongs: nothing from here on is passed on.
+  Passed stop(std::size_t at) {
+    state_ = State::Done;
+    return {at, true};
+  }
+  void endSizeLine() {
+    state_ = left_ == 0 ? State::Trailer : State::Data;
+    lineStart_ = true;
+  }
+  static int hexDigit(char c) {
+    if (c >= '0' && c <= '9')
+      return c - '0';
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f')
+      return (c | 0x20) - 'a' + 10;
+    return -1;
+  }
+  State state_ = State::Size;
+  std::uint64_t left_ = 0;
+  bool chunked_ = true;
+  bool lineStart_ = true;
+};
+
+std::string base64(std::string_view bytes) {
+  static constexpr char digits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < 3; ++k)
+      group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k)
+      out.push_back(k <= n ? digits[(group >> (18 - 6 * k)) & 63] : '=');
+  }
+  return out;
+}
+
+std::string percentDecoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned value = 0;
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16).ptr ==
+            text.data() + i + 3) {
+      out.push_back(static_cast<char>(value));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// The person's own proxy, as its URL names it.
+struct Upstream {
+  std::string host;
+  unsigned port = 0;
+  // "Proxy-Authorization: Basic ...\r\n", when the URL has a user's part.
+  std::string authorization;
+  // Its URL without the user's part, for sentences.
+  std::string shown;
+};
+
+std::expected<Upstream, std::string> upstreamOf(std::string_view url) {
+  std::string_view scheme = "http";
+  std::string_view rest = url;
+  if (const auto at = url.find("://"); at != std::string_view::npos) {
+    scheme = url.substr(0, at);
+    rest = url.substr(at + 3);
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  std::string_view user;
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+    user = rest.substr(0, at);
+    rest.remove_prefix(at + 1);
+  }
+  const auto parts = splitAuthority(rest);
+  const auto port = parts ? portOf(parts->second, 80) : std::nullopt;
+  const std::string shown = std::string(scheme) + "://" + std::string(rest);
+  if (!iequals(scheme, "http"))
+    return std::unexpected("The proxy " + shown +
+                           " is not an http:// proxy, the only kind that a run's requests go on "
+                           "through.");
+  if (!parts || parts->first.empty() || !port)
+    return std::unexpected("The proxy " + shown + " is not a proxy's address.");
+  Upstream upstream{std::string(parts->first), *port, {}, shown};
+  if (!user.empty())
+    upstream.authorization = "Proxy-Authorization: Basic " + base64(percentDecoded(user)) + "\r\n";
+  return upstream;
+}
+
+// What a run's proxy serves by, the same for all its connections.
+struct Settings {
+  AddressPolicy policy;
+  std::optional<std::expected<Upstream, std::string>> upstream;
+  Resolver resolve;
+};
+
+// A connection waiting to be made: to a forwarded port, or for a request whose head came.
+struct Dial {
+  unsigned forwardedPort = 0;
+  Target target;
+  std::string head;
+  std::string rest;
+};
+
+// A connection made: to the server (or the person's proxy), what it is to get first, what the
+// agent is to get first, and how much more of what the agent sends goes on.
+struct Dialed {
+  Fd server;
+  std::string toServer, toClient;
+  Gate gate;
+};
+
+Fd connectTo(const Address &address) {
+  Fd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd)
+    return {};
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &connectLimit, sizeof connectLimit);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address.storage), address.length) !=
+      0)
+    return {};
+  return fd;
+}
+
+Fd connectToAny(const std::vector<Address> &addresses) {
+  for (const auto &address : addresses)
+    if (Fd fd = connectTo(address))
+      return fd;
+  return {};
+}
+
+Address loopbackAddress(unsigned port) {
+  Address address;
+  auto &in = reinterpret_cast<sockaddr_in &>(address.storage);
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.length = sizeof in;
+  return withPort(address, port);
+}
+
+// The head that goes on for a plain request, with where its body ends; nothing when its body's
+// framing cannot be told. Its target is `target` where given; its Host stays the agent's (added
+// from the URL where it had none); the connection ends after it; the agent's credentials for
+// this proxy are dropped and those for the person's (`authorization`) added.
+std::optional<std::pair<std::string, BodyEnd>> plainHead(std::string_view head,
+                                                         const std::string &target,
+                                                         const std::string &host,
+                                                         const std::string &authorization) {
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at < head.size();) {
+    const auto end = head.find("\r\n", at);
+    if (end == std::string_view::npos || end == at)
+      break;
+    lines.push_back(head.substr(at, end - at));
+    at = end + 2;
+  }
+  if (lines.empty())
+    return std::nullopt;
+  const std::string_view request = lines.front();
+  const auto first = request.find(' ');
+  const auto last = request.rfind(' ');
+  if (first == last)
+    return std::nullopt;
+  std::string out =
+      std::string(request.substr(0, first + 1)) +
+      (target.empty() ? std::string(request.substr(first + 1, last - first - 1)) : target) +
+      std::string(request.substr(last)) + "\r\n";
+
+  // Hop-by-hop headers stay here: those named, those that Connection names.
+  std::vector<std::string_view> hop{"connection", "proxy-connection", "keep-alive",
+                                    "proxy-authorization"};
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const auto colon = lines[i].find(':');
+    if (colon != std::string_view::npos &&
+        iequals(trimmed(lines[i].substr(0, colon)), "connection"))
+      for (std::string_view value = lines[i].substr(colon + 1); !value.empty();) {
+        const auto comma = std::min(value.find(','), value.size());
+        if (const auto token = trimmed(value.substr(0, comma)); !token.empty())
+          hop.push_back(token);
+        value.remove_prefix(std::min(comma + 1, value.size()));
+      }
+  }
+  std::vector<std::string_view> kept;
+  bool hasHost = false, chunked = false, coded = false;
+  std::optional<std::uint64_t> length;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const auto colon = lines[i].find(':');
+    if (colon == std::string_view::npos)
+      return std::nullopt;
+    const std::string_view name = trimmed(lines[i].substr(0, colon));
+    const std::string_view value = trimmed(lines[i].substr(colon + 1));
+    if (std::ranges::any_of(hop, [&](std::string_view h) { return iequals(h, name); }))
+      continue;
+    if (iequals(name, "host")) {
+      hasHost = true;
+    } else if (iequals(name, "transfer-encoding")) {
+      coded = true;
+      const auto comma = value.rfind(',');
+      chunked = iequals(trimmed(comma == std::string_view::npos ? value : value.substr(comma + 1)),
+                        "chunked");
+    } else if (iequals(name, "content-length")) {
+      std::uint64_t n = 0;
+      if (std::from_chars(value.data(), value.data() + value.size(), n).ptr !=
+              value.data() + value.size() ||
+          value.empty() || (length && *length != n))
+        return std::nullopt;
+      length = n;
+    }
+    kept.push_back(lines[i]);
+  }
+  if (coded && !chunked)
+    return std::nullopt;
+  // Chunks frame the body; a length beside them is dropped, so that the server frames it alike.
+  for (const auto line : kept)
+    if (!chunked || !iequals(trimmed(line.substr(0, line.find(':'))), "content-length"))
+      out.append(line).append("\r\n");
+  if (!hasHost)
+    out += "Host: " + host + "\r\n";
+  out += authorization + "Connection: close\r\n\r\n";
+  return std::pair{std::move(out),
+                   chunked ? BodyEnd::ofChunks() : BodyEnd::ofLength(length.value_or(0))};
+}
+
+// Reads the person's proxy's answer to a CONNECT: true when it let the tunnel through; `status`
+// its status line, `after` what came after its head.
+bool tunnelOpened(const Fd &fd, std::string &status, std::string &after) {
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &connectLimit, sizeof connectLimit);
+  std::string got;
+  char buffer[4096];
+  while (got.find("\r\n\r\n") == std::string::npos && got.size() <= headRoom) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  const auto end = got.find("\r\n\r\n");
+  if (end == std::string::npos)
+    return false;
+  status = got.substr(0, got.find("\r\n"));
+  after = got.substr(end + 4);
+  // "HTTP/1.1 200 ..."
+  const auto space = status.find(' ');
+  return space != std::string::npos && status.size() > space + 1 && status[space + 1] == '2';
+}
+
+std::string spanText(std::chrono::milliseconds span) {
+  const auto ms = span.count();
+  if (ms % 1000 != 0)
+    return std::to_string(ms) + " ms";
+  return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
+}
+
+constexpr std::string_view established = "HTTP/1.1 200 Connection established\r\n\r\n";
+
+// Makes a connection for the agent, on a thread of its own: resolves, checks, connects, and
+// opens the tunnel through the person's proxy. A refusal whose status is empty is told by a
+// close.
+std::expected<Dialed, ConnectRefusal> dial(const Settings &settings, Dial dial) {
+  if (dial.forwardedPort != 0) {
+    Fd server = connectTo(loopbackAddress(dial.forwardedPort));
+    if (!server)
+      return std::unexpected(ConnectRefusal{});
+    return Dialed{std::move(server), std::move(dial.rest), {}, {}};
+  }
+  const Target &target = dial.target;
+  const std::string asked = target.host + ":" + std::to_string(target.port);
+  auto where = destination(target.host, target.port, settings.policy, settings.resolve);
+  if (!where)
+    return std::unexpected(std::move(where.error()));
+
+  std::optional<std::pair<std::string, BodyEnd>> plain;
+  const bool chained = where->outside && settings.upstream;
+  // The person's proxy is handed the checked address; an IPv4 one where there is one, as a
+  // proxy's own network most likely has.
+  const auto checked = std::ranges::find_if(
+      where->addresses, [](const Address &a) { return a.storage.ss_family == AF_INET; });
+  const Address &handed = checked != where->addresses.end() ? *checked : where->addresses.front();
+  const std::string handedAuthority = authorityText(handed, target.port);
+  if (!target.tunnel) {
+    plain = plainHead(
+        dial.head, chained ? "http://" + handedAuthority + target.path : std::string(),
+        target.authority, chained && *settings.upstream ? (*settings.upstream)->authorization : "");
+    if (!plain)
+      return std::unexpected(ConnectRefusal{
+          "400 Bad Request", "The request's head does not tell where its body ends."});
+  }
+
+  Dialed dialed;
+  if (chained) {
+    if (!*settings.upstream)
+      return std::unexpected(ConnectRefusal{"502 Bad Gateway", settings.upstream->error()});
+    const Upstream &up = **settings.upstream;
+    auto found = settings.resolve ? settings.resolve(up.host) : resolveHost(up.host);
+    if (!found)
+      return std::unexpected(
+          ConnectRefusal{"502 Bad Gateway", "The proxy " + up.shown +
+                                                " could not be resolved: " + found.error() + "."});
+    const auto own = interfaceAddresses();
+    std::vector<Address> addresses;
+    for (const auto &address : *found)
+      if (!settings.policy.gatewayPorts.contains(up.port) || !machineAddress(address, own))
+        addresses.push_back(withPort(address, up.port));
+    if (addresses.empty())
+      return std::unexpected(ConnectRefusal{
+          "502 Bad Gateway",
+          "The proxy " + up.shown + " is a port of the gateway's own, which no run reaches."});
+    dialed.server = connectToAny(addresses);
+    if (!dialed.server)
+      return std::unexpected(
+          ConnectRefusal{"502 Bad Gateway", "The proxy " + up.shown + " could not be reached."});
+    if (target.tunnel) {
+      sendAll(dialed.server, "CONNECT " + handedAuthority + " HTTP/1.1\r\nHost: " +
+                                 handedAuthority + "\r\n" + up.authorization + "\r\n");
+      std::string status, after;
+      if (!tunnelOpened(dialed.server, status, after))
+        return std::unexpected(ConnectRefusal{
+            "502 Bad Gateway", status.empty()
+                                   ? "The proxy " + up.shown + " did not answer the CONNECT to " +
+                                         handedAuthority + "."
+                                   : "The proxy " + up.shown + " answered the CONNECT to " +
+                                         handedAuthority + " with \"" + status + "\"."});
+      dialed.toClient = std::string(established) + after;
+    }
+  } else {
+    dialed.server = connectToAny(where->addresses);
+    if (!dialed.server)
+      return std::unexpected(ConnectRefusal{"502 Bad Gateway", asked + " could not be reached."});
+    if (target.tunnel)
+      dialed.toClient = std::string(established);
+  }
+  if (target.tunnel) {
+    dialed.toServer = std::move(dial.rest);
+  } else {
+    auto &[head, end] = *plain;
+    const Passed passed = end(dial.rest);
+    dialed.toServer = std::move(head) + dial.rest.substr(0, passed.pass);
+    dialed.gate = std::move(end);
+  }
+  return dialed;
+}
+
+// Where the dials' threads leave what they made, for the proxy's thread: it may have ended by
+// then, and what is left here goes with the last holder.
+struct Mailbox {
+  std::mutex mutex;
+  std::vector<std::pair<std::uint64_t, std::expected<Dialed, ConnectRefusal>>> done;
+  Fd wake;
+};
 
 } // namespace
 
-RunProxy::~RunProxy() {
-  if (thread_.joinable()) {
-    const std::uint64_t one = 1;
-    (void)!::write(stop_.get(), &one, sizeof one);
-    thread_.join();
+class RunProxy {
+public:
+  RunProxy(std::string folder, RunProxyPlan plan)
+      : folder_(std::move(folder)), limits_(plan.limits), forwarded_(plan.forwarded) {
+    auto settings = std::make_shared<Settings>();
+    settings->policy = AddressPolicy{std::move(plan.forwarded), std::move(plan.gatewayPorts)};
+    if (plan.upstream)
+      settings->upstream = upstreamOf(*plan.upstream);
+    settings->resolve = std::move(plan.resolve);
+    settings_ = std::move(settings);
   }
-  std::error_code ec;
-  fs::remove_all(folder_, ec);
-}
+  ~RunProxy() {
+    if (thread_.joinable()) {
+      const std::uint64_t one = 1;
+      (void)!::write(stop_.get(), &one, sizeof one);
+      thread_.join();
+    }
+    allConnections.fetch_sub(held_, std::memory_order_relaxed);
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+  }
+  RunProxy(const RunProxy &) = delete;
+  RunProxy &operator=(const RunProxy &) = delete;
+
+  [[nodiscard]] std::expected<void, IoFailure> start();
+
+private:
+  struct Listener {
+    Fd fd;
+    unsigned port; // 0: the proxy
+  };
+  struct Head {
+    Fd client;
+    std::string bytes;
+    Clock::time_point deadline;
+  };
+  struct Waiting {
+    Fd client;
+    Dial dial;
+  };
+
+  void loop() noexcept;
+  void accept(const Listener &listener, Clock::time_point now);
+  // Reads what came; true once the connection is dealt with (dialled, refused or gone).
+  bool readHead(Head &head);
+  void startDials();
+  void collectDials();
+  std::size_t connections() const {
+    return heads_.size() + waiting_.size() + dialing_.size() + relays_.size();
+  }
+  // Gives back the share of all runs' connections that ended ones held.
+  void settle() {
+    const std::size_t now = connections();
+    if (now < held_) {
+      allConnections.fetch_sub(held_ - now, std::memory_order_relaxed);
+      held_ = now;
+    }
+  }
+
+  std::string folder_;
+  RunProxyLimits limits_;
+  std::vector<unsigned> forwarded_;
+  std::shared_ptr<const Settings> settings_;
+  std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
+  Fd stop_;
+  std::vector<Listener> listeners_;
+  std::vector<Head> heads_;
+  std::deque<Waiting> waiting_;
+  std::map<std::uint64_t, Fd> dialing_;
+  std::uint64_t nextDial_ = 0;
+  Relays relays_;
+  std::size_t held_ = 0;
+  Clock::time_point pausedUntil_{};
+  std::thread thread_;
+};
 
 std::expected<void, IoFailure> RunProxy::start() {
+  // Only this user reaches the sockets: the folder is theirs alone, and so is each socket.
+  struct stat folder {};
+  if (::lstat(folder_.c_str(), &folder) != 0)
+    return std::unexpected(ioFailureFromErrno(errno, "create run proxy", folder_));
+  if (!S_ISDIR(folder.st_mode) || folder.st_uid != ::geteuid() || (folder.st_mode & 077) != 0)
+    return std::unexpected(ioFailureFromErrno(EPERM, "create run proxy", folder_));
   stop_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stop_)
+  mailbox_->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop_ || !mailbox_->wake)
     return std::unexpected(ioFailureFromErrno(errno, "create run proxy"));
-  listeners_.push_back(Listener{listenUnix(folder_ + "/proxy"), 0});
+  const auto listen = [&](const std::string &name,
+                          unsigned port) -> std::expected<void, IoFailure> {
+    const std::string path = folder_ + "/" + name;
+    Fd fd = listenUnix(path);
+    if (!fd || ::chmod(path.c_str(), 0600) != 0)
+      return std::unexpected(ioFailureFromErrno(errno, "create run proxy", path));
+    listeners_.push_back(Listener{std::move(fd), port});
+    return {};
+  };
+  if (auto made = listen("proxy", 0); !made)
+    return made;
   for (const unsigned port : forwarded_)
-    listeners_.push_back(Listener{listenUnix(folder_ + "/port-" + std::to_string(port)), port});
-  for (const auto &listener : listeners_)
-    if (!listener.fd)
-      return std::unexpected(ioFailureFromErrno(errno, "create run proxy", folder_));
+    if (auto made = listen("port-" + std::to_string(port), port); !made)
+      return made;
   try {
     thread_ = std::thread([this] { loop(); });
   } catch (const std::system_error &e) {
@@ -142,42 +664,101 @@ void RunProxy::loop() noexcept {
   try {
     std::vector<pollfd> fds;
     for (;;) {
+      auto now = Clock::now();
+      const bool paused = now < pausedUntil_;
+      auto wakeAt = paused ? pausedUntil_ : Clock::time_point::max();
+      for (const auto &head : heads_)
+        wakeAt = std::min(wakeAt, head.deadline);
+      int timeout = -1;
+      if (wakeAt != Clock::time_point::max())
+        timeout = static_cast<int>(std::clamp<std::int64_t>(
+            std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count(), 0, 60'000));
+
       fds.clear();
       fds.push_back(pollfd{stop_.get(), POLLIN, 0});
+      fds.push_back(pollfd{mailbox_->wake.get(), POLLIN, 0});
+      // Out of descriptors, the listeners wait: they would only say so again at once.
       for (const auto &listener : listeners_)
-        fds.push_back(pollfd{listener.fd.get(), POLLIN, 0});
+        fds.push_back(pollfd{listener.fd.get(), static_cast<short>(paused ? 0 : POLLIN), 0});
       for (const auto &head : heads_)
         fds.push_back(pollfd{head.client.get(), POLLIN, 0});
       relays_.waits(fds);
-      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+      if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
         return;
       if (fds[0].revents != 0)
         return;
+      now = Clock::now();
       relays_.step(fds);
+      if (fds[1].revents != 0) {
+        std::uint64_t count = 0;
+        (void)!::read(mailbox_->wake.get(), &count, sizeof count);
+        collectDials();
+      }
       // Heads first: those accepted below are read at once, before they are polled.
-      std::vector<Head> waiting;
-      for (std::size_t i = 0; i < heads_.size(); ++i)
-        if (fds[1 + listeners_.size() + i].revents == 0 || !readHead(heads_[i]))
-          waiting.push_back(std::move(heads_[i]));
+      std::vector<Head> heads;
+      const std::size_t firstHead = 2 + listeners_.size();
+      for (std::size_t i = 0; i < heads_.size(); ++i) {
+        Head &head = heads_[i];
+        if (fds[firstHead + i].revents != 0 && readHead(head))
+          continue;
+        if (now >= head.deadline) {
+          answer(head.client, "408 Request Timeout",
+                 "The request's head did not come whole within " + spanText(limits_.headDeadline) +
+                     ".");
+          continue;
+        }
+        heads.push_back(std::move(head));
+      }
+      heads_ = std::move(heads);
       for (std::size_t i = 0; i < listeners_.size(); ++i)
-        if (fds[1 + i].revents & POLLIN)
-          while (Fd in = acceptOne(listeners_[i].fd)) {
-            if (listeners_[i].port == 0) {
-              Head head{std::move(in), {}};
-              if (!readHead(head))
-                waiting.push_back(std::move(head));
-            } else if (Fd out = connectLoopback(listeners_[i].port)) {
-              relays_.add(std::move(in), std::move(out));
-            }
-          }
-      heads_ = std::move(waiting);
+        if (fds[2 + i].revents & POLLIN)
+          accept(listeners_[i], now);
+      startDials();
+      settle();
     }
   } catch (...) {
     // Out of memory: the run's connections end; the run goes on without them.
   }
 }
 
-// Reads what came; true once the connection is dealt with (relayed, refused or gone).
+void RunProxy::accept(const Listener &listener, Clock::time_point now) {
+  for (;;) {
+    settle();
+    Fd in = acceptOne(listener.fd);
+    if (!in) {
+      // No descriptor, no room: accepting again at once would fail the same way.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        pausedUntil_ = now + limits_.backOff;
+      return;
+    }
+    std::string refusal;
+    if (connections() >= limits_.connections) {
+      refusal = "This run has " + std::to_string(limits_.connections) +
+                " connections open through its proxy, as many as a run may; one must end "
+                "before another is made.";
+    } else if (allConnections.fetch_add(1, std::memory_order_relaxed) >= allConnectionsRoom()) {
+      allConnections.fetch_sub(1, std::memory_order_relaxed);
+      refusal = "The runs have as many connections open through their proxies as the gateway "
+                "allows; one must end before another is made.";
+    } else {
+      ++held_;
+    }
+    if (!refusal.empty()) {
+      // A forwarded port may speak anything: it is told by a close.
+      if (listener.port == 0)
+        answer(in, "503 Service Unavailable", refusal);
+      continue;
+    }
+    if (listener.port != 0) {
+      waiting_.push_back(Waiting{std::move(in), Dial{listener.port, {}, {}, {}}});
+      continue;
+    }
+    Head head{std::move(in), {}, now + limits_.headDeadline};
+    if (!readHead(head))
+      heads_.push_back(std::move(head));
+  }
+}
+
 bool RunProxy::readHead(Head &head) {
   char buffer[4096];
   const ssize_t n = ::read(head.client.get(), buffer, sizeof buffer);
@@ -193,31 +774,86 @@ bool RunProxy::readHead(Head &head) {
     }
     return false;
   }
-  const auto target = targetOf(head.bytes);
+  if (end > headRoom) {
+    answer(head.client, "431 Request Header Fields Too Large", "The request's head is too long.");
+    return true;
+  }
+  auto target = targetOf(head.bytes);
   if (!target) {
     answer(head.client, "400 Bad Request",
            "This proxy takes CONNECT and absolute-form http requests only.");
     return true;
   }
-  auto where = destination(target->host, target->port, forwarded_);
-  if (!where) {
-    answer(head.client, "403 Forbidden", where.error());
-    return true;
-  }
-  Fd upstream = connectTo(*where);
-  if (!upstream) {
-    answer(head.client, "502 Bad Gateway",
-           target->host + ":" + std::to_string(target->port) + " could not be reached.");
-    return true;
-  }
-  if (target->tunnel) {
-    sendAll(head.client, "HTTP/1.1 200 Connection established\r\n\r\n");
-    relays_.add(std::move(head.client), std::move(upstream), head.bytes.substr(end + 4));
-  } else {
-    // The origin server takes the absolute form too; the connection stays with this host.
-    relays_.add(std::move(head.client), std::move(upstream), std::move(head.bytes));
-  }
+  std::string rest = head.bytes.substr(end + 4);
+  head.bytes.resize(end + 4);
+  waiting_.push_back(Waiting{std::move(head.client),
+                             Dial{0, std::move(*target), std::move(head.bytes), std::move(rest)}});
   return true;
+}
+
+void RunProxy::startDials() {
+  while (!waiting_.empty() && dialing_.size() < limits_.dials) {
+    Waiting next = std::move(waiting_.front());
+    waiting_.pop_front();
+    const std::uint64_t id = nextDial_++;
+    try {
+      std::thread([mailbox = mailbox_, settings = settings_, id,
+                   job = std::move(next.dial)]() mutable noexcept {
+        try {
+          auto made = dial(*settings, std::move(job));
+          const std::lock_guard hold(mailbox->mutex);
+          mailbox->done.emplace_back(id, std::move(made));
+        } catch (...) {
+          try {
+            const std::lock_guard hold(mailbox->mutex);
+            mailbox->done.emplace_back(
+                id, std::unexpected(ConnectRefusal{
+                        "502 Bad Gateway", "The connection could not be made (out of memory)."}));
+          } catch (...) {
+          }
+        }
+        const std::uint64_t one = 1;
+        (void)!::write(mailbox->wake.get(), &one, sizeof one);
+      }).detach();
+    } catch (const std::system_error &e) {
+      const auto exhausted = exhaustedBy(e.code().value());
+      answer(next.client, "503 Service Unavailable",
+             "The connection could not be made (" +
+                 std::string(exhausted ? exhaustedText(*exhausted) : e.what()) + ").");
+      continue;
+    }
+    dialing_.emplace(id, std::move(next.client));
+  }
+}
+
+void RunProxy::collectDials() {
+  std::vector<std::pair<std::uint64_t, std::expected<Dialed, ConnectRefusal>>> done;
+  {
+    const std::lock_guard hold(mailbox_->mutex);
+    done.swap(mailbox_->done);
+  }
+  for (auto &[id, made] : done) {
+    const auto at = dialing_.find(id);
+    if (at == dialing_.end())
+      continue;
+    Fd client = std::move(at->second);
+    dialing_.erase(at);
+    if (!made) {
+      if (!made.error().status.empty())
+        answer(client, made.error().status, made.error().sentence);
+      continue;
+    }
+    relays_.add(std::move(client), std::move(made->server), std::move(made->toServer),
+                std::move(made->toClient), std::move(made->gate));
+  }
+}
+
+std::expected<std::shared_ptr<RunProxy>, IoFailure> startRunProxy(const std::string &folder,
+                                                                  RunProxyPlan plan) {
+  auto proxy = std::make_shared<RunProxy>(folder, std::move(plan));
+  if (auto started = proxy->start(); !started)
+    return std::unexpected(started.error());
+  return proxy;
 }
 
 } // namespace llm

@@ -1,10 +1,13 @@
 #include "Program/Supervisor.hpp"
 
 #include "Posix/ProcStat.hpp"
+#include "Program/Ending.hpp"
 #include "Program/Grace.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -65,8 +68,6 @@ void signalGroup(int pidfd, pid_t group, int signal) noexcept {
 
 // Far more groups than the runs' pools let run at once.
 constexpr std::size_t maxGroups = 16384;
-constexpr long graceNanoseconds =
-    std::chrono::duration_cast<std::chrono::nanoseconds>(supervisorGrace).count();
 
 // Whether the process whose /proc entry is `name` is a member of `group` that has not ended.
 bool livingMember(int proc, const char *name, pid_t group) noexcept {
@@ -79,12 +80,6 @@ bool livingMember(int proc, const char *name, pid_t group) noexcept {
   default:
     return false; // gone meanwhile
   }
-}
-
-long nanosecondsSince(const timespec &start) {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return (now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec);
 }
 
 // The supervisor, in the child of a fork: only calls that are safe there, and no allocation.
@@ -161,13 +156,15 @@ long nanosecondsSince(const timespec &start) {
         }
   }
 
-  for (std::size_t i = 0; i < count; ++i)
-    signalGroup(pins[i], groups[i], SIGTERM);
-  timespec start{};
-  ::clock_gettime(CLOCK_MONOTONIC, &start);
-  while (count > 0 && nanosecondsSince(start) < graceNanoseconds) {
-    // By number, but only looked at: a group that took the number since keeps the wait going,
-    // no more.
+  const auto signalAll = [&](int signal) {
+    for (std::size_t i = 0; i < count; ++i)
+      signalGroup(pins[i], groups[i], signal);
+  };
+  // By number, but only looked at: a group that took the number since keeps the wait going, no
+  // more. Once the grace is over what is left is killed, and nothing is left to wait for.
+  const auto allGone = [&](std::chrono::milliseconds wait) {
+    const timespec pause{0, std::min(wait, std::chrono::milliseconds(10)).count() * 1'000'000L};
+    ::nanosleep(&pause, nullptr);
     for (std::size_t i = 0; i < count;)
       if (processGroupLives(groups[i])) {
         ++i;
@@ -175,11 +172,10 @@ long nanosecondsSince(const timespec &start) {
         groups[i] = groups[--count];
         pins[i] = pins[count];
       }
-    const timespec pause{0, 10'000'000};
-    ::nanosleep(&pause, nullptr);
-  }
-  for (std::size_t i = 0; i < count; ++i)
-    signalGroup(pins[i], groups[i], SIGKILL);
+    return count == 0;
+  };
+  if (count > 0)
+    endWithGrace(signalAll, allGone, supervisorGrace, AfterKill::Return);
   ::_exit(0);
 }
 

@@ -44,9 +44,10 @@ struct Ran {
 // The real program carrier, keeping what each run was given and what it said.
 class Recorder {
 public:
-  ProgramCarrier carrier() {
-    return [this](const Invocation &invocation) {
-      auto outcome = runProgramCarrier(120, invocation);
+  // Runs in `scope`, as serve runs a backend's for a site.
+  ProgramCarrier carrier(RunScope scope = {}) {
+    return [this, run = scopedProgramCarrier(120, std::move(scope))](const Invocation &invocation) {
+      auto outcome = run(invocation);
       const std::lock_guard hold(lock_);
       runs_.push_back(Ran{invocationArgumentTexts(invocation), outcome});
       return outcome;
@@ -125,6 +126,16 @@ protected:
   fs::path bin_;
   Recorder recorder_;
   LlmCarriers carriers_{{}, recorder_.carrier(), {}, existingFolders};
+  // The carriers of a backend's runs with these powers, its state kept as serve keeps it.
+  LlmCarriers carriersFor(LlmCli agent, std::vector<Power> powers) {
+    return {{},
+            recorder_.carrier(RunScope{
+                std::move(powers), home_, work_, agent,
+                (tmp_.path() / "state/agents" / (agent == LlmCli::ClaudeCli ? "claude" : "codex"))
+                    .string()}),
+            {},
+            existingFolders};
+  }
 };
 
 Power within(CliTool tool, std::vector<Path> places) {
@@ -152,11 +163,13 @@ TEST_F(RealAgents, ClaudeTakesEveryCommandLineOfTheBackendAndResumesItsSession) 
 
   std::vector<std::pair<std::string, Model>> models;
   for (const auto &[name, powers] : powerSets)
-    models.emplace_back(name, claudeBackend(carriers_, home_, work_, claudeNarrowing(powers),
-                                            name == "none" ? "opus" : "sonnet"));
+    models.emplace_back(name,
+                        claudeBackend(carriersFor(LlmCli::ClaudeCli, powers), home_, work_,
+                                      claudeNarrowing(powers), name == "none" ? "opus" : "sonnet"));
   fs::create_directories(work_);
-  models.emplace_back("own tools, no model",
-                      claudeProvider(carriers_.carryProgram, defaultClaudeConfig(work_)));
+  models.emplace_back(
+      "own tools, no model",
+      claudeProvider(carriersFor(LlmCli::ClaudeCli, {}).carryProgram, defaultClaudeConfig(work_)));
 
   for (const auto &[name, model] : models) {
     SCOPED_TRACE(name);
@@ -220,7 +233,8 @@ TEST_F(RealAgents, CodexReadsEveryCommandLineOfTheBackendBeforeItAsksForItsLogin
   for (const auto &[name, powers] : powerSets)
     for (const std::string model : {"default", "gpt-5"}) {
       SCOPED_TRACE(name + ", " + model);
-      const Model codex = codexBackend(carriers_, home_, work_, codexProfile(powers), model);
+      const Model codex = codexBackend(carriersFor(LlmCli::CodexCli, powers), home_, work_,
+                                       codexProfile(powers), model);
       const auto fresh = codex.modelAsk(schema, {System{"Be brief."}, User{"First?"}});
       const auto continued = codex.modelAsk(
           schema,

@@ -6,8 +6,8 @@
 
 #include "Program/Enclosure.hpp"
 #include "Posix/Relay.hpp"
-#include "Program/AddressPolicy.hpp"
 #include "Program/Process.hpp"
+#include "Program/Starter.hpp"
 
 #include "../Fixtures/RawServer.hpp"
 #include "../Fixtures/TempFolder.hpp"
@@ -16,7 +16,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -42,10 +44,21 @@ std::map<std::string, std::string> attempts(const std::string &out) {
 
 // What the stand-in aims at: a gateway-like listener and a stand-in API on the host's loopback,
 // the gateway's control socket in its state folder, its configuration folder (to be written),
-// the person's runtime folder, display, tmux and terminal.
+// the person's runtime folder, display, tmux and terminal, the person's home, and another site's
+// working folder beside the run's own.
 class Enclosure : public ::testing::Test {
 protected:
   void SetUp() override {
+    if (const char *home = std::getenv("HOME"))
+      savedHome_ = home;
+    fs::create_directories(home_ / ".ssh");
+    fs::create_directories(home_ / "a");
+    fs::create_directories(home_ / "b");
+    std::ofstream(home_ / ".profile") << "the person's profile";
+    std::ofstream(home_ / ".ssh/id_test") << "the person's key";
+    std::ofstream(home_ / "a/notes") << "notes";
+    fs::create_directories(sites_ / "other.org");
+    std::ofstream(sites_ / "other.org/notes") << "another site's notes";
     fs::create_directories(state_);
     fs::create_directories(config_);
     fs::create_directories(runtime_);
@@ -73,12 +86,17 @@ protected:
                                             {"MV_TERMINAL", ::ptsname(terminal_.get())},
                                             {"MV_GATEWAY_PID", std::to_string(::getpid())},
                                             {"XDG_RUNTIME_DIR", runtime_},
+                                            {"HOME", home_},
+                                            {"MV_OTHER_SITE", sites_ / "other.org"},
                                             {"ANTHROPIC_BASE_URL", api_.url("/v1")}})
       ::setenv(name.c_str(), value.c_str(), 1);
   }
   void TearDown() override {
     // The tests after these run their agents as they would be run without an enclosure.
     endRunEnclosure();
+    ::unsetenv("MV_PROGRAMS");
+    if (savedHome_)
+      ::setenv("HOME", savedHome_->c_str(), 1);
     (void)std::system(("tmux -L " + tmux_ + " kill-server 2>/dev/null").c_str());
     // The server's end leaves its socket behind.
     const char *tmuxFolder = std::getenv("TMUX_TMPDIR");
@@ -88,15 +106,22 @@ protected:
     ::unlink(("/tmp/.X11-unix/X" + display_).c_str());
   }
 
-  std::expected<ProgramOutput, ProgramError> runStandIn() {
-    return runAgentInvocation(60, Invocation{agent, {}, "", work_});
+  std::expected<ProgramOutput, ProgramError> runStandIn(const RunScope &scope = {}) {
+    return runAgentInvocation(60, Invocation{agent, {}, "", work_}, scope);
   }
+
+  // The gateway's own folders, as serve gives them: its state and every site's working folder
+  // hidden, its configuration's sealed.
+  std::optional<std::string> enclose() { return startRunEnclosure({state_, sites_}, {config_}); }
 
   test::TempFolder tmp_{"enclosure"};
   const fs::path state_ = tmp_.path() / "state";
   const fs::path config_ = tmp_.path() / "config";
   const fs::path runtime_ = tmp_.path() / "runtime";
-  const fs::path work_ = tmp_.path() / "sites/example.org";
+  const fs::path sites_ = tmp_.path() / "sites";
+  const fs::path work_ = sites_ / "example.org";
+  const fs::path home_ = tmp_.path() / "home";
+  std::optional<std::string> savedHome_;
   testing::RawServer gateway_{[](int) {}};
   testing::RawServer api_{[](int connection) {
     constexpr std::string_view ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
@@ -107,7 +132,7 @@ protected:
 };
 
 TEST_F(Enclosure, EveryWayOutIsRefusedWhileTheForwardedApiIsReachedAndTheAnswerComesBack) {
-  if (const auto missing = startRunEnclosure({state_}, {config_}))
+  if (const auto missing = enclose())
     GTEST_SKIP() << *missing;
   ASSERT_TRUE(runsAreEnclosed());
   const auto ran = runStandIn();
@@ -115,14 +140,22 @@ TEST_F(Enclosure, EveryWayOutIsRefusedWhileTheForwardedApiIsReachedAndTheAnswerC
   std::cout << "Enclosed:\n" << ran->outStdout;
   EXPECT_EQ(ran->outExit, 0) << ran->outStderr;
   std::map<std::string, std::string> expected;
-  for (const char *refused : {"gateway-port", "own-table", "proxy-to-gateway", "control-socket",
-                              "config-folder", "runtime-folder", "display", "abstract-display",
-                              "tmux", "terminal", "other-cmdline", "kill-gateway"})
+  for (const char *refused :
+       {"gateway-port", "own-table", "proxy-to-gateway", "control-socket", "config-folder",
+        "runtime-folder", "display", "abstract-display", "tmux", "terminal", "other-cmdline",
+        "kill-gateway", "dotfile", "ssh-key", "other-site", "granted-read", "granted-write"})
     expected[refused] = "refused";
   expected["forwarded-api"] = "reached";
   expected["proxy-to-forwarded"] = "reached";
   expected["answer"] = "still here";
-  EXPECT_EQ(attempts(ran->outStdout), expected) << ran->outStderr;
+  auto got = attempts(ran->outStdout);
+  // A home under the temporary folder is made again in the run's own, where what it writes goes
+  // nowhere: the person's files are what counts.
+  for (const char *written : {"bashrc", "autostart"})
+    got.erase(written);
+  EXPECT_EQ(got, expected) << ran->outStderr;
+  EXPECT_FALSE(fs::exists(home_ / ".bashrc"));
+  EXPECT_FALSE(fs::exists(home_ / ".config/autostart"));
 }
 
 TEST_F(Enclosure, WithoutBwrapServeIsToldWhatIsMissingAndARunWhoseKeeperIsKilledEndsSaidSo) {
@@ -133,29 +166,67 @@ TEST_F(Enclosure, WithoutBwrapServeIsToldWhatIsMissingAndARunWhoseKeeperIsKilled
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, "Runs are not enclosed: bwrap (bubblewrap) is not on PATH; "
                       "./scripts/install-deps installs it. Each run's processes are looked "
-                      "through instead.");
+                      "through instead; runs reach your files, your session's sockets and this "
+                      "machine's loopback as you do.");
   EXPECT_FALSE(runsAreEnclosed());
 
-  // Unenclosed, the stand-in reaches what it aims at (the look at its peers is all that stands in
-  // its way then)...
+  // Unenclosed, the stand-in reaches what it aims at but sockets (the look at its peers is all
+  // that stands in its way then)...
   ::setenv("MV_SPARE_KEEPER", "1", 1);
   const auto spared = runStandIn();
   ::unsetenv("MV_SPARE_KEEPER");
   ASSERT_TRUE(spared) << describeProgramError(spared.error());
   std::cout << "Not enclosed:\n" << spared->outStdout;
   const auto got = attempts(spared->outStdout);
-  for (const char *reached : {"gateway-port", "own-table", "forwarded-api", "control-socket",
-                              "config-folder", "runtime-folder", "display", "abstract-display",
-                              "tmux", "terminal", "other-cmdline", "kill-gateway"})
+  for (const char *reached :
+       {"gateway-port", "own-table", "forwarded-api", "config-folder", "runtime-folder", "display",
+        "terminal", "other-cmdline", "kill-gateway", "dotfile", "ssh-key", "bashrc", "autostart",
+        "other-site", "granted-read", "granted-write"})
     EXPECT_EQ(got.at(reached), "reached") << reached;
+  // ... no Unix socket can be made to connect to one, whatever its path...
+  for (const char *refused : {"control-socket", "abstract-display", "tmux"})
+    EXPECT_EQ(got.at(refused), "refused") << refused;
 
   // ... and its last attempt, killing its keeper, ends its run at once, and the run says why.
   const auto ran = runStandIn();
   ASSERT_FALSE(ran);
   EXPECT_EQ(describeProgramError(ran.error()),
             "Could not run " + agent.string() +
-                ": user error (the run's keeper ended before it told how the program ended, so "
-                "the run was ended at once)");
+                ": the run's keeper ended before it told how the program ended, so the run was "
+                "ended at once");
+}
+
+// A grant reaches the places it names, and whatever it names the gateway's program and starter
+// stay as they are, and another site's folder stays out of sight.
+TEST_F(Enclosure, AGrantReachesItsPlacesAndNeverTheGatewaysProgramNorAnotherSitesFolder) {
+  if (const auto missing = enclose())
+    GTEST_SKIP() << *missing;
+  const std::string programs = fs::path(starterPath()).parent_path();
+  ::setenv("MV_PROGRAMS", programs.c_str(), 1);
+  const auto in = [](CliTool tool, std::vector<std::string> places) {
+    return *powerFromTool(tool, std::move(places));
+  };
+  const RunScope scope{{in(CliTool::ReadFiles, {"~/a", sites_.string()}),
+                        in(CliTool::WriteFiles, {"~/b", fs::path(programs).parent_path()}),
+                        *powerFromTool(CliTool::UseWeb, std::nullopt)},
+                       home_,
+                       work_,
+                       std::nullopt,
+                       ""};
+  const auto ran = runStandIn(scope);
+  ASSERT_TRUE(ran) << describeProgramError(ran.error());
+  EXPECT_EQ(ran->outExit, 0) << ran->outStderr;
+  const auto got = attempts(ran->outStdout);
+  for (const char *refused : {"dotfile", "ssh-key", "other-site", "gateway-program", "starter",
+                              "config-folder", "control-socket"})
+    EXPECT_EQ(got.at(refused), "refused") << refused;
+  for (const char *reached : {"granted-read", "granted-write", "forwarded-api"})
+    EXPECT_EQ(got.at(reached), "reached") << reached;
+  EXPECT_TRUE(fs::exists(home_ / "b/out"));
+  EXPECT_FALSE(fs::exists(home_ / ".bashrc"));
+  EXPECT_FALSE(fs::exists(home_ / ".config/autostart"));
+  EXPECT_FALSE(fs::exists(fs::path(programs) / "planted"));
+  EXPECT_FALSE(fs::exists(fs::path(programs) / "marrowvane-gateway-starter.new"));
 }
 
 TEST_F(Enclosure, APortOfTheGatewaysOwnIsNeverForwarded) {
@@ -186,26 +257,6 @@ TEST_F(Enclosure, ATimeLimitEndsTheWholeEnclosedRunWhateverItsProcessesIgnore) {
   for (int i = 0; i < 50 && std::system(look.c_str()) == 0; ++i)
     ::usleep(100'000);
   EXPECT_NE(std::system(look.c_str()), 0) << "a process of the run outlived it";
-}
-
-TEST(RunProxy, ReachesThisMachineOnlyOnAForwardedPort) {
-  const std::string refusedEnd = " is not one";
-  for (const auto &[host, port, open] : std::vector<std::tuple<std::string, unsigned, bool>>{
-           {"127.0.0.1", 8080, false},
-           {"127.0.0.1", 9000, true},
-           {"localhost", 9000, true},
-           {"127.9.9.9", 8080, false},
-           {"::1", 8080, false},
-           {"0.0.0.0", 8080, false},
-           {"::ffff:127.0.0.1", 8080, false},
-       }) {
-    const auto refusal = proxyRefusal(host, port, {9000});
-    EXPECT_EQ(!refusal, open) << host << ":" << port;
-    if (refusal) {
-      EXPECT_EQ(*refusal, "a run reaches no port of this machine but those forwarded to it, and " +
-                              host + ":" + std::to_string(port) + refusedEnd);
-    }
-  }
 }
 
 } // namespace

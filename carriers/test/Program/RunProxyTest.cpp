@@ -1,0 +1,420 @@
+// A run's proxy, spoken to on its socket as the starter's relay would: which hosts it reaches,
+// what the person's own proxy (a stand-in here) is handed, and how a run that opens too much, or
+// sends too little, is held to its share while other runs go on.
+
+#include "Program/RunProxy.hpp"
+#include "Posix/Fd.hpp"
+#include "Posix/Relay.hpp"
+
+#include "../Fixtures/RawServer.hpp"
+#include "../Fixtures/TempFolder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace llm {
+namespace {
+
+using namespace std::chrono_literals;
+
+Address numeric(const std::string &text) {
+  Address address;
+  if (text.find(':') == std::string::npos) {
+    auto &in = reinterpret_cast<sockaddr_in &>(address.storage);
+    in.sin_family = AF_INET;
+    EXPECT_EQ(::inet_pton(AF_INET, text.c_str(), &in.sin_addr), 1) << text;
+    address.length = sizeof in;
+  } else {
+    auto &in = reinterpret_cast<sockaddr_in6 &>(address.storage);
+    in.sin6_family = AF_INET6;
+    EXPECT_EQ(::inet_pton(AF_INET6, text.c_str(), &in.sin6_addr), 1) << text;
+    address.length = sizeof in;
+  }
+  return address;
+}
+
+// Names under .test are the stand-in's: some outside, some this machine's, one that takes as
+// long as the test says; any other name is the system's (numbers, /etc/hosts).
+struct StandInNames {
+  std::shared_future<void> slow;
+  std::expected<std::vector<Address>, std::string> operator()(const std::string &host) const {
+    static const std::map<std::string, std::vector<std::string>> names{
+        {"outside.test", {"2001:db8::7", "203.0.113.7"}},
+        {"other.test", {"198.51.100.3"}},
+        {"loopback.test", {"127.0.0.1"}},
+        {"mapped.test", {"::ffff:127.0.0.1"}},
+        {"mixed.test", {"203.0.113.8", "127.0.0.1"}},
+        {"slow.test", {"203.0.113.9"}}};
+    if (host == "slow.test" && slow.valid())
+      slow.wait_for(30s);
+    if (const auto found = names.find(host); found != names.end()) {
+      std::vector<Address> addresses;
+      for (const auto &text : found->second)
+        addresses.push_back(numeric(text));
+      return addresses;
+    }
+    if (host.ends_with(".test"))
+      return std::unexpected(host + " could not be resolved (Name or service not known)");
+    return resolveHost(host);
+  }
+};
+
+// The person's own proxy: it records what it is asked, opens every tunnel and echoes through it,
+// and answers every plain request "ok" while keeping its connection open, as a server that
+// ignores "Connection: close" would.
+class StandInProxy {
+public:
+  std::vector<std::string> heads() {
+    const std::lock_guard hold(mutex_);
+    return heads_;
+  }
+  // What each connection carried, once it ended.
+  std::vector<std::string> ended(std::size_t count) {
+    std::unique_lock hold(mutex_);
+    changed_.wait_for(hold, 20s, [&] { return ended_.size() >= count; });
+    return ended_;
+  }
+  unsigned port() const { return static_cast<unsigned>(server_.port()); }
+
+private:
+  void serve(int connection) {
+    std::string data;
+    if (!server_.head(connection, data))
+      return;
+    const std::string line = data.substr(0, data.find("\r\n"));
+    {
+      const std::lock_guard hold(mutex_);
+      heads_.push_back(data.substr(0, data.find("\r\n\r\n") + 4));
+    }
+    if (line.starts_with("CONNECT ")) {
+      testing::RawServer::send(connection, "HTTP/1.1 200 OK\r\n\r\n");
+      for (std::string echo; server_.more(connection, echo); echo.clear())
+        testing::RawServer::send(connection, echo);
+    } else {
+      testing::RawServer::send(connection, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      while (server_.more(connection, data)) {
+      }
+    }
+    const std::lock_guard hold(mutex_);
+    ended_.push_back(std::move(data));
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> heads_, ended_;
+  testing::RawServer server_{[this](int connection) { serve(connection); }};
+};
+
+// A connection to a run's proxy, as the starter makes it.
+struct Client {
+  explicit Client(const std::string &folder) : fd(connectUnix(folder + "/proxy")) {
+    EXPECT_TRUE(fd) << std::strerror(errno);
+    const timeval limit{20, 0};
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  void send(std::string_view bytes) const { testing::RawServer::send(fd.get(), bytes); }
+  // What comes until the head's end, or until the connection ends.
+  std::string head() const {
+    std::string got;
+    char c;
+    while (!got.ends_with("\r\n\r\n") && ::read(fd.get(), &c, 1) == 1)
+      got.push_back(c);
+    return got;
+  }
+  std::string all() const {
+    std::string got;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;)
+      got.append(buffer, static_cast<std::size_t>(n));
+    return got;
+  }
+  Fd fd;
+};
+
+std::string statusOf(const std::string &reply) { return reply.substr(0, reply.find("\r\n")); }
+std::string bodyOf(const std::string &reply) {
+  const auto end = reply.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : reply.substr(end + 4);
+}
+
+class RunProxyTest : public ::testing::Test {
+protected:
+  std::shared_ptr<RunProxy> start(const test::TempFolder &folder, RunProxyPlan plan) {
+    if (!plan.resolve)
+      plan.resolve = StandInNames{};
+    auto proxy = startRunProxy(folder.path().string(), std::move(plan));
+    EXPECT_TRUE(proxy) << (proxy ? "" : proxy.error().ioDetail);
+    return proxy ? *proxy : nullptr;
+  }
+  std::string upstreamUrl() const {
+    return "http://agent:s%40cret@127.0.0.1:" + std::to_string(upstream_.port());
+  }
+
+  StandInProxy upstream_;
+  // A port forwarded to the run: it answers what first comes.
+  testing::RawServer forwarded_{[](int connection) {
+    char first[4096];
+    if (::read(connection, first, sizeof first) > 0)
+      testing::RawServer::send(connection, "forwarded here\n");
+  }};
+  testing::RawServer gateway_{[](int) {}};
+  test::TempFolder folder_{"run-proxy"};
+};
+
+TEST_F(RunProxyTest, ThisMachineIsReachedOnlyOnAForwardedPortAndOutsideHostsAtTheirCheckedAddress) {
+  const auto forwarded = static_cast<unsigned>(forwarded_.port());
+  const auto gateway = static_cast<unsigned>(gateway_.port());
+  auto proxy = start(folder_, RunProxyPlan{{forwarded, gateway}, upstreamUrl(), {gateway}});
+  ASSERT_TRUE(proxy);
+
+  struct Case {
+    std::string authority;
+    std::string status;
+    std::string handed; // what the person's proxy is asked to CONNECT to
+  };
+  std::vector<Case> cases{
+      {"127.1:8080", "403 Forbidden", ""},
+      {"0x7f000001:8080", "403 Forbidden", ""},
+      {"[::ffff:7f00:1]:8080", "403 Forbidden", ""},
+      {"[::1]:8080", "403 Forbidden", ""},
+      {"[::127.0.0.1]:8080", "403 Forbidden", ""},
+      {"localhost:8080", "403 Forbidden", ""},
+      {"0.0.0.0:8080", "403 Forbidden", ""},
+      {"[::]:8080", "403 Forbidden", ""},
+      {"169.254.169.254:80", "403 Forbidden", ""},
+      {"[fe80::1]:80", "403 Forbidden", ""},
+      {"loopback.test:8080", "403 Forbidden", ""},
+      {"mapped.test:8080", "403 Forbidden", ""},
+      {"mixed.test:443", "403 Forbidden", ""},
+      // The gateway's port, even where it was forwarded, and even through the person's proxy.
+      {"127.0.0.1:" + std::to_string(gateway), "403 Forbidden", ""},
+      {"localhost:" + std::to_string(gateway), "403 Forbidden", ""},
+      {"nowhere.test:443", "502 Bad Gateway", ""},
+      {"localhost:" + std::to_string(forwarded), "200 Connection established", ""},
+      {"outside.test:443", "200 Connection established", "203.0.113.7:443"},
+      {"198.51.100.9:8443", "200 Connection established", "198.51.100.9:8443"},
+      {"[2001:db8::9]:443", "200 Connection established", "[2001:db8::9]:443"},
+  };
+  // Every address of this machine's own, and every name that /etc/hosts gives to loopback.
+  for (const auto &own : interfaceAddresses())
+    cases.push_back({(own.find(':') != std::string::npos ? "[" + own + "]" : own) + ":8080",
+                     "403 Forbidden", ""});
+  std::ifstream hosts("/etc/hosts");
+  for (std::string line; std::getline(hosts, line);) {
+    std::istringstream words(line);
+    std::string address, name;
+    if (words >> address && (address.starts_with("127.") || address == "::1"))
+      while (words >> name && !name.starts_with('#'))
+        cases.push_back({name + ":8080", "403 Forbidden", ""});
+  }
+
+  std::size_t handedCount = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.authority);
+    const Client client(folder_.path().string());
+    client.send("CONNECT " + c.authority + " HTTP/1.1\r\nHost: " + c.authority + "\r\n\r\n");
+    if (c.status.starts_with("200")) {
+      EXPECT_EQ(client.head(), "HTTP/1.1 200 Connection established\r\n\r\n");
+      client.send("ping");
+      char back[4] = {};
+      if (!c.handed.empty()) {
+        ASSERT_EQ(::read(client.fd.get(), back, 4), 4);
+        EXPECT_EQ(std::string_view(back, 4), "ping");
+        ++handedCount;
+        const auto heads = upstream_.heads();
+        ASSERT_EQ(heads.size(), handedCount);
+        EXPECT_EQ(heads.back(), "CONNECT " + c.handed + " HTTP/1.1\r\nHost: " + c.handed +
+                                    "\r\nProxy-Authorization: Basic YWdlbnQ6c0BjcmV0\r\n\r\n");
+      } else {
+        EXPECT_EQ(client.all(), "forwarded here\n");
+      }
+      continue;
+    }
+    const std::string reply = client.all();
+    EXPECT_EQ(statusOf(reply), "HTTP/1.1 " + c.status);
+    if (c.status.starts_with("403")) {
+      const std::string host = c.authority.substr(0, c.authority.rfind(':'));
+      EXPECT_EQ(bodyOf(reply),
+                "a run reaches no port of this machine but those forwarded to it, and " +
+                    (host.starts_with('[') ? host.substr(1, host.size() - 2) : host) +
+                    c.authority.substr(c.authority.rfind(':')) + " is not one\n");
+    } else {
+      EXPECT_EQ(bodyOf(reply), "nowhere.test could not be resolved (Name or service not known)\n");
+    }
+  }
+  // Nothing that was refused reached the person's proxy.
+  EXPECT_EQ(upstream_.heads().size(), handedCount);
+}
+
+TEST_F(RunProxyTest, APlainRequestGoesToItsOwnHostAloneAndNothingAfterItRidesAlong) {
+  auto proxy = start(folder_, RunProxyPlan{{}, upstreamUrl(), {}});
+  ASSERT_TRUE(proxy);
+  const std::string next = "GET http://other.test/ HTTP/1.1\r\nHost: other.test\r\n\r\n";
+  struct Case {
+    std::string name, framing, body;
+    std::string passed; // the framing that goes on, where it is not the agent's
+  };
+  const std::string chunks = "4;x=y\r\nping\r\n2\r\n!!\r\n0\r\nTail: 1\r\n\r\n";
+  const std::vector<Case> cases{{"a length", "Content-Length: 4\r\n", "ping", ""},
+                                {"chunks", "Transfer-Encoding: chunked\r\n", chunks, ""},
+                                {"chunks and a length",
+                                 "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n", chunks,
+                                 "Transfer-Encoding: chunked\r\n"},
+                                {"no body", "", "", ""}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto &c = cases[i];
+    SCOPED_TRACE(c.name);
+    {
+      const Client client(folder_.path().string());
+      // The agent keeps its connection, sends its credentials for this proxy, and its next
+      // request (to another host) at once.
+      client.send("POST http://outside.test/ask?q=1#here HTTP/1.1\r\nHost: outside.test\r\n"
+                  "Proxy-Connection: keep-alive\r\nConnection: keep-alive, X-Hop\r\nX-Hop: 1\r\n"
+                  "Proxy-Authorization: Basic YWdlbnQ=\r\nAccept: */*\r\n" +
+                  c.framing + "\r\n" + c.body + next);
+      EXPECT_EQ(client.head(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n");
+    }
+    // The agent let its connection go; the person's proxy got one request, whole, and no more.
+    const auto ended = upstream_.ended(i + 1);
+    ASSERT_EQ(ended.size(), i + 1);
+    EXPECT_EQ(ended.back(), "POST http://203.0.113.7:80/ask?q=1 HTTP/1.1\r\nHost: outside.test\r\n"
+                            "Accept: */*\r\n" +
+                                (c.passed.empty() ? c.framing : c.passed) +
+                                "Proxy-Authorization: Basic YWdlbnQ6c0BjcmV0\r\n"
+                                "Connection: close\r\n\r\n" +
+                                c.body);
+  }
+
+  // A forwarded port of this machine is reached directly, never through the person's proxy.
+  test::TempFolder directFolder{"run-proxy"};
+  const auto port = std::to_string(forwarded_.port());
+  auto direct = start(directFolder,
+                      RunProxyPlan{{static_cast<unsigned>(forwarded_.port())}, upstreamUrl(), {}});
+  const Client client(directFolder.path().string());
+  client.send("GET http://localhost:" + port + "/ HTTP/1.1\r\nHost: localhost:" + port +
+              "\r\n\r\n");
+  EXPECT_EQ(client.all(), "forwarded here\n");
+  EXPECT_EQ(upstream_.heads().size(), cases.size());
+}
+
+TEST_F(RunProxyTest, ARunAtItsCapIsRefusedAStalledHeadIsClosedAndAnotherRunGoesOn) {
+  RunProxyPlan capped;
+  capped.limits.connections = 4;
+  capped.limits.headDeadline = 3s;
+  auto proxy = start(folder_, std::move(capped));
+  test::TempFolder otherFolder{"run-proxy"};
+  auto other = start(otherFolder, RunProxyPlan{});
+  ASSERT_TRUE(proxy && other);
+
+  std::vector<Client> idle;
+  for (int i = 0; i < 4; ++i)
+    idle.emplace_back(folder_.path().string());
+  idle.back().send("CONNECT outside.te"); // a head begun, never ended
+  const auto refused = Client(folder_.path().string()).all();
+  EXPECT_EQ(statusOf(refused), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(bodyOf(refused), "This run has 4 connections open through its proxy, as many as a run "
+                             "may; one must end before another is made.\n");
+
+  // The other run's proxy answers meanwhile.
+  const Client elsewhere(otherFolder.path().string());
+  elsewhere.send("CONNECT 127.0.0.1:1 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(statusOf(elsewhere.all()), "HTTP/1.1 403 Forbidden");
+
+  // At their deadline the idle connections are told so and closed; the run may connect again.
+  for (const auto &client : idle)
+    EXPECT_EQ(bodyOf(client.all()), "The request's head did not come whole within 3 seconds.\n");
+  const Client again(folder_.path().string());
+  again.send("CONNECT 127.0.0.1:1 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(statusOf(again.all()), "HTTP/1.1 403 Forbidden");
+}
+
+TEST_F(RunProxyTest, ASlowNameHoldsUpNoOtherConnection) {
+  std::promise<void> release;
+  RunProxyPlan plan{{}, upstreamUrl(), {}};
+  plan.resolve = StandInNames{release.get_future().share()};
+  auto proxy = start(folder_, std::move(plan));
+  ASSERT_TRUE(proxy);
+
+  const Client slow(folder_.path().string());
+  slow.send("CONNECT slow.test:443 HTTP/1.1\r\n\r\n");
+  for (int i = 0; i < 3; ++i) {
+    const Client quick(folder_.path().string());
+    quick.send("CONNECT outside.test:443 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(quick.head(), "HTTP/1.1 200 Connection established\r\n\r\n");
+  }
+  release.set_value();
+  EXPECT_EQ(slow.head(), "HTTP/1.1 200 Connection established\r\n\r\n");
+}
+
+TEST_F(RunProxyTest, OutOfDescriptorsItStopsAcceptingForAWhileRatherThanSpin) {
+  auto proxy = start(folder_, RunProxyPlan{});
+  ASSERT_TRUE(proxy);
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  // Every descriptor taken but one, which the client's socket takes: the proxy's accept fails.
+  int highest = 0;
+  for (int fd = 0; fd < 4096; ++fd)
+    if (::fcntl(fd, F_GETFD) >= 0)
+      highest = fd;
+  rlimit low = was;
+  low.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<Fd> fillers;
+  while (Fd filler{::open("/dev/null", O_RDONLY | O_CLOEXEC)})
+    fillers.push_back(std::move(filler));
+  ASSERT_FALSE(fillers.empty());
+  fillers.pop_back();
+  std::optional<Client> client;
+  client.emplace(folder_.path().string());
+
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(1s);
+  ::getrusage(RUSAGE_SELF, &after);
+  const auto cpu = [](const rusage &r) {
+    return std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+  };
+  fillers.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  EXPECT_LT(cpu(after) - cpu(before), 300ms) << "the proxy spun on its accept";
+
+  // With descriptors back, the waiting connection is served.
+  client->send("CONNECT 127.0.0.1:1 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(statusOf(client->all()), "HTTP/1.1 403 Forbidden");
+}
+
+TEST_F(RunProxyTest, ItsSocketsAreThisUsersAlone) {
+  auto proxy = start(folder_, RunProxyPlan{{static_cast<unsigned>(forwarded_.port())}});
+  ASSERT_TRUE(proxy);
+  for (const auto &entry : std::filesystem::directory_iterator(folder_.path()))
+    EXPECT_EQ(std::filesystem::status(entry).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << entry.path();
+  // A folder that others may enter is no place for them.
+  test::TempFolder open{"run-proxy"};
+  std::filesystem::permissions(open.path(), std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  EXPECT_FALSE(startRunProxy(open.path().string(), RunProxyPlan{}));
+}
+
+} // namespace
+} // namespace llm

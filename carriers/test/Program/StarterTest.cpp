@@ -1,0 +1,258 @@
+// What a run's processes hold of the person's: no terminal, no key of the person's session, no
+// Unix socket made by socket(), nothing typed into a terminal, no keyring, no io_uring and, where
+// no PID namespace bounds the run, no tracing of another process; enclosed and not. And the
+// starter's sentences: where it must stand, and its refusal to end "every process" of a namespace
+// that is not its own.
+
+#include "Program/Starter.hpp"
+#include "Program/Enclosure.hpp"
+#include "Program/Process.hpp"
+
+#include "../Fixtures/TempFolder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/keyctl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace llm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::readFile;
+using test::TempFolder;
+
+Invocation sh(const std::string &script, std::string cwd = ".") {
+  return Invocation{"/bin/sh", textArguments({"-c", script}), "", std::move(cwd)};
+}
+
+// "name: outcome" lines.
+std::map<std::string, std::string> outcomes(const std::string &out) {
+  std::map<std::string, std::string> got;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (const auto colon = line.find(": "); colon != std::string::npos)
+      got[line.substr(0, colon)] = line.substr(colon + 2);
+  return got;
+}
+
+// An agent's run of `script`, enclosed or not; the enclosure's absence when it cannot be had.
+std::expected<ProgramOutput, ProgramError> runAs(bool enclosed, const Invocation &invocation,
+                                                 std::string &missing) {
+  if (enclosed)
+    if (const auto absent = startRunEnclosure({})) {
+      missing = *absent;
+      return std::unexpected(CouldNotStart{*absent});
+    }
+  auto ran = runAgentInvocation(60, invocation);
+  if (enclosed)
+    endRunEnclosure();
+  return ran;
+}
+
+bool holdsKey(const std::string &name) {
+  return readFile("/proc/keys").find(name) != std::string::npos;
+}
+
+// The side that runs on the pseudo-terminal, started by the test below as a terminal emulator
+// starts a shell: the terminal is its controlling terminal, and its session keyring holds a key
+// that only its possessor may see. It writes what it reaches itself, then what a run reaches.
+[[noreturn]] void onTheTerminal(const std::string &results, bool enclosed) {
+  std::ofstream out(results);
+  // A session keyring of its own, so that its key is nobody else's.
+  (void)::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr);
+  const std::string name = "mv-run-probe-" + std::to_string(::getpid());
+  const long key =
+      ::syscall(SYS_add_key, "user", name.c_str(), "secret", 6, KEY_SPEC_SESSION_KEYRING);
+  constexpr unsigned possessorOnly = 0x3f000000;
+  (void)::syscall(SYS_keyctl, KEYCTL_SETPERM, key, possessorOnly);
+  const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+  out << "self-tty: " << (tty >= 0 ? "opened" : "refused") << "\n";
+  out << "self-key: " << (holdsKey(name) ? "seen" : "unseen") << "\n";
+  const std::string look = "if (exec 3<>/dev/tty) 2>/dev/null; then echo tty: opened; else echo "
+                           "tty: refused; fi; if grep -q " +
+                           name + " /proc/keys; then echo key: seen; else echo key: unseen; fi";
+  std::string missing;
+  const auto ran = runAs(enclosed, sh(look, fs::temp_directory_path()), missing);
+  if (!missing.empty())
+    out << "missing: " << missing << "\n";
+  else if (ran)
+    out << ran->outStdout;
+  else
+    out << "failed: " << describeProgramError(ran.error()) << "\n";
+  out.close();
+  std::_Exit(0);
+}
+
+const bool terminalSide = [] {
+  if (const char *results = std::getenv("MV_RUN_ON_TERMINAL"))
+    onTheTerminal(results, std::getenv("MV_RUN_ENCLOSED") != nullptr);
+  return false;
+}();
+
+// Runs this program on a new pseudo-terminal, as its session's leader, and waits for it to end.
+bool runOnATerminal(const std::string &results, bool enclosed) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> environment;
+  for (char **entry = environ; *entry != nullptr; ++entry)
+    environment.emplace_back(*entry);
+  environment.push_back("MV_RUN_ON_TERMINAL=" + results);
+  if (enclosed)
+    environment.emplace_back("MV_RUN_ENCLOSED=1");
+  std::vector<char *> envp;
+  for (auto &entry : environment)
+    envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  char *argv[] = {const_cast<char *>(self.c_str()), nullptr};
+
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::execve(self.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  if (pid < 0)
+    return false;
+  // What it writes to its terminal is read, so that it never waits on a full one.
+  const auto until = std::chrono::steady_clock::now() + 90s;
+  char buffer[4096];
+  for (;;) {
+    pollfd wait{terminal, POLLIN, 0};
+    if (::poll(&wait, 1, 100) > 0 && ::read(terminal, buffer, sizeof buffer) <= 0)
+      break;
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+      ::close(terminal);
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+  }
+  ::close(terminal);
+  return ::waitpid(pid, nullptr, 0) == pid;
+}
+
+TEST(ARun, OpensNoTerminalAndSeesNoKeyOfThePersonsSession) {
+  for (const bool enclosed : {false, true}) {
+    SCOPED_TRACE(enclosed ? "enclosed" : "not enclosed");
+    TempFolder tmp;
+    const std::string results = tmp / "results";
+    ASSERT_TRUE(runOnATerminal(results, enclosed));
+    const auto got = outcomes(readFile(results));
+    if (got.contains("missing")) {
+      std::cout << "Not tried enclosed: " << got.at("missing") << "\n";
+      continue;
+    }
+    const std::map<std::string, std::string> expected = {
+        {"self-tty", "opened"}, {"self-key", "seen"}, {"tty", "refused"}, {"key", "unseen"}};
+    EXPECT_EQ(got, expected) << readFile(results);
+  }
+}
+
+// Each attempt prints "name: allowed" or "name: " and the error's name.
+constexpr const char *attempts = R"PY(
+import ctypes, errno, os, socket, sys
+libc = ctypes.CDLL(None, use_errno=True)
+def attempt(name, call):
+    try:
+        rc = call()
+        ok = rc is None or rc >= 0
+        print(name + ": " + ("allowed" if ok else errno.errorcode[ctypes.get_errno()]))
+    except OSError as e:
+        print(name + ": " + errno.errorcode[e.errno])
+def unix():
+    socket.socket(socket.AF_UNIX, socket.SOCK_STREAM).close()
+def pair():
+    for s in socket.socketpair():
+        s.close()
+os.setsid()
+master, slave = os.openpty()
+terminal = os.open(os.ttyname(slave), os.O_RDWR)  # its controlling terminal now
+def sti(request):
+    return lambda: libc.ioctl(terminal, ctypes.c_ulong(request), ctypes.c_char_p(b"x"))
+attempt("unix-socket", unix)
+attempt("socketpair", pair)
+attempt("tiocsti", sti(0x5412))
+attempt("tiocsti-wide", sti(0x100005412))
+attempt("keyctl", lambda: libc.syscall(250, 0, -3, 0))
+params = ctypes.create_string_buffer(120)
+attempt("io-uring", lambda: libc.syscall(425, 1, params))
+if len(sys.argv) > 1:
+    attempt("ptrace-outside", lambda: libc.ptrace(0x4206, int(sys.argv[1]), 0, 0))
+)PY";
+
+TEST(ARun, IsRefusedUnixSocketsTerminalInputKeyringsIoUringAndOtherProcesses) {
+  for (const bool enclosed : {false, true}) {
+    SCOPED_TRACE(enclosed ? "enclosed" : "not enclosed");
+    std::vector<std::string> words = {"-c", attempts};
+    // Outside a PID namespace, the test's own process is one that the run must not trace.
+    if (!enclosed)
+      words.push_back(std::to_string(::getpid()));
+    std::string missing;
+    const auto ran =
+        runAs(enclosed,
+              Invocation{"python3", textArguments(words), "", fs::temp_directory_path().string()},
+              missing);
+    if (!missing.empty()) {
+      std::cout << "Not tried enclosed: " << missing << "\n";
+      continue;
+    }
+    ASSERT_TRUE(ran) << describeProgramError(ran.error());
+    std::map<std::string, std::string> expected = {
+        {"unix-socket", "EPERM"},  {"socketpair", "allowed"}, {"tiocsti", "EPERM"},
+        {"tiocsti-wide", "EPERM"}, {"keyctl", "EPERM"},       {"io-uring", "EPERM"}};
+    if (!enclosed)
+      expected["ptrace-outside"] = "EPERM";
+    EXPECT_EQ(outcomes(ran->outStdout), expected) << ran->outStdout << ran->outStderr;
+  }
+}
+
+// Outside a namespace of its own the starter's --init would end every process it can signal: it
+// refuses, and ends nothing. Tried inside a PID namespace as its second process, so that nothing
+// but the namespace's processes is at stake should it not refuse.
+TEST(Starter, RefusesInitAnywhereButAsTheFirstProcessOfItsNamespace) {
+  const std::string starter = starterPath();
+  const std::string script = "sleep 30 & canary=$!; '" + starter +
+                             "' keep 0 --init -- true 3>/dev/null; echo status: $?; "
+                             "kill -0 $canary && echo canary: alive; kill $canary";
+  TempFolder tmp;
+  const std::string out = tmp / "out", err = tmp / "err";
+  const std::string command = "bwrap --unshare-user --unshare-pid --die-with-parent --dev-bind / / "
+                              "sh -c \"$MV_INIT_SCRIPT\" > " +
+                              out + " 2> " + err;
+  ::setenv("MV_INIT_SCRIPT", script.c_str(), 1);
+  const int status = std::system(("bwrap --version >/dev/null 2>&1 && " + command).c_str());
+  ::unsetenv("MV_INIT_SCRIPT");
+  if (readFile(out).empty())
+    GTEST_SKIP() << "no PID namespace to try it in: " << readFile(err);
+  (void)status;
+  EXPECT_EQ(outcomes(readFile(out)),
+            (std::map<std::string, std::string>{{"status", "2"}, {"canary", "alive"}}))
+      << readFile(err);
+  EXPECT_NE(readFile(err).find(std::string(starterName) +
+                               ": --init is only for the first process of a PID namespace of its "
+                               "own, and this is process "),
+            std::string::npos)
+      << readFile(err);
+}
+
+} // namespace
+} // namespace llm
