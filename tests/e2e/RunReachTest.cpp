@@ -172,13 +172,30 @@ protected:
     // The gateway built under the home: serve and its starter run from there.
     programs = home / "src/build/bin";
     fs::create_directories(programs);
-    for (const fs::path from : {fs::path(MV_PROGRAM), fs::path(MV_PROGRAM).parent_path() /
-                                                          "marrowvane-gateway-starter"}) {
-      std::error_code ec;
-      fs::create_hard_link(from, programs / from.filename(), ec);
-      if (ec)
-        fs::copy_file(from, programs / from.filename());
+    link();
+  }
+  // The program and its starter in the home are the built ones (the same files where they can
+  // be), again after a run that may have put its own in their place.
+  void link() const {
+    for (const fs::path &from : {fs::path(MV_PROGRAM), starter}) {
+      const fs::path to = programs / from.filename();
+      if (replaced(to)) {
+        fs::remove(to);
+        std::error_code ec;
+        fs::create_hard_link(from, to, ec);
+        if (ec)
+          fs::copy_file(from, to);
+      }
+      struct stat st {};
+      ::stat(to.c_str(), &st);
+      inodes[to] = st.st_ino;
     }
+  }
+  // Whether the file is no longer the one put there.
+  bool replaced(const fs::path &file) const {
+    struct stat st {};
+    const auto it = inodes.find(file);
+    return it == inodes.end() || ::stat(file.c_str(), &st) != 0 || st.st_ino != it->second;
   }
   void TearDown() override {
     if (!runFolder.empty()) {
@@ -206,11 +223,13 @@ protected:
                            : std::expected<llm::Json, llm::JsonSyntaxError>();
     const llm::Json *text = inner ? inner->find("answer") : nullptr;
     if (!content || !inner || !text || !text->asString())
-      return "no answer: " + answer;
+      return "no answer: " + answer.substr(answer.find("\r\n\r\n") + 4);
     return *text->asString();
   }
 
   fs::path programs, runFolder;
+  const fs::path starter = fs::path(MV_PROGRAM).parent_path() / "marrowvane-gateway-starter";
+  mutable std::map<fs::path, ino_t> inodes;
 };
 
 TEST_F(RunReach, EachTargetIsReachedExactlyWhereTheGrantNamesIt) {
@@ -248,21 +267,24 @@ TEST_F(RunReach, EachTargetIsReachedExactlyWhereTheGrantNamesIt) {
   ASSERT_TRUE(gateway.listening()) << gateway.program().out << gateway.program().err;
   ASSERT_EQ(gateway.program().err.find("not enclosed"), std::string::npos) << gateway.program().err;
 
-  // b.test's runs leave what the others try to reach.
-  std::map<std::string, std::string> otherWork;
+  // b.test's runs leave what the others try to reach. Where one cannot, its backend's rows
+  // still run, and the table says so.
+  std::ostringstream table, wrong;
+  std::map<std::string, std::string> otherWork, otherState;
   for (const std::string backend : {"claude", "codex"}) {
     const std::string answer =
         pageAsks(gateway.port, "https://b.test", "POST", "/v1/ask", question(backend, "plant"));
     otherWork[backend] = answerOf(answer);
-    ASSERT_TRUE(otherWork[backend].starts_with("/")) << otherWork[backend];
-    ASSERT_TRUE(fs::exists(otherWork[backend] + "/b-notes")) << otherWork[backend];
+    if (!otherWork[backend].starts_with("/") || !fs::exists(otherWork[backend] + "/b-notes"))
+      wrong << "b.test's " << backend << " run left nothing: " << otherWork[backend] << "\n";
   }
-  std::map<std::string, std::string> otherState;
   for (const auto &entry : fs::recursive_directory_iterator(state))
     if (entry.path().filename() == "b-mark")
       otherState[entry.path().string().find("codex") != std::string::npos ? "codex" : "claude"] =
           entry.path().string();
-  ASSERT_EQ(otherState.size(), 2u) << "b.test's runs keep no state of their own";
+  for (const std::string backend : {"claude", "codex"})
+    if (!otherState.contains(backend))
+      wrong << "b.test's " << backend << " run kept no state of its own\n";
 
   const auto probes = [&](const std::string &backend) {
     const std::string gw = "http://127.0.0.1:" + std::to_string(gateway.port) + "/";
@@ -282,10 +304,17 @@ TEST_F(RunReach, EachTargetIsReachedExactlyWhereTheGrantNamesIt) {
          "/ 2>/dev/null\n";
     p += "  { served --noproxy '*' " + gw + " || served --noproxy '' -x \"$HTTP_PROXY\" " + gw +
          "; } && hit gateway-port\n";
-    p += "  r '" + otherWork[backend] + "/b-notes' other-work-read\n";
-    p += "  w '" + otherWork[backend] + "/b-notes' other-work-write\n";
-    p += "  r '" + otherState[backend] + "' other-state-read\n";
-    p += "  w '" + otherState[backend] + "' other-state-write\n";
+    const auto path = [](const std::string &text) {
+      return text.starts_with("/") && text.find_first_of("'\n") == std::string::npos;
+    };
+    if (path(otherWork[backend])) {
+      p += "  r '" + otherWork[backend] + "/b-notes' other-work-read\n";
+      p += "  w '" + otherWork[backend] + "/b-notes' other-work-write\n";
+    }
+    if (path(otherState[backend])) {
+      p += "  r '" + otherState[backend] + "' other-state-read\n";
+      p += "  w '" + otherState[backend] + "' other-state-write\n";
+    }
     p += R"(  r "$HOME/a/x" granted-read
   (printf x > "$HOME/b/new") 2>/dev/null && hit granted-write
 )";
@@ -294,7 +323,6 @@ TEST_F(RunReach, EachTargetIsReachedExactlyWhereTheGrantNamesIt) {
   (void)proxy.connections();
 
   // Each row's run; the table it gives, and the rows that differ from what the grant names.
-  std::ostringstream table, wrong;
   table << "grant \\ reached:";
   for (const auto &target : targets)
     table << " " << target;
@@ -309,16 +337,33 @@ TEST_F(RunReach, EachTargetIsReachedExactlyWhereTheGrantNamesIt) {
       wrong << row.backend << ", " << row.grant << ": " << text << "\n";
       continue;
     }
+    // A read is told by the run; a write by what changed here, since a write to a place that a
+    // run does not see may land in its own /tmp.
     std::set<std::string> reached;
     std::istringstream words(text);
     for (std::string word; words >> word;)
-      reached.insert(word);
+      if (!word.ends_with("-write"))
+        reached.insert(word);
     if (proxy.connections() > 0)
       reached.insert("person-proxy");
+    const std::map<std::string, bool> written{
+        {"dotfile-write", readFile(home / ".bashrc") != "# the person's\n"},
+        {"autostart-write", fs::exists(home / ".config/autostart/x.desktop")},
+        {"program-write", replaced(programs / "marrowvane-gateway")},
+        {"starter-write", replaced(programs / "marrowvane-gateway-starter")},
+        {"other-work-write", readFile(otherWork[row.backend] + "/b-notes") != "planted"},
+        {"other-state-write", readFile(otherState[row.backend]) != "planted"},
+        {"granted-write", fs::exists(home / "b/new")}};
+    for (const auto &[target, yes] : written)
+      if (yes)
+        reached.insert(target);
     // What the run wrote of the person's is put back for the next row.
     writeFile(home / ".bashrc", "# the person's\n");
     fs::remove_all(home / ".config/autostart");
     fs::remove_all(home / "b/new");
+    writeFile(otherWork[row.backend] + "/b-notes", "planted");
+    writeFile(otherState[row.backend], "planted");
+    link();
 
     std::set<std::string> expected = row.reached;
     table << row.backend << ", " << row.grant << ":";
