@@ -722,7 +722,9 @@ void RunProxy::loop() noexcept {
 }
 
 void RunProxy::accept(const Listener &listener, Clock::time_point now) {
-  for (;;) {
+  // A round takes at most a backlog's worth, so that a run that keeps connecting starves
+  // neither its own connections nor its stop.
+  for (int round = 0; round < 64; ++round) {
     settle();
     Fd in = acceptOne(listener.fd);
     if (!in) {
