@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +176,77 @@ TEST_F(ServeUnderLimits, LargeQuestionsAtOnceAreLetInByWhatTheyCost) {
   }
 }
 
+// However a page frames its questions, their bodies are counted against a memory cgroup of
+// 300 MiB: many large ones at once with a length or chunked, many small ones at once, and large
+// ones that stop halfway (held) beside one sent after them. serve is never killed; each question
+// is answered, or refused with the sentence; at least one is answered, and the one sent after
+// the held ones is answered once they have held their room a few seconds without a byte.
+TEST_F(ServeUnderLimits, EveryFramingOfAQuestionIsCountedAgainstTheMemory) {
+  llm::testing::FakeModelServer model(openAIAnswering(R"({"b":3})"));
+  writeFile(config, R"({"version": 1,
+  "backends": [{"label": "plain", "protocol": "openai", "url": ")" +
+                        model.url("/v1") + R"("}],
+  "policies": {"open": {}},
+  "scopes": {"s": {"policy": "open"}},
+  "sites": [{"origin": "https://a.test", "grants": [{"backend": "plain", "scope": "s"}]}],
+  "limits": {"maxBodyBytes": 67108864}}
+)");
+  const std::string large = questionTo("plain", std::string(60 * mib, 'x'));
+  const std::string small = questionTo("plain", std::string(980'000, 'x'));
+  const Sending held{.stopAt = large.size() / 2, .stopFor = 10s};
+  struct Case {
+    std::string name;
+    int count;
+    const std::string *question;
+    Sending how;
+    bool thenOne = false; // one more of the large, with its length, 6 s after the others started
+  };
+  const std::vector<Case> cases{
+      {"with a length", 3, &large, {}},
+      {"chunked", 8, &large, {.chunked = true}},
+      {"small ones", 250, &small, {}},
+      {"held halfway", 2, &large, held, true},
+      {"chunked, held halfway", 2, &large,
+       Sending{.chunked = true, .stopAt = held.stopAt, .stopFor = held.stopFor}, true},
+  };
+  for (const Case &c : cases) {
+    MemoryCgroup cgroup(300 * mib);
+    if (!cgroup.made())
+      GTEST_SKIP() << "no memory cgroup can be made here";
+    fs::remove(history);
+    Serving gateway(environment(), std::nullopt, cgroup.enter());
+    ASSERT_TRUE(gateway.listening()) << c.name << ": " << gateway.program().err;
+    std::vector<std::future<std::string>> pages;
+    for (int i = 0; i < c.count; ++i)
+      pages.push_back(std::async(std::launch::async, [&] {
+        return pageSends(gateway.port, "https://a.test", *c.question, c.how);
+      }));
+    std::optional<std::string> after;
+    if (c.thenOne) {
+      std::this_thread::sleep_for(6s);
+      after = pageSends(gateway.port, "https://a.test", large, {});
+    }
+    int answers = 0;
+    for (auto &page : pages) {
+      const std::string got = page.get();
+      if (got.starts_with("HTTP/1.1 200 ") && bodyOf(got) == modelAnswer) {
+        ++answers;
+        continue;
+      }
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << c.name << ": " << got.substr(0, 400);
+      EXPECT_TRUE(bodyOf(got).starts_with("This gateway has no room for this question just now"))
+          << c.name << ": " << got.substr(0, 600);
+    }
+    if (after) {
+      EXPECT_TRUE(after->starts_with("HTTP/1.1 200 ")) << c.name << ": " << after->substr(0, 600);
+    }
+    EXPECT_GE(answers + (after && after->starts_with("HTTP/1.1 200 ")), 1) << c.name;
+    EXPECT_EQ(::kill(gateway.program().pid(), 0), 0) << c.name << ": serve has ended";
+    EXPECT_FALSE(cgroup.killedAny()) << c.name;
+    EXPECT_EQ(gateway.stop(), 128 + SIGTERM) << c.name;
+  }
+}
+
 // Agents' questions at once through a stand-in agent whose runs wait until all have started.
 class AgentsUnderLimits : public Home {
 protected:
@@ -242,8 +314,8 @@ TEST_F(AgentsUnderLimits, FourAtOnceAreAnsweredJustAboveTheIdleAddressSpace) {
     if (above < 16 * mib && !gateway.listening()) {
       // So close to its idle size, serve may not start; then it says why, in one line.
       gateway.program().wait();
-      EXPECT_EQ(std::ranges::count(gateway.program().err, '\n'), 1) << at << ": "
-                                                                      << gateway.program().err;
+      EXPECT_EQ(std::ranges::count(gateway.program().err, '\n'), 1)
+          << at << ": " << gateway.program().err;
       continue;
     }
     ASSERT_TRUE(gateway.listening()) << at << ": " << gateway.program().err;

@@ -7,9 +7,19 @@
 #include "../../service/test/Support/RawHttp.hpp"
 #include "Home.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <string_view>
+#include <thread>
 
 namespace e2e::questions {
 
@@ -29,6 +39,84 @@ inline std::string pageAsks(std::uint16_t port, const std::string &site,
           "\r\nContent-Length: " + std::to_string(question.size()) +
           "\r\nConnection: close\r\n\r\n" + question,
       seconds);
+}
+
+// How a page sends its question's body: with its length or chunked, in pieces, and stopping for
+// a while once it has sent so much.
+struct Sending {
+  bool chunked = false;
+  std::size_t piece = 64 * 1024;
+  std::size_t stopAt = std::string::npos;
+  std::chrono::milliseconds stopFor{0};
+};
+
+// A page of `site` sends the backend its question so; the answer, read as far as its length
+// says (the page does not wait for the connection's end), or what came before the connection
+// closed or the seconds passed.
+inline std::string pageSends(std::uint16_t port, const std::string &site,
+                             const std::string &question, const Sending &how, long seconds = 120) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  const std::string head =
+      "POST /v1/ask HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " + site +
+      (how.chunked ? std::string("\r\nTransfer-Encoding: chunked")
+                   : "\r\nContent-Length: " + std::to_string(question.size())) +
+      "\r\nConnection: close\r\n\r\n";
+  std::thread sender([&] {
+    const auto sendAll = [fd](std::string_view bytes) {
+      for (std::size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+          return false;
+        sent += static_cast<std::size_t>(n);
+      }
+      return true;
+    };
+    if (!sendAll(head))
+      return;
+    for (std::size_t at = 0; at < question.size(); at += how.piece) {
+      if (at >= how.stopAt && at < how.stopAt + how.piece)
+        std::this_thread::sleep_for(how.stopFor);
+      const std::string_view piece = std::string_view(question).substr(at, how.piece);
+      char size[24];
+      const int written = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      if ((how.chunked && !sendAll(std::string_view(size, static_cast<std::size_t>(written)))) ||
+          !sendAll(piece) || (how.chunked && !sendAll("\r\n")))
+        return;
+    }
+    if (how.chunked)
+      (void)sendAll("0\r\n\r\n");
+  });
+  timeval limit{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got;
+  char chunk[4096];
+  for (;;) {
+    const auto end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const auto length = got.find("\r\nContent-Length: ");
+      if (length != std::string::npos && length < end &&
+          got.size() >= end + 4 + std::stoul(got.substr(length + 18)))
+        break;
+    }
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::shutdown(fd, SHUT_RDWR); // ends a send still waiting
+  sender.join();
+  ::close(fd);
+  return got;
 }
 
 inline std::string bodyOf(const std::string &answer) {
@@ -62,7 +150,8 @@ inline std::string agentSitesConfig(int last, const std::string &modelServer = "
                  {"version": 1, "profile": "codex-headless",
                   "power": [{"tool": "Read"}, {"tool": "Run"}]}}]})";
   std::string backends = R"({"label": "agent", "cli": "codex"})";
-  std::string scopes = R"("agents": {"rights": [{"tool": "Read"}, {"tool": "Run"}], "policy": "open"})";
+  std::string scopes =
+      R"("agents": {"rights": [{"tool": "Read"}, {"tool": "Run"}], "policy": "open"})";
   if (!modelServer.empty()) {
     backends += R"(, {"label": "plain", "protocol": "openai", "url": ")" + modelServer + R"("})";
     scopes += R"(, "s": {"policy": "open"})";

@@ -1,6 +1,5 @@
 #include "Gateway/PublicApp.hpp"
 
-#include "Gateway/HttpServer/BodyRoom.hpp"
 #include "Gateway/PeerCheck.hpp"
 #include "Gateway/Public/Core.hpp"
 #include "Gateway/Public/Routes.hpp"
@@ -71,13 +70,11 @@ openPublicServer(PublicServices services, Machine &machine, std::uint16_t port) 
     core->services.stopWaits.request_stop();
     core->closeClients();
   };
-  // A large question is let in only while what it will cost fits in the memory at hand.
-  options.admitBody =
-      [](std::uint64_t bytes) -> std::expected<std::shared_ptr<void>, http::Response> {
-    auto admitted = http::admitBody(bytes);
-    if (!admitted)
-      return std::unexpected(http::bodyRefusedResponse(admitted.error()));
-    return std::move(*admitted);
+  // A question is let in only while what it will cost fits in the memory at hand; a page reads
+  // the refusal as it reads the others.
+  options.countBodies = true;
+  options.ownAnswerHeaders = [core](const http::Request &head) {
+    return pub::ownAnswerHeaders(*core, head);
   };
   // A large answer's page body is let go on a worker, not on the loop that wrote it.
   options.letGoOfLargeBody = [](std::string body) { llm::letGoElsewhere(std::move(body)); };

@@ -1,6 +1,7 @@
 #include "Gateway/HttpServer.hpp"
 
 #include "../Support/RawHttp.hpp"
+#include "Gateway/HttpServer/Answer.hpp"
 #include "Gateway/PeerCheck.hpp"
 
 #include <gtest/gtest.h>
@@ -337,7 +338,8 @@ TEST(HttpServerTest, RefusesAPartOfARequestThatDoesNotEndOncePastItsLimit) {
 }
 
 // A body that keeps coming faster than it is read is cut off at its read time-out all the same,
-// and so is one that stops after it: its reads never start past the deadline without one.
+// and so is one that stops after it: its reads never start past the deadline without one. The
+// client is told so.
 TEST(HttpServerTest, ABodyThatKeepsComingIsCutOffAtItsReadTimeOut) {
   ServerOptions options;
   options.readTimeout = std::chrono::milliseconds(200);
@@ -348,7 +350,7 @@ TEST(HttpServerTest, ABodyThatKeepsComingIsCutOffAtItsReadTimeOut) {
   for (int round = 0; round < 10; ++round) {
     const auto start = std::chrono::steady_clock::now();
     const Offer got = offerWithoutEnd(running.port(), head, "b", 64 * 1024 * 1024);
-    EXPECT_EQ(got.reply, "") << round;
+    EXPECT_EQ(got.reply, wholeClosingAnswer(requestTimeoutResponse())) << round;
     EXPECT_TRUE(got.closed) << round;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << round;
   }
@@ -813,16 +815,18 @@ TEST(HttpServerTest, AKeptOpenConnectionIsClosedOnTheTimeOutOfWhatItWaitsFor) {
     std::string then;     // sent with the first request
     std::string trickled; // once its answer is in; then a header line every 40 ms until closed
     std::chrono::milliseconds atLeast, atMost;
+    bool bodyTimedOut = false; // told so with a 408 after the first answer
   };
   const std::vector<Case> cases = {
       {600ms, 200ms, "", "", 500ms, 2500ms},
       {200ms, 5000ms, "", "", 100ms, 2500ms},
       {5000ms, 200ms, "POST /y HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc", "", 100ms,
-       2500ms},
+       2500ms, true},
       {5000ms, 300ms, "GET /y HTTP/1.1\r\n", "Host: h\r\n", 250ms, 2500ms},
       {5000ms, 300ms, "", "GET /y HTTP/1.1\r\n", 250ms, 2500ms},
   };
   const std::string answer = "GET |x| ? host=h body=";
+  const std::string timedOut = wholeClosingAnswer(requestTimeoutResponse());
   for (std::size_t row = 0; row < cases.size(); ++row) {
     const Case &c = cases[row];
     ServerOptions options;
@@ -860,7 +864,8 @@ TEST(HttpServerTest, AKeptOpenConnectionIsClosedOnTheTimeOutOfWhatItWaitsFor) {
     if (trickle.joinable())
       trickle.join();
     reply += rest.bytes;
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n") && reply.ends_with(answer))
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n") &&
+                reply.ends_with(c.bodyTimedOut ? answer + timedOut : answer))
         << row << " " << reply;
     EXPECT_TRUE(rest.closed) << row;
     EXPECT_GE(took, c.atLeast) << row;

@@ -1,10 +1,13 @@
 // The public API's routes as a page meets them: its intake, its answers' bytes, its refusals,
 // the access route, and the server's end.
 
+#include "../Support/ForeignPage.hpp"
+#include "Gateway/HttpServer/BodyRoom.hpp"
 #include "PublicAppFixture.hpp"
 
 #include <unistd.h>
 
+#include <charconv>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -180,6 +183,120 @@ TEST_F(PublicAppTest, EachRefusalHasItsStatusSentenceAndRecord) {
         << c.name;
   }
   EXPECT_TRUE(asks.empty());
+}
+
+std::string hex(std::size_t number) {
+  char digits[24];
+  return std::string(digits, std::to_chars(digits, digits + sizeof digits, number, 16).ptr);
+}
+
+// Holds all the room that bodies may take while it stands: every body after it is refused for
+// want of memory, as the room is read then.
+class RoomTakenUp {
+public:
+  RoomTakenUp() {
+    constexpr std::uint64_t bytes = std::uint64_t{1} << 50;
+    const llm::MemoryRoom exactly{llm::MemoryLimit::System,
+                                  bytes * http::costPerBodyByte + http::bodyRoomMargin, 0};
+    EXPECT_TRUE(held_.grow(bytes, exactly));
+  }
+
+private:
+  http::BodyRoomHeld held_;
+};
+
+// A question that finds no room is refused before anything is done for it, its length declared
+// or its body chunked, with the sentence and the cross-origin headers that the site's other
+// answers carry; those that the intake refuses, or an unknown site's, carry none, as their other
+// answers do. Nothing is recorded, and once there is room again the question is answered.
+TEST_F(PublicAppTest, AQuestionWithNoRoomIsRefusedWithTheHeadersOfTheSitesAnswers) {
+  serve();
+  const std::string host = hostLine();
+  const auto chunked = [&](std::string_view site, std::string_view target) {
+    return "POST " + std::string(target) + " HTTP/1.1\r\n" + host + "Origin: " + std::string(site) +
+           "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + hex(question.size()) +
+           "\r\n" + question + "\r\n0\r\n\r\n";
+  };
+  const auto sized = [&](std::string_view site, std::string_view target) {
+    return "POST " + std::string(target) + " HTTP/1.1\r\n" + host + "Origin: " + std::string(site) +
+           "\r\nContent-Length: " + std::to_string(question.size()) +
+           "\r\nConnection: close\r\n\r\n" + question;
+  };
+  struct Case {
+    std::string name, request;
+    std::optional<std::string> allowed; // the Access-Control-Allow-Origin it carries
+  };
+  const std::vector<Case> cases{
+      {"a length", sized(siteA, "/v1/ask"), siteA},
+      {"chunked", chunked(siteA, "/v1/ask"), siteA},
+      {"an unlisted site's access request", sized("https://new.test", "/v1/access"),
+       "https://new.test"},
+      {"an unknown site", sized("https://other.test", "/v1/ask"), std::nullopt},
+      {"no origin",
+       "POST /v1/ask HTTP/1.1\r\n" + host + "Content-Length: 3\r\nConnection: close\r\n\r\n{}x",
+       std::nullopt},
+  };
+  const std::size_t before = history().size();
+  {
+    const RoomTakenUp full;
+    for (const Case &c : cases) {
+      const Reply reply = sendTo(port, c.request);
+      EXPECT_EQ(reply.statusLine, "HTTP/1.1 503 Service Unavailable") << c.name;
+      EXPECT_TRUE(reply.body.starts_with("This gateway has no room for this question just now: "))
+          << c.name << ": " << reply.body;
+      EXPECT_EQ(reply.header("Retry-After"), "5") << c.name;
+      EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), c.allowed) << c.name;
+      EXPECT_EQ(reply.header("Connection"), "close") << c.name;
+    }
+  }
+  EXPECT_EQ(history().size(), before);
+  EXPECT_TRUE(asks.empty());
+  EXPECT_EQ(http::bodyRoomHeld(), 0u);
+  for (const auto &request : {sized(siteA, "/v1/ask"), chunked(siteA, "/v1/ask")})
+    EXPECT_EQ(sendTo(port, request).body, R"({"content":"{\"a\":2}"})");
+}
+
+// A page's fetch in a real browser reads the refusal's status and sentence, where it would see
+// a failed fetch without the cross-origin headers; and the answer once there is room again.
+TEST_F(PublicAppTest, APagesFetchReadsTheRefusalForWantOfRoom) {
+  auto page = testing::ForeignPage::serve(
+      "127.0.0.1",
+      "<!DOCTYPE html><title>Asks</title><script>window.asked=null;"
+      "function ask(to,body){window.asked=null;fetch(to,{method:'POST',"
+      "headers:{'Content-Type':'application/json'},body})"
+      ".then(async r=>window.asked=r.status+' '+await r.text(),e=>window.asked='failed '+e);"
+      "return 'sent'}</script>");
+  ASSERT_TRUE(page.has_value()) << page.error();
+  std::string site = (*page)->url();
+  site.pop_back(); // the origin, without the path's slash
+  Config c = config();
+  grantOnly(c, site, "ollama", "strict");
+  serveWith(c);
+  auto browser = testing::Chromium::start();
+  ASSERT_TRUE(browser.has_value()) << browser.error();
+  auto tab = testing::Tab::open(**browser);
+  ASSERT_TRUE(tab.has_value()) << tab.error();
+  ASSERT_TRUE(tab->navigate((*page)->url()).has_value());
+  const auto asked = [&] {
+    std::string body;
+    llm::writeJsonString(body, question);
+    const std::string to = "http://127.0.0.1:" + std::to_string(port) + "/v1/ask";
+    if (auto sent = tab->evaluate("ask('" + to + "'," + body + ")"); !sent)
+      return sent.error();
+    for (const auto end = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms))
+      if (auto got = tab->evaluate("window.asked"); got && got->asString())
+        return std::string(*got->asString());
+    return std::string("no answer");
+  };
+  {
+    const RoomTakenUp full;
+    const std::string refused = asked();
+    EXPECT_TRUE(refused.starts_with("503 This gateway has no room for this question just now: "))
+        << refused;
+    EXPECT_TRUE(refused.ends_with(" Try again in a moment, or ask a smaller question.")) << refused;
+  }
+  EXPECT_EQ(asked(), R"(200 {"content":"{\"a\":2}"})");
 }
 
 TEST_F(PublicAppTest, AHistoryThatCannotBeWrittenGetsThe503Only) {

@@ -44,6 +44,14 @@ Response ranOutResponse(llm::Exhausted exhausted) {
   return Response{503, std::nullopt, {{"Content-Type", "text/plain; charset=utf-8"}}, said};
 }
 
+Response requestTimeoutResponse() {
+  return Response{408,
+                  std::nullopt,
+                  {{"Content-Type", "text/plain; charset=utf-8"}},
+                  "The rest of the request did not come in time, so this gateway did nothing "
+                  "with it. Try again."};
+}
+
 Response anotherUserResponse() {
   return Response{403,
                   std::nullopt,

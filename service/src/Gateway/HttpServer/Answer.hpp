@@ -28,6 +28,9 @@ namespace beast = boost::beast;
 // (memory: `outOfMemoryResponse()`).
 Response ranOutResponse(llm::Exhausted exhausted);
 
+// The 408 of a request whose body stopped coming before its read time-out, as plain text.
+Response requestTimeoutResponse();
+
 // The 403 that a connection of another user's program gets, as plain text.
 Response anotherUserResponse();
 

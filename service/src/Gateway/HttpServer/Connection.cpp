@@ -16,6 +16,7 @@
 #include "Gateway/HttpServer/Connection.hpp"
 
 #include "Gateway/HttpServer/Answer.hpp"
+#include "Gateway/HttpServer/BodyRoom.hpp"
 #include "Gateway/HttpServer/Reader.hpp"
 #include "Gateway/HttpServer/Respond.hpp"
 #include "Gateway/HttpServer/Text.hpp"
@@ -34,6 +35,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <expected>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
@@ -204,7 +207,7 @@ template <class Socket> struct Connection {
   Connection(ServerCore &core, asio::io_context &loop, Socket &socket)
       : core(core), loop(loop), options(core.options), socket(socket),
         watchdog(std::make_shared<Watchdog<Socket>>(socket)), wakeUp(socket.get_executor()),
-        buffer(core.options.headerLimit + 65536) {
+        stallTimer(socket.get_executor()), buffer(core.options.headerLimit + 65536) {
     beast::error_code ignored;
     socket.non_blocking(true, ignored); // for `writeAll`'s first try
     watch.wakeUp = &wakeUp;
@@ -218,6 +221,7 @@ template <class Socket> struct Connection {
   Socket &socket;
   const std::shared_ptr<Watchdog<Socket>> watchdog;
   asio::steady_timer wakeUp;
+  asio::steady_timer stallTimer; // a body's, while it is read
   // What a connection holds of a request that its parser has not taken is held to the header
   // limit: the headers, a chunk's size line, the trailer section; the buffer has room for that
   // and for one read more.
@@ -245,9 +249,72 @@ struct Exchange {
   Request request;
   std::optional<RequestReader> parser;
   Feed progress;
-  bool tooLarge = false;      // the body is left unread, and the connection closes after the answer
-  std::shared_ptr<void> room; // what was kept for the body while it is worked on
+  bool tooLarge = false; // the body is left unread, and the connection closes after the answer
+  BodyRoomHeld room;     // what is kept for the body while it is read and worked on
   std::optional<std::string> refused; // the whole answer of a body not let in, left unread
+};
+
+// The whole answer that the server makes itself to a request whose head is in, the connection
+// closing after it: with the headers that the application's answers to it would carry.
+template <class Socket>
+std::string ownAnswer(const Connection<Socket> &c, const Exchange &ex, Response response) {
+  if (c.options.ownAnswerHeaders) {
+    Headers more = c.options.ownAnswerHeaders(ex.request);
+    response.headers.insert(response.headers.end(), std::make_move_iterator(more.begin()),
+                            std::make_move_iterator(more.end()));
+  }
+  return wholeClosingAnswer(response);
+}
+
+// A body's reads watched for a stall: once no byte of it has come for the stall time-out, the
+// room it holds goes back, to be held again when it comes on. The timer's wait holds only the
+// watch's state, so it may end after the body's reading has.
+class StallWatch {
+public:
+  StallWatch(asio::steady_timer &timer, BodyRoomHeld &room, std::chrono::milliseconds after)
+      : timer_(timer), state_(std::make_shared<State>(&room, after, Clock::now())) {
+    await(timer_, state_);
+  }
+  ~StallWatch() {
+    state_->over = true;
+    timer_.cancel();
+  }
+  StallWatch(const StallWatch &) = delete;
+  StallWatch &operator=(const StallWatch &) = delete;
+
+  // Bytes have come: a body that had stalled holds its room again (`read` bytes of it are in),
+  // or is refused.
+  std::expected<void, BodyRefused> cameOn(std::uint64_t read) {
+    state_->lastByte = Clock::now();
+    if (!state_->room->stalled())
+      return {};
+    await(timer_, state_);
+    return state_->room->resume(read);
+  }
+
+private:
+  struct State {
+    State(BodyRoomHeld *room, std::chrono::milliseconds after, Clock::time_point lastByte)
+        : room(room), after(after), lastByte(lastByte) {}
+    BodyRoomHeld *room;
+    std::chrono::milliseconds after;
+    Clock::time_point lastByte;
+    bool over = false;
+  };
+  // One wait for every stall time-out, however many reads come meanwhile.
+  static void await(asio::steady_timer &timer, const std::shared_ptr<State> &state) {
+    timer.expires_at(state->lastByte + state->after);
+    timer.async_wait([&timer, state](beast::error_code ec) {
+      if (ec || state->over)
+        return;
+      if (Clock::now() - state->lastByte < state->after)
+        return await(timer, state);
+      state->room->stall();
+    });
+  }
+
+  asio::steady_timer &timer_;
+  std::shared_ptr<State> state_;
 };
 
 // What a step leaves the connection to do: go on with the request, or close.
@@ -318,14 +385,15 @@ template <class Socket> Fed bodyAtHand(Connection<Socket> &c, Exchange &ex, beas
     ex.tooLarge = true;
     return Fed::done;
   }
-  // Let in by what it will cost before a byte of it is read, or refused whole.
-  if (ex.parser->content_length() && c.options.admitBody) {
-    auto admitted = c.options.admitBody(*ex.parser->content_length());
-    if (!admitted) {
-      ex.refused = wholeClosingAnswer(admitted.error());
-      return Fed::done;
-    }
-    ex.room = std::move(*admitted);
+  // A body of declared length is let in by what it will cost before a byte of it is read, or
+  // refused whole; a chunked one holds its room as it comes.
+  if (c.options.countBodies) {
+    ex.parser->countInto(&ex.room);
+    if (const auto length = ex.parser->content_length())
+      if (auto held = ex.room.grow(*length); !held) {
+        ex.refused = ownAnswer(c, ex, bodyRefusedResponse(held.error()));
+        return Fed::done;
+      }
   }
   if (ex.parser->expectsContinue())
     return Fed::more;
@@ -333,9 +401,11 @@ template <class Socket> Fed bodyAtHand(Connection<Socket> &c, Exchange &ex, beas
 }
 
 // The rest of the body, after `bodyAtHand` found it wanting: 100 Continue for a client that
-// waits for it, then reads under the read time-out. A body past the limit is left unread; one
-// that does not parse (a bad chunk size, say) is a malformed request, and so is a chunk's size
-// line or trailer section past the limit.
+// waits for it, then reads under the read time-out, which a body that does not come whole
+// within it is answered 408 at. A body past the limit is left unread; one that does not parse
+// (a bad chunk size, say) is a malformed request, and so is a chunk's size line or trailer
+// section past the limit. A body that does not fit in the memory at hand as it comes, or when
+// it comes on after a stall, is refused.
 template <class Socket>
 asio::awaitable<Next> readBody(Connection<Socket> &c, Exchange &ex, Fed fed, beast::error_code ec) {
   if (fed == Fed::more && ex.parser->expectsContinue()) {
@@ -348,9 +418,33 @@ asio::awaitable<Next> readBody(Connection<Socket> &c, Exchange &ex, Fed fed, bea
   }
   if (fed == Fed::more) {
     c.watchdog->after(c.options.readTimeout);
-    do
+    std::optional<StallWatch> stall;
+    if (c.options.countBodies && c.options.bodyStallTimeout.count() > 0)
+      stall.emplace(c.stallTimer, ex.room, c.options.bodyStallTimeout);
+    for (;;) {
       c.buffer.commit(co_await readSome(c.socket, c.buffer, ec));
-    while (!ec && !c.watchdog->expired(ec) && feedBody(c, ex, ec) == Fed::more);
+      if (ec || c.watchdog->expired(ec))
+        break;
+      if (stall)
+        if (auto resumed = stall->cameOn(ex.request.body.size()); !resumed) {
+          ex.refused = ownAnswer(c, ex, bodyRefusedResponse(resumed.error()));
+          co_return Next::on;
+        }
+      if (feedBody(c, ex, ec) != Fed::more)
+        break;
+    }
+  }
+  if (const auto &noRoom = ex.parser->noRoom()) {
+    ex.refused = ownAnswer(c, ex, bodyRefusedResponse(*noRoom));
+    co_return Next::on;
+  }
+  if (ec == beast::error::timeout ||
+      (ec == asio::error::operation_aborted && c.watchdog->expired())) {
+    // Told, and what the client still sends read and dropped a moment, so that it reads it.
+    c.watchdog->after(std::min<Clock::duration>(c.options.readTimeout, std::chrono::seconds(1)));
+    const std::string timedOut = ownAnswer(c, ex, requestTimeoutResponse());
+    co_await answerOutOfMemory(c.socket, timedOut);
+    co_return Next::close;
   }
   if (ec == bhttp::error::body_limit) {
     ex.tooLarge = true;

@@ -5,6 +5,7 @@
 // line or the trailer section once whole and within the limit. The sockets and the deadlines
 // that bring the bytes are Connection.cpp's.
 
+#include "Gateway/HttpServer/BodyRoom.hpp"
 #include "Gateway/HttpServer/Records.hpp"
 #include "Gateway/HttpServer/Text.hpp"
 #include "Posix/LargePages.hpp"
@@ -19,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +59,10 @@ public:
   // The status that refuses a request whose headers failed with the error: 400 unless the
   // reader found more to say.
   int refusal() const { return refusal_; }
+  // A chunked body holds its room in `room` as its pieces come; a piece that does not fit fails
+  // the body, and says why here.
+  void countInto(BodyRoomHeld *room) { room_ = room; }
+  const std::optional<BodyRefused> &noRoom() const { return noRoom_; }
 
 private:
   // What the Connection lines ask for together: a close anywhere wins over a keep-alive.
@@ -155,6 +161,13 @@ private:
   }
   std::size_t on_chunk_body_impl(std::uint64_t left, beast::string_view body,
                                  beast::error_code &ec) override {
+    if (room_)
+      if (auto grown = room_->grow(body.size()); !grown) {
+        noRoom_ = grown.error();
+        noRoom_->partlyRead = true; // the bytes before it at least have come
+        ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+        return 0;
+      }
     const std::size_t used = append(body, ec);
     chunkLeft_ = left - used;
     return used;
@@ -169,6 +182,8 @@ private:
   std::uint64_t chunkLeft_ = 0; // of the chunk's data, not yet parsed
   bool afterData_ = false;      // a chunk with data has been parsed
   int refusal_ = 400;
+  BodyRoomHeld *room_ = nullptr;
+  std::optional<BodyRefused> noRoom_;
 };
 
 // A later minor version of HTTP/1 is read as the last one this server speaks: its minor digit

@@ -194,10 +194,17 @@ struct ServerOptions {
   // gigabyte back to the system takes a tenth of a second, which the loop's other connections
   // would wait for.
   std::function<void(std::string)> letGoOfLargeBody;
-  // When set, asked for a body of declared length once its headers are in, before a byte of it
-  // is read: what it holds while the request is worked on (the room kept for it), or the answer
-  // that refuses it, after which the connection closes with the body unread.
-  std::function<std::expected<std::shared_ptr<void>, Response>(std::uint64_t bodyBytes)> admitBody;
+  // When set, every body holds the room it will cost while it is read and worked on (a declared
+  // length before a byte of it is read, a chunked body as it comes), and one that does not fit
+  // is answered 503 with a sentence, after which the connection closes with the rest unread
+  // (BodyRoom.hpp). A body that stops coming for `bodyStallTimeout` gives its room back until it
+  // comes on.
+  bool countBodies = false;
+  std::chrono::milliseconds bodyStallTimeout{3'000};
+  // When set, the headers that the application's answers to this request would carry, added to
+  // the answers that the server makes itself once the request's head is in (a body with no
+  // room, one that stopped coming): a page's script can read those then.
+  std::function<Headers(const Request &head)> ownAnswerHeaders;
 };
 
 } // namespace gateway::http

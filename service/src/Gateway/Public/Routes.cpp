@@ -296,6 +296,18 @@ asio::awaitable<Answer> publicAnswer(Core &core, InFlight &request, http::Reques
 
 } // namespace
 
+http::Headers ownAnswerHeaders(Core &core, const http::Request &head) {
+  const auto origin = server::intake(head.headers, core.port.load());
+  if (!origin)
+    return {};
+  const auto state = core.machine.readState();
+  const http::Target target = http::decodeTarget(head.target);
+  if (std::holds_alternative<server::RefuseUnknownSite>(
+          server::routePublic(head.method, target.segments, *state, *origin)))
+    return {};
+  return server::withCorsHeaders(*origin, Answer{}).headers;
+}
+
 asio::awaitable<http::Response> serveRequest(std::shared_ptr<Core> core, http::Request httpRequest,
                                              http::Respond respond) {
   auto request = std::make_shared<InFlight>(co_await asio::this_coro::executor, respond.loop());

@@ -25,6 +25,11 @@ namespace gateway::pub {
 asio::awaitable<http::Response> serveRequest(std::shared_ptr<Core> core, http::Request httpRequest,
                                              http::Respond respond);
 
+// The headers that the public API's answers to the request carry, for the answers that the
+// server makes itself once its head is in: the cross-origin headers, by the same intake and
+// routing as its own answers (none for a request that the intake refuses, or an unknown site's).
+http::Headers ownAnswerHeaders(Core &core, const http::Request &head);
+
 // Held by the application: when the server lets go of it, every wait ends, and the work that
 // was handed out is waited for, so that nothing is posted to the server's loop once it is gone.
 struct Lifetime {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 namespace {
 
 using namespace gateway::http;
@@ -12,40 +16,123 @@ llm::MemoryRoom cgroup(std::uint64_t size, std::uint64_t used) {
   return llm::MemoryRoom{llm::MemoryLimit::Cgroup, size * mib, used * mib};
 }
 
+// A body of declared length, held at once.
+BodyRoomHeld admit(std::uint64_t bytes, const std::optional<llm::MemoryRoom> &room,
+                   bool *refused = nullptr, BodyRefused *why = nullptr) {
+  BodyRoomHeld held;
+  const auto grown = held.grow(bytes, room);
+  if (refused)
+    *refused = !grown;
+  if (!grown && why)
+    *why = grown.error();
+  return held;
+}
+
 // Three 60 MiB bodies under a 400 MiB cgroup with 30 MiB used: each costs 120 MiB, and the ones
 // let in count for what they have not taken yet, so all three fit; under 200 MiB only one does.
 TEST(BodyRoom, BodiesAreLetInWhileTheirCostsFitBesideEachOther) {
   ASSERT_EQ(bodyRoomHeld(), 0u);
+  bool refused = false;
+  BodyRefused why;
   {
     std::vector<BodyRoomHeld> held;
     for (int i = 0; i < 3; ++i) {
-      auto admitted = admitBody(60 * mib, cgroup(400, 30));
-      ASSERT_TRUE(admitted) << i;
-      held.push_back(*admitted);
+      held.push_back(admit(60 * mib, cgroup(400, 30), &refused));
+      ASSERT_FALSE(refused) << i;
     }
     EXPECT_EQ(bodyRoomHeld(), 360 * mib);
-    const auto fourth = admitBody(60 * mib, cgroup(400, 30));
-    ASSERT_FALSE(fourth);
-    EXPECT_EQ(fourth.error().pending, 360 * mib);
+    const BodyRoomHeld fourth = admit(60 * mib, cgroup(400, 30), &refused, &why);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(why.pending, 360 * mib);
+    EXPECT_FALSE(why.partlyRead);
+    EXPECT_EQ(bodyRoomHeld(), 360 * mib);
   }
   EXPECT_EQ(bodyRoomHeld(), 0u);
-  std::optional<BodyRoomHeld> first;
-  {
-    auto admitted = admitBody(60 * mib, cgroup(200, 30));
-    ASSERT_TRUE(admitted);
-    first = *admitted;
-  }
+  std::optional<BodyRoomHeld> first = admit(60 * mib, cgroup(200, 30), &refused);
+  ASSERT_FALSE(refused);
   // What the first has taken meanwhile is no longer pending: the room read says it already.
-  const auto second = admitBody(60 * mib, cgroup(200, 130));
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().pending, 20 * mib);
-  EXPECT_EQ(second.error().left, 70 * mib);
+  (void)admit(60 * mib, cgroup(200, 130), &refused, &why);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(why.pending, 20 * mib);
+  EXPECT_EQ(why.left, 70 * mib);
   // Memory taken by something else than the bodies counts as it is read.
   first.reset();
-  EXPECT_FALSE(admitBody(60 * mib, cgroup(200, 90)));
-  EXPECT_TRUE(admitBody(60 * mib, cgroup(200, 60)));
+  (void)admit(60 * mib, cgroup(200, 90), &refused);
+  EXPECT_TRUE(refused);
+  (void)admit(60 * mib, cgroup(200, 60), &refused);
+  EXPECT_FALSE(refused);
   // With no reading, a body is let in.
-  EXPECT_TRUE(admitBody(60 * mib, std::nullopt));
+  (void)admit(60 * mib, std::nullopt, &refused);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(bodyRoomHeld(), 0u);
+}
+
+// Small bodies count as a sum, and so do the pieces of a growing one: under 200 MiB with 30 MiB
+// used, 162 bodies of half a MiB fit and the next ones do not (the first goes in unasked: alone,
+// it is within the margin); a chunked body grows until its
+// next piece does not fit, and is refused for all it would take. Whatever the room read, what the
+// bodies hold goes back whole.
+TEST(BodyRoom, SmallBodiesAndPiecesCountAsASum) {
+  constexpr std::uint64_t small = mib / 2; // 1 MiB of cost each, against 162 MiB of room
+  // A reading with no body held: what is in use then is none of the bodies'.
+  ASSERT_TRUE(BodyRoomHeld().grow(mib, cgroup(200, 30)));
+  std::vector<BodyRoomHeld> held(170);
+  std::size_t letIn = 0;
+  for (auto &body : held)
+    letIn += body.grow(small, cgroup(200, 30)).has_value();
+  EXPECT_EQ(letIn, 162u);
+  held.clear();
+  EXPECT_EQ(bodyRoomHeld(), 0u);
+  {
+    // With less room than the margin, small bodies still go in while together they stay within
+    // a MiB of cost.
+    BodyRoomHeld first, second;
+    EXPECT_TRUE(first.grow(400 * 1024, cgroup(200, 199)));
+    EXPECT_FALSE(second.grow(200 * 1024, cgroup(200, 199)));
+  }
+
+  BodyRoomHeld chunked;
+  std::uint64_t pieces = 0;
+  std::optional<BodyRefused> why;
+  while (!why) {
+    if (auto grown = chunked.grow(mib, cgroup(200, 30)); grown)
+      ++pieces;
+    else
+      why = grown.error();
+  }
+  EXPECT_EQ(pieces, 81u);
+  EXPECT_EQ(chunked.held(), 162 * mib);
+  EXPECT_TRUE(why->partlyRead);
+  EXPECT_EQ(why->cost, 164 * mib); // all it holds, and the piece that did not fit
+  EXPECT_EQ(why->pending, 0u);
+  chunked.letGo();
+  EXPECT_EQ(bodyRoomHeld(), 0u);
+}
+
+// A body that stalls gives its room back, so that another fits meanwhile; when it comes on, it
+// holds again what it will still take (what it has read shows in the memory in use already), and
+// is refused when that no longer fits.
+TEST(BodyRoom, AStalledBodyGivesItsRoomBackAndHoldsItAgainWhenItComesOn) {
+  BodyRoomHeld stalled;
+  ASSERT_TRUE(stalled.grow(60 * mib, cgroup(200, 30)));
+  EXPECT_FALSE(BodyRoomHeld().grow(60 * mib, cgroup(200, 60)));
+  stalled.stall();
+  EXPECT_TRUE(stalled.stalled());
+  EXPECT_EQ(bodyRoomHeld(), 0u);
+  {
+    BodyRoomHeld honest;
+    ASSERT_TRUE(honest.grow(60 * mib, cgroup(200, 60)));
+    const auto resumed = stalled.resume(30 * mib, cgroup(200, 100));
+    ASSERT_FALSE(resumed);
+    EXPECT_TRUE(resumed.error().partlyRead);
+    EXPECT_EQ(resumed.error().cost, 120 * mib);
+    EXPECT_FALSE(stalled.stalled());
+    EXPECT_EQ(bodyRoomHeld(), 120 * mib);
+  }
+  stalled.stall();
+  ASSERT_TRUE(stalled.resume(30 * mib, cgroup(200, 60)));
+  EXPECT_EQ(stalled.held(), 90 * mib);
+  stalled.letGo();
   EXPECT_EQ(bodyRoomHeld(), 0u);
 }
 
@@ -63,6 +150,13 @@ TEST(BodyRoom, TheRefusalSaysWhatItWouldTakeAndWhenToTryAgain) {
                                   [](const auto &h) { return h.first == "Retry-After"; });
   ASSERT_NE(retry, refused.headers.end());
   EXPECT_EQ(retry->second, "5");
+  EXPECT_EQ(
+      bodyRefusedResponse(BodyRefused{120 * mib, 0, 100 * mib, llm::MemoryLimit::System, 0, true})
+          .body,
+      "This gateway has no room for this question just now: it would take more than about "
+      "120 MiB of memory, and only 100 MiB is left within the memory the system has at hand, "
+      "of which it keeps 8 MiB for its other work. What had come of it was dropped. Try "
+      "again in a moment, or ask a smaller question.");
 }
 
 } // namespace

@@ -1,0 +1,35 @@
+// What counting a request body costs the server's loops: a small body held and let go, on one
+// loop and on several at once (they share the sums), beside one reading of the memory at hand,
+// which a body pays for only once the bodies since the last reading have taken a step of it.
+
+#include "Gateway/HttpServer/BodyRoom.hpp"
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+void smallBodyHeldAndLetGo(benchmark::State &state) {
+  for (auto _ : state) {
+    gateway::http::BodyRoomHeld held;
+    benchmark::DoNotOptimize(held.grow(static_cast<std::uint64_t>(state.range(0))));
+  }
+}
+BENCHMARK(smallBodyHeldAndLetGo)->Arg(200)->Arg(16 * 1024)->Threads(1)->Threads(6);
+
+// A chunked body of 1 MiB in the 64 KiB pieces of the connection's reads.
+void chunkedBodyInPieces(benchmark::State &state) {
+  for (auto _ : state) {
+    gateway::http::BodyRoomHeld held;
+    for (int piece = 0; piece < 16; ++piece)
+      benchmark::DoNotOptimize(held.grow(64 * 1024));
+  }
+}
+BENCHMARK(chunkedBodyInPieces)->Threads(1)->Threads(6);
+
+void memoryRoomRead(benchmark::State &state) {
+  for (auto _ : state)
+    benchmark::DoNotOptimize(llm::memoryRoomNow());
+}
+BENCHMARK(memoryRoomRead);
+
+} // namespace
