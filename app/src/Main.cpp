@@ -1,5 +1,6 @@
 #include "Gateway/Cli.hpp"
 #include "Llm/Req.hpp"
+#include "Posix/MemoryRoom.hpp"
 #include "Posix/ThreadStack.hpp"
 
 #include <csignal>
@@ -23,8 +24,13 @@ int main(int argc, char **argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     return gateway::cli::runProgram(args);
   } catch (const std::bad_alloc &) {
-    std::fputs("The program ran out of memory. If its address space is limited (ulimit -v), "
-               "allow it more.\n",
+    // Named by the process's own limit that binds; the look allocates nothing.
+    const auto own = llm::processLimitNow();
+    std::fputs(own && own->limit == llm::MemoryLimit::Data
+                   ? "The program ran out of memory: its data limit (ulimit -d) is too small for "
+                     "it, so allow it more.\n"
+                   : "The program ran out of memory. If its address space is limited (ulimit -v), "
+                     "allow it more.\n",
                stderr);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "%s\n", e.what());
