@@ -136,7 +136,16 @@ TEST_F(ServeUnderLimit, UnderADataLimitEitherServesOrNamesIt) {
         std::uint64_t{105'000} << 10, std::uint64_t{100'000} << 10, std::uint64_t{95'000} << 10,
         std::uint64_t{80'000} << 10, std::uint64_t{60'000} << 10})
     servesUnder({"-d", limit});
-  EXPECT_FALSE(servesUnder({"-d", 16 * mib})) << "serves with 16 MiB of data";
+  EXPECT_FALSE(servesUnder({"-d", 40 * mib})) << "serves with 40 MiB of data";
+  // Below what the program's libraries take as they load, one of them may say its own words
+  // first; the program's last line still names the limit, and it ends with status 1.
+  Serving tiny(environment(), std::nullopt, "ulimit -d 16384");
+  EXPECT_FALSE(tiny.listening());
+  EXPECT_EQ(tiny.program().wait(), 1) << tiny.program().err;
+  const std::string &err = tiny.program().err;
+  EXPECT_NE(err.substr(err.rfind('\n', err.size() - 2) + 1).find("(ulimit -d) is too small"),
+            std::string::npos)
+      << err;
 }
 
 } // namespace
