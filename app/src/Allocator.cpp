@@ -13,6 +13,10 @@
 #include <cstddef>
 #include <new>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace {
 
 void *allocate(std::size_t size, std::size_t alignment) {
@@ -55,13 +59,42 @@ constexpr std::size_t plain = alignof(std::max_align_t);
 // mimalloc 2.0 gives each thread segments of its own, 32 MiB of address space apiece, taken
 // at the thread's first allocation. Room reserved ahead is an arena that the segments of later
 // threads are carved from, so that a thread started once the address space is tight (an agent's
-// run) still finds its own; it is committed only as it is used.
+// run) still finds its own.
 constexpr std::size_t segmentBytes = std::size_t{32} << 20;
 
+bool limited(int resource) {
+  rlimit limit{};
+  return ::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
+// Whether making reserved memory writable may be refused: by a limit of the data (which counts
+// writable memory, not reserved) or by a system that commits strictly.
+bool commitsMayFail() {
+  if (limited(RLIMIT_DATA))
+    return true;
+  char mode = 0;
+  const int fd = ::open("/proc/sys/vm/overcommit_memory", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    if (::read(fd, &mode, 1) != 1)
+      mode = 0;
+    ::close(fd);
+  }
+  return mode == '2';
+}
+
+// The arena is reserved uncommitted where committing cannot fail: it costs address space only,
+// and its blocks are committed as they are used. mimalloc does not check that commit when it
+// carves a segment from an arena, and writes to the segment at once: where it may be refused,
+// the arena is reserved committed instead (counted against the data limit now, refused now if
+// it does not fit), or, with no limit of the address space to keep room from, not at all.
 [[maybe_unused]] const bool keepsRoom =
     (llm::setKeepRoomForThreads([](std::size_t threads) noexcept {
-       return threads == 0 || mi_reserve_os_memory(threads * segmentBytes, /*commit=*/false,
-                                                   /*allow_large=*/false) == 0;
+       if (threads == 0)
+         return true;
+       const bool committed = commitsMayFail();
+       if (committed && !limited(RLIMIT_AS))
+         return true;
+       return mi_reserve_os_memory(threads * segmentBytes, committed, /*allow_large=*/false) == 0;
      }),
      true);
 

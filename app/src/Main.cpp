@@ -1,5 +1,6 @@
 #include "Gateway/Cli.hpp"
 #include "Llm/Req.hpp"
+#include "Posix/MemoryRoom.hpp"
 #include "Posix/ThreadStack.hpp"
 
 #include <csignal>
@@ -7,9 +8,39 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
+namespace {
+
+// Before main there is nothing to catch a std::bad_alloc, nor room for the exception itself: the
+// program would end by a signal. Until main starts, memory that runs out ends it with its
+// sentence instead (the look and the write allocate nothing).
+[[noreturn]] void outOfMemoryBeforeMain() {
+  const auto own = llm::processLimitNow();
+  const std::string_view said =
+      own && own->limit == llm::MemoryLimit::Data
+          ? "The program ran out of memory as it started: its data limit (ulimit -d) is too "
+            "small for it, so allow it more.\n"
+          : "The program ran out of memory as it started. If its address space is limited "
+            "(ulimit -v), allow it more.\n";
+  (void)!::write(STDERR_FILENO, said.data(), said.size());
+  ::_exit(1);
+}
+
+// Set ahead of every other initialisation of the program's own.
+struct UntilMain {
+  UntilMain() { std::set_new_handler(&outOfMemoryBeforeMain); }
+};
+__attribute__((init_priority(101))) const UntilMain untilMain;
+
+} // namespace
+
 int main(int argc, char **argv) {
+  // From here on, memory that runs out fails what met it.
+  std::set_new_handler(nullptr);
   // A write to a closed pipe or socket must fail as a value, not end the program.
   std::signal(SIGPIPE, SIG_IGN);
   // Likewise a write past the file-size limit: the history's append then fails and is undone,
@@ -23,8 +54,13 @@ int main(int argc, char **argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     return gateway::cli::runProgram(args);
   } catch (const std::bad_alloc &) {
-    std::fputs("The program ran out of memory. If its address space is limited (ulimit -v), "
-               "allow it more.\n",
+    // Named by the process's own limit that binds; the look allocates nothing.
+    const auto own = llm::processLimitNow();
+    std::fputs(own && own->limit == llm::MemoryLimit::Data
+                   ? "The program ran out of memory: its data limit (ulimit -d) is too small for "
+                     "it, so allow it more.\n"
+                   : "The program ran out of memory. If its address space is limited (ulimit -v), "
+                     "allow it more.\n",
                stderr);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "%s\n", e.what());

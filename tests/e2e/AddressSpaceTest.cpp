@@ -1,8 +1,9 @@
-// serve under limits of its address space from just above what it takes idle to far below it:
-// under each, either it says in one sentence of its own that it cannot start serving and ends
-// with status 1, having said nothing of listening, or it says it listens and then serves
-// everything: a page's screened question, and the `status` and `permissions` commands. Nothing
-// it needs to work starts, or first takes its allocator's room, after the line.
+// serve under limits of its address space (ulimit -v) and of its data (ulimit -d), from above
+// what it takes idle to far below it: under each, either it says in one sentence of its own that
+// it cannot start serving, naming that limit, and ends with status 1, having said nothing of
+// listening, or it says it listens and then serves everything: a page's screened question, and
+// the `status` and `permissions` commands. Never a signal. Nothing it needs to work starts, or
+// first takes its allocator's room, after the line.
 
 #include "Home.hpp"
 
@@ -12,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -43,20 +45,33 @@ protected:
 )");
   }
 
-  // Its address space once it serves, idle.
-  std::uint64_t idleAddressSpace() {
+  // Its address space and its data once it serves, idle.
+  struct Idle {
+    std::uint64_t space = 0, data = 0;
+  };
+  Idle idleSizes() {
     Serving unbounded(environment());
     EXPECT_TRUE(unbounded.listening()) << unbounded.program().err;
-    const std::uint64_t size = addressSpaceOf(unbounded.program().pid());
+    const Idle idle{addressSpaceOf(unbounded.program().pid()),
+                    statusBytes(unbounded.program().pid(), "VmData")};
     unbounded.stop();
-    return size;
+    return idle;
   }
 
+  // The limits, as `ulimit` takes them.
+  struct Limit {
+    const char *option; // "-v" or "-d"
+    std::uint64_t bytes;
+  };
+
   // Serves under the limit: whether it said it listens. Having said so, it must serve a screened
-  // question and both commands; otherwise it must have ended with status 1 and its one sentence.
-  bool servesUnder(std::uint64_t limit) {
-    const std::string at = "under " + std::to_string(limit / 1024) + " KiB";
-    Serving gateway(environment(), limit);
+  // question and both commands; otherwise it must have ended with status 1 and its one sentence,
+  // which names that limit and no other.
+  bool servesUnder(Limit limit) {
+    const std::string shell =
+        std::string("ulimit ") + limit.option + " " + std::to_string(limit.bytes / 1024);
+    const std::string at = "under " + shell;
+    Serving gateway(environment(), std::nullopt, shell);
     if (gateway.listening()) {
       const std::string question =
           R"({"backend":"plain","model":"m1","schema":{"name":"s","body":{"type":"object"}},)"
@@ -84,6 +99,9 @@ protected:
     EXPECT_TRUE(err.ends_with(".\n") && err.find('\n') == err.size() - 1) << at << ": " << err;
     for (const char *bare : bareTexts)
       EXPECT_EQ(err.find(bare), std::string::npos) << at << ": " << err;
+    const bool data = std::string_view(limit.option) == "-d";
+    EXPECT_EQ(err.find("ulimit -d") != std::string::npos, data) << at << ": " << err;
+    EXPECT_EQ(err.find("ulimit -v") != std::string::npos, !data) << at << ": " << err;
     return false;
   }
 };
@@ -91,17 +109,43 @@ protected:
 TEST_F(ServeUnderLimit, EitherServesEverythingOrSaysItCannotStart) {
   llm::testing::FakeModelServer model(openAIAnswering(R"({"b":3})"));
   configure(model);
-  const std::uint64_t idle = idleAddressSpace();
+  const std::uint64_t idle = idleSizes().space;
   ASSERT_GT(idle, 0u);
   // Just above its idle size; about one thread's allocator room and stack below it, where a
   // thread started after the line would fail; then ever further down, to where only the loading
   // of the program and its libraries fits.
-  EXPECT_TRUE(servesUnder(idle + mib)) << "does not serve in its own idle address space";
+  EXPECT_TRUE(servesUnder({"-v", idle + mib})) << "does not serve in its own idle address space";
   for (const std::uint64_t limit :
        {idle - mib, idle - 34 * mib, idle - 68 * mib, idle * 3 / 4, idle / 2, idle / 8})
-    servesUnder(limit);
-  EXPECT_FALSE(servesUnder(idle / 4)) << "serves in a quarter of its idle address space";
-  EXPECT_FALSE(servesUnder(96 * mib));
+    servesUnder({"-v", limit});
+  EXPECT_FALSE(servesUnder({"-v", idle / 4})) << "serves in a quarter of its idle address space";
+  EXPECT_FALSE(servesUnder({"-v", 96 * mib}));
+}
+
+// The data limit counts what is written to, not what is reserved: it binds at other places than
+// the address space's, among them a thread's stack and the allocator's first use of its room.
+TEST_F(ServeUnderLimit, UnderADataLimitEitherServesOrNamesIt) {
+  llm::testing::FakeModelServer model(openAIAnswering(R"({"b":3})"));
+  configure(model);
+  const std::uint64_t idle = idleSizes().data;
+  ASSERT_GT(idle, 0u);
+  EXPECT_TRUE(servesUnder({"-d", idle * 2})) << "does not serve with twice its idle data";
+  EXPECT_TRUE(servesUnder({"-d", idle + 16 * mib}));
+  for (const std::uint64_t limit :
+       {idle + mib, idle - mib, idle - 8 * mib, idle * 3 / 4, idle / 2,
+        std::uint64_t{105'000} << 10, std::uint64_t{100'000} << 10, std::uint64_t{95'000} << 10,
+        std::uint64_t{80'000} << 10, std::uint64_t{60'000} << 10})
+    servesUnder({"-d", limit});
+  EXPECT_FALSE(servesUnder({"-d", 40 * mib})) << "serves with 40 MiB of data";
+  // Below what the program's libraries take as they load, one of them may say its own words
+  // first; the program's last line still names the limit, and it ends with status 1.
+  Serving tiny(environment(), std::nullopt, "ulimit -d 16384");
+  EXPECT_FALSE(tiny.listening());
+  EXPECT_EQ(tiny.program().wait(), 1) << tiny.program().err;
+  const std::string &err = tiny.program().err;
+  EXPECT_NE(err.substr(err.rfind('\n', err.size() - 2) + 1).find("(ulimit -d) is too small"),
+            std::string::npos)
+      << err;
 }
 
 } // namespace

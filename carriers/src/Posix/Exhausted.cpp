@@ -18,10 +18,11 @@ std::optional<Exhausted> exhaustedBy(int error) noexcept {
   case ENFILE:
     return Exhausted::SystemDescriptors;
   case EAGAIN: {
-    // A thread's stack of a few hundred KiB, twice over, is what such a start maps.
+    // A thread's stack of a few hundred KiB, twice over, is what such a start maps: the limit
+    // of the address space or of the data refuses it so.
     constexpr std::uint64_t startMaps = std::uint64_t{4} << 20;
-    const std::optional<std::uint64_t> left = addressSpaceLeft();
-    return left && *left < startMaps ? Exhausted::Memory : Exhausted::Processes;
+    const std::optional<MemoryRoom> own = processLimitNow();
+    return own && own->left() < startMaps ? Exhausted::Memory : Exhausted::Processes;
   }
   default:
     return std::nullopt;

@@ -13,8 +13,8 @@ enum class Exhausted { Memory, Descriptors, SystemDescriptors, Processes };
 
 // What the error of a failed start or open (fork, clone, pthread_create, pipe, socket, open)
 // says ran out; nothing for an error that is no want of room. EAGAIN from a thread's or a
-// process's start is the processes' limit, unless the address space is nearly all taken (the
-// stack found no room).
+// process's start is the processes' limit, unless the address space or the data limit is nearly
+// all taken (the stack found no room).
 [[nodiscard]] std::optional<Exhausted> exhaustedBy(int error) noexcept;
 
 // What ran out when a step failed for want of room without saying which: descriptors when the

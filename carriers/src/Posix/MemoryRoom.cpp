@@ -83,13 +83,21 @@ struct Statm {
   std::uint64_t size = 0, data = 0;
 };
 
-std::optional<Statm> statm() {
-  const auto text = readSmall("/proc/self/statm");
-  if (!text)
+// Read into a buffer of its own: no allocation, for a look made once memory has run out.
+std::optional<Statm> statm() noexcept {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::nullopt;
+  char text[256];
+  ssize_t n;
+  while ((n = ::read(fd, text, sizeof text)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  if (n <= 0)
     return std::nullopt;
   std::uint64_t fields[7] = {};
-  const char *at = text->data();
-  const char *const end = at + text->size();
+  const char *at = text;
+  const char *const end = text + n;
   for (auto &field : fields) {
     while (at < end && *at == ' ')
       ++at;
@@ -187,34 +195,28 @@ std::optional<MemoryRoom> memoryRoomNow() noexcept {
         tightestCgroup("/sys/fs/cgroup/memory", *paths.memory, "memory.limit_in_bytes",
                        "memory.usage_in_bytes", "total_inactive_file", best);
     }
-    const std::optional<Statm> sizes = statm();
-    for (const auto &[resource, which] : {std::pair{RLIMIT_AS, MemoryLimit::AddressSpace},
-                                          std::pair{RLIMIT_DATA, MemoryLimit::Data}}) {
-      rlimit limit{};
-      if (!sizes || ::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        continue;
-      consider(best, MemoryRoom{which, static_cast<std::uint64_t>(limit.rlim_cur),
-                                which == MemoryLimit::AddressSpace ? sizes->size : sizes->data});
-    }
+    if (const std::optional<MemoryRoom> own = processLimitNow())
+      consider(best, *own);
     return best;
   } catch (...) {
     return std::nullopt;
   }
 }
 
-std::optional<std::uint64_t> addressSpaceLeft() noexcept {
-  try {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-      return std::nullopt;
-    const std::optional<Statm> sizes = statm();
-    if (!sizes)
-      return std::nullopt;
-    const auto size = static_cast<std::uint64_t>(limit.rlim_cur);
-    return size > sizes->size ? size - sizes->size : 0;
-  } catch (...) {
+std::optional<MemoryRoom> processLimitNow() noexcept {
+  const std::optional<Statm> sizes = statm();
+  if (!sizes)
     return std::nullopt;
+  std::optional<MemoryRoom> tightest;
+  for (const auto &[resource, which] : {std::pair{RLIMIT_AS, MemoryLimit::AddressSpace},
+                                        std::pair{RLIMIT_DATA, MemoryLimit::Data}}) {
+    rlimit limit{};
+    if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+      continue;
+    consider(tightest, MemoryRoom{which, static_cast<std::uint64_t>(limit.rlim_cur),
+                                  which == MemoryLimit::AddressSpace ? sizes->size : sizes->data});
   }
+  return tightest;
 }
 
 std::string_view memoryLimitName(MemoryLimit limit) noexcept {

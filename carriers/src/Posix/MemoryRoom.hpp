@@ -27,8 +27,10 @@ struct MemoryRoom {
 // The room as it is now; nothing when not even the system's memory at hand can be read.
 [[nodiscard]] std::optional<MemoryRoom> memoryRoomNow() noexcept;
 
-// What RLIMIT_AS leaves of the address space now; nothing when it is not limited.
-[[nodiscard]] std::optional<std::uint64_t> addressSpaceLeft() noexcept;
+// The tighter of the process's own limits now (RLIMIT_AS against its address space, RLIMIT_DATA
+// against its data), by what each leaves; nothing when neither is set. It reads only
+// /proc/self/statm, into a buffer of its own, so it holds once memory has run out.
+[[nodiscard]] std::optional<MemoryRoom> processLimitNow() noexcept;
 
 // The limit in words: "its memory cgroup's limit", "its address space (ulimit -v)", ...
 [[nodiscard]] std::string_view memoryLimitName(MemoryLimit limit) noexcept;

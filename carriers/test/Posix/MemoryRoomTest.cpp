@@ -33,30 +33,43 @@ TEST(MemoryRoom, CgroupValuesAndKeyedLines) {
   EXPECT_EQ(keyedValue("MemTotal:  100 kB\nMemAvailable:    2048 kB\n", "MemAvailable"), 2048u);
 }
 
-// Under a limit of the address space, the room read is that limit's, and what is used of it is
-// the process's size.
-TEST(MemoryRoom, AnAddressSpaceLimitIsTheTightestRoom) {
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
-  const auto unlimited = memoryRoomNow();
-  ASSERT_TRUE(unlimited);
-  if (before.rlim_cur != RLIM_INFINITY)
-    GTEST_SKIP() << "the address space is limited already";
+// Under a limit of the address space or of the data, the process's own limit is that one, and
+// what is used of it is the process's size or its data; the tighter of the two is the one read.
+TEST(MemoryRoom, TheTighterOwnLimitIsRead) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer's shadow takes more address space than any limit";
 #else
-  EXPECT_FALSE(addressSpaceLeft());
-  rlimit tight = before;
-  tight.rlim_cur = std::uint64_t{64} << 40; // far above what the process maps, far below none
-  ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+  rlimit space{}, data{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &space), 0);
+  ASSERT_EQ(::getrlimit(RLIMIT_DATA, &data), 0);
+  if (space.rlim_cur != RLIM_INFINITY || data.rlim_cur != RLIM_INFINITY)
+    GTEST_SKIP() << "a limit is set already";
+  const auto unlimited = memoryRoomNow();
+  ASSERT_TRUE(unlimited);
+  EXPECT_FALSE(processLimitNow());
+  // Far above what the process maps, far below none; the data's the tighter.
+  rlimit wideSpace = space, wideData = data;
+  wideSpace.rlim_cur = std::uint64_t{64} << 40;
+  wideData.rlim_cur = std::uint64_t{32} << 40;
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &wideSpace), 0);
+  const auto spaceOnly = processLimitNow();
+  ASSERT_EQ(::setrlimit(RLIMIT_DATA, &wideData), 0);
+  const auto both = processLimitNow();
   const auto room = memoryRoomNow();
-  const auto left = addressSpaceLeft();
-  ASSERT_EQ(::setrlimit(RLIMIT_AS, &before), 0);
-  ASSERT_TRUE(room && left);
-  // The system's memory at hand is far less than 64 TiB: that stays the tightest.
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &space), 0);
+  const auto dataOnly = processLimitNow();
+  ASSERT_EQ(::setrlimit(RLIMIT_DATA, &data), 0);
+  ASSERT_TRUE(spaceOnly && both && dataOnly && room);
+  EXPECT_EQ(spaceOnly->limit, MemoryLimit::AddressSpace);
+  EXPECT_EQ(spaceOnly->size, wideSpace.rlim_cur);
+  EXPECT_GT(spaceOnly->used, 0u);
+  EXPECT_EQ(both->limit, MemoryLimit::Data);
+  EXPECT_EQ(dataOnly->limit, MemoryLimit::Data);
+  EXPECT_GT(dataOnly->used, 0u);
+  // What the process maps is more than its data: the space holds the reservations too.
+  EXPECT_LT(dataOnly->used, spaceOnly->used);
+  // The system's memory at hand is far less than either: that stays the tightest room.
   EXPECT_EQ(room->limit, unlimited->limit);
-  EXPECT_GT(*left, std::uint64_t{63} << 40);
-  EXPECT_LT(*left, tight.rlim_cur);
 #endif
 }
 

@@ -16,6 +16,8 @@
 #include "Gateway/Transport.hpp"
 #include "Gateway/Wiring.hpp"
 #include "Posix/DescriptorLimit.hpp"
+#include "Posix/Exhausted.hpp"
+#include "Posix/MemoryRoom.hpp"
 #include "Posix/SocketOwner.hpp"
 #include "Program/Enclosure.hpp"
 #include "Program/Process.hpp"
@@ -132,21 +134,36 @@ std::string listenFailure(const std::string &failure, std::int64_t port) {
 const std::string noMemoryToStart =
     "Cannot start serving: there is not enough memory. If the gateway's address space is "
     "limited (ulimit -v), allow it more.";
+const std::string noDataRoomToStart =
+    "Cannot start serving: the gateway's data limit (ulimit -d) is too small for it, so allow "
+    "it more.";
 const std::string noThreadsToStart =
     "Cannot start serving: the system would not start the gateway's threads. If its address "
     "space (ulimit -v) or its processes (ulimit -u) are limited, allow more.";
 
+// Memory that ran out, named by the process's own limit that binds: under a data limit the
+// address space may be far from full.
+const std::string &noMemoryFor(const std::optional<llm::MemoryRoom> &own) {
+  return own && own->limit == llm::MemoryLimit::Data ? noDataRoomToStart : noMemoryToStart;
+}
+
 // What a start that found no room says: a thread the system would not start, or memory that ran
-// out; nothing for any other failure.
+// out; nothing for any other failure. A thread whose stack one of the process's limits refused
+// is memory that ran out.
 const std::string *noRoomToStart(const std::exception_ptr &failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::bad_alloc &) {
-    return &noMemoryToStart;
+    return &noMemoryFor(llm::processLimitNow());
   } catch (const std::system_error &e) {
     if (e.code() == std::errc::resource_unavailable_try_again ||
-        e.code() == std::errc::not_enough_memory)
+        e.code() == std::errc::not_enough_memory) {
+      const std::optional<llm::MemoryRoom> own = llm::processLimitNow();
+      if (own && own->limit == llm::MemoryLimit::Data &&
+          llm::exhaustedBy(e.code().value()) == llm::Exhausted::Memory)
+        return &noDataRoomToStart;
       return &noThreadsToStart;
+    }
   } catch (...) {
   }
   return nullptr;
