@@ -2,6 +2,7 @@
 
 #include "Gateway/Config/Grants.hpp"
 #include "Gateway/Event/Line.hpp"
+#include "Gateway/PeerCheck.hpp"
 #include "MachineFixture.hpp"
 
 #include <gtest/gtest.h>
@@ -398,7 +399,7 @@ TEST_F(ControlAppTest, ARouteFailureReachesTheCallerNotAsAnAnswer) {
   http::ServerOptions options;
   options.report = [](std::string_view) {};
   auto served = serveControl<int>(
-      socket, app,
+      socket, app, controlPeerPolicy(runsOwnLook()),
       [&](std::stop_token) {
         const auto failed = controlRequest(socket, "GET", badRef, "");
         EXPECT_EQ(failed, (ControlReply{500, "Something went wrong"}));

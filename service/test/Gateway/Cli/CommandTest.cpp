@@ -6,6 +6,7 @@
 #include "Gateway/Event/Line.hpp"
 #include "Gateway/Layout.hpp"
 #include "Gateway/Narrate.hpp"
+#include "Gateway/PeerCheck.hpp"
 #include "Gateway/Permissions.hpp"
 #include "Gateway/Report.hpp"
 
@@ -525,7 +526,8 @@ TEST_F(TargetTest, ARunningGatewayIsAskedOverItsSocket) {
     return reply(200, R"({"configured":true,"protocol":1,"sites":1})");
   };
   auto served = serveControl<std::expected<CommandResult, std::string>>(
-      socket, app, [&](std::stop_token) { return run(CmdStatus{}); });
+      socket, app, controlPeerPolicy(runsOwnLook()),
+      [&](std::stop_token) { return run(CmdStatus{}); });
   ASSERT_TRUE(served.has_value()) << served.error().text;
   EXPECT_EQ(*served, CommandResult("Running, with a configuration of 1 site.\n"));
   // The probe and the command itself; no runner was started on the files.
@@ -561,8 +563,8 @@ TEST_F(TargetTest, AConfigurationNamedIsTheRunningGatewaysOrNothingIsDone) {
     named.config = c.config;
     named.configNamed = c.named;
     calls = 0;
-    auto served =
-        serveControl<std::expected<CommandResult, std::string>>(socket, app, [&](std::stop_token) {
+    auto served = serveControl<std::expected<CommandResult, std::string>>(
+        socket, app, controlPeerPolicy(runsOwnLook()), [&](std::stop_token) {
           return withTarget(named, [](const Target &target) {
             return runCommand(target, CmdBlock{"https://a.test", Lasting::Persisted});
           });
