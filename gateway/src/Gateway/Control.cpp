@@ -209,14 +209,14 @@ Json statusToJson(const Status &status) {
   return statusToJson(status.statusConfigured, status.statusSites);
 }
 
-Json statusToJson(const Status &status, std::string_view configPath) {
-  Json json = statusToJson(status);
+Json configFileToJson(std::string_view configPath) {
+  JsonObject object;
   if (isStrictUtf8(configPath))
-    json.asObject()->emplace("config", Json(configPath));
-  return json;
+    object.emplace("config", Json(configPath));
+  return object;
 }
 
-std::optional<std::string> statusConfigPath(std::string_view body) {
+std::optional<std::string> configFileOf(std::string_view body) {
   const auto json = llm::parseJson(body);
   if (!json)
     return std::nullopt;

@@ -143,11 +143,11 @@ llm::Json grantPlanViewToJson(const GrantPlanView &view);
 llm::Json statusToJson(const Status &status);
 llm::Json statusToJson(bool configured, std::int64_t sites);
 [[nodiscard]] llm::JsonResult<Status> parseStatus(const llm::JsonCursor &value);
-// The same answer with "config", the configuration file the gateway runs on, so that a command
-// can tell whether it names that file; left out when the path is not UTF-8.
-llm::Json statusToJson(const Status &status, std::string_view configPath);
-// The "config" of a status answer, when it has one.
-[[nodiscard]] std::optional<std::string> statusConfigPath(std::string_view body);
+// The config-file route's answer: {"config": the configuration file the gateway runs on}, so
+// that a command can tell whether it names that file; {} when the path is not UTF-8.
+llm::Json configFileToJson(std::string_view configPath);
+// The "config" of that answer, when it has one (an older gateway gave it in its status answer).
+[[nodiscard]] std::optional<std::string> configFileOf(std::string_view body);
 
 // {"configured", "protocol": 1, "sites"} of one state: whether a configuration is loaded and
 // how many sites it and this run's changes know.

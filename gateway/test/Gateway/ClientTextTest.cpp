@@ -97,9 +97,9 @@ TEST(ClientText, Status) {
   };
   for (const auto &[status, body, result] : none)
     EXPECT_EQ(noGatewayStatusOutcome(status, body), result) << body;
-  EXPECT_EQ(control::statusConfigPath(R"({"config":"/c.json","sites":1})"), "/c.json");
-  EXPECT_EQ(control::statusConfigPath(R"({"configured":true,"sites":1})"), std::nullopt);
-  EXPECT_EQ(control::statusConfigPath(R"({"config":3})"), std::nullopt);
+  EXPECT_EQ(control::configFileOf(R"({"config":"/c.json","sites":1})"), "/c.json");
+  EXPECT_EQ(control::configFileOf(R"({"configured":true,"sites":1})"), std::nullopt);
+  EXPECT_EQ(control::configFileOf(R"({"config":3})"), std::nullopt);
 }
 
 TEST(ClientText, ViewsReadOnlyStatus200) {

@@ -57,11 +57,15 @@ MachineOutcome run(Machine &machine, Command command) {
 // ---- Routes that read or test ---------------------------------------------------------------
 
 http::Response statusRoute(Machine &machine) {
+  return jsonReply(control::statusToJson(control::statusOf(*machine.readState())));
+}
+
+http::Response configFileRoute(Machine &machine) {
   std::error_code failed;
   std::filesystem::path config = std::filesystem::absolute(machine.configPath(), failed);
   if (failed)
     config = machine.configPath();
-  return jsonReply(control::statusToJson(control::statusOf(*machine.readState()), config.string()));
+  return jsonReply(control::configFileToJson(config.string()));
 }
 
 http::Response dumpRoute(Machine &machine) {
@@ -334,7 +338,8 @@ http::Response handleControl(const ControlServices &services, Machine &machine,
                              const http::Request &request, const UtcTime &requestTime) {
   const auto route = matchRoute(request.method, request.segments);
   if (!route)
-    return noRouteReply();
+    return isConfigFileRequest(request.method, request.segments) ? configFileRoute(machine)
+                                                                 : noRouteReply();
   switch (*route) {
   case Route::RouteStatus:
     return statusRoute(machine);

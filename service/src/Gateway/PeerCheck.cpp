@@ -1,14 +1,22 @@
 #include "Gateway/PeerCheck.hpp"
 
+#include "Gateway/FairWorkers.hpp"
+#include "Gateway/PostBatch.hpp"
 #include "Posix/SocketHolder.hpp"
 #include "Posix/SocketOwner.hpp"
+#include "Posix/ThreadStack.hpp"
 #include "Program/Runs.hpp"
 #include "Support/Ascii.hpp"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <new>
+#include <optional>
 #include <unordered_map>
 
 #include <signal.h>
@@ -16,6 +24,8 @@
 
 namespace gateway {
 namespace {
+
+namespace asio = boost::asio;
 
 std::atomic<bool> lookNeeded{true};
 
@@ -93,21 +103,102 @@ http::Response textResponse(int status, std::string body) {
       status, std::nullopt, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(body)};
 }
 
-// The verdicts of the standings, with what another user's peer and a run's get.
+// What the owner and the network tell at once; nothing when the look is to be asked about
+// `peer`.
+std::optional<PeerStanding> toldAtOnce(int socket, const RunLook *look,
+                                       std::optional<llm::PeerSocket> &peer) {
+  peer = llm::peerSocket(socket);
+  if (!peer || peer->uid != ::geteuid())
+    return PeerStanding::AnotherUser;
+  if (llm::peerNetwork(socket, *peer) != llm::PeerNetwork::Own)
+    return PeerStanding::Run;
+  if (look == nullptr || !runsLookNeeded() || (look->nothingToLookFor && look->nothingToLookFor()))
+    return PeerStanding::Person;
+  return std::nullopt;
+}
+
+// A look's standing, with the errno it left (what ran out, for NoRoom).
+struct Looked {
+  PeerStanding standing = PeerStanding::Run;
+  int lastError = 0;
+};
+
+// A look that fails otherwise than for room has not told the peer from a run's.
+Looked lookAt(const RunLook &look, const llm::PeerSocket &peer) noexcept {
+  errno = 0;
+  try {
+    const PeerStanding standing = peer.inode > 0 ? look.socket(peer.inode) : look.process(peer.pid);
+    return Looked{standing, errno};
+  } catch (const std::bad_alloc &) {
+    return Looked{PeerStanding::NoRoom, errno};
+  } catch (...) {
+    return Looked{PeerStanding::Run, 0};
+  }
+}
+
+// The threads that the looks run on, off the servers' loops: a few stay, and a connection whose
+// look finds them busy has one of its own up to a bound; past it, the looks wait their turn.
+constexpr std::size_t lookThreads = 2;
+constexpr std::size_t lookRoom = 32;
+
+FairWorkers &lookers() {
+  static auto *pool = [] {
+    WorkerThreads how;
+    how.stack = llm::waitingThreadStack;
+    return new FairWorkers(lookThreads, FairWorkers::Start::WhenNeeded, lookRoom, how);
+  }(); // lives as the process
+  return *pool;
+}
+
+// The look run on the lookers, its standing posted back to the awaiting coroutine's executor.
+// What the initiation captures is plain or a shared owner: GCC 12 moves it bytewise.
+asio::awaitable<Looked> lookOffTheLoops(SharedRunLook look, llm::PeerSocket peer) {
+  return asio::async_initiate<const asio::use_awaitable_t<> &, void(Looked)>(
+      [look = std::move(look), peer](auto handler) {
+        using Handler = decltype(handler);
+        auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
+        auto back = [held](Looked looked) {
+          postBack(asio::get_associated_executor(**held), [held, looked] {
+            Handler resume = std::move(**held);
+            std::move(resume)(looked);
+          });
+        };
+        try {
+          lookers().post(std::to_string(peer.inode > 0 ? peer.inode : std::uint64_t(peer.pid)),
+                         [look, peer, back] { back(lookAt(*look, peer)); });
+        } catch (...) { // no thread for it
+          back(Looked{PeerStanding::NoRoom, errno});
+        }
+      },
+      asio::use_awaitable);
+}
+
+// The verdict of the standing, with what another user's peer and a run's get.
+asio::awaitable<http::PeerVerdict> verdictOn(int socket, SharedRunLook look,
+                                             http::PeerVerdict anotherUser, http::PeerVerdict run) {
+  std::optional<llm::PeerSocket> peer;
+  Looked looked;
+  if (const auto told = toldAtOnce(socket, look.get(), peer))
+    looked.standing = *told;
+  else
+    looked = co_await lookOffTheLoops(look, *peer);
+  switch (looked.standing) {
+  case PeerStanding::Person:
+    co_return http::PeerVerdict{};
+  case PeerStanding::NoRoom:
+    co_return http::PeerVerdict{http::PeerVerdict::Kind::outOfMemory, nullptr, looked.lastError};
+  case PeerStanding::AnotherUser:
+    co_return anotherUser;
+  case PeerStanding::Run:
+    break;
+  }
+  co_return run;
+}
+
 http::PeerPolicy policyOf(SharedRunLook look, http::PeerVerdict anotherUser,
                           http::PeerVerdict run) {
   return [look = std::move(look), anotherUser, run](int socket) {
-    switch (peerStanding(socket, look.get())) {
-    case PeerStanding::Person:
-      return http::PeerVerdict{};
-    case PeerStanding::NoRoom:
-      return http::PeerVerdict{http::PeerVerdict::Kind::outOfMemory};
-    case PeerStanding::AnotherUser:
-      return anotherUser;
-    case PeerStanding::Run:
-      break;
-    }
-    return run;
+    return verdictOn(socket, look, anotherUser, run);
   };
 }
 
@@ -118,8 +209,8 @@ void setRunsLookNeeded(bool needed) { lookNeeded.store(needed, std::memory_order
 bool runsLookNeeded() { return lookNeeded.load(std::memory_order_acquire); }
 
 SharedRunLook runsOwnLook() {
-  static const SharedRunLook look =
-      std::make_shared<const RunLook>(RunLook{processOfRuns, socketOfRuns});
+  static const SharedRunLook look = std::make_shared<const RunLook>(
+      RunLook{processOfRuns, socketOfRuns, [] { return !llm::anyRunLive(); }});
   return look;
 }
 
@@ -136,7 +227,7 @@ SharedRunLook askingGatewayLook(std::string socketPath) {
   };
   // A page of the person's connects over TCP only.
   return std::make_shared<const RunLook>(
-      RunLook{[](pid_t) { return PeerStanding::Run; }, std::move(ask)});
+      RunLook{[](pid_t) { return PeerStanding::Run; }, std::move(ask), nullptr});
 }
 
 ControlApplication answeringPeerQuestions(ControlApplication control) {
@@ -160,18 +251,10 @@ ControlApplication answeringPeerQuestions(ControlApplication control) {
 }
 
 PeerStanding peerStanding(int socket, const RunLook *look) {
-  const auto peer = llm::peerSocket(socket);
-  if (!peer || peer->uid != ::geteuid())
-    return PeerStanding::AnotherUser;
-  if (llm::peerNetwork(socket, *peer) != llm::PeerNetwork::Own)
-    return PeerStanding::Run;
-  if (look == nullptr || !runsLookNeeded())
-    return PeerStanding::Person;
-  try {
-    return peer->inode > 0 ? look->socket(peer->inode) : look->process(peer->pid);
-  } catch (const std::bad_alloc &) {
-    return PeerStanding::NoRoom;
-  }
+  std::optional<llm::PeerSocket> peer;
+  if (const auto told = toldAtOnce(socket, look, peer))
+    return *told;
+  return lookAt(*look, *peer).standing;
 }
 
 http::PeerPolicy pagePeerPolicy(SharedRunLook look) {

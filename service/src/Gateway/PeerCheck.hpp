@@ -34,10 +34,13 @@ void setRunsLookNeeded(bool needed);
 
 // How a peer of the person's user, in the gateway's network namespace, is told from a run's
 // process: by its process where the connection names one (a local peer), else by its socket's
-// inode (a TCP peer).
+// inode (a TCP peer). Either may take a while (a walk through /proc, a question to another
+// process): the listeners' policies ask them off the loops. `nothingToLookFor`, when set, tells
+// at once that no look is needed now (no run is live): the peer is the person's.
 struct RunLook {
   std::function<PeerStanding(pid_t)> process;
   std::function<PeerStanding(std::uint64_t)> socket;
+  std::function<bool()> nothingToLookFor;
 };
 
 using SharedRunLook = std::shared_ptr<const RunLook>;
@@ -56,10 +59,14 @@ using SharedRunLook = std::shared_ptr<const RunLook>;
 // The control application that also answers that question, on its own route.
 [[nodiscard]] ControlApplication answeringPeerQuestions(ControlApplication control);
 
-// Told before a byte of the connection is read. Another user's, or one whose owner cannot be
-// told, is AnotherUser. With no look, or the look not needed, this costs no more than the owner's
-// lookup and, for a local peer, its network namespace.
+// Told before a byte of the connection is read, on this thread. Another user's, or one whose
+// owner cannot be told, is AnotherUser. With no look, or the look not needed, this costs no more
+// than the owner's lookup and, for a local peer, its network namespace.
 [[nodiscard]] PeerStanding peerStanding(int socket, const RunLook *look);
+
+// The policies below tell the same, the owner and the network on the connection's loop and the
+// look, where one is needed, on a thread off the loops, whose standing comes back to the loop.
+// So a look that waits holds no other connection.
 
 // The policy of a page's or the public API's listener: the person is served; another user and a
 // run get the core's 403 sentence; NoRoom the out-of-memory answer.

@@ -6,7 +6,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <thread>
 
 namespace gateway {
 
@@ -27,6 +30,25 @@ void postGathered();
 
 // Runs the function on the executor: within a batch on this thread, when the batch ends.
 void postSoon(const boost::asio::any_io_executor &executor, std::function<void()> function);
+
+// Posts the function to the executor's loop. When memory runs out on the way it is tried again
+// for a moment, as other work ends and gives its memory back: a hand-back that is lost leaves
+// the coroutine that awaits it, and the server's end, waiting for good.
+template <class F> void postBack(const boost::asio::any_io_executor &executor, F function) {
+  std::shared_ptr<F> box;
+  for (int tries = 0;; ++tries) {
+    try {
+      if (!box)
+        box = std::make_shared<F>(std::move(function));
+      postSoon(executor, [box] { (*box)(); });
+      return;
+    } catch (...) {
+      if (tries == 1000)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
 
 // Marks this thread, while it stands, as the one that runs the event loop of the executor.
 class HomeLoop {

@@ -44,13 +44,19 @@ std::string_view routeSegment(Route route) {
   return "";
 }
 
-std::string routePath(Route route) {
+namespace {
+
+std::string underControl(std::string_view segment) {
   std::string path = "/";
   path += controlSegment;
   path += '/';
-  path += routeSegment(route);
+  path += segment;
   return path;
 }
+
+} // namespace
+
+std::string routePath(Route route) { return underControl(routeSegment(route)); }
 
 std::string_view routeMethod(Route route) {
   switch (route) {
@@ -99,6 +105,13 @@ std::optional<Route> matchRoute(std::string_view method, const std::vector<std::
     if (routeMethod(route) == method && routeSegment(route) == segments[1])
       return route;
   return std::nullopt;
+}
+
+std::string configFilePath() { return underControl(configFileSegment); }
+
+bool isConfigFileRequest(std::string_view method, const std::vector<std::string> &segments) {
+  return method == "GET" && segments.size() == 2 && segments[0] == controlSegment &&
+         segments[1] == configFileSegment;
 }
 
 } // namespace gateway

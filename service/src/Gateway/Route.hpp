@@ -74,4 +74,13 @@ std::string routeRequestPath(Route route,
 // segment; nothing otherwise.
 std::optional<Route> matchRoute(std::string_view method, const std::vector<std::string> &segments);
 
+// Beside the seventeen, the route that answers which configuration file the gateway runs on:
+// GET /control/config-file, with no query and no body read. The command line asks it to tell
+// whether the file it is given is that one.
+inline constexpr std::string_view configFileSegment = "config-file";
+// "/control/config-file".
+std::string configFilePath();
+// Whether the method and path are exactly the config-file route's.
+bool isConfigFileRequest(std::string_view method, const std::vector<std::string> &segments);
+
 } // namespace gateway

@@ -3,8 +3,8 @@
 #include "Gateway/ControlReplies.hpp"
 #include "Gateway/Layout.hpp"
 #include "Gateway/LayoutFolders.hpp"
-#include "Gateway/PeerCheck.hpp"
 #include "Posix/Fd.hpp"
+#include "Support/Fatal.hpp"
 #include "Support/IoFailure.hpp"
 #include "Support/SpareThreads.hpp"
 
@@ -378,7 +378,7 @@ std::expected<llm::Fd, std::string> listenAt(const std::string &path) {
 
 // The control server made on its socket, not yet serving.
 std::expected<std::unique_ptr<http::HttpServer>, ServeControlFailure>
-openControlServer(const std::string &path, ControlApplication application,
+openControlServer(const std::string &path, ControlApplication application, http::PeerPolicy peers,
                   http::ServerOptions options) {
   if (auto problem = controlSocketPathProblem(path))
     return std::unexpected(ServeControlFailure{ServeControlFailure::Kind::PathTooLong, *problem});
@@ -390,7 +390,7 @@ openControlServer(const std::string &path, ControlApplication application,
   auto listening = listenAt(path);
   if (!listening)
     return std::unexpected(failed(listening.error()));
-  options.peerPolicy = controlPeerPolicy(runsOwnLook());
+  options.peerPolicy = std::move(peers);
   options.outOfMemory = outOfMemoryReply();
   auto report = options.report;
   auto server = http::HttpServer::onLocal(
@@ -515,10 +515,13 @@ private:
 } // namespace
 
 std::expected<void, ServeControlFailure>
-serveControlWith(const std::string &path, ControlApplication application,
+serveControlWith(const std::string &path, ControlApplication application, http::PeerPolicy peers,
                  std::function<void(std::stop_token)> companion, std::stop_token interrupt,
                  http::ServerOptions options) {
-  auto server = openControlServer(path, std::move(application), std::move(options));
+  if (!peers)
+    llm::fatal("control socket", "served with no policy of whom it serves");
+  auto server =
+      openControlServer(path, std::move(application), std::move(peers), std::move(options));
   if (!server)
     return std::unexpected(server.error());
   ServedTogether together(std::move(*server), path);

@@ -5,9 +5,9 @@
 // socket. Both client paths give the same (status, body) pair, so commands read one answer.
 //
 // The socket is for the gateway's own user only: its folders are owner-only, the socket file
-// 0600, and the server refuses any connection whose peer runs as another user before it reads
-// a byte. A file left at the socket's path is removed only when it is a socket, and the caller
-// holds the history's lock when it serves, so no other gateway is listening there.
+// 0600, and the server serves only the peers that the policy it is given lets in, told before it
+// reads a byte. A file left at the socket's path is removed only when it is a socket, and the
+// caller holds the history's lock when it serves, so no other gateway is listening there.
 
 #include "Gateway/HttpServer.hpp"
 #include "Llm/Http.hpp"
@@ -86,21 +86,21 @@ struct ServeControlFailure {
 // Serves the application on the socket at `path` beside the companion, until the first of
 // the two ends or `interrupt` is asked to stop; the other is then stopped and waited for, the
 // socket closed and its file removed. The companion's stop token is asked to stop when
-// serving ends first. `options` are the server core's (its peer policy is always the control
-// socket's here).
+// serving ends first. `peers` tells whom the socket serves; there must be one. `options` are
+// the server core's (its peer policy is `peers` here).
 [[nodiscard]] std::expected<void, ServeControlFailure>
-serveControlWith(const std::string &path, ControlApplication application,
+serveControlWith(const std::string &path, ControlApplication application, http::PeerPolicy peers,
                  std::function<void(std::stop_token)> companion, std::stop_token interrupt = {},
                  http::ServerOptions options = {});
 
 template <class T>
 [[nodiscard]] std::expected<T, ServeControlFailure>
-serveControl(const std::string &path, ControlApplication application,
+serveControl(const std::string &path, ControlApplication application, http::PeerPolicy peers,
              std::function<T(std::stop_token)> companion, std::stop_token interrupt = {},
              http::ServerOptions options = {}) {
   std::optional<T> value;
   auto served = serveControlWith(
-      path, std::move(application),
+      path, std::move(application), std::move(peers),
       [&](std::stop_token stop) { value.emplace(companion(std::move(stop))); }, interrupt,
       std::move(options));
   if (!served)

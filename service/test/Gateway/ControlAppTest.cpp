@@ -2,6 +2,7 @@
 
 #include "Gateway/Config/Grants.hpp"
 #include "Gateway/Event/Line.hpp"
+#include "Gateway/PeerCheck.hpp"
 #include "MachineFixture.hpp"
 
 #include <gtest/gtest.h>
@@ -66,6 +67,8 @@ TEST_F(ControlAppTest, RequestsThatNameNoRouteGetABare404) {
                                                         {"get", "/control/status"},
                                                         {"GET", "/control/status/"},
                                                         {"POST", "/control/status"},
+                                                        {"POST", "/control/config-file"},
+                                                        {"GET", "/control/config-file/"},
                                                         {"GET", "/status"}}) {
     EXPECT_EQ(call(method, target), noRouteReply()) << method << " " << target;
   }
@@ -90,7 +93,9 @@ TEST_F(ControlAppTest, WithoutAConfiguration) {
   start();
   runCases({
       {"status", "GET", "/control/status", "", 200,
-       R"({"config":")" + configPath + R"(","configured":false,"protocol":1,"sites":0})"},
+       R"({"configured":false,"protocol":1,"sites":0})"},
+      {"config file", "GET", "/control/config-file", "", 200,
+       R"({"config":")" + configPath + R"("})"},
       {"config", "GET", "/control/config", "", 404, noConfig},
       {"plan", "GET", "/control/plan?backend=ollama", "", 404, noConfig},
       {"discover", "GET", "/control/discover", "", 404, noConfig},
@@ -107,7 +112,7 @@ TEST_F(ControlAppTest, StatusConfigCheckAndReload) {
   startConfigured();
   runCases({
       {"status", "GET", "/control/status", "", 200,
-       R"({"config":")" + configPath + R"(","configured":true,"protocol":1,"sites":2})"},
+       R"({"configured":true,"protocol":1,"sites":2})"},
       {"config, pretty", "GET", "/control/config", "", 200, encodeConfigPretty(sampleConfig())},
       {"check of the same", "POST", "/control/check", encodeConfigPretty(sampleConfig()), 200,
        R"({"changes":[]})"},
@@ -398,7 +403,7 @@ TEST_F(ControlAppTest, ARouteFailureReachesTheCallerNotAsAnAnswer) {
   http::ServerOptions options;
   options.report = [](std::string_view) {};
   auto served = serveControl<int>(
-      socket, app,
+      socket, app, controlPeerPolicy(runsOwnLook()),
       [&](std::stop_token) {
         const auto failed = controlRequest(socket, "GET", badRef, "");
         EXPECT_EQ(failed, (ControlReply{500, "Something went wrong"}));

@@ -12,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -78,7 +80,7 @@ TEST(PeerCheck, AControlPeerInAnotherNetworkIsRefusedAlone) {
   http::ServerOptions options;
   options.report = [](std::string_view) {};
   const auto served = serveControl<int>(
-      socket, okay,
+      socket, okay, controlPeerPolicy(runsOwnLook()),
       [&](std::stop_token) {
         EXPECT_EQ(outputOf("unshare -Urn " + curl), runRefusalBody() + " 403");
         EXPECT_EQ(outputOf("unshare -Ur " + curl), "served\n 200");
@@ -89,12 +91,13 @@ TEST(PeerCheck, AControlPeerInAnotherNetworkIsRefusedAlone) {
   EXPECT_EQ(served.value_or(0), 200);
 }
 
-// Where the runs are enclosed, nothing is looked for among their processes: the look is not
-// asked at all, and a peer is told by its user and network alone.
+// Where the runs are enclosed, or none is live, nothing is looked for among their processes: the
+// look is not asked at all, and a peer is told by its user and network alone.
 TEST(PeerCheck, TheLookIsAskedOnlyWhereItIsNeeded) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   int asked = 0;
+  bool nothingLive = false;
   const RunLook look{[&](pid_t) {
                        ++asked;
                        return PeerStanding::Run;
@@ -102,15 +105,79 @@ TEST(PeerCheck, TheLookIsAskedOnlyWhereItIsNeeded) {
                      [&](std::uint64_t) {
                        ++asked;
                        return PeerStanding::Run;
-                     }};
+                     },
+                     [&] { return nothingLive; }};
   setRunsLookNeeded(false);
   EXPECT_EQ(peerStanding(pair[0], &look), PeerStanding::Person);
   EXPECT_EQ(asked, 0);
   setRunsLookNeeded(true);
+  nothingLive = true;
+  EXPECT_EQ(peerStanding(pair[0], &look), PeerStanding::Person);
+  EXPECT_EQ(asked, 0);
+  nothingLive = false;
   EXPECT_EQ(peerStanding(pair[0], &look), PeerStanding::Run);
   EXPECT_EQ(asked, 1);
   ::close(pair[0]);
   ::close(pair[1]);
+}
+
+// A look that waits is waited for off the connection's loop: a connection that comes meanwhile
+// is served on that same loop, and the one looked at is served once its look ends.
+TEST(PeerCheck, ALookThatWaitsHoldsNoOtherConnection) {
+  setRunsLookNeeded(true);
+  // Shared with the look, which may outlive a failed test by its wait.
+  struct Gate {
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> looks = 0;
+  };
+  const auto gate = std::make_shared<Gate>();
+  // The first connection's look waits until it is let go; the next is told at once.
+  auto bySocket = [gate](std::uint64_t) {
+    if (gate->looks.fetch_add(1) == 0) {
+      gate->entered.set_value();
+      gate->released.wait_for(30s);
+    }
+    return PeerStanding::Person;
+  };
+  const auto look = std::make_shared<const RunLook>(
+      RunLook{[](pid_t) { return PeerStanding::Run; }, bySocket, nullptr});
+  http::ServerOptions options;
+  options.threads = 1;
+  options.peerPolicy = pagePeerPolicy(look);
+  options.report = [](std::string_view) {};
+  auto server = http::HttpServer::onTcp(
+      "127.0.0.1", 0, [](http::Request request, http::Respond respond) { respond(okay(request)); },
+      options);
+  ASSERT_TRUE(server) << server.error();
+  struct Serving {
+    http::HttpServer &server;
+    std::thread thread;
+    ~Serving() {
+      server.stop();
+      thread.join();
+    }
+  } const serving{**server, std::thread([&] { (*server)->run(); })};
+  // Before the server's end, which waits for the look.
+  struct Release {
+    std::shared_ptr<Gate> gate;
+    ~Release() {
+      if (gate->released.wait_for(0s) != std::future_status::ready)
+        gate->release.set_value();
+    }
+  } const releaseAtTheEnd{gate};
+  const std::uint16_t port = (*server)->port();
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+  const int waiting = testing::sendAndKeepOpen(port, request);
+  ASSERT_GE(waiting, 0);
+  ASSERT_EQ(gate->entered.get_future().wait_for(30s), std::future_status::ready);
+  const std::string meanwhile = testing::exchangeBytes(port, request, 30);
+  EXPECT_EQ(testing::statusOf(meanwhile), 200) << meanwhile;
+  EXPECT_EQ(gate->looks.load(), 2);
+  gate->release.set_value();
+  const std::string looked = testing::readUntilClosed(waiting, 30);
+  EXPECT_EQ(testing::statusOf(looked), 200) << looked;
 }
 
 // A run whose process hides its descriptors (it made itself undumpable) is refused as ever, and
@@ -158,7 +225,7 @@ TEST(PeerCheck, AnUndumpableProcessOfARunRefusesOnlyItself) {
     http::ServerOptions options;
     options.report = [](std::string_view) {};
     (void)serveControl<int>(
-        socket, answeringPeerQuestions(okay),
+        socket, answeringPeerQuestions(okay), controlPeerPolicy(runsOwnLook()),
         [&](std::stop_token) {
           settings->serve();
           return 0;

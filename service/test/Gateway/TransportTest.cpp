@@ -57,7 +57,8 @@ protected:
     http::ServerOptions options;
     options.report = [](std::string_view) {};
     return serveControl<int>(
-        socketPath, echo, [during](std::stop_token) { return during(); }, {}, options);
+        socketPath, echo, controlPeerPolicy(runsOwnLook()),
+        [during](std::stop_token) { return during(); }, {}, options);
   }
 
   std::string root;
@@ -414,8 +415,9 @@ TEST_F(TransportTest, ServingRefusesTooLongPathsAndWhatIsNotASocket) {
 }
 
 TEST_F(TransportTest, AFailingCompanionOrAStopEndsServingAndCleansUp) {
-  auto thrown = serveControl<int>(
-      socketPath, echo, [](std::stop_token) -> int { throw std::runtime_error("listener broke"); });
+  auto thrown =
+      serveControl<int>(socketPath, echo, controlPeerPolicy(runsOwnLook()),
+                        [](std::stop_token) -> int { throw std::runtime_error("listener broke"); });
   ASSERT_FALSE(thrown.has_value());
   EXPECT_EQ(thrown.error(),
             (ServeControlFailure{ServeControlFailure::Kind::Failed, "listener broke"}));
@@ -428,7 +430,7 @@ TEST_F(TransportTest, AFailingCompanionOrAStopEndsServingAndCleansUp) {
     stop.request_stop();
   });
   auto stopped = serveControl<int>(
-      socketPath, echo,
+      socketPath, echo, controlPeerPolicy(runsOwnLook()),
       [](std::stop_token token) {
         while (!token.stop_requested())
           std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -201,6 +201,16 @@ bool sameFile(const std::string &a, const std::string &b) {
   return !failedA && !failedB && pathA == pathB;
 }
 
+// The configuration file that the gateway at the socket runs on, when it can be told: from its
+// config-file route, or from the status answer of an older gateway, which carried it there.
+std::optional<std::string> runningConfigFile(const std::string &socket,
+                                             std::string_view statusBody) {
+  const auto reply = controlRequest(socket, "GET", configFilePath(), "");
+  if (reply && reply->status == 200)
+    return control::configFileOf(reply->body);
+  return control::configFileOf(statusBody);
+}
+
 // A change that would die with this process.
 bool isThisRunChange(const Cmd &cmd) {
   return std::visit(llm::overloaded{
@@ -356,9 +366,10 @@ withTarget(const Paths &paths, const std::function<CommandResult(const Target &)
       return std::unexpected(std::string(runRefusalText));
     if (status) {
       // A file named that the gateway does not run on is refused, never set aside for its own.
-      if (const auto running = control::statusConfigPath(status->body);
-          paths.configNamed && running && !sameFile(*running, paths.config))
-        return std::unexpected(client::otherConfigText(*running, paths.config));
+      if (paths.configNamed)
+        if (const auto running = runningConfigFile(socket, status->body);
+            running && !sameFile(*running, paths.config))
+          return std::unexpected(client::otherConfigText(*running, paths.config));
       return body(Running{socket});
     }
   }
@@ -382,15 +393,18 @@ withTarget(const Paths &paths, const std::function<CommandResult(const Target &)
 
 int runClientCommand(const Paths &paths, const Command &command) {
   bool noGateway = false;
-  auto result = withTarget(paths, [&](const Target &target) {
-    // With no gateway running, a log is written as it is read rather than built whole.
-    const auto *log = std::get_if<CmdLog>(&command.cmd);
-    const auto *local = std::get_if<Local>(&target);
-    if (log && local && local->machine && !command.outFile &&
-        (!log->site || control::isStrictUtf8(*log->site)) && checkLog(*log))
-      return streamLocalLog(*local->machine, *log, std::cout);
-    return runCommand(target, command.cmd);
-  }, &noGateway);
+  auto result = withTarget(
+      paths,
+      [&](const Target &target) {
+        // With no gateway running, a log is written as it is read rather than built whole.
+        const auto *log = std::get_if<CmdLog>(&command.cmd);
+        const auto *local = std::get_if<Local>(&target);
+        if (log && local && local->machine && !command.outFile &&
+            (!log->site || control::isStrictUtf8(*log->site)) && checkLog(*log))
+          return streamLocalLog(*local->machine, *log, std::cout);
+        return runCommand(target, command.cmd);
+      },
+      &noGateway);
   // Asked whether a gateway runs, the answer says so first, whatever kept the command from
   // reading the configuration.
   if (!result && noGateway && std::holds_alternative<CmdStatus>(command.cmd))

@@ -277,8 +277,8 @@ int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
     }
   };
 
-  auto served = serveControl<std::expected<void, std::string>>(socketPath, std::move(control),
-                                                               servePublic, world.stop);
+  auto served = serveControl<std::expected<void, std::string>>(
+      socketPath, std::move(control), controlPeerPolicy(runsOwnLook()), servePublic, world.stop);
   if (!served) {
     if (served.error().kind == ServeControlFailure::Kind::Interrupted)
       return 0;

@@ -572,24 +572,32 @@ template <class Socket> void closeConnection(Connection<Socket> &c) {
 namespace {
 
 // Nothing for a connection that is served, or the whole answer that it gets whatever it sends.
-const std::string *refusalFor(ServerCore &core, int socket, bool &closeAtOnce) {
+// The verdict is counted as work in flight while it is awaited, so that the server's end waits
+// for a look that comes back to this loop.
+asio::awaitable<const std::string *> refusalFor(ServerCore &core, int socket, bool &closeAtOnce) {
   if (!core.options.peerPolicy)
-    return nullptr;
-  errno = 0;
-  const PeerVerdict verdict = core.options.peerPolicy(socket);
-  const int lastError = errno; // what a look that found no room left
+    co_return nullptr;
+  core.inFlight.fetch_add(1, std::memory_order_relaxed);
+  PeerVerdict verdict;
+  try {
+    verdict = co_await core.options.peerPolicy(socket);
+  } catch (...) {
+    core.inFlight.fetch_sub(1, std::memory_order_release);
+    throw;
+  }
+  core.inFlight.fetch_sub(1, std::memory_order_release);
   switch (verdict.kind) {
   case PeerVerdict::Kind::serve:
-    return nullptr;
+    co_return nullptr;
   case PeerVerdict::Kind::close:
     closeAtOnce = true;
-    return &core.anotherUserBytes;
+    co_return &core.anotherUserBytes;
   case PeerVerdict::Kind::outOfMemory:
-    return &core.ranOutBytes(llm::whatRanOut(socket, lastError));
+    co_return &core.ranOutBytes(llm::whatRanOut(socket, verdict.lastError));
   case PeerVerdict::Kind::refuse:
     break;
   }
-  return verdict.answer ? verdict.answer : &core.anotherUserBytes;
+  co_return verdict.answer ? verdict.answer : &core.anotherUserBytes;
 }
 
 } // namespace
@@ -598,7 +606,14 @@ template <class Protocol>
 asio::awaitable<void> serveConnection(ServerCore &core, asio::io_context &loop,
                                       typename Protocol::socket socket) {
   bool closeAtOnce = false;
-  const std::string *refusal = refusalFor(core, socket.native_handle(), closeAtOnce);
+  const std::string *refusal = nullptr;
+  try {
+    refusal = co_await refusalFor(core, socket.native_handle(), closeAtOnce);
+  } catch (...) {
+    // A verdict that could not be had serves nothing.
+    core.report("A connection failed: " + currentFailure());
+    closeAtOnce = true;
+  }
   if (closeAtOnce) {
     beast::error_code ignored;
     socket.close(ignored);

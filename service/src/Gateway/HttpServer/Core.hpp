@@ -56,7 +56,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // each answer tells its client that the connection closes.
   std::atomic<bool> ending = false;
 
-  std::atomic<int> inFlight = 0; // requests handed to the application and not answered yet
+  // Requests handed to the application and not answered yet, and peer verdicts still awaited.
+  std::atomic<int> inFlight = 0;
 
   // The answer to a request that memory ran out for, whole, made while there is memory.
   std::string outOfMemoryBytes;

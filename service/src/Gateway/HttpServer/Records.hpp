@@ -162,10 +162,14 @@ struct PeerVerdict {
   Kind kind = Kind::serve;
   // For `refuse`; it outlives the server.
   const std::string *answer = nullptr;
+  // For `outOfMemory`: the errno that the look left, which tells what ran out.
+  int lastError = 0;
 };
 
-// Called on the connection's own loop with its socket. It may look at the system, but briefly.
-using PeerPolicy = std::function<PeerVerdict(int socket)>;
+// Awaited on the connection's own loop with its socket. What takes a while (a look through the
+// system, a question to another process) is awaited, never waited for on the loop: the loop's
+// other connections are served meanwhile. The server's end waits for the verdicts asked.
+using PeerPolicy = std::function<boost::asio::awaitable<PeerVerdict>(int socket)>;
 
 struct ServerOptions {
   std::size_t headerLimit = 16 * 1024;

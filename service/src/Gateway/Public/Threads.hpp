@@ -3,11 +3,11 @@
 // The threads off the server's loops and the hand-overs between them and the loops: the
 // computing workers (shared by the process, fair between sites), the run threads and the
 // credential commands' lane (each server's own, bounded, fair between sites), the loops' count,
-// and the ways back: `postBack` to a loop, `resumeWith` to an awaiting coroutine, `offLoop` for a
-// piece of work awaited from a loop. It decides nothing about a question: which work goes where
-// is the other stages' choice. Called from the server's loops, the runner's drainer, the workers
-// and the run threads; what it hands out is counted on the `Core` (`leave`, `back`), so that the
-// server's end waits for it.
+// and the ways back: `postBack` (PostBatch.hpp) to a loop, `resumeWith` to an awaiting coroutine,
+// `offLoop` for a piece of work awaited from a loop. It decides nothing about a question: which
+// work goes where is the other stages' choice. Called from the server's loops, the runner's
+// drainer, the workers and the run threads; what it hands out is counted on the `Core` (`leave`,
+// `back`), so that the server's end waits for it.
 
 #include "Gateway/FairWorkers.hpp"
 #include "Gateway/PostBatch.hpp"
@@ -70,25 +70,6 @@ template <class T> using Resumed = void(std::exception_ptr, std::optional<T>);
 // What the initiations below capture is held through pointers only: GCC 12 moves a coroutine's
 // captured state bytewise in places, which self-referencing objects (short strings, type-erased
 // executors) do not survive.
-
-// Posts the function to the executor's loop. When memory runs out on the way it is tried again
-// for a moment, as other questions end and give theirs back: a hand-back that is lost leaves its
-// question unanswered, its page waiting and the server's end waiting for it, for good.
-template <class F> void postBack(const asio::any_io_executor &executor, F function) {
-  std::shared_ptr<F> box;
-  for (int tries = 0;; ++tries) {
-    try {
-      if (!box)
-        box = std::make_shared<F>(std::move(function));
-      postSoon(executor, [box] { (*box)(); });
-      return;
-    } catch (...) {
-      if (tries == 1000)
-        return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-}
 
 // Resumes the awaiting coroutine on its own executor with the failure or the value (`postBack`),
 // and counts the work that was handed out back in.

@@ -6,6 +6,7 @@
 #include "Gateway/Event/Line.hpp"
 #include "Gateway/Layout.hpp"
 #include "Gateway/Narrate.hpp"
+#include "Gateway/PeerCheck.hpp"
 #include "Gateway/Permissions.hpp"
 #include "Gateway/Report.hpp"
 
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <sys/stat.h>
@@ -525,7 +527,8 @@ TEST_F(TargetTest, ARunningGatewayIsAskedOverItsSocket) {
     return reply(200, R"({"configured":true,"protocol":1,"sites":1})");
   };
   auto served = serveControl<std::expected<CommandResult, std::string>>(
-      socket, app, [&](std::stop_token) { return run(CmdStatus{}); });
+      socket, app, controlPeerPolicy(runsOwnLook()),
+      [&](std::stop_token) { return run(CmdStatus{}); });
   ASSERT_TRUE(served.has_value()) << served.error().text;
   EXPECT_EQ(*served, CommandResult("Running, with a configuration of 1 site.\n"));
   // The probe and the command itself; no runner was started on the files.
@@ -534,46 +537,58 @@ TEST_F(TargetTest, ARunningGatewayIsAskedOverItsSocket) {
 }
 
 // A configuration named by --config is the running gateway's, or the command is refused before
-// it asks anything more; an answer that names none is taken as it stands.
+// it asks anything more. The gateway tells its file on a route of its own; an older one told it
+// in its status answer, and one that tells neither is taken as it stands.
 TEST_F(TargetTest, AConfigurationNamedIsTheRunningGatewaysOrNothingIsDone) {
   const std::string socket = controlSocketPath(root + "/state").string();
   std::filesystem::create_directories(std::filesystem::path(socket).parent_path());
   ::chmod((root + "/state").c_str(), 0700);
   ::chmod(std::filesystem::path(socket).parent_path().c_str(), 0700);
-  const std::string answer =
-      R"({"config":")" + root + R"(/config.json","configured":true,"sites":1})";
-  std::size_t calls = 0;
-  ControlApplication app = [&](http::Request &) {
-    ++calls;
-    return reply(200, answer);
-  };
+  const std::string running = R"("config":")" + root + R"(/config.json")";
+  enum class Tells { OnItsRoute, InItsStatus, Nothing };
   struct Case {
     std::string config;
     bool named;
+    Tells tells;
     bool refused;
   };
-  const std::vector<Case> cases{{root + "/config.json", true, false},
-                                {root + "/./state/../config.json", true, false},
-                                {root + "/other.json", false, false},
-                                {root + "/other.json", true, true}};
+  const std::vector<Case> cases{{root + "/config.json", true, Tells::OnItsRoute, false},
+                                {root + "/./state/../config.json", true, Tells::OnItsRoute, false},
+                                {root + "/other.json", false, Tells::OnItsRoute, false},
+                                {root + "/other.json", true, Tells::OnItsRoute, true},
+                                {root + "/other.json", true, Tells::InItsStatus, true},
+                                {root + "/config.json", true, Tells::InItsStatus, false},
+                                {root + "/other.json", true, Tells::Nothing, false}};
   for (const Case &c : cases) {
     Paths named = paths();
     named.config = c.config;
     named.configNamed = c.named;
-    calls = 0;
-    auto served =
-        serveControl<std::expected<CommandResult, std::string>>(socket, app, [&](std::stop_token) {
+    std::vector<std::string> asked;
+    ControlApplication app = [&](http::Request &request) {
+      asked.push_back(request.segments.back());
+      if (asked.back() == "status")
+        return reply(200, "{" + (c.tells == Tells::InItsStatus ? running + "," : "") +
+                              R"("configured":true,"protocol":1,"sites":1})");
+      if (asked.back() == "config-file" && c.tells == Tells::OnItsRoute)
+        return reply(200, "{" + running + "}");
+      if (asked.back() == "block")
+        return reply(200, R"({"events":[]})");
+      return reply(404, "");
+    };
+    auto served = serveControl<std::expected<CommandResult, std::string>>(
+        socket, app, controlPeerPolicy(runsOwnLook()), [&](std::stop_token) {
           return withTarget(named, [](const Target &target) {
             return runCommand(target, CmdBlock{"https://a.test", Lasting::Persisted});
           });
         });
     ASSERT_TRUE(served.has_value()) << served.error().text;
+    const bool blocked = std::ranges::count(asked, "block") == 1;
     if (c.refused) {
       EXPECT_EQ(*served, std::unexpected(client::otherConfigText(root + "/config.json", c.config)));
-      EXPECT_EQ(calls, 1u) << c.config;
+      EXPECT_FALSE(blocked) << c.config;
     } else {
       EXPECT_TRUE(served->has_value()) << c.config;
-      EXPECT_EQ(calls, 2u) << c.config;
+      EXPECT_TRUE(blocked) << c.config;
     }
   }
 }

@@ -6,6 +6,7 @@
 #include "../MachineFixture.hpp"
 #include "Gateway/Config/Limits.hpp"
 #include "Gateway/ControlApp.hpp"
+#include "Gateway/PeerCheck.hpp"
 #include "Gateway/Permissions.hpp"
 #include "Gateway/Person/Dialog.hpp"
 #include "Gateway/Settings/Form.hpp"
@@ -136,8 +137,9 @@ TEST_F(PageOfAServingGateway, OnePageEditsTheRunningGateway) {
   ControlServices services = testing_machine::unconfiguredServices();
   const std::string socket = root + "/control/gateway.sock";
   std::vector<std::string> opened;
-  auto served =
-      serveControlWith(socket, controlApplication(services, *machine), [&](std::stop_token) {
+  auto served = serveControlWith(
+      socket, controlApplication(services, *machine), controlPeerPolicy(runsOwnLook()),
+      [&](std::stop_token) {
         const person::SettingsOpener open = servingSettingsOpenerWith(
             socket, [&opened](const std::string &address) { opened.push_back(address); });
         open({testing_machine::readAnywhere});
