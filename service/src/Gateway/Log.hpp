@@ -245,6 +245,10 @@ void prepareAppend(const Log &log, std::size_t bytes);
 // change the file at that moment. None by default.
 void setRoomHook(const Log &log, std::function<void()> hook);
 
+// Runs before each append, after the look at the file, the writer's lock held: tests change the
+// file at that moment. None by default.
+void setAppendHook(const Log &log, std::function<void()> hook);
+
 // The bytes staged so far, and the staged lines cut back to that many: what a step that failed
 // after it staged its lines takes back.
 std::size_t stagedSize(const Log &log);

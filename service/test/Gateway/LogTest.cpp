@@ -442,7 +442,8 @@ TEST_F(LogTest, TheWriterNotesWhereTheLinesItAppendsStart) {
   stageEvents(opened.log, {lapsed(16)});
   stageLines(opened.log, std::move(lines), {});
   stageEvents(opened.log, {lapsed(20)});
-  EXPECT_EQ(stagedSize(opened.log), line(16).size() + encodeLines(borrowing).size() + line(20).size());
+  EXPECT_EQ(stagedSize(opened.log),
+            line(16).size() + encodeLines(borrowing).size() + line(20).size());
   ASSERT_TRUE(flushLog(opened.log).has_value());
   EXPECT_EQ(contents().substr(from), line(16) + encodeLines(borrowing) + line(20));
   EXPECT_EQ(takeAppendedLines(opened.log).starts, startsFrom(contents(), from));
@@ -517,9 +518,9 @@ TEST_F(LogTest, AChangeInPlaceWhileRoomIsMadeIsAnothersChange) {
     int atSlice;     // the hook's call at which the byte changes, from 1
     bool appendThen; // an append right after the change, while the room is made
   };
-  for (const Case &c : {Case{"before the first slice", 1, false},
-                        Case{"between two slices", 2, false},
-                        Case{"between two slices, an append after it", 2, true}}) {
+  for (const Case &c :
+       {Case{"before the first slice", 1, false}, Case{"between two slices", 2, false},
+        Case{"between two slices, an append after it", 2, true}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(fs::path(path).parent_path());
     auto opened = open();
@@ -599,6 +600,103 @@ TEST_F(LogTest, AHistoryEmptiedCutOrGrownBehindTheWriterGetsItsLinesAtItsRealEnd
   if (at == std::string::npos)
     return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "a zero byte at " << at << " of " << bytes.size();
+}
+
+// The file changed between the writer's look and its write, as a cut by another process can
+// come at any moment: the lines land behind whole lines only. A line left unfinished there,
+// someone else's cut short or half written, is cut off, not finished with the writer's bytes.
+TEST_F(LogTest, AHistoryCutBetweenTheLookAndTheWriteGetsItsLinesAfterWholeLines) {
+  const std::string two = line(1) + line(2);
+  const struct {
+    const char *what;
+    std::function<void(int fd)> change;
+    std::string ends; // what stands before the appended line
+  } cases[] = {
+      {"cut inside its last line",
+       [&](int fd) { ::ftruncate(fd, off_t(two.size() + line(3).size() - 9)); }, two},
+      {"cut at a line's end", [&](int fd) { ::ftruncate(fd, off_t(two.size())); }, two},
+      {"grown by zeros", [&](int fd) { ::ftruncate(fd, off_t(two.size() + line(3).size() + 64)); },
+       two + line(3)},
+      {"grown by another's unfinished line",
+       [&](int fd) { EXPECT_EQ(::write(fd, "{\"v\":1,", 7), 7); }, two + line(3)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root);
+    auto opened = open();
+    ASSERT_TRUE(appendEvents(opened.log, {lapsed(1), lapsed(2), lapsed(3)}).has_value());
+    int changes = 0;
+    setAppendHook(opened.log, [&] {
+      if (changes++ > 0)
+        return;
+      const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      c.change(fd);
+      ::close(fd);
+    });
+    ASSERT_TRUE(appendEvents(opened.log, {lapsed(4)}).has_value());
+    EXPECT_EQ(contents(), c.ends + line(4));
+    setAppendHook(opened.log, nullptr);
+    ASSERT_TRUE(appendEvents(opened.log, {lapsed(5)}).has_value());
+    EXPECT_EQ(contents(), c.ends + line(4) + line(5));
+    ASSERT_TRUE(closeLog(opened.log).has_value());
+  }
+}
+
+// Another process cuts the history inside its last line again and again while appends come
+// from several threads: every line reads, and the history opens again.
+TEST_F(LogTest, AHistoryCutInsideItsLastLineWhileAppendsRunHoldsOnlyWholeLines) {
+  auto opened = open();
+  std::atomic<bool> over = false;
+  std::atomic<int> failedAppends = 0;
+  std::vector<std::thread> appenders;
+  for (unsigned t = 0; t < 8; ++t)
+    appenders.emplace_back([&, t] {
+      for (unsigned i = 0; i < 400; ++i)
+        if (!appendEvents(opened.log, {lapsed((t * 7 + i) % 60), lapsed(i % 60)}))
+          ++failedAppends;
+    });
+  int cuts = 0;
+  std::thread cutter([&] {
+    std::mt19937 random(11);
+    std::string tail(4096, '\0');
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    while (!over) {
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 400));
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || st.st_size < 2)
+        continue;
+      const off_t from = st.st_size > off_t(tail.size()) ? st.st_size - off_t(tail.size()) : 0;
+      const ssize_t n = ::pread(fd, tail.data(), std::size_t(st.st_size - from), from);
+      if (n < 2 || tail[std::size_t(n) - 1] != '\n')
+        continue;
+      const void *feed = ::memrchr(tail.data(), '\n', std::size_t(n) - 1);
+      const off_t start = feed ? from + (static_cast<const char *>(feed) - tail.data()) + 1 : from;
+      const off_t length = from + n - start; // the last line, with its line feed
+      if (length < 2)
+        continue;
+      if (::ftruncate(fd, start + 1 + off_t(random() % std::size_t(length - 1))) == 0)
+        ++cuts;
+    }
+    ::close(fd);
+  });
+  for (std::thread &t : appenders)
+    t.join();
+  over = true;
+  cutter.join();
+  EXPECT_GT(cuts, 0);
+  EXPECT_EQ(failedAppends, 0);
+  ASSERT_TRUE(appendEvents(opened.log, {lapsed(1)}).has_value());
+  const std::string bytes = contents();
+  EXPECT_TRUE(holdsNoZero(bytes));
+  auto read = readLogFile(path);
+  ASSERT_TRUE(read.has_value()) << read.error().text;
+  EXPECT_EQ(read->size(), std::size_t(std::count(bytes.begin(), bytes.end(), '\n')));
+  ASSERT_TRUE(closeLog(opened.log).has_value());
+  auto again = openLog(path);
+  ASSERT_TRUE(again.has_value()) << again.error().text;
+  EXPECT_EQ(again->events, *read);
 }
 
 // Large lines and small ones appended from two threads, as the runner's submitters and its

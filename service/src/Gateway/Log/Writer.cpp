@@ -178,17 +178,19 @@ void settleReady(LogLock &w) {
 
 // Appends the pieces in one write where it can (the file's end is taken by the file system as
 // the write starts, so a cut, an emptying or a replacement behind the gateway comes before or
-// after it, never within it); `written` counts what went out. A write that stops short is taken
-// up again only where the file still ends with what it wrote. Gives the error number of a
-// failure, or 0; allocates nothing once writing has begun.
-int appendPieces(const llm::Fd &fd, off_t before, std::span<const std::string_view> pieces,
-                 std::size_t &written) {
+// after it, never within it); `written` counts what went out and `at` tells where it landed,
+// or -1 before anything did. A write that stops short is taken up again only where the file
+// still ends with what it wrote. Gives the error number of a failure, or 0; allocates nothing
+// once writing has begun.
+int appendPieces(const llm::Fd &fd, std::span<const std::string_view> pieces, std::size_t &written,
+                 off_t &at) {
   written = 0;
+  at = -1;
   std::size_t total = 0;
   for (std::string_view piece : pieces)
     total += piece.size();
   constexpr std::size_t most = IOV_MAX; // pieces in one call
-  std::array<iovec, most> vector; // only the entries filled are read
+  std::array<iovec, most> vector;       // only the entries filled are read
   while (written < total) {
     std::size_t count = 0;
     std::size_t skip = written;
@@ -208,16 +210,57 @@ int appendPieces(const llm::Fd &fd, off_t before, std::span<const std::string_vi
         continue;
       return errno;
     }
+    if (at < 0) {
+      // An appending write leaves the descriptor's offset at its own end: where it began
+      // follows, whatever the file's size was when the writer last looked.
+      const off_t end = ::lseek(fd.get(), 0, SEEK_CUR);
+      if (end < 0)
+        return errno;
+      at = end - static_cast<off_t>(n);
+    }
     written += static_cast<std::size_t>(n);
     if (written < total) {
       const auto end = sizeOf(fd);
       if (!end)
         return errno;
-      if (*end != before + static_cast<off_t>(written))
+      if (*end != at + static_cast<off_t>(written))
         return EIO; // changed behind the gateway in the middle of the append
     }
   }
   return 0;
+}
+
+// Whether the byte before `at` ends a line (or `at` is the file's start).
+std::expected<bool, llm::IoFailure> startsLine(const llm::Fd &fd, off_t at) {
+  if (at == 0)
+    return true;
+  char before = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd.get(), &before, 1, at - 1);
+    if (n >= 0)
+      return n == 1 && before == '\n';
+    if (errno != EINTR)
+      return std::unexpected(failure(errno, "hGetBuf", fd.path()));
+  }
+}
+
+// Takes back an append that landed behind an unfinished line (cut behind the gateway between
+// the look and the write): the file is cut back to where it began, and looked at afresh before
+// the next one, which cuts the unfinished line off. That line is another's cut short, not ours
+// to finish; our lines go after whole lines only.
+void takeBack(LogLock &w, off_t at) {
+  ++w.looks;
+  w.lookedDevice = w.device;
+  w.lookedInode = w.inode;
+  w.lookedSize = unknownSize;
+  w.lookedChanged = unknownChange;
+  forgetNoted(w);
+  const auto end = sizeOf(w.history);
+  w.size = at;
+  // Never cut to a size the file no longer reaches: that would fill it with zeros.
+  if (!end || (*end > at && !cutTo(w.history, at)))
+    w.cut = true;
+  w.changed = unknownChange;
 }
 
 // Undoes a failed append that wrote `written` bytes: the file is cut back to where they
@@ -305,12 +348,12 @@ std::expected<void, llm::IoFailure> flushStaged(LogLock &w, const std::string &p
   w.flushes.reserve(w.flushes.size() + 1);
   // Once the lock is released another gateway may write: nothing more is appended here.
   std::expected<void, llm::IoFailure> result;
+  const std::uint64_t looks = w.looks;
   if (w.held)
     result = readyToAppend(w, path);
   else
     result = std::unexpected(failure(EBADF, "hPutBuf", path));
   if (result) {
-    const off_t before = w.size; // the file's real size, just looked at
     std::vector<std::string_view> pieces;
     pieces.reserve(2 * w.later.size() + 1);
     pieces.emplace_back(w.staged);
@@ -321,15 +364,47 @@ std::expected<void, llm::IoFailure> flushStaged(LogLock &w, const std::string &p
       pieces.emplace_back(piece.bytes);
       total += piece.size();
     }
-    std::size_t written = 0;
-    if (const int err = appendPieces(w.history, before, pieces, written); err == 0) {
-      w.size = before + static_cast<off_t>(total);
-      w.changed = changeTimeOf(w.history);
-      settleReady(w);
-      noteLines(w, before);
-    } else {
-      undoAppend(w, before, written);
-      result = std::unexpected(failure(err, "hPutBuf", path));
+    // A file cut inside its last line between the look and the write gets the append behind
+    // that unfinished line: it is taken back and made again after whole lines, a few times at
+    // most.
+    constexpr int mostTries = 8;
+    bool looked = w.looks != looks;
+    for (int tried = 1;; ++tried, looked = true) {
+      const off_t before = w.size; // the file's real size, just looked at
+      if (w.appendHook)
+        w.appendHook();
+      std::size_t written = 0;
+      off_t at = -1;
+      if (const int err = appendPieces(w.history, pieces, written, at); err != 0) {
+        undoAppend(w, at < 0 ? before : at, written);
+        result = std::unexpected(failure(err, "hPutBuf", path));
+        break;
+      }
+      if (at < 0)
+        at = before; // nothing to write
+      // Where the file was as the writer left it, and the append went there, it starts a line;
+      // else the byte before it is read.
+      std::expected<bool, llm::IoFailure> whole = true;
+      if (at != before || looked)
+        whole = startsLine(w.history, at);
+      if (whole && *whole) {
+        w.size = at + static_cast<off_t>(total);
+        w.changed = changeTimeOf(w.history);
+        settleReady(w);
+        noteLines(w, at);
+        break;
+      }
+      takeBack(w, at);
+      if (!whole) {
+        result = std::unexpected(whole.error());
+        break;
+      }
+      if (tried == mostTries) {
+        result = std::unexpected(failure(EIO, "hPutBuf", path)); // cut again and again
+        break;
+      }
+      if (result = readyToAppend(w, path); !result)
+        break;
     }
   }
   w.flushes.push_back(result ? std::nullopt : std::optional(result.error()));
@@ -565,6 +640,11 @@ void prepareAppend(const Log &log, std::size_t bytes) {
 void setRoomHook(const Log &log, std::function<void()> hook) {
   std::lock_guard lock(log.logLock->writer);
   log.logLock->sliceHook = std::move(hook);
+}
+
+void setAppendHook(const Log &log, std::function<void()> hook) {
+  std::lock_guard lock(log.logLock->writer);
+  log.logLock->appendHook = std::move(hook);
 }
 
 void setStagingHook(const Log &log, std::function<void()> hook) {

@@ -43,7 +43,7 @@ struct LogLock {
   // up to `ready`, or `ready` is 0. `readying` while they are being allocated.
   off_t ready = 0;
   bool readying = false;
-  bool cut = false;               // a failed append may have left bytes past `size`
+  bool cut = false;   // a failed append may have left bytes past `size`
   std::string staged; // lines waiting for the next flush
   // A piece staged behind `staged`: a text borrowed from the events of a job, if any, and then
   // bytes of its own.
@@ -64,6 +64,7 @@ struct LogLock {
   std::vector<PieceStarts> pieceStarts;
   std::function<void()> stagingHook; // tests' stand-in for a staging that runs out of memory
   std::function<void()> sliceHook;   // tests' moment between two slices of room being made
+  std::function<void()> appendHook;  // tests' moment between the look at the file and the write
   // When the path was last looked up (`readyToAppend`).
   std::chrono::steady_clock::time_point pathChecked{};
   std::vector<std::optional<llm::IoFailure>> flushes;
@@ -91,8 +92,7 @@ namespace logfile {
 void forgetNoted(LogLock &w);
 
 // Writes the staged lines in one append (see flushLog), the writer's lock held.
-[[nodiscard]] std::expected<void, llm::IoFailure> flushStaged(LogLock &w,
-                                                              const std::string &path);
+[[nodiscard]] std::expected<void, llm::IoFailure> flushStaged(LogLock &w, const std::string &path);
 
 // The writer's lock, for appends and rewrites: what they wrote of large pieces is let go once
 // it is released; elsewhere when it is very large and the program says where (see
