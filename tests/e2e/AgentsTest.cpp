@@ -341,8 +341,13 @@ TEST_F(AgentsThroughServe, CodexWithoutLoginOrNetworkFailsPromptlyOrEndsWithServ
     const llm::Json *error = body.find("error");
     ASSERT_TRUE(error && error->find("kind") && error->find("message")) << answer;
     EXPECT_EQ(*error->find("kind"), llm::Json("api-error"));
-    EXPECT_TRUE(error->find("message")->asString()->starts_with(
-        "codex exited with code 1: Error: Not logged in. Run `codex login` or set CODEX_API_KEY."))
+    // A run's temporary folder is its own, and this test's home lies in the system's: codex may
+    // warn of that first, and the excerpt then ends before its refusal.
+    const std::string message = *error->find("message")->asString();
+    EXPECT_TRUE(message.starts_with("codex exited with code 1: ")) << answer;
+    EXPECT_TRUE(message.find("Error: Not logged in. Run `codex login` or set CODEX_API_KEY.") !=
+                    std::string::npos ||
+                message.find("under the system temporary directory") != std::string::npos)
         << answer;
     EXPECT_FALSE(stagedFolderLeft());
     EXPECT_EQ(gateway.stop(), 128 + SIGTERM);

@@ -75,7 +75,8 @@ TEST_F(SlowBackendThroughServe, AnotherSiteIsAnsweredWhileOneSiteHangsAndTheEndS
                "careful": {"rules": [{"screener": "p", "category": "secret", "threshold": 0.5,
                                       "action": "block"}]}},
   "scopes": {"strict": {"policy": "open"},
-             "agents": {"rights": [{"tool": "Read"}, {"tool": "Run"}], "policy": "open"}},
+             "agents": {"rights": [{"tool": "Read"}, {"tool": "Write", "in": ["~/marks"]},
+                                   {"tool": "Run"}], "policy": "open"}},
   "sites": [{"origin": "https://a.test", "grants": [{"backend": "slow", "scope": "strict"}]},
             {"origin": "https://b.test", "grants": [{"backend": "keyed", "scope": "strict"},
                       {"backend": "plain", "scope": "strict", "policy": "careful"}]}]}
