@@ -72,7 +72,8 @@ protected:
   }
 
   void allow(const std::string &backend) const {
-    const Outcome allowed = run({"allow", "https://a.test", "--backend", backend, "--yes"});
+    const Outcome allowed =
+        run({"allow", "https://a.test", "--backend", backend, "--with", marksPower, "--yes"});
     ASSERT_EQ(allowed.status, 0) << allowed.err;
   }
 
@@ -155,7 +156,7 @@ protected:
 // The stop of serve reaches the agent it runs: its whole process group ends, the page gets
 // the answer of a request whose run was stopped, and serve ends well within its grace.
 TEST_F(AgentsThroughServe, StoppingServeEndsTheAgentThatARequestRuns) {
-  const fs::path started = home / "started";
+  const fs::path started = marks / "started";
   addProgram("codex", "echo $$ > " + started.string() + "\n(trap '' TERM; exec sleep 600) &\n" +
                           "exec sleep 600\n");
   allow("codex");
@@ -176,7 +177,7 @@ TEST_F(AgentsThroughServe, StoppingServeEndsTheAgentThatARequestRuns) {
 // serve killed outright while its agents run: a second later nothing it started is left, not the
 // agents, not what they started in their groups (one of them deaf to a termination request).
 TEST_F(AgentsThroughServe, NoAgentOutlivesServeKilledOutright) {
-  const fs::path started = home / "started";
+  const fs::path started = marks / "started";
   addProgram("codex", "echo $$ >> " + started.string() + "\n(trap '' TERM; exec sleep 600) &\n" +
                           "exec sleep 600\n");
   allow("codex");
@@ -210,7 +211,7 @@ TEST_F(AgentsThroughServe, NoAgentOutlivesServeKilledOutright) {
 // What an agent that has answered leaves in its group (deaf to a termination request) ends with
 // its run, and with serve when serve ends first, however it ends.
 TEST_F(AgentsThroughServe, NothingAnAgentLeavesInItsGroupOutlivesItsRunOrServe) {
-  const fs::path left = home / "left";
+  const fs::path left = marks / "left";
   addProgram("codex", "cat > /dev/null\n(trap '' TERM; exec sleep 300) </dev/null >/dev/null "
                       "2>&1 &\necho $! > " +
                           left.string() + R"(
@@ -242,7 +243,7 @@ printf '%s\n' '{"type":"thread.started","thread_id":"t1"}' \
 
 // A page that goes while its agent runs: the run ends with the request, and the gateway goes on.
 TEST_F(AgentsThroughServe, APageThatGoesEndsTheAgentItsQuestionRuns) {
-  const fs::path started = home / "started";
+  const fs::path started = marks / "started";
   addProgram("codex", "echo $$ > " + started.string() + "\nexec sleep 600\n");
   allow("codex");
   Serving gateway(environmentWith({}));
@@ -323,7 +324,7 @@ TEST_F(AgentsThroughServe, ClaudeAnswersFromItsModelServerAndGoesOnWithItsSessio
 TEST_F(AgentsThroughServe, CodexWithoutLoginOrNetworkFailsPromptlyOrEndsWithServe) {
   MV_REAL_AGENTS(agents);
   // codex itself, with each command line it is given written down first.
-  const fs::path runs = home / "codex-runs";
+  const fs::path runs = marks / "codex-runs";
   addProgram("codex", "printf '%s\\n' \"$*\" >> " + runs.string() + "\nexec " +
                           (agents / "codex").string() + " \"$@\"\n");
   allow("codex");
@@ -340,8 +341,13 @@ TEST_F(AgentsThroughServe, CodexWithoutLoginOrNetworkFailsPromptlyOrEndsWithServ
     const llm::Json *error = body.find("error");
     ASSERT_TRUE(error && error->find("kind") && error->find("message")) << answer;
     EXPECT_EQ(*error->find("kind"), llm::Json("api-error"));
-    EXPECT_TRUE(error->find("message")->asString()->starts_with(
-        "codex exited with code 1: Error: Not logged in. Run `codex login` or set CODEX_API_KEY."))
+    // A run's temporary folder is its own, and this test's home lies in the system's: codex may
+    // warn of that first, and the excerpt then ends before its refusal.
+    const std::string message = *error->find("message")->asString();
+    EXPECT_TRUE(message.starts_with("codex exited with code 1: ")) << answer;
+    EXPECT_TRUE(message.find("Error: Not logged in. Run `codex login` or set CODEX_API_KEY.") !=
+                    std::string::npos ||
+                message.find("under the system temporary directory") != std::string::npos)
         << answer;
     EXPECT_FALSE(stagedFolderLeft());
     EXPECT_EQ(gateway.stop(), 128 + SIGTERM);

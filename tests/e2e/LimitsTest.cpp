@@ -252,8 +252,8 @@ class AgentsUnderLimits : public Home {
 protected:
   void SetUp() override {
     Home::SetUp();
-    started = home / "started";
-    go = home / "go";
+    started = marks / "started";
+    go = marks / "go";
     addProgram("codex", waitingAgent(started, go));
   }
 

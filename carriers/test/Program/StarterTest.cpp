@@ -55,13 +55,13 @@ std::map<std::string, std::string> outcomes(const std::string &out) {
 
 // An agent's run of `script`, enclosed or not; the enclosure's absence when it cannot be had.
 std::expected<ProgramOutput, ProgramError> runAs(bool enclosed, const Invocation &invocation,
-                                                 std::string &missing) {
+                                                 std::string &missing, std::int64_t seconds = 60) {
   if (enclosed)
     if (const auto absent = startRunEnclosure({})) {
       missing = *absent;
       return std::unexpected(CouldNotStart{*absent});
     }
-  auto ran = runAgentInvocation(60, invocation);
+  auto ran = runAgentInvocation(seconds, invocation);
   if (enclosed)
     endRunEnclosure();
   return ran;
@@ -255,6 +255,35 @@ TEST(Starter, RefusesInitAnywhereButAsTheFirstProcessOfItsNamespace) {
                                "own, and this is process "),
             std::string::npos)
       << readFile(err);
+}
+
+// At the limit the run's program is asked to end and given its grace, enclosed and not: the
+// signal reaches it through its starter, the enclosure's init, while bwrap outlives it and keeps
+// the enclosure until the run has ended.
+TEST(ARun, IsGivenItsGraceAtItsLimit) {
+  for (const bool enclosed : {false, true}) {
+    SCOPED_TRACE(enclosed ? "enclosed" : "not enclosed");
+    TempFolder tmp;
+    const std::string work = tmp / "work";
+    std::string missing;
+    const auto ran = runAs(enclosed,
+                           Invocation{"/bin/sh",
+                                      textArguments({"-c", "trap 'echo graced > ended; exit 0' "
+                                                           "TERM; touch started; sleep 30 & wait"}),
+                                      "", work},
+                           missing, 2);
+    if (!missing.empty()) {
+      std::cout << "Not tried enclosed: " << missing << "\n";
+      continue;
+    }
+    // Its limit came while it waited.
+    ASSERT_TRUE(fs::exists(work + "/started")) << (ran ? ran->outStderr : "");
+    EXPECT_EQ(ran, (std::expected<ProgramOutput, ProgramError>(std::unexpect, TimedOut{2})));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (readFile(work + "/ended").empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(readFile(work + "/ended"), "graced\n");
+  }
 }
 
 // A program whose starter does not stand beside it, as the gateway copied alone elsewhere: every
