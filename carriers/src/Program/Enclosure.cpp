@@ -199,7 +199,11 @@ Enclosure::~Enclosure() = default;
 
 bool runsAreEnclosed() noexcept {
   if (probing.load(std::memory_order_acquire))
-    (void)runEnclosureAnswer();
+    try {
+      (void)runEnclosureAnswer();
+    } catch (...) {
+      return false;
+    }
   return enclosed.load(std::memory_order_acquire);
 }
 
@@ -220,7 +224,10 @@ void credentialVariables(std::vector<std::string> names) {
 
 void endRunEnclosure() noexcept {
   if (probing.load(std::memory_order_acquire))
-    (void)runEnclosureAnswer();
+    try {
+      (void)runEnclosureAnswer();
+    } catch (...) {
+    }
   enclosed.store(false, std::memory_order_release);
 }
 
@@ -358,7 +365,13 @@ std::optional<std::string> runEnclosureAnswer() {
   }
   if (!probe.valid())
     return std::nullopt;
-  auto line = probe.get();
+  std::optional<std::string> line;
+  try {
+    line = probe.get();
+  } catch (...) {
+    // Out of memory or threads on the way: no enclosure was had.
+    line = std::string("Runs are not enclosed: a run's enclosure could not be tried.") + lineEnd;
+  }
   if (probing.exchange(false, std::memory_order_acq_rel))
     enclosed.store(!line, std::memory_order_release);
   return line;
@@ -400,11 +413,15 @@ std::expected<Enclosure, IoFailure> encloseRun(const std::string &program, const
   std::string home = scope.home;
   if (home.empty())
     home = variable(environment, "HOME").value_or("");
+  in.home = home;
   in.places = profilePlaces(scope.powers, home, in.work);
   in.program = programInstall(program, variable(environment, "PATH"), home);
   if (scope.agent && !scope.kept.empty() && !home.empty()) {
     MV_TRY(state, prepareAgentState(*scope.agent, home, scope.kept, environment));
     in.state = std::move(state->binds);
+    for (const StateBind &bind : in.state)
+      if (struct stat st{}; ::lstat(bind.target.c_str(), &st) != 0)
+        in.missing.insert(bind.target);
     for (auto &entry : state->environment)
       environment.push_back(std::move(entry));
   }

@@ -63,11 +63,16 @@ void setVariable(std::vector<std::string> &environment, std::string_view name,
 
 std::string nameOf(const std::string &entry) { return entry.substr(0, entry.find('=')); }
 
-// The words in the making, and what they show so far.
+// The words in the making, and what they show so far: the places of this machine, read-only or
+// writable, and the run's own (its /dev, /proc, /tmp and the hidings), later ones over earlier.
 struct Words {
+  enum class Kind { Own, ReadOnly, Writable };
+  struct Shown {
+    std::string path;
+    Kind kind;
+  };
   std::vector<std::string> words;
-  // Sources shown at their own path, and whether writable.
-  std::vector<PlanPlace> shown;
+  std::vector<Shown> shown;
 
   void add(std::initializer_list<std::string_view> more) {
     for (const auto word : more)
@@ -78,18 +83,25 @@ struct Words {
       add({writable ? "--bind-try" : "--ro-bind-try", path, path});
     else
       add({writable ? "--bind" : "--ro-bind", path, path});
-    shown.push_back({path, writable});
+    shown.push_back({path, writable ? Kind::Writable : Kind::ReadOnly});
   }
-  bool shows(const std::string &path) const {
-    return std::ranges::any_of(shown, [&](const PlanPlace &p) { return within(path, p.path); });
+  // A folder of the run's own over whatever was there.
+  void own(std::string_view option, const std::string &path) {
+    add({option, path});
+    shown.push_back({path, Kind::Own});
   }
-  // Whether the last place shown that holds the path is writable.
-  bool writable(const std::string &path) const {
+  std::optional<Kind> at(const std::string &path) const {
     for (auto p = shown.rbegin(); p != shown.rend(); ++p)
       if (within(path, p->path))
-        return p->writable;
-    return false;
+        return p->kind;
+    return std::nullopt;
   }
+  // Whether the path is this machine's in the run, and writable there.
+  bool shows(const std::string &path) const {
+    const auto kind = at(path);
+    return kind && *kind != Kind::Own;
+  }
+  bool writable(const std::string &path) const { return at(path) == Kind::Writable; }
 };
 
 } // namespace
@@ -194,7 +206,9 @@ std::expected<Plan, std::string> planEnclosure(const PlanInput &in) {
         w.bind(entry.path, false, false);
     }
   }
-  w.add({"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"});
+  w.own("--dev", "/dev");
+  w.own("--proc", "/proc");
+  w.own("--tmpfs", "/tmp");
   const auto placeLiesIn = [&](const std::string &folder) {
     return std::ranges::any_of(
         in.places, [&](const PlanPlace &p) { return p.path != "/" && within(p.path, folder); });
@@ -203,7 +217,10 @@ std::expected<Plan, std::string> planEnclosure(const PlanInput &in) {
     for (const RootEntry &entry : in.system)
       if (std::ranges::find(sharedFolders, entry.path) != std::end(sharedFolders) && !entry.link &&
           !within(entry.path, "/dev") && !placeLiesIn(entry.path))
-        w.add({"--tmpfs", entry.path});
+        w.own("--tmpfs", entry.path);
+  // Anywhere includes the home, also where it lies in a folder that is the run's own.
+  if (anywhere != in.places.end() && !in.home.empty() && !w.shows(in.home))
+    w.bind(in.home, rootWritable);
 
   // The places of the profile, the wider first; what a wider writable place holds is writable.
   std::vector<PlanPlace> places;
@@ -229,13 +246,16 @@ std::expected<Plan, std::string> planEnclosure(const PlanInput &in) {
 
   // The agent's own state at its usual paths.
   for (const StateBind &bind : in.state) {
+    // Where this machine's files are shown, a path that is not there cannot be made to bind on.
+    if (in.missing.contains(bind.target) && w.shows(bind.target))
+      continue;
     w.add({bind.writable ? "--bind-try" : "--ro-bind-try", bind.source, bind.target});
-    w.shown.push_back({bind.target, bind.writable});
+    w.shown.push_back({bind.target, bind.writable ? Words::Kind::Writable : Words::Kind::ReadOnly});
   }
 
   // The gateway's own places, over whatever shows them.
   for (const auto &folder : in.hidden)
-    w.add({"--tmpfs", folder});
+    w.own("--tmpfs", folder);
   for (const auto &file : in.hiddenFiles)
     if (w.shows(file))
       w.add({"--ro-bind", "/dev/null", file});

@@ -60,6 +60,8 @@ struct PlanInput {
   // The starter's grace, as it takes it, for what the program leaves when it ends.
   unsigned grace = 1;
   std::vector<RootEntry> system;
+  // Where "~" places start.
+  std::string home;
   // `profilePlaces` of the run's profile.
   std::vector<PlanPlace> places;
   // The run's working folder, always writable, and where it starts (in a place shown writable,
@@ -68,6 +70,8 @@ struct PlanInput {
   std::optional<std::string> staged;
   ProgramInstall program;
   std::vector<StateBind> state;
+  // The targets of `state` that are not on this machine.
+  std::set<std::string> missing;
   // The gateway's own places. `hidden` folders are empty ones of the run's (the state folder;
   // the folder of every site's working folder, this run's own bound back); `sealed` ones
   // empty and unwritable wherever they are (the configuration's, so that a change saved from a

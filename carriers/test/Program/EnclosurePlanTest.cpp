@@ -71,6 +71,7 @@ PlanInput inputFor(std::vector<Power> powers, LlmCli agent) {
   in.starter = programs + "/marrowvane-gateway-starter";
   in.system = {{"/usr", {}}, {"/etc", {}},     {"/bin", "usr/bin"}, {"/lib", "usr/lib"},
                {"/run", {}}, {"/var/tmp", {}}, {"/mnt", {}}};
+  in.home = home;
   in.places = profilePlaces(powers, home, work);
   in.work = in.cwd = work;
   in.staged = "/tmp/marrowvane-staged1";
@@ -189,6 +190,31 @@ TEST(EnclosurePlan, LinksOfTheSystemAndOfTheInstallStayLinks) {
   EXPECT_TRUE(has({"--remount-ro", "/"}));
   EXPECT_TRUE(has({"--chdir", work, "--", programs + "/marrowvane-gateway-starter", "keep"}));
   EXPECT_EQ(w.back(), "--");
+
+  // A place in a shared folder is shown over the run's own, whatever else is granted.
+  const auto shared = planEnclosure(
+      inputFor({power(CliTool::ReadFiles, std::nullopt),
+                power(CliTool::ReadFiles, std::vector<std::string>{"/tmp/shared", "/run/x"})},
+               LlmCli::ClaudeCli));
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(seenAt(shared->words, "/tmp/shared/f"), Seen::ReadOnly);
+  EXPECT_EQ(seenAt(shared->words, "/tmp/other"), Seen::Absent);
+  EXPECT_EQ(seenAt(shared->words, "/run/x/y"), Seen::ReadOnly);
+
+  // Anywhere holds the home, also one that lies in the temporary folder.
+  PlanInput inTmp = inputFor({power(CliTool::ReadFiles, std::nullopt)}, LlmCli::CodexCli);
+  inTmp.home = "/tmp/home";
+  const auto tmpHome = planEnclosure(inTmp);
+  ASSERT_TRUE(tmpHome);
+  EXPECT_EQ(seenAt(tmpHome->words, "/tmp/home/notes"), Seen::ReadOnly);
+
+  // An agent's folder that the person does not have cannot be bound where the home is shown:
+  // the run goes on without it, rather than failing to start.
+  PlanInput noState = inputFor({power(CliTool::ReadFiles, std::nullopt)}, LlmCli::CodexCli);
+  noState.missing = {home + "/.codex"};
+  const auto without = planEnclosure(noState);
+  ASSERT_TRUE(without);
+  EXPECT_EQ(std::ranges::find(without->words, home + "/.codex"), without->words.end());
 }
 
 TEST(EnclosurePlan, TheEnvironmentKeepsTheAgentsOwnKeysAndNamesTheRunsOwnProxy) {

@@ -209,7 +209,10 @@ TEST(ARun, IsRefusedUnixSocketsTerminalInputKeyringsIoUringAndOtherProcesses) {
     std::string missing;
     const auto ran =
         runAs(enclosed,
-              Invocation{"python3", textArguments(words), "", fs::temp_directory_path().string()},
+              // The system's, which a run sees; one of the person's home (a version manager's
+              // shim) is not there.
+              Invocation{fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3",
+                         textArguments(words), "", fs::temp_directory_path().string()},
               missing);
     if (!missing.empty()) {
       std::cout << "Not tried enclosed: " << missing << "\n";
