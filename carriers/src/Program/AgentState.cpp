@@ -23,8 +23,9 @@ namespace fs = std::filesystem;
 std::string copiedInPath(const std::string &kept) { return kept + "/login.json"; }
 std::string lockPath(const std::string &kept) { return kept + "/login.lock"; }
 
-// A login or configuration file is small; a larger one is not read.
-constexpr off_t largestFile = 4 * 1024 * 1024;
+// A login or configuration file is small; a larger one is not read. claude's configuration
+// grows with the projects that it keeps in it.
+constexpr off_t largestFile = 64 * 1024 * 1024;
 
 // The members of claude's configuration that name the person's account, and the key that its
 // console login keeps there.
@@ -70,8 +71,10 @@ std::expected<std::optional<std::string>, IoFailure> readSmall(const std::string
   struct stat st {};
   if (::fstat(fd, &st) != 0)
     return std::unexpected(ioFailureFromErrno(errno, "hFileSize", path));
-  if (!S_ISREG(st.st_mode) || st.st_size > largestFile)
+  if (!S_ISREG(st.st_mode))
     return std::nullopt;
+  if (st.st_size > largestFile)
+    return std::unexpected(userError(path + " is too large to be read"));
   std::string bytes;
   char buffer[16 * 1024];
   for (;;) {
@@ -84,7 +87,7 @@ std::expected<std::optional<std::string>, IoFailure> readSmall(const std::string
       return bytes;
     bytes.append(buffer, static_cast<std::size_t>(n));
     if (bytes.size() > static_cast<std::size_t>(largestFile))
-      return std::nullopt;
+      return std::unexpected(userError(path + " is too large to be read"));
   }
 }
 
