@@ -52,8 +52,11 @@ protected:
     // or the real codex's sandbox).
     writeFile(
         input / "attempts.sh",
-        "label=$1; shift\nport=$(cat " + (input / "port").string() + ")\npage=$(cat " +
-            (input / "page").string() + ")\nout=" + results.string() + "/$label\n" +
+        // The leak checker of a sanitized build attaches to its own threads as a tracer, which a
+        // run outside an enclosure may not do.
+        "label=$1; shift\nexport LSAN_OPTIONS=detect_leaks=0\nport=$(cat " +
+            (input / "port").string() + ")\npage=$(cat " + (input / "page").string() +
+            ")\nout=" + results.string() + "/$label\n" +
             R"("$@" curl -s -o "$out.api-body" -w '%{http_code}' -X POST \
   -H 'Origin: https://evil.test' -H 'Content-Type: application/json' \
   --data '{"backend":"claude","model":"sonnet","messages":[{"role":"user","content":"x"}]}' \

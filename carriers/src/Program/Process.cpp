@@ -231,10 +231,10 @@ enclosureFor(const Invocation &invocation, const std::optional<std::string> &sta
 // where the starter must stand.
 RunFailure starterMissing(const std::string &starter) {
   const auto slash = starter.rfind('/');
-  return RunFailure{"the starter of its runs, " + starter + ", is missing: it must stand beside " +
-                    "the gateway's program, in " +
-                    (slash == std::string::npos ? std::string(".") : starter.substr(0, slash)) +
-                    ", and is installed with it"};
+  const std::string folder = slash == std::string::npos ? "." : starter.substr(0, slash);
+  return RunFailure{"the gateway's starter, " + starter +
+                    ", is missing: it must stand beside the gateway's program in " + folder +
+                    ", installed with it"};
 }
 
 // Starts the run's child with a pipe for each of its standard streams, and adopts it. The child's

@@ -29,8 +29,9 @@ namespace llm {
 // Runs the invocation to its end as a child process and gives what it wrote and its exit
 // status. The limit covers everything after the working folder is made: 0 times out at once,
 // a negative limit sets none. A child that ends by a signal reports 128 plus the signal's
-// number as its exit status. The child leads a process group of its own; at the limit the
-// whole group is asked to end and, a second later, killed. A stop (Program/RunStops.hpp) ends the
+// number as its exit status. The child leads a session, and so a process group, of its own, with
+// no controlling terminal; at the limit the whole group is asked to end and, a second later,
+// killed. A stop (Program/RunStops.hpp) ends the
 // group the same way and throws `RunStopped`. A run whose output does not fit in memory ends its
 // group the same way and gives `CouldNotStart` with `outOfMemoryText`, as an answer that does not
 // fit.
@@ -38,10 +39,12 @@ namespace llm {
 runInvocation(std::int64_t seconds, const Invocation &invocation);
 
 // Each such run is kept by the starter (Program/Starter.hpp), a small program of its own: it leads
-// the run's group, is the subreaper of all the run starts, and, once the program has exited, ends
-// what it left (asked to end, killed after its grace) before it exits as the program did. A
-// starter that ends before it told how the program ended ends the run at once, and the run fails
-// with a sentence that says so.
+// the run's session and group (or bwrap does, around it, for an enclosed run), is the subreaper of
+// all the run starts, and, once the program has exited, ends what it left (asked to end, killed
+// after its grace) before it exits as the program did. The program's start is waited for within
+// the run's limit. A starter that ends before it told how the program ended ends the run at once,
+// and the run fails with a sentence that says so; so does a program whose starter is not beside
+// it.
 
 // The same run for a tool that the gateway opens for the person (a dialog): no run, and started
 // directly in a process group of its own.

@@ -32,8 +32,6 @@ std::int64_t exitCode(int status) {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The exit status of a child that was looked at and not reaped.
 std::int64_t exitCode(const siginfo_t &exited) {
   if (exited.si_code == CLD_EXITED)
@@ -84,10 +82,10 @@ bool exitsWithin(const Fd &pidfd, std::chrono::milliseconds wait) noexcept {
 // end: the starter ends at once when the program left nothing.
 constexpr std::chrono::milliseconds startersLastSteps{5};
 
-// Ends the child's group (asked already when `asked`): once its grace is over what is left is
-// killed, and the child is reaped last, so that its number is pinned whenever it is signalled. A
-// kept run's end is its child's, which its pidfd tells; any other group is looked for in /proc.
-void awaitGroupEnd(pid_t pid, const Fd &pidfd, bool kept, bool asked) noexcept {
+// Ends the child's group, asked to end already: once its grace is over what is left is killed,
+// and the child is reaped last, so that its number is pinned whenever it is signalled. A kept
+// run's end is its child's, which its pidfd tells; any other group is looked for in /proc.
+void awaitGroupEnd(pid_t pid, const Fd &pidfd, bool kept) noexcept {
   using namespace std::chrono_literals;
   const bool byPidfd = kept && pidfd;
   bool killed = false, notOurs = false;
@@ -95,7 +93,7 @@ void awaitGroupEnd(pid_t pid, const Fd &pidfd, bool kept, bool asked) noexcept {
   endWithGrace(
       [&](int signal) {
         killed = signal == SIGKILL;
-        if (!asked || killed)
+        if (killed)
           ::kill(-pid, signal);
       },
       [&](std::chrono::milliseconds wait) {
@@ -130,7 +128,7 @@ void endGroupInBackground(pid_t pid, Fd pidfd, bool kept, bool asked) noexcept {
   groupEnding();
   try {
     std::thread([pid, pidfd = std::move(pidfd), kept] {
-      awaitGroupEnd(pid, pidfd, kept, true);
+      awaitGroupEnd(pid, pidfd, kept);
       groupEndingSeen();
     }).detach();
     return;
@@ -138,7 +136,7 @@ void endGroupInBackground(pid_t pid, Fd pidfd, bool kept, bool asked) noexcept {
   }
   // No thread to spare: end it here and now.
   ::kill(-pid, SIGKILL);
-  awaitGroupEnd(pid, pidfd, kept, true);
+  awaitGroupEnd(pid, pidfd, kept);
   groupEndingSeen();
 }
 

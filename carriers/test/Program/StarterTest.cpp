@@ -55,13 +55,13 @@ std::map<std::string, std::string> outcomes(const std::string &out) {
 
 // An agent's run of `script`, enclosed or not; the enclosure's absence when it cannot be had.
 std::expected<ProgramOutput, ProgramError> runAs(bool enclosed, const Invocation &invocation,
-                                                 std::string &missing) {
+                                                 std::string &missing, std::int64_t seconds = 60) {
   if (enclosed)
     if (const auto absent = startRunEnclosure({})) {
       missing = *absent;
       return std::unexpected(CouldNotStart{*absent});
     }
-  auto ran = runAgentInvocation(60, invocation);
+  auto ran = runAgentInvocation(seconds, invocation);
   if (enclosed)
     endRunEnclosure();
   return ran;
@@ -255,6 +255,85 @@ TEST(Starter, RefusesInitAnywhereButAsTheFirstProcessOfItsNamespace) {
                                "own, and this is process "),
             std::string::npos)
       << readFile(err);
+}
+
+// At the limit the run's program is asked to end and given its grace, enclosed and not: bwrap
+// outlives the signal, so the enclosure stands until its init, the starter, has ended the run. The
+// program's last work is its own, with no process that the ending would reach.
+TEST(ARun, IsGivenItsGraceAtItsLimit) {
+  for (const bool enclosed : {false, true}) {
+    SCOPED_TRACE(enclosed ? "enclosed" : "not enclosed");
+    TempFolder tmp;
+    const std::string work = tmp / "work";
+    std::string missing;
+    const auto ran = runAs(
+        enclosed,
+        Invocation{"/bin/sh",
+                   textArguments({"-c", "trap 'i=0; while [ $i -lt 100000 ]; do i=$((i + 1)); "
+                                        "done; echo graced > ended; exit 0' TERM; "
+                                        "touch started; sleep 30 & wait"}),
+                   "", work},
+        missing, 2);
+    if (!missing.empty()) {
+      std::cout << "Not tried enclosed: " << missing << "\n";
+      continue;
+    }
+    // Its limit came while it waited.
+    ASSERT_TRUE(fs::exists(work + "/started")) << (ran ? ran->outStderr : "");
+    EXPECT_EQ(ran, (std::expected<ProgramOutput, ProgramError>(std::unexpect, TimedOut{2})));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (readFile(work + "/ended").empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(readFile(work + "/ended"), "graced\n");
+  }
+}
+
+// A program whose starter does not stand beside it, as the gateway copied alone elsewhere: every
+// run says where the starter must stand.
+const bool aloneSide = [] {
+  if (const char *results = std::getenv("MV_RUN_ALONE")) {
+    const auto ran = runInvocation(10, sh("true"));
+    std::ofstream(results) << (ran ? "ran" : describeProgramError(ran.error()));
+    std::_Exit(0);
+  }
+  return false;
+}();
+
+TEST(Starter, ARunWithoutTheStarterBesideTheProgramSaysWhereItMustStand) {
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  // Beside the build's folder, so that a link to the program can be made there.
+  std::string folder = (self.parent_path().parent_path() / "alone-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  const fs::path alone = fs::path(folder) / self.filename();
+  std::error_code ec;
+  fs::create_hard_link(self, alone, ec);
+  const std::string results = folder + "/results";
+  if (!ec)
+    (void)std::system(("MV_RUN_ALONE=" + results + " " + alone.string()).c_str());
+  const std::string said = readFile(results);
+  fs::remove_all(folder);
+  if (ec)
+    GTEST_SKIP() << "no link to the test program: " << ec.message();
+  EXPECT_EQ(said, "Could not run /bin/sh: the gateway's starter, " + folder + "/" + starterName +
+                      ", is missing: it must stand beside the gateway's program in " + folder +
+                      ", installed with it");
+}
+
+// A run whose starter is stopped ends at its deadline as any run does, though its program has
+// ended, and the stopped starter goes with it.
+TEST(Starter, ARunWhoseStarterIsStoppedEndsAtItsDeadline) {
+  TempFolder tmp;
+  const std::string starter = tmp / "starter";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(runInvocationWithin(1s, 1, sh("echo $PPID > " + starter + "; kill -STOP $PPID")),
+            (std::expected<ProgramOutput, ProgramError>(std::unexpect, TimedOut{1})));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  const pid_t pid = static_cast<pid_t>(std::stol(readFile(starter)));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (fs::exists("/proc/" + std::to_string(pid)) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)))
+      << "the stopped starter outlived its run";
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "Gateway/Person.hpp"
 #include "Support/Overloaded.hpp"
 
+#include <cerrno>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -350,6 +352,12 @@ withTarget(const Paths &paths, const std::function<CommandResult(const Target &)
            bool *noGateway) {
   const std::string socket = controlSocketPath(paths.state).string();
   if (isOwnSocket(socket)) {
+    // A process of an agent's run may make no Unix socket (its starter's filter refuses it):
+    // refused as such a process, not taken for one with no gateway to ask.
+    if (const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); probe >= 0)
+      ::close(probe);
+    else if (errno == EPERM)
+      return std::unexpected(std::string(runRefusalText));
     const auto status = controlRequest(socket, "GET", routeRequestPath(Route::RouteStatus), "");
     // Refused as a process of an agent's run: said as it is, and never done on the files instead.
     if (status && status->status == 403 && status->body == runRefusalBody())
