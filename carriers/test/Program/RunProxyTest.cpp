@@ -318,10 +318,12 @@ TEST_F(RunProxyTest, APlainRequestGoesToItsOwnHostAloneAndNothingAfterItRidesAlo
 TEST_F(RunProxyTest, ARunAtItsCapIsRefusedAStalledHeadIsClosedAndAnotherRunGoesOn) {
   RunProxyPlan capped;
   capped.limits.connections = 4;
-  capped.limits.headDeadline = 3s;
+  capped.limits.headDeadline = 60s;
   auto proxy = start(folder_, std::move(capped));
   test::TempFolder otherFolder{"run-proxy"};
-  auto other = start(otherFolder, RunProxyPlan{});
+  RunProxyPlan hasty;
+  hasty.limits.headDeadline = 1s;
+  auto other = start(otherFolder, std::move(hasty));
   ASSERT_TRUE(proxy && other);
 
   std::vector<Client> idle;
@@ -333,14 +335,18 @@ TEST_F(RunProxyTest, ARunAtItsCapIsRefusedAStalledHeadIsClosedAndAnotherRunGoesO
   EXPECT_EQ(bodyOf(refused), "This run has 4 connections open through its proxy, as many as a run "
                              "may; one must end before another is made.\n");
 
-  // The other run's proxy answers meanwhile.
+  // The other run's proxy answers meanwhile, and closes a head that stalls at its deadline.
   const Client elsewhere(otherFolder.path().string());
   elsewhere.send("CONNECT 127.0.0.1:1 HTTP/1.1\r\n\r\n");
   EXPECT_EQ(statusOf(elsewhere.all()), "HTTP/1.1 403 Forbidden");
+  const Client stalled(otherFolder.path().string());
+  stalled.send("CONNECT outside.test:443 HTTP/1.1\r\n");
+  const auto late = stalled.all();
+  EXPECT_EQ(statusOf(late), "HTTP/1.1 408 Request Timeout");
+  EXPECT_EQ(bodyOf(late), "The request's head did not come whole within 1 second.\n");
 
-  // At their deadline the idle connections are told so and closed; the run may connect again.
-  for (const auto &client : idle)
-    EXPECT_EQ(bodyOf(client.all()), "The request's head did not come whole within 3 seconds.\n");
+  // Once one of its connections ends, the capped run connects again.
+  idle.pop_back();
   const Client again(folder_.path().string());
   again.send("CONNECT 127.0.0.1:1 HTTP/1.1\r\n\r\n");
   EXPECT_EQ(statusOf(again.all()), "HTTP/1.1 403 Forbidden");
