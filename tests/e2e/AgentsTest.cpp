@@ -322,10 +322,17 @@ TEST_F(AgentsThroughServe, ClaudeAnswersFromItsModelServerAndGoesOnWithItsSessio
 
 TEST_F(AgentsThroughServe, CodexWithoutLoginOrNetworkFailsPromptlyOrEndsWithServe) {
   MV_REAL_AGENTS(agents);
-  // codex itself, with each command line it is given written down first.
-  const fs::path runs = home / "codex-runs";
-  addProgram("codex", "printf '%s\\n' \"$*\" >> " + runs.string() + "\nexec " +
-                          (agents / "codex").string() + " \"$@\"\n");
+  // codex itself, with each command line it is given written down first, in the run's working
+  // folder: the one place of the home that it may write.
+  addProgram("codex", "printf '%s\\n' \"$*\" >> codex-runs\nexec " + (agents / "codex").string() +
+                          " \"$@\"\n");
+  const auto runs = [&] {
+    if (fs::exists(home / "cache"))
+      for (const auto &entry : fs::recursive_directory_iterator(home / "cache"))
+        if (entry.path().filename() == "codex-runs")
+          return entry.path();
+    return fs::path();
+  };
   allow("codex");
 
   {
@@ -349,7 +356,8 @@ TEST_F(AgentsThroughServe, CodexWithoutLoginOrNetworkFailsPromptlyOrEndsWithServ
 
   // With a key and no network, codex tries again without end. A session it has no rollout of
   // is first forked, then asked afresh; stopping serve ends that run.
-  fs::remove(runs);
+  if (const fs::path file = runs(); !file.empty())
+    fs::remove(file);
   Serving gateway(environmentWith({"CODEX_API_KEY=sk-stand-in"}));
   ASSERT_TRUE(gateway.listening()) << gateway.program().out << gateway.program().err;
   auto asked = std::async(std::launch::async, [&] {
@@ -360,12 +368,12 @@ TEST_F(AgentsThroughServe, CodexWithoutLoginOrNetworkFailsPromptlyOrEndsWithServ
                                       R"({"role":"user","content":"Second?"}])"));
   });
   const auto lines = [&] {
-    const std::string text = readFile(runs);
+    const std::string text = readFile(runs());
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
   };
   for (int i = 0; i < 1200 && lines() < 2; ++i)
     std::this_thread::sleep_for(50ms);
-  const std::string ran = readFile(runs);
+  const std::string ran = readFile(runs());
   ASSERT_EQ(lines(), 2) << ran;
   EXPECT_NE(ran.substr(0, ran.find('\n')).find(" fork 0199a213-81c0-7800-8aa1-bbab2a035a53 -"),
             std::string::npos)
