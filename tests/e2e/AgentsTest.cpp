@@ -322,18 +322,21 @@ TEST_F(AgentsThroughServe, ClaudeAnswersFromItsModelServerAndGoesOnWithItsSessio
 
 TEST_F(AgentsThroughServe, CodexWithoutLoginOrNetworkFailsPromptlyOrEndsWithServe) {
   MV_REAL_AGENTS(agents);
-  // codex itself, with each command line it is given written down first, in the run's working
-  // folder: the one place of the home that it may write.
+  // codex itself, with each command line it is given written down first, in the folder that it
+  // runs in: the one place of the home that it may write.
   addProgram("codex", "printf '%s\\n' \"$*\" >> codex-runs\nexec " + (agents / "codex").string() +
                           " \"$@\"\n");
   const auto runs = [&] {
-    if (fs::exists(home / "cache"))
-      for (const auto &entry : fs::recursive_directory_iterator(home / "cache"))
-        if (entry.path().filename() == "codex-runs")
-          return entry.path();
+    for (const auto &entry : fs::recursive_directory_iterator(home))
+      if (entry.path().filename() == "codex-runs")
+        return entry.path();
     return fs::path();
   };
-  allow("codex");
+  // Granted its temporary folder, which it then keeps: codex makes its helpers only where its
+  // home does not lie in the temporary folder, and the test's home lies in the system's.
+  const Outcome allowed = run({"allow", "https://a.test", "--backend", "codex", "--with",
+                               R"({"tool":"Write","in":["~/tmp"]})", "--yes"});
+  ASSERT_EQ(allowed.status, 0) << allowed.err;
 
   {
     Serving gateway(environmentWith({}));
