@@ -71,9 +71,18 @@ protected:
     return env;
   }
 
-  void allow(const std::string &backend) const {
-    const Outcome allowed = run({"allow", "https://a.test", "--backend", backend, "--yes"});
+  void allow(const std::string &backend, const std::vector<std::string> &powers = {}) const {
+    std::vector<std::string> words{"allow", "https://a.test", "--backend", backend, "--yes"};
+    for (const auto &power : powers)
+      words.insert(words.end(), {"--with", power});
+    const Outcome allowed = run(words);
     ASSERT_EQ(allowed.status, 0) << allowed.err;
+  }
+  // codex granted the temporary folder of the home, which its run then keeps and writes: the
+  // stand-ins tell there what they did, and the real codex makes its helpers only where its home
+  // does not lie in the temporary folder (the test's home lies in the system's).
+  void allowCodexItsTemporaryFolder() const {
+    allow("codex", {R"({"tool":"Write","in":["~/tmp"]})"});
   }
 
   bool stagedFolderLeft() const { return stagedFolderIn(tmp); }
@@ -155,10 +164,10 @@ protected:
 // The stop of serve reaches the agent it runs: its whole process group ends, the page gets
 // the answer of a request whose run was stopped, and serve ends well within its grace.
 TEST_F(AgentsThroughServe, StoppingServeEndsTheAgentThatARequestRuns) {
-  const fs::path started = home / "started";
+  const fs::path started = tmp / "started";
   addProgram("codex", "echo $$ > " + started.string() + "\n(trap '' TERM; exec sleep 600) &\n" +
                           "exec sleep 600\n");
-  allow("codex");
+  allowCodexItsTemporaryFolder();
   Serving gateway(environmentWith({}));
   ASSERT_TRUE(gateway.listening()) << gateway.program().out << gateway.program().err;
 
@@ -176,10 +185,10 @@ TEST_F(AgentsThroughServe, StoppingServeEndsTheAgentThatARequestRuns) {
 // serve killed outright while its agents run: a second later nothing it started is left, not the
 // agents, not what they started in their groups (one of them deaf to a termination request).
 TEST_F(AgentsThroughServe, NoAgentOutlivesServeKilledOutright) {
-  const fs::path started = home / "started";
+  const fs::path started = tmp / "started";
   addProgram("codex", "echo $$ >> " + started.string() + "\n(trap '' TERM; exec sleep 600) &\n" +
                           "exec sleep 600\n");
-  allow("codex");
+  allowCodexItsTemporaryFolder();
   Serving gateway(environmentWith({}));
   ASSERT_TRUE(gateway.listening()) << gateway.program().out << gateway.program().err;
   std::vector<std::future<std::string>> asked;
@@ -210,14 +219,14 @@ TEST_F(AgentsThroughServe, NoAgentOutlivesServeKilledOutright) {
 // What an agent that has answered leaves in its group (deaf to a termination request) ends with
 // its run, and with serve when serve ends first, however it ends.
 TEST_F(AgentsThroughServe, NothingAnAgentLeavesInItsGroupOutlivesItsRunOrServe) {
-  const fs::path left = home / "left";
+  const fs::path left = tmp / "left";
   addProgram("codex", "cat > /dev/null\n(trap '' TERM; exec sleep 300) </dev/null >/dev/null "
                       "2>&1 &\necho $! > " +
                           left.string() + R"(
 printf '%s\n' '{"type":"thread.started","thread_id":"t1"}' \
   '{"type":"item.completed","item":{"type":"agent_message","text":"{\"answer\":\"yes\"}"}}'
 )");
-  allow("codex");
+  allowCodexItsTemporaryFolder();
   for (const int end : {0, SIGKILL, SIGTERM, SIGSEGV}) {
     SCOPED_TRACE(end == 0 ? "serve goes on" : strsignal(end));
     fs::remove(left);
@@ -242,9 +251,9 @@ printf '%s\n' '{"type":"thread.started","thread_id":"t1"}' \
 
 // A page that goes while its agent runs: the run ends with the request, and the gateway goes on.
 TEST_F(AgentsThroughServe, APageThatGoesEndsTheAgentItsQuestionRuns) {
-  const fs::path started = home / "started";
+  const fs::path started = tmp / "started";
   addProgram("codex", "echo $$ > " + started.string() + "\nexec sleep 600\n");
-  allow("codex");
+  allowCodexItsTemporaryFolder();
   Serving gateway(environmentWith({}));
   ASSERT_TRUE(gateway.listening()) << gateway.program().out << gateway.program().err;
 
@@ -332,11 +341,7 @@ TEST_F(AgentsThroughServe, CodexWithoutLoginOrNetworkFailsPromptlyOrEndsWithServ
         return entry.path();
     return fs::path();
   };
-  // Granted its temporary folder, which it then keeps: codex makes its helpers only where its
-  // home does not lie in the temporary folder, and the test's home lies in the system's.
-  const Outcome allowed = run({"allow", "https://a.test", "--backend", "codex", "--with",
-                               R"({"tool":"Write","in":["~/tmp"]})", "--yes"});
-  ASSERT_EQ(allowed.status, 0) << allowed.err;
+  allowCodexItsTemporaryFolder();
 
   {
     Serving gateway(environmentWith({}));
