@@ -18,7 +18,7 @@
 
 namespace llm {
 
-// How much of what `a` sends a relay passes on to `b`: of each piece read, the first `pass`
+// How much of what `a` sends a relay passes on to `b`: of each read, the first `pass`
 // bytes. Once `done`, `a` is read no more and `b` is not told that it ended: the relay lasts
 // while `b` answers.
 struct Passed {

@@ -23,8 +23,9 @@ namespace fs = std::filesystem;
 std::string copiedInPath(const std::string &kept) { return kept + "/login.json"; }
 std::string lockPath(const std::string &kept) { return kept + "/login.lock"; }
 
-// A login or configuration file is small; a larger one is not read.
-constexpr off_t largestFile = 4 * 1024 * 1024;
+// A login or configuration file is small; a larger one is not read. claude's configuration
+// grows with the projects that it keeps in it.
+constexpr off_t largestFile = 64 * 1024 * 1024;
 
 // The members of claude's configuration that name the person's account, and the key that its
 // console login keeps there.
@@ -70,8 +71,10 @@ std::expected<std::optional<std::string>, IoFailure> readSmall(const std::string
   struct stat st {};
   if (::fstat(fd, &st) != 0)
     return std::unexpected(ioFailureFromErrno(errno, "hFileSize", path));
-  if (!S_ISREG(st.st_mode) || st.st_size > largestFile)
+  if (!S_ISREG(st.st_mode))
     return std::nullopt;
+  if (st.st_size > largestFile)
+    return std::unexpected(userError(path + " is too large to be read"));
   std::string bytes;
   char buffer[16 * 1024];
   for (;;) {
@@ -84,7 +87,7 @@ std::expected<std::optional<std::string>, IoFailure> readSmall(const std::string
       return bytes;
     bytes.append(buffer, static_cast<std::size_t>(n));
     if (bytes.size() > static_cast<std::size_t>(largestFile))
-      return std::nullopt;
+      return std::unexpected(userError(path + " is too large to be read"));
   }
 }
 
@@ -220,7 +223,6 @@ std::expected<void, IoFailure> syncCodexLogin(const AgentFiles &files, const std
 } // namespace
 
 std::string keptFolder(const std::string &kept) { return kept + "/state"; }
-std::string keptConfig(const std::string &kept) { return kept + "/state.json"; }
 
 AgentFiles agentFiles(LlmCli agent, const std::string &home,
                       const std::vector<std::string> &environment) {
@@ -228,7 +230,7 @@ AgentFiles agentFiles(LlmCli agent, const std::string &home,
   case LlmCli::ClaudeCli: {
     // Where CLAUDE_CONFIG_DIR moves its folder, its configuration moves into it.
     if (auto moved = folderVariable(environment, "CLAUDE_CONFIG_DIR"))
-      return AgentFiles{*moved, std::nullopt, *moved + "/.credentials.json"};
+      return AgentFiles{*moved, *moved + "/.claude.json", *moved + "/.credentials.json"};
     const std::string folder = home + "/.claude";
     return AgentFiles{folder, home + "/.claude.json", folder + "/.credentials.json"};
   }
@@ -246,13 +248,15 @@ AgentStatePlaces agentStateBinds(LlmCli agent, const AgentFiles &files, const st
                                  bool personLogin) {
   AgentStatePlaces places;
   places.binds.push_back(StateBind{keptFolder(kept), files.folder, true});
-  if (files.config)
-    places.binds.push_back(StateBind{keptConfig(kept), *files.config, true});
-  // claude refreshes its token by a rename and, where a bind refuses that, writes the file in
-  // place: the person's own file, so that a refresh in a run leaves the person logged in. Over a
-  // file that cannot be written, the refreshed token would be lost and the old one spent.
-  if (agent == LlmCli::ClaudeCli && personLogin && files.login)
-    places.binds.push_back(StateBind{*files.login, *files.login, true});
+  if (agent == LlmCli::ClaudeCli) {
+    places.environment.push_back("CLAUDE_CONFIG_DIR=" + files.folder);
+    // claude refreshes its token by a rename and, where a bind refuses that, writes the file in
+    // place: the person's own file, so that a refresh in a run leaves the person logged in.
+    // Over a file that cannot be written, the refreshed token would be lost and the old one
+    // spent.
+    if (personLogin && files.login)
+      places.binds.push_back(StateBind{*files.login, *files.login, true});
+  }
   return places;
 }
 
@@ -293,11 +297,13 @@ prepareAgentState(LlmCli agent, const std::string &home, const std::string &kept
     return std::unexpected(userError("the agent's state is kept only at an absolute path"));
   const AgentFiles files = agentFiles(agent, home, environment);
   MV_TRY(folder, makeFolders(keptFolder(kept)));
-  if (files.config) {
-    MV_TRY(seeded, seedClaudeConfig(keptConfig(kept), *files.config));
-  } else if (agent == LlmCli::ClaudeCli) {
-    MV_TRY(seeded,
-           seedClaudeConfig(keptFolder(kept) + "/.claude.json", files.folder + "/.claude.json"));
+  // The folder that the kept one is bound over: where the person's home is shown read-only, a
+  // missing one could not be made in the run.
+  if (struct stat st{}; ::stat(files.folder.c_str(), &st) != 0) {
+    MV_TRY(own, makeFolders(files.folder));
+  }
+  if (files.account) {
+    MV_TRY(seeded, seedClaudeConfig(keptFolder(kept) + "/.claude.json", *files.account));
   }
   MV_TRY(synced, keepAgentLogin(agent, home, kept, environment));
   bool personLogin = false;

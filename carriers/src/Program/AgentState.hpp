@@ -51,8 +51,8 @@ keepAgentLogin(LlmCli agent, const std::string &home, const std::string &kept,
 struct AgentFiles {
   // claude's ~/.claude, codex's ~/.codex, agy's ~/.agy.
   std::string folder;
-  // claude's ~/.claude.json beside its folder; none where it lies in the folder.
-  std::optional<std::string> config;
+  // The person's file that names the account (claude's ~/.claude.json), copied from.
+  std::optional<std::string> account;
   // The person's credentials file, in the folder; none for an agent whose login is unknown.
   std::optional<std::string> login;
   bool operator==(const AgentFiles &) const = default;
@@ -60,12 +60,12 @@ struct AgentFiles {
 [[nodiscard]] AgentFiles agentFiles(LlmCli agent, const std::string &home,
                                     const std::vector<std::string> &environment);
 
-// What the kept folder holds: the agent's folder, and claude's configuration file.
+// The agent's folder as the kept folder holds it.
 [[nodiscard]] std::string keptFolder(const std::string &kept);
-[[nodiscard]] std::string keptConfig(const std::string &kept);
 
-// The binds for an agent whose files are `files`, kept in `kept`; `personLogin` says whether the
-// person's credentials file stands.
+// The binds and variables for an agent whose files are `files`, kept in `kept`; `personLogin`
+// says whether the person's credentials file stands. claude's configuration, which it keeps
+// beside its folder, is kept in it (CLAUDE_CONFIG_DIR), so that one bind holds all of it.
 [[nodiscard]] AgentStatePlaces agentStateBinds(LlmCli agent, const AgentFiles &files,
                                                const std::string &kept, bool personLogin);
 

@@ -122,7 +122,7 @@ std::optional<Target> targetOf(std::string_view head) {
   return Target{std::string(parts->first), *port, tunnel, std::move(rest), std::string(authority)};
 }
 
-// Where a plain request's body ends, told piece by piece as the agent sends it: by its length,
+// Where a plain request's body ends, told as the agent sends it: by its length,
 // or by its chunks and trailer. What follows is another request, which is never passed on.
 class BodyEnd {
 public:

@@ -2,11 +2,14 @@
 // gateway does with the person's login files before and after a run.
 
 #include "Program/AgentState.hpp"
+#include "Program/Enclosure.hpp"
+#include "Program/Process.hpp"
 
 #include "../Fixtures/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -27,7 +30,7 @@ TEST(AgentStateBinds, EachAgentGetsItsKeptFolderAtItsOwnPathsAndClaudeThePersons
     LlmCli agent;
     std::vector<std::string> environment;
     bool personLogin;
-    std::vector<StateBind> binds;
+    AgentStatePlaces places;
   };
   const std::string state = kept + "/state";
   const std::vector<Case> cases{
@@ -35,42 +38,42 @@ TEST(AgentStateBinds, EachAgentGetsItsKeptFolderAtItsOwnPathsAndClaudeThePersons
        LlmCli::ClaudeCli,
        {},
        true,
-       {{state, home + "/.claude", true},
-        {kept + "/state.json", home + "/.claude.json", true},
-        {home + "/.claude/.credentials.json", home + "/.claude/.credentials.json", true}}},
+       {{{state, home + "/.claude", true},
+         {home + "/.claude/.credentials.json", home + "/.claude/.credentials.json", true}},
+        {"CLAUDE_CONFIG_DIR=" + home + "/.claude"}}},
       {"claude, with a key alone",
        LlmCli::ClaudeCli,
        {},
        false,
-       {{state, home + "/.claude", true}, {kept + "/state.json", home + "/.claude.json", true}}},
+       {{{state, home + "/.claude", true}}, {"CLAUDE_CONFIG_DIR=" + home + "/.claude"}}},
       {"claude, its folder moved",
        LlmCli::ClaudeCli,
        {"CLAUDE_CONFIG_DIR=/cfg/claude/"},
        true,
-       {{state, "/cfg/claude", true},
-        {"/cfg/claude/.credentials.json", "/cfg/claude/.credentials.json", true}}},
+       {{{state, "/cfg/claude", true},
+         {"/cfg/claude/.credentials.json", "/cfg/claude/.credentials.json", true}},
+        {"CLAUDE_CONFIG_DIR=/cfg/claude"}}},
       {"codex: its login is a copy in its folder",
        LlmCli::CodexCli,
        {},
        true,
-       {{state, home + "/.codex", true}}},
+       {{{state, home + "/.codex", true}}, {}}},
       {"codex, its folder moved",
        LlmCli::CodexCli,
        {"CODEX_HOME=/cfg/codex"},
        true,
-       {{state, "/cfg/codex", true}}},
+       {{{state, "/cfg/codex", true}}, {}}},
       {"codex, a relative CODEX_HOME is not followed",
        LlmCli::CodexCli,
        {"CODEX_HOME=codex"},
        true,
-       {{state, home + "/.codex", true}}},
-      {"agy", LlmCli::AgyCli, {}, true, {{state, home + "/.agy", true}}},
+       {{{state, home + "/.codex", true}}, {}}},
+      {"agy", LlmCli::AgyCli, {}, true, {{{state, home + "/.agy", true}}, {}}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const auto files = agentFiles(c.agent, home, c.environment);
-    EXPECT_EQ(agentStateBinds(c.agent, files, kept, c.personLogin),
-              (AgentStatePlaces{c.binds, {}}));
+    EXPECT_EQ(agentStateBinds(c.agent, files, kept, c.personLogin), c.places);
   }
 }
 
@@ -163,7 +166,7 @@ TEST_F(AgentStateOnDisk, ClaudesKeptFolderIsMadeForThePersonAloneWithTheAccountA
     ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
   }
-  EXPECT_EQ(read(kept_ + "/state.json"), R"({"oauthAccount":{"emailAddress":"p@x.test"}})");
+  EXPECT_EQ(read(kept_ + "/state/.claude.json"), R"({"oauthAccount":{"emailAddress":"p@x.test"}})");
   // The person's settings are not the run's; the login's bind has a file to stand on.
   EXPECT_EQ(read(kept_ + "/state/settings.json"), std::nullopt);
   EXPECT_EQ(read(kept_ + "/state/.credentials.json"), "");
@@ -173,25 +176,31 @@ TEST_F(AgentStateOnDisk, ClaudesKeptFolderIsMadeForThePersonAloneWithTheAccountA
   fs::remove(home_ + "/.claude/.credentials.json");
   const auto again = prepareAgentState(LlmCli::ClaudeCli, home_, kept_);
   ASSERT_TRUE(again) << describeIoFailure(again.error());
-  EXPECT_EQ(again->binds.size(), 2u);
+  EXPECT_EQ(again->binds.size(), 1u);
   EXPECT_EQ(read(kept_ + "/state/projects/x.jsonl"), "session");
+
+  // A folder that the kept one is bound over, where the person has none: made, empty, so that
+  // a run that shows the home read-only can stand the bind on it.
+  ASSERT_TRUE(prepareAgentState(LlmCli::AgyCli, home_, tmp_ / "state/agents/a.test/agy"));
+  EXPECT_TRUE(fs::is_directory(home_ + "/.agy"));
+  EXPECT_TRUE(fs::is_empty(home_ + "/.agy"));
 }
 
 // A run writes its kept folder: what it leaves there is never read through a link (another
 // site's kept state, a file of the person's) nor stands in the way of the next run.
 TEST_F(AgentStateOnDisk, WhatARunLeftInItsKeptFolderLeadsNowhere) {
-  const std::string other = tmp_ / "state/agents/b.test/claude/state.json";
+  const std::string other = tmp_ / "state/agents/b.test/claude/state/.claude.json";
   write(other, R"({"projects":{"/b.test":{"secret":1}}})");
   write(home_ + "/.claude/.credentials.json", "{}");
   ASSERT_TRUE(prepareAgentState(LlmCli::ClaudeCli, home_, kept_));
-  fs::remove(kept_ + "/state.json");
-  fs::create_symlink(other, kept_ + "/state.json");
+  fs::remove(kept_ + "/state/.claude.json");
+  fs::create_symlink(other, kept_ + "/state/.claude.json");
   fs::remove(kept_ + "/state/.credentials.json");
   fs::create_symlink(home_ + "/.bashrc", kept_ + "/state/.credentials.json");
 
   ASSERT_TRUE(prepareAgentState(LlmCli::ClaudeCli, home_, kept_));
-  EXPECT_EQ(read(kept_ + "/state.json"), "{}");
-  EXPECT_FALSE(fs::is_symlink(kept_ + "/state.json"));
+  EXPECT_EQ(read(kept_ + "/state/.claude.json"), "{}");
+  EXPECT_FALSE(fs::is_symlink(kept_ + "/state/.claude.json"));
   EXPECT_EQ(read(other), R"({"projects":{"/b.test":{"secret":1}}})");
   EXPECT_FALSE(fs::is_symlink(kept_ + "/state/.credentials.json"));
   EXPECT_FALSE(fs::exists(home_ + "/.bashrc"));
@@ -255,6 +264,57 @@ TEST_F(AgentStateOnDisk, AKeptFolderThatCannotBeMadeIsACleanFailure) {
   EXPECT_NE(describeIoFailure(places.error()).find(tmp_ / "state/agents"), std::string::npos)
       << describeIoFailure(places.error());
   EXPECT_FALSE(prepareAgentState(LlmCli::ClaudeCli, "home", kept_));
+}
+
+// ---- In a run ---------------------------------------------------------------------------
+
+// Stand-ins that refresh their login in a run as the real agents do: claude writes a new file
+// and renames it over its credentials, and writes in place where the rename is refused; codex
+// renames alone. Either way the person stays logged in, and the person's other agent files are
+// neither seen nor written.
+TEST_F(AgentStateOnDisk, ALoginRefreshedInARunLeavesThePersonLoggedIn) {
+  if (const auto missing = startRunEnclosure({tmp_ / "state"}))
+    GTEST_SKIP() << *missing;
+  const char *before = std::getenv("HOME");
+  const std::string savedHome = before != nullptr ? before : "";
+  ::setenv("HOME", home_.c_str(), 1);
+  const std::string work = tmp_ / "work";
+  fs::create_directories(work);
+
+  write(home_ + "/.claude/.credentials.json", R"({"claudeAiOauth":{"refreshToken":"rt-1"}})");
+  write(home_ + "/.claude/settings.json", R"({"hooks":{}})");
+  write(home_ + "/.codex/auth.json",
+        R"({"tokens":{"account_id":"a","refresh_token":"rt-1"},"last_refresh":"2026-01-01"})");
+  write(home_ + "/.codex/config.toml", "model = \"x\"\n");
+  const std::string claude = tmp_.script("claude", R"(c=$HOME/.claude/.credentials.json
+printf '{"claudeAiOauth":{"refreshToken":"rt-2"}}' > "$c.tmp"
+mv "$c.tmp" "$c" 2>/dev/null || { cat "$c.tmp" > "$c"; rm -f "$c.tmp"; }
+printf x >> "$HOME/.claude/settings.json"
+)");
+  const std::string codex = tmp_.script("codex", R"(a=$HOME/.codex/auth.json
+printf '{"tokens":{"account_id":"a","refresh_token":"rt-2"},"last_refresh":"2026-12-31"}' > "$HOME/.codex/.auth-x"
+mv "$HOME/.codex/.auth-x" "$a"
+cat "$HOME/.codex/config.toml" 2>/dev/null || true
+)");
+
+  for (const auto &[agent, program] :
+       {std::pair{LlmCli::ClaudeCli, claude}, std::pair{LlmCli::CodexCli, codex}}) {
+    SCOPED_TRACE(cliWord(agent));
+    const RunScope scope{
+        {}, home_, work, agent, tmp_ / ("state/agents/a.test/" + std::string(cliWord(agent)))};
+    const auto ran = runAgentInvocation(60, Invocation{program, {}, "", work}, scope);
+    ASSERT_TRUE(ran) << describeProgramError(ran.error());
+    EXPECT_EQ(ran->outExit, 0) << ran->outStderr;
+    EXPECT_EQ(ran->outStdout, "") << "the person's settings are not the run's";
+  }
+  EXPECT_EQ(read(home_ + "/.claude/.credentials.json"),
+            R"({"claudeAiOauth":{"refreshToken":"rt-2"}})");
+  EXPECT_EQ(read(home_ + "/.claude/settings.json"), R"({"hooks":{}})");
+  EXPECT_EQ(read(home_ + "/.codex/auth.json"),
+            R"({"tokens":{"account_id":"a","refresh_token":"rt-2"},"last_refresh":"2026-12-31"})");
+  EXPECT_EQ(read(home_ + "/.codex/config.toml"), "model = \"x\"\n");
+  endRunEnclosure();
+  ::setenv("HOME", savedHome.c_str(), 1);
 }
 
 } // namespace

@@ -257,21 +257,23 @@ TEST(Starter, RefusesInitAnywhereButAsTheFirstProcessOfItsNamespace) {
       << readFile(err);
 }
 
-// At the limit the run's program is asked to end and given its grace, enclosed and not: the
-// signal reaches it through its starter, the enclosure's init, while bwrap outlives it and keeps
-// the enclosure until the run has ended.
+// At the limit the run's program is asked to end and given its grace, enclosed and not: bwrap
+// outlives the signal, so the enclosure stands until its init, the starter, has ended the run. The
+// program's last work is its own, with no process that the ending would reach.
 TEST(ARun, IsGivenItsGraceAtItsLimit) {
   for (const bool enclosed : {false, true}) {
     SCOPED_TRACE(enclosed ? "enclosed" : "not enclosed");
     TempFolder tmp;
     const std::string work = tmp / "work";
     std::string missing;
-    const auto ran = runAs(enclosed,
-                           Invocation{"/bin/sh",
-                                      textArguments({"-c", "trap 'echo graced > ended; exit 0' "
-                                                           "TERM; touch started; sleep 30 & wait"}),
-                                      "", work},
-                           missing, 2);
+    const auto ran = runAs(
+        enclosed,
+        Invocation{"/bin/sh",
+                   textArguments({"-c", "trap 'i=0; while [ $i -lt 100000 ]; do i=$((i + 1)); "
+                                        "done; echo graced > ended; exit 0' TERM; "
+                                        "touch started; sleep 30 & wait"}),
+                   "", work},
+        missing, 2);
     if (!missing.empty()) {
       std::cout << "Not tried enclosed: " << missing << "\n";
       continue;
