@@ -623,6 +623,10 @@ asio::awaitable<void> serveConnection(ServerCore &core, asio::io_context &loop,
           fed != Fed::done && co_await readBody(c, ex, fed, ec) == Next::close)
         break;
       if (ex.refused) {
+        // What came of the body goes at once, and its room with it: the others may have it
+        // while this one's rest is read and dropped.
+        ex.room.letGo();
+        std::string().swap(ex.request.body);
         c.reading = false;
         c.watchdog->after(c.options.readTimeout);
         co_await answerOutOfMemory(socket, *ex.refused);
