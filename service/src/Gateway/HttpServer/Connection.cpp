@@ -440,8 +440,9 @@ asio::awaitable<Next> readBody(Connection<Socket> &c, Exchange &ex, Fed fed, bea
   }
   if (ec == beast::error::timeout ||
       (ec == asio::error::operation_aborted && c.watchdog->expired())) {
-    // Told, and what the client still sends read and dropped a moment, so that it reads it.
-    c.watchdog->after(std::min<Clock::duration>(c.options.readTimeout, std::chrono::seconds(1)));
+    // Told, and what the client still sends read and dropped for a second, so that it reads
+    // the answer before the close: a close with its bytes unread would reset the connection.
+    c.watchdog->after(std::chrono::seconds(1));
     const std::string timedOut = ownAnswer(c, ex, requestTimeoutResponse());
     co_await answerOutOfMemory(c.socket, timedOut);
     co_return Next::close;
