@@ -50,8 +50,8 @@ std::optional<std::uint64_t> wholeNumber(std::string_view text) {
 // The tightest of one cgroup hierarchy's levels, from the process's own up to the root: a limit
 // of a level above binds it too.
 void tightestCgroup(const std::string &mount, std::string path, const char *limitFile,
-                    const char *usageFile, const char *inactiveKey,
-                    std::optional<MemoryRoom> &best) {
+                    const char *usageFile, const char *inactiveKey, const char *dirtyKey,
+                    const char *writebackKey, std::optional<MemoryRoom> &best) {
   for (;;) {
     const std::string folder = mount + path;
     const auto limitText = readSmall(folder + "/" + limitFile);
@@ -64,8 +64,13 @@ void tightestCgroup(const std::string &mount, std::string path, const char *limi
       if (usage) {
         std::uint64_t used = *usage;
         if (const auto stat = readSmall(folder + "/memory.stat"))
-          if (const auto inactive = memoryroom::keyedValue(*stat, inactiveKey))
+          if (auto inactive = memoryroom::keyedValue(*stat, inactiveKey)) {
+            // Pages not yet written back are not taken back in time: they stay counted.
+            for (const char *unwritten : {dirtyKey, writebackKey})
+              if (const auto held = memoryroom::keyedValue(*stat, unwritten))
+                *inactive -= std::min(*inactive, *held);
             used -= std::min(used, *inactive);
+          }
         const MemoryRoom room{MemoryLimit::Cgroup, *limit, used};
         if (!best || room.left() < best->left())
           best = room;
@@ -190,10 +195,11 @@ std::optional<MemoryRoom> memoryRoomNow() noexcept {
       const memoryroom::CgroupPaths paths = memoryroom::cgroupPaths(*cgroup);
       if (paths.unified)
         tightestCgroup("/sys/fs/cgroup", *paths.unified, "memory.max", "memory.current",
-                       "inactive_file", best);
+                       "inactive_file", "file_dirty", "file_writeback", best);
       if (paths.memory)
         tightestCgroup("/sys/fs/cgroup/memory", *paths.memory, "memory.limit_in_bytes",
-                       "memory.usage_in_bytes", "total_inactive_file", best);
+                       "memory.usage_in_bytes", "total_inactive_file", "total_dirty",
+                       "total_writeback", best);
     }
     if (const std::optional<MemoryRoom> own = processLimitNow())
       consider(best, *own);

@@ -4,7 +4,7 @@
 // memory cgroup's limit (v2 memory.max, v1 memory.limit_in_bytes, each level up to the root),
 // its address space and data limits (RLIMIT_AS, RLIMIT_DATA), and the memory the system has at
 // hand (MemAvailable). A cgroup's usage leaves out the page cache that the kernel takes back
-// before it kills anything.
+// before it kills anything: the inactive pages that are written already.
 
 #include <cstdint>
 #include <optional>

@@ -15,12 +15,15 @@ namespace {
 // back. A body comes in with one add to the first while the sum stays within what the last
 // reading of the room allowed, and goes with one add to the second; a body that would pass it
 // reads the room, under the lock. The use of memory when no body was held is the base: what has
-// been taken since is the bodies', as far as it goes (their cost is partly taken already).
+// been taken since is the bodies', as far as their bytes go (their cost is partly taken already
+// once they are read; what else grows meanwhile, the history's pages, say, is not theirs).
 struct Room {
   alignas(std::hardware_destructive_interference_size) std::atomic<std::uint64_t> granted = 0;
   alignas(std::hardware_destructive_interference_size) std::atomic<std::uint64_t> released = 0;
   // `granted` may reach this before the room is read again.
   alignas(std::hardware_destructive_interference_size) std::atomic<std::uint64_t> grantedUpTo = 0;
+  // The bytes of the bodies held, which the memory in use may show already.
+  alignas(std::hardware_destructive_interference_size) std::atomic<std::uint64_t> bytes = 0;
   std::mutex mutex;
   std::uint64_t base = 0;
 
@@ -54,7 +57,8 @@ std::expected<void, BodyRefused> decide(Room &all, std::uint64_t cost,
   }
   // A use below the base is memory given back since: the base was too high.
   all.base = others == 0 ? now->used : std::min(all.base, now->used);
-  const std::uint64_t taken = now->used - all.base;
+  const std::uint64_t taken =
+      std::min(now->used - all.base, all.bytes.load(std::memory_order_acquire));
   const std::uint64_t pending = others > taken ? others - taken : 0;
   const std::uint64_t left = now->left();
   if (cost + pending + bodyRoomMargin > left) {
@@ -70,12 +74,15 @@ std::expected<void, BodyRefused> decide(Room &all, std::uint64_t cost,
 } // namespace
 
 BodyRoomHeld::BodyRoomHeld(BodyRoomHeld &&other) noexcept
-    : owed_(std::exchange(other.owed_, 0)), held_(std::exchange(other.held_, 0)),
+    : bytes_(std::exchange(other.bytes_, 0)), heldBytes_(std::exchange(other.heldBytes_, 0)),
+      owed_(std::exchange(other.owed_, 0)), held_(std::exchange(other.held_, 0)),
       stalled_(std::exchange(other.stalled_, false)) {}
 
 BodyRoomHeld &BodyRoomHeld::operator=(BodyRoomHeld &&other) noexcept {
   if (this != &other) {
     letGo();
+    bytes_ = std::exchange(other.bytes_, 0);
+    heldBytes_ = std::exchange(other.heldBytes_, 0);
     owed_ = std::exchange(other.owed_, 0);
     held_ = std::exchange(other.held_, 0);
     stalled_ = std::exchange(other.stalled_, false);
@@ -118,9 +125,13 @@ std::expected<void, BodyRefused> BodyRoomHeld::grow(std::uint64_t bytes,
 
 std::expected<void, BodyRefused> BodyRoomHeld::grow(std::uint64_t bytes,
                                                     const std::optional<llm::MemoryRoom> *given) {
-  const std::uint64_t cost = bytes * costPerBodyByte;
+  const std::uint64_t cost =
+      bytes * (bytes_ + bytes <= smallBodyBytes ? costPerSmallBodyByte : costPerBodyByte);
   auto grown = holdMore(cost, given);
   if (grown) {
+    bytes_ += bytes;
+    heldBytes_ += bytes;
+    room().bytes.fetch_add(bytes, std::memory_order_acq_rel);
     owed_ += cost;
   } else if (owed_ > 0) {
     // A body that grows is refused for all it would take, beside what the others take.
@@ -157,6 +168,8 @@ std::expected<void, BodyRefused> BodyRoomHeld::resume(std::uint64_t read,
 }
 
 void BodyRoomHeld::letGo() {
+  if (heldBytes_ > 0)
+    room().bytes.fetch_sub(std::exchange(heldBytes_, 0), std::memory_order_acq_rel);
   if (held_ > 0)
     room().released.fetch_add(std::exchange(held_, 0), std::memory_order_acq_rel);
 }

@@ -22,6 +22,13 @@ namespace gateway::http {
 // or the question and its line in the history.
 inline constexpr std::uint64_t costPerBodyByte = 2;
 
+// A small question's peak is more, in times its body, as it is worked on the loop with its copies
+// side by side: the body, its question, the request to the model server, its line in the history
+// and that line's pages until they are written (a hundred questions of a MB at once took 4.0
+// times their bodies). A body counts so while it is no longer than this.
+inline constexpr std::uint64_t smallBodyBytes = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t costPerSmallBodyByte = 5;
+
 // Kept free beside every admitted cost: what the gateway's other work takes meanwhile (its
 // answers, the allocator's rounding, what bodies take between two readings of the room).
 inline constexpr std::uint64_t bodyRoomMargin = std::uint64_t{8} << 20;
@@ -81,8 +88,10 @@ private:
   std::expected<void, BodyRefused> holdMore(std::uint64_t cost,
                                             const std::optional<llm::MemoryRoom> *given);
 
-  std::uint64_t owed_ = 0; // the cost of the body so far, held or not
-  std::uint64_t held_ = 0; // what of it is held now
+  std::uint64_t bytes_ = 0;     // of the body so far
+  std::uint64_t heldBytes_ = 0; // of those, the ones held since its last stall
+  std::uint64_t owed_ = 0;      // the cost of the body so far, held or not
+  std::uint64_t held_ = 0;      // what of it is held now
   bool stalled_ = false;
 };
 

@@ -440,8 +440,9 @@ asio::awaitable<Next> readBody(Connection<Socket> &c, Exchange &ex, Fed fed, bea
   }
   if (ec == beast::error::timeout ||
       (ec == asio::error::operation_aborted && c.watchdog->expired())) {
-    // Told, and what the client still sends read and dropped a moment, so that it reads it.
-    c.watchdog->after(std::min<Clock::duration>(c.options.readTimeout, std::chrono::seconds(1)));
+    // Told, and what the client still sends read and dropped for a second, so that it reads
+    // the answer before the close: a close with its bytes unread would reset the connection.
+    c.watchdog->after(std::chrono::seconds(1));
     const std::string timedOut = ownAnswer(c, ex, requestTimeoutResponse());
     co_await answerOutOfMemory(c.socket, timedOut);
     co_return Next::close;
@@ -638,6 +639,10 @@ asio::awaitable<void> serveConnection(ServerCore &core, asio::io_context &loop,
           fed != Fed::done && co_await readBody(c, ex, fed, ec) == Next::close)
         break;
       if (ex.refused) {
+        // What came of the body goes at once, and its room with it: the others may have it
+        // while this one's rest is read and dropped.
+        ex.room.letGo();
+        std::string().swap(ex.request.body);
         c.reading = false;
         c.watchdog->after(c.options.readTimeout);
         co_await answerOutOfMemory(socket, *ex.refused);

@@ -50,10 +50,11 @@ TEST(BodyRoom, BodiesAreLetInWhileTheirCostsFitBesideEachOther) {
   EXPECT_EQ(bodyRoomHeld(), 0u);
   std::optional<BodyRoomHeld> first = admit(60 * mib, cgroup(200, 30), &refused);
   ASSERT_FALSE(refused);
-  // What the first has taken meanwhile is no longer pending: the room read says it already.
+  // What the first has taken meanwhile is no longer pending, as far as its bytes go: the room
+  // read says it already. The rest of what was taken is not the bodies'.
   (void)admit(60 * mib, cgroup(200, 130), &refused, &why);
   ASSERT_TRUE(refused);
-  EXPECT_EQ(why.pending, 20 * mib);
+  EXPECT_EQ(why.pending, 60 * mib);
   EXPECT_EQ(why.left, 70 * mib);
   // Memory taken by something else than the bodies counts as it is read.
   first.reset();
@@ -67,28 +68,28 @@ TEST(BodyRoom, BodiesAreLetInWhileTheirCostsFitBesideEachOther) {
   EXPECT_EQ(bodyRoomHeld(), 0u);
 }
 
-// Small bodies count as a sum, and so do the pieces of a growing one: under 200 MiB with 30 MiB
-// used, 162 bodies of half a MiB fit and the next ones do not (the first goes in unasked: alone,
-// it is within the margin); a chunked body grows until its
-// next piece does not fit, and is refused for all it would take. Whatever the room read, what the
-// bodies hold goes back whole.
+// Small bodies count as a sum, at what a small question takes, and so do the pieces of a
+// growing body: under 200 MiB with 30 MiB used, 64 bodies of half a MiB fit and the next ones do
+// not; a chunked body grows, at a large body's cost once past a MiB, until its next piece does
+// not fit, and is refused for all it would take. Whatever the room read, what the bodies hold
+// goes back whole.
 TEST(BodyRoom, SmallBodiesAndPiecesCountAsASum) {
-  constexpr std::uint64_t small = mib / 2; // 1 MiB of cost each, against 162 MiB of room
+  constexpr std::uint64_t small = mib / 2; // 2.5 MiB of cost each, against 162 MiB of room
   // A reading with no body held: what is in use then is none of the bodies'.
   ASSERT_TRUE(BodyRoomHeld().grow(mib, cgroup(200, 30)));
-  std::vector<BodyRoomHeld> held(170);
+  std::vector<BodyRoomHeld> held(80);
   std::size_t letIn = 0;
   for (auto &body : held)
     letIn += body.grow(small, cgroup(200, 30)).has_value();
-  EXPECT_EQ(letIn, 162u);
+  EXPECT_EQ(letIn, 64u);
   held.clear();
   EXPECT_EQ(bodyRoomHeld(), 0u);
   {
     // With less room than the margin, small bodies still go in while together they stay within
     // a MiB of cost.
     BodyRoomHeld first, second;
-    EXPECT_TRUE(first.grow(400 * 1024, cgroup(200, 199)));
-    EXPECT_FALSE(second.grow(200 * 1024, cgroup(200, 199)));
+    EXPECT_TRUE(first.grow(100 * 1024, cgroup(200, 199)));
+    EXPECT_FALSE(second.grow(150 * 1024, cgroup(200, 199)));
   }
 
   BodyRoomHeld chunked;
@@ -100,10 +101,10 @@ TEST(BodyRoom, SmallBodiesAndPiecesCountAsASum) {
     else
       why = grown.error();
   }
-  EXPECT_EQ(pieces, 81u);
-  EXPECT_EQ(chunked.held(), 162 * mib);
+  EXPECT_EQ(pieces, 79u);
+  EXPECT_EQ(chunked.held(), 161 * mib); // 5 MiB for the first, 2 for each after it
   EXPECT_TRUE(why->partlyRead);
-  EXPECT_EQ(why->cost, 164 * mib); // all it holds, and the piece that did not fit
+  EXPECT_EQ(why->cost, 163 * mib); // all it holds, and the piece that did not fit
   EXPECT_EQ(why->pending, 0u);
   chunked.letGo();
   EXPECT_EQ(bodyRoomHeld(), 0u);
