@@ -30,7 +30,8 @@
 // MV_RELAY_NEW_CONNECTIONS (1: each of wrk's requests on a new connection, closed after it),
 // MV_RELAY_NO_THP (1: the gateway runs with transparent huge pages off, as on a machine set to
 // "never"), MV_RELAY_RUNS (agents' runs kept live through the rows, each a stand-in agent with
-// three processes; default 0).
+// three processes; default 0). The gateway's idle size (address space, data, threads) is shown
+// first.
 
 #include "Gateway/Event.hpp"
 #include "Gateway/Log.hpp"
@@ -661,6 +662,10 @@ int main(int, char **argv) {
       return 1;
     }
     std::this_thread::sleep_for(500ms);
+    // Its size idle: the address space is what a limit of it (ulimit -v) must leave room for.
+    std::cout << "Gateway idle: " << procStatus(gateway.pid, "VmSize") << " KiB of address space, "
+              << procStatus(gateway.pid, "VmData") << " KiB of data, "
+              << procStatus(gateway.pid, "Threads") << " threads\n";
     // The live runs' questions, held open until the gateway stops.
     std::vector<int> runQuestions;
     if (liveRuns > 0) {

@@ -15,18 +15,24 @@
 
 namespace {
 
-// Before main there is nothing to catch a std::bad_alloc, nor room for the exception itself: the
-// program would end by a signal. Until main starts, memory that runs out ends it with its
-// sentence instead (the look and the write allocate nothing).
-[[noreturn]] void outOfMemoryBeforeMain() {
+// Says that memory ran out, named by the process's own limit that binds; the look and the write
+// allocate nothing.
+void sayOutOfMemory() noexcept {
   const auto own = llm::processLimitNow();
   const std::string_view said =
       own && own->limit == llm::MemoryLimit::Data
-          ? "The program ran out of memory as it started: its data limit (ulimit -d) is too "
-            "small for it, so allow it more.\n"
-          : "The program ran out of memory as it started. If its address space is limited "
-            "(ulimit -v), allow it more.\n";
+          ? "The program ran out of memory: its data limit (ulimit -d) is too small for it, so "
+            "allow it more.\n"
+          : "The program ran out of memory. If its address space is limited (ulimit -v), allow "
+            "it more.\n";
   (void)!::write(STDERR_FILENO, said.data(), said.size());
+}
+
+// Before main there is nothing to catch a std::bad_alloc, nor room for the exception itself: the
+// program would end by a signal. Until main starts, memory that runs out ends it with its
+// sentence instead.
+[[noreturn]] void outOfMemoryBeforeMain() {
+  sayOutOfMemory();
   ::_exit(1);
 }
 
@@ -54,14 +60,7 @@ int main(int argc, char **argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     return gateway::cli::runProgram(args);
   } catch (const std::bad_alloc &) {
-    // Named by the process's own limit that binds; the look allocates nothing.
-    const auto own = llm::processLimitNow();
-    std::fputs(own && own->limit == llm::MemoryLimit::Data
-                   ? "The program ran out of memory: its data limit (ulimit -d) is too small for "
-                     "it, so allow it more.\n"
-                   : "The program ran out of memory. If its address space is limited (ulimit -v), "
-                     "allow it more.\n",
-               stderr);
+    sayOutOfMemory();
   } catch (const std::exception &e) {
     std::fprintf(stderr, "%s\n", e.what());
   } catch (...) {

@@ -62,14 +62,15 @@ protected:
   struct Limit {
     const char *option; // "-v" or "-d"
     std::uint64_t bytes;
+    std::string before = {}; // another limit set first
   };
 
   // Serves under the limit: whether it said it listens. Having said so, it must serve a screened
   // question and both commands; otherwise it must have ended with status 1 and its one sentence,
   // which names that limit and no other.
   bool servesUnder(Limit limit) {
-    const std::string shell =
-        std::string("ulimit ") + limit.option + " " + std::to_string(limit.bytes / 1024);
+    const std::string shell = (limit.before.empty() ? "" : limit.before + " && ") + "ulimit " +
+                              limit.option + " " + std::to_string(limit.bytes / 1024);
     const std::string at = "under " + shell;
     Serving gateway(environment(), std::nullopt, shell);
     if (gateway.listening()) {
@@ -137,6 +138,11 @@ TEST_F(ServeUnderLimit, UnderADataLimitEitherServesOrNamesIt) {
         std::uint64_t{80'000} << 10, std::uint64_t{60'000} << 10})
     servesUnder({"-d", limit});
   EXPECT_FALSE(servesUnder({"-d", 40 * mib})) << "serves with 40 MiB of data";
+  // Under a limit of the address space as well, the room kept for threads counts as data at
+  // once: it fits, or the data limit is named.
+  const std::string space = "ulimit -v " + std::to_string((idleSizes().space + 64 * mib) / 1024);
+  EXPECT_TRUE(servesUnder({"-d", std::uint64_t{4} << 30, space}));
+  EXPECT_FALSE(servesUnder({"-d", idle * 2, space}));
   // Below what the program's libraries take as they load, one of them may say its own words
   // first; the program's last line still names the limit, and it ends with status 1.
   Serving tiny(environment(), std::nullopt, "ulimit -d 16384");
