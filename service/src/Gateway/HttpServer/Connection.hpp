@@ -14,7 +14,7 @@
 
 namespace gateway::http {
 
-// Serves the connection's requests until it closes. The server's peer policy is asked first, on
+// Serves the connection's requests until it closes. The server's peer policy is awaited first, on
 // the connection's own loop: a connection that it refuses gets the refusal whatever it sends (or
 // is closed at once), and nothing of its request is read into the server or handed to the
 // application.
