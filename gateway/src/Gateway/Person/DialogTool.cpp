@@ -410,8 +410,21 @@ std::string notWholeNote(std::size_t lines) {
   return text;
 }
 
-std::string linesOfWidth(std::string_view question, std::size_t width) {
+std::string linesOfWidth(std::string_view question, std::size_t width, Breaks breaks) {
   width = std::max<std::size_t>(width, 1);
+  // The widest run of a line between blanks.
+  const auto widestWord = [](std::string_view line) {
+    std::size_t widest = 0;
+    for (std::size_t pos = 0; pos < line.size();) {
+      const std::size_t start = line.find_first_not_of(" \t", pos);
+      if (start == std::string_view::npos)
+        break;
+      const std::size_t end = std::min(line.find_first_of(" \t", start), line.size());
+      widest = std::max(widest, columnsOf(line.substr(start, end - start)));
+      pos = end;
+    }
+    return widest;
+  };
   std::string text;
   std::vector<std::string> taken;
   for (std::size_t start = 0;;) {
@@ -420,7 +433,7 @@ std::string linesOfWidth(std::string_view question, std::size_t width) {
     taken.clear();
     if (isPageWords(line))
       wrapPageWords(line, width, std::numeric_limits<std::size_t>::max(), taken);
-    else if (columnsOf(line) > width)
+    else if (columnsOf(line) > width && (breaks == Breaks::Anywhere || widestWord(line) > width))
       wrapLine(line, width, taken);
     else
       text += line;

@@ -468,6 +468,13 @@ TEST(LinesOfWidth, SetApartWhatAPageSaidAndBreakOnlyWhatDoesNotFit) {
   }
   EXPECT_EQ(linesOfWidth("  site:     https://a.test\nAllow it?", 40),
             "  site:     https://a.test\nAllow it?");
+  // Where the channel breaks lines at their spaces itself, only a word too long is broken here.
+  const std::string spoken = "ollama would only be asked questions sent as text.";
+  EXPECT_EQ(linesOfWidth(spoken, 40, Breaks::AtSpaces), spoken);
+  EXPECT_NE(linesOfWidth(spoken, 40), spoken);
+  const std::string laid = linesOfWidth(question, 40, Breaks::AtSpaces);
+  EXPECT_NE(laid.find("\n  site:\n    https://"), std::string::npos) << laid;
+  EXPECT_NE(laid.find("\n            | "), std::string::npos) << laid;
 }
 
 // A character is drawn as it is only where every font measured draws it at most two columns
