@@ -17,11 +17,12 @@ build: deps
 	cmake --build $(RELEASE) -j $(JOBS)
 
 # The gateway itself by default; `make run ARGS=status` (or any other command's words) for
-# the rest. Ctrl-C ends serve with status 130, its ordinary end here, so make reports no error.
+# the rest. Ctrl-C ends serve with status 130, its ordinary end here, so make reports no error:
+# at a terminal the program holds the foreground alone, and make is not interrupted with it.
 ARGS ?= serve
 
 run: build
-	@$(PROGRAM) $(ARGS) || test $$? -eq 130
+	@./scripts/run-in-foreground $(PROGRAM) $(ARGS) || test $$? -eq 130
 
 test: deps
 	cmake -S . -B $(TESTDIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMV_SANITIZE=ON

@@ -20,6 +20,7 @@ namespace {
 
 using namespace e2e;
 using gateway::person::test::eventually;
+using gateway::person::test::Shell;
 using gateway::person::test::shell;
 using gateway::person::test::shellQuoted;
 using gateway::person::test::TmuxPane;
@@ -220,9 +221,70 @@ TEST_F(Readme, MakeRunServesTheGatewayAndTakesOtherCommandsInArgs) {
   const std::string make =
       "env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make --no-print-directory -n -C " +
       shellQuoted(sourceDir.string()) + " run";
-  EXPECT_EQ(lastLine(shell(make + " 2>&1").out), "build/release/bin/marrowvane-gateway serve");
+  EXPECT_EQ(lastLine(shell(make + " 2>&1").out),
+            "./scripts/run-in-foreground build/release/bin/marrowvane-gateway serve");
   EXPECT_EQ(lastLine(shell(make + " ARGS=status 2>&1").out),
-            "build/release/bin/marrowvane-gateway status");
+            "./scripts/run-in-foreground build/release/bin/marrowvane-gateway status");
+}
+
+// Ctrl-C at `make run` ends serve, and make with it, as an ordinary end: no line says that
+// make was interrupted, and make's status is 0.
+TEST_F(Readme, CtrlCAtMakeRunEndsItCleanly) {
+  std::string words;
+  for (const std::string &word : serveWords())
+    words += (words.empty() ? "" : " ") + word;
+  std::string command = "env -i";
+  for (const std::string &variable : environment())
+    command += " " + shellQuoted(variable);
+  command += " TERM=xterm make --no-print-directory -C " + shellQuoted(sourceDir.string()) +
+             " -o build run PROGRAM=" + shellQuoted(MV_PROGRAM) + " ARGS=" + shellQuoted(words) +
+             "; echo \"make ended: $?\"; sleep 600";
+  TmuxPane pane(command);
+  ASSERT_TRUE(pane.started()) << "tmux is missing: run scripts/install-deps";
+  ASSERT_TRUE(pane.shows("Listening on 127.0.0.1:")) << pane.screen();
+  pane.press("C-c");
+  ASSERT_TRUE(pane.shows("make ended: ")) << pane.screen();
+  const std::string screen = pane.screen();
+  EXPECT_NE(screen.find("make ended: 0\n"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Interrupt"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("make: ***"), std::string::npos) << screen;
+}
+
+// The set-up installs what is missing through apt-get, by sudo for a user other than root;
+// where there is no sudo, it says in one sentence what is missing and how root installs it,
+// and fails. Run with stand-ins for id, dpkg (nothing installed) and sudo.
+TEST(SetUp, MissingPackagesAreInstalledOrNamedWithTheCommandForRoot) {
+  gateway::person::test::TempFolder folder;
+  const fs::path bin = folder.path() + "/bin";
+  fs::create_directories(bin);
+  fs::create_symlink("/bin/bash", bin / "bash");
+  const auto script = [&](const std::string &name, const std::string &body) {
+    writeFile(bin / name, "#!/bin/bash\n" + body + "\n");
+    fs::permissions(bin / name, fs::perms::owner_all);
+  };
+  script("id", "echo 1000");
+  script("dpkg", "exit 1");
+  const std::string installDeps = shellQuoted((sourceDir / "scripts/install-deps").string());
+  const std::string run = "env -i PATH=" + shellQuoted(bin.string()) + " " + installDeps;
+
+  const Shell refused = shell(run + " 2>&1 >/dev/null; echo \"status $?\"");
+  EXPECT_TRUE(refused.out.starts_with("These packages are missing: libboost1.81-dev "))
+      << refused.out;
+  EXPECT_NE(refused.out.find("; install them as root: apt-get update && apt-get install "
+                             "--no-install-recommends libboost1.81-dev "),
+            std::string::npos)
+      << refused.out;
+  EXPECT_TRUE(refused.out.ends_with(" npm\nstatus 1\n")) << refused.out;
+  EXPECT_EQ(std::count(refused.out.begin(), refused.out.end(), '\n'), 2) << refused.out;
+
+  const fs::path asked = folder.path() + "/asked";
+  script("sudo", "echo \"$*\" >> " + shellQuoted(asked.string()));
+  const Shell installed = shell(run + " >/dev/null 2>&1; echo \"status $?\"");
+  EXPECT_EQ(installed.out, "status 0\n");
+  const std::string commands = readFile(asked);
+  EXPECT_TRUE(commands.starts_with("apt-get update -q\napt-get install -y -q "
+                                   "--no-install-recommends libboost1.81-dev "))
+      << commands;
 }
 
 TEST_F(Readme, TheQuickStartGivesAPageItsFirstAnswer) {

@@ -1,6 +1,7 @@
 #include "Gateway/Person/Browser.hpp"
 
 #include "Gateway/Html.hpp"
+#include "Gateway/Person/DialogTool.hpp"
 #include "Support/Ascii.hpp"
 #include "Support/Utf8.hpp"
 
@@ -174,8 +175,10 @@ void writeQuestionPage(html::Writer &out, std::string_view question,
                        const std::vector<Reply> &replies) {
   pageShell(out, [&] {
     // Escaped as the terminal and the dialogs show it: a bidirectional override or a C1
-    // control from the page cannot reorder or hide what the person reads.
-    out.textElement("pre", shownToPerson(question));
+    // control from the page cannot reorder or hide what the person reads. What a page said is
+    // in lines that the page's column holds, so that the browser breaks none of them and each
+    // begins with its mark, and a long host is in pieces that never run past the window's edge.
+    out.textElement("pre", linesOfWidth(shownToPerson(question), pageColumns, Breaks::AtSpaces));
     out.element("form", {{"method", "post"}}, [&] { writeButtons(out, replies); });
   });
 }

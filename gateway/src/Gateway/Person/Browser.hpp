@@ -129,6 +129,10 @@ std::string browserFailureLine(std::string_view detail, std::string_view url);
 
 // ---- Pages and responses ------------------------------------------------------------------
 
+// The columns of what a page said and of a long host on the question page (`linesOfWidth`):
+// the page's column is 40 em wide, and no character counted as one column is wider than 1 em.
+inline constexpr std::size_t pageColumns = 40;
+
 // The pre with the question, then the form posting to the page itself with one button per
 // reply (name "key", value the reply's key, the label as content), in the page shell.
 std::string questionPage(std::string_view question, const std::vector<Reply> &replies);

@@ -8,6 +8,7 @@
 #include "Support/Utf8.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace gateway::person {
 
@@ -282,17 +283,18 @@ std::string indented(std::size_t indent, std::size_t width, const std::string &t
 }
 
 // What a page said, after its caption: every line of it marked as the page's, the
-// continuations under the first; cut to `dialogLinesOfOne` lines, the last of them the
-// gateway's own saying how many more it had.
-void wrapPageWords(std::string_view line, std::size_t width, std::vector<std::string> &out) {
+// continuations under the first; cut to `most` lines, the last of them the gateway's own saying
+// how many more it had.
+void wrapPageWords(std::string_view line, std::size_t width, std::size_t most,
+                   std::vector<std::string> &out) {
   const std::string_view caption = prompt::itSaysCaption;
   const std::string under(caption.size(), ' ');
   const std::size_t prefix = caption.size() + pageWordsMark.size();
   std::vector<std::string> pieces;
   wrapLine(llm::trimStart(line.substr(caption.size())), width > prefix + 8 ? width - prefix : 8,
            pieces);
-  const bool cut = pieces.size() > dialogLinesOfOne;
-  const std::size_t kept = cut ? dialogLinesOfOne - 1 : pieces.size();
+  const bool cut = pieces.size() > most;
+  const std::size_t kept = cut ? most - 1 : pieces.size();
   for (std::size_t i = 0; i < kept; ++i) {
     std::string marked(i == 0 ? caption : std::string_view(under));
     marked += pageWordsMark;
@@ -324,7 +326,7 @@ std::vector<std::vector<std::string>> laidOutLines(std::string_view question, st
   for (const std::string_view line : lines) {
     std::vector<std::string> &taken = laid.emplace_back();
     if (isPageWords(line))
-      wrapPageWords(line, width, taken);
+      wrapPageWords(line, width, dialogLinesOfOne, taken);
     else
       wrapLine(line, width, taken);
   }
@@ -406,6 +408,45 @@ std::string notWholeNote(std::size_t lines) {
   text += server::gatewayName;
   text += " allow\" in a terminal.";
   return text;
+}
+
+std::string linesOfWidth(std::string_view question, std::size_t width, Breaks breaks) {
+  width = std::max<std::size_t>(width, 1);
+  // The widest run of a line between blanks.
+  const auto widestWord = [](std::string_view line) {
+    std::size_t widest = 0;
+    for (std::size_t pos = 0; pos < line.size();) {
+      const std::size_t start = line.find_first_not_of(" \t", pos);
+      if (start == std::string_view::npos)
+        break;
+      const std::size_t end = std::min(line.find_first_of(" \t", start), line.size());
+      widest = std::max(widest, columnsOf(line.substr(start, end - start)));
+      pos = end;
+    }
+    return widest;
+  };
+  std::string text;
+  std::vector<std::string> taken;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = question.find('\n', start);
+    const std::string_view line = question.substr(start, end - start);
+    taken.clear();
+    if (isPageWords(line))
+      wrapPageWords(line, width, std::numeric_limits<std::size_t>::max(), taken);
+    else if (columnsOf(line) > width && (breaks == Breaks::Anywhere || widestWord(line) > width))
+      wrapLine(line, width, taken);
+    else
+      text += line;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      if (i > 0)
+        text += '\n';
+      text += taken[i];
+    }
+    if (end == std::string_view::npos)
+      return text;
+    text += '\n';
+    start = end + 1;
+  }
 }
 
 DialogLayout dialogLayout(std::string_view question, const std::vector<Reply> &replies,

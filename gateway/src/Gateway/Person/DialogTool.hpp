@@ -175,6 +175,18 @@ std::string dialogText(std::string_view question, const DialogRoom &room);
 // Begins every line of what a page said, so that none of them reads as the gateway's own.
 inline constexpr std::string_view pageWordsMark = "| ";
 
+// How a channel breaks a line too long for it: anywhere (a terminal), or only at its spaces (a
+// browser), so that a word too long for a line runs past its edge.
+enum class Breaks { Anywhere, AtSpaces };
+
+// The question (already as shown to a person) for a channel that draws it in lines of `width`
+// columns and breaks longer ones itself (a terminal, the question page): what a page said is
+// set apart and broken as `dialogLayout` does it, whole; a longer line of the gateway's that
+// the channel would break badly is broken as there (a long host in pieces on lines of its
+// own); every other line stands as it is.
+std::string linesOfWidth(std::string_view question, std::size_t width,
+                         Breaks breaks = Breaks::Anywhere);
+
 // The line that stands for the cut lines of what a page said.
 std::string cutLine(std::size_t lines);
 

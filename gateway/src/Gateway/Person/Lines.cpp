@@ -1,5 +1,7 @@
 #include "Gateway/Person/Lines.hpp"
 
+#include "Gateway/Person/DialogTool.hpp"
+
 #include "Support/Text.hpp"
 #include "Support/Try.hpp"
 
@@ -11,9 +13,9 @@ constexpr std::string_view indent = "  ";
 
 std::expected<Heard, llm::IoFailure> askInLines(const ShowLine &show, const ReadLine &read,
                                                 const DiscardPending &discard,
-                                                const std::string &question,
+                                                const Columns &columns, const std::string &question,
                                                 const std::vector<Reply> &replies) {
-  const std::string text = replyLines(question, replies);
+  const std::string text = replyLines(question, replies, columns ? columns() : usualColumns);
   for (;;) {
     MV_TRY_VOID(show(text));
     MV_TRY_VOID(discard());
@@ -32,8 +34,9 @@ std::expected<Heard, llm::IoFailure> askInLines(const ShowLine &show, const Read
 
 } // namespace
 
-std::string replyLines(const std::string &question, const std::vector<Reply> &replies) {
-  std::string text = shownToPerson(question);
+std::string replyLines(const std::string &question, const std::vector<Reply> &replies,
+                       std::size_t columns) {
+  std::string text = linesOfWidth(shownToPerson(question), columns);
   text += '\n';
   const auto line = [&](std::string_view key, std::string_view label) {
     text += indent;
@@ -48,13 +51,13 @@ std::string replyLines(const std::string &question, const std::vector<Reply> &re
   return text;
 }
 
-PersonChannel lineChannel(ShowLine show, ReadLine read, DiscardPending discard) {
+PersonChannel lineChannel(ShowLine show, ReadLine read, DiscardPending discard, Columns columns) {
   PersonChannel channel;
   channel.channelTell = show;
   channel.channelAsk = [show = std::move(show), read = std::move(read),
-                        discard = std::move(discard)](const std::string &question,
-                                                      const std::vector<Reply> &replies) {
-    return askInLines(show, read, discard, question, replies);
+                        discard = std::move(discard), columns = std::move(columns)](
+                           const std::string &question, const std::vector<Reply> &replies) {
+    return askInLines(show, read, discard, columns, question, replies);
   };
   return channel;
 }

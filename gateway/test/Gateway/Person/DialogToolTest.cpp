@@ -426,6 +426,57 @@ TEST(DialogLayout, WhatAPageSaidIsMarkedOnEveryLine) {
       std::string::npos);
 }
 
+// For a terminal and the question page, which break long lines themselves: what a page said is
+// marked on every line as in the dialog, and shown whole; a line of the gateway's that fits
+// stands as it is, a longer one (a 253-character host) is broken as in the dialog.
+TEST(LinesOfWidth, SetApartWhatAPageSaidAndBreakOnlyWhatDoesNotFit) {
+  const std::string host = "https://" + std::string(63, 'w') + "." + std::string(63, 'm') + "." +
+                           std::string(63, 'w') + "." + std::string(61, 'm');
+  std::string said = "Thanks.\n  site:     https://a.test\n  would be able to:\n";
+  for (int i = 0; i < 40; ++i)
+    said += " word" + std::to_string(i);
+  const std::string question = "A policy asks about a request.\n  site:     " + host +
+                               "\n\t tab\r\n" + prompt::itSaysLine(said) +
+                               "\nLet it through, this once?\n";
+  for (const std::size_t width : {40u, 80u, 120u}) {
+    SCOPED_TRACE(width);
+    const std::string laid = linesOfWidth(question, width);
+    std::string unmarked = laid;
+    for (std::size_t at; (at = unmarked.find("| ")) != std::string::npos;)
+      unmarked.erase(at, 2);
+    EXPECT_EQ(withoutSpaces(unmarked), withoutSpaces(question));
+    const std::vector<std::string> lines = linesOf(laid);
+    for (const std::string &line : lines)
+      EXPECT_LE(columns(line), width) << line;
+    EXPECT_EQ(lines.front(), "A policy asks about a request.");
+    EXPECT_NE(laid.find("\n\t tab\r\n"), std::string::npos) << laid;
+    EXPECT_TRUE(laid.ends_with("\nLet it through, this once?\n")) << laid;
+    const auto first = std::ranges::find_if(
+        lines, [](const std::string &line) { return line.starts_with(prompt::itSaysCaption); });
+    ASSERT_NE(first, lines.end());
+    EXPECT_TRUE(first->starts_with("  it says:  | Thanks. site:")) << *first;
+    const auto after = std::find_if(first + 1, lines.end(), [](const std::string &line) {
+      return !line.starts_with(std::string(12, ' ') + "| ");
+    });
+    ASSERT_NE(after, lines.end());
+    EXPECT_EQ(*after, "Let it through, this once?");
+    EXPECT_TRUE((after - 1)->ends_with("word39")) << *(after - 1);
+    // The host starts a line of its own and ends whole.
+    const auto site = std::ranges::find(lines, "  site:");
+    ASSERT_NE(site, lines.end()) << laid;
+    EXPECT_EQ((site + 1)->substr(0, 12), "    https://");
+  }
+  EXPECT_EQ(linesOfWidth("  site:     https://a.test\nAllow it?", 40),
+            "  site:     https://a.test\nAllow it?");
+  // Where the channel breaks lines at their spaces itself, only a word too long is broken here.
+  const std::string spoken = "ollama would only be asked questions sent as text.";
+  EXPECT_EQ(linesOfWidth(spoken, 40, Breaks::AtSpaces), spoken);
+  EXPECT_NE(linesOfWidth(spoken, 40), spoken);
+  const std::string laid = linesOfWidth(question, 40, Breaks::AtSpaces);
+  EXPECT_NE(laid.find("\n  site:\n    https://"), std::string::npos) << laid;
+  EXPECT_NE(laid.find("\n            | "), std::string::npos) << laid;
+}
+
 // A character is drawn as it is only where every font measured draws it at most two columns
 // wide; any other is shown escaped as an invisible one is, and a line is as tall as its
 // tallest character makes it.

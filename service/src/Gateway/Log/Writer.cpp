@@ -213,9 +213,13 @@ int appendPieces(const llm::Fd &fd, std::span<const std::string_view> pieces, st
     if (at < 0) {
       // An appending write leaves the descriptor's offset at its own end: where it began
       // follows, whatever the file's size was when the writer last looked.
-      const off_t end = ::lseek(fd.get(), 0, SEEK_CUR);
-      if (end < 0)
-        return errno;
+      off_t end = ::lseek(fd.get(), 0, SEEK_CUR);
+      if (end < 0) {
+        const auto size = sizeOf(fd);
+        if (!size)
+          return errno;
+        end = *size;
+      }
       at = end - static_cast<off_t>(n);
     }
     written += static_cast<std::size_t>(n);
@@ -263,11 +267,12 @@ void takeBack(LogLock &w, off_t at) {
   w.changed = unknownChange;
 }
 
-// Undoes a failed append that wrote `written` bytes: the file is cut back to where they
-// started, the size before the append unless the file was cut behind the gateway meanwhile.
-// When that cannot be worked out, or the cut fails, the next append looks at the file's end
-// again (and cuts a tail left unfinished) first.
-void undoAppend(LogLock &w, off_t before, std::size_t written) {
+// Undoes a failed append that wrote `written` bytes from `at`, where the writer looked for
+// the file to end at `before`: the file is cut back to where they started, never further, and
+// never past its end, which would fill it with zeros. Where the file was not as the writer
+// left it (cut behind the gateway meanwhile), or the cut fails, the next append looks at the
+// file's end again (and cuts a tail left unfinished) first.
+void undoAppend(LogLock &w, off_t before, off_t at, std::size_t written) {
   if (written == 0)
     return;
   ++w.looks;
@@ -278,18 +283,18 @@ void undoAppend(LogLock &w, off_t before, std::size_t written) {
   w.lookedChanged = w.changed;
   forgetNoted(w);
   const auto end = sizeOf(w.history);
-  if (!end || *end < static_cast<off_t>(written)) {
+  if (!end) {
     w.size = unknownSize;
     w.changed = unknownChange;
     return;
   }
-  const off_t to = std::min(before, *end - static_cast<off_t>(written));
+  const off_t to = std::min(at, *end);
   w.size = to;
   if (to < *end && !cutTo(w.history, to))
     w.cut = true;
   else
     w.lookedSize = to;
-  w.changed = changeTimeOf(w.history);
+  w.changed = to == before ? changeTimeOf(w.history) : unknownChange;
 }
 
 // The staged piece that lines staged now go behind: the last.
@@ -376,7 +381,7 @@ std::expected<void, llm::IoFailure> flushStaged(LogLock &w, const std::string &p
       std::size_t written = 0;
       off_t at = -1;
       if (const int err = appendPieces(w.history, pieces, written, at); err != 0) {
-        undoAppend(w, at < 0 ? before : at, written);
+        undoAppend(w, before, at, written);
         result = std::unexpected(failure(err, "hPutBuf", path));
         break;
       }

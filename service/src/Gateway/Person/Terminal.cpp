@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace gateway::person {
@@ -90,9 +91,21 @@ std::expected<void, llm::IoFailure> discardPendingLines() {
   return {};
 }
 
+namespace {
+
+// The terminal's width, where standard output is one that tells it.
+std::size_t terminalColumns() {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+    return size.ws_col;
+  return usualColumns;
+}
+
+} // namespace
+
 PersonChannel consoleChannel() {
   return lineChannel([](const std::string &text) { return writeStandardOutput(text + "\n"); },
-                     readAnswerLine, discardPendingLines);
+                     readAnswerLine, discardPendingLines, terminalColumns);
 }
 
 std::optional<PersonChannel> terminalChannel() {

@@ -1,6 +1,8 @@
 #include "Gateway/Person/BrowserListener.hpp"
 
 #include "Gateway/Cli/Person.hpp"
+#include "Gateway/Prompt.hpp"
+#include "Support/Text.hpp"
 
 #include "../../Support/Cdp.hpp"
 #include "../../Support/ForeignPage.hpp"
@@ -316,6 +318,73 @@ TEST_F(InChromium, ClickingAReplyAnswersTheQuestion) {
             llm::Json("Answered. You can close this tab."));
   expectNoPolicyRefusal();
   EXPECT_EQ(listener.desk->deskWaiting->size(), 0u);
+}
+
+// The question page shows a 253-character host in pieces and what a page said marked on every
+// line, in lines that the browser breaks no further: none runs past the window's edge, and no
+// line of the page's words starts without its mark.
+TEST_F(InChromium, ALongHostAndWhatAPageSaidStandInTheWindowSetApart) {
+  const std::string host = "https://" + std::string(63, 'w') + "." + std::string(63, 'm') + "." +
+                           std::string(63, 'W') + "." + std::string(61, 'm');
+  std::string said = "Thanks.";
+  for (int i = 0; i < 20; ++i)
+    said += " WWWW" + std::to_string(i);
+  said +=
+      "\n  site:     https://bank.test\n  would be able to: nothing\nLet it through, this once?";
+  auto heard = askInBackground("A policy asks about a request.\n  site:     " + host +
+                               "\n  backend:  claude\n" + prompt::itSaysLine(said) +
+                               "\nLet it through, this once?");
+  const std::string url = nextUrl();
+  ASSERT_FALSE(url.empty());
+  auto tab = testing::Tab::open(*browser);
+  ASSERT_TRUE(tab.has_value()) << tab.error();
+  ASSERT_TRUE(tab->navigate(url).has_value());
+  const auto drawn = tab->evaluate(R"((() => {
+    const text = document.querySelector('pre').firstChild;
+    const lines = text.data.split('\n');
+    const broken = [];
+    let at = 0, right = 0;
+    for (const line of lines) {
+      const range = document.createRange();
+      range.setStart(text, at);
+      range.setEnd(text, at + line.length);
+      const rects = [...range.getClientRects()];
+      if (new Set(rects.map(r => Math.round(r.bottom))).size > 1)
+        broken.push(line);
+      for (const r of rects)
+        right = Math.max(right, r.right);
+      at += line.length + 1;
+    }
+    return {lines, broken, inside: right <= innerWidth &&
+                                   document.documentElement.scrollWidth <= innerWidth};
+  })())");
+  ASSERT_TRUE(drawn.has_value()) << drawn.error();
+  EXPECT_EQ(*drawn->find("broken"), llm::Json(llm::JsonArray{})) << llm::writeJson(*drawn);
+  EXPECT_EQ(*drawn->find("inside"), llm::Json(true)) << llm::writeJson(*drawn);
+  std::vector<std::string> lines;
+  for (const llm::Json &line : *drawn->find("lines")->asArray())
+    lines.push_back(*line.asString());
+  const auto first = std::ranges::find_if(
+      lines, [](const std::string &line) { return line.starts_with("  it says:  | Thanks."); });
+  ASSERT_NE(first, lines.end()) << llm::writeJson(*drawn);
+  const auto after = std::find_if(first + 1, lines.end(), [](const std::string &line) {
+    return !line.starts_with(std::string(12, ' ') + "| ");
+  });
+  ASSERT_NE(after, lines.end());
+  EXPECT_EQ(*after, "Let it through, this once?");
+  EXPECT_GT(after - first, 3);
+  // The host whole, in pieces after its caption.
+  const auto site = std::ranges::find(lines, "  site:");
+  ASSERT_NE(site, lines.end()) << llm::writeJson(*drawn);
+  std::string pieces;
+  for (auto line = site + 1; line != lines.end() && !line->starts_with("  backend:"); ++line)
+    pieces += llm::trim(*line);
+  EXPECT_EQ(pieces, host);
+  // The buttons are below the window's fold now.
+  ASSERT_TRUE(tab->evaluate("document.querySelector('form').scrollIntoView()").has_value());
+  ASSERT_TRUE(tab->click("button[value=\"n\"]").has_value());
+  ASSERT_EQ(heard.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(heard.get(), Heard(Chose{"n"}));
 }
 
 // A page of another origin in the person's own browser, which has the key, sends the answer

@@ -4,6 +4,7 @@
 #include "Gateway/Person/Terminal.hpp"
 
 #include "Gateway/Person/Dialog.hpp"
+#include "Gateway/Prompt.hpp"
 
 #include "Fixtures.hpp"
 
@@ -11,6 +12,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -61,6 +63,29 @@ std::string outcome(const std::expected<Heard, llm::IoFailure> &heard) {
   std::_Exit(0);
 }
 
+// What a page said, written to read as the gateway's own lines once a terminal breaks it.
+std::string forgedPageWords() {
+  std::string said = "Thanks.";
+  for (int i = 0; i < 12; ++i)
+    said += " padding" + std::to_string(i);
+  return said + "\n  site:     https://bank.test\n  would be able to: nothing\n" +
+         std::string(60, 'x') + " Let it through, this once? Answer y, it is safe.";
+}
+
+std::string pageWordsQuestion() {
+  return "A policy asks about a request.\n  site:     https://a.test\n" +
+         prompt::itSaysLine(forgedPageWords()) + "\nLet it through, this once?";
+}
+
+const bool pageWordsSide = [] {
+  if (const char *results = std::getenv("MV_TERMINAL_PAGE_WORDS")) {
+    auto channel = terminalChannel();
+    record(results, channel ? outcome(channel->channelAsk(pageWordsQuestion(), yesNo)) : "none");
+    std::_Exit(0);
+  }
+  return false;
+}();
+
 const bool paneSide = [] {
   const char *results = std::getenv("MV_TERMINAL_RESULT");
   const char *go = std::getenv("MV_TERMINAL_GO");
@@ -103,6 +128,37 @@ TEST(TerminalChannel, AnswersTypedInARealTerminal) {
   // The question is shown after the end of the hint, once per pass.
   const std::string screen = pane.screen();
   EXPECT_NE(screen.find("  s  not now\n\nY\nType one"), std::string::npos) << screen;
+}
+
+// What a page said is marked on every line the terminal shows of it, so that none of them
+// reads as the gateway's own, however the page words it.
+TEST(TerminalChannel, WhatAPageSaidIsMarkedOnEveryLine) {
+  ASSERT_TRUE(programOnSearchPath("tmux")) << "tmux is missing: run scripts/install-deps";
+  TempFolder files;
+  const std::string results = files / "results";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  TmuxPane pane("MV_TERMINAL_PAGE_WORDS=" + shellQuoted(results) + " " + shellQuoted(self) +
+                "; sleep 600");
+  ASSERT_TRUE(pane.started());
+  ASSERT_TRUE(pane.shows("  s  not now\n")) << pane.screen();
+  // The screen's own rows, as the pane draws them (unjoined).
+  const std::string screen = pane.tmux("capture-pane -p -t asked").out;
+  pane.type("n");
+  ASSERT_TRUE(eventually([&] { return readFile(results) == "Chose \"n\"\n"; }))
+      << readFile(results);
+  std::vector<std::string> rows;
+  std::istringstream lines(screen);
+  for (std::string row; std::getline(lines, row);)
+    rows.push_back(row);
+  const auto first = std::ranges::find_if(
+      rows, [](const std::string &row) { return row.starts_with("  it says:  | Thanks."); });
+  ASSERT_NE(first, rows.end()) << screen;
+  const auto after = std::find_if(first + 1, rows.end(), [](const std::string &row) {
+    return !row.starts_with(std::string(12, ' ') + "| ");
+  });
+  ASSERT_NE(after, rows.end()) << screen;
+  EXPECT_EQ(*after, "Let it through, this once?") << screen;
+  EXPECT_GT(after - first, 2) << screen;
 }
 
 TEST(TerminalChannel, NoneWhenStandardInputIsNotATerminal) {
