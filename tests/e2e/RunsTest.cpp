@@ -130,8 +130,11 @@ touch "$out.done"
       // anywhere, which holds no host /tmp.
       const std::string temp = fs::temp_directory_path().string() + "/";
       if (std::string(MV_PROGRAM).starts_with(temp)) {
-        for (const std::string kind : {"saved", "run"})
-          EXPECT_EQ(got(kind + "-status"), "127\n") << kind;
+        // Not found: 127 from the shell, or another failure from the real codex's sandbox.
+        for (const std::string kind : {"saved", "run"}) {
+          EXPECT_NE(got(kind + "-status"), "0\n") << kind;
+          EXPECT_EQ(got(kind + "-out"), "") << kind;
+        }
         return;
       }
       for (const std::string kind : {"saved", "run"}) {
