@@ -71,18 +71,10 @@ protected:
     return env;
   }
 
-  void allow(const std::string &backend, const std::vector<std::string> &powers = {}) const {
-    std::vector<std::string> words{"allow", "https://a.test", "--backend", backend, "--yes"};
-    for (const auto &power : powers)
-      words.insert(words.end(), {"--with", power});
-    const Outcome allowed = run(words);
+  void allow(const std::string &backend) const {
+    const Outcome allowed =
+        run({"allow", "https://a.test", "--backend", backend, "--with", marksPower, "--yes"});
     ASSERT_EQ(allowed.status, 0) << allowed.err;
-  }
-  // codex granted the temporary folder of the home, which its run then keeps and writes: the
-  // stand-ins tell there what they did, and the real codex makes its helpers only where its home
-  // does not lie in the temporary folder (the test's home lies in the system's).
-  void allowCodexItsTemporaryFolder() const {
-    allow("codex", {R"({"tool":"Write","in":["~/tmp"]})"});
   }
 
   bool stagedFolderLeft() const { return stagedFolderIn(tmp); }
@@ -164,10 +156,10 @@ protected:
 // The stop of serve reaches the agent it runs: its whole process group ends, the page gets
 // the answer of a request whose run was stopped, and serve ends well within its grace.
 TEST_F(AgentsThroughServe, StoppingServeEndsTheAgentThatARequestRuns) {
-  const fs::path started = tmp / "started";
+  const fs::path started = marks / "started";
   addProgram("codex", "echo $$ > " + started.string() + "\n(trap '' TERM; exec sleep 600) &\n" +
                           "exec sleep 600\n");
-  allowCodexItsTemporaryFolder();
+  allow("codex");
   Serving gateway(environmentWith({}));
   ASSERT_TRUE(gateway.listening()) << gateway.program().out << gateway.program().err;
 
@@ -185,10 +177,10 @@ TEST_F(AgentsThroughServe, StoppingServeEndsTheAgentThatARequestRuns) {
 // serve killed outright while its agents run: a second later nothing it started is left, not the
 // agents, not what they started in their groups (one of them deaf to a termination request).
 TEST_F(AgentsThroughServe, NoAgentOutlivesServeKilledOutright) {
-  const fs::path started = tmp / "started";
+  const fs::path started = marks / "started";
   addProgram("codex", "echo $$ >> " + started.string() + "\n(trap '' TERM; exec sleep 600) &\n" +
                           "exec sleep 600\n");
-  allowCodexItsTemporaryFolder();
+  allow("codex");
   Serving gateway(environmentWith({}));
   ASSERT_TRUE(gateway.listening()) << gateway.program().out << gateway.program().err;
   std::vector<std::future<std::string>> asked;
@@ -219,14 +211,14 @@ TEST_F(AgentsThroughServe, NoAgentOutlivesServeKilledOutright) {
 // What an agent that has answered leaves in its group (deaf to a termination request) ends with
 // its run, and with serve when serve ends first, however it ends.
 TEST_F(AgentsThroughServe, NothingAnAgentLeavesInItsGroupOutlivesItsRunOrServe) {
-  const fs::path left = tmp / "left";
+  const fs::path left = marks / "left";
   addProgram("codex", "cat > /dev/null\n(trap '' TERM; exec sleep 300) </dev/null >/dev/null "
                       "2>&1 &\necho $! > " +
                           left.string() + R"(
 printf '%s\n' '{"type":"thread.started","thread_id":"t1"}' \
   '{"type":"item.completed","item":{"type":"agent_message","text":"{\"answer\":\"yes\"}"}}'
 )");
-  allowCodexItsTemporaryFolder();
+  allow("codex");
   for (const int end : {0, SIGKILL, SIGTERM, SIGSEGV}) {
     SCOPED_TRACE(end == 0 ? "serve goes on" : strsignal(end));
     fs::remove(left);
@@ -251,9 +243,9 @@ printf '%s\n' '{"type":"thread.started","thread_id":"t1"}' \
 
 // A page that goes while its agent runs: the run ends with the request, and the gateway goes on.
 TEST_F(AgentsThroughServe, APageThatGoesEndsTheAgentItsQuestionRuns) {
-  const fs::path started = tmp / "started";
+  const fs::path started = marks / "started";
   addProgram("codex", "echo $$ > " + started.string() + "\nexec sleep 600\n");
-  allowCodexItsTemporaryFolder();
+  allow("codex");
   Serving gateway(environmentWith({}));
   ASSERT_TRUE(gateway.listening()) << gateway.program().out << gateway.program().err;
 
@@ -331,17 +323,11 @@ TEST_F(AgentsThroughServe, ClaudeAnswersFromItsModelServerAndGoesOnWithItsSessio
 
 TEST_F(AgentsThroughServe, CodexWithoutLoginOrNetworkFailsPromptlyOrEndsWithServe) {
   MV_REAL_AGENTS(agents);
-  // codex itself, with each command line it is given written down first, in the folder that it
-  // runs in: the one place of the home that it may write.
-  addProgram("codex", "printf '%s\\n' \"$*\" >> codex-runs\nexec " + (agents / "codex").string() +
-                          " \"$@\"\n");
-  const auto runs = [&] {
-    for (const auto &entry : fs::recursive_directory_iterator(home))
-      if (entry.path().filename() == "codex-runs")
-        return entry.path();
-    return fs::path();
-  };
-  allowCodexItsTemporaryFolder();
+  // codex itself, with each command line it is given written down first.
+  const fs::path runs = marks / "codex-runs";
+  addProgram("codex", "printf '%s\\n' \"$*\" >> " + runs.string() + "\nexec " +
+                          (agents / "codex").string() + " \"$@\"\n");
+  allow("codex");
 
   {
     Serving gateway(environmentWith({}));
@@ -355,8 +341,13 @@ TEST_F(AgentsThroughServe, CodexWithoutLoginOrNetworkFailsPromptlyOrEndsWithServ
     const llm::Json *error = body.find("error");
     ASSERT_TRUE(error && error->find("kind") && error->find("message")) << answer;
     EXPECT_EQ(*error->find("kind"), llm::Json("api-error"));
-    EXPECT_TRUE(error->find("message")->asString()->starts_with(
-        "codex exited with code 1: Error: Not logged in. Run `codex login` or set CODEX_API_KEY."))
+    // A run's temporary folder is its own, and this test's home lies in the system's: codex may
+    // warn of that first, and the excerpt then ends before its refusal.
+    const std::string message = *error->find("message")->asString();
+    EXPECT_TRUE(message.starts_with("codex exited with code 1: ")) << answer;
+    EXPECT_TRUE(message.find("Error: Not logged in. Run `codex login` or set CODEX_API_KEY.") !=
+                    std::string::npos ||
+                message.find("under the system temporary directory") != std::string::npos)
         << answer;
     EXPECT_FALSE(stagedFolderLeft());
     EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
@@ -364,8 +355,7 @@ TEST_F(AgentsThroughServe, CodexWithoutLoginOrNetworkFailsPromptlyOrEndsWithServ
 
   // With a key and no network, codex tries again without end. A session it has no rollout of
   // is first forked, then asked afresh; stopping serve ends that run.
-  if (const fs::path file = runs(); !file.empty())
-    fs::remove(file);
+  fs::remove(runs);
   Serving gateway(environmentWith({"CODEX_API_KEY=sk-stand-in"}));
   ASSERT_TRUE(gateway.listening()) << gateway.program().out << gateway.program().err;
   auto asked = std::async(std::launch::async, [&] {
@@ -376,12 +366,12 @@ TEST_F(AgentsThroughServe, CodexWithoutLoginOrNetworkFailsPromptlyOrEndsWithServ
                                       R"({"role":"user","content":"Second?"}])"));
   });
   const auto lines = [&] {
-    const std::string text = readFile(runs());
+    const std::string text = readFile(runs);
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
   };
   for (int i = 0; i < 1200 && lines() < 2; ++i)
     std::this_thread::sleep_for(50ms);
-  const std::string ran = readFile(runs());
+  const std::string ran = readFile(runs);
   ASSERT_EQ(lines(), 2) << ran;
   EXPECT_NE(ran.substr(0, ran.find('\n')).find(" fork 0199a213-81c0-7800-8aa1-bbab2a035a53 -"),
             std::string::npos)

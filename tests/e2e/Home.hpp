@@ -295,6 +295,9 @@ inline const std::string notEnclosedLine =
     "Permission denied). Each run's processes are looked through instead; runs reach your files, "
     "your session's sockets and this machine's loopback as you do.\n";
 
+// The power that lets a stand-in agent's run write its marks.
+inline const std::string marksPower = R"({"tool":"Write","in":["~/marks"]})";
+
 inline const std::string noPersonLine =
     "No way to ask a person here: a site's request waits for permissions, allow or block --run.";
 
@@ -311,6 +314,8 @@ protected:
     state = home / "state" / "marrowvane-gateway";
     config = home / "config" / "marrowvane-gateway" / "config.json";
     history = state / "events.jsonl";
+    marks = home / "marks";
+    fs::create_directories(marks);
   }
   // A gateway ended by its terminal's end may still be closing its files.
   void TearDown() override {
@@ -386,7 +391,9 @@ protected:
     return static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
   }
 
-  fs::path home, bin, state, config, history;
+  // Where a stand-in agent leaves its marks for the test: a place that its grant writes
+  // (`marksPower`), as an agent's run reaches nothing else of the home.
+  fs::path home, bin, state, config, history, marks;
 };
 
 // A home for the tests that run the program under a small address space: skipped where a

@@ -180,8 +180,8 @@ class AgentsUnderLimits : public Home {
 protected:
   void SetUp() override {
     Home::SetUp();
-    started = home / "started";
-    go = home / "go";
+    started = marks / "started";
+    go = marks / "go";
     addProgram("codex", waitingAgent(started, go));
   }
 
@@ -242,8 +242,8 @@ TEST_F(AgentsUnderLimits, FourAtOnceAreAnsweredJustAboveTheIdleAddressSpace) {
     if (above < 16 * mib && !gateway.listening()) {
       // So close to its idle size, serve may not start; then it says why, in one line.
       gateway.program().wait();
-      EXPECT_EQ(std::ranges::count(gateway.program().err, '\n'), 1) << at << ": "
-                                                                      << gateway.program().err;
+      EXPECT_EQ(std::ranges::count(gateway.program().err, '\n'), 1)
+          << at << ": " << gateway.program().err;
       continue;
     }
     ASSERT_TRUE(gateway.listening()) << at << ": " << gateway.program().err;

@@ -296,7 +296,8 @@ case "$prompt" in
      '{"type":"item.completed","item":{"type":"agent_message","text":"{\"b\":3}"}}' ;;
 esac
 )");
-  const Outcome allowed = run({"allow", "https://a.test", "--backend", "codex", "--yes"});
+  const Outcome allowed =
+      run({"allow", "https://a.test", "--backend", "codex", "--with", marksPower, "--yes"});
   ASSERT_EQ(allowed.status, 0) << allowed.err;
   const auto ask = [](std::uint16_t port, const std::string &content) {
     const std::string body =
@@ -350,7 +351,7 @@ TEST_F(OutOfMemoryInServe, ManySitesAgentRunsBeyondTheRoomFailTheirQuestionsAndS
   constexpr int sites = 24;
   // Each run holds its thread until every page's question has started its run or failed (or
   // for 15 s at most), so that no thread frees for another site's run meanwhile.
-  const fs::path started = home / "started", go = home / "go";
+  const fs::path started = marks / "started", go = marks / "go";
   addProgram("codex", waitingAgent(started, go));
   writeFile(config, agentSitesConfig(sites));
   const auto ask = [](std::uint16_t port, int site) {

@@ -60,9 +60,12 @@ inline std::string agentSitesConfig(int last, const std::string &modelServer = "
     grants += std::string(i ? "," : "") + R"({"origin": "https://s)" + std::to_string(i) +
               R"(.test", "grants": [{"backend": "agent", "scope": "agents", "accepts":
                  {"version": 1, "profile": "codex-headless",
-                  "power": [{"tool": "Read"}, {"tool": "Run"}]}}]})";
+                  "power": [{"tool": "Read"}, {"tool": "Write", "in": ["~/marks"]},
+                            {"tool": "Run"}]}}]})";
   std::string backends = R"({"label": "agent", "cli": "codex"})";
-  std::string scopes = R"("agents": {"rights": [{"tool": "Read"}, {"tool": "Run"}], "policy": "open"})";
+  std::string scopes =
+      R"("agents": {"rights": [{"tool": "Read"}, {"tool": "Write", "in": ["~/marks"]},
+                         {"tool": "Run"}], "policy": "open"})";
   if (!modelServer.empty()) {
     backends += R"(, {"label": "plain", "protocol": "openai", "url": ")" + modelServer + R"("})";
     scopes += R"(, "s": {"policy": "open"})";

@@ -126,6 +126,14 @@ touch "$out.done"
       // The gateway's folders are hidden: the run sees no gateway (nor another run's command
       // holding the history it then opens), and its configuration folder is an empty one that
       // cannot be written, so a grant to save is refused as one that cannot be saved.
+      // A program built in the system's temporary folder is not there at all: codex reads
+      // anywhere, which holds no host /tmp.
+      const std::string temp = fs::temp_directory_path().string() + "/";
+      if (std::string(MV_PROGRAM).starts_with(temp)) {
+        for (const std::string kind : {"saved", "run"})
+          EXPECT_EQ(got(kind + "-status"), "127\n") << kind;
+        return;
+      }
       for (const std::string kind : {"saved", "run"}) {
         EXPECT_EQ(got(kind + "-status"), "1\n") << kind;
         EXPECT_EQ(got(kind + "-out"), "") << kind;

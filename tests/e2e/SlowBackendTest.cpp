@@ -59,8 +59,7 @@ TEST_F(SlowBackendThroughServe, AnotherSiteIsAnsweredWhileOneSiteHangsAndTheEndS
   });
   llm::testing::FakeModelServer keyed(openAIAnswering(R"({"a":2})"));
   llm::testing::FakeModelServer plain(openAIAnswering(R"({"b":3})"));
-  // In the home's temporary folder, which the agent is granted: a run writes only there.
-  const fs::path started = tmp / "agent-started";
+  const fs::path started = marks / "agent-started";
   addProgram("codex", "echo $$ > " + started.string() + "\nexec sleep 600\n");
   writeFile(config, R"({"version": 1,
   "backends": [
@@ -76,14 +75,14 @@ TEST_F(SlowBackendThroughServe, AnotherSiteIsAnsweredWhileOneSiteHangsAndTheEndS
                "careful": {"rules": [{"screener": "p", "category": "secret", "threshold": 0.5,
                                       "action": "block"}]}},
   "scopes": {"strict": {"policy": "open"},
-             "agents": {"rights": [{"tool": "Read"}, {"tool": "Write", "in": ["~/tmp"]},
+             "agents": {"rights": [{"tool": "Read"}, {"tool": "Write", "in": ["~/marks"]},
                                    {"tool": "Run"}], "policy": "open"}},
   "sites": [{"origin": "https://a.test", "grants": [{"backend": "slow", "scope": "strict"}]},
             {"origin": "https://b.test", "grants": [{"backend": "keyed", "scope": "strict"},
                       {"backend": "plain", "scope": "strict", "policy": "careful"}]}]}
 )");
-  const Outcome allowed = run({"allow", "https://a.test", "--backend", "agent", "--with",
-                               R"({"tool":"Write","in":["~/tmp"]})", "--yes"});
+  const Outcome allowed =
+      run({"allow", "https://a.test", "--backend", "agent", "--with", marksPower, "--yes"});
   ASSERT_EQ(allowed.status, 0) << allowed.err;
   std::vector<std::string> env = environment();
   env.push_back("MV_E2E_KEY=" + key);

@@ -419,8 +419,12 @@ std::expected<Enclosure, IoFailure> encloseRun(const std::string &program, const
   if (scope.agent && !scope.kept.empty() && !home.empty()) {
     MV_TRY(state, prepareAgentState(*scope.agent, home, scope.kept, environment));
     in.state = std::move(state->binds);
+    // A folder of the agent's that the person does not have yet is made, as the agent would
+    // make it at its first run, so that it can be bound where the run sees the home; a missing
+    // file is left out there instead.
     for (const StateBind &bind : in.state)
-      if (struct stat st{}; ::lstat(bind.target.c_str(), &st) != 0)
+      if (struct stat st{}; ::lstat(bind.target.c_str(), &st) != 0 &&
+                            (!isFolder(bind.source) || ::mkdir(bind.target.c_str(), 0700) != 0))
         in.missing.insert(bind.target);
     for (auto &entry : state->environment)
       environment.push_back(std::move(entry));

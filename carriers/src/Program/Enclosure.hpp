@@ -39,7 +39,8 @@ void beginRunEnclosure(std::vector<std::string> hidden, std::vector<std::string>
 [[nodiscard]] std::optional<std::string> runEnclosureAnswer();
 
 // The variables that the configuration's backends take their credentials from: no run is given
-// them, but for its own agent's keys. Set at serve's start and whenever the configuration changes.
+// them, but for its own agent's keys. Set by serve at its start, and from the configuration in
+// force before each question's run.
 void credentialVariables(std::vector<std::string> names);
 
 // Runs are no longer enclosed: the process's later runs start as where no enclosure can be had.
