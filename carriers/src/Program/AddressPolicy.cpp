@@ -59,14 +59,21 @@ Address withPort(Address address, unsigned port) {
 
 std::string authorityText(const Address &address, unsigned port) {
   char text[INET6_ADDRSTRLEN] = {};
-  if (address.storage.ss_family == AF_INET) {
+  const bool v4 = address.storage.ss_family == AF_INET;
+  if (v4)
     ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(&address.storage)->sin_addr, text,
                 sizeof text);
-    return std::string(text) + ":" + std::to_string(port);
-  }
-  ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(&address.storage)->sin6_addr, text,
-              sizeof text);
-  return "[" + std::string(text) + "]:" + std::to_string(port);
+  else
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(&address.storage)->sin6_addr,
+                text, sizeof text);
+  std::string authority;
+  authority.reserve(sizeof text + 8);
+  if (!v4)
+    authority.push_back('[');
+  authority.append(text);
+  authority.append(v4 ? ":" : "]:");
+  authority.append(std::to_string(port));
+  return authority;
 }
 
 std::expected<std::vector<Address>, std::string> resolveHost(const std::string &host) {
