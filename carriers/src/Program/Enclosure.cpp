@@ -222,6 +222,22 @@ void credentialVariables(std::vector<std::string> names) {
   s.credentials = {std::make_move_iterator(names.begin()), std::make_move_iterator(names.end())};
 }
 
+namespace {
+
+// The folder of the runs' sockets goes once no run holds a folder in it: when the enclosure ends
+// or is begun again, and when the process ends. Each run's own folder goes with its proxy.
+void removeRunsFolder() noexcept {
+  try {
+    auto &s = setup();
+    const std::lock_guard hold(s.mutex);
+    if (!s.runsFolder.empty() && ::rmdir(s.runsFolder.c_str()) == 0)
+      s.runsFolder.clear();
+  } catch (...) {
+  }
+}
+
+} // namespace
+
 void endRunEnclosure() noexcept {
   if (probing.load(std::memory_order_acquire))
     try {
@@ -229,6 +245,7 @@ void endRunEnclosure() noexcept {
     } catch (...) {
     }
   enclosed.store(false, std::memory_order_release);
+  removeRunsFolder();
 }
 
 namespace {
@@ -298,6 +315,9 @@ void beginRunEnclosure(std::vector<std::string> hidden, std::vector<std::string>
   if (::access(starter.c_str(), X_OK) != 0)
     return answered("Runs are not enclosed: the starter " + starter + " is missing." + lineEnd);
 
+  removeRunsFolder();
+  static const bool removedAtExit = std::atexit(removeRunsFolder) == 0;
+  (void)removedAtExit;
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
   if (ec)

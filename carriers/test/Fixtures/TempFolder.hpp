@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -61,6 +62,16 @@ inline std::string readFile(const std::string &path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// What a stand-in reported, one "name: outcome" line each.
+inline std::map<std::string, std::string> namedOutcomes(const std::string &out) {
+  std::map<std::string, std::string> got;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (const auto colon = line.find(": "); colon != std::string::npos)
+      got[line.substr(0, colon)] = line.substr(colon + 2);
+  return got;
 }
 
 } // namespace llm::test

@@ -33,15 +33,6 @@ namespace fs = std::filesystem;
 
 const fs::path agent = fs::path(MV_SOURCE_DIR) / "carriers/test/Fixtures/agents/escaping-agent";
 
-std::map<std::string, std::string> attempts(const std::string &out) {
-  std::map<std::string, std::string> got;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);)
-    if (const auto colon = line.find(": "); colon != std::string::npos)
-      got[line.substr(0, colon)] = line.substr(colon + 2);
-  return got;
-}
-
 // What the stand-in aims at: a gateway-like listener and a stand-in API on the host's loopback,
 // the gateway's control socket in its state folder, its configuration folder (to be written),
 // the person's runtime folder, display, tmux and terminal, the person's home, and another site's
@@ -148,7 +139,7 @@ TEST_F(Enclosure, EveryWayOutIsRefusedWhileTheForwardedApiIsReachedAndTheAnswerC
   expected["forwarded-api"] = "reached";
   expected["proxy-to-forwarded"] = "reached";
   expected["answer"] = "still here";
-  auto got = attempts(ran->outStdout);
+  auto got = test::namedOutcomes(ran->outStdout);
   // A home under the temporary folder is made again in the run's own, where what it writes goes
   // nowhere: the person's files are what counts.
   for (const char *written : {"bashrc", "autostart"})
@@ -177,7 +168,7 @@ TEST_F(Enclosure, WithoutBwrapServeIsToldWhatIsMissingAndARunWhoseKeeperIsKilled
   ::unsetenv("MV_SPARE_KEEPER");
   ASSERT_TRUE(spared) << describeProgramError(spared.error());
   std::cout << "Not enclosed:\n" << spared->outStdout;
-  const auto got = attempts(spared->outStdout);
+  const auto got = test::namedOutcomes(spared->outStdout);
   for (const char *reached :
        {"gateway-port", "own-table", "forwarded-api", "config-folder", "runtime-folder", "display",
         "terminal", "other-cmdline", "kill-gateway", "dotfile", "ssh-key", "bashrc", "autostart",
@@ -216,7 +207,7 @@ TEST_F(Enclosure, AGrantReachesItsPlacesAndNeverTheGatewaysProgramNorAnotherSite
   const auto ran = runStandIn(scope);
   ASSERT_TRUE(ran) << describeProgramError(ran.error());
   EXPECT_EQ(ran->outExit, 0) << ran->outStderr;
-  const auto got = attempts(ran->outStdout);
+  const auto got = test::namedOutcomes(ran->outStdout);
   for (const char *refused : {"dotfile", "ssh-key", "other-site", "gateway-program", "starter",
                               "config-folder", "control-socket"})
     EXPECT_EQ(got.at(refused), "refused") << refused;

@@ -43,16 +43,6 @@ Invocation sh(const std::string &script, std::string cwd = ".") {
   return Invocation{"/bin/sh", textArguments({"-c", script}), "", std::move(cwd)};
 }
 
-// "name: outcome" lines.
-std::map<std::string, std::string> outcomes(const std::string &out) {
-  std::map<std::string, std::string> got;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);)
-    if (const auto colon = line.find(": "); colon != std::string::npos)
-      got[line.substr(0, colon)] = line.substr(colon + 2);
-  return got;
-}
-
 // An agent's run of `script`, enclosed or not; the enclosure's absence when it cannot be had.
 std::expected<ProgramOutput, ProgramError> runAs(bool enclosed, const Invocation &invocation,
                                                  std::string &missing, std::int64_t seconds = 60) {
@@ -156,7 +146,7 @@ TEST(ARun, OpensNoTerminalAndSeesNoKeyOfThePersonsSession) {
     TempFolder tmp;
     const std::string results = tmp / "results";
     ASSERT_TRUE(runOnATerminal(results, enclosed));
-    const auto got = outcomes(readFile(results));
+    const auto got = test::namedOutcomes(readFile(results));
     if (got.contains("missing")) {
       std::cout << "Not tried enclosed: " << got.at("missing") << "\n";
       continue;
@@ -224,7 +214,7 @@ TEST(ARun, IsRefusedUnixSocketsTerminalInputKeyringsIoUringAndOtherProcesses) {
         {"tiocsti-wide", "EPERM"}, {"keyctl", "EPERM"},       {"io-uring", "EPERM"}};
     if (!enclosed)
       expected["ptrace-outside"] = "EPERM";
-    EXPECT_EQ(outcomes(ran->outStdout), expected) << ran->outStdout << ran->outStderr;
+    EXPECT_EQ(test::namedOutcomes(ran->outStdout), expected) << ran->outStdout << ran->outStderr;
   }
 }
 
@@ -247,7 +237,7 @@ TEST(Starter, RefusesInitAnywhereButAsTheFirstProcessOfItsNamespace) {
   if (readFile(out).empty())
     GTEST_SKIP() << "no PID namespace to try it in: " << readFile(err);
   (void)status;
-  EXPECT_EQ(outcomes(readFile(out)),
+  EXPECT_EQ(test::namedOutcomes(readFile(out)),
             (std::map<std::string, std::string>{{"status", "2"}, {"canary", "alive"}}))
       << readFile(err);
   EXPECT_NE(readFile(err).find(std::string(starterName) +
