@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -368,11 +369,17 @@ void beginRunEnclosure(std::vector<std::string> hidden, std::vector<std::string>
     s.probe = answer;
   }
   probing.store(true, std::memory_order_release);
-  try {
-    std::thread([task = std::move(task)]() mutable { task(); }).detach();
-  } catch (const std::system_error &) {
-    // No thread to spare: tried here.
+  // Under a limit of its address space the process spares no thread for the try: the thread's
+  // stack and its allocator's room would be reserved at the start, above what the gateway keeps
+  // once idle.
+  if (rlimit space{}; ::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
     task();
+    return;
+  }
+  try {
+    std::thread(std::move(task)).detach();
+  } catch (const std::system_error &) {
+    // No thread to spare: a try cannot be had now, and the answer says so.
   }
 }
 
@@ -386,14 +393,18 @@ std::optional<std::string> runEnclosureAnswer() {
   if (!probe.valid())
     return std::nullopt;
   std::optional<std::string> line;
+  bool stopped = false;
   try {
     line = probe.get();
+  } catch (const RunStopped &) {
+    // Ended with every run, as serve ends before the try was through: nothing to tell.
+    stopped = true;
   } catch (...) {
     // Out of memory or threads on the way: no enclosure was had.
     line = std::string("Runs are not enclosed: a run's enclosure could not be tried.") + lineEnd;
   }
   if (probing.exchange(false, std::memory_order_acq_rel))
-    enclosed.store(!line, std::memory_order_release);
+    enclosed.store(!line && !stopped, std::memory_order_release);
   return line;
 }
 
