@@ -47,13 +47,17 @@ bench:
 	cmake --build $(BENCH) -j $(JOBS)
 	@for b in $(BENCH)/bin/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
 
-# The service and end-to-end tests under ThreadSanitizer: a race fails the run.
+# The service and end-to-end tests under ThreadSanitizer: a race fails the run. Nothing is
+# suppressed, and no file is named in TSAN_OPTIONS: the starter, built with ThreadSanitizer too,
+# reads them inside a run's enclosure, where the checkout is not to be seen. (A failure that a job
+# hands to its submitter, an exception_ptr whose count ThreadSanitizer does not see, is released
+# by those who read it, after they have read it, so the order is one that it sees.)
 TSAN := build/tsan
 tsan: deps
 	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMV_TSAN=ON -DMV_SANITIZE=OFF
 	cmake --build $(TSAN) -j $(JOBS) --target service_tests e2e_tests
-	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp $(TSAN_OPTIONS)" $(TSAN)/bin/service_tests
-	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp $(TSAN_OPTIONS)" $(TSAN)/bin/e2e_tests
+	TSAN_OPTIONS="halt_on_error=1 $(TSAN_OPTIONS)" $(TSAN)/bin/service_tests
+	TSAN_OPTIONS="halt_on_error=1 $(TSAN_OPTIONS)" $(TSAN)/bin/e2e_tests
 
 clean:
 	rm -rf build
