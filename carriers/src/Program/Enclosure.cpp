@@ -40,6 +40,8 @@ struct Setup {
   std::set<std::string> credentials;
   // The answer of the first enclosure, while it is being tried.
   std::shared_future<std::optional<std::string>> probe;
+  // The thread that tries it, joined once its answer is taken: what it held is gone by then.
+  std::thread prober;
 };
 
 Setup &setup() {
@@ -377,7 +379,9 @@ void beginRunEnclosure(std::vector<std::string> hidden, std::vector<std::string>
     return;
   }
   try {
-    std::thread(std::move(task)).detach();
+    std::thread prober(std::move(task));
+    const std::lock_guard hold(s.mutex);
+    s.prober = std::move(prober);
   } catch (const std::system_error &) {
     // No thread to spare: a try cannot be had now, and the answer says so.
   }
@@ -385,10 +389,12 @@ void beginRunEnclosure(std::vector<std::string> hidden, std::vector<std::string>
 
 std::optional<std::string> runEnclosureAnswer() {
   std::shared_future<std::optional<std::string>> probe;
+  std::thread prober;
   {
     auto &s = setup();
     const std::lock_guard hold(s.mutex);
     probe = s.probe;
+    prober = std::move(s.prober);
   }
   if (!probe.valid())
     return std::nullopt;
@@ -403,6 +409,8 @@ std::optional<std::string> runEnclosureAnswer() {
     // Out of memory or threads on the way: no enclosure was had.
     line = std::string("Runs are not enclosed: a run's enclosure could not be tried.") + lineEnd;
   }
+  if (prober.joinable())
+    prober.join();
   if (probing.exchange(false, std::memory_order_acq_rel))
     enclosed.store(!line && !stopped, std::memory_order_release);
   return line;
