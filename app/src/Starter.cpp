@@ -3,6 +3,7 @@
 // linked with only what it uses.
 
 #include "Program/Starter.hpp"
+#include "Posix/CloseDescriptors.hpp"
 #include "Posix/ProcNumbers.hpp"
 #include "Posix/ProcStat.hpp"
 #include "Posix/Relay.hpp"
@@ -18,7 +19,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <linux/keyctl.h>
 #include <poll.h>
 #include <seccomp.h>
@@ -216,8 +216,8 @@ int becomeProgram(const Keep &keep, const scmp_filter_ctx filter) noexcept {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
-    return errno;
+  if (const int err = llm::closeDescriptors(3, ~0U, /*atExec=*/true); err != 0)
+    return err;
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
     return errno;
   if (const int rc = ::seccomp_load(filter); rc != 0)

@@ -1,5 +1,6 @@
 #include "Program/Supervisor.hpp"
 
+#include "Posix/CloseDescriptors.hpp"
 #include "Posix/ProcStat.hpp"
 #include "Program/Ending.hpp"
 #include "Program/Grace.hpp"
@@ -105,8 +106,8 @@ bool livingMember(int proc, const char *name, pid_t group) noexcept {
       if (fd != in && fd != null)
         ::dup2(null, fd);
   if (in > 3)
-    ::close_range(3, static_cast<unsigned>(in) - 1, 0);
-  ::close_range(static_cast<unsigned>(in) + 1, ~0U, 0);
+    (void)llm::closeDescriptors(3, static_cast<unsigned>(in) - 1, /*atExec=*/false);
+  (void)llm::closeDescriptors(static_cast<unsigned>(in) + 1, ~0U, /*atExec=*/false);
   (void)!::chdir("/");
 
   // Room for a pidfd of every group it may list.
