@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // What the kept folder holds beside the agent's folder: the person's login as last copied in,
-// and the lock that the runs of one site and backend take in turn to copy it.
+// and the lock that the runs of one site and backend take in turn to write the kept files.
 std::string copiedInPath(const std::string &kept) { return kept + "/login.json"; }
 std::string lockPath(const std::string &kept) { return kept + "/login.lock"; }
 
@@ -110,7 +110,7 @@ std::expected<void, IoFailure> makeFolders(const std::string &path) {
 
 // Whatever stands at a path of the kept agent's folder that is not a regular file goes, so that
 // a file can be put there: that folder is the runs' own.
-std::expected<void, IoFailure> clearForFile(const std::string &path) {
+std::expected<void, IoFailure> clearPath(const std::string &path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode))
     return {};
@@ -121,10 +121,18 @@ std::expected<void, IoFailure> clearForFile(const std::string &path) {
   return {};
 }
 
-// An empty file for a bind to stand on, made where none is.
+// The same for a file written whole, and for its temporary file beside it, which a run may have
+// made a folder or a pipe that the write would wait on.
+std::expected<void, IoFailure> clearForFile(const std::string &path) {
+  MV_TRY(cleared, clearPath(path));
+  return clearPath(newPath(path));
+}
+
+// An empty file for a bind to stand on, made where none is. Never opened as a pipe, which a run
+// may put there meanwhile, to wait on.
 std::expected<void, IoFailure> placeholder(const std::string &path) {
-  MV_TRY(cleared, clearForFile(path));
-  MV_TRY(file, openFile(path, O_WRONLY | O_CREAT, 0600));
+  MV_TRY(cleared, clearPath(path));
+  MV_TRY(file, openFile(path, O_WRONLY | O_CREAT | O_NONBLOCK, 0600));
   return file->close();
 }
 
@@ -303,6 +311,8 @@ prepareAgentState(LlmCli agent, const std::string &home, const std::string &kept
     MV_TRY(own, makeFolders(files.folder));
   }
   if (files.account) {
+    // The runs of one site and backend may start at once; they write its kept files in turn.
+    MV_TRY(lock, takeLoginLock(kept));
     MV_TRY(seeded, seedClaudeConfig(keptFolder(kept) + "/.claude.json", *files.account));
   }
   MV_TRY(synced, keepAgentLogin(agent, home, kept, environment));
