@@ -26,6 +26,31 @@ std::string lockPath(const std::string &kept) { return kept + "/login.lock"; }
 // A login or configuration file is small; a larger one is not read. claude's configuration
 // grows with the projects that it keeps in it.
 constexpr off_t largestFile = 64 * 1024 * 1024;
+// Read, each value of a file takes some 60 bytes beside its text: a file that runs write is read
+// only while it holds no more values than this, so that a run cannot have its next start take
+// gigabytes of the gateway's memory with one of small values.
+constexpr std::size_t mostValues = std::size_t{1} << 20;
+
+// At most how many values the JSON text holds: one for each comma and each opening of an array
+// or object outside its strings, and one more.
+std::size_t valuesAtMost(std::string_view text) {
+  std::size_t values = 1;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == ',' || c == '[' || c == '{') {
+      ++values;
+    }
+  }
+  return values;
+}
 
 // The members of claude's configuration that name the person's account, and the key that its
 // console login keeps there.
@@ -57,7 +82,7 @@ std::string nameIn(const std::string &path) { return fs::path(path).filename().s
 
 // A regular file's bytes; none where there is no such file. The person's own files may be links
 // (where the person keeps them is theirs); a file in the kept folder, which runs write, is never
-// read through one.
+// read through one, nor one of too many values.
 std::expected<std::optional<std::string>, IoFailure> readSmall(const std::string &path,
                                                                bool throughLinks) {
   const int fd =
@@ -83,8 +108,11 @@ std::expected<std::optional<std::string>, IoFailure> readSmall(const std::string
       continue;
     if (n < 0)
       return std::unexpected(ioFailureFromErrno(errno, "hGetContents", path));
-    if (n == 0)
+    if (n == 0) {
+      if (!throughLinks && valuesAtMost(bytes) > mostValues)
+        return std::unexpected(userError(path + " is too large to be read"));
       return bytes;
+    }
     bytes.append(buffer, static_cast<std::size_t>(n));
     if (bytes.size() > static_cast<std::size_t>(largestFile))
       return std::unexpected(userError(path + " is too large to be read"));

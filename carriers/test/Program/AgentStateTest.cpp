@@ -283,6 +283,34 @@ TEST_F(AgentStateOnDisk, RunsOfOneSiteStartingAtOnceEachFindTheirKeptFiles) {
   }
 }
 
+// A kept file of many small values would take the gateway some 60 bytes of memory for each
+// when read: the start is refused with a sentence instead, before it is parsed. Long texts are
+// read as before.
+TEST_F(AgentStateOnDisk, AKeptFileOfTooManyValuesIsNotRead) {
+  write(home_ + "/.codex/auth.json", R"({"tokens":{"account_id":"a"}})");
+  const std::string codexKept = tmp_ / "state/agents/a.test/codex";
+  ASSERT_TRUE(prepareAgentState(LlmCli::ClaudeCli, home_, kept_));
+  ASSERT_TRUE(prepareAgentState(LlmCli::CodexCli, home_, codexKept));
+  std::string many = "[0";
+  for (int i = 0; i < (1 << 20); ++i)
+    many += ",0";
+  many += "]";
+  for (const auto &[agent, path] : {std::pair{LlmCli::ClaudeCli, kept_ + "/state/.claude.json"},
+                                    std::pair{LlmCli::CodexCli, codexKept + "/state/auth.json"}}) {
+    SCOPED_TRACE(path);
+    write(path, many);
+    const auto refused =
+        prepareAgentState(agent, home_, fs::path(path).parent_path().parent_path());
+    ASSERT_FALSE(refused);
+    EXPECT_NE(describeIoFailure(refused.error()).find(path + " is too large to be read"),
+              std::string::npos)
+        << describeIoFailure(refused.error());
+    // A text as long, with commas inside its strings, is no such file.
+    write(path, R"({"projects":")" + std::string(many.size(), ',') + R"("})");
+    EXPECT_TRUE(prepareAgentState(agent, home_, fs::path(path).parent_path().parent_path()));
+  }
+}
+
 TEST_F(AgentStateOnDisk, CodexsLoginIsCopiedInAndARefreshInARunGoesBackToThePerson) {
   const std::string person = home_ + "/.codex/auth.json";
   const std::string copy = kept_ + "/state/auth.json";
