@@ -114,7 +114,8 @@ namespace {
 [[nodiscard]] std::expected<bool, IoFailure>
 writeAndRename(const std::string &target, const std::string &temp,
                const std::function<std::expected<bool, IoFailure>(const Fd &)> &write) {
-  auto file = openFile(temp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // Never waits on a pipe left at the temporary name: that is no file to write.
+  auto file = openFile(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0600);
   if (!file)
     return std::unexpected(std::move(file.error()));
   auto wanted = write(*file);

@@ -77,9 +77,9 @@ std::string newPath(std::string_view path);
 std::string directoryPart(std::string_view path);
 
 // Replaces the file at `path` so that a reader finds the old file or the new one whole: writes
-// `newPath(path)` (never through a link there), flushes it, gives it the old file's permissions
-// (0600 for a new file), renames it into place and flushes the folder. A failure removes the
-// temporary file and leaves the old file as it was. The folder must exist, and writers of one
+// `newPath(path)` (never through a link there, nor into a pipe), flushes it, gives it the old
+// file's permissions (0600 for a new file), renames it into place and flushes the folder. A
+// failure removes the temporary file and leaves the old file as it was. The folder must exist, and writers of one
 // path must take turns (the temporary name is fixed): lock first.
 [[nodiscard]] std::expected<void, IoFailure> replaceFileWhole(const std::string &path,
                                                               std::string_view bytes);

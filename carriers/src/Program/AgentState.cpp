@@ -19,13 +19,38 @@ namespace {
 namespace fs = std::filesystem;
 
 // What the kept folder holds beside the agent's folder: the person's login as last copied in,
-// and the lock that the runs of one site and backend take in turn to copy it.
+// and the lock that the runs of one site and backend take in turn to write the kept files.
 std::string copiedInPath(const std::string &kept) { return kept + "/login.json"; }
 std::string lockPath(const std::string &kept) { return kept + "/login.lock"; }
 
 // A login or configuration file is small; a larger one is not read. claude's configuration
 // grows with the projects that it keeps in it.
 constexpr off_t largestFile = 64 * 1024 * 1024;
+// Read, each value of a file takes some 60 bytes beside its text: a file that runs write is read
+// only while it holds no more values than this, so that a run cannot have its next start take
+// gigabytes of the gateway's memory with one of small values.
+constexpr std::size_t mostValues = std::size_t{1} << 20;
+
+// At most how many values the JSON text holds: one for each comma and each opening of an array
+// or object outside its strings, and one more.
+std::size_t valuesAtMost(std::string_view text) {
+  std::size_t values = 1;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == ',' || c == '[' || c == '{') {
+      ++values;
+    }
+  }
+  return values;
+}
 
 // The members of claude's configuration that name the person's account, and the key that its
 // console login keeps there.
@@ -57,7 +82,7 @@ std::string nameIn(const std::string &path) { return fs::path(path).filename().s
 
 // A regular file's bytes; none where there is no such file. The person's own files may be links
 // (where the person keeps them is theirs); a file in the kept folder, which runs write, is never
-// read through one.
+// read through one, nor one of too many values.
 std::expected<std::optional<std::string>, IoFailure> readSmall(const std::string &path,
                                                                bool throughLinks) {
   const int fd =
@@ -83,8 +108,11 @@ std::expected<std::optional<std::string>, IoFailure> readSmall(const std::string
       continue;
     if (n < 0)
       return std::unexpected(ioFailureFromErrno(errno, "hGetContents", path));
-    if (n == 0)
+    if (n == 0) {
+      if (!throughLinks && valuesAtMost(bytes) > mostValues)
+        return std::unexpected(userError(path + " is too large to be read"));
       return bytes;
+    }
     bytes.append(buffer, static_cast<std::size_t>(n));
     if (bytes.size() > static_cast<std::size_t>(largestFile))
       return std::unexpected(userError(path + " is too large to be read"));
@@ -110,7 +138,7 @@ std::expected<void, IoFailure> makeFolders(const std::string &path) {
 
 // Whatever stands at a path of the kept agent's folder that is not a regular file goes, so that
 // a file can be put there: that folder is the runs' own.
-std::expected<void, IoFailure> clearForFile(const std::string &path) {
+std::expected<void, IoFailure> clearPath(const std::string &path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode))
     return {};
@@ -121,10 +149,18 @@ std::expected<void, IoFailure> clearForFile(const std::string &path) {
   return {};
 }
 
-// An empty file for a bind to stand on, made where none is.
+// The same for a file written whole, and for its temporary file beside it, which a run may have
+// made a folder or a pipe that the write would wait on.
+std::expected<void, IoFailure> clearForFile(const std::string &path) {
+  MV_TRY(cleared, clearPath(path));
+  return clearPath(newPath(path));
+}
+
+// An empty file for a bind to stand on, made where none is. Never opened as a pipe, which a run
+// may put there meanwhile, to wait on.
 std::expected<void, IoFailure> placeholder(const std::string &path) {
-  MV_TRY(cleared, clearForFile(path));
-  MV_TRY(file, openFile(path, O_WRONLY | O_CREAT, 0600));
+  MV_TRY(cleared, clearPath(path));
+  MV_TRY(file, openFile(path, O_WRONLY | O_CREAT | O_NONBLOCK, 0600));
   return file->close();
 }
 
@@ -303,6 +339,8 @@ prepareAgentState(LlmCli agent, const std::string &home, const std::string &kept
     MV_TRY(own, makeFolders(files.folder));
   }
   if (files.account) {
+    // The runs of one site and backend may start at once; they write its kept files in turn.
+    MV_TRY(lock, takeLoginLock(kept));
     MV_TRY(seeded, seedClaudeConfig(keptFolder(kept) + "/.claude.json", *files.account));
   }
   MV_TRY(synced, keepAgentLogin(agent, home, kept, environment));

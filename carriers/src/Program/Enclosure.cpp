@@ -142,15 +142,17 @@ void addInstall(ProgramInstall &install, const std::string &found,
   const std::string file = fs::canonical(at, ec).string();
   if (ec)
     return;
-  std::string folder = installFolder(file);
-  // An interpreter's prefix holds what it loads beside its program ("bin/node", "lib/...").
-  if (interpreter && fs::path(folder).filename() == "bin") {
-    const std::string prefix = folderOf(folder);
+  std::vector<std::string> folders{installFolder(file)};
+  // An interpreter's prefix holds what it loads beside its program ("bin/node", "lib/..."): those
+  // two, and not the rest of the prefix, which may be a folder of the person's own (~/.local).
+  if (interpreter && fs::path(folders.front()).filename() == "bin") {
+    const std::string prefix = folderOf(folders.front());
     if (prefix != "/" && prefix != "/usr" && prefix != home)
-      folder = prefix;
+      folders.push_back(prefix + "/lib");
   }
-  if (std::ranges::find(install.folders, folder) == install.folders.end())
-    install.folders.push_back(folder);
+  for (std::string &folder : folders)
+    if (std::ranges::find(install.folders, folder) == install.folders.end())
+      install.folders.push_back(std::move(folder));
   if (depth > 3)
     return;
   // A script's interpreter, directly or through env.

@@ -341,12 +341,25 @@ std::optional<std::pair<std::string, BodyEnd>> plainHead(std::string_view head,
                                                          const std::string &target,
                                                          const std::string &host,
                                                          const std::string &authorization) {
+  // A head that the next server could read otherwise than this proxy does (a line ended by a
+  // bare CR or LF, a line folded onto the one before, a space before a name's colon) is not
+  // passed on: there it could frame the body otherwise, and what follows would be a request of
+  // its own, to any host the person's proxy reaches.
   std::vector<std::string_view> lines;
   for (std::size_t at = 0; at < head.size();) {
     const auto end = head.find("\r\n", at);
     if (end == std::string_view::npos || end == at)
       break;
-    lines.push_back(head.substr(at, end - at));
+    const std::string_view line = head.substr(at, end - at);
+    if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+      return std::nullopt;
+    if (!lines.empty()) {
+      const auto colon = line.find(':');
+      if (colon == 0 || colon == std::string_view::npos || line.front() == ' ' ||
+          line.front() == '\t' || line[colon - 1] == ' ' || line[colon - 1] == '\t')
+        return std::nullopt;
+    }
+    lines.push_back(line);
     at = end + 2;
   }
   if (lines.empty())

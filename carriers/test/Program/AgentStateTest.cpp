@@ -9,12 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace llm {
 namespace {
@@ -215,6 +221,94 @@ TEST_F(AgentStateOnDisk, WhatARunLeftInItsKeptFolderLeadsNowhere) {
   EXPECT_EQ(read(home_ + "/.codex/auth.json"), R"({"tokens":{"account_id":"a"}})");
   EXPECT_EQ(read(codexKept + "/state/auth.json"), R"({"tokens":{"account_id":"a"}})");
   EXPECT_EQ(read(other), R"({"projects":{"/b.test":{"secret":1}}})");
+}
+
+// What a run leaves where the gateway writes the kept files whole (their temporary names) holds
+// up no later start: a pipe there is no file to wait on.
+TEST_F(AgentStateOnDisk, APipeLeftWhereAKeptFileIsWrittenHoldsUpNoStart) {
+  write(home_ + "/.claude.json", R"({"oauthAccount":{"emailAddress":"p@x.test"}})");
+  write(home_ + "/.codex/auth.json", R"({"tokens":{"account_id":"a"}})");
+  const std::string claudeKept = kept_, codexKept = tmp_ / "state/agents/a.test/codex";
+  ASSERT_TRUE(prepareAgentState(LlmCli::ClaudeCli, home_, claudeKept));
+  ASSERT_TRUE(prepareAgentState(LlmCli::CodexCli, home_, codexKept));
+  // The person's account and login change, so that both are written again.
+  write(home_ + "/.claude.json", R"({"oauthAccount":{"emailAddress":"q@x.test"}})");
+  write(home_ + "/.codex/auth.json", R"({"tokens":{"account_id":"b"}})");
+  for (const auto &[agent, folder, file] :
+       {std::tuple{LlmCli::ClaudeCli, claudeKept, std::string(".claude.json")},
+        std::tuple{LlmCli::CodexCli, codexKept, std::string("auth.json")}}) {
+    SCOPED_TRACE(file);
+    const std::string pipe = folder + "/state/" + file + ".new";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto prepared =
+        std::async(std::launch::async, [&] { return prepareAgentState(agent, home_, folder); });
+    if (prepared.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Let the writer through, so that the test ends.
+      const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+      prepared.wait();
+      ::close(reader);
+      FAIL() << "the start waited on the pipe";
+    }
+    const auto places = prepared.get();
+    ASSERT_TRUE(places) << describeIoFailure(places.error());
+    EXPECT_NE(read(folder + "/state/" + file)->find(agent == LlmCli::ClaudeCli ? "q@x" : "\"b\""),
+              std::string::npos);
+  }
+}
+
+// The runs of one site and backend may start at once: each writes the kept configuration in
+// turn, and none fails for another's write.
+TEST_F(AgentStateOnDisk, RunsOfOneSiteStartingAtOnceEachFindTheirKeptFiles) {
+  write(home_ + "/.claude.json", R"({"oauthAccount":{"emailAddress":"p@x.test"}})");
+  constexpr int rounds = 40, together = 8;
+  for (int round = 0; round < rounds; ++round) {
+    // Gone, as a run may leave it: every start of the round writes it again.
+    fs::remove(kept_ + "/state/.claude.json");
+    std::atomic<int> ready{0};
+    std::vector<std::future<std::expected<AgentStatePlaces, IoFailure>>> starts;
+    for (int i = 0; i < together; ++i)
+      starts.push_back(std::async(std::launch::async, [&] {
+        ready.fetch_add(1);
+        while (ready.load() < together) {
+        }
+        return prepareAgentState(LlmCli::ClaudeCli, home_, kept_);
+      }));
+    for (auto &start : starts) {
+      const auto places = start.get();
+      ASSERT_TRUE(places) << "round " << round << ": " << describeIoFailure(places.error());
+    }
+    ASSERT_EQ(read(kept_ + "/state/.claude.json"),
+              R"({"oauthAccount":{"emailAddress":"p@x.test"}})")
+        << "round " << round;
+  }
+}
+
+// A kept file of many small values would take the gateway some 60 bytes of memory for each
+// when read: the start is refused with a sentence instead, before it is parsed. Long texts are
+// read as before.
+TEST_F(AgentStateOnDisk, AKeptFileOfTooManyValuesIsNotRead) {
+  write(home_ + "/.codex/auth.json", R"({"tokens":{"account_id":"a"}})");
+  const std::string codexKept = tmp_ / "state/agents/a.test/codex";
+  ASSERT_TRUE(prepareAgentState(LlmCli::ClaudeCli, home_, kept_));
+  ASSERT_TRUE(prepareAgentState(LlmCli::CodexCli, home_, codexKept));
+  std::string many = "[0";
+  for (int i = 0; i < (1 << 20); ++i)
+    many += ",0";
+  many += "]";
+  for (const auto &[agent, path] : {std::pair{LlmCli::ClaudeCli, kept_ + "/state/.claude.json"},
+                                    std::pair{LlmCli::CodexCli, codexKept + "/state/auth.json"}}) {
+    SCOPED_TRACE(path);
+    write(path, many);
+    const auto refused =
+        prepareAgentState(agent, home_, fs::path(path).parent_path().parent_path());
+    ASSERT_FALSE(refused);
+    EXPECT_NE(describeIoFailure(refused.error()).find(path + " is too large to be read"),
+              std::string::npos)
+        << describeIoFailure(refused.error());
+    // A text as long, with commas inside its strings, is no such file.
+    write(path, R"({"projects":")" + std::string(many.size(), ',') + R"("})");
+    EXPECT_TRUE(prepareAgentState(agent, home_, fs::path(path).parent_path().parent_path()));
+  }
 }
 
 TEST_F(AgentStateOnDisk, CodexsLoginIsCopiedInAndARefreshInARunGoesBackToThePerson) {

@@ -220,6 +220,29 @@ TEST_F(Enclosure, AGrantReachesItsPlacesAndNeverTheGatewaysProgramNorAnotherSite
   EXPECT_FALSE(fs::exists(fs::path(programs) / "marrowvane-gateway-starter.new"));
 }
 
+// An agent's script is found through its links to its install, and its interpreter beside it:
+// of the interpreter's prefix, only its programs and its libraries, never the rest of a folder
+// of the person's that holds them.
+TEST(ProgramInstall, AScriptsInterpreterBringsItsProgramsAndLibrariesAlone) {
+  const test::TempFolder tmp{"program-install"};
+  const std::string home = tmp / "home", local = home + "/.local";
+  fs::create_directories(local + "/bin");
+  fs::create_directories(local + "/lib/node_modules/agent");
+  fs::create_directories(local + "/share/keyrings");
+  const std::string script = local + "/lib/node_modules/agent/cli.js";
+  std::ofstream(script) << "#!/usr/bin/env node\n";
+  std::ofstream(local + "/bin/node") << "binary";
+  fs::permissions(script, fs::perms::owner_all);
+  fs::permissions(local + "/bin/node", fs::perms::owner_all);
+  fs::create_symlink("../lib/node_modules/agent/cli.js", local + "/bin/agent");
+
+  const ProgramInstall install = programInstall("agent", local + "/bin:/usr/bin", home);
+  EXPECT_EQ(install.links, (std::vector<std::pair<std::string, std::string>>{
+                               {local + "/bin/agent", "../lib/node_modules/agent/cli.js"}}));
+  EXPECT_EQ(install.folders, (std::vector<std::string>{local + "/lib/node_modules", local + "/bin",
+                                                       local + "/lib"}));
+}
+
 TEST_F(Enclosure, APortOfTheGatewaysOwnIsNeverForwarded) {
   if (const auto missing = startRunEnclosure({state_}))
     GTEST_SKIP() << *missing;

@@ -315,6 +315,44 @@ TEST_F(RunProxyTest, APlainRequestGoesToItsOwnHostAloneAndNothingAfterItRidesAlo
   EXPECT_EQ(upstream_.heads().size(), cases.size());
 }
 
+// A head whose body the person's proxy could frame otherwise than the run's proxy does would let
+// the rest of the body through as a request of its own, to any host that proxy reaches (this
+// machine's too): such a head goes nowhere.
+TEST_F(RunProxyTest, AHeadThatCouldBeReadTwoWaysGoesNowhere) {
+  auto proxy = start(folder_, RunProxyPlan{{}, upstreamUrl(), {}});
+  ASSERT_TRUE(proxy);
+  const std::string inner = "GET http://127.0.0.1:7878/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string chunked = std::to_string(inner.size()) + "\r\n" + inner + "\r\n0\r\n\r\n";
+  struct Case {
+    std::string name, headers, body;
+  };
+  const std::vector<Case> cases{
+      {"a line folded", "Accept: */*\r\n Transfer-Encoding: chunked\r\n", chunked},
+      {"a tab folded", "Accept: */*\r\n\tTransfer-Encoding: chunked\r\n", chunked},
+      {"a space before the colon", "Transfer-Encoding : chunked\r\n", chunked},
+      {"a bare line feed",
+       "Accept: */*\nTransfer-Encoding: chunked\r\nContent-Length: " +
+           std::to_string(inner.size() + 5) + "\r\n",
+       "0\r\n\r\n" + inner},
+      {"a bare carriage return",
+       "Accept: */*\rTransfer-Encoding: chunked\r\nContent-Length: " +
+           std::to_string(inner.size() + 5) + "\r\n",
+       "0\r\n\r\n" + inner},
+      {"a NUL", std::string("Accept: a\0b\r\nContent-Length: 0\r\n", 32), ""},
+      {"no name", ": x\r\n", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Client client(folder_.path().string());
+    client.send("POST http://outside.test/ HTTP/1.1\r\nHost: outside.test\r\n" + c.headers +
+                "\r\n" + c.body);
+    const std::string reply = client.all();
+    EXPECT_EQ(statusOf(reply), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(bodyOf(reply), "The request's head does not tell where its body ends.\n");
+  }
+  EXPECT_EQ(upstream_.heads().size(), 0u);
+}
+
 TEST_F(RunProxyTest, ARunAtItsCapIsRefusedAStalledHeadIsClosedAndAnotherRunGoesOn) {
   RunProxyPlan capped;
   capped.limits.connections = 4;
