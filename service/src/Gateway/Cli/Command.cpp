@@ -1,5 +1,6 @@
 #include "Gateway/Cli/Command.hpp"
 
+#include "Gateway/Cli/Console.hpp"
 #include "Gateway/Cli/Interrupt.hpp"
 #include "Gateway/ControlApp.hpp"
 #include "Gateway/ControlServices.hpp"
@@ -296,8 +297,11 @@ CommandResult streamLocalLog(Machine &machine, const CmdLog &log, std::ostream &
     limit = *log.limit;
   constexpr std::size_t flushAt = 64 * 1024;
   std::string pending;
+  // Once the output fails, the rest of the history is still read but no longer written.
+  std::expected<void, std::string> written;
   const auto flush = [&] {
-    out.write(pending.data(), static_cast<std::streamsize>(pending.size()));
+    if (written)
+      written = writeWhole(out, pending);
     pending.clear();
   };
   std::expected<void, std::string> chosen;
@@ -321,9 +325,10 @@ CommandResult streamLocalLog(Machine &machine, const CmdLog &log, std::ostream &
     chosen = std::unexpected(std::string(error.what()));
   }
   flush();
-  out.flush();
   if (!chosen)
     return shownFailure(std::move(chosen.error()));
+  if (!written)
+    return std::unexpected(std::move(written.error()));
   return std::string();
 }
 
@@ -396,7 +401,8 @@ withTarget(const Paths &paths, const std::function<CommandResult(const Target &)
     if (const auto *rejected = std::get_if<ConfigRejected>(&event))
       return std::unexpected("Cannot use the configuration " + paths.config + ": " + rejected->why);
   return body(
-      Local{controlApplication(controlServices(paths.cache, paths.home, paths.state), machine), &machine});
+      Local{controlApplication(controlServices(paths.cache, paths.home, paths.state), machine),
+            &machine});
 }
 
 int runClientCommand(const Paths &paths, const Command &command) {
