@@ -331,9 +331,9 @@ public:
   // Draws the page as in a window of this size, in CSS pixels.
   std::expected<void, std::string> resize(int width, int height) {
     if (auto set = browser_->call("Emulation.setDeviceMetricsOverride",
-                                  llm::jsonObject({{"width", Json(static_cast<double>(width))},
-                                                   {"height", Json(static_cast<double>(height))},
-                                                   {"deviceScaleFactor", Json(1.0)},
+                                  llm::jsonObject({{"width", Json(width)},
+                                                   {"height", Json(height)},
+                                                   {"deviceScaleFactor", Json(1)},
                                                    {"mobile", false}}),
                                   session_);
         !set)
