@@ -15,6 +15,7 @@
 #include <iostream>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <type_traits>
 
@@ -198,10 +199,20 @@ bool sameFile(const std::string &a, const std::string &b) {
   std::error_code failed;
   if (std::filesystem::equivalent(a, b, failed))
     return true;
-  std::error_code failedA, failedB;
-  const auto pathA = std::filesystem::weakly_canonical(std::filesystem::absolute(a), failedA);
-  const auto pathB = std::filesystem::weakly_canonical(std::filesystem::absolute(b), failedB);
-  return !failedA && !failedB && pathA == pathB;
+  // A path that cannot be made absolute (an empty one, or a relative one in a folder that was
+  // removed) names no file that can be told the same.
+  const auto canonical = [](const std::string &path) -> std::optional<std::filesystem::path> {
+    std::error_code failed;
+    const auto absolute = std::filesystem::absolute(path, failed);
+    if (failed)
+      return std::nullopt;
+    auto named = std::filesystem::weakly_canonical(absolute, failed);
+    if (failed)
+      return std::nullopt;
+    return named;
+  };
+  const auto pathA = canonical(a), pathB = canonical(b);
+  return pathA && pathB && *pathA == *pathB;
 }
 
 // The configuration file that the gateway at the socket runs on, when it can be told: from its
