@@ -463,7 +463,9 @@ std::string renderExplanation(const Explanation &explanation) {
     out += "] ";
     // Each further line of what a page sent is marked under the first, so that none of it
     // passes for a line of the gateway's own ("  came to:  ...", "The gateway lets it through.").
-    const std::string further = "\n" + std::string(speaker.size() + 3, ' ') + "| ";
+    std::string further(speaker.size() + 4, ' ');
+    further.front() = '\n';
+    further += "| ";
     const std::string_view content = turn.turnContent;
     for (std::size_t start = 0;;) {
       const std::size_t cut = content.find('\n', start);
