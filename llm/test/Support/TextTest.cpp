@@ -164,8 +164,7 @@ TEST(Utf8, ValidityAndReplacement) {
 }
 
 TEST(IoFailure, Sentences) {
-  EXPECT_EQ(describeIoFailure(userError("it is a symbolic link")),
-            "it is a symbolic link");
+  EXPECT_EQ(describeIoFailure(userError("it is a symbolic link")), "it is a symbolic link");
   EXPECT_EQ(describeIoFailure(userError("process pipes were not created")),
             "process pipes were not created");
   EXPECT_EQ(describeIoFailure(ioFailureFromErrno(ENOENT, "openFile", "/x/config.json")),
