@@ -341,8 +341,9 @@ TEST_F(InChromium, ALongHostAndWhatAPageSaidStandInTheWindowSetApart) {
   ASSERT_TRUE(tab->navigate(url).has_value());
   for (const int width : {0, 420}) {
     SCOPED_TRACE(width);
-    if (width != 0)
+    if (width != 0) {
       ASSERT_TRUE(tab->resize(width, 900).has_value());
+    }
     const auto drawn = tab->evaluate(R"((() => {
     const text = document.querySelector('pre').firstChild;
     const lines = text.data.split('\n');
