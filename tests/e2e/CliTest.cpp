@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -134,6 +137,61 @@ TEST_F(CliProgram, AFileSizeLimitFailsTheAppendInsteadOfEndingTheProgram) {
   EXPECT_NE(readFile(errFile), "");
   const std::string bytes = readFile(history);
   EXPECT_TRUE(bytes.empty() || bytes.back() == '\n') << bytes;
+}
+
+// Output that cannot be written (a full disk, a pipe whose reader has gone) fails the command
+// with its sentence, never status 0 with the output lost.
+TEST_F(CliProgram, OutputThatCannotBeWrittenFailsTheCommand) {
+  writeFile(config,
+            R"({"version": 1, "sites": [{"origin": "https://a.example", "blocked": true}]})");
+  ASSERT_EQ(run({"log"}).status, 0); // a history to print
+  const std::vector<std::string> env = environment();
+  // The program with its standard output on `out`; gives the exit status and standard error.
+  const auto writingTo = [&](int out, std::vector<std::string> words) {
+    const fs::path errFile = home / "err.txt";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      words.insert(words.begin(), MV_PROGRAM);
+      std::vector<char *> argv, envp;
+      for (auto &w : words)
+        argv.push_back(w.data());
+      argv.push_back(nullptr);
+      std::vector<std::string> e = env;
+      for (auto &v : e)
+        envp.push_back(v.data());
+      envp.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    int raw = 0;
+    EXPECT_EQ(::waitpid(pid, &raw, 0), pid);
+    EXPECT_TRUE(WIFEXITED(raw)) << "ended by signal " << WTERMSIG(raw);
+    return std::pair{WEXITSTATUS(raw), readFile(errFile)};
+  };
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  ::close(pipe[0]);
+  const struct {
+    int fd;
+    std::string why;
+  } sinks[] = {{full, "No space left on device"}, {pipe[1], "Broken pipe"}};
+  // The help, a reply built whole, and the history written as it is read.
+  const std::vector<std::vector<std::string>> commands{
+      {"--help"}, {"permissions"}, {"dump"}, {"log"}, {"log", "--json"}};
+  for (const auto &sink : sinks)
+    for (const auto &words : commands) {
+      const auto [status, err] = writingTo(sink.fd, words);
+      EXPECT_EQ(status, 1) << joined(words) << sink.why;
+      EXPECT_EQ(err, "Could not write the output to standard output: " + sink.why + ".\n")
+          << joined(words);
+    }
+  ::close(full);
+  ::close(pipe[1]);
 }
 
 } // namespace

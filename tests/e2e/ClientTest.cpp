@@ -266,6 +266,12 @@ TEST_F(RunningGateway, CommandsGoToTheRunningGateway) {
     EXPECT_EQ(o.err, refusal) << words[0];
   }
   EXPECT_EQ(readFile(other), "{}\n");
+  // A name that cannot be made absolute is another file too, not the failure of a library.
+  const Outcome empty = run({"status", "--config", ""});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_TRUE(empty.err.starts_with("The gateway that is running uses the configuration " +
+                                    config_ + ", not "))
+      << empty.err;
   EXPECT_EQ(run({"status"}).out, "Running, with a configuration of 2 sites.\n");
 
   // The gateway holds the history: compacting and reading it go through it.

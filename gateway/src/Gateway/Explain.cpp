@@ -457,10 +457,24 @@ std::string renderExplanation(const Explanation &explanation) {
   if (explanation.exConversation.empty())
     out += "  none\n";
   for (const Turn &turn : explanation.exConversation) {
+    const std::string_view speaker = speakerWord(turn.turnSpeaker);
     out += "  [";
-    out += speakerWord(turn.turnSpeaker);
+    out += speaker;
     out += "] ";
-    out += turn.turnContent;
+    // Each further line of what a page sent is marked under the first, so that none of it
+    // passes for a line of the gateway's own ("  came to:  ...", "The gateway lets it through.").
+    std::string further(speaker.size() + 4, ' ');
+    further.front() = '\n';
+    further += "| ";
+    const std::string_view content = turn.turnContent;
+    for (std::size_t start = 0;;) {
+      const std::size_t cut = content.find('\n', start);
+      out += content.substr(start, cut - start);
+      if (cut == std::string_view::npos)
+        break;
+      out += further;
+      start = cut + 1;
+    }
     out += '\n';
   }
   appendReading(out, explanation.exReading);

@@ -180,7 +180,8 @@ private:
 std::string renderReading(const Reading &reading);
 
 // What explain prints: the request, its conversation, the reading, and a note when the
-// ruling recorded differs from the one the policy of that time gives. Fields as they stand.
+// ruling recorded differs from the one the policy of that time gives. Fields as they stand,
+// but a turn's further lines begin with "| " under its first.
 std::string renderExplanation(const Explanation &explanation);
 
 // The explanation with the conversation a page sent made safe to show: every control

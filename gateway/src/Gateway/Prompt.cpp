@@ -302,6 +302,23 @@ namespace {
 
 std::string shownName(std::string_view name) { return llm::shownOnOneLine(name); }
 
+// A place as a name, and each of its spaces escaped but a lone one between two other
+// characters: a line broken at a run of spaces loses it, and what a page put after it would
+// stand as a line of its own ("Allow it?").
+std::string shownPlace(std::string_view place) {
+  const std::string name = shownName(place);
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const bool lone = i > 0 && i + 1 < name.size() && name[i - 1] != ' ' && name[i + 1] != ' ';
+    if (name[i] == ' ' && !lone)
+      out += "\\u0020";
+    else
+      out += name[i];
+  }
+  return out;
+}
+
 } // namespace
 
 std::string textOnlyLine(std::string_view backend) {
@@ -317,7 +334,7 @@ std::string disclosureText(const llm::Disclosure &disclosure) {
                           for (const llm::Path &place : files.filesInPlaces) {
                             if (!first)
                               text += listSeparator;
-                            text += shownName(llm::placeText(place));
+                            text += shownPlace(llm::placeText(place));
                             first = false;
                           }
                           return text;
@@ -351,7 +368,7 @@ std::string powerLines(const llm::Power &power) {
   text += lineEnd;
   for (const llm::Path &place : within->withinPlaces) {
     text += placeIndent;
-    text += shownName(llm::placePhrase(place));
+    text += shownPlace(llm::placePhrase(place));
     text += lineEnd;
   }
   return text;

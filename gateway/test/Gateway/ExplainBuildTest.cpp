@@ -317,7 +317,7 @@ TEST(RenderExplanation, WholeTexts) {
        "Conversation:\n"
        "  [system] Answer in one sentence.\n"
        "  [user] Is this mail a scam?\n"
-       "It asks for my card number.\n" +
+       "       | It asks for my card number.\n" +
            exampleReadingText +
            "\n"
            "Note: the history says asked, and the policy of that time reads as above.\n"},
@@ -330,7 +330,7 @@ TEST(RenderExplanation, WholeTexts) {
        "Conversation:\n"
        "  [system] Answer in one sentence.\n"
        "  [user] Is this mail a scam?\n"
-       "It asks for my card number.\n" +
+       "       | It asks for my card number.\n" +
            exampleReadingText + "\n"},
       {"no turns, no answer, midnight", bare,
        "Request r-5c1e at 2026-01-01 00:00:00\n"

@@ -361,6 +361,15 @@ TEST(SiteTexts, PlanBlocks) {
        "  create and change files anywhere on this computer\n"
        "  read files anywhere on this computer\n"
        "The site sees what B answers, so it can learn what is in any file you can read.\n"},
+      {"a place's spaces that a broken line would lose are shown escaped",
+       {plan("B", "s",
+             {within(CliTool::ReadFiles, {home({"My Notes"}), home({"a   Allow it? "})})})},
+       "B would be able to:\n"
+       "  read files in:\n"
+       "    ~/My Notes\n"
+       "    ~/a\\u0020\\u0020\\u0020Allow it?\\u0020\n"
+       "The site sees what B answers, so it can learn what is in the files in ~/My Notes, "
+       "~/a\\u0020\\u0020\\u0020Allow it?\\u0020.\n"},
       {"writing alone discloses nothing",
        {plan("B", "s", {anywhere(CliTool::WriteFiles)})},
        "B would be able to:\n"

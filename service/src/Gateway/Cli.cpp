@@ -79,9 +79,11 @@ int writeOutcome(const ClientOutcome &outcome, const std::optional<std::string> 
                             }
                             return 0;
                           }
-                          out.write(output.text.data(),
-                                    static_cast<std::streamsize>(output.text.size()));
-                          out.flush();
+                          if (auto written = writeWhole(out, output.text); !written) {
+                            err << written.error() << "\n";
+                            err.flush();
+                            return 1;
+                          }
                           return 0;
                         },
                     },
@@ -92,10 +94,10 @@ int runProgram(std::span<const std::string> args) {
   auto parsed = parseCommandLine(args, &askYesNo);
   if (!parsed) {
     const ParseExit &exit = parsed.error();
-    std::cout << exit.out;
-    std::cout.flush();
     std::cerr << exit.err;
     std::cerr.flush();
+    if (auto written = writeWhole(std::cout, exit.out); !written)
+      return failWith(written.error());
     return exit.status;
   }
   // The programs that serve runs end with it, however it ends: their supervisor is forked here,

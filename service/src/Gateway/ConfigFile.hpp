@@ -22,12 +22,12 @@ using llm::directoryPart;
 using llm::newPath;
 
 // Writes `contents` to `path` so that a reader finds the old file or the new one whole:
-// refuses a symbolic link at the target, makes missing directories, writes `path + ".new"`
-// (never following a link there, flushed to disk), carries the old file's permissions over,
-// renames it into place and flushes the directory. Two writers of one path, in this process
-// or another, take turns. A failure leaves the old file as it was and gives the one-line
-// reason text. `ready`, when given, runs once the new file is written beside the old, before
-// the rename: false from it leaves the old file too.
+// refuses a symbolic link, a pipe or a device at the target, makes missing directories, writes
+// `path + ".new"` (never following a link there, flushed to disk), carries the old file's
+// permissions over, renames it into place and flushes the directory. Two writers of one path, in
+// this process or another, take turns. A failure leaves the old file as it was and gives the
+// one-line reason text. `ready`, when given, runs once the new file is written beside the old,
+// before the rename: false from it leaves the old file too.
 [[nodiscard]] std::expected<void, std::string>
 writeConfigFile(const std::string &path, std::string_view contents,
                 const std::function<bool()> &ready = {});

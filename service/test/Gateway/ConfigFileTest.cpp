@@ -81,10 +81,21 @@ TEST_F(ConfigFileTest, RefusesSymbolicLinkTouchingNothing) {
   fs::create_symlink(real, link);
   const auto r = writeConfigFile(link.string(), "new");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "user error (it is a symbolic link)");
+  EXPECT_EQ(r.error(), link.string() + ": it is a symbolic link, which is never written through");
   EXPECT_EQ(contents(real), "kept");
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_FALSE(fs::exists(link.string() + ".new"));
+}
+
+// A pipe or a device at the target (`dump --output /dev/null`, say) is never replaced by a file.
+TEST_F(ConfigFileTest, LeavesAFileThatIsNotARegularOne) {
+  const fs::path pipe = dir / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const auto r = writeConfigFile(pipe.string(), "new");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), pipe.string() + ": it is not a regular file, so it is left as it is");
+  EXPECT_TRUE(fs::is_fifo(pipe));
+  EXPECT_FALSE(fs::exists(pipe.string() + ".new"));
 }
 
 TEST_F(ConfigFileTest, LinkAtTemporaryPathIsNotFollowed) {

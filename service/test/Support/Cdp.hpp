@@ -328,6 +328,19 @@ public:
     return value ? *value : Json();
   }
 
+  // Draws the page as in a window of this size, in CSS pixels.
+  std::expected<void, std::string> resize(int width, int height) {
+    if (auto set = browser_->call("Emulation.setDeviceMetricsOverride",
+                                  llm::jsonObject({{"width", Json(width)},
+                                                   {"height", Json(height)},
+                                                   {"deviceScaleFactor", Json(1)},
+                                                   {"mobile", false}}),
+                                  session_);
+        !set)
+      return std::unexpected(set.error());
+    return {};
+  }
+
   // A real click: the mouse pressed and released at the middle of the element.
   std::expected<void, std::string> click(const std::string &selector) {
     auto box = evaluate("(()=>{const r=document.querySelector(" + quoted(selector) +

@@ -246,7 +246,8 @@ void wrapLine(std::string_view line, std::size_t width, std::vector<std::string>
       continue;
     }
     // Longer than a line: in pieces on lines of their own, each broken after a dot, a
-    // hyphen or a slash where one comes late enough, so that a host's names stand whole.
+    // hyphen or a slash, or before a backslash, where one comes late enough, so that a host's
+    // names and the escapes of what a page sent stand whole.
     for (std::string_view rest = token; !rest.empty();) {
       const std::size_t room = width - used;
       std::size_t fit = 0, fitColumns = 0, mark = 0;
@@ -256,8 +257,9 @@ void wrapLine(std::string_view line, std::size_t width, std::vector<std::string>
           break;
         fit = next;
         fitColumns += drawn;
-        if (std::string_view(".-/").find(rest[fit - 1]) != std::string_view::npos &&
-            2 * fitColumns >= room)
+        const bool after = std::string_view(".-/").find(rest[fit - 1]) != std::string_view::npos;
+        const bool before = fit < rest.size() && rest[fit] == '\\';
+        if ((after || before) && 2 * fitColumns >= room)
           mark = fit;
       }
       if (fit < rest.size() && mark > 0)

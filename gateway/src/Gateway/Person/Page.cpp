@@ -4,7 +4,7 @@
 
 namespace gateway::person {
 
-static_assert(pageStyle.size() == 214);
+static_assert(pageStyle.size() == 267);
 
 void pageShell(html::Writer &out, const std::function<void()> &body) {
   out.doctype();

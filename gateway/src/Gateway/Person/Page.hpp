@@ -15,12 +15,15 @@
 
 namespace gateway::person {
 
-// The style sheet of the browser channel's pages (214 bytes).
+// The style sheet of the browser channel's pages (267 bytes). The question's lines are laid out
+// already (40 columns, what a page said marked on each): the browser never breaks them again,
+// where a line of a page's words would go on unmarked, and a narrow window draws them smaller,
+// so that 40 columns of the widest letters fit, rather than past its edge.
 inline constexpr html::Literal pageStyle =
     ":root{color-scheme:light dark}body{font:16px system-ui,sans-serif;max-width:40em;margin:2em "
     "auto;padding:0 1em}"
-    "pre{white-space:pre-wrap;font:inherit}button{display:block;margin:.5em 0;padding:.5em "
-    "1em;font:inherit}";
+    "pre{white-space:pre;overflow-x:auto;font:inherit;font-size:min(1em,calc((100vw - 3em)/40))}"
+    "button{display:block;margin:.5em 0;padding:.5em 1em;font:inherit}";
 
 // The whole document around a page's own content: the doctype, html with its head (charset,
 // title, style) and a body that opens with the title as heading, then `body` runs exactly once.

@@ -86,12 +86,13 @@ TEST(BrowserPages, ExactBytes) {
       "<!DOCTYPE HTML><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Marrowvane "
       "gateway</title><style>:root{color-scheme:light dark}body{font:16px "
       "system-ui,sans-serif;max-width:40em;margin:2em auto;padding:0 "
-      "1em}pre{white-space:pre-wrap;font:inherit}button{display:block;margin:.5em "
-      "0;padding:.5em 1em;font:inherit}</style></head><body><h1>Marrowvane gateway</h1>";
-  ASSERT_EQ(shellHead.size(), 361u);
+      "1em}pre{white-space:pre;overflow-x:auto;font:inherit;font-size:min(1em,calc((100vw - "
+      "3em)/40))}button{display:block;margin:.5em 0;padding:.5em "
+      "1em;font:inherit}</style></head><body><h1>Marrowvane gateway</h1>";
+  ASSERT_EQ(shellHead.size(), 414u);
   EXPECT_EQ(answeredPage(), shellHead + "<p>Answered. You can close this tab.</p></body></html>");
   const std::string page = questionPage("", yesNo);
-  EXPECT_EQ(page.size(), 494u);
+  EXPECT_EQ(page.size(), 547u);
   EXPECT_EQ(page, shellHead + "<pre></pre><form method=\"post\"><button name=\"key\" "
                               "value=\"y\">yes</button><button name=\"key\" "
                               "value=\"n\">no</button></form></body></html>");

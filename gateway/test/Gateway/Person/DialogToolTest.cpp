@@ -475,6 +475,12 @@ TEST(LinesOfWidth, SetApartWhatAPageSaidAndBreakOnlyWhatDoesNotFit) {
   const std::string laid = linesOfWidth(question, 40, Breaks::AtSpaces);
   EXPECT_NE(laid.find("\n  site:\n    https://"), std::string::npos) << laid;
   EXPECT_NE(laid.find("\n            | "), std::string::npos) << laid;
+  // A run of escapes too long for a line is broken between them, never inside one.
+  std::string marks = "e";
+  for (int i = 0; i < 30; ++i)
+    marks += "\\u0301";
+  for (const std::string &line : linesOf(linesOfWidth(prompt::itSaysLine(marks), 40)))
+    EXPECT_TRUE(line.ends_with("e") || line.ends_with("\\u0301")) << line;
 }
 
 // A character is drawn as it is only where every font measured draws it at most two columns

@@ -9,14 +9,15 @@ const std::string shellStart =
     "<!DOCTYPE HTML><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Marrowvane "
     "gateway</title><style>:root{color-scheme:light dark}body{font:16px "
     "system-ui,sans-serif;max-width:40em;margin:2em auto;padding:0 "
-    "1em}pre{white-space:pre-wrap;font:inherit}button{display:block;margin:.5em 0;padding:.5em "
+    "1em}pre{white-space:pre;overflow-x:auto;font:inherit;font-size:min(1em,calc((100vw - "
+    "3em)/40))}button{display:block;margin:.5em 0;padding:.5em "
     "1em;font:inherit}</style></head><body><h1>Marrowvane gateway</h1>";
 
 TEST(PageShell, TheFrameAroundTheBody) {
-  ASSERT_EQ(shellStart.size(), 361u);
+  ASSERT_EQ(shellStart.size(), 414u);
   const std::string empty = pageShell([](html::Writer &) {});
   EXPECT_EQ(empty, shellStart + "</body></html>");
-  EXPECT_EQ(empty.size(), 375u);
+  EXPECT_EQ(empty.size(), 428u);
 
   int runs = 0;
   const std::string one = pageShell([&](html::Writer &out) {

@@ -1,5 +1,6 @@
 #include "Gateway/Cli/Command.hpp"
 
+#include "Gateway/Cli/Console.hpp"
 #include "Gateway/Cli/Interrupt.hpp"
 #include "Gateway/ControlApp.hpp"
 #include "Gateway/ControlServices.hpp"
@@ -14,6 +15,7 @@
 #include <iostream>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <type_traits>
 
@@ -197,10 +199,20 @@ bool sameFile(const std::string &a, const std::string &b) {
   std::error_code failed;
   if (std::filesystem::equivalent(a, b, failed))
     return true;
-  std::error_code failedA, failedB;
-  const auto pathA = std::filesystem::weakly_canonical(std::filesystem::absolute(a), failedA);
-  const auto pathB = std::filesystem::weakly_canonical(std::filesystem::absolute(b), failedB);
-  return !failedA && !failedB && pathA == pathB;
+  // A path that cannot be made absolute (an empty one, or a relative one in a folder that was
+  // removed) names no file that can be told the same.
+  const auto canonical = [](const std::string &path) -> std::optional<std::filesystem::path> {
+    std::error_code failed;
+    const auto absolute = std::filesystem::absolute(path, failed);
+    if (failed)
+      return std::nullopt;
+    auto named = std::filesystem::weakly_canonical(absolute, failed);
+    if (failed)
+      return std::nullopt;
+    return named;
+  };
+  const auto pathA = canonical(a), pathB = canonical(b);
+  return pathA && pathB && *pathA == *pathB;
 }
 
 // The configuration file that the gateway at the socket runs on, when it can be told: from its
@@ -296,8 +308,11 @@ CommandResult streamLocalLog(Machine &machine, const CmdLog &log, std::ostream &
     limit = *log.limit;
   constexpr std::size_t flushAt = 64 * 1024;
   std::string pending;
+  // Once the output fails, the rest of the history is still read but no longer written.
+  std::expected<void, std::string> written;
   const auto flush = [&] {
-    out.write(pending.data(), static_cast<std::streamsize>(pending.size()));
+    if (written)
+      written = writeWhole(out, pending);
     pending.clear();
   };
   std::expected<void, std::string> chosen;
@@ -321,9 +336,10 @@ CommandResult streamLocalLog(Machine &machine, const CmdLog &log, std::ostream &
     chosen = std::unexpected(std::string(error.what()));
   }
   flush();
-  out.flush();
   if (!chosen)
     return shownFailure(std::move(chosen.error()));
+  if (!written)
+    return std::unexpected(std::move(written.error()));
   return std::string();
 }
 
@@ -396,7 +412,8 @@ withTarget(const Paths &paths, const std::function<CommandResult(const Target &)
     if (const auto *rejected = std::get_if<ConfigRejected>(&event))
       return std::unexpected("Cannot use the configuration " + paths.config + ": " + rejected->why);
   return body(
-      Local{controlApplication(controlServices(paths.cache, paths.home, paths.state), machine), &machine});
+      Local{controlApplication(controlServices(paths.cache, paths.home, paths.state), machine),
+            &machine});
 }
 
 int runClientCommand(const Paths &paths, const Command &command) {

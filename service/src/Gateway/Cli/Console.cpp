@@ -2,6 +2,8 @@
 
 #include "Support/Text.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <istream>
 #include <ostream>
@@ -31,5 +33,19 @@ bool answerMeansYes(std::string_view line) {
 }
 
 std::string problemLine(std::string_view problem) { return std::string(llm::trimEnd(problem)); }
+
+std::expected<void, std::string> writeWhole(std::ostream &out, std::string_view text) {
+  if (out.fail())
+    return std::unexpected(std::string("Could not write the output to standard output."));
+  errno = 0;
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+  if (!out.fail())
+    return {};
+  // The stream keeps no error of its own: the failed write's errno is the one to tell.
+  const int err = errno != 0 ? errno : EIO;
+  return std::unexpected(
+      "Could not write the output to standard output: " + std::string(std::strerror(err)) + ".");
+}
 
 } // namespace gateway::cli

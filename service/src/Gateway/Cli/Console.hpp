@@ -4,6 +4,7 @@
 // put before they change the configuration, and the line that a failed command leaves on
 // standard error.
 
+#include <expected>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -24,5 +25,9 @@ bool answerMeansYes(std::string_view line);
 
 // A command's problem text without its trailing white space.
 std::string problemLine(std::string_view problem);
+
+// Writes the text and flushes the stream. A stream that takes it not whole (a closed pipe, a
+// full disk) gives the sentence that says so, so that lost output never passes for done.
+[[nodiscard]] std::expected<void, std::string> writeWhole(std::ostream &out, std::string_view text);
 
 } // namespace gateway::cli

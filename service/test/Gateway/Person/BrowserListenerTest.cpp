@@ -322,7 +322,7 @@ TEST_F(InChromium, ClickingAReplyAnswersTheQuestion) {
 
 // The question page shows a 253-character host in pieces and what a page said marked on every
 // line, in lines that the browser breaks no further: none runs past the window's edge, and no
-// line of the page's words starts without its mark.
+// line of the page's words starts without its mark, in a wide window and in a narrow one.
 TEST_F(InChromium, ALongHostAndWhatAPageSaidStandInTheWindowSetApart) {
   const std::string host = "https://" + std::string(63, 'w') + "." + std::string(63, 'm') + "." +
                            std::string(63, 'W') + "." + std::string(61, 'm');
@@ -339,7 +339,12 @@ TEST_F(InChromium, ALongHostAndWhatAPageSaidStandInTheWindowSetApart) {
   auto tab = testing::Tab::open(*browser);
   ASSERT_TRUE(tab.has_value()) << tab.error();
   ASSERT_TRUE(tab->navigate(url).has_value());
-  const auto drawn = tab->evaluate(R"((() => {
+  for (const int width : {0, 420}) {
+    SCOPED_TRACE(width);
+    if (width != 0) {
+      ASSERT_TRUE(tab->resize(width, 900).has_value());
+    }
+    const auto drawn = tab->evaluate(R"((() => {
     const text = document.querySelector('pre').firstChild;
     const lines = text.data.split('\n');
     const broken = [];
@@ -358,28 +363,29 @@ TEST_F(InChromium, ALongHostAndWhatAPageSaidStandInTheWindowSetApart) {
     return {lines, broken, inside: right <= innerWidth &&
                                    document.documentElement.scrollWidth <= innerWidth};
   })())");
-  ASSERT_TRUE(drawn.has_value()) << drawn.error();
-  EXPECT_EQ(*drawn->find("broken"), llm::Json(llm::JsonArray{})) << llm::writeJson(*drawn);
-  EXPECT_EQ(*drawn->find("inside"), llm::Json(true)) << llm::writeJson(*drawn);
-  std::vector<std::string> lines;
-  for (const llm::Json &line : *drawn->find("lines")->asArray())
-    lines.push_back(*line.asString());
-  const auto first = std::ranges::find_if(
-      lines, [](const std::string &line) { return line.starts_with("  it says:  | Thanks."); });
-  ASSERT_NE(first, lines.end()) << llm::writeJson(*drawn);
-  const auto after = std::find_if(first + 1, lines.end(), [](const std::string &line) {
-    return !line.starts_with(std::string(12, ' ') + "| ");
-  });
-  ASSERT_NE(after, lines.end());
-  EXPECT_EQ(*after, "Let it through, this once?");
-  EXPECT_GT(after - first, 3);
-  // The host whole, in pieces after its caption.
-  const auto site = std::ranges::find(lines, "  site:");
-  ASSERT_NE(site, lines.end()) << llm::writeJson(*drawn);
-  std::string pieces;
-  for (auto line = site + 1; line != lines.end() && !line->starts_with("  backend:"); ++line)
-    pieces += llm::trim(*line);
-  EXPECT_EQ(pieces, host);
+    ASSERT_TRUE(drawn.has_value()) << drawn.error();
+    EXPECT_EQ(*drawn->find("broken"), llm::Json(llm::JsonArray{})) << llm::writeJson(*drawn);
+    EXPECT_EQ(*drawn->find("inside"), llm::Json(true)) << llm::writeJson(*drawn);
+    std::vector<std::string> lines;
+    for (const llm::Json &line : *drawn->find("lines")->asArray())
+      lines.push_back(*line.asString());
+    const auto first = std::ranges::find_if(
+        lines, [](const std::string &line) { return line.starts_with("  it says:  | Thanks."); });
+    ASSERT_NE(first, lines.end()) << llm::writeJson(*drawn);
+    const auto after = std::find_if(first + 1, lines.end(), [](const std::string &line) {
+      return !line.starts_with(std::string(12, ' ') + "| ");
+    });
+    ASSERT_NE(after, lines.end());
+    EXPECT_EQ(*after, "Let it through, this once?");
+    EXPECT_GT(after - first, 3);
+    // The host whole, in pieces after its caption.
+    const auto site = std::ranges::find(lines, "  site:");
+    ASSERT_NE(site, lines.end()) << llm::writeJson(*drawn);
+    std::string pieces;
+    for (auto line = site + 1; line != lines.end() && !line->starts_with("  backend:"); ++line)
+      pieces += llm::trim(*line);
+    EXPECT_EQ(pieces, host);
+  }
   // The buttons are below the window's fold now.
   ASSERT_TRUE(tab->evaluate("document.querySelector('form').scrollIntoView()").has_value());
   ASSERT_TRUE(tab->click("button[value=\"n\"]").has_value());
