@@ -250,9 +250,9 @@ TEST_F(Enclosure, APortOfTheGatewaysOwnIsNeverForwarded) {
   const auto ran = runStandIn();
   ASSERT_FALSE(ran);
   EXPECT_EQ(describeProgramError(ran.error()),
-            "Could not run " + agent.string() + ": ANTHROPIC_BASE_URL names port " +
+            "Could not run " + agent.string() + ": user error (ANTHROPIC_BASE_URL names port " +
                 std::to_string(api_.port()) +
-                " on loopback, a port of the gateway's own, which no run may reach");
+                " on loopback, a port of the gateway's own, which no run may reach)");
 }
 
 TEST_F(Enclosure, ATimeLimitEndsTheWholeEnclosedRunWhateverItsProcessesIgnore) {

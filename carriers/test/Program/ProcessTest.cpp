@@ -315,9 +315,9 @@ TEST(RunInvocation, KeepsConcurrentRunsApart) {
     EXPECT_EQ(results[i], Result(ProgramOutput{0, std::string(100000, 'a' + i), ""})) << i;
 }
 
-TEST(PipesNotCreated, ReadsAsItsSentence) {
+TEST(PipesNotCreated, ReadsAsAUserError) {
   EXPECT_EQ(couldNotRunMessage(Invocation{"agent", {}, "", "."}, pipesNotCreated()),
-            "Could not run agent: process pipes were not created");
+            "Could not run agent: user error (process pipes were not created)");
 }
 
 // Staged runs: the system's temporary folder is a scratch folder of the test's own.

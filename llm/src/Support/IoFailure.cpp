@@ -88,9 +88,6 @@ std::string describeIoFailure(const IoFailure &f) {
     out += f.ioOperation;
     out += ": ";
   }
-  // The program's own refusal is its sentence alone: "user error" is no word for a person.
-  if (f.ioKind == IoKind::UserError && !f.ioDetail.empty())
-    return out + f.ioDetail;
   out += ioKindPhrase(f.ioKind);
   if (!f.ioDetail.empty()) {
     out += " (";

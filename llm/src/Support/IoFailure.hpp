@@ -49,7 +49,7 @@ struct IoFailure {
 [[nodiscard]] IoFailure ioFailureFromErrno(int err, std::string operation,
                                            std::optional<std::string> path = std::nullopt);
 
-// A failure that the program itself raises, told by its description alone.
+// A failure that the program itself raises ("user error" and a description).
 [[nodiscard]] IoFailure userError(std::string detail);
 
 // The one-line sentence: "path: operation: kind (detail)", each piece only when present.

@@ -164,9 +164,10 @@ TEST(Utf8, ValidityAndReplacement) {
 }
 
 TEST(IoFailure, Sentences) {
-  EXPECT_EQ(describeIoFailure(userError("it is a symbolic link")), "it is a symbolic link");
+  EXPECT_EQ(describeIoFailure(userError("it is a symbolic link")),
+            "user error (it is a symbolic link)");
   EXPECT_EQ(describeIoFailure(userError("process pipes were not created")),
-            "process pipes were not created");
+            "user error (process pipes were not created)");
   EXPECT_EQ(describeIoFailure(ioFailureFromErrno(ENOENT, "openFile", "/x/config.json")),
             "/x/config.json: openFile: does not exist (No such file or directory)");
   EXPECT_EQ(describeIoFailure(ioFailureFromErrno(EACCES, "rename")),

@@ -38,11 +38,12 @@ std::expected<void, std::string> writeConfigFile(const std::string &path, std::s
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode))
-      return std::unexpected(path + ": it is a symbolic link, which is never written through");
+      return std::unexpected(describeIoFailure(llm::userError("it is a symbolic link")));
     // A rename would put the file in the place of a pipe or a device (/dev/null, say), not
     // write into it. A folder is left to the rename, which fails on it.
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-      return std::unexpected(path + ": it is not a regular file, so it is left as it is");
+      return std::unexpected(
+          describeIoFailure(llm::userError("it is not a regular file, so it is left as it is")));
   }
 
   const std::string dir = directoryPart(path);

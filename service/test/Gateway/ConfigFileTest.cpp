@@ -81,7 +81,7 @@ TEST_F(ConfigFileTest, RefusesSymbolicLinkTouchingNothing) {
   fs::create_symlink(real, link);
   const auto r = writeConfigFile(link.string(), "new");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), link.string() + ": it is a symbolic link, which is never written through");
+  EXPECT_EQ(r.error(), "user error (it is a symbolic link)");
   EXPECT_EQ(contents(real), "kept");
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_FALSE(fs::exists(link.string() + ".new"));
@@ -93,7 +93,7 @@ TEST_F(ConfigFileTest, LeavesAFileThatIsNotARegularOne) {
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   const auto r = writeConfigFile(pipe.string(), "new");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), pipe.string() + ": it is not a regular file, so it is left as it is");
+  EXPECT_EQ(r.error(), "user error (it is not a regular file, so it is left as it is)");
   EXPECT_TRUE(fs::is_fifo(pipe));
   EXPECT_FALSE(fs::exists(pipe.string() + ".new"));
 }
