@@ -487,8 +487,9 @@ std::expected<Enclosure, IoFailure> encloseRun(const std::string &program, const
     return std::unexpected(userError(plan.error()));
   }
   Enclosure enclosure;
-  auto proxy = startRunProxy(
-      folder, RunProxyPlan{plan->forwarded, plan->upstream, std::move(in.gatewayPorts)});
+  RunProxyPlan proxyPlan{plan->forwarded, plan->upstream, std::move(in.gatewayPorts)};
+  proxyPlan.noProxy = std::move(plan->noProxy);
+  auto proxy = startRunProxy(folder, std::move(proxyPlan));
   if (!proxy)
     return std::unexpected(proxy.error());
   enclosure.proxy = std::move(*proxy);

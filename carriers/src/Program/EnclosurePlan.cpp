@@ -178,9 +178,14 @@ std::expected<Plan, std::string> planEnclosure(const PlanInput &in) {
   const std::string url = "http://127.0.0.1:" + std::to_string(plan.proxyPort);
   for (const std::string_view name : proxyNames)
     setVariable(env, name, url);
-  std::string direct = "localhost,127.0.0.1,::1";
-  if (const auto before = variable(env, "NO_PROXY"); before && !before->empty())
-    direct = *before + "," + direct;
+  // The run has no network but its own loopback: a host that the agent dialled itself would not
+  // be reached, so the person's NO_PROXY is the run's proxy's to follow.
+  for (const std::string_view name : {"NO_PROXY", "no_proxy"})
+    if (const auto value = variable(env, name); value && !value->empty()) {
+      plan.noProxy = *value;
+      break;
+    }
+  const std::string direct = "localhost,127.0.0.1,::1";
   setVariable(env, "NO_PROXY", direct);
   setVariable(env, "no_proxy", direct);
 

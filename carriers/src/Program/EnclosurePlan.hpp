@@ -95,8 +95,10 @@ struct Plan {
   std::vector<std::string> environment;
   // The loopback ports handed to the agent, which the run's proxy and relays forward.
   std::vector<unsigned> forwarded;
-  // The person's own proxy, which the run's proxy goes through for outside hosts.
+  // The person's own proxy, which the run's proxy goes through for outside hosts, and the
+  // person's NO_PROXY list of those it connects to directly instead.
   std::optional<std::string> upstream;
+  std::string noProxy;
   // The port on the run's own loopback where its proxy is reached.
   unsigned proxyPort = 0;
 };

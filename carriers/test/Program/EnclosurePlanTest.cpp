@@ -247,7 +247,11 @@ TEST(EnclosurePlan, TheEnvironmentKeepsTheAgentsOwnKeysAndNamesTheRunsOwnProxy) 
     for (const char *name :
          {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy", "ALL_PROXY", "all_proxy"})
       EXPECT_EQ(env[name], "http://127.0.0.1:3128") << name;
-    EXPECT_EQ(env["NO_PROXY"], "intranet,localhost,127.0.0.1,::1");
+    // The hosts that the person's NO_PROXY names are the run's proxy's to reach directly: the
+    // run itself reaches only its loopback.
+    EXPECT_EQ(env["NO_PROXY"], "localhost,127.0.0.1,::1");
+    EXPECT_EQ(env["no_proxy"], "localhost,127.0.0.1,::1");
+    EXPECT_EQ(plan->noProxy, "intranet");
     // A temporary folder the run cannot write is its own /tmp instead.
     EXPECT_EQ(env["TMPDIR"], "/tmp");
   }
