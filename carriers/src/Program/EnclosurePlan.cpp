@@ -102,6 +102,9 @@ struct Words {
     return kind && *kind != Kind::Own;
   }
   bool writable(const std::string &path) const { return at(path) == Kind::Writable; }
+  bool mountedAt(const std::string &path) const {
+    return std::ranges::any_of(shown, [&](const Shown &s) { return s.path == path; });
+  }
 };
 
 } // namespace
@@ -240,6 +243,25 @@ std::expected<Plan, std::string> planEnclosure(const PlanInput &in) {
       continue;
     w.bind(place.path, writable);
   }
+
+  // A folder that the run writes on the way to one of the gateway's places or to the agent's
+  // install is bound onto itself, before anything narrower: a mount point cannot be renamed or
+  // removed, so the run cannot move the place aside and make its own at that path (a
+  // configuration, a state, a program that runs later outside any enclosure).
+  std::vector<std::string> pins;
+  for (const auto *list :
+       {&in.hidden, &in.hiddenFiles, &in.sealed, &in.readOnly, &in.program.folders})
+    for (const std::string &path : *list)
+      for (auto folder = std::filesystem::path(cleaned(path)).parent_path();
+           folder.has_relative_path(); folder = folder.parent_path()) {
+        const std::string text = folder.string();
+        if (w.writable(text) && !w.mountedAt(text) && std::ranges::find(pins, text) == pins.end())
+          pins.push_back(text);
+      }
+  std::ranges::stable_sort(pins, {},
+                           [](const std::string &p) { return std::ranges::count(p, '/'); });
+  for (const std::string &folder : pins)
+    w.bind(folder, true);
 
   // The agent's program, read-only, with the links that lead to it.
   for (const auto &[path, text] : in.program.links)
