@@ -206,9 +206,10 @@ TEST(EnclosurePlan, NoFolderOnTheWayToTheGatewaysPlacesOrTheInstallCanBeMovedAsi
       for (const std::string &place : guarded)
         for (auto folder = std::filesystem::path(place); folder.has_relative_path();
              folder = folder.parent_path())
-          if (seenAt(plan->words, folder.string() + "/") == Seen::Writable)
+          if (seenAt(plan->words, folder.string()) == Seen::Writable) {
             EXPECT_NE(std::ranges::find(points, folder.string()), points.end())
                 << folder.string() << ", on the way to " << place;
+          }
       // What each place is stays as it was.
       EXPECT_EQ(seenAt(plan->words, state + "/events.jsonl"), Seen::Absent);
       EXPECT_EQ(seenAt(plan->words, programs + "/marrowvane-gateway"),
