@@ -475,6 +475,9 @@ std::expected<Enclosure, IoFailure> encloseRun(const std::string &program, const
       (void)keepAgentLogin(agent, home, kept, environment);
     };
   in.environment = std::move(environment);
+  for (const std::string &folder : foldersOnTheWay(in))
+    if (struct stat st{}; ::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      in.links.insert(folder);
 
   std::string folder = runs + "/runXXXXXX";
   if (::mkdtemp(folder.data()) == nullptr)

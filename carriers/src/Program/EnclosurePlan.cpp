@@ -126,6 +126,20 @@ std::vector<PlanPlace> profilePlaces(const std::vector<Power> &powers, std::stri
   return places;
 }
 
+std::vector<std::string> foldersOnTheWay(const PlanInput &in) {
+  std::vector<std::string> folders;
+  for (const auto *list :
+       {&in.hidden, &in.hiddenFiles, &in.sealed, &in.readOnly, &in.program.folders})
+    for (const std::string &path : *list)
+      for (auto folder = std::filesystem::path(cleaned(path)).parent_path();
+           folder.has_relative_path(); folder = folder.parent_path())
+        if (std::ranges::find(folders, folder.string()) == folders.end())
+          folders.push_back(folder.string());
+  std::ranges::stable_sort(folders, {},
+                           [](const std::string &f) { return std::ranges::count(f, '/'); });
+  return folders;
+}
+
 std::vector<std::string_view> agentKeyVariables(LlmCli agent) {
   switch (agent) {
   case LlmCli::ClaudeCli:
@@ -247,21 +261,11 @@ std::expected<Plan, std::string> planEnclosure(const PlanInput &in) {
   // A folder that the run writes on the way to one of the gateway's places or to the agent's
   // install is bound onto itself, before anything narrower: a mount point cannot be renamed or
   // removed, so the run cannot move the place aside and make its own at that path (a
-  // configuration, a state, a program that runs later outside any enclosure).
-  std::vector<std::string> pins;
-  for (const auto *list :
-       {&in.hidden, &in.hiddenFiles, &in.sealed, &in.readOnly, &in.program.folders})
-    for (const std::string &path : *list)
-      for (auto folder = std::filesystem::path(cleaned(path)).parent_path();
-           folder.has_relative_path(); folder = folder.parent_path()) {
-        const std::string text = folder.string();
-        if (w.writable(text) && !w.mountedAt(text) && std::ranges::find(pins, text) == pins.end())
-          pins.push_back(text);
-      }
-  std::ranges::stable_sort(pins, {},
-                           [](const std::string &p) { return std::ranges::count(p, '/'); });
-  for (const std::string &folder : pins)
-    w.bind(folder, true);
+  // configuration, a state, a program that runs later outside any enclosure). A link cannot be
+  // one, and stays as it is.
+  for (const std::string &folder : foldersOnTheWay(in))
+    if (w.writable(folder) && !w.mountedAt(folder) && !in.links.contains(folder))
+      w.bind(folder, true);
 
   // The agent's program, read-only, with the links that lead to it.
   for (const auto &[path, text] : in.program.links)

@@ -220,6 +220,19 @@ TEST(EnclosurePlan, NoFolderOnTheWayToTheGatewaysPlacesOrTheInstallCanBeMovedAsi
     }
 }
 
+TEST(EnclosurePlan, ALinkOnTheWayToTheGatewaysPlacesIsNoMountPoint) {
+  PlanInput in =
+      inputFor({power(CliTool::WriteFiles, std::vector<std::string>{"~"})}, LlmCli::ClaudeCli);
+  in.links = {home + "/.config"};
+  const auto plan = planEnclosure(in);
+  ASSERT_TRUE(plan) << plan.error();
+  const auto bound = [&](const std::string &path) {
+    return std::ranges::find(plan->words, path) != plan->words.end();
+  };
+  EXPECT_FALSE(bound(home + "/.config"));
+  EXPECT_TRUE(bound(home + "/.local"));
+}
+
 TEST(EnclosurePlan, LinksOfTheSystemAndOfTheInstallStayLinks) {
   const auto plan = planEnclosure(inputFor({}, LlmCli::ClaudeCli));
   ASSERT_TRUE(plan);
