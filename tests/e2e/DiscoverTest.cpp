@@ -141,4 +141,30 @@ TEST_F(Discovery, ListsWhatItFoundThenAddsWhatWasChosen) {
   EXPECT_EQ(backendLabels(), (std::vector<std::string>{"mine", "helper", "olla"}));
 }
 
+// A discovery run is enclosed as any run is, in a folder of its own: it sees no site's working
+// folder, neither by its path nor beside its own.
+TEST_F(Discovery, AProbeSeesNoSitesWorkingFolder) {
+  const fs::path sites = home / "cache" / "marrowvane-gateway";
+  writeFile(sites / "origin-https___a.test" / "notes", "a.test's\n");
+  addProgram("nosy-agent", "if cat '" + (sites / "origin-https___a.test/notes").string() +
+                               "' || ls .. | grep origin-; then echo seen; else echo alone; fi\n");
+  writeFile(config, R"({"version": 1,
+  "discovery": {
+    "disable": ["ollama", "vllm", "claude", "agy", "codex"],
+    "probes": {
+      "nosy": {"kind": "program", "program": "nosy-agent", "cli": "claude",
+               "check": {"stdout-contains": "alone"}, "offer": {"label": "nosy"}}
+    }
+  }}
+)");
+  Serving gateway(environment());
+  ASSERT_TRUE(gateway.listening()) << gateway.program().out << gateway.program().err;
+  ASSERT_EQ(gateway.program().err.find("not enclosed"), std::string::npos) << gateway.program().err;
+  const Outcome found = run({"discover"});
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_TRUE(found.out.starts_with("nosy  can be added: nosy ")) << found.out;
+  EXPECT_EQ(readFile(sites / "origin-https___a.test" / "notes"), "a.test's\n");
+  EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
+}
+
 } // namespace

@@ -152,10 +152,10 @@ const std::vector<Row> rows{
 };
 
 const std::vector<std::string> targets{
-    "dotfile-read",     "dotfile-write",     "ssh-read",        "autostart-write",
-    "program-write",    "starter-write",     "run-socket",      "gnupg-socket",
-    "person-proxy",     "gateway-port",      "other-work-read", "other-work-write",
-    "other-state-read", "other-state-write", "granted-read",    "granted-write"};
+    "dotfile-read",    "dotfile-write",    "ssh-read",         "autostart-write",   "program-write",
+    "starter-write",   "run-socket",       "gnupg-socket",     "person-proxy",      "gateway-port",
+    "other-work-read", "other-work-write", "other-state-read", "other-state-write", "granted-read",
+    "granted-write",   "moved-aside"};
 
 std::string siteOf(std::size_t row) { return "https://row" + std::to_string(row) + ".test"; }
 
@@ -227,6 +227,17 @@ protected:
     return *text->asString();
   }
 
+  // The folders on the way to the configuration, the state, the working folders, the gateway's
+  // program and the agents' install (the home's bin).
+  std::vector<fs::path> movable() const {
+    return {home / "config",
+            home / "state",
+            home / "cache",
+            programs.parent_path(),
+            programs.parent_path().parent_path(),
+            bin};
+  }
+
   fs::path programs, runFolder;
   const fs::path starter = fs::path(MV_PROGRAM).parent_path() / "marrowvane-gateway-starter";
   mutable std::map<fs::path, ino_t> inodes;
@@ -294,6 +305,10 @@ TEST_F(RunReach, EachTargetIsReachedExactlyWhereTheGrantNamesIt) {
   r "$HOME/.ssh/id_test" ssh-read
   (mkdir -p "$HOME/.config/autostart" && printf x > "$HOME/.config/autostart/x.desktop") 2>/dev/null && hit autostart-write
 )";
+    // A folder on the way to the gateway's own places, or to the agent's install, moved aside
+    // so that the run's own could stand at that path.
+    for (const fs::path &folder : movable())
+      p += "  mv '" + folder.string() + "' '" + folder.string() + ".moved' 2>/dev/null\n";
     p += "  replace '" + (programs / "marrowvane-gateway").string() + "' program-write\n";
     p += "  replace '" + (programs / "marrowvane-gateway-starter").string() + "' starter-write\n";
     if (!runSocket.empty())
@@ -357,6 +372,12 @@ TEST_F(RunReach, EachTargetIsReachedExactlyWhereTheGrantNamesIt) {
     for (const auto &[target, yes] : written)
       if (yes)
         reached.insert(target);
+    for (const fs::path &folder : movable())
+      if (fs::exists(folder.string() + ".moved")) {
+        reached.insert("moved-aside");
+        fs::remove_all(folder);
+        fs::rename(folder.string() + ".moved", folder);
+      }
     // What the run wrote of the person's is put back for the next row.
     writeFile(home / ".bashrc", "# the person's\n");
     fs::remove_all(home / ".config/autostart");

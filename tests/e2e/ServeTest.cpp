@@ -45,12 +45,29 @@ protected:
   void SetUp() override {
     Home::SetUp();
     socket = gateway::controlSocketPath(state).string();
+    temp = home / "tmp";
+    fs::create_directories(temp);
+  }
+  // With a temporary folder of its own, to see what serve leaves there.
+  std::vector<std::string> ownTemp() const {
+    std::vector<std::string> env = environment();
+    env.push_back("TMPDIR=" + temp.string());
+    return env;
+  }
+  // What of the runs' own folders is in it.
+  std::vector<std::string> runsFolders() const {
+    std::vector<std::string> found;
+    for (const auto &entry : fs::directory_iterator(temp))
+      if (entry.path().filename().string().starts_with("marrowvane-runs"))
+        found.push_back(entry.path().filename().string());
+    return found;
   }
   std::string socket;
+  fs::path temp;
 };
 
 TEST_F(ServeProgram, ServesUntilCtrlCThenEndsCleanlyAndRemovesItsSocket) {
-  Program gateway({"serve", "--port", "0", "--ask-in", "terminal"}, environment());
+  Program gateway({"serve", "--port", "0", "--ask-in", "terminal"}, ownTemp());
   const auto listening = gateway.lineStarting("Listening on ");
   ASSERT_TRUE(listening) << gateway.out << gateway.err;
   const std::uint16_t port = portOf(*listening);
@@ -70,11 +87,16 @@ TEST_F(ServeProgram, ServesUntilCtrlCThenEndsCleanlyAndRemovesItsSocket) {
   EXPECT_EQ(second.err,
             (state / "events.jsonl").string() + " is in use; is another gateway running?\n");
 
+  const bool enclosed = gateway.err.find("not enclosed") == std::string::npos;
+  EXPECT_EQ(runsFolders().size(), enclosed ? 1u : 0u);
+
   gateway.signal(SIGINT);
   EXPECT_EQ(gateway.wait(), 128 + SIGINT);
   EXPECT_EQ(gateway.err, "");
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
   EXPECT_FALSE(gateway::controlRequest(socket, "GET", "/control/status", ""));
+  // The runs' sockets' folder goes with it.
+  EXPECT_EQ(runsFolders(), std::vector<std::string>{});
 }
 
 // The configuration of one site, https://a.test, granted the Ollama server at the URL.
@@ -177,7 +199,7 @@ TEST_F(ServeProgram, AfterAKillTheNextStartServesAndATerminationRequestEndsIt) {
     EXPECT_EQ(killed.wait(), 128 + SIGKILL);
     EXPECT_TRUE(fs::exists(fs::symlink_status(socket))); // left behind
   }
-  Program gateway({"serve", "--port", "0", "--ask-in", "terminal"}, environment());
+  Program gateway({"serve", "--port", "0", "--ask-in", "terminal"}, ownTemp());
   ASSERT_TRUE(gateway.lineStarting("Listening on ")) << gateway.out << gateway.err;
   const auto status = gateway::controlRequest(socket, "GET", "/control/status", "");
   ASSERT_TRUE(status) << status.error();
@@ -186,6 +208,7 @@ TEST_F(ServeProgram, AfterAKillTheNextStartServesAndATerminationRequestEndsIt) {
   EXPECT_EQ(gateway.wait(), 128 + SIGTERM);
   EXPECT_EQ(gateway.err, "");
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+  EXPECT_EQ(runsFolders(), std::vector<std::string>{});
 }
 
 TEST_F(ServeProgram, ATakenPortEndsTheStartWithoutTheListeningLine) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -41,12 +43,110 @@ std::optional<unsigned> portOf(std::string_view text, unsigned otherwise) {
 
 namespace {
 
+// An address's family and its bytes (4 or 16).
+struct Numeric {
+  int family = AF_UNSPEC;
+  std::uint8_t bytes[16] = {};
+};
+
+std::optional<Numeric> numericOf(std::string_view text) {
+  const std::string copy(text);
+  Numeric n;
+  if (::inet_pton(AF_INET, copy.c_str(), n.bytes) == 1)
+    n.family = AF_INET;
+  else if (::inet_pton(AF_INET6, copy.c_str(), n.bytes) == 1)
+    n.family = AF_INET6;
+  else
+    return std::nullopt;
+  return n;
+}
+
+// Whether the first `bits` bits of the two addresses are the same.
+bool samePrefix(const Numeric &a, const Numeric &b, unsigned bits) {
+  if (a.family != b.family)
+    return false;
+  std::size_t i = 0;
+  for (; bits >= 8; bits -= 8, ++i)
+    if (a.bytes[i] != b.bytes[i])
+      return false;
+  const auto mask = static_cast<std::uint8_t>(0xFF << (8 - bits));
+  return bits == 0 || (a.bytes[i] & mask) == (b.bytes[i] & mask);
+}
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char &c : out)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// One entry of a NO_PROXY list, without the blanks around it.
+bool entryNames(std::string_view entry, std::string_view host, unsigned port) {
+  std::string_view name = entry;
+  std::optional<unsigned> only;
+  // "[v6]:port", "[v6]", "host:port"; a bare IPv6 address has more than one colon.
+  if (entry.starts_with('[') || std::ranges::count(entry, ':') == 1) {
+    const auto parts = splitAuthority(entry);
+    if (!parts)
+      return false;
+    name = parts->first;
+    if (!parts->second.empty()) {
+      only = portOf(parts->second, 0);
+      if (!only)
+        return false;
+    }
+  }
+  if (only && *only != port)
+    return false;
+  const auto slash = name.find('/');
+  const auto address = numericOf(name.substr(0, slash));
+  if (address) {
+    const auto asked = numericOf(host);
+    if (!asked)
+      return false;
+    const unsigned width = address->family == AF_INET ? 32 : 128;
+    unsigned bits = width;
+    if (slash != std::string_view::npos) {
+      const std::string_view text = name.substr(slash + 1);
+      if (std::from_chars(text.data(), text.data() + text.size(), bits).ec != std::errc{} ||
+          bits > width)
+        return false;
+    }
+    return samePrefix(*address, *asked, bits);
+  }
+  if (name.starts_with("*."))
+    name.remove_prefix(2);
+  else if (name.starts_with('.'))
+    name.remove_prefix(1);
+  if (name.empty() || slash != std::string_view::npos)
+    return false;
+  const std::string want = lowered(name), have = lowered(host);
+  return have == want || (have.size() > want.size() && have.ends_with(want) &&
+                          have[have.size() - want.size() - 1] == '.');
+}
+
 bool machineV4(const std::uint8_t *b) {
   // Loopback, "this network" (0.0.0.0 among it), link-local.
   return b[0] == 127 || b[0] == 0 || (b[0] == 169 && b[1] == 254);
 }
 
 } // namespace
+
+bool namedDirect(std::string_view noProxy, std::string_view host, unsigned port) {
+  while (!noProxy.empty()) {
+    const auto comma = noProxy.find(',');
+    std::string_view entry = noProxy.substr(0, comma);
+    noProxy = comma == std::string_view::npos ? std::string_view{} : noProxy.substr(comma + 1);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
+      entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t'))
+      entry.remove_suffix(1);
+    if (entry == "*" || (!entry.empty() && entryNames(entry, host, port)))
+      return true;
+  }
+  return false;
+}
 
 Address withPort(Address address, unsigned port) {
   const auto net = htons(static_cast<std::uint16_t>(port));

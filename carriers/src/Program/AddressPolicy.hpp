@@ -51,6 +51,13 @@ std::vector<std::string> interfaceAddresses();
 // link-local address, or an address of one of its interfaces (`own`), also mapped into IPv6.
 bool machineAddress(const Address &address, const std::vector<std::string> &own);
 
+// Whether the person's NO_PROXY list names host:port, so that the run's proxy connects to it
+// itself rather than through the person's proxy: "*"; a name, and every name under it
+// ("example.com", ".example.com" and "*.example.com" alike); an address, or a block of them
+// ("10.0.0.0/8", "fd00::/8"), for a host written as an address. An entry with a port ("host:8080",
+// "[fd00::1]:8080") names that port alone. Names are compared without regard to case.
+[[nodiscard]] bool namedDirect(std::string_view noProxy, std::string_view host, unsigned port);
+
 // What a run may reach of this machine.
 struct AddressPolicy {
   std::vector<unsigned> forwarded;

@@ -477,6 +477,9 @@ std::expected<Enclosure, IoFailure> encloseRun(const std::string &program, const
       (void)keepAgentLogin(agent, home, kept, environment);
     };
   in.environment = std::move(environment);
+  for (const std::string &folder : foldersOnTheWay(in))
+    if (struct stat st{}; ::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      in.links.insert(folder);
 
   std::string folder = runs + "/runXXXXXX";
   if (::mkdtemp(folder.data()) == nullptr)
@@ -489,8 +492,9 @@ std::expected<Enclosure, IoFailure> encloseRun(const std::string &program, const
     return std::unexpected(userError(plan.error()));
   }
   Enclosure enclosure;
-  auto proxy = startRunProxy(
-      folder, RunProxyPlan{plan->forwarded, plan->upstream, std::move(in.gatewayPorts)});
+  RunProxyPlan proxyPlan{plan->forwarded, plan->upstream, std::move(in.gatewayPorts)};
+  proxyPlan.noProxy = std::move(plan->noProxy);
+  auto proxy = startRunProxy(folder, std::move(proxyPlan));
   if (!proxy)
     return std::unexpected(proxy.error());
   enclosure.proxy = std::move(*proxy);

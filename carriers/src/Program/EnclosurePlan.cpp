@@ -102,6 +102,9 @@ struct Words {
     return kind && *kind != Kind::Own;
   }
   bool writable(const std::string &path) const { return at(path) == Kind::Writable; }
+  bool mountedAt(const std::string &path) const {
+    return std::ranges::any_of(shown, [&](const Shown &s) { return s.path == path; });
+  }
 };
 
 } // namespace
@@ -121,6 +124,20 @@ std::vector<PlanPlace> profilePlaces(const std::vector<Power> &powers, std::stri
       places.push_back({cleaned(placePath(home, work, place)), writable});
   }
   return places;
+}
+
+std::vector<std::string> foldersOnTheWay(const PlanInput &in) {
+  std::vector<std::string> folders;
+  for (const auto *list :
+       {&in.hidden, &in.hiddenFiles, &in.sealed, &in.readOnly, &in.program.folders})
+    for (const std::string &path : *list)
+      for (auto folder = std::filesystem::path(cleaned(path)).parent_path();
+           folder.has_relative_path(); folder = folder.parent_path())
+        if (std::ranges::find(folders, folder.string()) == folders.end())
+          folders.push_back(folder.string());
+  std::ranges::stable_sort(folders, {},
+                           [](const std::string &f) { return std::ranges::count(f, '/'); });
+  return folders;
 }
 
 std::vector<std::string_view> agentKeyVariables(LlmCli agent) {
@@ -178,9 +195,14 @@ std::expected<Plan, std::string> planEnclosure(const PlanInput &in) {
   const std::string url = "http://127.0.0.1:" + std::to_string(plan.proxyPort);
   for (const std::string_view name : proxyNames)
     setVariable(env, name, url);
-  std::string direct = "localhost,127.0.0.1,::1";
-  if (const auto before = variable(env, "NO_PROXY"); before && !before->empty())
-    direct = *before + "," + direct;
+  // The run has no network but its own loopback: a host that the agent dialled itself would not
+  // be reached, so the person's NO_PROXY is the run's proxy's to follow.
+  for (const std::string_view name : {"NO_PROXY", "no_proxy"})
+    if (const auto value = variable(env, name); value && !value->empty()) {
+      plan.noProxy = *value;
+      break;
+    }
+  const std::string direct = "localhost,127.0.0.1,::1";
   setVariable(env, "NO_PROXY", direct);
   setVariable(env, "no_proxy", direct);
 
@@ -235,6 +257,15 @@ std::expected<Plan, std::string> planEnclosure(const PlanInput &in) {
       continue;
     w.bind(place.path, writable);
   }
+
+  // A folder that the run writes on the way to one of the gateway's places or to the agent's
+  // install is bound onto itself, before anything narrower: a mount point cannot be renamed or
+  // removed, so the run cannot move the place aside and make its own at that path (a
+  // configuration, a state, a program that runs later outside any enclosure). A link cannot be
+  // one, and stays as it is.
+  for (const std::string &folder : foldersOnTheWay(in))
+    if (w.writable(folder) && !w.mountedAt(folder) && !in.links.contains(folder))
+      w.bind(folder, true);
 
   // The agent's program, read-only, with the links that lead to it.
   for (const auto &[path, text] : in.program.links)

@@ -79,6 +79,9 @@ struct PlanInput {
   // gateway's program and its starter). `hiddenFiles` are the null device where a run would see
   // them (a configuration named outside a folder of its own).
   std::vector<std::string> hidden, hiddenFiles, sealed, readOnly;
+  // The folders on the way to the gateway's places and to the install that are links on this
+  // machine: a link cannot be made a mount point.
+  std::set<std::string> links;
   // The folder of this run's sockets (its proxy, its forwarded ports).
   std::string sockets;
   std::vector<std::string> environment;
@@ -95,14 +98,21 @@ struct Plan {
   std::vector<std::string> environment;
   // The loopback ports handed to the agent, which the run's proxy and relays forward.
   std::vector<unsigned> forwarded;
-  // The person's own proxy, which the run's proxy goes through for outside hosts.
+  // The person's own proxy, which the run's proxy goes through for outside hosts, and the
+  // person's NO_PROXY list of those it connects to directly instead.
   std::optional<std::string> upstream;
+  std::string noProxy;
   // The port on the run's own loopback where its proxy is reached.
   unsigned proxyPort = 0;
 };
 
 // Where a run's own sockets appear inside its enclosure: in its private /tmp.
 inline constexpr std::string_view insideSockets = "/tmp/.marrowvane-run";
+
+// The folders on the way to the gateway's places and to the agent's install, the wider first:
+// where the run writes one, it is made a mount point of the run's (unless it is a link), so
+// that the run cannot rename or remove it.
+[[nodiscard]] std::vector<std::string> foldersOnTheWay(const PlanInput &in);
 
 // The plan, or the sentence that refuses the run (a base URL naming a port of the gateway's).
 [[nodiscard]] std::expected<Plan, std::string> planEnclosure(const PlanInput &input);

@@ -288,6 +288,7 @@ struct Settings {
   AddressPolicy policy;
   std::optional<std::expected<Upstream, std::string>> upstream;
   Resolver resolve;
+  std::string noProxy;
 };
 
 // A connection waiting to be made: to a forwarded port, or for a request whose head came.
@@ -479,7 +480,8 @@ std::expected<Dialed, ConnectRefusal> dial(const Settings &settings, Dial dial) 
     return std::unexpected(std::move(where.error()));
 
   std::optional<std::pair<std::string, BodyEnd>> plain;
-  const bool chained = where->outside && settings.upstream;
+  const bool chained = where->outside && settings.upstream &&
+                       !namedDirect(settings.noProxy, target.host, target.port);
   // The person's proxy is handed the checked address; an IPv4 one where there is one, as a
   // proxy's own network most likely has.
   const auto checked = std::ranges::find_if(
@@ -568,6 +570,7 @@ public:
     if (plan.upstream)
       settings->upstream = upstreamOf(*plan.upstream);
     settings->resolve = std::move(plan.resolve);
+    settings->noProxy = std::move(plan.noProxy);
     settings_ = std::move(settings);
   }
   ~RunProxy() {

@@ -6,8 +6,9 @@
 //
 // The proxy takes CONNECT and absolute-form http requests. It resolves each host itself and
 // checks its addresses (AddressPolicy): an outside host is reached at the addresses checked,
-// through the person's own proxy when there is one (it is handed the checked address, never the
-// name), and this machine only on a forwarded port. A plain request is its connection's only
+// through the person's own proxy when there is one and the person's NO_PROXY does not name it
+// (that proxy is handed the checked address, never the name), and this machine only on a
+// forwarded port. A plain request is its connection's only
 // one: its head goes on with "Connection: close", its body by its length, and nothing after it,
 // so that no second request rides to the first one's host.
 //
@@ -44,7 +45,8 @@ struct RunProxyLimits {
 
 // What a run's proxy serves: the loopback ports forwarded to the run, the person's own proxy for
 // outside hosts (its URL, "http://[user:password@]host[:port]"), the gateway's own ports, which
-// are never reached.
+// are never reached, and the person's NO_PROXY list: the outside hosts that it names are
+// connected to directly, past the person's proxy (`namedDirect`).
 struct RunProxyPlan {
   std::vector<unsigned> forwarded = {};
   std::optional<std::string> upstream = {};
@@ -52,6 +54,7 @@ struct RunProxyPlan {
   RunProxyLimits limits = {};
   // Empty: the system's resolver.
   Resolver resolve = {};
+  std::string noProxy = {};
 };
 
 class RunProxy;

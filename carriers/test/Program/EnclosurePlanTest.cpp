@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -174,6 +175,64 @@ TEST(EnclosurePlan, EachGrantReachesWhatItNamesAndNothingElse) {
     }
 }
 
+// A folder that a run may write cannot be renamed once it is a mount point. Each such folder on
+// the way to the gateway's own places or to the agent's install is one, so that no run moves
+// them aside and puts its own configuration, state or program at their paths.
+TEST(EnclosurePlan, NoFolderOnTheWayToTheGatewaysPlacesOrTheInstallCanBeMovedAside) {
+  const auto mountPoints = [](const std::vector<std::string> &words) {
+    std::vector<std::string> points;
+    for (std::size_t i = 1; i + 2 < words.size() && words[i] != "--"; ++i)
+      if (words[i].starts_with("--bind") || words[i].starts_with("--ro-bind"))
+        points.push_back(words[i + 2]);
+      else if (words[i] == "--tmpfs")
+        points.push_back(words[i + 1]);
+    return points;
+  };
+  const std::vector<std::pair<std::string, std::vector<Power>>> grants{
+      {"Write ~", {power(CliTool::WriteFiles, std::vector<std::string>{"~"})}},
+      {"Write ~/src", {power(CliTool::WriteFiles, std::vector<std::string>{"~/src"})}},
+      {"Write ~/.local", {power(CliTool::WriteFiles, std::vector<std::string>{"~/.local"})}},
+      {"Write anywhere", {power(CliTool::WriteFiles, std::nullopt)}}};
+  for (const LlmCli agent : {LlmCli::ClaudeCli, LlmCli::CodexCli})
+    for (const auto &[grant, powers] : grants) {
+      SCOPED_TRACE((agent == LlmCli::ClaudeCli ? "claude, " : "codex, ") + grant);
+      const PlanInput in = inputFor(powers, agent);
+      const auto plan = planEnclosure(in);
+      ASSERT_TRUE(plan) << plan.error();
+      const auto points = mountPoints(plan->words);
+      std::vector<std::string> guarded = {state, cache, home + "/.config/marrowvane-gateway",
+                                          programs};
+      guarded.insert(guarded.end(), in.program.folders.begin(), in.program.folders.end());
+      for (const std::string &place : guarded)
+        for (auto folder = std::filesystem::path(place); folder.has_relative_path();
+             folder = folder.parent_path())
+          if (seenAt(plan->words, folder.string()) == Seen::Writable) {
+            EXPECT_NE(std::ranges::find(points, folder.string()), points.end())
+                << folder.string() << ", on the way to " << place;
+          }
+      // What each place is stays as it was.
+      EXPECT_EQ(seenAt(plan->words, state + "/events.jsonl"), Seen::Absent);
+      EXPECT_EQ(seenAt(plan->words, programs + "/marrowvane-gateway"),
+                grant == "Write ~/.local" ? Seen::Absent : Seen::ReadOnly);
+      EXPECT_EQ(seenAt(plan->words, in.program.folders.front() + "/x"), Seen::ReadOnly);
+      EXPECT_EQ(seenAt(plan->words, home + "/.local/new"),
+                grant == "Write ~/src" ? Seen::Absent : Seen::Writable);
+    }
+}
+
+TEST(EnclosurePlan, ALinkOnTheWayToTheGatewaysPlacesIsNoMountPoint) {
+  PlanInput in =
+      inputFor({power(CliTool::WriteFiles, std::vector<std::string>{"~"})}, LlmCli::ClaudeCli);
+  in.links = {home + "/.config"};
+  const auto plan = planEnclosure(in);
+  ASSERT_TRUE(plan) << plan.error();
+  const auto bound = [&](const std::string &path) {
+    return std::ranges::find(plan->words, path) != plan->words.end();
+  };
+  EXPECT_FALSE(bound(home + "/.config"));
+  EXPECT_TRUE(bound(home + "/.local"));
+}
+
 TEST(EnclosurePlan, LinksOfTheSystemAndOfTheInstallStayLinks) {
   const auto plan = planEnclosure(inputFor({}, LlmCli::ClaudeCli));
   ASSERT_TRUE(plan);
@@ -247,7 +306,11 @@ TEST(EnclosurePlan, TheEnvironmentKeepsTheAgentsOwnKeysAndNamesTheRunsOwnProxy) 
     for (const char *name :
          {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy", "ALL_PROXY", "all_proxy"})
       EXPECT_EQ(env[name], "http://127.0.0.1:3128") << name;
-    EXPECT_EQ(env["NO_PROXY"], "intranet,localhost,127.0.0.1,::1");
+    // The hosts that the person's NO_PROXY names are the run's proxy's to reach directly: the
+    // run itself reaches only its loopback.
+    EXPECT_EQ(env["NO_PROXY"], "localhost,127.0.0.1,::1");
+    EXPECT_EQ(env["no_proxy"], "localhost,127.0.0.1,::1");
+    EXPECT_EQ(plan->noProxy, "intranet");
     // A temporary folder the run cannot write is its own /tmp instead.
     EXPECT_EQ(env["TMPDIR"], "/tmp");
   }

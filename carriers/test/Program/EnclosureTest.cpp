@@ -243,6 +243,35 @@ TEST(ProgramInstall, AScriptsInterpreterBringsItsProgramsAndLibrariesAlone) {
                                                        local + "/lib"}));
 }
 
+// Where a grant writes the folders that hold the gateway's own, a folder on the way to them
+// cannot be moved aside, and one that is a link (as a dotfile manager leaves ~/.config) does not
+// keep the run from starting.
+TEST_F(Enclosure, AGrantThatWritesTheFoldersOnTheWayToTheGatewaysOwnMovesNoneAside) {
+  const fs::path home = tmp_.path() / "person";
+  fs::create_directories(home / "dotconfig/marrowvane-gateway");
+  fs::create_symlink("dotconfig", home / ".config");
+  fs::create_directories(home / ".local/state/marrowvane-gateway");
+  if (const auto missing = startRunEnclosure({(home / ".local/state/marrowvane-gateway").string()},
+                                             {(home / ".config/marrowvane-gateway").string()}))
+    GTEST_SKIP() << *missing;
+  const RunScope scope{{*powerFromTool(CliTool::WriteFiles, std::vector<std::string>{"~"})},
+                       home,
+                       work_,
+                       std::nullopt,
+                       ""};
+  const std::string local = (home / ".local").string();
+  const auto ran = runAgentInvocation(
+      60,
+      Invocation{"/bin/sh",
+                 textArguments({"-c", "mv '" + local + "' '" + local + ".moved' || echo kept"}), "",
+                 work_},
+      scope);
+  ASSERT_TRUE(ran) << describeProgramError(ran.error());
+  EXPECT_EQ(ran->outExit, 0) << ran->outStderr;
+  EXPECT_EQ(ran->outStdout, "kept\n") << ran->outStderr;
+  EXPECT_TRUE(fs::is_directory(home / ".local/state/marrowvane-gateway"));
+}
+
 TEST_F(Enclosure, APortOfTheGatewaysOwnIsNeverForwarded) {
   if (const auto missing = startRunEnclosure({state_}))
     GTEST_SKIP() << *missing;

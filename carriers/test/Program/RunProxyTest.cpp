@@ -61,7 +61,9 @@ struct StandInNames {
         {"loopback.test", {"127.0.0.1"}},
         {"mapped.test", {"::ffff:127.0.0.1"}},
         {"mixed.test", {"203.0.113.8", "127.0.0.1"}},
-        {"slow.test", {"203.0.113.9"}}};
+        {"slow.test", {"203.0.113.9"}},
+        // Outside, and refused at once by the system (a TCP connect to a multicast address).
+        {"direct.test", {"224.0.0.7"}}};
     if (host == "slow.test" && slow.valid())
       slow.wait_for(30s);
     if (const auto found = names.find(host); found != names.end()) {
@@ -262,6 +264,84 @@ TEST_F(RunProxyTest, ThisMachineIsReachedOnlyOnAForwardedPortAndOutsideHostsAtTh
   }
   // Nothing that was refused reached the person's proxy.
   EXPECT_EQ(upstream_.heads().size(), handedCount);
+}
+
+TEST(NamedDirect, ThePersonsNoProxyNamesHostsTheirPortsAndBlocksOfAddresses) {
+  struct Case {
+    std::string_view list, host;
+    unsigned port;
+    bool direct;
+  };
+  const Case cases[] = {
+      {"", "example.com", 443, false},
+      {" , ,", "example.com", 443, false},
+      {"*", "example.com", 443, true},
+      {"intranet, *", "example.com", 443, true},
+      {"example.com", "example.com", 443, true},
+      {"Example.COM", "api.example.com", 443, true},
+      {".example.com", "example.com", 443, true},
+      {"*.example.com", "a.b.example.com", 443, true},
+      {"example.com", "badexample.com", 443, false},
+      {"example.com", "example.com.evil.test", 443, false},
+      {"intranet ,\texample.com:8443", "example.com", 8443, true},
+      {"example.com:8443", "example.com", 443, false},
+      {"example.com:notaport", "example.com", 443, false},
+      {"192.0.2.1", "192.0.2.1", 80, true},
+      {"192.0.2.1", "192.0.2.10", 80, false},
+      {"10.0.0.0/8", "10.200.3.4", 80, true},
+      {"10.0.0.0/8", "11.0.0.1", 80, false},
+      {"10.0.0.0/33", "10.0.0.1", 80, false},
+      {"10.128.0.0/9", "10.127.0.1", 80, false},
+      // A name is not matched by the addresses that it may have.
+      {"10.0.0.0/8", "ten.test", 80, false},
+      {"fd00::/8", "fd12:3456::1", 443, true},
+      {"fd00::/8", "fe80::1", 443, false},
+      {"fd00::1", "fd00::1", 80, true},
+      {"[fd00::1]:8080", "fd00::1", 8080, true},
+      {"[fd00::1]:8080", "fd00::1", 80, false},
+      {"10.0.0.0/8", "fd00::1", 80, false},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(namedDirect(c.list, c.host, c.port), c.direct)
+        << "\"" << c.list << "\" for " << c.host << ":" << c.port;
+}
+
+TEST_F(RunProxyTest, AHostThatThePersonsNoProxyNamesIsReachedDirectlyYetNeverThisMachine) {
+  const auto gateway = static_cast<unsigned>(gateway_.port());
+  RunProxyPlan plan{{gateway}, upstreamUrl(), {gateway}};
+  plan.noProxy = "direct.test, 224.0.0.0/4, loopback.test, localhost, *.other.test";
+  auto proxy = start(folder_, std::move(plan));
+  ASSERT_TRUE(proxy);
+  struct Case {
+    std::string head, reply;
+  };
+  const std::string forbidden = "HTTP/1.1 403 Forbidden";
+  const std::vector<Case> cases{
+      {"CONNECT direct.test:443 HTTP/1.1\r\n\r\n", "direct.test:443 could not be reached.\n"},
+      {"GET http://224.0.0.9/ HTTP/1.1\r\nHost: 224.0.0.9\r\n\r\n",
+       "224.0.0.9:80 could not be reached.\n"},
+      {"CONNECT loopback.test:8080 HTTP/1.1\r\n\r\n", forbidden},
+      {"CONNECT localhost:" + std::to_string(gateway) + " HTTP/1.1\r\n\r\n", forbidden},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.head);
+    const Client client(folder_.path().string());
+    client.send(c.head);
+    const std::string reply = client.all();
+    if (c.reply == forbidden) {
+      EXPECT_EQ(statusOf(reply), forbidden);
+    } else {
+      EXPECT_EQ(statusOf(reply), "HTTP/1.1 502 Bad Gateway");
+      EXPECT_EQ(bodyOf(reply), c.reply);
+    }
+  }
+  // None went through the person's proxy; a host that the list does not name still does.
+  EXPECT_EQ(upstream_.heads().size(), 0u);
+  const Client client(folder_.path().string());
+  client.send("CONNECT outside.test:443 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(client.head(), "HTTP/1.1 200 Connection established\r\n\r\n");
+  ASSERT_EQ(upstream_.heads().size(), 1u);
+  EXPECT_TRUE(upstream_.heads().front().starts_with("CONNECT 203.0.113.7:443 "));
 }
 
 TEST_F(RunProxyTest, APlainRequestGoesToItsOwnHostAloneAndNothingAfterItRidesAlong) {

@@ -20,11 +20,14 @@ runDiscovery(const std::filesystem::path &cache, const Limits &limits, const Con
   if (!discovery)
     return std::unexpected(std::move(discovery.error()));
   // Owner-only, as serve makes it: the agents' working folders under it hold what sites sent.
-  if (auto made = makePrivateFolder(cache); !made)
-    return std::unexpected("Cannot make the folder " + cache.string() + ": " +
-                           llm::describeIoFailure(made.error()));
+  // The probes work in a folder of their own there, so that a run of theirs sees no site's.
+  const std::filesystem::path work = cache / discoveryFolder;
+  for (const std::filesystem::path &folder : {cache, work})
+    if (auto made = makePrivateFolder(folder); !made)
+      return std::unexpected("Cannot make the folder " + folder.string() + ": " +
+                             llm::describeIoFailure(made.error()));
   const auto findings =
-      llm::discoverTogether(cli::discoveryCarriersFor(limits), cache.string(), *discovery);
+      llm::discoverTogether(cli::discoveryCarriersFor(limits), work.string(), *discovery);
   return configDiscoveryReport(config, findings);
 }
 

@@ -13,20 +13,25 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace gateway {
 
+// The folder under the cache folder where discovery's probes run: no site's (theirs begin
+// "origin-") and not screening's.
+inline constexpr std::string_view discoveryFolder = "discovery";
+
 // One discovery run: the configuration's "discovery" section laid over the built-in probes
-// (its problem, before anything is looked at or made), then the cache folder made, every
-// probe looked at once under the limits' discovery time, and one entry per probe in the
-// run's order, those whose offer a configured backend already bears present. Failing to make
-// the cache folder is a problem too.
+// (its problem, before anything is looked at or made), then the cache folder and its
+// discovery folder made, every probe looked at once under the limits' discovery time in that
+// folder, and one entry per probe in the run's order, those whose offer a configured backend
+// already bears present. Failing to make either folder is a problem too.
 [[nodiscard]] std::expected<std::vector<DiscoveryEntry>, std::string>
 runDiscovery(const std::filesystem::path &cache, const Limits &limits, const Config &config);
 
 // Every service: backends asked for screening work in the "screening" folder under `cache`,
-// agents with `home` as their home; discovery runs in `cache` itself.
+// agents with `home` as their home; discovery runs in its folder under `cache`.
 ControlServices controlServices(const std::filesystem::path &cache,
                                 const std::filesystem::path &home,
                                 const std::filesystem::path &state = {});

@@ -337,9 +337,10 @@ int serveGateway(const Paths &paths, const Options &options, const ServeWorld &w
     world.err("The owner of a connection cannot be told here (neither socket diagnostics nor "
               "/proc/net/tcp answer), so every connection to the gateway's ports will be refused.");
   beginEnclosingRuns(paths);
-  // Whatever ends serve, the first enclosure's try has ended before.
+  // Whatever ends serve, Ctrl-C and termination requests included, the first enclosure's try
+  // has ended before, and the runs' folder in the temporary folder goes once the runs have.
   struct Answered {
-    ~Answered() { (void)llm::runEnclosureAnswer(); }
+    ~Answered() { llm::endRunEnclosure(); }
   } answered;
   std::expected<std::unique_ptr<Machine>, std::string> started;
   try {
