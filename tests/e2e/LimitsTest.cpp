@@ -177,10 +177,11 @@ TEST_F(ServeUnderLimits, LargeQuestionsAtOnceAreLetInByWhatTheyCost) {
 }
 
 // However a page frames its questions, their bodies are counted against a memory cgroup of
-// 300 MiB: many large ones at once with a length or chunked, many small ones at once, and large
-// ones that stop halfway (held) beside one sent after them. serve is never killed; each question
-// is answered, or refused with the sentence; at least one is answered, and the one sent after
-// the held ones is answered once they have held their room a few seconds without a byte.
+// 300 MiB: many large ones at once with a length (more than wait for one reading of the room)
+// or chunked, many small ones at once, and large ones that stop halfway (held) beside one sent
+// after them. serve is never killed; each question is answered, or refused with the sentence;
+// at least one is answered, and the one sent after the held ones is answered once they have
+// held their room a few seconds without a byte.
 TEST_F(ServeUnderLimits, EveryFramingOfAQuestionIsCountedAgainstTheMemory) {
   llm::testing::FakeModelServer model(openAIAnswering(R"({"b":3})"));
   writeFile(config, R"({"version": 1,
@@ -203,6 +204,7 @@ TEST_F(ServeUnderLimits, EveryFramingOfAQuestionIsCountedAgainstTheMemory) {
   };
   const std::vector<Case> cases{
       {"with a length", 3, &large, {}},
+      {"eight with a length", 8, &large, {}},
       {"chunked", 8, &large, {.chunked = true}},
       {"small ones", 250, &small, {}},
       {"held halfway", 2, &large, held, true},
