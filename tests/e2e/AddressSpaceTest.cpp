@@ -77,10 +77,15 @@ protected:
       const std::string question =
           R"({"backend":"plain","model":"m1","schema":{"name":"s","body":{"type":"object"}},)"
           R"("messages":[{"role":"user","content":"Say a."}]})";
-      const std::string answer =
-          pageAsks(gateway.port, "https://b.test", "POST", "/v1/ask", question);
-      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << at << ": " << answer;
-      EXPECT_TRUE(answer.ends_with(R"({"content":"{\"b\":3}"})")) << at << ": " << answer;
+      // Enough one after another for each of its loops to take one: each loop's first question
+      // must find its room as the first loop's does.
+      for (int i = 0; i < 40; ++i) {
+        const std::string answer =
+            pageAsks(gateway.port, "https://b.test", "POST", "/v1/ask", question);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 "))
+            << at << ", question " << i << ": " << answer;
+        EXPECT_TRUE(answer.ends_with(R"({"content":"{\"b\":3}"})")) << at << ": " << answer;
+      }
       const Outcome status = run({"status"});
       EXPECT_EQ(status.status, 0) << at << ": " << status.err;
       EXPECT_TRUE(status.out.starts_with("Running")) << at << ": " << status.out;
@@ -130,8 +135,10 @@ TEST_F(ServeUnderLimit, UnderADataLimitEitherServesOrNamesIt) {
   configure(model);
   const std::uint64_t idle = idleSizes().data;
   ASSERT_GT(idle, 0u);
+  // Under a data limit each loop commits its first megabyte beyond its first block before
+  // serving (a megabyte a CPU, 16 at most), beside what the start takes for a moment.
   EXPECT_TRUE(servesUnder({"-d", idle * 2})) << "does not serve with twice its idle data";
-  EXPECT_TRUE(servesUnder({"-d", idle + 16 * mib}));
+  EXPECT_TRUE(servesUnder({"-d", idle + 64 * mib}));
   for (const std::uint64_t limit :
        {idle + mib, idle - mib, idle - 8 * mib, idle * 3 / 4, idle / 2,
         std::uint64_t{105'000} << 10, std::uint64_t{100'000} << 10, std::uint64_t{95'000} << 10,
