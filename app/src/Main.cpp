@@ -1,5 +1,6 @@
 #include "Gateway/Cli.hpp"
 #include "Llm/Req.hpp"
+#include "Posix/Exhausted.hpp"
 #include "Posix/MemoryRoom.hpp"
 #include "Posix/ThreadStack.hpp"
 
@@ -7,8 +8,10 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <unistd.h>
@@ -61,6 +64,20 @@ int main(int argc, char **argv) {
     return gateway::cli::runProgram(args);
   } catch (const std::bad_alloc &) {
     sayOutOfMemory();
+  } catch (const std::system_error &e) {
+    // A thread or a descriptor the system would not give: what ran out, named.
+    const std::optional<llm::Exhausted> exhausted =
+        e.code().category() == std::generic_category() ||
+                e.code().category() == std::system_category()
+            ? llm::exhaustedBy(e.code().value())
+            : std::nullopt;
+    if (exhausted == llm::Exhausted::Memory)
+      sayOutOfMemory();
+    else if (exhausted)
+      std::fprintf(stderr, "The program stopped: %s.\n",
+                   std::string(llm::exhaustedText(*exhausted)).c_str());
+    else
+      std::fprintf(stderr, "%s\n", e.what());
   } catch (const std::exception &e) {
     std::fprintf(stderr, "%s\n", e.what());
   } catch (...) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -77,10 +78,15 @@ protected:
       const std::string question =
           R"({"backend":"plain","model":"m1","schema":{"name":"s","body":{"type":"object"}},)"
           R"("messages":[{"role":"user","content":"Say a."}]})";
-      const std::string answer =
-          pageAsks(gateway.port, "https://b.test", "POST", "/v1/ask", question);
-      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << at << ": " << answer;
-      EXPECT_TRUE(answer.ends_with(R"({"content":"{\"b\":3}"})")) << at << ": " << answer;
+      // Enough one after another for each of its loops to take one: each loop's first question
+      // must find its room as the first loop's does.
+      for (int i = 0; i < 40; ++i) {
+        const std::string answer =
+            pageAsks(gateway.port, "https://b.test", "POST", "/v1/ask", question);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 "))
+            << at << ", question " << i << ": " << answer;
+        EXPECT_TRUE(answer.ends_with(R"({"content":"{\"b\":3}"})")) << at << ": " << answer;
+      }
       const Outcome status = run({"status"});
       EXPECT_EQ(status.status, 0) << at << ": " << status.err;
       EXPECT_TRUE(status.out.starts_with("Running")) << at << ": " << status.out;
@@ -130,8 +136,10 @@ TEST_F(ServeUnderLimit, UnderADataLimitEitherServesOrNamesIt) {
   configure(model);
   const std::uint64_t idle = idleSizes().data;
   ASSERT_GT(idle, 0u);
+  // Under a data limit each loop commits its first megabyte beyond its first block before
+  // serving (a megabyte a CPU, 16 at most), beside what the start takes for a moment.
   EXPECT_TRUE(servesUnder({"-d", idle * 2})) << "does not serve with twice its idle data";
-  EXPECT_TRUE(servesUnder({"-d", idle + 16 * mib}));
+  EXPECT_TRUE(servesUnder({"-d", idle + 64 * mib}));
   for (const std::uint64_t limit :
        {idle + mib, idle - mib, idle - 8 * mib, idle * 3 / 4, idle / 2,
         std::uint64_t{105'000} << 10, std::uint64_t{100'000} << 10, std::uint64_t{95'000} << 10,
@@ -152,6 +160,37 @@ TEST_F(ServeUnderLimit, UnderADataLimitEitherServesOrNamesIt) {
   EXPECT_NE(err.substr(err.rfind('\n', err.size() - 2) + 1).find("(ulimit -d) is too small"),
             std::string::npos)
       << err;
+}
+
+// Under a limit of the processes (ulimit -u, which binds a user other than root), from one that
+// leaves no thread to start to one short of what serve starts: it ends with status 1, its last
+// line a sentence that names that limit, never memory, and no bare words of the system. (The
+// user's other processes count too: where they leave no process for the supervisor of serve's
+// programs, a line says so first.)
+TEST_F(ServeUnderLimit, UnderAProcessLimitNamesIt) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "the limit binds only a user other than root, which only root becomes here";
+  llm::testing::FakeModelServer model(openAIAnswering(R"({"b":3})"));
+  configure(model);
+  fs::create_directories(home / "state");
+  for (const auto &entry : fs::recursive_directory_iterator(home))
+    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  for (const int processes : {2, 8, 32}) {
+    const std::string at = "under ulimit -u " + std::to_string(processes);
+    Serving gateway(environment(), std::nullopt,
+                    "exec setpriv --reuid=65534 --regid=65534 --clear-groups /bin/bash -c "
+                    "'ulimit -u " +
+                        std::to_string(processes) + R"( && exec "$0" "$@"' "$0" "$@")");
+    ASSERT_FALSE(gateway.listening()) << at;
+    EXPECT_EQ(gateway.program().wait(), 1) << at << ": " << gateway.program().err;
+    const std::string &err = gateway.program().err;
+    const std::string last = err.substr(err.rfind('\n', err.size() - 2) + 1);
+    EXPECT_NE(last.find("ulimit -u"), std::string::npos) << at << ": " << err;
+    EXPECT_EQ(last.find("memory"), std::string::npos) << at << ": " << err;
+    for (const char *bare : bareTexts)
+      EXPECT_EQ(last.find(bare), std::string::npos) << at << ": " << err;
+  }
 }
 
 } // namespace

@@ -177,10 +177,11 @@ TEST_F(ServeUnderLimits, LargeQuestionsAtOnceAreLetInByWhatTheyCost) {
 }
 
 // However a page frames its questions, their bodies are counted against a memory cgroup of
-// 300 MiB: many large ones at once with a length or chunked, many small ones at once, and large
-// ones that stop halfway (held) beside one sent after them. serve is never killed; each question
-// is answered, or refused with the sentence; at least one is answered, and the one sent after
-// the held ones is answered once they have held their room a few seconds without a byte.
+// 300 MiB: many large ones at once with a length (more than wait for one reading of the room)
+// or chunked, many small ones at once, and large ones that stop halfway (held) beside one sent
+// after them. serve is never killed; each question is answered, or refused with the sentence;
+// at least one is answered, and the one sent after the held ones is answered once they have
+// held their room a few seconds without a byte.
 TEST_F(ServeUnderLimits, EveryFramingOfAQuestionIsCountedAgainstTheMemory) {
   llm::testing::FakeModelServer model(openAIAnswering(R"({"b":3})"));
   writeFile(config, R"({"version": 1,
@@ -203,6 +204,7 @@ TEST_F(ServeUnderLimits, EveryFramingOfAQuestionIsCountedAgainstTheMemory) {
   };
   const std::vector<Case> cases{
       {"with a length", 3, &large, {}},
+      {"eight with a length", 8, &large, {}},
       {"chunked", 8, &large, {.chunked = true}},
       {"small ones", 250, &small, {}},
       {"held halfway", 2, &large, held, true},
@@ -245,6 +247,65 @@ TEST_F(ServeUnderLimits, EveryFramingOfAQuestionIsCountedAgainstTheMemory) {
     EXPECT_FALSE(cgroup.killedAny()) << c.name;
     EXPECT_EQ(gateway.stop(), 128 + SIGTERM) << c.name;
   }
+}
+
+// Answers larger than a memory cgroup of 300 MiB holds, where nothing fails an allocation: a
+// model server's of 1 GiB and of 1 TiB, and agents' output of 1 GiB,
+// in one line and in none. Each fails alone with the sentence, serve is never killed, and another
+// site's question beside them is answered.
+TEST_F(ServeUnderLimits, AnswersBeyondTheMemoryFailAloneInACgroup) {
+  StreamedAnswers sized(std::size_t{1} << 30);
+  StreamedAnswers endless(std::size_t{1} << 40); // longer than any wait
+  llm::testing::FakeModelServer model(openAIAnswering(R"({"b":3})"));
+  addProgram("codex", R"(prompt=$(cat)
+case "$prompt" in
+*Flood*) exec head -c 1073741824 /dev/zero ;;
+*Line*) printf '%s' '{"type":"item.completed","item":{"type":"agent_message","text":"'
+  head -c 1073741824 /dev/zero | tr '\0' 'a' ;;
+esac
+)");
+  const auto openAI = [](int port) { return "http://127.0.0.1:" + std::to_string(port) + "/v1"; };
+  writeFile(config, R"({"version": 1,
+  "backends": [{"label": "plain", "protocol": "openai", "url": ")" +
+                        model.url("/v1") + R"("},
+               {"label": "sized", "protocol": "openai", "url": ")" +
+                        openAI(sized.port()) + R"("},
+               {"label": "endless", "protocol": "openai", "url": ")" +
+                        openAI(endless.port()) + R"("},
+               {"label": "agent", "cli": "codex"}],
+  "policies": {"open": {}},
+  "scopes": {"s": {"policy": "open"},
+             "agents": {"rights": [{"tool": "Read"}, {"tool": "Run"}], "policy": "open"}},
+  "sites": [{"origin": "https://a.test", "grants": [
+              {"backend": "sized", "scope": "s"}, {"backend": "endless", "scope": "s"},
+              {"backend": "agent", "scope": "agents",
+               "accepts": {"version": 1, "profile": "codex-headless",
+                           "power": [{"tool": "Read"}, {"tool": "Run"}]}}]},
+            {"origin": "https://b.test", "grants": [{"backend": "plain", "scope": "s"}]}]}
+)");
+  MemoryCgroup cgroup(300 * mib);
+  if (!cgroup.made())
+    GTEST_SKIP() << "no memory cgroup can be made here";
+  Serving gateway(environment(), std::nullopt, cgroup.enter());
+  ASSERT_TRUE(gateway.listening()) << gateway.program().err;
+  const std::string didNotFit = R"({"error":{"kind":"transport","message":")" +
+                                std::string("The answer did not fit in memory.") + R"("}})";
+  const std::vector<std::pair<std::string, std::string>> asked{
+      {"sized", "Say a."}, {"endless", "Say a."}, {"agent", "Flood"}, {"agent", "Line"}};
+  std::vector<std::future<std::string>> pages;
+  for (const auto &[backend, content] : asked)
+    pages.push_back(std::async(std::launch::async, [&, backend, content] {
+      return pageAsks(gateway.port, "https://a.test", questionTo(backend, content));
+    }));
+  const std::string other = pageAsks(gateway.port, "https://b.test", questionTo("plain"));
+  EXPECT_EQ(bodyOf(other), modelAnswer) << other.substr(0, 400);
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const std::string got = pages[i].get();
+    EXPECT_EQ(bodyOf(got), didNotFit) << asked[i].first << ": " << got.substr(0, 400);
+  }
+  EXPECT_EQ(::kill(gateway.program().pid(), 0), 0) << "serve has ended";
+  EXPECT_FALSE(cgroup.killedAny());
+  EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
 }
 
 // Agents' questions at once through a stand-in agent whose runs wait until all have started.

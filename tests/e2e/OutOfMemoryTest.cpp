@@ -6,7 +6,6 @@
 // ends on a termination request as usual. And serve with no limit: what a large answer took is
 // given back once it is answered, and what large questions took once they are.
 
-#include "../../carriers/test/Fixtures/RawServer.hpp"
 #include "../../service/test/Support/RawHttp.hpp"
 #include "Gateway/Log.hpp"
 #include "Home.hpp"
@@ -35,49 +34,6 @@ using namespace std::chrono_literals;
 using llm::testing::RawServer;
 
 constexpr std::size_t answerBytes = 256 << 20;
-const std::string answerStart = R"({"choices":[{"message":{"role":"assistant","content":")";
-const std::string answerEnd = R"("},"finish_reason":"stop"}]})";
-
-// An OpenAI-compatible stand-in on 127.0.0.1 whose every chat answer holds `contentBytes` of
-// content as JSON (that many "a"s, or pieces of up to 1 MiB as given), sent as it is made once
-// `after` has passed: the test holds none of it.
-class StreamedAnswers {
-public:
-  explicit StreamedAnswers(std::size_t contentBytes,
-                           std::chrono::milliseconds after = std::chrono::milliseconds(0),
-                           std::string piece = {})
-      : contentBytes_(contentBytes), after_(after),
-        piece_(piece.empty() ? std::string(std::min<std::size_t>(contentBytes, 1 << 20), 'a')
-                             : std::move(piece)) {}
-  int port() const { return server_.port(); }
-  int asked() const { return asked_; }
-
-private:
-  void answer(int conn) {
-    std::string data;
-    if (!server_.request(conn, data))
-      return;
-    ++asked_;
-    std::this_thread::sleep_for(after_);
-    const std::string head =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-        std::to_string(answerStart.size() + contentBytes_ + answerEnd.size()) +
-        "\r\nConnection: close\r\n\r\n" + answerStart;
-    if (!RawServer::send(conn, head))
-      return;
-    for (std::size_t left = contentBytes_; left > 0; left -= piece_.size())
-      if (server_.stopping() || !RawServer::send(conn, piece_))
-        return;
-    RawServer::send(conn, answerEnd);
-  }
-
-  const std::size_t contentBytes_;
-  const std::chrono::milliseconds after_;
-  const std::string piece_;
-  std::atomic<int> asked_ = 0;
-  RawServer server_{[this](int conn) { answer(conn); }}; // last: its threads use the rest
-};
-
 // That the idle program's resident memory comes back within 96 MiB within 12 s of `after`.
 // Polled, as a loaded machine may take a while: the first sample within the bound passes.
 void expectResidentComesBack(pid_t pid, const std::string &after) {

@@ -1,9 +1,10 @@
 #pragma once
 
 // Pages' questions as the tests of serve under limits ask them: a question's document, its
-// exchange as a page of a site, and a stand-in agent whose runs wait until all have started,
-// with the sites that may ask it.
+// exchange as a page of a site, a stand-in model server whose answers are as large as asked,
+// and a stand-in agent whose runs wait until all have started, with the sites that may ask it.
 
+#include "../../carriers/test/Fixtures/RawServer.hpp"
 #include "../../service/test/Support/RawHttp.hpp"
 #include "Home.hpp"
 
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -168,5 +170,50 @@ inline std::string agentSitesConfig(int last, const std::string &modelServer = "
   "sites": [)" +
          grants + "]}\n";
 }
+
+// An OpenAI-compatible answer's JSON before and after its content.
+inline const std::string answerStart = R"({"choices":[{"message":{"role":"assistant","content":")";
+inline const std::string answerEnd = R"("},"finish_reason":"stop"}]})";
+
+// An OpenAI-compatible stand-in on 127.0.0.1 whose every chat answer holds `contentBytes` of
+// content as JSON (that many "a"s, or pieces of up to 1 MiB as given), sent as it is made once
+// `after` has passed: the test holds none of it.
+class StreamedAnswers {
+public:
+  explicit StreamedAnswers(std::size_t contentBytes,
+                           std::chrono::milliseconds after = std::chrono::milliseconds(0),
+                           std::string piece = {})
+      : contentBytes_(contentBytes), after_(after),
+        piece_(piece.empty() ? std::string(std::min<std::size_t>(contentBytes, 1 << 20), 'a')
+                             : std::move(piece)) {}
+  int port() const { return server_.port(); }
+  int asked() const { return asked_; }
+
+private:
+  void answer(int conn) {
+    std::string data;
+    if (!server_.request(conn, data))
+      return;
+    ++asked_;
+    std::this_thread::sleep_for(after_);
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(answerStart.size() + contentBytes_ + answerEnd.size()) +
+        "\r\nConnection: close\r\n\r\n" + answerStart;
+    if (!llm::testing::RawServer::send(conn, head))
+      return;
+    for (std::size_t left = contentBytes_; left > 0; left -= piece_.size())
+      if (server_.stopping() || !llm::testing::RawServer::send(conn, piece_))
+        return;
+    llm::testing::RawServer::send(conn, answerEnd);
+  }
+
+  const std::size_t contentBytes_;
+  const std::chrono::milliseconds after_;
+  const std::string piece_;
+  std::atomic<int> asked_ = 0;
+  llm::testing::RawServer server_{
+      [this](int conn) { answer(conn); }}; // last: its threads use the rest
+};
 
 } // namespace e2e::questions

@@ -4,6 +4,7 @@
 
 #include "Llm/HttpAnswer.hpp"
 
+#include "Posix/MemoryRoom.hpp"
 #include "Support/Ascii.hpp"
 #include "Support/FieldList.hpp"
 #include "Support/Utf8.hpp"
@@ -130,6 +131,14 @@ void HeldBody::clear() {
   size_ = 0;
 }
 
+void HeldBody::checkRoom(std::uint64_t bytes) {
+  // Where nothing fails an allocation (a memory cgroup, the system's own memory) the kernel
+  // would kill the whole gateway instead: the body fails alone while room is left.
+  const std::optional<MemoryRoom> room = memoryRoomNow();
+  if (room && room->left() < bytes + roomStepBytes + roomKeptBytes)
+    throw std::bad_alloc();
+}
+
 void HeldBody::expect(std::uint64_t bytes) {
   // No more than the machine's memory: a body larger than that cannot be held whatever comes,
   // and its length may be a server's mistake that its bytes never follow.
@@ -146,6 +155,8 @@ void HeldBody::expect(std::uint64_t bytes) {
 }
 
 void HeldBody::append(const char *bytes, std::size_t n) {
+  if ((size_ + n) / roomStepBytes != size_ / roomStepBytes)
+    checkRoom(size_ + n);
   if (pieces_.empty() && (first_.size() + n <= first_.capacity() || first_.size() < firstBytes)) {
     first_.append(bytes, n);
   } else {

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -200,14 +201,28 @@ void nudgeWhenMuchLetGo(asio::io_context &loop, std::optional<llm::IdleWake> &wa
   }
 }
 
+// Whether a limit of the data is set: it counts the allocator's memory as it commits it, not as
+// it reserves it.
+bool dataLimited() {
+  rlimit limit{};
+  return ::getrlimit(RLIMIT_DATA, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
 // The allocator's room for this thread, taken now: a loop that first allocates once memory has
-// run out could not even say so to its connections, and would stay so after. False when it
+// run out could not even say so to its connections, and would stay so after. Under a limit of
+// the data, so is the first megabyte it commits beyond that (a question's first transfer takes
+// it): a gateway that listens with less would close its connections unanswered. False when it
 // could not be had.
 bool takeAllocatorRoom() {
+  static const std::size_t committed = dataLimited() ? std::size_t{1} << 20 : 0;
   for (int tries = 0; tries < 1000; ++tries) {
     try {
       void *volatile probe = ::operator new(64); // kept: not optimised away
       ::operator delete(probe);
+      if (committed > 0) {
+        void *volatile block = ::operator new(committed);
+        ::operator delete(block);
+      }
       return true;
     } catch (...) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -63,7 +63,9 @@ std::expected<void, BodyRefused> decide(Room &all, std::uint64_t cost,
   const std::uint64_t left = now->left();
   if (cost + pending + bodyRoomMargin > left) {
     all.released.fetch_add(cost, std::memory_order_acq_rel);
-    all.grantedUpTo.store(total, std::memory_order_release); // the next body reads the room
+    // Every body after it reads the room, also those counted in `total` already that wait for
+    // the lock: they did not fit beside this reading either.
+    all.grantedUpTo.store(0, std::memory_order_release);
     return std::unexpected(BodyRefused{cost, pending, left, now->limit, now->size});
   }
   const std::uint64_t more = left - bodyRoomMargin - cost - pending;

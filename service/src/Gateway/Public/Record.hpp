@@ -52,8 +52,9 @@ struct InFlight : std::enable_shared_from_this<InFlight> {
   std::stop_source stop;
   const std::stop_token stopToken = stop.get_token();
 
+  // Called from stop callbacks, which must not throw: memory that runs out is waited for.
   void wake() {
-    postSoon(executor, [self = weak_from_this()] {
+    postBack(executor, [self = weak_from_this()] {
       if (auto alive = self.lock())
         alive->timer.cancel();
     });

@@ -3,6 +3,7 @@
 #include "Posix/ThreadStack.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <latch>
 #include <new>
 #include <system_error>
@@ -67,11 +68,12 @@ constexpr std::size_t threadsPerRun = 3;
 // The stacks of `count` threads, mapped now and kept: the C library keeps the stack of a thread
 // that has been joined for the next thread that starts, so as many threads started at once and
 // joined leave that many stacks for those that start later, however tight the address space is
-// by then. Throws std::bad_alloc when they cannot all be started.
+// by then. Throws what the start of one that could not be started threw (std::bad_alloc, or
+// std::system_error when the system starts no more threads).
 void keepStacks(std::size_t count) {
   std::vector<std::thread> started;
   std::latch go(1);
-  bool all = true;
+  std::exception_ptr failed;
   try {
     started.reserve(count);
     for (std::size_t i = 0; i < count; ++i)
@@ -79,13 +81,13 @@ void keepStacks(std::size_t count) {
   } catch (...) {
     // A thread's own state may find no memory as well as its stack: the threads started
     // are let go and joined all the same.
-    all = false;
+    failed = std::current_exception();
   }
   go.count_down();
   for (std::thread &thread : started)
     thread.join();
-  if (!all)
-    throw std::bad_alloc();
+  if (failed)
+    std::rethrow_exception(failed);
 }
 
 // What the runs that start at once map for a moment beside the room kept for their threads (the
@@ -96,8 +98,8 @@ constexpr std::size_t spawnRoom = runsWithRoomKept * (std::size_t{256} << 10);
 // Whether that much could be mapped now: a gateway that listens with less left under the limit
 // of its address space would start no agent's run. Throws std::bad_alloc when it could not.
 void checkSpawnRoom() {
-  void *probe = ::mmap(nullptr, spawnRoom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                       -1, 0);
+  void *probe =
+      ::mmap(nullptr, spawnRoom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (probe == MAP_FAILED)
     throw std::bad_alloc();
   ::munmap(probe, spawnRoom);
