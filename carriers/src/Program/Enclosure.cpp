@@ -3,6 +3,7 @@
 #include "Program/AgentState.hpp"
 #include "Program/Grace.hpp"
 #include "Program/Process.hpp"
+#include "Program/ProcessEnd.hpp"
 #include "Program/RunProxy.hpp"
 #include "Program/Starter.hpp"
 #include "Support/Try.hpp"
@@ -319,8 +320,7 @@ void beginRunEnclosure(std::vector<std::string> hidden, std::vector<std::string>
     return answered("Runs are not enclosed: the starter " + starter + " is missing." + lineEnd);
 
   removeRunsFolder();
-  static const bool removedAtExit = std::atexit(removeRunsFolder) == 0;
-  (void)removedAtExit;
+  atProcessEnd(removeRunsFolder);
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
   if (ec)

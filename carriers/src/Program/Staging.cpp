@@ -3,16 +3,20 @@
 #include "Program/Staging.hpp"
 
 #include "Posix/Fd.hpp"
+#include "Program/ProcessEnd.hpp"
 #include "Support/Overloaded.hpp"
 #include "Support/Try.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +25,80 @@ namespace llm {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The staged folders of the process's runs that are not removed yet, each with what was made in
+// it, in order: so that a removal needs no descriptor (a run that failed because descriptors ran
+// out is removed all the same), and what is left goes when the process ends.
+struct Made {
+  std::string path;
+  bool folder = false;
+};
+
+struct Staged {
+  std::string folder;
+  std::vector<Made> made;
+};
+
+struct LiveStaged {
+  std::mutex mutex;
+  std::vector<Staged> folders;
+};
+
+LiveStaged &live() {
+  // Never destroyed: the process's end reads it after static objects are gone.
+  static LiveStaged *const l = new LiveStaged;
+  return *l;
+}
+
+void madeIn(const std::string &folder, Made made) {
+  auto &l = live();
+  const std::lock_guard hold(l.mutex);
+  for (auto &s : l.folders)
+    if (s.folder == folder) {
+      s.made.push_back(std::move(made));
+      return;
+    }
+}
+
+// What was made, latest first, then the folder, by name alone; a folder that holds more than
+// that (a run's own files) is removed whole.
+[[nodiscard]] std::expected<void, IoFailure> removeStaged(const Staged &staged) {
+  bool whole = true;
+  for (auto it = staged.made.rbegin(); it != staged.made.rend(); ++it)
+    if ((it->folder ? ::rmdir(it->path.c_str()) : ::unlink(it->path.c_str())) != 0 &&
+        errno != ENOENT)
+      whole = false;
+  if (whole && (::rmdir(staged.folder.c_str()) == 0 || errno == ENOENT))
+    return {};
+  std::error_code ec;
+  fs::remove_all(staged.folder, ec);
+  if (ec)
+    return std::unexpected(ioFailureFromErrno(ec.value(), "remove folder", staged.folder));
+  return {};
+}
+
+[[nodiscard]] Staged takeStaged(const std::string &folder) {
+  auto &l = live();
+  const std::lock_guard hold(l.mutex);
+  const auto it = std::ranges::find(l.folders, folder, &Staged::folder);
+  if (it == l.folders.end())
+    return Staged{folder, {}};
+  Staged taken = std::move(*it);
+  l.folders.erase(it);
+  return taken;
+}
+
+void removeLiveStagedFolders() noexcept {
+  try {
+    auto &l = live();
+    const std::lock_guard hold(l.mutex);
+    for (const auto &s : l.folders)
+      (void)removeStaged(s);
+    l.folders.clear();
+  } catch (...) {
+    // Out of memory at the end: what is left stays.
+  }
+}
 
 // A file of the run's own private folder, so a fresh one: no durability asked of it.
 [[nodiscard]] std::expected<void, IoFailure> writeStagedFile(const std::string &path,
@@ -35,10 +113,9 @@ namespace fs = std::filesystem;
 StagedGuard::~StagedGuard() {
   if (path) {
     try {
-      std::error_code ec;
-      fs::remove_all(*path, ec);
+      (void)removeStagedFolder(*path);
     } catch (const std::bad_alloc &) {
-      // Out of memory as it unwinds: the folder stays.
+      // Out of memory as it unwinds: the folder stays, until the process ends.
     }
   }
 }
@@ -63,8 +140,13 @@ std::expected<std::string, IoFailure> createStagedFolder() {
   std::string name = (temp / "marrowvane-stagedXXXXXX").string();
   // mkdtemp makes the folder in one step, mode 0700: no window for another process to take
   // the name, and nothing staged is readable by other users.
+  auto &l = live();
+  const std::lock_guard hold(l.mutex);
+  l.folders.reserve(l.folders.size() + 1);
   if (::mkdtemp(name.data()) == nullptr)
     return std::unexpected(ioFailureFromErrno(errno, "create folder", name));
+  l.folders.push_back(Staged{name, {}});
+  atProcessEnd(removeLiveStagedFolders);
   return name;
 }
 
@@ -78,12 +160,14 @@ stageArguments(const std::string &folder, const std::vector<ProgramArgument> &ar
                    [&](const ArgumentText &a) { texts.push_back(a.text); },
                    [&](const ArgumentStagedPath &a) {
                      const fs::path sub = fs::path(folder) / std::to_string(i);
+                     madeIn(folder, Made{sub.string(), true});
                      if (::mkdir(sub.c_str(), 0700) != 0) {
                        step = std::unexpected(
                            ioFailureFromErrno(errno, "create folder", sub.string()));
                        return;
                      }
                      const std::string file = (sub / stagedName(a.file)).string();
+                     madeIn(folder, Made{file, false});
                      step = writeStagedFile(file, stagedContents(a.file));
                      if (step)
                        texts.push_back(a.prefix + file);
@@ -97,11 +181,15 @@ stageArguments(const std::string &folder, const std::vector<ProgramArgument> &ar
 }
 
 std::expected<void, IoFailure> removeStagedFolder(const std::string &folder) {
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-  if (ec)
-    return std::unexpected(ioFailureFromErrno(ec.value(), "remove folder", folder));
-  return {};
+  Staged staged = takeStaged(folder);
+  auto removed = removeStaged(staged);
+  if (!removed) {
+    // Left for the process's end to try again.
+    auto &l = live();
+    const std::lock_guard hold(l.mutex);
+    l.folders.push_back(std::move(staged));
+  }
+  return removed;
 }
 
 } // namespace llm

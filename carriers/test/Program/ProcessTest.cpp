@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -11,9 +12,11 @@
 #include <sstream>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -422,6 +425,28 @@ TEST_F(Staging, RemovesTheFolderAfterEveryKindOfRun) {
 
   EXPECT_EQ(runInvocationWithin(200ms, 3, withFile("/bin/sh", "sleep 30")),
             Result(std::unexpect, TimedOut{3}));
+  EXPECT_TRUE(tempIsEmpty());
+}
+
+// A run whose staging finds no descriptor free fails as such, and its staged folder goes all the
+// same, though its removal can open nothing either.
+TEST_F(Staging, GoesAlsoWhenDescriptorsHaveRunOut) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  rlimit low = limit;
+  low.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;)
+    taken.push_back(fd);
+  const auto result = runInvocation(
+      10, Invocation{"/bin/sh", {ArgumentStagedPath{"", staged("f.txt", "x")}}, "", work_.path()});
+  for (const int fd : taken)
+    ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_FALSE(result.has_value());
+  const std::string message = std::get<CouldNotStart>(result.error()).message;
+  EXPECT_TRUE(message.ends_with("(Too many open files)")) << message;
   EXPECT_TRUE(tempIsEmpty());
 }
 
