@@ -27,11 +27,15 @@ namespace {
 namespace fs = std::filesystem;
 
 // The staged folders of the process's runs that are not removed yet, each with what was made in
-// it, in order: so that a removal needs no descriptor (a run that failed because descriptors ran
-// out is removed all the same), and what is left goes when the process ends.
+// it: so that a removal needs no descriptor (a run that failed because descriptors ran out is
+// removed all the same), and what is left goes when the process ends.
 struct Made {
-  std::string path;
-  bool folder = false;
+  // A staged argument's folder, known by its inode: the run may write in the staged folder, and
+  // a link put in its place must not lead the removal elsewhere. Then its file.
+  std::string folder;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string file;
 };
 
 struct Staged {
@@ -60,14 +64,25 @@ void madeIn(const std::string &folder, Made made) {
     }
 }
 
-// What was made, latest first, then the folder, by name alone; a folder that holds more than
-// that (a run's own files) is removed whole.
+// What was made, by name alone, then the folder; a folder that holds anything else (a run's own
+// files, or a link in place of what was made) is removed whole.
 [[nodiscard]] std::expected<void, IoFailure> removeStaged(const Staged &staged) {
   bool whole = true;
-  for (auto it = staged.made.rbegin(); it != staged.made.rend(); ++it)
-    if ((it->folder ? ::rmdir(it->path.c_str()) : ::unlink(it->path.c_str())) != 0 &&
-        errno != ENOENT)
+  for (const Made &made : staged.made) {
+    struct stat st {};
+    if (::lstat(made.folder.c_str(), &st) != 0) {
+      whole = whole && errno == ENOENT;
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_dev != made.device || st.st_ino != made.inode) {
       whole = false;
+      continue;
+    }
+    if (::unlink(made.file.c_str()) != 0 && errno != ENOENT)
+      whole = false;
+    if (::rmdir(made.folder.c_str()) != 0 && errno != ENOENT)
+      whole = false;
+  }
   if (whole && (::rmdir(staged.folder.c_str()) == 0 || errno == ENOENT))
     return {};
   std::error_code ec;
@@ -160,14 +175,18 @@ stageArguments(const std::string &folder, const std::vector<ProgramArgument> &ar
                    [&](const ArgumentText &a) { texts.push_back(a.text); },
                    [&](const ArgumentStagedPath &a) {
                      const fs::path sub = fs::path(folder) / std::to_string(i);
-                     madeIn(folder, Made{sub.string(), true});
+                     const std::string file = (sub / stagedName(a.file)).string();
+                     Made made{sub.string(), 0, 0, file};
                      if (::mkdir(sub.c_str(), 0700) != 0) {
                        step = std::unexpected(
                            ioFailureFromErrno(errno, "create folder", sub.string()));
                        return;
                      }
-                     const std::string file = (sub / stagedName(a.file)).string();
-                     madeIn(folder, Made{file, false});
+                     if (struct stat st{}; ::lstat(sub.c_str(), &st) == 0) {
+                       made.device = st.st_dev;
+                       made.inode = st.st_ino;
+                     }
+                     madeIn(folder, std::move(made));
                      step = writeStagedFile(file, stagedContents(a.file));
                      if (step)
                        texts.push_back(a.prefix + file);

@@ -170,6 +170,8 @@ TEST(RunInvocation, TimesOutWithTheGivenSecondsAndEndsTheChild) {
   // Closing its streams does not take a child out of the limit.
   EXPECT_EQ(runInvocationWithin(200ms, 7, sh("exec >&- 2>&-; sleep 30")),
             Result(std::unexpect, TimedOut{7}));
+  // The group's ending holds its child's pidfd until the group is gone.
+  { const AllRunsStopped settled; }
   EXPECT_EQ(openDescriptors(), descriptors);
 }
 
@@ -431,6 +433,9 @@ TEST_F(Staging, RemovesTheFolderAfterEveryKindOfRun) {
 // A run whose staging finds no descriptor free fails as such, and its staged folder goes all the
 // same, though its removal can open nothing either.
 TEST_F(Staging, GoesAlsoWhenDescriptorsHaveRunOut) {
+  // No ending of an earlier run's group starts its thread meanwhile (a sanitizer's check there
+  // needs descriptors of its own).
+  { const AllRunsStopped settled; }
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   rlimit low = limit;
@@ -447,6 +452,24 @@ TEST_F(Staging, GoesAlsoWhenDescriptorsHaveRunOut) {
   ASSERT_FALSE(result.has_value());
   const std::string message = std::get<CouldNotStart>(result.error()).message;
   EXPECT_TRUE(message.ends_with("(Too many open files)")) << message;
+  EXPECT_TRUE(tempIsEmpty());
+}
+
+// The run may write in its staged folder: a link it puts in place of its file's folder leads the
+// removal nowhere, and what the run made there goes too.
+TEST_F(Staging, ALinkInPlaceOfTheFilesFolderLeadsTheRemovalNowhere) {
+  const std::string other = work_ / "other";
+  fs::create_directories(other);
+  work_.write("other/f.txt", "the person's");
+  const Invocation swaps{
+      "/bin/sh",
+      {ArgumentText{"-c"},
+       ArgumentText{"d=$(dirname \"$0\"); mv \"$d\" \"$d.moved\"; ln -s " + other + " \"$d\""},
+       ArgumentStagedPath{"", staged("f.txt", "x")}},
+      "",
+      work_.path()};
+  EXPECT_EQ(runInvocation(10, swaps), Result(ProgramOutput{0, "", ""}));
+  EXPECT_EQ(readFile(other + "/f.txt"), "the person's");
   EXPECT_TRUE(tempIsEmpty());
 }
 
