@@ -48,11 +48,18 @@ void processEnding() noexcept {
   auto &r = removals();
   if (r.ran.exchange(true))
     return;
-  const std::lock_guard hold(r.mutex);
-  if (r.count == 0 || r.owner != ::getpid())
-    return;
-  for (std::size_t i = r.count; i-- > 0;)
-    r.table[i]();
+  // Run with no lock held: a removal takes its own module's lock.
+  decltype(r.table) table{};
+  std::size_t count = 0;
+  {
+    const std::lock_guard hold(r.mutex);
+    if (r.owner != ::getpid())
+      return;
+    table = r.table;
+    count = r.count;
+  }
+  for (std::size_t i = count; i-- > 0;)
+    table[i]();
 }
 
 } // namespace llm

@@ -155,13 +155,17 @@ std::expected<std::string, IoFailure> createStagedFolder() {
   std::string name = (temp / "marrowvane-stagedXXXXXX").string();
   // mkdtemp makes the folder in one step, mode 0700: no window for another process to take
   // the name, and nothing staged is readable by other users.
+  static const bool removedAtEnd = (atProcessEnd(removeLiveStagedFolders), true);
+  (void)removedAtEnd;
+  // Listed in the same step: nothing that can fail comes between the folder and its entry.
+  Staged staged{name, {}};
   auto &l = live();
   const std::lock_guard hold(l.mutex);
   l.folders.reserve(l.folders.size() + 1);
   if (::mkdtemp(name.data()) == nullptr)
     return std::unexpected(ioFailureFromErrno(errno, "create folder", name));
-  l.folders.push_back(Staged{name, {}});
-  atProcessEnd(removeLiveStagedFolders);
+  staged.folder.assign(name);
+  l.folders.push_back(std::move(staged));
   return name;
 }
 
