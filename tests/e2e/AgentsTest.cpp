@@ -107,7 +107,7 @@ protected:
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\n" + stopped)) << answer;
     EXPECT_FALSE(agentLeft());
-    EXPECT_FALSE(stagedFolderLeft());
+    EXPECT_EQ(runFoldersIn(tmp), std::vector<std::string>{});
     EXPECT_EQ(finishedRequests(), finished);
   }
 

@@ -69,6 +69,16 @@ inline bool stagedFolderIn(const fs::path &tmp) {
   return false;
 }
 
+// The folders that runs leave in the temporary folder ("marrowvane-staged...",
+// "marrowvane-runs..."), by name: none once serve has ended, however it ended.
+inline std::vector<std::string> runFoldersIn(const fs::path &tmp) {
+  std::vector<std::string> found;
+  for (const auto &entry : fs::directory_iterator(tmp))
+    if (entry.path().filename().string().starts_with("marrowvane-"))
+      found.push_back(entry.path().filename());
+  return found;
+}
+
 // A size of /proc/PID/status ("VmSize", "VmRSS"), in bytes.
 inline std::uint64_t statusBytes(pid_t pid, const std::string &field) {
   const std::string status = readFile(fs::path("/proc") / std::to_string(pid) / "status");

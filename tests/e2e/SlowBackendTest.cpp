@@ -132,7 +132,7 @@ TEST_F(SlowBackendThroughServe, AnotherSiteIsAnsweredWhileOneSiteHangsAndTheEndS
   const auto stopping = Clock::now();
   EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
   EXPECT_LT(Clock::now() - stopping, 10s);
-  EXPECT_FALSE(stagedFolderLeft());
+  EXPECT_EQ(runFoldersIn(tmp), std::vector<std::string>{});
   EXPECT_TRUE(agent <= 0 || runProcessEnds(agent));
   for (const int fd : pages)
     ::close(fd);

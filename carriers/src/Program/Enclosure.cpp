@@ -3,6 +3,7 @@
 #include "Program/AgentState.hpp"
 #include "Program/Grace.hpp"
 #include "Program/Process.hpp"
+#include "Program/ProcessEnd.hpp"
 #include "Program/RunProxy.hpp"
 #include "Program/Starter.hpp"
 #include "Support/Try.hpp"
@@ -230,13 +231,25 @@ void credentialVariables(std::vector<std::string> names) {
 namespace {
 
 // The folder of the runs' sockets goes once no run holds a folder in it: when the enclosure ends
-// or is begun again, and when the process ends. Each run's own folder goes with its proxy.
+// or is begun again. Each run's own folder goes with its proxy.
 void removeRunsFolder() noexcept {
   try {
     auto &s = setup();
     const std::lock_guard hold(s.mutex);
     if (!s.runsFolder.empty() && ::rmdir(s.runsFolder.c_str()) == 0)
       s.runsFolder.clear();
+  } catch (...) {
+  }
+}
+
+// At the process's end no run of its own uses the folder any longer: whatever is left in it goes.
+void removeRunsFolderAtEnd() noexcept {
+  try {
+    auto &s = setup();
+    const std::lock_guard hold(s.mutex);
+    std::error_code ec;
+    if (!s.runsFolder.empty())
+      fs::remove_all(s.runsFolder, ec);
   } catch (...) {
   }
 }
@@ -321,8 +334,7 @@ void beginRunEnclosure(std::vector<std::string> hidden, std::vector<std::string>
     return answered("Runs are not enclosed: the starter " + starter + " is missing." + lineEnd);
 
   removeRunsFolder();
-  static const bool removedAtExit = std::atexit(removeRunsFolder) == 0;
-  (void)removedAtExit;
+  atProcessEnd(removeRunsFolderAtEnd);
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
   if (ec)

@@ -70,6 +70,8 @@ struct Words {
   struct Shown {
     std::string path;
     Kind kind;
+    // Bound from elsewhere (the agent's kept state): what it shows is not the machine's there.
+    bool moved = false;
   };
   std::vector<std::string> words;
   std::vector<Shown> shown;
@@ -90,11 +92,15 @@ struct Words {
     add({option, path});
     shown.push_back({path, Kind::Own});
   }
-  std::optional<Kind> at(const std::string &path) const {
+  const Shown *showing(const std::string &path) const {
     for (auto p = shown.rbegin(); p != shown.rend(); ++p)
       if (within(path, p->path))
-        return p->kind;
-    return std::nullopt;
+        return &*p;
+    return nullptr;
+  }
+  std::optional<Kind> at(const std::string &path) const {
+    const Shown *p = showing(path);
+    return p ? std::optional(p->kind) : std::nullopt;
   }
   // Whether the path is this machine's in the run, and writable there.
   bool shows(const std::string &path) const {
@@ -281,7 +287,8 @@ std::expected<Plan, std::string> planEnclosure(const PlanInput &in) {
     if (in.missing.contains(bind.target) && w.shows(bind.target))
       continue;
     w.add({bind.writable ? "--bind-try" : "--ro-bind-try", bind.source, bind.target});
-    w.shown.push_back({bind.target, bind.writable ? Words::Kind::Writable : Words::Kind::ReadOnly});
+    w.shown.push_back({bind.target, bind.writable ? Words::Kind::Writable : Words::Kind::ReadOnly,
+                       bind.source != bind.target});
   }
 
   // The gateway's own places, over whatever shows them.
@@ -307,8 +314,11 @@ std::expected<Plan, std::string> planEnclosure(const PlanInput &in) {
   for (const auto &folder : in.sealed)
     w.add({"--tmpfs", folder, "--remount-ro", folder});
 
-  // The starter runs the program; nothing the run does changes it.
-  w.add({"--ro-bind", in.starter, in.starter});
+  // The starter runs the program; nothing the run does changes it. Where it is shown read-only
+  // already (installed in /usr), a bind of its own would change nothing.
+  if (const auto *shown = w.showing(in.starter);
+      !shown || shown->kind != Words::Kind::ReadOnly || shown->moved)
+    w.bind(in.starter, false, false);
   // What the run makes outside its places goes nowhere: its own root is read-only.
   if (!rootWritable)
     w.add({"--remount-ro", "/"});

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -580,8 +581,21 @@ public:
       thread_.join();
     }
     allConnections.fetch_sub(held_, std::memory_order_relaxed);
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
+    try {
+      // Its sockets by name, then the folder: no descriptor is needed, so the folder goes also
+      // when descriptors have run out. What the run put there (the folder is bound into it)
+      // leaves it not empty, and it goes whole.
+      (void)::unlink((folder_ + "/proxy").c_str());
+      for (const unsigned port : forwarded_)
+        (void)::unlink((folder_ + "/port-" + std::to_string(port)).c_str());
+      if (::rmdir(folder_.c_str()) != 0 && errno != ENOENT) {
+        std::error_code ec;
+        fs::remove_all(folder_, ec);
+      }
+    } catch (const std::bad_alloc &) {
+      // Out of memory as it ends: the folder stays, until the process ends and takes the
+      // folder of all runs.
+    }
   }
   RunProxy(const RunProxy &) = delete;
   RunProxy &operator=(const RunProxy &) = delete;

@@ -13,7 +13,8 @@
 
 namespace llm {
 
-// A new, empty folder under the system's temporary folder, readable by this user only.
+// A new, empty folder under the system's temporary folder, readable by this user only. Until it
+// is removed, it goes when the process ends.
 [[nodiscard]] std::expected<std::string, IoFailure> createStagedFolder();
 
 // Writes the file of each staged argument at position i to folder/i/name, in argument
@@ -21,7 +22,8 @@ namespace llm {
 [[nodiscard]] std::expected<std::vector<std::string>, IoFailure>
 stageArguments(const std::string &folder, const std::vector<ProgramArgument> &arguments);
 
-// Removes a staged folder with everything beneath it.
+// Removes a staged folder with everything beneath it; what this process staged in it is removed
+// with no descriptor of its own, so also when descriptors have run out.
 [[nodiscard]] std::expected<void, IoFailure> removeStagedFolder(const std::string &folder);
 
 // The argument texts of a run that stages no file.

@@ -276,6 +276,24 @@ TEST(EnclosurePlan, LinksOfTheSystemAndOfTheInstallStayLinks) {
   EXPECT_EQ(std::ranges::find(without->words, home + "/.codex"), without->words.end());
 }
 
+// A starter that the system's folders show read-only needs no bind of its own; where the run
+// could write there, it is bound read-only over what shows it.
+TEST(EnclosurePlan, TheStarterIsBoundOnlyWhereNothingShowsItReadOnly) {
+  for (const bool writeAnywhere : {false, true}) {
+    SCOPED_TRACE(writeAnywhere ? "Write anywhere" : "none");
+    PlanInput in =
+        inputFor(writeAnywhere ? std::vector<Power>{power(CliTool::WriteFiles, std::nullopt)}
+                               : std::vector<Power>{},
+                 LlmCli::ClaudeCli);
+    in.starter = "/usr/local/bin/marrowvane-gateway-starter";
+    const auto plan = planEnclosure(in);
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(seenAt(plan->words, in.starter), Seen::ReadOnly);
+    // Named once to be run, and twice more where it is bound.
+    EXPECT_EQ(std::ranges::count(plan->words, in.starter), writeAnywhere ? 3 : 1);
+  }
+}
+
 TEST(EnclosurePlan, TheEnvironmentKeepsTheAgentsOwnKeysAndNamesTheRunsOwnProxy) {
   for (const LlmCli agent : {LlmCli::ClaudeCli, LlmCli::CodexCli}) {
     SCOPED_TRACE(agent == LlmCli::ClaudeCli ? "claude" : "codex");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -11,9 +12,11 @@
 #include <sstream>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,6 +170,8 @@ TEST(RunInvocation, TimesOutWithTheGivenSecondsAndEndsTheChild) {
   // Closing its streams does not take a child out of the limit.
   EXPECT_EQ(runInvocationWithin(200ms, 7, sh("exec >&- 2>&-; sleep 30")),
             Result(std::unexpect, TimedOut{7}));
+  // The group's ending holds its child's pidfd until the group is gone.
+  { const AllRunsStopped settled; }
   EXPECT_EQ(openDescriptors(), descriptors);
 }
 
@@ -422,6 +427,49 @@ TEST_F(Staging, RemovesTheFolderAfterEveryKindOfRun) {
 
   EXPECT_EQ(runInvocationWithin(200ms, 3, withFile("/bin/sh", "sleep 30")),
             Result(std::unexpect, TimedOut{3}));
+  EXPECT_TRUE(tempIsEmpty());
+}
+
+// A run whose staging finds no descriptor free fails as such, and its staged folder goes all the
+// same, though its removal can open nothing either.
+TEST_F(Staging, GoesAlsoWhenDescriptorsHaveRunOut) {
+  // No ending of an earlier run's group starts its thread meanwhile (a sanitizer's check there
+  // needs descriptors of its own).
+  { const AllRunsStopped settled; }
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  rlimit low = limit;
+  low.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;)
+    taken.push_back(fd);
+  const auto result = runInvocation(
+      10, Invocation{"/bin/sh", {ArgumentStagedPath{"", staged("f.txt", "x")}}, "", work_.path()});
+  for (const int fd : taken)
+    ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_FALSE(result.has_value());
+  const std::string message = std::get<CouldNotStart>(result.error()).message;
+  EXPECT_TRUE(message.ends_with("(Too many open files)")) << message;
+  EXPECT_TRUE(tempIsEmpty());
+}
+
+// The run may write in its staged folder: a link it puts in place of its file's folder leads the
+// removal nowhere, and what the run made there goes too.
+TEST_F(Staging, ALinkInPlaceOfTheFilesFolderLeadsTheRemovalNowhere) {
+  const std::string other = work_ / "other";
+  fs::create_directories(other);
+  work_.write("other/f.txt", "the person's");
+  const Invocation swaps{
+      "/bin/sh",
+      {ArgumentText{"-c"},
+       ArgumentText{"d=$(dirname \"$0\"); mv \"$d\" \"$d.moved\"; ln -s " + other + " \"$d\""},
+       ArgumentStagedPath{"", staged("f.txt", "x")}},
+      "",
+      work_.path()};
+  EXPECT_EQ(runInvocation(10, swaps), Result(ProgramOutput{0, "", ""}));
+  EXPECT_EQ(readFile(other + "/f.txt"), "the person's");
   EXPECT_TRUE(tempIsEmpty());
 }
 

@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -27,6 +30,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace llm {
@@ -524,6 +528,40 @@ TEST_F(RunProxyTest, OutOfDescriptorsItStopsAcceptingForAWhileRatherThanSpin) {
   // With descriptors back, the waiting connection is served.
   client->send("CONNECT 127.0.0.1:1 HTTP/1.1\r\n\r\n");
   EXPECT_EQ(statusOf(client->all()), "HTTP/1.1 403 Forbidden");
+}
+
+// Its folder goes with it, sockets and all, also when no descriptor is free: when it fails to
+// start for want of them, and when it ends while they have run out.
+TEST_F(RunProxyTest, ItsFolderGoesAlsoWithNoDescriptorFree) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own (a type's check reads "
+                  "memory through a pipe); the optimised build's tests run this";
+#endif
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  const auto withNoneFree = [&](const std::function<void()> &step) {
+    rlimit low = was;
+    low.rlim_cur = std::min<rlim_t>(was.rlim_cur, 512);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<Fd> fillers;
+    while (Fd filler{::open("/dev/null", O_RDONLY | O_CLOEXEC)})
+      fillers.push_back(std::move(filler));
+    step();
+    fillers.clear();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  };
+  const std::string folder = folder_.path().string() + "/run";
+  const RunProxyPlan plan{{static_cast<unsigned>(forwarded_.port())}};
+
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  withNoneFree([&] { EXPECT_FALSE(startRunProxy(folder, plan)); });
+  EXPECT_FALSE(std::filesystem::exists(folder)) << "a proxy that could not start";
+
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  auto proxy = startRunProxy(folder, plan);
+  ASSERT_TRUE(proxy);
+  withNoneFree([&] { proxy->reset(); });
+  EXPECT_FALSE(std::filesystem::exists(folder)) << "a proxy that ended";
 }
 
 TEST_F(RunProxyTest, ItsSocketsAreThisUsersAlone) {

@@ -1,5 +1,7 @@
 #include "Gateway/Cli/Interrupt.hpp"
 
+#include "Program/ProcessEnd.hpp"
+
 #include <csignal>
 #include <cstdlib>
 #include <map>
@@ -40,6 +42,9 @@ sigset_t stopSignals() {
       // A failing clean-up must not keep the others from running.
     }
   }
+  // No exit handler runs after this: what the process's runs left in the temporary folder goes
+  // first.
+  llm::processEnding();
   std::_Exit(128 + signal);
 }
 
