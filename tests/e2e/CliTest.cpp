@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -25,6 +26,21 @@ std::string joined(const std::vector<std::string> &words) {
   for (const auto &w : words)
     text += w + " ";
   return text;
+}
+
+// In a fork's child: becomes the built program with `words` after its name and `env` as its
+// environment.
+[[noreturn]] void becomeProgram(std::vector<std::string> words, std::vector<std::string> env) {
+  words.insert(words.begin(), MV_PROGRAM);
+  std::vector<char *> argv, envp;
+  for (auto &w : words)
+    argv.push_back(w.data());
+  argv.push_back(nullptr);
+  for (auto &v : env)
+    envp.push_back(v.data());
+  envp.push_back(nullptr);
+  ::execve(argv[0], argv.data(), envp.data());
+  ::_exit(127);
 }
 
 TEST_F(CliProgram, HelpOfEveryLevel) {
@@ -118,17 +134,7 @@ TEST_F(CliProgram, AFileSizeLimitFailsTheAppendInsteadOfEndingTheProgram) {
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);
-    std::vector<std::string> words{MV_PROGRAM, "block", "https://a.example"};
-    std::vector<char *> argv, envp;
-    for (auto &w : words)
-      argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> e = env;
-    for (auto &v : e)
-      envp.push_back(v.data());
-    envp.push_back(nullptr);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+    becomeProgram({"block", "https://a.example"}, env);
   }
   int raw = 0;
   ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
@@ -154,17 +160,7 @@ TEST_F(CliProgram, OutputThatCannotBeWrittenFailsTheCommand) {
       const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      words.insert(words.begin(), MV_PROGRAM);
-      std::vector<char *> argv, envp;
-      for (auto &w : words)
-        argv.push_back(w.data());
-      argv.push_back(nullptr);
-      std::vector<std::string> e = env;
-      for (auto &v : e)
-        envp.push_back(v.data());
-      envp.push_back(nullptr);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
+      becomeProgram(std::move(words), env);
     }
     int raw = 0;
     EXPECT_EQ(::waitpid(pid, &raw, 0), pid);
