@@ -336,7 +336,10 @@ void beginRunEnclosure(std::vector<std::string> hidden, std::vector<std::string>
   removeRunsFolder();
   atProcessEnd(removeRunsFolderAtEnd);
   std::error_code ec;
+  // Absolute even when TMPDIR is relative: bwrap binds the runs' folders by their paths.
   fs::path temp = fs::temp_directory_path(ec);
+  if (!ec)
+    temp = fs::absolute(temp, ec);
   if (ec)
     temp = "/tmp";
   std::string runs = (temp / "marrowvane-runsXXXXXX").string();

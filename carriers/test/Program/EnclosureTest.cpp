@@ -272,6 +272,33 @@ TEST_F(Enclosure, AGrantThatWritesTheFoldersOnTheWayToTheGatewaysOwnMovesNoneAsi
   EXPECT_TRUE(fs::is_directory(home / ".local/state/marrowvane-gateway"));
 }
 
+// A relative TMPDIR (the program started from another folder than the one it names) still
+// gives runs their enclosure: their folders are bound by paths that do not depend on where the
+// run starts.
+TEST_F(Enclosure, ARelativeTemporaryFolderStillEnclosesRuns) {
+  if (const auto missing = startRunEnclosure({state_}))
+    GTEST_SKIP() << *missing;
+  endRunEnclosure();
+  fs::create_directories(tmp_.path() / "scratch");
+  const fs::path before = fs::current_path();
+  const char *tmpdir = std::getenv("TMPDIR");
+  const std::optional<std::string> savedTmpdir =
+      tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+  fs::current_path(tmp_.path());
+  ::setenv("TMPDIR", "scratch", 1);
+  const auto missing = startRunEnclosure({state_});
+  const auto ran = runAgentInvocation(
+      60, Invocation{"/bin/sh", textArguments({"-c", "echo enclosed"}), "", work_}, {});
+  fs::current_path(before);
+  if (savedTmpdir)
+    ::setenv("TMPDIR", savedTmpdir->c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  EXPECT_FALSE(missing) << *missing;
+  ASSERT_TRUE(ran) << describeProgramError(ran.error());
+  EXPECT_EQ(ran->outStdout, "enclosed\n") << ran->outStderr;
+}
+
 TEST_F(Enclosure, APortOfTheGatewaysOwnIsNeverForwarded) {
   if (const auto missing = startRunEnclosure({state_}))
     GTEST_SKIP() << *missing;
