@@ -10,6 +10,8 @@
 #include "Gateway/HttpServer.hpp"
 #include "ProgramHome.hpp"
 
+#include "ProgramHome.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -32,34 +34,12 @@
 
 namespace {
 
+using gateway::bench::connectTo;
+using gateway::bench::envNumber;
+using gateway::bench::statusKib;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-long envNumber(const char *name, long otherwise) {
-  const char *text = std::getenv(name);
-  return text && *text ? std::stol(text) : otherwise;
-}
-
-long statusKib(pid_t pid, const std::string &field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(field + ":"))
-      return std::stol(line.substr(field.size() + 1));
-  return 0;
-}
-
-int connectTo(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 bool sendAll(int fd, std::string_view bytes) {
   for (std::size_t sent = 0; sent < bytes.size();) {

@@ -6,6 +6,8 @@
 //
 //   MV_ENCLOSE_ROUNDS (3)  MV_ENCLOSE_SERIAL (40)  MV_ENCLOSE_PROGRAM (the built program)
 
+#include "ProgramHome.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -31,13 +33,11 @@
 
 namespace {
 
+using gateway::bench::cStrings;
+using gateway::bench::envNumber;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-long envNumber(const char *name, long otherwise) {
-  const char *text = std::getenv(name);
-  return text && *text ? std::atol(text) : otherwise;
-}
 
 void writeFile(const fs::path &path, const std::string &text, bool executable = false) {
   std::ofstream(path) << text;
@@ -56,14 +56,6 @@ struct Setup {
             "XDG_CONFIG_HOME=" + (dir / "home/.config").string(), "PATH=" + path};
   }
 };
-
-std::vector<char *> cStrings(std::vector<std::string> &texts) {
-  std::vector<char *> out;
-  for (auto &t : texts)
-    out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
 
 // Runs the program with these words to its end; its exit status.
 int runToEnd(const Setup &setup, std::vector<std::string> words) {
@@ -93,8 +85,8 @@ Serve startServe(const Setup &setup, bool enclosed) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0)
     return {};
-  std::vector<std::string> words = {setup.program.string(), "serve", "--port", "0",
-                                    "--ask-in",             "terminal"};
+  std::vector<std::string> words = {
+      setup.program.string(), "serve", "--port", "0", "--ask-in", "terminal"};
   auto env = setup.environment(enclosed);
   auto argv = cStrings(words);
   auto envp = cStrings(env);
@@ -257,9 +249,8 @@ int main() {
   for (long round = 1; round <= rounds; ++round)
     for (const bool enclosed : {true, false}) {
       const Row row = measure(setup, enclosed, serial);
-      std::printf("%-11s %5ld %12.1f %9.2f %9.2f %9.1f %6d\n",
-                  enclosed ? "enclosed" : "unenclosed", round, row.startMs, row.p50, row.p99,
-                  row.perSecond, row.failed);
+      std::printf("%-11s %5ld %12.1f %9.2f %9.2f %9.1f %6d\n", enclosed ? "enclosed" : "unenclosed",
+                  round, row.startMs, row.p50, row.p99, row.perSecond, row.failed);
       Row &sum = sums[enclosed ? 0 : 1];
       sum.startMs += row.startMs / static_cast<double>(rounds);
       sum.p50 += row.p50 / static_cast<double>(rounds);

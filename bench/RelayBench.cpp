@@ -36,6 +36,8 @@
 #include "Gateway/Event.hpp"
 #include "Gateway/Log.hpp"
 
+#include "ProgramHome.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -72,6 +74,9 @@ extern char **environ;
 
 namespace {
 
+using gateway::bench::connectTo;
+using gateway::bench::envNumber;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -85,11 +90,6 @@ const std::string site = "https://bench.test";
 const std::string stallingSite = "https://stalling.test";
 const std::string largeSite = "https://large.test";
 
-long envNumber(const char *name, long fallback) {
-  const char *value = std::getenv(name);
-  return value && *value ? std::strtol(value, nullptr, 10) : fallback;
-}
-
 std::uint16_t freePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -100,19 +100,6 @@ std::uint16_t freePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
   ::close(fd);
   return ntohs(address.sin_port);
-}
-
-int connectTo(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 bool waitForPort(std::uint16_t port) {
