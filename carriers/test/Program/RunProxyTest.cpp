@@ -498,12 +498,14 @@ TEST_F(RunProxyTest, OutOfDescriptorsItStopsAcceptingForAWhileRatherThanSpin) {
   rlimit was{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
   // Every descriptor taken but one, which the client's socket takes: the proxy's accept fails.
+  // The limit leaves room above the highest one open, so that one filler at least is made
+  // whether or not the table below it has gaps.
   int highest = 0;
   for (int fd = 0; fd < 4096; ++fd)
     if (::fcntl(fd, F_GETFD) >= 0)
       highest = fd;
   rlimit low = was;
-  low.rlim_cur = static_cast<rlim_t>(highest + 1);
+  low.rlim_cur = static_cast<rlim_t>(highest + 2);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<Fd> fillers;
   while (Fd filler{::open("/dev/null", O_RDONLY | O_CLOEXEC)})
