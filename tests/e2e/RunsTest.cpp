@@ -266,6 +266,51 @@ TEST_F(Runs, WithoutAnEnclosureARunsConnectionsAreToldApartAndRefused) {
   askAndCheck(environmentWith(), false);
 }
 
+// A start on the machine, program and folders whose last start enclosed its runs does not wait
+// for its first enclosure's try; where the try now fails all the same, serve says so once it is
+// through, and the next start waits for its try again.
+TEST_F(Runs, AStartTakesTheAnswerOfTheLastAndTellsWhatItsOwnTryFinds) {
+  std::string real;
+  for (const auto &folder : {"/usr/bin", "/bin", "/usr/local/bin"})
+    if (access((std::string(folder) + "/bwrap").c_str(), X_OK) == 0) {
+      real = std::string(folder) + "/bwrap";
+      break;
+    }
+  if (real.empty())
+    GTEST_SKIP() << "no bwrap here";
+  const fs::path refuse = home / "refuse";
+  // Refused slowly: a start that waited for the try would say so before it listens.
+  addProgram("bwrap", "if [ -e '" + refuse.string() +
+                          "' ]; then sleep 3; echo 'bwrap: setting up uid map: Permission denied' "
+                          ">&2; exit 1; fi\nexec " + real + " \"$@\"\n");
+  const fs::path kept = home / "cache" / "marrowvane-gateway" / "enclosure-answer";
+  const std::vector<std::string> env = environmentWith();
+  {
+    Serving first(env);
+    ASSERT_TRUE(first.listening()) << first.program().err;
+    if (first.program().err.find("Runs are not enclosed") != std::string::npos)
+      GTEST_SKIP() << first.program().err;
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_EQ(first.stop(), 128 + SIGTERM);
+  }
+  writeFile(refuse, "");
+  {
+    Serving second(env);
+    ASSERT_TRUE(second.listening()) << second.program().err;
+    EXPECT_EQ(second.program().err.find("Runs are not enclosed"), std::string::npos)
+        << second.program().err;
+    for (int i = 0; i < 30 && second.program().err.find(notEnclosedLine) == std::string::npos; ++i)
+      (void)second.program().lineStarting("never", 1s);
+    EXPECT_NE(second.program().err.find(notEnclosedLine), std::string::npos)
+        << second.program().err;
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_EQ(second.stop(), 128 + SIGTERM);
+  }
+  Serving third(env);
+  ASSERT_TRUE(third.listening()) << third.program().err;
+  EXPECT_TRUE(third.program().err.starts_with(notEnclosedLine)) << third.program().err;
+}
+
 // The same attempts from commands that the real codex runs in its own sandbox, with the network
 // open, as it runs them for the Web power.
 TEST_F(Runs, NothingTheRealCodexSandboxRunsIsServed) {

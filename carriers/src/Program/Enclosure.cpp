@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -21,8 +22,10 @@
 #include <thread>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -43,6 +46,13 @@ struct Setup {
   std::shared_future<std::optional<std::string>> probe;
   // The thread that tries it, joined once its answer is taken: what it held is gone by then.
   std::thread prober;
+  // Where the answer is kept for the next start, and what it was tried on (`triedOn`): a start
+  // on the same machine, with the same program and folders, that was enclosed before need not
+  // wait for the try. Its runs still do, and `told` hears the answer once it comes.
+  std::string keptAt, keptKey;
+  bool keptEnclosed = false;
+  bool tried = false;
+  std::function<void(const std::optional<std::string> &)> told;
 };
 
 Setup &setup() {
@@ -312,11 +322,167 @@ std::optional<std::string> tryEnclosure() {
   return line;
 }
 
+// A small file's text, or "-" where it cannot be read.
+std::string smallFile(const char *path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return "-";
+  char text[512];
+  const ssize_t got = ::read(fd, text, sizeof text);
+  ::close(fd);
+  return got < 0 ? "-" : firstLine(std::string_view(text, static_cast<std::size_t>(got)));
+}
+
+std::string fileIdentity(const std::string &path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return path + " -";
+  return path + ' ' + std::to_string(st.st_dev) + ' ' + std::to_string(st.st_ino) + ' ' +
+         std::to_string(st.st_size) + ' ' + std::to_string(st.st_mode) + ' ' +
+         std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ' ' +
+         std::to_string(st.st_ctim.tv_sec) + '.' + std::to_string(st.st_ctim.tv_nsec);
+}
+
+// What a first enclosure's answer stands on: the programs that make it, this boot of this kernel
+// and what it lets users make, the user, and the folders that the enclosure names. Anything
+// else that changes the answer (a security module's policy, say) is told once the try is through.
+std::string triedOn(const Setup &s, const std::string &temp) {
+  std::string key = "bwrap " + fileIdentity(s.bwrap) + "\nstarter " + fileIdentity(s.starter) +
+                    "\nself " + fileIdentity("/proc/self/exe") + "\nboot " +
+                    smallFile("/proc/sys/kernel/random/boot_id");
+  if (utsname names{}; ::uname(&names) == 0)
+    key += std::string("\nkernel ") + names.release + ' ' + names.version;
+  for (const char *knob :
+       {"/proc/sys/kernel/unprivileged_userns_clone", "/proc/sys/user/max_user_namespaces",
+        "/proc/sys/user/max_pid_namespaces", "/proc/sys/user/max_net_namespaces",
+        "/proc/sys/user/max_mnt_namespaces", "/proc/sys/kernel/apparmor_restrict_unprivileged_userns",
+        "/proc/sys/kernel/seccomp/actions_avail"})
+    key += std::string("\n") + knob + ' ' + smallFile(knob);
+  key += "\nuser " + std::to_string(::getuid()) + ' ' + std::to_string(::getgid()) + "\ntemp " +
+         temp;
+  if (const char *path = std::getenv("PATH"))
+    key += std::string("\npath ") + path;
+  const auto add = [&key](std::string_view label, const std::vector<std::string> &paths) {
+    for (const auto &path : paths)
+      key += "\n" + std::string(label) + ' ' + path;
+  };
+  std::vector<std::string> hidden;
+  for (const auto &path : s.hidden)
+    if (path != s.runsFolder)
+      hidden.push_back(path);
+  add("hidden", hidden);
+  add("hidden-file", s.hiddenFiles);
+  add("sealed", s.sealed);
+  add("read-only", s.readOnly);
+  for (const auto &entry : s.system)
+    key += "\nroot " + entry.path + (entry.link ? " -> " + *entry.link : std::string());
+  return key + "\n";
+}
+
+constexpr std::string_view enclosedText = "enclosed\n";
+
+// Whether the answer kept at `at` was tried on `key` and was that runs are enclosed.
+bool keptEnclosedOn(const std::string &at, const std::string &key) {
+  const int fd = ::open(at.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0)
+    return false;
+  std::string text(key.size() + enclosedText.size() + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t now = ::read(fd, text.data() + got, text.size() - got);
+    if (now <= 0)
+      break;
+    got += static_cast<std::size_t>(now);
+  }
+  ::close(fd);
+  text.resize(got);
+  return text == key + std::string(enclosedText);
+}
+
+// Keeps "enclosed" for the next start, whole or not at all; forgets it when runs are no longer.
+void keepAnswer(const std::string &at, const std::string &key, bool isEnclosed) {
+  if (!isEnclosed) {
+    ::unlink(at.c_str());
+    return;
+  }
+  const std::string text = key + std::string(enclosedText);
+  const std::string next = at + ".new";
+  const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0)
+    return;
+  std::size_t put = 0;
+  while (put < text.size()) {
+    const ssize_t now = ::write(fd, text.data() + put, text.size() - put);
+    if (now <= 0)
+      break;
+    put += static_cast<std::size_t>(now);
+  }
+  if (::close(fd) != 0 || put != text.size() || ::rename(next.c_str(), at.c_str()) != 0)
+    ::unlink(next.c_str());
+}
+
+// The first enclosure's try, as serve's start has it: its answer kept for the next start, and
+// told to whoever did not wait for it.
+std::optional<std::string> tryAndKeep() {
+  std::optional<std::string> line;
+  try {
+    line = tryEnclosure();
+  } catch (const RunStopped &) {
+    throw;
+  } catch (...) {
+    line = std::string("Runs are not enclosed: a run's enclosure could not be tried.") + lineEnd;
+  }
+  auto &s = setup();
+  std::string at, key;
+  bool wasKept = false;
+  std::function<void(const std::optional<std::string> &)> told;
+  {
+    const std::lock_guard hold(s.mutex);
+    s.tried = true;
+    at = s.keptAt;
+    key = s.keptKey;
+    wasKept = s.keptEnclosed;
+    told = std::move(s.told);
+    s.told = nullptr;
+  }
+  // An answer kept for other programs or folders (a PATH of another start, say) stays.
+  if (!at.empty() && (line ? wasKept : !wasKept))
+    try {
+      keepAnswer(at, key, !line);
+    } catch (...) {
+    }
+  if (told)
+    try {
+      told(line);
+    } catch (...) {
+    }
+  return line;
+}
+
 } // namespace
 
-void beginRunEnclosure(std::vector<std::string> hidden, std::vector<std::string> readOnly) {
+bool answerEnclosureLater(std::function<void(const std::optional<std::string> &)> told) {
+  auto &s = setup();
+  const std::lock_guard hold(s.mutex);
+  if (!s.keptEnclosed || s.tried || !probing.load(std::memory_order_acquire))
+    return false;
+  s.told = std::move(told);
+  return true;
+}
+
+void beginRunEnclosure(std::vector<std::string> hidden, std::vector<std::string> readOnly,
+                       std::string keptAt) {
   (void)runEnclosureAnswer();
   enclosed.store(false, std::memory_order_release);
+  {
+    auto &s = setup();
+    const std::lock_guard hold(s.mutex);
+    s.keptAt.clear();
+    s.keptKey.clear();
+    s.keptEnclosed = false;
+    s.tried = false;
+    s.told = nullptr;
+  }
   const auto answered = [](std::optional<std::string> line) {
     std::promise<std::optional<std::string>> answer;
     answer.set_value(std::move(line));
@@ -380,8 +546,13 @@ void beginRunEnclosure(std::vector<std::string> hidden, std::vector<std::string>
     if (const auto self = fs::read_symlink("/proc/self/exe", ec); !ec)
       if (const std::string own = folderOf(self.string()); own != s.readOnly.front())
         s.readOnly.push_back(own);
+    if (!keptAt.empty()) {
+      s.keptKey = triedOn(s, temp.string());
+      s.keptEnclosed = keptEnclosedOn(keptAt, s.keptKey);
+      s.keptAt = std::move(keptAt);
+    }
   }
-  std::packaged_task<std::optional<std::string>()> task(tryEnclosure);
+  std::packaged_task<std::optional<std::string>()> task(tryAndKeep);
   auto answer = task.get_future().share();
   {
     const std::lock_guard hold(s.mutex);

@@ -35,8 +35,17 @@ namespace llm {
 
 // The same in two steps, so that serve does its own start meanwhile: the first enclosure is
 // tried on a thread of its own, and `runEnclosureAnswer` waits for the line (or nothing).
-void beginRunEnclosure(std::vector<std::string> hidden, std::vector<std::string> readOnly = {});
+// With `keptAt` (a file in a private folder of the gateway's), an answer that runs are enclosed
+// is kept there for the next start, with what it was tried on.
+void beginRunEnclosure(std::vector<std::string> hidden, std::vector<std::string> readOnly = {},
+                       std::string keptAt = {});
 [[nodiscard]] std::optional<std::string> runEnclosureAnswer();
+// True when the answer kept from a start before, tried on what is here now, was that runs are
+// enclosed, and the try begun has not answered yet: the start need not wait for it. Runs still
+// wait for the answer, and `told` is given it (the line, or nothing) once it comes, on the
+// trying thread and before any run starts. False, and nothing is told, otherwise.
+[[nodiscard]] bool answerEnclosureLater(
+    std::function<void(const std::optional<std::string> &)> told);
 
 // The variables that the configuration's backends take their credentials from: no run is given
 // them, but for its own agent's keys. Set by serve at its start, and from the configuration in

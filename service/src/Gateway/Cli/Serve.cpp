@@ -185,8 +185,12 @@ void beginEnclosingRuns(const Paths &paths) {
     std::filesystem::create_directories(config.parent_path(), ignored);
   }
   setRunsLookNeeded(true);
+  // The first enclosure's answer is kept in the cache folder, made as serve makes it below
+  // (which says why, where it cannot be made).
+  (void)makePrivateFolder(paths.cache);
   llm::beginRunEnclosure({paths.state, paths.cache},
-                         {ownFolder ? config.parent_path().string() : paths.config});
+                         {ownFolder ? config.parent_path().string() : paths.config},
+                         (std::filesystem::path(paths.cache) / "enclosure-answer").string());
 }
 
 // Everything from the recorded start to the end of serving; the runner is the caller's.
@@ -260,9 +264,18 @@ int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
     llm::gatewayListens((*server)->port());
     (*server)->run([&] {
       // The first enclosure was tried meanwhile; runs are looked through until it answers.
-      if (auto missing = llm::runEnclosureAnswer())
-        world.err(*missing);
-      setRunsLookNeeded(!llm::runsAreEnclosed());
+      // Where this machine enclosed the runs of the start before, as it stands now, the start
+      // does not wait: the answer, when it comes, is told then (before any run starts).
+      const auto told = [&world](const std::optional<std::string> &missing) {
+        if (missing)
+          world.err(*missing);
+        setRunsLookNeeded(missing.has_value());
+      };
+      if (!llm::answerEnclosureLater(told)) {
+        if (auto missing = llm::runEnclosureAnswer())
+          world.err(*missing);
+        setRunsLookNeeded(!llm::runsAreEnclosed());
+      }
       world.out(listeningLine((*server)->port(), paths.config, paths.state));
     });
     return {};
