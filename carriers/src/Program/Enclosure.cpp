@@ -334,49 +334,62 @@ std::string smallFile(const char *path) {
 }
 
 std::string fileIdentity(const std::string &path) {
+  std::string identity = path;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
-    return path + " -";
-  return path + ' ' + std::to_string(st.st_dev) + ' ' + std::to_string(st.st_ino) + ' ' +
-         std::to_string(st.st_size) + ' ' + std::to_string(st.st_mode) + ' ' +
-         std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ' ' +
-         std::to_string(st.st_ctim.tv_sec) + '.' + std::to_string(st.st_ctim.tv_nsec);
+    return identity.append(" -");
+  for (const auto number :
+       {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
+        static_cast<long long>(st.st_size), static_cast<long long>(st.st_mode),
+        static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_mtim.tv_nsec),
+        static_cast<long long>(st.st_ctim.tv_sec), static_cast<long long>(st.st_ctim.tv_nsec)})
+    identity.append(1, ' ').append(std::to_string(number));
+  return identity;
 }
 
 // What a first enclosure's answer stands on: the programs that make it, this boot of this kernel
 // and what it lets users make, the user, and the folders that the enclosure names. Anything
 // else that changes the answer (a security module's policy, say) is told once the try is through.
 std::string triedOn(const Setup &s, const std::string &temp) {
-  std::string key = "bwrap " + fileIdentity(s.bwrap) + "\nstarter " + fileIdentity(s.starter) +
-                    "\nself " + fileIdentity("/proc/self/exe") + "\nboot " +
-                    smallFile("/proc/sys/kernel/random/boot_id");
-  if (utsname names{}; ::uname(&names) == 0)
-    key += std::string("\nkernel ") + names.release + ' ' + names.version;
+  std::string key;
+  const auto line = [&key](std::string_view label, std::string_view value) {
+    key.append(label).append(1, ' ').append(value).append(1, '\n');
+  };
+  line("bwrap", fileIdentity(s.bwrap));
+  line("starter", fileIdentity(s.starter));
+  line("self", fileIdentity("/proc/self/exe"));
+  line("boot", smallFile("/proc/sys/kernel/random/boot_id"));
+  if (utsname names{}; ::uname(&names) == 0) {
+    line("kernel", names.release);
+    line("build", names.version);
+  }
   for (const char *knob :
        {"/proc/sys/kernel/unprivileged_userns_clone", "/proc/sys/user/max_user_namespaces",
         "/proc/sys/user/max_pid_namespaces", "/proc/sys/user/max_net_namespaces",
         "/proc/sys/user/max_mnt_namespaces", "/proc/sys/kernel/apparmor_restrict_unprivileged_userns",
         "/proc/sys/kernel/seccomp/actions_avail"})
-    key += std::string("\n") + knob + ' ' + smallFile(knob);
-  key += "\nuser " + std::to_string(::getuid()) + ' ' + std::to_string(::getgid()) + "\ntemp " +
-         temp;
+    line(knob, smallFile(knob));
+  line("user", std::to_string(::getuid()));
+  line("group", std::to_string(::getgid()));
+  line("temp", temp);
   if (const char *path = std::getenv("PATH"))
-    key += std::string("\npath ") + path;
-  const auto add = [&key](std::string_view label, const std::vector<std::string> &paths) {
-    for (const auto &path : paths)
-      key += "\n" + std::string(label) + ' ' + path;
-  };
-  std::vector<std::string> hidden;
+    line("path", path);
   for (const auto &path : s.hidden)
     if (path != s.runsFolder)
-      hidden.push_back(path);
-  add("hidden", hidden);
-  add("hidden-file", s.hiddenFiles);
-  add("sealed", s.sealed);
-  add("read-only", s.readOnly);
-  for (const auto &entry : s.system)
-    key += "\nroot " + entry.path + (entry.link ? " -> " + *entry.link : std::string());
-  return key + "\n";
+      line("hidden", path);
+  for (const auto &path : s.hiddenFiles)
+    line("hidden-file", path);
+  for (const auto &path : s.sealed)
+    line("sealed", path);
+  for (const auto &path : s.readOnly)
+    line("read-only", path);
+  for (const auto &entry : s.system) {
+    std::string value = entry.path;
+    if (entry.link)
+      value.append(1, ' ').append(*entry.link);
+    line(entry.link ? "link" : "folder", value);
+  }
+  return key;
 }
 
 constexpr std::string_view enclosedText = "enclosed\n";
