@@ -282,7 +282,8 @@ TEST_F(Runs, AStartTakesTheAnswerOfTheLastAndTellsWhatItsOwnTryFinds) {
   // Refused slowly: a start that waited for the try would say so before it listens.
   addProgram("bwrap", "if [ -e '" + refuse.string() +
                           "' ]; then sleep 3; echo 'bwrap: setting up uid map: Permission denied' "
-                          ">&2; exit 1; fi\nexec " + real + " \"$@\"\n");
+                          ">&2; exit 1; fi\nexec " +
+                          real + " \"$@\"\n");
   const fs::path kept = home / "cache" / "marrowvane-gateway" / "enclosure-answer";
   const std::vector<std::string> env = environmentWith();
   {

@@ -1,5 +1,6 @@
 #include "Program/Enclosure.hpp"
 
+#include "Posix/Fd.hpp"
 #include "Program/AgentState.hpp"
 #include "Program/Grace.hpp"
 #include "Program/Process.hpp"
@@ -366,7 +367,8 @@ std::string triedOn(const Setup &s, const std::string &temp) {
   for (const char *knob :
        {"/proc/sys/kernel/unprivileged_userns_clone", "/proc/sys/user/max_user_namespaces",
         "/proc/sys/user/max_pid_namespaces", "/proc/sys/user/max_net_namespaces",
-        "/proc/sys/user/max_mnt_namespaces", "/proc/sys/kernel/apparmor_restrict_unprivileged_userns",
+        "/proc/sys/user/max_mnt_namespaces",
+        "/proc/sys/kernel/apparmor_restrict_unprivileged_userns",
         "/proc/sys/kernel/seccomp/actions_avail"})
     line(knob, smallFile(knob));
   line("user", std::to_string(::getuid()));
@@ -414,24 +416,10 @@ bool keptEnclosedOn(const std::string &at, const std::string &key) {
 
 // Keeps "enclosed" for the next start, whole or not at all; forgets it when runs are no longer.
 void keepAnswer(const std::string &at, const std::string &key, bool isEnclosed) {
-  if (!isEnclosed) {
+  if (!isEnclosed)
     ::unlink(at.c_str());
-    return;
-  }
-  const std::string text = key + std::string(enclosedText);
-  const std::string next = at + ".new";
-  const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0)
-    return;
-  std::size_t put = 0;
-  while (put < text.size()) {
-    const ssize_t now = ::write(fd, text.data() + put, text.size() - put);
-    if (now <= 0)
-      break;
-    put += static_cast<std::size_t>(now);
-  }
-  if (::close(fd) != 0 || put != text.size() || ::rename(next.c_str(), at.c_str()) != 0)
-    ::unlink(next.c_str());
+  else
+    (void)replaceFileWhole(at, key + std::string(enclosedText));
 }
 
 // The first enclosure's try, as serve's start has it: its answer kept for the next start, and

@@ -44,8 +44,8 @@ void beginRunEnclosure(std::vector<std::string> hidden, std::vector<std::string>
 // enclosed, and the try begun has not answered yet: the start need not wait for it. Runs still
 // wait for the answer, and `told` is given it (the line, or nothing) once it comes, on the
 // trying thread and before any run starts. False, and nothing is told, otherwise.
-[[nodiscard]] bool answerEnclosureLater(
-    std::function<void(const std::optional<std::string> &)> told);
+[[nodiscard]] bool
+answerEnclosureLater(std::function<void(const std::optional<std::string> &)> told);
 
 // The variables that the configuration's backends take their credentials from: no run is given
 // them, but for its own agent's keys. Set by serve at its start, and from the configuration in
