@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -297,6 +298,59 @@ TEST_F(Enclosure, ARelativeTemporaryFolderStillEnclosesRuns) {
   EXPECT_FALSE(missing) << *missing;
   ASSERT_TRUE(ran) << describeProgramError(ran.error());
   EXPECT_EQ(ran->outStdout, "enclosed\n") << ran->outStderr;
+}
+
+// A start that takes the answer kept from the start before waits for no try, but its runs do: a
+// run asked for while the try is under way starts once the answer is told, and is enclosed.
+TEST_F(Enclosure, ARunAskedForBeforeTheKeptAnswerIsConfirmedWaitsAndIsEnclosed) {
+  if (const auto missing = enclose())
+    GTEST_SKIP() << *missing;
+  endRunEnclosure();
+  const char *found = nullptr;
+  for (const char *real : {"/usr/bin/bwrap", "/bin/bwrap", "/usr/local/bin/bwrap"})
+    if (::access(real, X_OK) == 0) {
+      found = real;
+      break;
+    }
+  ASSERT_NE(found, nullptr);
+  const fs::path bin = tmp_.path() / "bin", slow = tmp_.path() / "slow",
+                 kept = tmp_.path() / "kept";
+  fs::create_directories(bin);
+  std::ofstream(bin / "bwrap") << "#!/bin/sh\nif [ -e '" << slow.string()
+                               << "' ]; then sleep 1; fi\nexec " << found << " \"$@\"\n";
+  fs::permissions(bin / "bwrap", fs::perms::owner_all);
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  std::ofstream(state_ / "marker") << "the gateway's";
+
+  beginRunEnclosure({state_, sites_}, {config_}, kept.string());
+  EXPECT_FALSE(answerEnclosureLater([](const std::optional<std::string> &) {}))
+      << "no answer kept yet";
+  EXPECT_FALSE(runEnclosureAnswer());
+  EXPECT_TRUE(fs::exists(kept));
+
+  std::ofstream(slow) << "";
+  beginRunEnclosure({state_, sites_}, {config_}, kept.string());
+  std::atomic<int> told{0};
+  std::optional<std::string> said{"nothing told"};
+  ASSERT_TRUE(answerEnclosureLater([&](const std::optional<std::string> &line) {
+    said = line;
+    ++told;
+  }));
+  EXPECT_EQ(told.load(), 0) << "told before its try was through";
+  const auto ran = runAgentInvocation(
+      60,
+      Invocation{"/bin/sh",
+                 textArguments({"-c", "if [ -e '" + (state_ / "marker").string() +
+                                          "' ]; then echo seen; else echo hidden; fi"}),
+                 "", work_},
+      {});
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(told.load(), 1);
+  EXPECT_FALSE(said) << *said;
+  EXPECT_TRUE(runsAreEnclosed());
+  ASSERT_TRUE(ran) << describeProgramError(ran.error());
+  EXPECT_EQ(ran->outStdout, "hidden\n") << ran->outStderr;
 }
 
 TEST_F(Enclosure, APortOfTheGatewaysOwnIsNeverForwarded) {
