@@ -97,14 +97,17 @@ TEST_F(PublicAppTest, ABackendThatHangsHoldsUpNoOtherRouteAndAGonePageStopsItsCa
                           question;
   for (int i = 0; i < 40; ++i)
     pages.push_back(testing::sendAndKeepOpen(port, ask));
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lock(asksMutex);
-      if (!asks.empty())
-        break;
-    }
+  const auto recorded = [&](std::string_view kind) {
+    std::size_t n = 0;
+    for (const std::string &each : kindsAfter(before))
+      n += each == kind;
+    return n;
+  };
+  // Every question taken in before the pages go: one whose request was never read is no
+  // question of the gateway's, and nothing of it is recorded.
+  for (int i = 0; i < 1000 && recorded("request-admitted") < pages.size(); ++i)
     std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_EQ(recorded("request-admitted"), pages.size());
   // The routes that do not ask a backend answer meanwhile.
   EXPECT_EQ(call("GET", "/v1/backends", siteA).status, 200);
   EXPECT_EQ(call("GET", "/v1/models/ollama", siteA).status, 200);
@@ -113,15 +116,9 @@ TEST_F(PublicAppTest, ABackendThatHangsHoldsUpNoOtherRouteAndAGonePageStopsItsCa
   // Pages that go stop their backend calls, running or waiting: each is finished once.
   for (const int fd : pages)
     ::close(fd);
-  const auto finished = [&] {
-    std::size_t n = 0;
-    for (const std::string &kind : kindsAfter(before))
-      n += kind == "request-finished";
-    return n;
-  };
-  for (int i = 0; i < 1000 && finished() < pages.size(); ++i)
+  for (int i = 0; i < 1000 && recorded("request-finished") < pages.size(); ++i)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(finished(), pages.size());
+  EXPECT_EQ(recorded("request-finished"), pages.size());
   const auto events = history();
   for (std::size_t i = before; i < events.size(); ++i) {
     if (const auto *done = std::get_if<RequestFinished>(&events[i])) {
