@@ -127,8 +127,11 @@ void endGroupInBackground(pid_t pid, Fd pidfd, bool kept, bool asked) noexcept {
     ::kill(-pid, SIGTERM);
   groupEnding();
   try {
-    std::thread([pid, pidfd = std::move(pidfd), kept] {
+    // The pidfd is closed before the ending is counted as seen: whoever waits for every ending
+    // finds nothing of the group held.
+    std::thread([pid, pidfd = std::move(pidfd), kept]() mutable {
       awaitGroupEnd(pid, pidfd, kept);
+      pidfd.reset();
       groupEndingSeen();
     }).detach();
     return;
@@ -137,6 +140,7 @@ void endGroupInBackground(pid_t pid, Fd pidfd, bool kept, bool asked) noexcept {
   // No thread to spare: end it here and now.
   ::kill(-pid, SIGKILL);
   awaitGroupEnd(pid, pidfd, kept);
+  pidfd.reset();
   groupEndingSeen();
 }
 
