@@ -659,6 +659,15 @@ std::optional<std::string> runEnclosureAnswer() {
     probe = s.probe;
     prober = std::move(s.prober);
   }
+  // Joined however this ends: the answer's copy may run out of memory (a small data limit) and
+  // throw, and a thread left joinable would end the process.
+  struct Joined {
+    std::thread &thread;
+    ~Joined() {
+      if (thread.joinable())
+        thread.join();
+    }
+  } joined{prober};
   if (!probe.valid())
     return std::nullopt;
   std::optional<std::string> line;
