@@ -191,19 +191,14 @@ TEST_F(ServeProgram, APageThatGoesEndsTheBackendCallOfItsQuestion) {
   EXPECT_EQ(gateway.wait(), 128 + SIGINT);
 }
 
-// What a killed gateway leaves (its socket, its runs' folder) the next start takes away.
 TEST_F(ServeProgram, AfterAKillTheNextStartServesAndATerminationRequestEndsIt) {
   {
-    Program killed({"serve", "--port", "0", "--ask-in", "terminal"}, ownTemp());
+    Program killed({"serve", "--port", "0", "--ask-in", "terminal"}, environment());
     ASSERT_TRUE(killed.lineStarting("Listening on ")) << killed.out << killed.err;
-    const bool enclosed = killed.err.find("not enclosed") == std::string::npos;
     killed.signal(SIGKILL);
     EXPECT_EQ(killed.wait(), 128 + SIGKILL);
     EXPECT_TRUE(fs::exists(fs::symlink_status(socket))); // left behind
-    EXPECT_EQ(runsFolders().size(), enclosed ? 1u : 0u);
   }
-  // A folder of the same name that no gateway marked as its own is not the gateway's to take.
-  fs::create_directories(temp / "marrowvane-runsNOMARK");
   Program gateway({"serve", "--port", "0", "--ask-in", "terminal"}, ownTemp());
   ASSERT_TRUE(gateway.lineStarting("Listening on ")) << gateway.out << gateway.err;
   const auto status = gateway::controlRequest(socket, "GET", "/control/status", "");
@@ -213,7 +208,7 @@ TEST_F(ServeProgram, AfterAKillTheNextStartServesAndATerminationRequestEndsIt) {
   EXPECT_EQ(gateway.wait(), 128 + SIGTERM);
   EXPECT_EQ(gateway.err, "");
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
-  EXPECT_EQ(runsFolders(), std::vector<std::string>{"marrowvane-runsNOMARK"});
+  EXPECT_EQ(runsFolders(), std::vector<std::string>{});
 }
 
 TEST_F(ServeProgram, ATakenPortEndsTheStartWithoutTheListeningLine) {

@@ -39,11 +39,6 @@ namespace fs = std::filesystem;
 struct Setup {
   std::mutex mutex;
   std::string bwrap, starter, runsFolder;
-  // Held while the runs' folder is this process's (`servingMark` in it): a folder whose mark no
-  // process holds was left by a gateway that was killed, and the next start takes it away.
-  Fd runsHeld;
-  // The temporary folder that the first enclosure's try looks through for such folders.
-  std::string sweepIn;
   std::vector<RootEntry> system;
   std::vector<std::string> hidden, hiddenFiles, sealed, readOnly;
   std::set<unsigned> gatewayPorts;
@@ -248,68 +243,12 @@ namespace {
 
 // The folder of the runs' sockets goes once no run holds a folder in it: when the enclosure ends
 // or is begun again. Each run's own folder goes with its proxy.
-constexpr const char *servingMark = ".serving";
-
-// Whether nothing but the mark is in the folder.
-bool holdsOnlyTheMark(const std::string &folder) {
-  std::error_code ec;
-  for (fs::directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec))
-    if (entry->path().filename() != servingMark)
-      return false;
-  return !ec;
-}
-
 void removeRunsFolder() noexcept {
   try {
     auto &s = setup();
     const std::lock_guard hold(s.mutex);
-    if (s.runsFolder.empty() || !holdsOnlyTheMark(s.runsFolder))
-      return;
-    ::unlink((s.runsFolder + "/" + servingMark).c_str());
-    if (::rmdir(s.runsFolder.c_str()) == 0) {
+    if (!s.runsFolder.empty() && ::rmdir(s.runsFolder.c_str()) == 0)
       s.runsFolder.clear();
-      s.runsHeld.reset();
-    }
-  } catch (...) {
-  }
-}
-
-// Marks the new runs' folder as this process's: the mark is locked before it takes its name, so
-// a mark that can be locked by another process is never one a live gateway is making.
-Fd markServing(const std::string &folder) {
-  const std::string making = folder + "/" + servingMark + ".new";
-  auto file = openFile(making, O_RDWR | O_CREAT | O_EXCL, 0600);
-  if (!file)
-    return Fd();
-  const auto locked = lockExclusive(*file, LockWait::NoWait);
-  if (!locked || !*locked || ::rename(making.c_str(), (folder + "/" + servingMark).c_str()) != 0) {
-    ::unlink(making.c_str());
-    return Fd();
-  }
-  return std::move(*file);
-}
-
-// Takes away the runs' folders of this user's gateways that were killed (a SIGKILL leaves no
-// time to remove them): those whose mark no process holds. A folder without a mark, another
-// user's, or a link is left as it is.
-void sweepLeftRunsFolders(const fs::path &temp, const std::string &own) noexcept {
-  try {
-    std::error_code ec;
-    for (fs::directory_iterator entry(temp, ec), end; !ec && entry != end; entry.increment(ec)) {
-      const std::string name = entry->path().filename().string();
-      const std::string path = entry->path().string();
-      struct stat st {};
-      if (!name.starts_with("marrowvane-runs") || name.size() != 21 || path == own ||
-          ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-        continue;
-      auto mark = openFile(path + "/" + servingMark, O_RDWR);
-      if (!mark)
-        continue;
-      if (const auto free = lockExclusive(*mark, LockWait::NoWait); free && *free) {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-      }
-    }
   } catch (...) {
   }
 }
@@ -486,16 +425,6 @@ void keepAnswer(const std::string &at, const std::string &key, bool isEnclosed) 
 // The first enclosure's try, as serve's start has it: its answer kept for the next start, and
 // told to whoever did not wait for it.
 std::optional<std::string> tryAndKeep() {
-  {
-    std::string sweepIn, own;
-    {
-      const std::lock_guard hold(setup().mutex);
-      sweepIn = setup().sweepIn;
-      own = setup().runsFolder;
-    }
-    if (!sweepIn.empty())
-      sweepLeftRunsFolders(sweepIn, own);
-  }
   std::optional<std::string> line;
   try {
     line = tryEnclosure();
@@ -584,7 +513,6 @@ void beginRunEnclosure(std::vector<std::string> hidden, std::vector<std::string>
   if (::mkdtemp(runs.data()) == nullptr)
     return answered("Runs are not enclosed: their folder " + runs + " could not be made (" +
                     std::strerror(errno) + ")." + lineEnd);
-  Fd held = markServing(runs);
 
   // The person's session, which no run is to reach where a place of its own would show it.
   const std::string uid = std::to_string(::getuid());
@@ -602,8 +530,6 @@ void beginRunEnclosure(std::vector<std::string> hidden, std::vector<std::string>
     s.bwrap = *bwrap;
     s.starter = starter;
     s.runsFolder = runs;
-    s.runsHeld = std::move(held);
-    s.sweepIn = temp.string();
     s.system = rootEntries();
     s.hidden.clear();
     s.hiddenFiles.clear();
