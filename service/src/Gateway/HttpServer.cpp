@@ -159,7 +159,15 @@ HttpServer::onLocal(llm::Fd listening, Application application, ServerOptions op
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(core)));
 }
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+  try {
+    stop();
+  } catch (...) {
+    // No memory to hand the stop to the acceptors' strand: the loops are stopped here, and the
+    // acceptors close with the server.
+    core_->stopLoops();
+  }
+}
 
 std::uint16_t HttpServer::port() const { return core_->port; }
 

@@ -148,7 +148,10 @@ GraceTimer::GraceTimer() : state_(std::make_shared<State>()) {
     try {
       state->run();
     } catch (...) {
-      reportLine("The closing checks stopped: " + currentFailure());
+      try {
+        reportLine("The closing checks stopped: " + currentFailure());
+      } catch (...) { // no memory left to say so: they have stopped all the same
+      }
     }
   }).detach();
 }
@@ -225,7 +228,10 @@ std::expected<QuestionListener, std::string> startQuestionListener() {
     try {
       running->run();
     } catch (...) {
-      reportLine("The question listener stopped: " + currentFailure());
+      try {
+        reportLine("The question listener stopped: " + currentFailure());
+      } catch (...) { // no memory left to say so: it has stopped all the same
+      }
     }
   }).detach();
   return QuestionListener{desk, running};
