@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,6 +30,36 @@ const char *const bareTexts[] = {"std::",
                                  "the control channel stopped"};
 
 constexpr std::uint64_t mib = 1 << 20;
+
+// While it stands, what this thread starts runs on the first CPU of those it may use: a gateway
+// there runs as few loops and workers as it ever does, whatever the machine.
+class OnOneCpu {
+public:
+  OnOneCpu() {
+    CPU_ZERO(&before_);
+    if (::sched_getaffinity(0, sizeof before_, &before_) != 0)
+      return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &before_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    pinned_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OnOneCpu() {
+    if (pinned_)
+      (void)::sched_setaffinity(0, sizeof before_, &before_);
+  }
+  OnOneCpu(const OnOneCpu &) = delete;
+  OnOneCpu &operator=(const OnOneCpu &) = delete;
+  bool pinned() const { return pinned_; }
+
+private:
+  cpu_set_t before_;
+  bool pinned_ = false;
+};
 
 class ServeUnderLimit : public AddressSpaceHome {
 protected:
@@ -85,7 +116,8 @@ protected:
             pageAsks(gateway.port, "https://b.test", "POST", "/v1/ask", question);
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 "))
             << at << ", question " << i << ": " << answer;
-        EXPECT_TRUE(answer.ends_with(R"({"content":"{\"b\":3}"})")) << at << ": " << answer;
+        EXPECT_TRUE(answer.ends_with(R"({"content":"{\"b\":3}"})"))
+            << at << ", question " << i << ": " << answer;
       }
       const Outcome status = run({"status"});
       EXPECT_EQ(status.status, 0) << at << ": " << status.err;
@@ -146,6 +178,17 @@ TEST_F(ServeUnderLimit, UnderADataLimitEitherServesOrNamesIt) {
         std::uint64_t{80'000} << 10, std::uint64_t{60'000} << 10})
     servesUnder({"-d", limit});
   EXPECT_FALSE(servesUnder({"-d", 40 * mib})) << "serves with 40 MiB of data";
+  // On one CPU, where its few loops share what is left, from just below its idle data upwards,
+  // half a megabyte at a time: where it starts, the question of every loop is answered.
+  {
+    const OnOneCpu one;
+    ASSERT_TRUE(one.pinned());
+    const std::uint64_t alone = idleSizes().data;
+    ASSERT_GT(alone, 0u);
+    for (std::uint64_t limit = alone - 2 * mib; limit < alone + 6 * mib; limit += mib / 2)
+      servesUnder({"-d", limit});
+    EXPECT_TRUE(servesUnder({"-d", alone * 2})) << "does not serve on one CPU with twice its idle";
+  }
   // Under a limit of the address space as well, the room kept for threads counts as data at
   // once: it fits, or the data limit is named.
   const std::string space = "ulimit -v " + std::to_string((idleSizes().space + 64 * mib) / 1024);

@@ -463,6 +463,10 @@ std::optional<std::string> tryAndKeep() {
 } // namespace
 
 bool answerEnclosureLater(std::function<void(const std::optional<std::string> &)> told) {
+  // Under a limit of the data the try's memory, taken once serving has begun, would be taken
+  // from what the servers were promised: the start waits for it instead.
+  if (rlimit data{}; ::getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY)
+    return false;
   auto &s = setup();
   const std::lock_guard hold(s.mutex);
   if (!s.keptEnclosed || s.tried || !probing.load(std::memory_order_acquire))

@@ -35,11 +35,17 @@ struct Keepers {
   std::atomic<std::size_t> live{0};
 };
 
-Keepers &keepers() {
-  // Never destroyed: a run may end while the program does.
-  static Keepers *const all = new Keepers;
-  return *all;
-}
+// Never destroyed, since a run may end while the program does, and made with no memory, since
+// the first to use it may be the end of a run that came once memory had run out (a small data
+// limit), which can throw nothing.
+union HeldKeepers {
+  Keepers keepers;
+  constexpr HeldKeepers() : keepers() {}
+  ~HeldKeepers() {}
+};
+constinit HeldKeepers heldKeepers;
+
+Keepers &keepers() noexcept { return heldKeepers.keepers; }
 
 // The keepers now, sorted; empty when none.
 std::vector<pid_t> keepersNow() {

@@ -9,6 +9,7 @@
 #include "Gateway/HttpServer/Connection.hpp"
 #include "Gateway/HttpServer/Core.hpp"
 #include "Gateway/PostBatch.hpp"
+#include "Posix/MemoryRoom.hpp"
 #include "Support/Memory.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -239,6 +240,16 @@ bool takeAllocatorRoom() {
   return false;
 }
 
+// Under a limit of the data, whether what it leaves once every loop has taken its room is a
+// megabyte a loop: each loop's first transfer, and the first work of the threads that serve it,
+// commit memory that none of them held idle, and a gateway that listens with less would answer
+// the questions of some loops that there was no memory for them.
+bool dataLeftForLoops(std::size_t loops) noexcept {
+  const std::optional<llm::MemoryRoom> own = llm::processLimitNow();
+  return !own || own->limit != llm::MemoryLimit::Data ||
+         own->left() >= loops * (std::size_t{1} << 20);
+}
+
 // After `stop`, for requests still at work (they were told to end): the loop runs on until they
 // are answered, within reason, so that their answers (and what they post here) go out.
 void serveUntilSettled(ServerCore &core, asio::io_context &loop) {
@@ -307,6 +318,8 @@ struct LoopsRun {
     for (std::size_t seen = 0;
          (seen = ready.load(std::memory_order_acquire)) < core.moreLoops.size();)
       ready.wait(seen);
+    if (!roomless.load(std::memory_order_relaxed) && !dataLeftForLoops(core.moreLoops.size() + 1))
+      roomless.store(true, std::memory_order_relaxed);
     if (roomless.load(std::memory_order_relaxed))
       server.stop();
     else if (announce && started)
