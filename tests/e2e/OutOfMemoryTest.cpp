@@ -332,49 +332,63 @@ TEST_F(OutOfMemoryInServe, ManySitesAgentRunsBeyondTheRoomFailTheirQuestionsAndS
     unbounded.stop();
   }
   ASSERT_GT(needs, 0u);
-  fs::remove(history);
-  fs::remove(go);
+  // One serve under the limit, all the pages at once: how many were answered and how many
+  // failed clearly.
+  const auto under = [&](std::uint64_t limit) -> std::pair<int, int> {
+    fs::remove(history);
+    fs::remove(go);
+    fs::remove(started);
+    Serving gateway(environment(), limit);
+    EXPECT_TRUE(gateway.listening()) << gateway.program().err;
+    if (!gateway.listening())
+      return {0, 0};
+    std::vector<std::future<std::string>> pages;
+    for (int i = 0; i < sites; ++i)
+      pages.push_back(std::async(std::launch::async, ask, gateway.port, i));
+    for (auto end = Clock::now() + 15s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      const auto runs = static_cast<int>(std::ranges::count(readFile(started), '\n'));
+      const auto told = std::ranges::count_if(
+          pages, [](const auto &page) { return page.wait_for(0s) == std::future_status::ready; });
+      if (runs + told >= sites)
+        break;
+    }
+    writeFile(go, "");
+    int answers = 0, failures = 0;
+    for (auto &page : pages) {
+      const std::string got = page.get();
+      // Closed unread, or the 503 before a byte was read: serve had no memory to take the
+      // request in (nor to tell whose it was).
+      if (got.empty() || (got.starts_with("HTTP/1.1 503 ") && bodyOf(got) == outOfMemory))
+        continue;
+      const std::string body = got.substr(std::min(got.size(), got.find("\r\n\r\n") + 4));
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 300);
+      if (body == answered)
+        ++answers;
+      else if (body.starts_with(R"({"error":{"kind":"transport","message":")"))
+        ++failures;
+      else
+        ADD_FAILURE() << "neither the answer nor a clear failure: " << got.substr(0, 300);
+    }
+    EXPECT_EQ(::kill(gateway.program().pid(), 0), 0) << "serve has ended";
+    EXPECT_GT(answers, 0);
+    // Every question taken in has its end in the history, and its page was told.
+    const std::string lines = readFile(history);
+    const auto count = [&lines](const std::string &text) { return occurrences(lines, text); };
+    EXPECT_EQ(count(R"("event":"request-admitted")"), answers + failures);
+    EXPECT_EQ(count(R"("event":"request-finished")"), answers + failures);
+    const std::string later = ask(gateway.port, sites); // on a run thread that stands
+    EXPECT_TRUE(later.ends_with(answered)) << later;
+    EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
+    return {answers, failures};
+  };
   // Room for about a dozen run threads beyond what one uses, with the allocator's block each.
-  Serving gateway(environment(), needs + (500 << 20));
-  ASSERT_TRUE(gateway.listening()) << gateway.program().err;
-  std::vector<std::future<std::string>> pages;
-  for (int i = 0; i < sites; ++i)
-    pages.push_back(std::async(std::launch::async, ask, gateway.port, i));
-  for (auto end = Clock::now() + 15s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-    const auto runs = static_cast<int>(std::ranges::count(readFile(started), '\n'));
-    const auto told = std::ranges::count_if(
-        pages, [](const auto &page) { return page.wait_for(0s) == std::future_status::ready; });
-    if (runs + told >= sites)
-      break;
-  }
-  writeFile(go, "");
-  int answers = 0, failures = 0;
-  for (auto &page : pages) {
-    const std::string got = page.get();
-    // Closed unread, or the 503 before a byte was read: serve had no memory to take the
-    // request in (nor to tell whose it was).
-    if (got.empty() || (got.starts_with("HTTP/1.1 503 ") && bodyOf(got) == outOfMemory))
-      continue;
-    const std::string body = got.substr(std::min(got.size(), got.find("\r\n\r\n") + 4));
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 300);
-    if (body == answered)
-      ++answers;
-    else if (body.starts_with(R"({"error":{"kind":"transport","message":")"))
-      ++failures;
-    else
-      ADD_FAILURE() << "neither the answer nor a clear failure: " << got.substr(0, 300);
-  }
-  EXPECT_EQ(::kill(gateway.program().pid(), 0), 0) << "serve has ended";
-  EXPECT_GT(answers, 0);
+  // Where the CPUs are few, as few runs start at once (16), and that room may hold them all:
+  // then again with less.
+  int failures = 0;
+  std::uint64_t room = 500 << 20;
+  for (int round = 0; round < 3 && failures == 0 && !HasFailure(); ++round, room /= 4)
+    failures = under(needs + room).second;
   EXPECT_GT(failures, 0) << "the limit left room for every run";
-  // Every question taken in has its end in the history, and its page was told.
-  const std::string lines = readFile(history);
-  const auto count = [&lines](const std::string &text) { return occurrences(lines, text); };
-  EXPECT_EQ(count(R"("event":"request-admitted")"), answers + failures);
-  EXPECT_EQ(count(R"("event":"request-finished")"), answers + failures);
-  const std::string later = ask(gateway.port, sites); // on a run thread that stands
-  EXPECT_TRUE(later.ends_with(answered)) << later;
-  EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
 }
 
 // serve with no limit gets one page a 200 MiB answer (escapes and characters beyond ASCII in
