@@ -68,6 +68,11 @@ std::atomic<bool> probing{false};
 const char *lineEnd = " Each run's processes are looked through instead; runs reach your files, "
                       "your session's sockets and this machine's loopback as you do.";
 
+// The line of a try that ran out of memory or threads on its way.
+std::string notTried() {
+  return std::string("Runs are not enclosed: a run's enclosure could not be tried.") + lineEnd;
+}
+
 std::optional<std::string> onPath(std::string_view name, const char *path) {
   std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
   while (true) {
@@ -431,7 +436,7 @@ std::optional<std::string> tryAndKeep() {
   } catch (const RunStopped &) {
     throw;
   } catch (...) {
-    line = std::string("Runs are not enclosed: a run's enclosure could not be tried.") + lineEnd;
+    line = notTried();
   }
   auto &s = setup();
   std::string at, key;
@@ -609,7 +614,7 @@ std::optional<std::string> runEnclosureAnswer() {
     stopped = true;
   } catch (...) {
     // Out of memory or threads on the way: no enclosure was had.
-    line = std::string("Runs are not enclosed: a run's enclosure could not be tried.") + lineEnd;
+    line = notTried();
   }
   if (prober.joinable())
     prober.join();
