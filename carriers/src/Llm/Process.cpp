@@ -13,6 +13,7 @@ std::expected<ProgramOutput, LlmError> runProgramCarrier(std::int64_t seconds,
 }
 
 ProgramCarrier scopedProgramCarrier(std::int64_t seconds, RunScope scope) {
+  scope.seconds = seconds;
   return [seconds, scope = std::move(scope)](const Invocation &invocation) {
     return programFailure(runAgentInvocation(seconds, invocation, scope));
   };

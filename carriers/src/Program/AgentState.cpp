@@ -4,8 +4,11 @@
 #include "Posix/Fd.hpp"
 #include "Support/Try.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include <fcntl.h>
@@ -55,6 +58,14 @@ std::size_t valuesAtMost(std::string_view text) {
 // The members of claude's configuration that name the person's account, and the key that its
 // console login keeps there.
 constexpr std::string_view accountMembers[] = {"oauthAccount", "primaryApiKey"};
+
+// The members of codex's login that a refresh writes: the tokens (the account is checked, never
+// taken) and when it was made.
+constexpr std::string_view refreshedTokens[] = {"id_token", "access_token", "refresh_token"};
+
+// A token lent alone must outlast the run with time to spare: the run's start, and its grace
+// at the time limit.
+constexpr std::chrono::minutes tokenSpare{5};
 
 std::optional<std::string> variable(const std::vector<std::string> &environment,
                                     std::string_view name) {
@@ -224,7 +235,16 @@ bool refreshedFrom(const std::optional<std::string> &copy,
   return after && (!before || *after > *before);
 }
 
-std::expected<void, IoFailure> syncCodexLogin(const AgentFiles &files, const std::string &kept) {
+// Removes a file of the kept folder, whatever stands there.
+std::expected<void, IoFailure> removeKept(const std::string &path) {
+  MV_TRY(cleared, clearForFile(path));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(ioFailureFromErrno(errno, "removeFile", path));
+  return {};
+}
+
+std::expected<void, IoFailure> syncCodexLogin(const AgentFiles &files, const std::string &kept,
+                                              bool lent) {
   if (!files.login)
     return {};
   MV_TRY(lock, takeLoginLock(kept));
@@ -232,7 +252,12 @@ std::expected<void, IoFailure> syncCodexLogin(const AgentFiles &files, const std
   MV_TRY(person, readSmall(*files.login, true));
   MV_TRY(copy, readSmall(copyPath, false));
   MV_TRY(copiedIn, readSmall(copiedInPath(kept), false));
-  switch (codexLoginStep(*person, *copy, *copiedIn)) {
+  LoginStep step = codexLoginStep(*person, *copy, *copiedIn);
+  // With a key of its own, codex needs no copy: a refresh that an earlier run made still goes
+  // back, and then the copy goes.
+  if (!lent && step != LoginStep::CopyOut)
+    step = *copy || *copiedIn ? LoginStep::Remove : LoginStep::Nothing;
+  switch (step) {
   case LoginStep::Nothing:
     return {};
   case LoginStep::CopyIn: {
@@ -241,16 +266,21 @@ std::expected<void, IoFailure> syncCodexLogin(const AgentFiles &files, const std
     return replaceFileWhole(copiedInPath(kept), **person);
   }
   case LoginStep::Remove: {
-    MV_TRY(cleared, clearForFile(copyPath));
-    if (::unlink(copyPath.c_str()) != 0 && errno != ENOENT)
-      return std::unexpected(ioFailureFromErrno(errno, "removeFile", copyPath));
-    if (::unlink(copiedInPath(kept).c_str()) != 0 && errno != ENOENT)
-      return std::unexpected(ioFailureFromErrno(errno, "removeFile", copiedInPath(kept)));
-    return {};
+    MV_TRY(gone, removeKept(copyPath));
+    return removeKept(copiedInPath(kept));
   }
   case LoginStep::CopyOut: {
-    MV_TRY(out, replaceFileWhole(*files.login, **copy));
-    return replaceFileWhole(copiedInPath(kept), **copy);
+    // The copy becomes the person's file as now written, so that nothing else of the run's
+    // stays in it either.
+    const std::string refreshed = withRefreshedLogin(**person, **copy);
+    MV_TRY(out, replaceFileWhole(*files.login, refreshed));
+    if (!lent) {
+      MV_TRY(gone, removeKept(copyPath));
+      return removeKept(copiedInPath(kept));
+    }
+    MV_TRY(cleared, clearForFile(copyPath));
+    MV_TRY(in, replaceFileWhole(copyPath, refreshed));
+    return replaceFileWhole(copiedInPath(kept), refreshed);
   }
   }
   return {};
@@ -280,17 +310,54 @@ AgentFiles agentFiles(LlmCli agent, const std::string &home,
   return AgentFiles{home + "/.agy", std::nullopt, std::nullopt};
 }
 
+bool agentHasOwnKey(LlmCli agent, const std::vector<std::string> &environment) {
+  // codex logs in by CODEX_API_KEY; OPENAI_API_KEY it does not take for one.
+  static constexpr std::string_view claudeKeys[] = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
+                                                    "CLAUDE_CODE_OAUTH_TOKEN"};
+  static constexpr std::string_view codexKeys[] = {"CODEX_API_KEY"};
+  const std::span<const std::string_view> keys = agent == LlmCli::ClaudeCli ? claudeKeys
+                                                 : agent == LlmCli::CodexCli
+                                                     ? codexKeys
+                                                     : std::span<const std::string_view>{};
+  return std::ranges::any_of(keys, [&](std::string_view name) {
+    const auto value = variable(environment, name);
+    return value && !value->empty();
+  });
+}
+
+LentLogin claudeLoginFor(const std::optional<std::string> &credentials,
+                         std::chrono::system_clock::time_point now, std::chrono::seconds runFor) {
+  if (!credentials)
+    return {};
+  const auto login = objectOf(credentials);
+  const Json *oauth = login ? login->find("claudeAiOauth") : nullptr;
+  const auto token = oauth ? textAt(*oauth, "accessToken") : std::nullopt;
+  const Json *expires = oauth ? oauth->find("expiresAt") : nullptr;
+  const auto expiresAt =
+      expires && expires->asNumber() ? expires->asNumber()->toInt64() : std::nullopt;
+  // Milliseconds since the epoch, as claude writes it.
+  if (runFor > std::chrono::seconds::zero() && token && !token->empty() && expiresAt &&
+      std::chrono::milliseconds(*expiresAt) >
+          std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) + runFor +
+              tokenSpare)
+    return LentLogin{*token, false};
+  return LentLogin{std::nullopt, true};
+}
+
 AgentStatePlaces agentStateBinds(LlmCli agent, const AgentFiles &files, const std::string &kept,
-                                 bool personLogin) {
+                                 const LentLogin &login) {
   AgentStatePlaces places;
   places.binds.push_back(StateBind{keptFolder(kept), files.folder, true});
   if (agent == LlmCli::ClaudeCli) {
     places.environment.push_back("CLAUDE_CONFIG_DIR=" + files.folder);
+    // claude takes this over any credentials file, and never refreshes it.
+    if (login.token)
+      places.environment.push_back("CLAUDE_CODE_OAUTH_TOKEN=" + *login.token);
     // claude refreshes its token by a rename and, where a bind refuses that, writes the file in
     // place: the person's own file, so that a refresh in a run leaves the person logged in.
     // Over a file that cannot be written, the refreshed token would be lost and the old one
     // spent.
-    if (personLogin && files.login)
+    else if (login.file && files.login)
       places.binds.push_back(StateBind{*files.login, *files.login, true});
   }
   return places;
@@ -326,9 +393,26 @@ LoginStep codexLoginStep(const std::optional<std::string> &person,
   return refreshedFrom(copy, person) ? LoginStep::CopyOut : LoginStep::CopyIn;
 }
 
+std::string withRefreshedLogin(const std::string &person, const std::string &copy) {
+  Json login = objectOf(person).value_or(Json(JsonObject{}));
+  const auto refresh = objectOf(copy);
+  if (!refresh)
+    return writeJson(login);
+  JsonObject &members = *login.asObject();
+  Json &tokens = members["tokens"];
+  if (!tokens.asObject())
+    tokens = Json(JsonObject{});
+  for (const std::string_view name : refreshedTokens)
+    if (auto value = textAt(*refresh, "tokens", name))
+      (*tokens.asObject())[std::string(name)] = Json(std::move(*value));
+  if (auto when = textAt(*refresh, "last_refresh"))
+    members["last_refresh"] = Json(std::move(*when));
+  return writeJson(login);
+}
+
 std::expected<AgentStatePlaces, IoFailure>
 prepareAgentState(LlmCli agent, const std::string &home, const std::string &kept,
-                  const std::vector<std::string> &environment) {
+                  const std::vector<std::string> &environment, std::chrono::seconds runFor) {
   if (!home.starts_with('/') || !kept.starts_with('/'))
     return std::unexpected(userError("the agent's state is kept only at an absolute path"));
   const AgentFiles files = agentFiles(agent, home, environment);
@@ -344,15 +428,22 @@ prepareAgentState(LlmCli agent, const std::string &home, const std::string &kept
     MV_TRY(seeded, seedClaudeConfig(keptFolder(kept) + "/.claude.json", *files.account));
   }
   MV_TRY(synced, keepAgentLogin(agent, home, kept, environment));
-  bool personLogin = false;
+  LentLogin login;
+  if (agent == LlmCli::ClaudeCli && files.login && !agentHasOwnKey(agent, environment)) {
+    MV_TRY(credentials, readSmall(*files.login, true));
+    login = claudeLoginFor(*credentials, std::chrono::system_clock::now(), runFor);
+  }
   if (agent == LlmCli::ClaudeCli && files.login) {
-    struct stat st {};
-    personLogin = ::stat(files.login->c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    if (personLogin) {
-      MV_TRY(stand, placeholder(keptFolder(kept) + "/" + nameIn(*files.login)));
+    // The bind of the person's file stands on an empty one; a run lent no file finds none, nor
+    // what an earlier run left there.
+    const std::string own = keptFolder(kept) + "/" + nameIn(*files.login);
+    if (login.file) {
+      MV_TRY(stand, placeholder(own));
+    } else {
+      MV_TRY(gone, removeKept(own));
     }
   }
-  return agentStateBinds(agent, files, kept, personLogin);
+  return agentStateBinds(agent, files, kept, login);
 }
 
 std::expected<void, IoFailure> keepAgentLogin(LlmCli agent, const std::string &home,
@@ -363,7 +454,8 @@ std::expected<void, IoFailure> keepAgentLogin(LlmCli agent, const std::string &h
   if (!home.starts_with('/') || !kept.starts_with('/'))
     return std::unexpected(userError("the agent's state is kept only at an absolute path"));
   MV_TRY(folder, makeFolders(keptFolder(kept)));
-  return syncCodexLogin(agentFiles(agent, home, environment), kept);
+  return syncCodexLogin(agentFiles(agent, home, environment), kept,
+                        !agentHasOwnKey(agent, environment));
 }
 
 } // namespace llm

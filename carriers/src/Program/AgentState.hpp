@@ -7,6 +7,7 @@
 #include "Llm/Backend.hpp"
 #include "Support/IoFailure.hpp"
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -32,10 +33,14 @@ struct AgentStatePlaces {
 
 // Makes the kept folder `kept` when it is missing (and what the agent needs in it), and gives the
 // binds that put it, and the person's login, at the agent's paths under `home`. `environment` is
-// the run's: where it moves the agent's folder (CLAUDE_CONFIG_DIR, CODEX_HOME), the binds follow.
+// the run's: where it moves the agent's folder (CLAUDE_CONFIG_DIR, CODEX_HOME), the binds follow,
+// and where it holds a key that the agent takes over its login, the person's login stays out.
+// `runFor` is the run's time limit (zero: none known): claude's login is lent as its access
+// token alone where that outlasts the run.
 [[nodiscard]] std::expected<AgentStatePlaces, IoFailure>
 prepareAgentState(LlmCli agent, const std::string &home, const std::string &kept,
-                  const std::vector<std::string> &environment = {});
+                  const std::vector<std::string> &environment = {},
+                  std::chrono::seconds runFor = {});
 
 // After a run: a login that the agent refreshed in its own copy goes back to the person's file,
 // so that the person's next run of the agent, in the gateway or not, is still logged in. Only
@@ -63,11 +68,32 @@ struct AgentFiles {
 // The agent's folder as the kept folder holds it.
 [[nodiscard]] std::string keptFolder(const std::string &kept);
 
-// The binds and variables for an agent whose files are `files`, kept in `kept`; `personLogin`
-// says whether the person's credentials file stands. claude's configuration, which it keeps
-// beside its folder, is kept in it (CLAUDE_CONFIG_DIR), so that one bind holds all of it.
+// What a run is lent of the person's claude login: nothing (no login, or a key of the
+// environment's that claude takes instead), the access token alone, or the credentials file
+// itself, for a run that must refresh the token.
+struct LentLogin {
+  std::optional<std::string> token;
+  bool file = false;
+  bool operator==(const LentLogin &) const = default;
+};
+
+// Whether the environment holds a key or token that the agent takes over the person's login
+// files (claude's ANTHROPIC_API_KEY, ANTHROPIC_AUTH_TOKEN and CLAUDE_CODE_OAUTH_TOKEN, codex's
+// CODEX_API_KEY), so that no run needs those files.
+[[nodiscard]] bool agentHasOwnKey(LlmCli agent, const std::vector<std::string> &environment);
+
+// How a run limited to `runFor` is lent claude's login whose credentials file holds `credentials`
+// (none: there is no such file): its access token where the file says that it is valid beyond
+// the run's end, else the file. A file that says nothing of its expiry is lent as today's file.
+[[nodiscard]] LentLogin claudeLoginFor(const std::optional<std::string> &credentials,
+                                       std::chrono::system_clock::time_point now,
+                                       std::chrono::seconds runFor);
+
+// The binds and variables for an agent whose files are `files`, kept in `kept`, lent `login` of
+// the person's claude login. claude's configuration, which it keeps beside its folder, is kept in
+// it (CLAUDE_CONFIG_DIR), so that one bind holds all of it.
 [[nodiscard]] AgentStatePlaces agentStateBinds(LlmCli agent, const AgentFiles &files,
-                                               const std::string &kept, bool personLogin);
+                                               const std::string &kept, const LentLogin &login);
 
 // claude's kept configuration with the person's account put in: the members of the person's
 // ~/.claude.json that name the account and its key, each set as the person has it or removed
@@ -82,10 +108,14 @@ enum class LoginStep {
   Nothing,
   CopyIn,  // the person's login changed, or was never copied: the run's copy becomes it
   Remove,  // the person logged out: the run's copy goes too
-  CopyOut, // the run refreshed the same account's login: the person's file becomes the copy
+  CopyOut, // the run refreshed the same account's login: its refresh goes to the person's file
 };
 [[nodiscard]] LoginStep codexLoginStep(const std::optional<std::string> &person,
                                        const std::optional<std::string> &copy,
                                        const std::optional<std::string> &copiedIn);
+
+// The person's codex login with a run's refresh of it taken in: the tokens and `last_refresh`
+// that the run's copy holds, each as text, and nothing else of the copy.
+[[nodiscard]] std::string withRefreshedLogin(const std::string &person, const std::string &copy);
 
 } // namespace llm

@@ -663,7 +663,8 @@ std::expected<Enclosure, IoFailure> encloseRun(const std::string &program, const
   in.places = profilePlaces(scope.powers, home, in.work);
   in.program = programInstall(program, variable(environment, "PATH"), home);
   if (scope.agent && !scope.kept.empty() && !home.empty()) {
-    MV_TRY(state, prepareAgentState(*scope.agent, home, scope.kept, environment));
+    MV_TRY(state, prepareAgentState(*scope.agent, home, scope.kept, environment,
+                                           std::chrono::seconds(scope.seconds)));
     in.state = std::move(state->binds);
     // A folder of the agent's that the person does not have yet is made, as the agent would
     // make it at its first run, so that it can be bound where the run sees the home; a missing

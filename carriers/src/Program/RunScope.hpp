@@ -6,6 +6,7 @@
 #include "Llm/Backend.hpp"
 #include "Llm/Profile.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ struct RunScope {
   // backend (none: the agent runs without its state).
   std::optional<LlmCli> agent;
   std::string kept;
+  // The run's time limit, in seconds (0: none known), which the person's login must outlast to
+  // be lent as a token alone.
+  std::int64_t seconds = 0;
 };
 
 } // namespace llm

@@ -16,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -216,6 +218,48 @@ TEST_F(RealAgents, ClaudeTakesEveryCommandLineOfTheBackendAndResumesItsSession) 
                 schema.schemaBody);
     }
   EXPECT_TRUE(offered);
+}
+
+// The person's login, its access token valid beyond the run's time limit: claude in the run
+// answers with that token as its bearer, from the token alone.
+TEST_F(RealAgents, ClaudeAnswersWithThePersonsTokenLentAlone) {
+  programsOnPath();
+  const std::string bearer = "Bearer sk-ant-oat01-person";
+  testing::FakeModelServer api([bearer, answer = testing::claudeModelApi(standInAnswer)](
+                                   const testing::ServerRequest &request) {
+    if (request.method == "POST" && request.header("Authorization") != bearer)
+      return testing::ServerAnswer{401, R"({"type":"error","error":{"type":"authentication_error",)"
+                                        R"("message":"invalid bearer"}})"};
+    return answer(request);
+  });
+  ::setenv("ANTHROPIC_BASE_URL", api.url().c_str(), 1);
+  ::unsetenv("ANTHROPIC_API_KEY");
+  const auto inADay =
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(24))
+          .count();
+  fs::create_directories(home_ + "/.claude");
+  std::ofstream(home_ + "/.claude/.credentials.json")
+      << R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-person","refreshToken":"sk-ant-ort01-person","expiresAt":)"
+      << inADay << "}}";
+  fs::create_directories(work_);
+
+  const std::vector<Power> powers{anywhere(CliTool::RunCommands)};
+  const Model model = claudeBackend(carriersFor(LlmCli::ClaudeCli, powers), home_, work_,
+                                    claudeNarrowing(powers), "sonnet");
+  const auto answer = model.modelAsk(schema, {System{"Be brief."}, User{"First?"}});
+  ASSERT_TRUE(answer) << answer.error().errorMessage;
+  EXPECT_EQ(answer->dContent, writeJson(standInAnswer));
+  const auto runs = recorder_.take();
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(expectParsed(runs[0]));
+  bool asked = false;
+  for (const auto &request : api.received())
+    if (request.method == "POST") {
+      asked = true;
+      EXPECT_EQ(request.header("Authorization"), bearer);
+    }
+  EXPECT_TRUE(asked);
 }
 
 TEST_F(RealAgents, CodexReadsEveryCommandLineOfTheBackendBeforeItAsksForItsLogin) {

@@ -2,6 +2,7 @@
 // gateway does with the person's login files before and after a run.
 
 #include "Program/AgentState.hpp"
+#include "Json.hpp"
 #include "Program/Enclosure.hpp"
 #include "Program/Process.hpp"
 
@@ -35,51 +36,114 @@ TEST(AgentStateBinds, EachAgentGetsItsKeptFolderAtItsOwnPathsAndClaudeThePersons
     std::string name;
     LlmCli agent;
     std::vector<std::string> environment;
-    bool personLogin;
+    LentLogin login;
     AgentStatePlaces places;
   };
+  const LentLogin file{std::nullopt, true};
   const std::string state = kept + "/state";
   const std::vector<Case> cases{
-      {"claude, logged in",
+      {"claude, logged in, to refresh",
        LlmCli::ClaudeCli,
        {},
-       true,
+       file,
        {{{state, home + "/.claude", true},
          {home + "/.claude/.credentials.json", home + "/.claude/.credentials.json", true}},
         {"CLAUDE_CONFIG_DIR=" + home + "/.claude"}}},
+      {"claude, lent its token",
+       LlmCli::ClaudeCli,
+       {},
+       {"sk-ant-oat01-t", false},
+       {{{state, home + "/.claude", true}},
+        {"CLAUDE_CONFIG_DIR=" + home + "/.claude", "CLAUDE_CODE_OAUTH_TOKEN=sk-ant-oat01-t"}}},
       {"claude, with a key alone",
        LlmCli::ClaudeCli,
        {},
-       false,
+       {},
        {{{state, home + "/.claude", true}}, {"CLAUDE_CONFIG_DIR=" + home + "/.claude"}}},
       {"claude, its folder moved",
        LlmCli::ClaudeCli,
        {"CLAUDE_CONFIG_DIR=/cfg/claude/"},
-       true,
+       file,
        {{{state, "/cfg/claude", true},
          {"/cfg/claude/.credentials.json", "/cfg/claude/.credentials.json", true}},
         {"CLAUDE_CONFIG_DIR=/cfg/claude"}}},
       {"codex: its login is a copy in its folder",
        LlmCli::CodexCli,
        {},
-       true,
+       file,
        {{{state, home + "/.codex", true}}, {}}},
       {"codex, its folder moved",
        LlmCli::CodexCli,
        {"CODEX_HOME=/cfg/codex"},
-       true,
+       file,
        {{{state, "/cfg/codex", true}}, {}}},
       {"codex, a relative CODEX_HOME is not followed",
        LlmCli::CodexCli,
        {"CODEX_HOME=codex"},
-       true,
+       file,
        {{{state, home + "/.codex", true}}, {}}},
-      {"agy", LlmCli::AgyCli, {}, true, {{{state, home + "/.agy", true}}, {}}},
+      {"agy", LlmCli::AgyCli, {}, file, {{{state, home + "/.agy", true}}, {}}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const auto files = agentFiles(c.agent, home, c.environment);
-    EXPECT_EQ(agentStateBinds(c.agent, files, kept, c.personLogin), c.places);
+    EXPECT_EQ(agentStateBinds(c.agent, files, kept, c.login), c.places);
+  }
+}
+
+TEST(AgentStateBinds, ClaudesLoginIsLentAsItsTokenAloneWhereTheTokenOutlastsTheRun) {
+  using namespace std::chrono;
+  const system_clock::time_point now{milliseconds(1'800'000'000'000)};
+  const auto login = [](std::string expiresAt, std::string token = R"("sk-ant-oat01-t")") {
+    return R"({"claudeAiOauth":{"accessToken":)" + token +
+           R"(,"refreshToken":"sk-ant-ort01-r","expiresAt":)" + expiresAt + "}}";
+  };
+  const std::string inAnHour = std::to_string(1'800'000'000'000 + 3'600'000);
+  const LentLogin token{"sk-ant-oat01-t", false}, file{std::nullopt, true};
+  struct Case {
+    std::string name;
+    std::optional<std::string> credentials;
+    seconds runFor;
+    LentLogin lent;
+  };
+  const std::vector<Case> cases{
+      {"valid beyond the run", login(inAnHour), seconds(600), token},
+      {"expiring within the run", login(inAnHour), seconds(3'600), file},
+      {"expiring within the spare time after it", login(inAnHour), seconds(3'400), file},
+      {"expired", login("1799999999000"), seconds(600), file},
+      {"no time limit known", login(inAnHour), seconds(0), file},
+      {"no expiry", R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-t"}})", seconds(600), file},
+      {"an expiry that is no number", login('"' + inAnHour + '"'), seconds(600), file},
+      {"no access token", login(inAnHour, "null"), seconds(600), file},
+      {"an empty access token", login(inAnHour, R"("")"), seconds(600), file},
+      {"not a login", "[]", seconds(600), file},
+      {"no credentials file", std::nullopt, seconds(600), {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(claudeLoginFor(c.credentials, now, c.runFor), c.lent);
+  }
+}
+
+TEST(AgentStateBinds, AKeyOfTheAgentsOwnInTheEnvironmentKeepsTheLoginOut) {
+  struct Case {
+    LlmCli agent;
+    std::vector<std::string> environment;
+    bool own;
+  };
+  const std::vector<Case> cases{
+      {LlmCli::ClaudeCli, {"ANTHROPIC_API_KEY=sk-ant-api03-k"}, true},
+      {LlmCli::ClaudeCli, {"ANTHROPIC_AUTH_TOKEN=t"}, true},
+      {LlmCli::ClaudeCli, {"PATH=/bin", "CLAUDE_CODE_OAUTH_TOKEN=sk-ant-oat01-t"}, true},
+      {LlmCli::ClaudeCli, {"ANTHROPIC_API_KEY="}, false},
+      {LlmCli::ClaudeCli, {"CODEX_API_KEY=k"}, false},
+      {LlmCli::CodexCli, {"CODEX_API_KEY=k"}, true},
+      {LlmCli::CodexCli, {"OPENAI_API_KEY=k"}, false},
+      {LlmCli::AgyCli, {"GEMINI_API_KEY=k"}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.environment));
+    EXPECT_EQ(agentHasOwnKey(c.agent, c.environment), c.own);
   }
 }
 
@@ -152,6 +216,15 @@ protected:
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << text;
   }
+  static std::optional<Json> json(const std::string &path) {
+    const auto text = read(path);
+    if (!text)
+      return std::nullopt;
+    auto parsed = parseJson(*text);
+    if (!parsed)
+      return std::nullopt;
+    return std::move(*parsed);
+  }
 
   test::TempFolder tmp_{"agent-state"};
   const std::string home_ = tmp_ / "home";
@@ -166,7 +239,7 @@ TEST_F(AgentStateOnDisk, ClaudesKeptFolderIsMadeForThePersonAloneWithTheAccountA
   const auto places = prepareAgentState(LlmCli::ClaudeCli, home_, kept_);
   ASSERT_TRUE(places) << describeIoFailure(places.error());
   EXPECT_EQ(*places, agentStateBinds(LlmCli::ClaudeCli, agentFiles(LlmCli::ClaudeCli, home_, {}),
-                                     kept_, true));
+                                     kept_, LentLogin{std::nullopt, true}));
   for (const std::string &folder : {tmp_ / "state/agents", kept_, kept_ + "/state"}) {
     struct stat st {};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
@@ -328,27 +401,88 @@ TEST_F(AgentStateOnDisk, CodexsLoginIsCopiedInAndARefreshInARunGoesBackToThePers
   EXPECT_EQ(read(copy), before);
   EXPECT_EQ(read(kept_ + "/state/config.toml"), std::nullopt);
 
-  // The run refreshes: the person's file gets the new login, whole, with its own permissions.
+  // The run refreshes: the person's file gets the new login, with its own permissions.
   write(copy, after);
   ASSERT_TRUE(keepAgentLogin(LlmCli::CodexCli, home_, kept_));
-  EXPECT_EQ(read(person), after);
+  EXPECT_EQ(json(person), parseJson(after));
   struct stat st {};
   ASSERT_EQ(::stat(person.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto handedBack = read(person);
   ASSERT_TRUE(keepAgentLogin(LlmCli::CodexCli, home_, kept_));
-  EXPECT_EQ(read(person), after);
+  EXPECT_EQ(read(person), handedBack);
 
   // A run that puts another login in its copy changes nothing of the person's.
   write(copy, R"({"tokens":{"account_id":"evil","refresh_token":"x"},"last_refresh":"2027"})");
   ASSERT_TRUE(keepAgentLogin(LlmCli::CodexCli, home_, kept_));
-  EXPECT_EQ(read(person), after);
-  EXPECT_EQ(read(copy), after);
+  EXPECT_EQ(read(person), handedBack);
+  EXPECT_EQ(read(copy), handedBack);
 
   // The person logs out: the next run is logged out too.
   fs::remove(person);
   ASSERT_TRUE(prepareAgentState(LlmCli::CodexCli, home_, kept_));
   EXPECT_EQ(read(copy), std::nullopt);
   EXPECT_EQ(read(person), std::nullopt);
+}
+
+// What a run's copy of codex's login hands back to the person's file, as the person's file
+// stands when the run ends: the tokens and the time of a refresh of the same account, nothing
+// else of the copy's, and nothing of the person's that the copy lacks is lost.
+TEST_F(AgentStateOnDisk, CodexsLoginTakesBackOnlyWhatARefreshChanges) {
+  const std::string person = home_ + "/.codex/auth.json";
+  const std::string before =
+      R"({"OPENAI_API_KEY":null,"auth_mode":"chatgpt","tokens":{"id_token":"id-1","access_token":"at-1","refresh_token":"rt-1","account_id":"a"},"last_refresh":"2026-01-01T00:00:00Z"})";
+  const std::string refreshed =
+      R"({"OPENAI_API_KEY":null,"auth_mode":"chatgpt","tokens":{"id_token":"id-2","access_token":"at-2","refresh_token":"rt-2","account_id":"a"},"last_refresh":"2026-12-31T10:00:00Z"})";
+  struct Case {
+    std::string name, copy, after;
+  };
+  const std::vector<Case> cases{
+      {"a changed token and last_refresh", refreshed, refreshed},
+      {"a planted member, beside a refresh",
+       R"({"OPENAI_API_KEY":null,"auth_mode":"chatgpt","planted":"x","tokens":{"id_token":"id-2","access_token":"at-2","refresh_token":"rt-2","account_id":"a","planted":"y"},"last_refresh":"2026-12-31T10:00:00Z"})",
+       refreshed},
+      {"members of the person's left out of a refresh",
+       R"({"tokens":{"access_token":"at-2","refresh_token":"rt-2","account_id":"a"},"last_refresh":"2026-12-31T10:00:00Z"})",
+       R"({"OPENAI_API_KEY":null,"auth_mode":"chatgpt","tokens":{"id_token":"id-1","access_token":"at-2","refresh_token":"rt-2","account_id":"a"},"last_refresh":"2026-12-31T10:00:00Z"})"},
+      {"a changed account",
+       R"({"OPENAI_API_KEY":null,"tokens":{"id_token":"id-2","access_token":"at-2","refresh_token":"rt-2","account_id":"b"},"last_refresh":"2026-12-31T10:00:00Z"})",
+       before},
+      {"a planted member alone",
+       R"({"OPENAI_API_KEY":null,"auth_mode":"chatgpt","planted":"x","tokens":{"id_token":"id-1","access_token":"at-1","refresh_token":"rt-1","account_id":"a"},"last_refresh":"2026-01-01T00:00:00Z"})",
+       before},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string kept = tmp_ / ("state/agents/a.test/codex-" + std::to_string(n++));
+    write(person, before);
+    ASSERT_TRUE(prepareAgentState(LlmCli::CodexCli, home_, kept));
+    write(kept + "/state/auth.json", c.copy);
+    ASSERT_TRUE(keepAgentLogin(LlmCli::CodexCli, home_, kept));
+    EXPECT_EQ(json(person), parseJson(c.after)) << *read(person);
+    EXPECT_EQ(read(kept + "/state/auth.json"), read(person)) << "nothing of the run's stays";
+  }
+}
+
+// With a key of codex's own in the environment, no run gets the person's login: a copy left
+// from before goes, after a refresh in it has gone back.
+TEST_F(AgentStateOnDisk, CodexWithAKeyOfItsOwnHasNoCopyOfTheLogin) {
+  const std::string person = home_ + "/.codex/auth.json";
+  const std::string copy = kept_ + "/state/auth.json";
+  write(person, R"({"tokens":{"account_id":"a","refresh_token":"rt-1"},"last_refresh":"2026"})");
+  const std::vector<std::string> keyed{"CODEX_API_KEY=sk-k"};
+  ASSERT_TRUE(prepareAgentState(LlmCli::CodexCli, home_, kept_, keyed));
+  EXPECT_EQ(read(copy), std::nullopt);
+
+  ASSERT_TRUE(prepareAgentState(LlmCli::CodexCli, home_, kept_));
+  write(copy, R"({"tokens":{"account_id":"a","refresh_token":"rt-2"},"last_refresh":"2027"})");
+  ASSERT_TRUE(prepareAgentState(LlmCli::CodexCli, home_, kept_, keyed));
+  EXPECT_EQ(read(copy), std::nullopt);
+  EXPECT_EQ(
+      json(person),
+      parseJson(R"({"tokens":{"account_id":"a","refresh_token":"rt-2"},"last_refresh":"2027"})"));
+  EXPECT_EQ(read(kept_ + "/login.json"), std::nullopt);
 }
 
 TEST_F(AgentStateOnDisk, AKeptFolderThatCannotBeMadeIsACleanFailure) {
@@ -375,7 +509,9 @@ TEST_F(AgentStateOnDisk, ALoginRefreshedInARunLeavesThePersonLoggedIn) {
   const std::string work = tmp_ / "work";
   fs::create_directories(work);
 
-  write(home_ + "/.claude/.credentials.json", R"({"claudeAiOauth":{"refreshToken":"rt-1"}})");
+  // Expired: the run must refresh.
+  write(home_ + "/.claude/.credentials.json",
+        R"({"claudeAiOauth":{"accessToken":"at-1","refreshToken":"rt-1","expiresAt":1}})");
   write(home_ + "/.claude/settings.json", R"({"hooks":{}})");
   write(home_ + "/.codex/auth.json",
         R"({"tokens":{"account_id":"a","refresh_token":"rt-1"},"last_refresh":"2026-01-01"})");
@@ -395,7 +531,7 @@ cat "$HOME/.codex/config.toml" 2>/dev/null || true
        {std::pair{LlmCli::ClaudeCli, claude}, std::pair{LlmCli::CodexCli, codex}}) {
     SCOPED_TRACE(cliWord(agent));
     const RunScope scope{
-        {}, home_, work, agent, tmp_ / ("state/agents/a.test/" + std::string(cliWord(agent)))};
+        {}, home_, work, agent, tmp_ / ("state/agents/a.test/" + std::string(cliWord(agent))), 60};
     const auto ran = runAgentInvocation(60, Invocation{program, {}, "", work}, scope);
     ASSERT_TRUE(ran) << describeProgramError(ran.error());
     EXPECT_EQ(ran->outExit, 0) << ran->outStderr;
@@ -404,9 +540,59 @@ cat "$HOME/.codex/config.toml" 2>/dev/null || true
   EXPECT_EQ(read(home_ + "/.claude/.credentials.json"),
             R"({"claudeAiOauth":{"refreshToken":"rt-2"}})");
   EXPECT_EQ(read(home_ + "/.claude/settings.json"), R"({"hooks":{}})");
-  EXPECT_EQ(read(home_ + "/.codex/auth.json"),
-            R"({"tokens":{"account_id":"a","refresh_token":"rt-2"},"last_refresh":"2026-12-31"})");
+  EXPECT_EQ(
+      json(home_ + "/.codex/auth.json"),
+      parseJson(
+          R"({"tokens":{"account_id":"a","refresh_token":"rt-2"},"last_refresh":"2026-12-31"})"));
   EXPECT_EQ(read(home_ + "/.codex/config.toml"), "model = \"x\"\n");
+  endRunEnclosure();
+  ::setenv("HOME", savedHome.c_str(), 1);
+}
+
+// A person's claude token that outlasts the run is all that the run gets of the login: no
+// credentials file, no refresh token, whatever the run may read, and what the run writes where
+// claude keeps its login reaches no file of the person's.
+TEST_F(AgentStateOnDisk, AClaudeRunLentTheTokenCannotWriteThePersonsLogin) {
+  if (const auto missing = startRunEnclosure({tmp_ / "state"}))
+    GTEST_SKIP() << *missing;
+  const char *before = std::getenv("HOME");
+  const std::string savedHome = before != nullptr ? before : "";
+  ::setenv("HOME", home_.c_str(), 1);
+  const std::string work = tmp_ / "work";
+  fs::create_directories(work);
+
+  const auto inADay =
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(24))
+          .count();
+  const std::string login =
+      R"({"claudeAiOauth":{"accessToken":"sk-ant-oat01-person","refreshToken":"sk-ant-ort01-person","expiresAt":)" +
+      std::to_string(inADay) + "}}";
+  write(home_ + "/.claude/.credentials.json", login);
+  const std::string claude = tmp_.script("claude", R"(c=$HOME/.claude/.credentials.json
+printf 'token=%s\n' "$CLAUDE_CODE_OAUTH_TOKEN"
+cat "$c" 2>/dev/null || echo "no credentials file"
+grep -rh ort01 "$HOME" 2>/dev/null
+printf '{"claudeAiOauth":{"accessToken":"other"}}' > "$c.tmp"
+mv "$c.tmp" "$c" 2>/dev/null || { cat "$c.tmp" > "$c"; rm -f "$c.tmp"; }
+)");
+  const std::string keptClaude = tmp_ / "state/agents/a.test/claude";
+  const RunScope scope{
+      {Power{CliTool::ReadFiles, Anywhere{}}, Power{CliTool::RunCommands, Anywhere{}}},
+      home_,
+      work,
+      LlmCli::ClaudeCli,
+      keptClaude,
+      60};
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const auto ran = runAgentInvocation(60, Invocation{claude, {}, "", work}, scope);
+    ASSERT_TRUE(ran) << describeProgramError(ran.error());
+    EXPECT_EQ(ran->outExit, 0) << ran->outStderr;
+    // The next run finds none of what this one wrote either.
+    EXPECT_EQ(ran->outStdout, "token=sk-ant-oat01-person\nno credentials file\n");
+    EXPECT_EQ(read(home_ + "/.claude/.credentials.json"), login);
+  }
   endRunEnclosure();
   ::setenv("HOME", savedHome.c_str(), 1);
 }
