@@ -227,14 +227,20 @@ scmp_filter_ctx makeFilter(bool inOwnNamespace) {
 
 // In a user namespace of its own the run's first user may hold every capability there (the
 // person is root, whom bwrap leaves them): with CAP_SYS_PTRACE it would open the starter's memory
-// whatever the starter's dumpable flag says. The program gets none, and none at its exec.
-void dropCapabilities() noexcept {
-  for (int capability = 0; capability <= 63; ++capability)
-    if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0 && errno == EINVAL)
-      break;
+// and descriptors whatever the starter's dumpable flag says. The program loses that one, also at
+// its exec; the others it keeps (an agent's own sandbox may need them).
+void dropTracing() noexcept {
+  (void)::prctl(PR_CAPBSET_DROP, CAP_SYS_PTRACE, 0, 0, 0);
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
-  (void)::syscall(SYS_capset, &header, none);
+  __user_cap_data_struct held[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, held) != 0)
+    return;
+  const auto bit = static_cast<std::uint32_t>(1U << (CAP_SYS_PTRACE % 32));
+  auto &word = held[CAP_SYS_PTRACE / 32];
+  word.effective &= ~bit;
+  word.permitted &= ~bit;
+  word.inheritable &= ~bit;
+  (void)::syscall(SYS_capset, &header, held);
 }
 
 // In the program's process, between the fork and the exec: the signals as a program expects them
@@ -253,7 +259,7 @@ int becomeProgram(const Keep &keep, const scmp_filter_ctx filter) noexcept {
   if (const int err = llm::closeDescriptors(3, ~0U, /*atExec=*/true); err != 0)
     return err;
   if (keep.init)
-    dropCapabilities();
+    dropTracing();
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
     return errno;
   if (const int rc = ::seccomp_load(filter); rc != 0)

@@ -245,6 +245,29 @@ TEST_F(RunBounds, ARunThatTakesTheMachineFailsAloneWithinItsBound) {
   EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
 }
 
+// A run whose enclosure bwrap cannot make fails with bwrap's own reason: here, as under a home in
+// a folder of mode 711, no mount point can be made for codex's ~/.codex (a bwrap in front of the
+// real one fails so where its words bind that folder).
+TEST_F(RunBounds, ARunWhoseEnclosureCannotBeMadeSaysWhy) {
+  addProgram("codex", "cat >/dev/null\nprintf '{\"type\":\"thread.started\",\"thread_id\":\"t1\"}\\n'\n");
+  const Outcome allowed = run({"allow", "https://a.test", "--backend", "codex", "--yes"});
+  ASSERT_EQ(allowed.status, 0) << allowed.err;
+  addProgram("bwrap", "case \"$*\" in *'" + (home / ".codex").string() +
+                         " '*) echo \"bwrap: Can't mkdir " + (home / ".codex").string() +
+                         ": Permission denied\" >&2; exit 1 ;; esac\nexec /usr/bin/bwrap \"$@\"\n");
+  Serving gateway(environment());
+  ASSERT_TRUE(gateway.listening()) << gateway.program().err;
+  if (gateway.program().err.find("not enclosed") != std::string::npos)
+    GTEST_SKIP() << "runs are not enclosed here: " << gateway.program().err;
+  const std::string answer =
+      pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask", question("codex"));
+  EXPECT_NE(bodyOf(answer).find("the run's enclosure could not be made (bwrap: "),
+            std::string::npos)
+      << answer;
+  EXPECT_NE(bodyOf(answer).find((home / ".codex").string()), std::string::npos) << answer;
+  EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
+}
+
 // A serve killed outright leaves its runs' folder; the next start takes it away, and leaves the
 // folder of a serve that still runs.
 TEST_F(RunBounds, TheNextStartTakesAwayTheRunsFolderOfAKilledServeOnly) {

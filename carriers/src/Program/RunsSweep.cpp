@@ -26,9 +26,17 @@ constexpr char runsPrefix[] = "marrowvane-runs";
 // "marrowvane-runs" and mkdtemp's six characters.
 constexpr std::size_t runsNameSize = sizeof runsPrefix - 1 + 6;
 
-std::mutex heldMutex;
-Fd held;
-std::atomic<pid_t> sweeper{-1};
+// The folder held now; never destroyed, and made at its first use, which may come before this
+// file's statics are.
+struct Held {
+  std::mutex mutex;
+  Fd folder;
+};
+Held &held() {
+  static Held *const one = new Held;
+  return *one;
+}
+constinit std::atomic<pid_t> sweeper{-1};
 
 struct Entry {
   const char *name;
@@ -118,8 +126,9 @@ std::string makeHeldRunsFolder(const std::string &temp) {
     }
     std::string runs = temp + "/" + runsPrefix + making.substr(making.size() - 6);
     if (::renameat2(AT_FDCWD, making.c_str(), AT_FDCWD, runs.c_str(), RENAME_NOREPLACE) == 0) {
-      const std::lock_guard hold(heldMutex);
-      held = std::move(folder);
+      Held &h = held();
+      const std::lock_guard hold(h.mutex);
+      h.folder = std::move(folder);
       return runs;
     }
     const int err = errno;
