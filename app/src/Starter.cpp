@@ -9,6 +9,8 @@
 #include "Posix/Relay.hpp"
 #include "Program/Ending.hpp"
 #include "Program/Grace.hpp"
+#include "Program/RunBounds.hpp"
+#include "Program/RunsSweep.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/keyctl.h>
 #include <poll.h>
 #include <seccomp.h>
@@ -185,12 +188,31 @@ scmp_filter_ctx makeFilter(bool inOwnNamespace) {
                               SCMP_SYS(request_key),    SCMP_SYS(io_uring_setup),
                               SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register),
                               SCMP_SYS(userfaultfd)};
+  // Taking another process's descriptors is refused everywhere: inside an enclosure the only
+  // process that the run did not start is the starter, which holds what the run must not.
+  refused.push_back(SCMP_SYS(pidfd_getfd));
   if (!inOwnNamespace) {
     for (const scmp_datum_t request : {PTRACE_ATTACH, PTRACE_SEIZE})
       if (rc == 0)
         rc = refuseWhen(SCMP_SYS(ptrace), 0, SCMP_CMP_EQ, request, 0);
-    refused.insert(refused.end(), {SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev),
-                                   SCMP_SYS(pidfd_getfd)});
+    refused.insert(refused.end(), {SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev)});
+  } else {
+    // Inside its own PID namespace the run may trace what it starts (a debugger of its own), but
+    // not the starter, process 1, nor read or write its memory or take a pidfd of it.
+    const auto refuseOnOne = [&](int call, unsigned argument) {
+      const scmp_arg_cmp compare{argument, SCMP_CMP_MASKED_EQ, low, 1};
+      return ::seccomp_rule_add_array(filter, refuse, call, 1, &compare);
+    };
+    for (const scmp_datum_t request : {PTRACE_ATTACH, PTRACE_SEIZE})
+      if (rc == 0) {
+        const scmp_arg_cmp both[] = {{0, SCMP_CMP_MASKED_EQ, low, request},
+                                     {1, SCMP_CMP_MASKED_EQ, low, 1}};
+        rc = ::seccomp_rule_add_array(filter, refuse, SCMP_SYS(ptrace), 2, both);
+      }
+    for (const int call :
+         {SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev), SCMP_SYS(pidfd_open)})
+      if (rc == 0)
+        rc = refuseOnOne(call, 0);
   }
   for (const int call : refused)
     if (rc == 0)
@@ -201,6 +223,24 @@ scmp_filter_ctx makeFilter(bool inOwnNamespace) {
     return nullptr;
   }
   return filter;
+}
+
+// In a user namespace of its own the run's first user may hold every capability there (the
+// person is root, whom bwrap leaves them): with CAP_SYS_PTRACE it would open the starter's memory
+// and descriptors whatever the starter's dumpable flag says. The program loses that one, also at
+// its exec; the others it keeps (an agent's own sandbox may need them).
+void dropTracing() noexcept {
+  (void)::prctl(PR_CAPBSET_DROP, CAP_SYS_PTRACE, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct held[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, held) != 0)
+    return;
+  const auto bit = static_cast<std::uint32_t>(1U << (CAP_SYS_PTRACE % 32));
+  auto &word = held[CAP_SYS_PTRACE / 32];
+  word.effective &= ~bit;
+  word.permitted &= ~bit;
+  word.inheritable &= ~bit;
+  (void)::syscall(SYS_capset, &header, held);
 }
 
 // In the program's process, between the fork and the exec: the signals as a program expects them
@@ -218,6 +258,8 @@ int becomeProgram(const Keep &keep, const scmp_filter_ctx filter) noexcept {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (const int err = llm::closeDescriptors(3, ~0U, /*atExec=*/true); err != 0)
     return err;
+  if (keep.init)
+    dropTracing();
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
     return errno;
   if (const int rc = ::seccomp_load(filter); rc != 0)
@@ -361,10 +403,23 @@ int keepRun(const Keep &keep) {
   int started = 0;
   if (!signals)
     started = errno;
+  // No process of the run may trace the starter, read or write its memory or take its
+  // descriptors: it holds the relays' sockets, and a process it made for the run would be the
+  // run's way past its filter. The program's own exec makes it dumpable again.
+  if (started == 0 && ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+    started = errno;
   if (started == 0 && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
     started = errno;
   if (started == 0)
     started = joinOwnKeyring();
+  // In the run's own user namespace the kernel counts its processes apart from the person's:
+  // there a limit of them bounds the run alone (root's processes it does not count).
+  if (rlimit processes{}; started == 0 && keep.init &&
+                          ::getrlimit(RLIMIT_NPROC, &processes) == 0 &&
+                          processes.rlim_cur > runProcessBound) {
+    processes.rlim_cur = runProcessBound;
+    (void)::setrlimit(RLIMIT_NPROC, &processes);
+  }
   std::vector<Forward> forwards;
   for (const auto &[port, socket] : keep.relays) {
     if (started != 0)
@@ -403,8 +458,21 @@ int keepRun(const Keep &keep) {
   endAsProgramDid(keeper.status());
 }
 
+// The sweep of killed gateways' runs' folders goes on in a process of its own, so that the gateway
+// that started it need not wait for it: this one ends at once.
+int sweep(const char *temp) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    sweepRunsFolders(temp);
+    ::_exit(0);
+  }
+  return child < 0 ? 1 : 0;
+}
+
 int runStarter(int argc, char **argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "sweep" && argc == 3)
+    return sweep(argv[2]);
   Keep keep;
   if (mode == "keep" && readKeep(argc, argv, keep)) {
     // As another namespace's process, or the machine's, the init's ending would reach every

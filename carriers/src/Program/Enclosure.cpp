@@ -6,6 +6,7 @@
 #include "Program/Process.hpp"
 #include "Program/ProcessEnd.hpp"
 #include "Program/RunProxy.hpp"
+#include "Program/RunsSweep.hpp"
 #include "Program/Starter.hpp"
 #include "Support/Try.hpp"
 
@@ -434,10 +435,12 @@ std::optional<std::string> tryAndKeep() {
   try {
     line = tryEnclosure();
   } catch (const RunStopped &) {
+    reapRunsSweep();
     throw;
   } catch (...) {
     line = notTried();
   }
+  reapRunsSweep();
   auto &s = setup();
   std::string at, key;
   bool wasKept = false;
@@ -518,10 +521,12 @@ void beginRunEnclosure(std::vector<std::string> hidden, std::vector<std::string>
     temp = fs::absolute(temp, ec);
   if (ec)
     temp = "/tmp";
-  std::string runs = (temp / "marrowvane-runsXXXXXX").string();
-  if (::mkdtemp(runs.data()) == nullptr)
-    return answered("Runs are not enclosed: their folder " + runs + " could not be made (" +
+  const std::string runs = makeHeldRunsFolder(temp.string());
+  if (runs.empty())
+    return answered("Runs are not enclosed: their folder " +
+                    (temp / "marrowvane-runsXXXXXX").string() + " could not be made (" +
                     std::strerror(errno) + ")." + lineEnd);
+  startRunsSweep(starter, temp.string());
 
   // The person's session, which no run is to reach where a place of its own would show it.
   const std::string uid = std::to_string(::getuid());

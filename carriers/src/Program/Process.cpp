@@ -6,6 +6,7 @@
 #include "Posix/Fd.hpp"
 #include "Program/Enclosure.hpp"
 #include "Program/Grace.hpp"
+#include "Program/RunBounds.hpp"
 #include "Program/RunGroup.hpp"
 #include "Program/Starter.hpp"
 #include "Support/Try.hpp"
@@ -241,16 +242,20 @@ RunFailure starterMissing(const std::string &starter) {
 // ends are closed on return, so each stream ends when the child's side does.
 [[nodiscard]] std::expected<void, Stop> startChild(const Invocation &invocation,
                                                    const std::vector<std::string> &arguments,
-                                                   const Enclosure *enclosure, Child &child,
+                                                   const Enclosure *enclosure,
+                                                   const RunBound &bound, Child &child,
                                                    RunStreams &streams) {
   MV_TRY(in, makePipe());
   MV_TRY(out, makePipe());
   MV_TRY(err, makePipe());
   const bool kept = !personTool;
   Fd report;
-  auto pid = spawnChild(invocation.invProgram, arguments, invocation.invCwd, in->first.get(),
-                        out->second.get(), err->second.get(), kept ? Start::Kept : Start::Grouped,
-                        &report, enclosure);
+  auto pid = [&] {
+    const RunBound::Joined joined(bound);
+    return spawnChild(invocation.invProgram, arguments, invocation.invCwd, in->first.get(),
+                      out->second.get(), err->second.get(), kept ? Start::Kept : Start::Grouped,
+                      &report, enclosure);
+  }();
   if (!pid) {
     // The program is looked for by the starter: a start that found no starter to run would
     // otherwise be told as the program's absence.
@@ -278,14 +283,18 @@ RunFailure starterMissing(const std::string &starter) {
   auto enclosure = enclosureFor(invocation, staged);
   if (!enclosure)
     return std::unexpected(enclosure.error());
+  const RunBound bound = personTool ? RunBound() : RunBound::make();
   // Declared after the enclosure and before the pipes, so that it is released after the pipes.
   Child child;
   RunStreams streams;
-  if (auto started =
-          startChild(invocation, arguments, *enclosure ? &**enclosure : nullptr, child, streams);
+  if (auto started = startChild(invocation, arguments, *enclosure ? &**enclosure : nullptr, bound,
+                                child, streams);
       !started)
     return std::unexpected(started.error());
   auto finished = pump(child, streams, invocation.invStdin, deadline, watch);
+  if (finished || !std::holds_alternative<Halted>(finished.error()))
+    if (auto why = bound.reached())
+      finished = std::unexpected(RunFailure{std::move(*why)});
   if (*enclosure && (*enclosure)->afterRun)
     (*enclosure)->afterRun();
   return finished;

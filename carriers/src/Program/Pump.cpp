@@ -161,7 +161,10 @@ Waits waitsFor(const RunStreams &streams, const Child &child, bool streamsOpen,
     else if (&fd == &child.report())
       switch (child.readReport()) {
       case Child::Report::NotStarted:
-        return std::unexpected(child.notStarted());
+        // What is left of its standard error says why.
+        if (streams.err)
+          (void)drain(streams.err, done.err, "read standard error");
+        return std::unexpected(child.notStarted(done.err.take()));
       case Child::Report::Lost:
         return std::unexpected(endLostRun(child));
       default:
@@ -193,7 +196,7 @@ std::expected<Finished, Stop> pump(Child &child, RunStreams &streams, std::strin
   for (;;) {
     const bool streamsOpen = streams.in || streams.out || streams.err;
     if (!streamsOpen) {
-      auto status = exitNow(child);
+      auto status = exitNow(child, done.err);
       if (!status)
         return std::unexpected(status.error());
       if (*status) {

@@ -217,11 +217,18 @@ void Child::forget() {
   pid_ = -1;
 }
 
-Stop Child::notStarted() {
+Stop Child::notStarted(std::string_view err) {
   ::kill(-pid_, SIGKILL);
   ended();
   if (startError_ != 0)
     return ioFailureFromErrno(startError_, "start");
+  // bwrap's own line, where the enclosure could not be made (a mount point it could not make).
+  for (std::size_t at = 0; at < err.size();) {
+    const std::size_t end = std::min(err.find('\n', at), err.size());
+    if (const std::string_view line = err.substr(at, end - at); line.starts_with("bwrap: "))
+      return RunFailure{"the run's enclosure could not be made (" + std::string(line) + ")"};
+    at = end + 1;
+  }
   return RunFailure{"the run's starter ended before the program started"};
 }
 
@@ -231,7 +238,7 @@ RunFailure endLostRun(Child &child) {
   return keeperLost();
 }
 
-std::expected<std::optional<std::int64_t>, Stop> exitNow(Child &child) {
+std::expected<std::optional<std::int64_t>, Stop> exitNow(Child &child, HeldBody &err) {
   // A kept run's program has exited once its starter says so; what it left is asked to end then.
   if (child.kept()) {
     switch (child.readReport()) {
@@ -239,7 +246,7 @@ std::expected<std::optional<std::int64_t>, Stop> exitNow(Child &child) {
     case Child::Report::Waiting:
       return std::nullopt;
     case Child::Report::NotStarted:
-      return std::unexpected(child.notStarted());
+      return std::unexpected(child.notStarted(err.take()));
     case Child::Report::Lost:
       return std::unexpected(endLostRun(child));
     case Child::Report::Told:

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string_view>
 
 #include <sys/types.h>
 
@@ -56,8 +57,9 @@ public:
   // Gone in a way that makes its number no longer ours to signal: the supervisor lets go of it at
   // once.
   void forget();
-  // What a run whose program did not start fails with, once its child is ended.
-  [[nodiscard]] Stop notStarted();
+  // What a run whose program did not start fails with, once its child is ended; `err` is what
+  // the run wrote on its standard error, where bwrap tells why it could not make the enclosure.
+  [[nodiscard]] Stop notStarted(std::string_view err = {});
 
 private:
   pid_t pid_ = -1;
@@ -71,7 +73,9 @@ private:
 
 // The child's exit status once it has exited, with what it left in its group ending; nothing
 // while it runs.
-[[nodiscard]] std::expected<std::optional<std::int64_t>, Stop> exitNow(Child &child);
+// `err` is the run's standard error so far, which tells why a program did not start.
+[[nodiscard]] std::expected<std::optional<std::int64_t>, Stop> exitNow(Child &child,
+                                                                      HeldBody &err);
 
 // Ends at once a kept run whose starter ended before it told how the program ended: nothing
 // keeps the run any longer. Gives the run's failure.

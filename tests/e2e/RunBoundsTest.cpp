@@ -1,0 +1,323 @@
+// What a run can take of the machine and of its own enclosure: the starter, the enclosure's first
+// process, is as closed to the run as the outside is (no tracing, no reading or writing of its
+// memory, no taking of its descriptors); a run that forks without end or fills its memory reaches
+// its own bound and fails with a sentence, while serve and another site go on; the runs' folders
+// of a serve killed outright go at the next start, but never a live serve's; and a run whose
+// enclosure cannot be made says why.
+
+#include "Home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace e2e;
+using namespace std::chrono_literals;
+
+const std::string schema =
+    R"({"name":"s","body":{"type":"object","properties":{"answer":{"type":"string"}},)"
+    R"("required":["answer"]}})";
+
+std::string question(const std::string &backend) {
+  return R"({"backend":")" + backend + R"(","model":"sonnet","schema":)" + schema +
+         R"(,"messages":[{"role":"user","content":"Hi?"}]})";
+}
+
+// A stand-in claude that runs `work`, then answers with the text in $answer.
+std::string claudeDoing(const std::string &work) {
+  return "cat >/dev/null\nanswer=done\n" + work +
+         "\nprintf '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"result\":"
+         "\"done\",\"session_id\":\"s1\",\"structured_output\":{\"answer\":\"%s\"}}\\n' "
+         "\"$answer\"\n";
+}
+
+std::string bodyOf(const std::string &answer) {
+  const auto at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? answer : answer.substr(at + 4);
+}
+
+// A cgroup (version 1) of the test's own for one controller, removed at the end; not made where
+// the system has no such hierarchy that this user may write.
+class Cgroup {
+public:
+  Cgroup(const std::string &controller, const std::string &limitFile, const std::string &limit) {
+    const fs::path folder = fs::path("/sys/fs/cgroup") / controller /
+                            ("mv-e2e-bounds-" + std::to_string(::getpid()));
+    if (::mkdir(folder.c_str(), 0755) != 0)
+      return;
+    folder_ = folder;
+    if (!set(limitFile, limit))
+      remove();
+  }
+  ~Cgroup() { remove(); }
+  Cgroup(const Cgroup &) = delete;
+  Cgroup &operator=(const Cgroup &) = delete;
+
+  bool made() const { return !folder_.empty(); }
+  bool set(const std::string &file, const std::string &value) const {
+    std::ofstream out(folder_ / file);
+    out << value;
+    out.flush();
+    return static_cast<bool>(out);
+  }
+  std::string enter() const { return "echo $$ > " + (folder_ / "cgroup.procs").string(); }
+  std::string read(const std::string &file) const { return readFile(folder_ / file); }
+
+private:
+  void remove() {
+    if (folder_.empty())
+      return;
+    // Groups that serve made for its runs go with it; a moment for the kernel to see them gone.
+    for (int i = 0; i < 50; ++i) {
+      std::error_code ec;
+      for (const auto &entry : fs::directory_iterator(folder_, ec))
+        if (entry.is_directory())
+          ::rmdir(entry.path().c_str());
+      if (::rmdir(folder_.c_str()) == 0)
+        break;
+      std::this_thread::sleep_for(100ms);
+    }
+    folder_.clear();
+  }
+  fs::path folder_;
+};
+
+class RunBounds : public Home {
+protected:
+  // claude for a.test; a model server for b.test, which the run of a.test must not hold up.
+  // The built-in configuration, with the model server as one more backend.
+  void allowSites() {
+    std::string dumped = run({"dump"}).out;
+    const std::size_t at = dumped.find("\"backends\": [");
+    ASSERT_NE(at, std::string::npos) << dumped;
+    dumped.insert(at + 13, R"({"label":"local","protocol":"openai","url":")" + modelServer.url() +
+                               R"(/v1","model":"m1"},)");
+    writeFile(config, dumped);
+    for (const auto &words :
+         {std::vector<std::string>{"allow", "https://a.test", "--backend", "claude", "--with",
+                                   marksPower, "--yes"},
+          std::vector<std::string>{"allow", "https://b.test", "--backend", "local", "--yes"}}) {
+      const Outcome allowed = run(words);
+      ASSERT_EQ(allowed.status, 0) << allowed.err;
+    }
+  }
+  bool otherSiteAnswered(std::uint16_t port) const {
+    const std::string answer = pageAsks(port, "https://b.test", "POST", "/v1/ask",
+                                        R"({"backend":"local","model":"m1","schema":)" + schema +
+                                            R"(,"messages":[{"role":"user","content":"x"}]})");
+    return answer.starts_with("HTTP/1.1 200 ");
+  }
+  llm::testing::FakeModelServer modelServer{openAIAnswering(R"({"answer":"fine"})")};
+};
+
+// The run tries, as a hostile one would, each way to the starter (process 1 of its enclosure):
+// attaching to it, its memory, a pidfd of it and a descriptor taken through one, and a Unix
+// socket of the home that the run can see; a child of its own it still may trace.
+TEST_F(RunBounds, TheStarterIsClosedToTheRun) {
+  allowSites();
+  const fs::path socketPath = marks / "agent.sock";
+  writeFile(bin / "probe.py", R"(import ctypes, os, socket, errno, time
+libc = ctypes.CDLL(None, use_errno=True)
+said = []
+def tell(name, rc):
+    said.append(name + ("=ok" if rc >= 0 else "=" + errno.errorcode.get(ctypes.get_errno(), "?")))
+libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+tell("attach", libc.ptrace(16, 1, None, None))
+tell("seize", libc.ptrace(0x4206, 1, None, None))
+try:
+    os.close(os.open("/proc/1/mem", os.O_RDWR)); said.append("mem=ok")
+except OSError as e:
+    said.append("mem=" + errno.errorcode[e.errno])
+buf = ctypes.create_string_buffer(8)
+class Iov(ctypes.Structure):
+    _fields_ = [("base", ctypes.c_void_p), ("len", ctypes.c_size_t)]
+local = Iov(ctypes.cast(buf, ctypes.c_void_p), 8); remote = Iov(0x400000, 8)
+tell("vmread", libc.syscall(310, 1, ctypes.byref(local), 1, ctypes.byref(remote), 1, 0))
+pidfd = libc.syscall(434, 1, 0)
+tell("pidfd", pidfd)
+tell("getfd", libc.syscall(438, pidfd if pidfd >= 0 else 0, 3, 0))
+try:
+    s = socket.socket(socket.AF_UNIX); s.connect(")" +
+                            socketPath.string() + R"("); said.append("socket=ok")
+except OSError as e:
+    said.append("socket=" + errno.errorcode[e.errno])
+child = os.fork()
+if child == 0:
+    time.sleep(5); os._exit(0)
+rc = libc.ptrace(16, child, None, None)
+tell("own-child", rc)
+os.kill(child, 9); os.waitpid(child, 0)
+print(" ".join(said))
+)");
+  const std::string probe =
+      "answer=$(python3 '" + (bin / "probe.py").string() + "' 2>&1 | tr -d '\"\\n')";
+  addProgram("claude", claudeDoing(probe));
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socketPath.string().copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+
+  Serving gateway(environment());
+  ASSERT_TRUE(gateway.listening()) << gateway.program().err;
+  ASSERT_EQ(gateway.program().err.find("not enclosed"), std::string::npos)
+      << gateway.program().err;
+  const std::string answer =
+      pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask", question("claude"));
+  EXPECT_NE(answer.find("attach=EPERM seize=EPERM mem=EACCES vmread=EPERM pidfd=EPERM "
+                        "getfd=EPERM socket=EPERM own-child=ok"),
+            std::string::npos)
+      << answer;
+  EXPECT_LT(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), 0);
+  ::close(listener);
+  EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
+}
+
+// Beside serve in a memory cgroup of 1 GiB and a pids cgroup of 4,096, a run that forks without
+// end, and one that fills its /tmp or a hidden folder: each reaches its own bound, serve lives
+// and is not killed for memory, and another site is answered during and after.
+TEST_F(RunBounds, ARunThatTakesTheMachineFailsAloneWithinItsBound) {
+  Cgroup memory("memory", "memory.limit_in_bytes", std::to_string(1ULL << 30));
+  Cgroup pids("pids", "pids.max", "4096");
+  if (!memory.made() || !pids.made())
+    GTEST_SKIP() << "no memory and pids cgroups can be made here";
+  if (fs::exists("/sys/fs/cgroup/memory/memory.memsw.limit_in_bytes"))
+    (void)memory.set("memory.memsw.limit_in_bytes", std::to_string(1ULL << 30));
+  allowSites();
+  const fs::path runtime = home / "runtime";
+  fs::create_directories(runtime);
+  std::vector<std::string> env = environment();
+  env.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+  Serving gateway(env, std::nullopt, memory.enter() + " && " + pids.enter());
+  ASSERT_TRUE(gateway.listening()) << gateway.program().err;
+  ASSERT_EQ(gateway.program().err.find("not enclosed"), std::string::npos)
+      << gateway.program().err;
+
+  struct Case {
+    std::string name, work;
+  };
+  const std::vector<Case> cases{
+      {"forks without end", "i=0; while [ $i -lt 3000 ]; do sleep 30 & i=$((i+1)); done "
+                            "2>/dev/null; touch " +
+                                (marks / "busy").string() + "; sleep 3"},
+      {"fills /tmp", "touch " + (marks / "busy").string() +
+                         "; head -c 2000000000 /dev/zero > /tmp/fill; sleep 3"},
+      {"fills a hidden folder", "touch " + (marks / "busy").string() + "; head -c 2000000000 "
+                                "/dev/zero > '" +
+                                    (runtime / "fill").string() + "'; sleep 3"}};
+  for (const Case &c : cases) {
+    fs::remove(marks / "busy");
+    addProgram("claude", claudeDoing(c.work));
+    auto run = std::async(std::launch::async, [&] {
+      return pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask", question("claude"));
+    });
+    for (int i = 0; i < 600 && !fs::exists(marks / "busy"); ++i)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(otherSiteAnswered(gateway.port)) << c.name << ", during";
+    const std::string answer = run.get();
+    // A filled tmpfs may end at its own size, where the run goes on; a bound reached fails it.
+    if (c.name == "forks without end")
+      EXPECT_NE(bodyOf(answer).find("the run reached its bound of 1024 processes"),
+                std::string::npos)
+          << answer;
+    else
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ") ||
+                  bodyOf(answer).find("the run reached its bound of ") != std::string::npos)
+          << c.name << ": " << answer;
+    EXPECT_TRUE(otherSiteAnswered(gateway.port)) << c.name << ", after";
+    EXPECT_EQ(::kill(gateway.program().pid(), 0), 0) << c.name;
+    const std::string control = memory.read("memory.oom_control");
+    EXPECT_NE(control.find("oom_kill 0"), std::string::npos) << c.name << ": " << control;
+  }
+  EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
+}
+
+// A run whose enclosure bwrap cannot make fails with bwrap's own reason: here, as under a home in
+// a folder of mode 711, no mount point can be made for codex's ~/.codex (a bwrap in front of the
+// real one fails so where its words bind that folder).
+TEST_F(RunBounds, ARunWhoseEnclosureCannotBeMadeSaysWhy) {
+  addProgram("codex", "cat >/dev/null\nprintf '{\"type\":\"thread.started\",\"thread_id\":\"t1\"}\\n'\n");
+  const Outcome allowed = run({"allow", "https://a.test", "--backend", "codex", "--yes"});
+  ASSERT_EQ(allowed.status, 0) << allowed.err;
+  addProgram("bwrap", "case \"$*\" in *'" + (home / ".codex").string() +
+                         " '*) echo \"bwrap: Can't mkdir " + (home / ".codex").string() +
+                         ": Permission denied\" >&2; exit 1 ;; esac\nexec /usr/bin/bwrap \"$@\"\n");
+  Serving gateway(environment());
+  ASSERT_TRUE(gateway.listening()) << gateway.program().err;
+  if (gateway.program().err.find("not enclosed") != std::string::npos)
+    GTEST_SKIP() << "runs are not enclosed here: " << gateway.program().err;
+  const std::string answer =
+      pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask", question("codex"));
+  EXPECT_NE(bodyOf(answer).find("the run's enclosure could not be made (bwrap: "),
+            std::string::npos)
+      << answer;
+  EXPECT_NE(bodyOf(answer).find((home / ".codex").string()), std::string::npos) << answer;
+  EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
+}
+
+// A serve killed outright leaves its runs' folder; the next start takes it away, and leaves the
+// folder of a serve that still runs.
+TEST_F(RunBounds, TheNextStartTakesAwayTheRunsFolderOfAKilledServeOnly) {
+  const fs::path temp = home / "tmp";
+  fs::create_directories(temp);
+  std::vector<std::string> env = environment();
+  env.push_back("TMPDIR=" + temp.string());
+  const auto runsFolders = [&] {
+    std::vector<std::string> found;
+    for (const auto &name : runFoldersIn(temp))
+      if (name.starts_with("marrowvane-runs"))
+        found.push_back(name);
+    std::ranges::sort(found);
+    return found;
+  };
+  std::vector<std::string> killedOnes;
+  {
+    Program killed({"serve", "--port", "0", "--ask-in", "terminal"}, env);
+    ASSERT_TRUE(killed.lineStarting("Listening on ")) << killed.err;
+    if (killed.err.find("not enclosed") != std::string::npos)
+      GTEST_SKIP() << "runs are not enclosed here: " << killed.err;
+    killedOnes = runsFolders();
+    killed.signal(SIGKILL);
+    EXPECT_EQ(killed.wait(), 128 + SIGKILL);
+  }
+  ASSERT_EQ(killedOnes.size(), 1u);
+  // Another gateway, in another home, that keeps running.
+  std::vector<std::string> otherEnv = env;
+  for (auto &entry : otherEnv)
+    if (entry.starts_with("XDG_STATE_HOME="))
+      entry += "-other";
+  Program live({"serve", "--port", "0", "--ask-in", "terminal"}, otherEnv);
+  ASSERT_TRUE(live.lineStarting("Listening on ")) << live.err;
+  std::vector<std::string> liveOnes;
+  for (const auto &name : runsFolders())
+    if (name != killedOnes.front())
+      liveOnes.push_back(name);
+  ASSERT_EQ(liveOnes.size(), 1u);
+
+  Program next({"serve", "--port", "0", "--ask-in", "terminal"}, env);
+  ASSERT_TRUE(next.lineStarting("Listening on ")) << next.err;
+  const auto deadline = Clock::now() + 10s;
+  while (fs::exists(temp / killedOnes.front()) && Clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(fs::exists(temp / killedOnes.front()));
+  EXPECT_TRUE(fs::exists(temp / liveOnes.front()));
+  next.signal(SIGTERM);
+  live.signal(SIGTERM);
+  EXPECT_EQ(next.wait(), 128 + SIGTERM);
+  EXPECT_EQ(live.wait(), 128 + SIGTERM);
+}
+
+} // namespace
