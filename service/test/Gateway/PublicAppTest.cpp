@@ -2,6 +2,7 @@
 // the access route, and the server's end.
 
 #include "../Support/ForeignPage.hpp"
+#include "Gateway/HttpServer/Answer.hpp"
 #include "Gateway/HttpServer/BodyRoom.hpp"
 #include "PublicAppFixture.hpp"
 
@@ -188,6 +189,64 @@ TEST_F(PublicAppTest, EachRefusalHasItsStatusSentenceAndRecord) {
 std::string hex(std::size_t number) {
   char digits[24];
   return std::string(digits, std::to_chars(digits, digits + sizeof digits, number, 16).ptr);
+}
+
+// A 2 MB question whose body keeps coming at an even pace over three read time-outs is read to
+// its end, its length declared or its body chunked, and answered and recorded; one that stops
+// half-way is told so once the read time-out has passed since its last byte, with the site's
+// headers, and leaves nothing in the history.
+TEST_F(PublicAppTest, AQuestionIsReadWhileItKeepsComingAndTimedOutOnceItStops) {
+  using Clock = std::chrono::steady_clock;
+  readTimeout = 1s;
+  serve();
+  const std::string body = questionAbout(std::string(2'000'000, 'x'));
+  constexpr std::size_t pieces = 100;
+  constexpr auto pace = 30ms; // the whole body in three read time-outs
+  struct Sent {
+    Reply reply;
+    Clock::duration afterLastByte;
+  };
+  const auto send = [&](bool chunked, bool stops) {
+    const int fd = testing::sendAndKeepOpen(
+        port, "POST /v1/ask HTTP/1.1\r\n" + hostLine() + "Origin: " + siteA +
+                  "\r\nConnection: close\r\n" +
+                  (chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                           : "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+                  "\r\n");
+    const std::size_t step = body.size() / pieces + 1;
+    for (std::size_t at = 0; at < (stops ? body.size() / 2 : body.size()); at += step) {
+      std::this_thread::sleep_for(pace);
+      const std::string piece = body.substr(at, step);
+      std::string framed = chunked ? hex(piece.size()) + "\r\n" + piece + "\r\n" : piece;
+      if (chunked && !stops && at + step >= body.size())
+        framed += "0\r\n\r\n";
+      if (::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(framed.size()))
+        break;
+    }
+    const auto lastByte = Clock::now();
+    const auto got = testing::receiveUntilClosed(fd, 20);
+    return Sent{replyOf(got.bytes), Clock::now() - lastByte};
+  };
+  const std::size_t before = history().size();
+  auto sized = std::async(std::launch::async, send, false, false);
+  auto chunked = std::async(std::launch::async, send, true, false);
+  auto stopped = std::async(std::launch::async, send, false, true);
+  for (auto *whole : {&sized, &chunked}) {
+    const Sent got = whole->get();
+    EXPECT_EQ(got.reply.status, 200) << got.reply.body;
+    EXPECT_EQ(got.reply.body, R"({"content":"{\"a\":2}"})");
+  }
+  const Sent cut = stopped.get();
+  EXPECT_EQ(cut.reply.status, 408);
+  EXPECT_EQ(cut.reply.body, http::requestTimeoutResponse().body);
+  EXPECT_EQ(cut.reply.header("Access-Control-Allow-Origin"), siteA);
+  EXPECT_GE(cut.afterLastByte, 900ms);
+  EXPECT_EQ(finishedWhere([](const RequestFinished &done) {
+              return done.outcome == Outcome{Answered{}} && done.asked == 2'000'000;
+            }),
+            2u);
+  EXPECT_EQ(kindsAfter(before).size(), 6u); // admitted, screened and finished, twice
 }
 
 // Holds all the room that bodies may take while it stands: every body after it is refused for

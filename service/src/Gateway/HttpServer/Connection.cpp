@@ -401,11 +401,11 @@ template <class Socket> Fed bodyAtHand(Connection<Socket> &c, Exchange &ex, beas
 }
 
 // The rest of the body, after `bodyAtHand` found it wanting: 100 Continue for a client that
-// waits for it, then reads under the read time-out, which a body that does not come whole
-// within it is answered 408 at. A body past the limit is left unread; one that does not parse
-// (a bad chunk size, say) is a malformed request, and so is a chunk's size line or trailer
-// section past the limit. A body that does not fit in the memory at hand as it comes, or when
-// it comes on after a stall, is refused.
+// waits for it, then reads for as long as it keeps coming: a body whose next bytes do not come
+// within the read time-out of the last is answered 408. A body past the limit is left unread;
+// one that does not parse (a bad chunk size, say) is a malformed request, and so is a chunk's
+// size line or trailer section past the limit. A body that does not fit in the memory at hand
+// as it comes, or when it comes on after a stall, is refused.
 template <class Socket>
 asio::awaitable<Next> readBody(Connection<Socket> &c, Exchange &ex, Fed fed, beast::error_code ec) {
   if (fed == Fed::more && ex.parser->expectsContinue()) {
@@ -425,6 +425,7 @@ asio::awaitable<Next> readBody(Connection<Socket> &c, Exchange &ex, Fed fed, bea
       c.buffer.commit(co_await readSome(c.socket, c.buffer, ec));
       if (ec || c.watchdog->expired(ec))
         break;
+      c.watchdog->after(c.options.readTimeout); // it keeps coming: its next bytes have as long
       if (stall)
         if (auto resumed = stall->cameOn(ex.request.body.size()); !resumed) {
           ex.refused = ownAnswer(c, ex, bodyRefusedResponse(resumed.error()));
