@@ -266,6 +266,21 @@ std::string ownAnswer(const Connection<Socket> &c, const Exchange &ex, Response 
   return wholeClosingAnswer(response);
 }
 
+// Memory ran out while the body of a request whose head is in was read: what came of it goes,
+// and the request is refused with the 503 and the headers that the application's answers to it
+// would carry, or without them when there is no room for them either.
+template <class Socket>
+const std::string &ranOutWhileRead(const Connection<Socket> &c, Exchange &ex) {
+  ex.room.letGo();
+  std::string().swap(ex.request.body);
+  try {
+    ex.refused = ownAnswer(c, ex, c.options.outOfMemory.value_or(outOfMemoryResponse()));
+    return *ex.refused;
+  } catch (const std::bad_alloc &) {
+    return c.core.outOfMemoryBytes;
+  }
+}
+
 // A body's reads watched for a stall: once no byte of it has come for the stall time-out, the
 // room it holds goes back, to be held again when it comes on. The timer's wait holds only the
 // watch's state, so it may end after the body's reading has.
@@ -633,20 +648,31 @@ asio::awaitable<void> serveConnection(ServerCore &core, asio::io_context &loop,
     while (!refusal) {
       c.reading = true;
       Exchange ex(c.options.headerLimit);
-      if (co_await readHead(c, ex) == Next::close)
-        break;
-      beast::error_code ec;
-      if (const Fed fed = bodyAtHand(c, ex, ec);
-          fed != Fed::done && co_await readBody(c, ex, fed, ec) == Next::close)
-        break;
-      if (ex.refused) {
+      bool headIn = false;
+      const std::string *refused = nullptr; // the whole answer of a body not let in
+      try {
+        if (co_await readHead(c, ex) == Next::close)
+          break;
+        headIn = true;
+        beast::error_code ec;
+        if (const Fed fed = bodyAtHand(c, ex, ec);
+            fed != Fed::done && co_await readBody(c, ex, fed, ec) == Next::close)
+          break;
+      } catch (const std::bad_alloc &) {
+        if (!headIn)
+          throw;
+        refused = &ranOutWhileRead(c, ex);
+      }
+      if (ex.refused && !refused)
+        refused = &*ex.refused;
+      if (refused) {
         // What came of the body goes at once, and its room with it: the others may have it
         // while this one's rest is read and dropped.
         ex.room.letGo();
         std::string().swap(ex.request.body);
         c.reading = false;
         c.watchdog->after(c.options.readTimeout);
-        co_await answerOutOfMemory(socket, *ex.refused);
+        co_await answerOutOfMemory(socket, *refused);
         break;
       }
       if (core.stopping.load(std::memory_order_relaxed) ||
