@@ -52,7 +52,7 @@ struct PublicServices {
   std::size_t agentRuns = 0;
   // How long a request's head, and each wait of its body for its next bytes, may take; unset:
   // the server's own.
-  std::optional<std::chrono::milliseconds> readTimeout;
+  std::optional<std::chrono::milliseconds> readTimeout = std::nullopt;
 };
 
 } // namespace gateway
