@@ -505,8 +505,10 @@ void beginRunEnclosure(std::vector<std::string> hidden, std::vector<std::string>
   };
   const auto bwrap = onPath("bwrap", std::getenv("PATH"));
   if (!bwrap)
-    return answered(std::string("Runs are not enclosed: bwrap (bubblewrap) is not on PATH; "
-                                "./scripts/install-deps installs it.") +
+    return answered(std::string("Runs are not enclosed: bwrap is not on PATH; it comes in the "
+                                "Debian package bubblewrap (as root: apt-get install bubblewrap; "
+                                "in a checkout of the source, scripts/install-deps installs "
+                                "it).") +
                     lineEnd);
   const std::string starter = starterPath();
   if (::access(starter.c_str(), X_OK) != 0)

@@ -4,6 +4,7 @@
 #include "Posix/Exhausted.hpp"
 #include "Posix/Fd.hpp"
 #include "Posix/Relay.hpp"
+#include "Support/Percent.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -230,22 +231,6 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-std::string percentDecoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned value = 0;
-    if (text[i] == '%' && i + 2 < text.size() &&
-        std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16).ptr ==
-            text.data() + i + 3) {
-      out.push_back(static_cast<char>(value));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 // The person's own proxy, as its URL names it.
 struct Upstream {
   std::string host;
@@ -280,7 +265,8 @@ std::expected<Upstream, std::string> upstreamOf(std::string_view url) {
     return std::unexpected("The proxy " + shown + " is not a proxy's address.");
   Upstream upstream{std::string(parts->first), *port, {}, shown};
   if (!user.empty())
-    upstream.authorization = "Proxy-Authorization: Basic " + base64(percentDecoded(user)) + "\r\n";
+    upstream.authorization =
+        "Proxy-Authorization: Basic " + base64(llm::percentDecoded(user)) + "\r\n";
   return upstream;
 }
 

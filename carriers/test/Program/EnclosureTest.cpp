@@ -156,10 +156,11 @@ TEST_F(Enclosure, WithoutBwrapServeIsToldWhatIsMissingAndARunWhoseKeeperIsKilled
   const auto missing = startRunEnclosure({state_});
   ::setenv("PATH", path.c_str(), 1);
   ASSERT_TRUE(missing);
-  EXPECT_EQ(*missing, "Runs are not enclosed: bwrap (bubblewrap) is not on PATH; "
-                      "./scripts/install-deps installs it. Each run's processes are looked "
-                      "through instead; runs reach your files, your session's sockets and this "
-                      "machine's loopback as you do.");
+  EXPECT_EQ(*missing, "Runs are not enclosed: bwrap is not on PATH; it comes in the Debian "
+                      "package bubblewrap (as root: apt-get install bubblewrap; in a checkout of "
+                      "the source, scripts/install-deps installs it). Each run's processes are "
+                      "looked through instead; runs reach your files, your session's sockets and "
+                      "this machine's loopback as you do.");
   EXPECT_FALSE(runsAreEnclosed());
 
   // Unenclosed, the stand-in reaches what it aims at but sockets (the look at its peers is all

@@ -18,11 +18,6 @@ struct FormField {
   bool operator==(const FormField &) const = default;
 };
 
-// "%" and two hexadecimal digits (either case) as the byte they name; with `plusIsSpace`
-// every "+" as a space. A "%" not followed by two hexadecimal digits stays as it is, and
-// decoding goes on with the byte after it: "%%41" gives "%A".
-std::string percentDecode(std::string_view text, bool plusIsSpace);
-
 // One leading "?" dropped; the rest cut at every "&" and ";" (a separator at the end adds
 // nothing, an empty piece elsewhere is a field with an empty name and no value); each piece
 // cut at its first "="; name and value percent-decoded with "+" as a space.

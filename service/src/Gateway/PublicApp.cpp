@@ -57,6 +57,8 @@ openPublicServer(PublicServices services, Machine &machine, std::uint16_t port) 
   auto lifetime = std::make_shared<pub::Lifetime>(core);
   http::ServerOptions options;
   options.peerPolicy = pagePeerPolicy(runsOwnLook());
+  if (services.readTimeout)
+    options.readTimeout = *services.readTimeout;
   // The largest body a route reads: a question's, or an access request's when that is more.
   options.bodyLimitNow = [&machine] {
     return static_cast<std::uint64_t>(

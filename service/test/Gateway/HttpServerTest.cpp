@@ -337,22 +337,24 @@ TEST(HttpServerTest, RefusesAPartOfARequestThatDoesNotEndOncePastItsLimit) {
   }
 }
 
-// A body that keeps coming faster than it is read is cut off at its read time-out all the same,
-// and so is one that stops after it: its reads never start past the deadline without one. The
-// client is told so.
-TEST(HttpServerTest, ABodyThatKeepsComingIsCutOffAtItsReadTimeOut) {
+// A body that keeps coming as fast as it is read is read for as long as it comes, past its read
+// time-out, and cut off at the read time-out after it stops: its reads never start past the
+// deadline without one. The client is told so.
+TEST(HttpServerTest, ABodyIsReadWhileItKeepsComingAndCutOffOnceItStops) {
   ServerOptions options;
   options.readTimeout = std::chrono::milliseconds(200);
   options.bodyLimit = std::uint64_t{1} << 40;
   Running running(echo(), options);
   const std::string head = "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
                            "10000000000\r\n";
-  for (int round = 0; round < 10; ++round) {
+  const std::size_t offered = 64 * 1024 * 1024;
+  for (int round = 0; round < 5; ++round) {
     const auto start = std::chrono::steady_clock::now();
-    const Offer got = offerWithoutEnd(running.port(), head, "b", 64 * 1024 * 1024);
+    const Offer got = offerWithoutEnd(running.port(), head, "b", offered);
     EXPECT_EQ(got.reply, wholeClosingAnswer(requestTimeoutResponse())) << round;
     EXPECT_TRUE(got.closed) << round;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << round;
+    EXPECT_GE(got.sent, offered) << round;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << round;
   }
 }
 

@@ -53,9 +53,8 @@ struct Reply {
   }
 };
 
-// One request on a fresh connection; the reply read until the server closes it.
-inline Reply sendTo(std::uint16_t port, const std::string &bytes) {
-  const std::string raw = testing::exchangeBytes(port, bytes, 20);
+// A reply as it came, read until the server closed the connection.
+inline Reply replyOf(const std::string &raw) {
   Reply reply;
   const auto headEnd = raw.find("\r\n\r\n");
   if (headEnd == std::string::npos)
@@ -73,6 +72,11 @@ inline Reply sendTo(std::uint16_t port, const std::string &bytes) {
   }
   reply.body = raw.substr(headEnd + 4);
   return reply;
+}
+
+// One request on a fresh connection; the reply read until the server closes it.
+inline Reply sendTo(std::uint16_t port, const std::string &bytes) {
+  return replyOf(testing::exchangeBytes(port, bytes, 20));
 }
 
 inline const std::string siteA = "https://a.test";
@@ -131,6 +135,7 @@ protected:
     PublicServices services = publicServices(root + "/cache", root + "/home");
     services.referenceBytes = [] { return ReferenceBytes{0xde, 0xad, 0xbe, 0xef}; };
     services.agentRuns = agentRuns;
+    services.readTimeout = readTimeout;
     stopWaits = services.stopWaits;
     // A site's backend that cannot even be made, when the test asks for one.
     services.provider = [this, real = services.provider](const Workplace &place,
@@ -196,6 +201,7 @@ protected:
   // Runs in place of an agent when set; nothing: the stand-in's answer.
   std::function<std::optional<llm::AskOutcome>(const Workplace &)> agent;
   std::size_t agentRuns = 0; // the server's bound on agent runs; 0: the machine's
+  std::optional<std::chrono::milliseconds> readTimeout; // the server's own when unset
   std::atomic<bool> backendFails = false;
   std::atomic<bool> backendHangs = false;
   std::atomic<bool> providerThrows = false;

@@ -2,12 +2,18 @@
 // the access route, and the server's end.
 
 #include "../Support/ForeignPage.hpp"
+#include "Gateway/HttpServer/Answer.hpp"
 #include "Gateway/HttpServer/BodyRoom.hpp"
 #include "PublicAppFixture.hpp"
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <expected>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -190,6 +196,64 @@ std::string hex(std::size_t number) {
   return std::string(digits, std::to_chars(digits, digits + sizeof digits, number, 16).ptr);
 }
 
+// A 2 MB question whose body keeps coming at an even pace over three read time-outs is read to
+// its end, its length declared or its body chunked, and answered and recorded; one that stops
+// half-way is told so once the read time-out has passed since its last byte, with the site's
+// headers, and leaves nothing in the history.
+TEST_F(PublicAppTest, AQuestionIsReadWhileItKeepsComingAndTimedOutOnceItStops) {
+  using Clock = std::chrono::steady_clock;
+  readTimeout = 1s;
+  serve();
+  const std::string body = questionAbout(std::string(2'000'000, 'x'));
+  constexpr std::size_t pieces = 100;
+  constexpr auto pace = 30ms; // the whole body in three read time-outs
+  struct Sent {
+    Reply reply;
+    Clock::duration afterLastByte;
+  };
+  const auto send = [&](bool chunked, bool stops) {
+    const int fd = testing::sendAndKeepOpen(
+        port, "POST /v1/ask HTTP/1.1\r\n" + hostLine() + "Origin: " + siteA +
+                  "\r\nConnection: close\r\n" +
+                  (chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                           : "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+                  "\r\n");
+    const std::size_t step = body.size() / pieces + 1;
+    for (std::size_t at = 0; at < (stops ? body.size() / 2 : body.size()); at += step) {
+      std::this_thread::sleep_for(pace);
+      const std::string piece = body.substr(at, step);
+      std::string framed = chunked ? hex(piece.size()) + "\r\n" + piece + "\r\n" : piece;
+      if (chunked && !stops && at + step >= body.size())
+        framed += "0\r\n\r\n";
+      if (::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(framed.size()))
+        break;
+    }
+    const auto lastByte = Clock::now();
+    const auto got = testing::receiveUntilClosed(fd, 20);
+    return Sent{replyOf(got.bytes), Clock::now() - lastByte};
+  };
+  const std::size_t before = history().size();
+  auto sized = std::async(std::launch::async, send, false, false);
+  auto chunked = std::async(std::launch::async, send, true, false);
+  auto stopped = std::async(std::launch::async, send, false, true);
+  for (auto *whole : {&sized, &chunked}) {
+    const Sent got = whole->get();
+    EXPECT_EQ(got.reply.status, 200) << got.reply.body;
+    EXPECT_EQ(got.reply.body, R"({"content":"{\"a\":2}"})");
+  }
+  const Sent cut = stopped.get();
+  EXPECT_EQ(cut.reply.status, 408);
+  EXPECT_EQ(cut.reply.body, http::requestTimeoutResponse().body);
+  EXPECT_EQ(cut.reply.header("Access-Control-Allow-Origin"), siteA);
+  EXPECT_GE(cut.afterLastByte, 900ms);
+  EXPECT_EQ(finishedWhere([](const RequestFinished &done) {
+              return done.outcome == Outcome{Answered{}} && done.asked == 2'000'000;
+            }),
+            2u);
+  EXPECT_EQ(kindsAfter(before).size(), 6u); // admitted, screened and finished, twice
+}
+
 // Holds all the room that bodies may take while it stands: every body after it is refused for
 // want of memory, as the room is read then.
 class RoomTakenUp {
@@ -256,28 +320,34 @@ TEST_F(PublicAppTest, AQuestionWithNoRoomIsRefusedWithTheHeadersOfTheSitesAnswer
     EXPECT_EQ(sendTo(port, request).body, R"({"content":"{\"a\":2}"})");
 }
 
-// A page's fetch in a real browser reads the refusal's status and sentence, where it would see
-// a failed fetch without the cross-origin headers; and the answer once there is room again.
-TEST_F(PublicAppTest, APagesFetchReadsTheRefusalForWantOfRoom) {
-  auto page = testing::ForeignPage::serve(
-      "127.0.0.1",
-      "<!DOCTYPE html><title>Asks</title><script>window.asked=null;"
-      "function ask(to,body){window.asked=null;fetch(to,{method:'POST',"
-      "headers:{'Content-Type':'application/json'},body})"
-      ".then(async r=>window.asked=r.status+' '+await r.text(),e=>window.asked='failed '+e);"
-      "return 'sent'}</script>");
-  ASSERT_TRUE(page.has_value()) << page.error();
-  std::string site = (*page)->url();
-  site.pop_back(); // the origin, without the path's slash
-  Config c = config();
-  grantOnly(c, site, "ollama", "strict");
-  serveWith(c);
-  auto browser = testing::Chromium::start();
-  ASSERT_TRUE(browser.has_value()) << browser.error();
-  auto tab = testing::Tab::open(**browser);
-  ASSERT_TRUE(tab.has_value()) << tab.error();
-  ASSERT_TRUE(tab->navigate((*page)->url()).has_value());
-  const auto asked = [&] {
+// A page on an origin of its own, granted the model server, in headless Chromium: its `fetch` of
+// a question reads what a page's script can read of the answer.
+class PageFetchTest : public PublicAppTest {
+protected:
+  // The page served and its site granted, then the gateway started on that configuration.
+  void servePage() {
+    page = testing::ForeignPage::serve(
+        "127.0.0.1",
+        "<!DOCTYPE html><title>Asks</title><script>window.asked=null;"
+        "function ask(to,body){window.asked=null;fetch(to,{method:'POST',"
+        "headers:{'Content-Type':'application/json'},body})"
+        ".then(async r=>window.asked=r.status+' '+await r.text(),e=>window.asked='failed '+e);"
+        "return 'sent'}</script>");
+    ASSERT_TRUE(page.has_value()) << page.error();
+    std::string site = (*page)->url();
+    site.pop_back(); // the origin, without the path's slash
+    Config c = config();
+    grantOnly(c, site, "ollama", "strict");
+    serveWith(c);
+    browser = testing::Chromium::start();
+    ASSERT_TRUE(browser.has_value()) << browser.error();
+    tab = testing::Tab::open(**browser);
+    ASSERT_TRUE(tab.has_value()) << tab.error();
+    ASSERT_TRUE(tab->navigate((*page)->url()).has_value());
+  }
+
+  // "STATUS BODY" as the page's script read it, or "failed ..." when its fetch failed.
+  std::string asked() {
     std::string body;
     llm::writeJsonString(body, question);
     const std::string to = "http://127.0.0.1:" + std::to_string(port) + "/v1/ask";
@@ -287,8 +357,26 @@ TEST_F(PublicAppTest, APagesFetchReadsTheRefusalForWantOfRoom) {
          std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms))
       if (auto got = tab->evaluate("window.asked"); got && got->asString())
         return std::string(*got->asString());
-    return std::string("no answer");
-  };
+    return "no answer";
+  }
+
+  void TearDown() override {
+    tab = std::unexpected(std::string("closed"));
+    browser = std::unexpected(std::string("ended"));
+    PublicAppTest::TearDown();
+  }
+
+  std::expected<std::unique_ptr<testing::ForeignPage>, std::string> page =
+      std::unexpected(std::string("not served"));
+  std::expected<std::unique_ptr<testing::Chromium>, std::string> browser =
+      std::unexpected(std::string("not started"));
+  std::expected<testing::Tab, std::string> tab = std::unexpected(std::string("not open"));
+};
+
+// A page's fetch in a real browser reads the refusal's status and sentence, where it would see
+// a failed fetch without the cross-origin headers; and the answer once there is room again.
+TEST_F(PageFetchTest, APagesFetchReadsTheRefusalForWantOfRoom) {
+  servePage();
   {
     const RoomTakenUp full;
     const std::string refused = asked();
@@ -299,16 +387,81 @@ TEST_F(PublicAppTest, APagesFetchReadsTheRefusalForWantOfRoom) {
   EXPECT_EQ(asked(), R"(200 {"content":"{\"a\":2}"})");
 }
 
+// A small file system of its own at a folder, taken away when it goes.
+class SmallTmpfs {
+public:
+  explicit SmallTmpfs(const std::string &folder) : folder_(folder) {
+    std::filesystem::create_directories(folder);
+    mounted_ = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k,mode=0700") == 0;
+  }
+  ~SmallTmpfs() {
+    if (mounted_)
+      ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  SmallTmpfs(const SmallTmpfs &) = delete;
+  SmallTmpfs &operator=(const SmallTmpfs &) = delete;
+  bool mounted() const { return mounted_; }
+
+  // Writes a file until the file system is full.
+  void fill() const {
+    const int fd = ::open((folder_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+
+private:
+  std::string folder_;
+  bool mounted_ = false;
+};
+
+// A history on a full disk: the page's fetch reads the 503's sentence, which carries the site's
+// cross-origin headers as its other answers do. The history's last block may have room for a
+// few lines still, so questions are answered until it is full.
+TEST_F(PageFetchTest, APagesFetchReadsThatTheHistoryCannotBeWritten) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to mount a small file system for the history";
+  const SmallTmpfs disk(root + "/state");
+  ASSERT_TRUE(disk.mounted()) << std::strerror(errno);
+  servePage();
+  disk.fill();
+  const std::string answered = R"(200 {"content":"{\"a\":2}"})";
+  std::string got = answered;
+  for (int tries = 0; tries < 20 && got == answered; ++tries)
+    got = asked();
+  EXPECT_EQ(got, "503 This gateway cannot record what it does just now, so it does nothing.");
+}
+
 TEST_F(PublicAppTest, AHistoryThatCannotBeWrittenGetsThe503Only) {
   serve();
   std::filesystem::remove(historyPath);
   std::filesystem::create_directory(historyPath);
-  for (const std::string &site : {std::string("https://a.test/x"), siteA}) {
+  // The intake's refusal is recorded first, and carries no cross-origin headers; the site's
+  // question carries its own.
+  for (const auto &[site, allowed] :
+       {std::pair<std::string, std::optional<std::string>>{"https://a.test/x", std::nullopt},
+        {siteA, siteA}}) {
     const Reply reply = call("POST", "/v1/ask", site, question);
     EXPECT_EQ(reply.status, 503) << site;
     EXPECT_EQ(reply.body, "This gateway cannot record what it does just now, so it does nothing.");
-    EXPECT_FALSE(reply.header("Access-Control-Allow-Origin").has_value());
+    EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), allowed) << site;
   }
+  EXPECT_TRUE(asks.empty());
+}
+
+// Memory that runs out as a question's admission is recorded: the page is told so, with the
+// site's cross-origin headers, and nothing is asked.
+TEST_F(PublicAppTest, AQuestionThatMemoryRunsOutForIsToldSoWithTheSitesHeaders) {
+  serve();
+  (void)machine->submitJob<int>([&](const Log &log, const Machine::StatePtr &state) {
+    setStagingHook(log, [] { throw std::bad_alloc(); });
+    return Machine::Done<int>{0, state, {}};
+  });
+  const Reply reply = call("POST", "/v1/ask", siteA, question);
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body, http::outOfMemoryResponse().body);
+  EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), siteA);
   EXPECT_TRUE(asks.empty());
 }
 

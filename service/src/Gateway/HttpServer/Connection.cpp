@@ -266,6 +266,21 @@ std::string ownAnswer(const Connection<Socket> &c, const Exchange &ex, Response 
   return wholeClosingAnswer(response);
 }
 
+// Memory ran out while the body of a request whose head is in was read: what came of it goes,
+// and the request is refused with the 503 and the headers that the application's answers to it
+// would carry, or without them when there is no room for them either.
+template <class Socket>
+const std::string &ranOutWhileRead(const Connection<Socket> &c, Exchange &ex) {
+  ex.room.letGo();
+  std::string().swap(ex.request.body);
+  try {
+    ex.refused = ownAnswer(c, ex, c.options.outOfMemory.value_or(outOfMemoryResponse()));
+    return *ex.refused;
+  } catch (const std::bad_alloc &) {
+    return c.core.outOfMemoryBytes;
+  }
+}
+
 // A body's reads watched for a stall: once no byte of it has come for the stall time-out, the
 // room it holds goes back, to be held again when it comes on. The timer's wait holds only the
 // watch's state, so it may end after the body's reading has.
@@ -401,11 +416,11 @@ template <class Socket> Fed bodyAtHand(Connection<Socket> &c, Exchange &ex, beas
 }
 
 // The rest of the body, after `bodyAtHand` found it wanting: 100 Continue for a client that
-// waits for it, then reads under the read time-out, which a body that does not come whole
-// within it is answered 408 at. A body past the limit is left unread; one that does not parse
-// (a bad chunk size, say) is a malformed request, and so is a chunk's size line or trailer
-// section past the limit. A body that does not fit in the memory at hand as it comes, or when
-// it comes on after a stall, is refused.
+// waits for it, then reads for as long as it keeps coming: a body whose next bytes do not come
+// within the read time-out of the last is answered 408. A body past the limit is left unread;
+// one that does not parse (a bad chunk size, say) is a malformed request, and so is a chunk's
+// size line or trailer section past the limit. A body that does not fit in the memory at hand
+// as it comes, or when it comes on after a stall, is refused.
 template <class Socket>
 asio::awaitable<Next> readBody(Connection<Socket> &c, Exchange &ex, Fed fed, beast::error_code ec) {
   if (fed == Fed::more && ex.parser->expectsContinue()) {
@@ -425,6 +440,7 @@ asio::awaitable<Next> readBody(Connection<Socket> &c, Exchange &ex, Fed fed, bea
       c.buffer.commit(co_await readSome(c.socket, c.buffer, ec));
       if (ec || c.watchdog->expired(ec))
         break;
+      c.watchdog->after(c.options.readTimeout); // it keeps coming: its next bytes have as long
       if (stall)
         if (auto resumed = stall->cameOn(ex.request.body.size()); !resumed) {
           ex.refused = ownAnswer(c, ex, bodyRefusedResponse(resumed.error()));
@@ -632,20 +648,31 @@ asio::awaitable<void> serveConnection(ServerCore &core, asio::io_context &loop,
     while (!refusal) {
       c.reading = true;
       Exchange ex(c.options.headerLimit);
-      if (co_await readHead(c, ex) == Next::close)
-        break;
-      beast::error_code ec;
-      if (const Fed fed = bodyAtHand(c, ex, ec);
-          fed != Fed::done && co_await readBody(c, ex, fed, ec) == Next::close)
-        break;
-      if (ex.refused) {
+      bool headIn = false;
+      const std::string *refused = nullptr; // the whole answer of a body not let in
+      try {
+        if (co_await readHead(c, ex) == Next::close)
+          break;
+        headIn = true;
+        beast::error_code ec;
+        if (const Fed fed = bodyAtHand(c, ex, ec);
+            fed != Fed::done && co_await readBody(c, ex, fed, ec) == Next::close)
+          break;
+      } catch (const std::bad_alloc &) {
+        if (!headIn)
+          throw;
+        refused = &ranOutWhileRead(c, ex);
+      }
+      if (ex.refused && !refused)
+        refused = &*ex.refused;
+      if (refused) {
         // What came of the body goes at once, and its room with it: the others may have it
         // while this one's rest is read and dropped.
         ex.room.letGo();
         std::string().swap(ex.request.body);
         c.reading = false;
         c.watchdog->after(c.options.readTimeout);
-        co_await answerOutOfMemory(socket, *ex.refused);
+        co_await answerOutOfMemory(socket, *refused);
         break;
       }
       if (core.stopping.load(std::memory_order_relaxed) ||

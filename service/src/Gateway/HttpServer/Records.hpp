@@ -177,7 +177,8 @@ struct ServerOptions {
   // When set, the body limit of each request, asked when its headers are in.
   std::function<std::uint64_t()> bodyLimitNow;
   // A request's headers, from its first byte on (a new connection's first request: from the
-  // connection's start), and then its body.
+  // connection's start); then each wait of its body for its next bytes, so that a body that
+  // keeps coming is read to its end however long it takes.
   std::chrono::milliseconds readTimeout{30'000};
   // A kept connection's wait for its next request, until the request's first byte.
   std::chrono::milliseconds idleTimeout{60'000};

@@ -5,37 +5,13 @@
 #include "Gateway/HttpServer/Text.hpp"
 
 #include "Gateway/HttpServer/Records.hpp"
-#include "Support/Ascii.hpp"
+#include "Support/Percent.hpp"
 #include "Support/Utf8.hpp"
 
 #include <optional>
 #include <string>
 
 namespace gateway::http {
-
-namespace {
-
-// Percent-decoding: "%" and two hexadecimal digits give that byte; anything else stays.
-std::string percentDecoded(std::string_view text, bool plusIsSpace) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%' && i + 2 < text.size() && llm::ascii::isHexDigit(text[i + 1]) &&
-        llm::ascii::isHexDigit(text[i + 2])) {
-      out.push_back(static_cast<char>(llm::ascii::hexValue(text[i + 1]) * 16 +
-                                      llm::ascii::hexValue(text[i + 2])));
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-} // namespace
 
 Target decodeTarget(std::string_view target) {
   Target out;
@@ -47,7 +23,8 @@ Target decodeTarget(std::string_view target) {
     std::string_view rest = path.front() == '/' ? path.substr(1) : path;
     for (;;) {
       const auto slash = rest.find('/');
-      out.segments.push_back(llm::utf8::sanitize(percentDecoded(rest.substr(0, slash), false)));
+      out.segments.push_back(
+          llm::utf8::sanitize(llm::percentDecoded(rest.substr(0, slash), false)));
       if (slash == std::string_view::npos)
         break;
       rest = rest.substr(slash + 1);
@@ -61,10 +38,10 @@ Target decodeTarget(std::string_view target) {
     const std::string_view piece = query.substr(start, end - start);
     const auto equals = piece.find('=');
     if (equals == std::string_view::npos)
-      out.query.emplace_back(percentDecoded(piece, true), std::nullopt);
+      out.query.emplace_back(llm::percentDecoded(piece, true), std::nullopt);
     else
-      out.query.emplace_back(percentDecoded(piece.substr(0, equals), true),
-                             percentDecoded(piece.substr(equals + 1), true));
+      out.query.emplace_back(llm::percentDecoded(piece.substr(0, equals), true),
+                             llm::percentDecoded(piece.substr(equals + 1), true));
     start = end + 1;
   }
   return out;

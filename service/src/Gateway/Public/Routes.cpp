@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <stop_token>
@@ -308,6 +309,23 @@ http::Headers ownAnswerHeaders(Core &core, const http::Request &head) {
   return server::withCorsHeaders(*origin, Answer{}).headers;
 }
 
+namespace {
+
+// An answer that the gateway makes in place of the route's, with the headers that the route's
+// answers carry, so that the page reads it as it reads them; without them when memory runs out
+// for them too.
+http::Response routesHeadersOn(Core &core, const http::Request &head, http::Response response) {
+  try {
+    http::Headers more = ownAnswerHeaders(core, head);
+    response.headers.insert(response.headers.end(), std::make_move_iterator(more.begin()),
+                            std::make_move_iterator(more.end()));
+  } catch (const std::bad_alloc &) {
+  }
+  return response;
+}
+
+} // namespace
+
 asio::awaitable<http::Response> serveRequest(std::shared_ptr<Core> core, http::Request httpRequest,
                                              http::Respond respond) {
   auto request = std::make_shared<InFlight>(co_await asio::this_coro::executor, respond.loop());
@@ -317,13 +335,13 @@ asio::awaitable<http::Response> serveRequest(std::shared_ptr<Core> core, http::R
   try {
     co_return http::responseOf(co_await publicAnswer(*core, *request, httpRequest));
   } catch (const CannotRecord &) {
-    co_return http::responseOf(server::cannotRecordAnswer());
+    co_return routesHeadersOn(*core, httpRequest, http::responseOf(server::cannotRecordAnswer()));
   } catch (const std::bad_alloc &) {
-    co_return http::outOfMemoryResponse();
+    co_return routesHeadersOn(*core, httpRequest, http::outOfMemoryResponse());
   } catch (...) {
     reportLine("The public API failed on a request: " + currentFailure());
   }
-  co_return http::failureResponse();
+  co_return routesHeadersOn(*core, httpRequest, http::failureResponse());
 }
 
 Lifetime::~Lifetime() {

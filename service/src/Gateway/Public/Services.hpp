@@ -10,6 +10,7 @@
 #include "Llm/Endpoint.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,9 @@ struct PublicServices {
   // usable CPUs, at least 4. A site with none under way may start one beyond it, up to four
   // times as many in all.
   std::size_t agentRuns = 0;
+  // How long a request's head, and each wait of its body for its next bytes, may take; unset:
+  // the server's own.
+  std::optional<std::chrono::milliseconds> readTimeout = std::nullopt;
 };
 
 } // namespace gateway
