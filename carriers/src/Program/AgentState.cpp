@@ -67,23 +67,13 @@ constexpr std::string_view refreshedTokens[] = {"id_token", "access_token", "ref
 // at the time limit.
 constexpr std::chrono::minutes tokenSpare{5};
 
-std::optional<std::string> variable(const std::vector<std::string> &environment,
-                                    std::string_view name) {
-  for (const auto &entry : environment)
-    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
-      return entry.substr(name.size() + 1);
-  return std::nullopt;
-}
-
 // An absolute folder that the environment names, without a trailing slash.
 std::optional<std::string> folderVariable(const std::vector<std::string> &environment,
                                           std::string_view name) {
   auto value = variable(environment, name);
   if (!value || !value->starts_with('/'))
     return std::nullopt;
-  std::string path = fs::path(*value).lexically_normal().string();
-  while (path.size() > 1 && path.back() == '/')
-    path.pop_back();
+  std::string path = cleanedPath(*value);
   if (path == "/")
     return std::nullopt;
   return path;

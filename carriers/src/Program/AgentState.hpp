@@ -5,6 +5,7 @@
 // own files. The enclosure binds what this gives at the agent's usual paths under the home.
 
 #include "Llm/Backend.hpp"
+#include "Program/EnclosurePlan.hpp"
 #include "Support/IoFailure.hpp"
 
 #include <chrono>
@@ -14,14 +15,6 @@
 #include <vector>
 
 namespace llm {
-
-// One path of the run's file system: `source` on this machine appears at `target` in the run.
-struct StateBind {
-  std::string source;
-  std::string target;
-  bool writable = false;
-  bool operator==(const StateBind &) const = default;
-};
 
 // What an agent's run is given of its own state: the places bound in, and the variables set in
 // its environment ("NAME=value").

@@ -7,6 +7,7 @@
 #include "Program/ProcessEnd.hpp"
 #include "Program/RunProxy.hpp"
 #include "Program/RunsSweep.hpp"
+#include "Program/Secrets.hpp"
 #include "Program/Starter.hpp"
 #include "Support/Try.hpp"
 
@@ -43,7 +44,7 @@ struct Setup {
   std::vector<RootEntry> system;
   std::vector<std::string> hidden, hiddenFiles, sealed, readOnly;
   std::set<unsigned> gatewayPorts;
-  std::set<std::string> credentials;
+  std::set<std::string> credentials, credentialFiles;
   // The answer of the first enclosure, while it is being tried.
   std::shared_future<std::optional<std::string>> probe;
   // The thread that tries it, joined once its answer is taken: what it held is gone by then.
@@ -239,10 +240,11 @@ void gatewayListens(unsigned port) noexcept {
   }
 }
 
-void credentialVariables(std::vector<std::string> names) {
+void credentialVariables(std::vector<std::string> names, std::vector<std::string> files) {
   auto &s = setup();
   const std::lock_guard hold(s.mutex);
   s.credentials = {std::make_move_iterator(names.begin()), std::make_move_iterator(names.end())};
+  s.credentialFiles = {files.begin(), files.end()};
 }
 
 namespace {
@@ -656,6 +658,7 @@ std::expected<Enclosure, IoFailure> encloseRun(const std::string &program, const
     in.readOnly = s.readOnly;
     in.gatewayPorts = s.gatewayPorts;
     in.dropped = s.credentials;
+    in.credentialFiles = {s.credentialFiles.begin(), s.credentialFiles.end()};
     runs = s.runsFolder;
   }
   in.grace = static_cast<unsigned>(starterGrace.count());
@@ -667,6 +670,7 @@ std::expected<Enclosure, IoFailure> encloseRun(const std::string &program, const
   if (home.empty())
     home = variable(environment, "HOME").value_or("");
   in.home = home;
+  findSecrets(in, environment);
   in.places = profilePlaces(scope.powers, home, in.work);
   in.program = programInstall(program, variable(environment, "PATH"), home);
   if (scope.agent && !scope.kept.empty() && !home.empty()) {

@@ -48,9 +48,10 @@ void beginRunEnclosure(std::vector<std::string> hidden, std::vector<std::string>
 answerEnclosureLater(std::function<void(const std::optional<std::string> &)> told);
 
 // The variables that the configuration's backends take their credentials from: no run is given
-// them, but for its own agent's keys. Set by serve at its start, and from the configuration in
-// force before each question's run.
-void credentialVariables(std::vector<std::string> names);
+// them, but for its own agent's keys; and the files they take them from (absolute), which no run
+// sees. Set by serve at its start, and from the configuration in force before each question's
+// run.
+void credentialVariables(std::vector<std::string> names, std::vector<std::string> files = {});
 
 // Runs are no longer enclosed: the process's later runs start as where no enclosure can be had.
 void endRunEnclosure() noexcept;

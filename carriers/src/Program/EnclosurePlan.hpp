@@ -1,23 +1,93 @@
 #pragma once
 
 // The plan of one run's enclosure: from what the run's profile grants, its folders, the agent's
-// install and state, the gateway's own places and the environment, the words that have bubblewrap
-// make the run's file system and the run's environment. An allow-list: the run's root is empty
-// but for the system's folders (read-only), a /dev, /proc and /tmp of its own, and the places
-// named here. Pure: every fact of the machine is passed in.
+// install and state, the gateway's own places and the environment, the steps that make the run's
+// file system (bubblewrap's words are made from them last) and the run's environment. An
+// allow-list: the run's root is empty but for the system's folders (read-only), a /dev, /proc
+// and /tmp of its own, and the places named here. Pure: every fact of the machine is passed in.
 
 #include "Llm/Backend.hpp"
 #include "Llm/Profile.hpp"
-#include "Program/AgentState.hpp"
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace llm {
+
+// One path of the run's file system: `source` on this machine appears at `target` in the run.
+struct StateBind {
+  std::string source;
+  std::string target;
+  bool writable = false;
+  bool operator==(const StateBind &) const = default;
+};
+
+// The steps of the run's file system, taken in their order, a later one over the earlier ones
+// at and below its target.
+namespace mount {
+// This machine's `source` at `target`; where `mayBeMissing`, nothing when the source is not there.
+struct Bind {
+  std::string source, target;
+  bool writable = false, mayBeMissing = false;
+  bool operator==(const Bind &) const = default;
+};
+// An empty folder of the run's own that holds at most `bytes`.
+struct Tmpfs {
+  std::string target;
+  std::size_t bytes = 0;
+  bool operator==(const Tmpfs &) const = default;
+};
+// The run's own devices, and its own processes.
+struct Dev {
+  std::string target;
+  bool operator==(const Dev &) const = default;
+};
+struct Proc {
+  std::string target;
+  bool operator==(const Proc &) const = default;
+};
+// The null device over a file.
+struct NullFile {
+  std::string target;
+  bool operator==(const NullFile &) const = default;
+};
+// A link of the run's own, with its text.
+struct Link {
+  std::string text, target;
+  bool operator==(const Link &) const = default;
+};
+// What is mounted at `target` made read-only, without what is mounted below it.
+struct ReadOnly {
+  std::string target;
+  bool operator==(const ReadOnly &) const = default;
+};
+} // namespace mount
+using MountStep = std::variant<mount::Bind, mount::Tmpfs, mount::Dev, mount::Proc, mount::NullFile,
+                               mount::Link, mount::ReadOnly>;
+
+// What the run sees at a path after the steps: this machine's files (`machine`, the path of this
+// machine that shows there), or a thing of its own (its empty root, a folder of its own, its
+// /dev or /proc, the null device); and whether it can change what it sees. A link decides only
+// its own path: what lies beyond it is what its text leads to.
+struct Sight {
+  std::optional<std::string> machine;
+  bool writable = false;
+  bool operator==(const Sight &) const = default;
+};
+[[nodiscard]] Sight sightAt(const std::vector<MountStep> &steps, std::string_view path);
+
+// How much a folder of the run's own holds: its /tmp, enough for an agent's work (a checkout's
+// build, a package's unpacking); its /dev/shm; and a folder that only hides what is under it.
+inline constexpr std::size_t runTempBytes = std::size_t{256} << 20;
+inline constexpr std::size_t runSharedMemoryBytes = std::size_t{64} << 20;
+inline constexpr std::size_t hidingBytes = std::size_t{16} << 10;
 
 // A place of this machine that the run sees at the same path.
 struct PlanPlace {
@@ -55,6 +125,14 @@ inline constexpr std::string_view systemEntries[] = {"/usr", "/etc",   "/opt",  
 inline constexpr std::string_view sharedFolders[] = {"/run", "/var/run", "/var/tmp", "/dev/shm",
                                                      "/mnt", "/media",   "/srv"};
 
+// A folder or file of an agent's login and state on this machine.
+struct AgentPlace {
+  LlmCli agent = LlmCli::ClaudeCli;
+  std::string path;
+  bool folder = false;
+  bool operator==(const AgentPlace &) const = default;
+};
+
 struct PlanInput {
   std::string bwrap, starter;
   // The starter's grace, as it takes it, for what the program leaves when it ends.
@@ -79,6 +157,11 @@ struct PlanInput {
   // gateway's program and its starter). `hiddenFiles` are the null device where a run would see
   // them (a configuration named outside a folder of its own).
   std::vector<std::string> hidden, hiddenFiles, sealed, readOnly;
+  // Secrets that the run sees nothing of, whatever it reads, where they are on this machine: the
+  // files that the configuration names as credentials, and the login and state of each agent,
+  // hidden from the runs of the others.
+  std::vector<std::string> credentialFiles;
+  std::vector<AgentPlace> agentPlaces;
   // The folders on the way to the gateway's places and to the install that are links on this
   // machine: a link cannot be made a mount point.
   std::set<std::string> links;
@@ -93,7 +176,8 @@ struct PlanInput {
 };
 
 struct Plan {
-  // bwrap's words up to the program's: its namespaces and mounts, the starter and its relays.
+  std::vector<MountStep> mounts;
+  // bwrap's words up to the program's: its namespaces, the mounts, the starter and its relays.
   std::vector<std::string> words;
   std::vector<std::string> environment;
   // The loopback ports handed to the agent, which the run's proxy and relays forward.
@@ -117,12 +201,21 @@ inline constexpr std::string_view insideSockets = "/tmp/.marrowvane-run";
 // The plan, or the sentence that refuses the run (a base URL naming a port of the gateway's).
 [[nodiscard]] std::expected<Plan, std::string> planEnclosure(const PlanInput &input);
 
+// bwrap's words for the mounts, in their order.
+[[nodiscard]] std::vector<std::string> mountWords(const std::vector<MountStep> &mounts);
+
 // The variables of an agent's own keys: passed to its run even where the configuration names
 // them for a backend.
 [[nodiscard]] std::vector<std::string_view> agentKeyVariables(LlmCli agent);
 
+// The variable that names the agent's own API (its base URL), where it has one.
+[[nodiscard]] std::optional<std::string_view> agentBaseUrlVariable(LlmCli agent);
+
 // The value of a variable in an environment ("NAME=value" entries).
 [[nodiscard]] std::optional<std::string> variable(const std::vector<std::string> &environment,
                                                   std::string_view name);
+
+// The path without "." and ".." and without a slash at its end.
+[[nodiscard]] std::string cleanedPath(std::string_view path);
 
 } // namespace llm

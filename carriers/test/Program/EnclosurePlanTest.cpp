@@ -1,5 +1,6 @@
-// The plan of a run's enclosure, read back as the file system that bubblewrap would make of it:
-// for each grant, which places a run reaches, read-only or writable, and which are absent.
+// The plan of a run's enclosure, asked what the run sees: for each grant, which places a run
+// reaches, read-only or writable, and which are absent; whose secrets are hidden; which variables
+// and ports each agent's run gets; and how much each folder of the run's own may hold.
 
 #include "Program/EnclosurePlan.hpp"
 
@@ -12,6 +13,12 @@
 #include <vector>
 
 namespace llm {
+
+void PrintTo(const Sight &sight, std::ostream *out) {
+  *out << (sight.machine ? "this machine's " + *sight.machine : std::string("the run's own"))
+       << (sight.writable ? ", writable" : ", read-only");
+}
+
 namespace {
 
 enum class Seen { Absent, ReadOnly, Writable };
@@ -22,41 +29,10 @@ std::ostream &operator<<(std::ostream &out, Seen seen) {
                                           : "writable");
 }
 
-bool within(const std::string &path, const std::string &place) {
-  return place == "/" || path == place || path.starts_with(place + "/");
-}
-
-// What a path is inside the enclosure that the words make: the last mount that holds it decides,
-// and the run's own root holds nothing.
-Seen seenAt(const std::vector<std::string> &words, const std::string &path) {
-  struct Mount {
-    std::string target;
-    Seen seen;
-  };
-  std::vector<Mount> mounts;
-  for (std::size_t i = 1; i < words.size() && words[i] != "--"; ++i) {
-    const std::string &w = words[i];
-    if (w == "--bind" || w == "--bind-try" || w == "--ro-bind" || w == "--ro-bind-try") {
-      const bool empty = words[i + 1] == "/dev/null";
-      mounts.push_back({words[i + 2], empty                   ? Seen::Absent
-                                      : w.starts_with("--ro") ? Seen::ReadOnly
-                                                              : Seen::Writable});
-      i += 2;
-    } else if (w == "--tmpfs" || w == "--dev" || w == "--proc" || w == "--symlink" ||
-               w == "--chdir") {
-      if (w == "--symlink")
-        ++i;
-      if (w != "--chdir")
-        mounts.push_back({words[i + 1], Seen::Absent});
-      ++i;
-    } else if (w == "--remount-ro") {
-      ++i;
-    }
-  }
-  for (auto m = mounts.rbegin(); m != mounts.rend(); ++m)
-    if (within(path, m->target))
-      return m->seen;
-  return Seen::Absent;
+// Whether the run sees this machine's files at the path, and may change them.
+Seen seenAt(const Plan &plan, const std::string &path) {
+  const Sight sight = sightAt(plan.mounts, path);
+  return !sight.machine ? Seen::Absent : sight.writable ? Seen::Writable : Seen::ReadOnly;
 }
 
 const std::string home = "/home/p";
@@ -145,33 +121,32 @@ TEST(EnclosurePlan, EachGrantReachesWhatItNamesAndNothingElse) {
       SCOPED_TRACE((agent == LlmCli::ClaudeCli ? "claude, " : "codex, ") + row.grant);
       const auto plan = planEnclosure(inputFor(row.powers, agent));
       ASSERT_TRUE(plan) << plan.error();
-      ASSERT_EQ(plan->words.front(), "/usr/bin/bwrap");
       for (std::size_t i = 0; i < targets.size(); ++i)
-        EXPECT_EQ(seenAt(plan->words, targets[i]), row.seen[i]) << targets[i];
+        EXPECT_EQ(seenAt(*plan, targets[i]), row.seen[i]) << targets[i];
       // The agent's own state is its own, the other agent's is not there, and the person's
       // login is read; the install is never writable; the starter runs read-only.
       const bool claude = agent == LlmCli::ClaudeCli;
-      EXPECT_EQ(seenAt(plan->words, home + "/.claude/settings.json"), claude                   ? W
-                                                                      : row.grant == "Write ~" ? W
-                                                                      : row.grant == "Read anywhere"
-                                                                          ? R
-                                                                          : A);
-      EXPECT_EQ(seenAt(plan->words, home + "/.claude/.credentials.json"),
-                claude                         ? R
-                : row.grant == "Write ~"       ? W
-                : row.grant == "Read anywhere" ? R
-                                               : A);
-      EXPECT_EQ(seenAt(plan->words, home + "/.codex/config.toml"), !claude                  ? W
-                                                                   : row.grant == "Write ~" ? W
-                                                                   : row.grant == "Read anywhere"
-                                                                       ? R
-                                                                       : A);
-      EXPECT_EQ(seenAt(plan->words, claude ? home + "/.local/share/claude/versions/2.0.1"
-                                           : home + "/.npm/lib/node_modules/@openai/codex"),
+      EXPECT_EQ(seenAt(*plan, home + "/.claude/settings.json"), claude                         ? W
+                                                                : row.grant == "Write ~"       ? W
+                                                                : row.grant == "Read anywhere" ? R
+                                                                                               : A);
+      EXPECT_EQ(seenAt(*plan, home + "/.claude/.credentials.json"), claude                   ? R
+                                                                    : row.grant == "Write ~" ? W
+                                                                    : row.grant == "Read anywhere"
+                                                                        ? R
+                                                                        : A);
+      EXPECT_EQ(seenAt(*plan, home + "/.codex/config.toml"), !claude                        ? W
+                                                             : row.grant == "Write ~"       ? W
+                                                             : row.grant == "Read anywhere" ? R
+                                                                                            : A);
+      EXPECT_EQ(seenAt(*plan, claude ? home + "/.local/share/claude/versions/2.0.1"
+                                     : home + "/.npm/lib/node_modules/@openai/codex"),
                 R);
-      EXPECT_EQ(seenAt(plan->words, programs + "/marrowvane-gateway-starter"), R);
-      // The configuration's folder is there, empty and read-only, so a save from a run fails.
-      EXPECT_EQ(seenAt(plan->words, home + "/.config/marrowvane-gateway/config.json"), A);
+      EXPECT_EQ(seenAt(*plan, programs + "/marrowvane-gateway-starter"), R);
+      // The configuration's folder is there, empty and read-only, so a save from a run fails;
+      // what the run makes outside its places goes nowhere.
+      EXPECT_EQ(sightAt(plan->mounts, home + "/.config/marrowvane-gateway/config.json"), Sight{});
+      EXPECT_FALSE(sightAt(plan->mounts, "/new").writable);
     }
 }
 
@@ -179,13 +154,13 @@ TEST(EnclosurePlan, EachGrantReachesWhatItNamesAndNothingElse) {
 // the way to the gateway's own places or to the agent's install is one, so that no run moves
 // them aside and puts its own configuration, state or program at their paths.
 TEST(EnclosurePlan, NoFolderOnTheWayToTheGatewaysPlacesOrTheInstallCanBeMovedAside) {
-  const auto mountPoints = [](const std::vector<std::string> &words) {
+  const auto mountPoints = [](const std::vector<MountStep> &mounts) {
     std::vector<std::string> points;
-    for (std::size_t i = 1; i + 2 < words.size() && words[i] != "--"; ++i)
-      if (words[i].starts_with("--bind") || words[i].starts_with("--ro-bind"))
-        points.push_back(words[i + 2]);
-      else if (words[i] == "--tmpfs")
-        points.push_back(words[i + 1]);
+    for (const MountStep &step : mounts)
+      if (const auto *bind = std::get_if<mount::Bind>(&step))
+        points.push_back(bind->target);
+      else if (const auto *tmpfs = std::get_if<mount::Tmpfs>(&step))
+        points.push_back(tmpfs->target);
     return points;
   };
   const std::vector<std::pair<std::string, std::vector<Power>>> grants{
@@ -199,23 +174,23 @@ TEST(EnclosurePlan, NoFolderOnTheWayToTheGatewaysPlacesOrTheInstallCanBeMovedAsi
       const PlanInput in = inputFor(powers, agent);
       const auto plan = planEnclosure(in);
       ASSERT_TRUE(plan) << plan.error();
-      const auto points = mountPoints(plan->words);
+      const auto points = mountPoints(plan->mounts);
       std::vector<std::string> guarded = {state, cache, home + "/.config/marrowvane-gateway",
                                           programs};
       guarded.insert(guarded.end(), in.program.folders.begin(), in.program.folders.end());
       for (const std::string &place : guarded)
         for (auto folder = std::filesystem::path(place); folder.has_relative_path();
              folder = folder.parent_path())
-          if (seenAt(plan->words, folder.string()) == Seen::Writable) {
+          if (seenAt(*plan, folder.string()) == Seen::Writable) {
             EXPECT_NE(std::ranges::find(points, folder.string()), points.end())
                 << folder.string() << ", on the way to " << place;
           }
       // What each place is stays as it was.
-      EXPECT_EQ(seenAt(plan->words, state + "/events.jsonl"), Seen::Absent);
-      EXPECT_EQ(seenAt(plan->words, programs + "/marrowvane-gateway"),
+      EXPECT_EQ(seenAt(*plan, state + "/events.jsonl"), Seen::Absent);
+      EXPECT_EQ(seenAt(*plan, programs + "/marrowvane-gateway"),
                 grant == "Write ~/.local" ? Seen::Absent : Seen::ReadOnly);
-      EXPECT_EQ(seenAt(plan->words, in.program.folders.front() + "/x"), Seen::ReadOnly);
-      EXPECT_EQ(seenAt(plan->words, home + "/.local/new"),
+      EXPECT_EQ(seenAt(*plan, in.program.folders.front() + "/x"), Seen::ReadOnly);
+      EXPECT_EQ(seenAt(*plan, home + "/.local/new"),
                 grant == "Write ~/src" ? Seen::Absent : Seen::Writable);
     }
 }
@@ -227,45 +202,65 @@ TEST(EnclosurePlan, ALinkOnTheWayToTheGatewaysPlacesIsNoMountPoint) {
   const auto plan = planEnclosure(in);
   ASSERT_TRUE(plan) << plan.error();
   const auto bound = [&](const std::string &path) {
-    return std::ranges::find(plan->words, path) != plan->words.end();
+    return std::ranges::find(plan->mounts, MountStep{mount::Bind{path, path, true, true}}) !=
+           plan->mounts.end();
   };
   EXPECT_FALSE(bound(home + "/.config"));
   EXPECT_TRUE(bound(home + "/.local"));
 }
 
-TEST(EnclosurePlan, LinksOfTheSystemAndOfTheInstallStayLinks) {
-  const auto plan = planEnclosure(inputFor({}, LlmCli::ClaudeCli));
+// The one look at bubblewrap's words: each step's, in the steps' order, between the namespaces
+// and the starter with its relays.
+TEST(EnclosurePlan, TheWordsAreTheStepsInTheirOrder) {
+  PlanInput in = inputFor({}, LlmCli::ClaudeCli);
+  in.environment.push_back("ANTHROPIC_BASE_URL=http://127.0.0.1:9000");
+  const auto plan = planEnclosure(in);
   ASSERT_TRUE(plan);
-  const auto &w = plan->words;
-  const auto has = [&](std::vector<std::string> run) {
-    return std::search(w.begin(), w.end(), run.begin(), run.end()) != w.end();
-  };
-  EXPECT_TRUE(has({"--symlink", "usr/bin", "/bin"}));
-  EXPECT_TRUE(has(
-      {"--symlink", home + "/.local/share/claude/versions/2.0.1", home + "/.local/bin/claude"}));
-  EXPECT_TRUE(has({"--tmpfs", home + "/.config/marrowvane-gateway", "--remount-ro",
-                   home + "/.config/marrowvane-gateway"}));
-  // What the run makes outside its places goes nowhere.
-  EXPECT_TRUE(has({"--remount-ro", "/"}));
-  EXPECT_TRUE(has({"--chdir", work, "--", programs + "/marrowvane-gateway-starter", "keep"}));
-  EXPECT_EQ(w.back(), "--");
+  const std::string size = std::to_string(hidingBytes);
+  const std::vector<std::string> expected = {
+      "/usr/bin/bwrap", "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-net",
+      "--die-with-parent", "--as-pid-1",
+      // The system by name, its links as links.
+      "--ro-bind", "/usr", "/usr", "--ro-bind", "/etc", "/etc", "--symlink", "usr/bin", "/bin",
+      "--symlink", "usr/lib", "/lib",
+      // The run's own /dev, /proc and /tmp, each folder of its own bounded.
+      "--dev", "/dev", "--size", std::to_string(runSharedMemoryBytes), "--tmpfs", "/dev/shm",
+      "--remount-ro", "/dev", "--proc", "/proc", "--size", std::to_string(runTempBytes), "--tmpfs",
+      "/tmp",
+      // The agent's program through its link, and its state.
+      "--symlink", home + "/.local/share/claude/versions/2.0.1", home + "/.local/bin/claude",
+      "--ro-bind-try", home + "/.local/share/claude/versions",
+      home + "/.local/share/claude/versions", "--bind-try", kept + "/.claude", home + "/.claude",
+      "--ro-bind-try", home + "/.claude/.credentials.json", home + "/.claude/.credentials.json",
+      // The gateway's own places.
+      "--size", size, "--tmpfs", state, "--size", size, "--tmpfs", cache,
+      // The run's own folders.
+      "--bind", work, work, "--bind", "/tmp/marrowvane-staged1", "/tmp/marrowvane-staged1",
+      "--bind", "/tmp/marrowvane-runs1/run1", "/tmp/.marrowvane-run", "--size", size, "--tmpfs",
+      home + "/.config/marrowvane-gateway", "--remount-ro", home + "/.config/marrowvane-gateway",
+      "--ro-bind", in.starter, in.starter, "--remount-ro", "/", "--chdir", work, "--", in.starter,
+      "keep", "1", "--init", "--relay", "3128=/tmp/.marrowvane-run/proxy", "--relay",
+      "9000=/tmp/.marrowvane-run/port-9000", "--"};
+  EXPECT_EQ(plan->words, expected);
+}
 
+TEST(EnclosurePlan, PlacesInSharedFoldersAndTheHomeAreShownWhereTheGrantHoldsThem) {
   // A place in a shared folder is shown over the run's own, whatever else is granted.
   const auto shared = planEnclosure(
       inputFor({power(CliTool::ReadFiles, std::nullopt),
                 power(CliTool::ReadFiles, std::vector<std::string>{"/tmp/shared", "/run/x"})},
                LlmCli::ClaudeCli));
   ASSERT_TRUE(shared);
-  EXPECT_EQ(seenAt(shared->words, "/tmp/shared/f"), Seen::ReadOnly);
-  EXPECT_EQ(seenAt(shared->words, "/tmp/other"), Seen::Absent);
-  EXPECT_EQ(seenAt(shared->words, "/run/x/y"), Seen::ReadOnly);
+  EXPECT_EQ(seenAt(*shared, "/tmp/shared/f"), Seen::ReadOnly);
+  EXPECT_EQ(seenAt(*shared, "/tmp/other"), Seen::Absent);
+  EXPECT_EQ(seenAt(*shared, "/run/x/y"), Seen::ReadOnly);
 
   // Anywhere holds the home, also one that lies in the temporary folder.
   PlanInput inTmp = inputFor({power(CliTool::ReadFiles, std::nullopt)}, LlmCli::CodexCli);
   inTmp.home = "/tmp/home";
   const auto tmpHome = planEnclosure(inTmp);
   ASSERT_TRUE(tmpHome);
-  EXPECT_EQ(seenAt(tmpHome->words, "/tmp/home/notes"), Seen::ReadOnly);
+  EXPECT_EQ(seenAt(*tmpHome, "/tmp/home/notes"), Seen::ReadOnly);
 
   // An agent's folder that the person does not have cannot be bound where the home is shown:
   // the run goes on without it, rather than failing to start.
@@ -273,7 +268,9 @@ TEST(EnclosurePlan, LinksOfTheSystemAndOfTheInstallStayLinks) {
   noState.missing = {home + "/.codex"};
   const auto without = planEnclosure(noState);
   ASSERT_TRUE(without);
-  EXPECT_EQ(std::ranges::find(without->words, home + "/.codex"), without->words.end());
+  EXPECT_FALSE(std::ranges::any_of(without->mounts, [&](const MountStep &step) {
+    return std::visit([&](const auto &s) { return s.target == home + "/.codex"; }, step);
+  }));
 }
 
 // A starter that the system's folders show read-only needs no bind of its own; where the run
@@ -288,9 +285,9 @@ TEST(EnclosurePlan, TheStarterIsBoundOnlyWhereNothingShowsItReadOnly) {
     in.starter = "/usr/local/bin/marrowvane-gateway-starter";
     const auto plan = planEnclosure(in);
     ASSERT_TRUE(plan) << plan.error();
-    EXPECT_EQ(seenAt(plan->words, in.starter), Seen::ReadOnly);
-    // Named once to be run, and twice more where it is bound.
-    EXPECT_EQ(std::ranges::count(plan->words, in.starter), writeAnywhere ? 3 : 1);
+    EXPECT_EQ(seenAt(*plan, in.starter), Seen::ReadOnly);
+    EXPECT_EQ(std::ranges::count(plan->mounts, MountStep{mount::Bind{in.starter, in.starter}}),
+              writeAnywhere ? 1 : 0);
   }
 }
 
@@ -302,7 +299,6 @@ TEST(EnclosurePlan, TheEnvironmentKeepsTheAgentsOwnKeysAndNamesTheRunsOwnProxy) 
                       "OPENAI_API_KEY=sk-backend",
                       "MISTRAL_KEY=m",
                       "ANTHROPIC_API_KEY=a",
-                      "ANTHROPIC_BASE_URL=http://127.0.0.1:9000",
                       "HTTPS_PROXY=http://127.0.0.1:8888",
                       "all_proxy=socks5://127.0.0.1:1080",
                       "NO_PROXY=intranet",
@@ -319,7 +315,7 @@ TEST(EnclosurePlan, TheEnvironmentKeepsTheAgentsOwnKeysAndNamesTheRunsOwnProxy) 
     EXPECT_EQ(env.contains("ANTHROPIC_API_KEY"), claude);
     EXPECT_FALSE(env.contains("MISTRAL_KEY"));
     // The person's proxy is chained to, never handed on; every proxy name is the run's own.
-    EXPECT_EQ(plan->forwarded, std::vector<unsigned>{9000});
+    EXPECT_EQ(plan->forwarded, std::vector<unsigned>{});
     EXPECT_EQ(plan->upstream, "http://127.0.0.1:8888");
     for (const char *name :
          {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy", "ALL_PROXY", "all_proxy"})
@@ -338,6 +334,143 @@ TEST(EnclosurePlan, TheEnvironmentKeepsTheAgentsOwnKeysAndNamesTheRunsOwnProxy) 
   in.gatewayPorts = {8787};
   EXPECT_EQ(planEnclosure(in).error(), "ANTHROPIC_BASE_URL names port 8787 on loopback, a port "
                                        "of the gateway's own, which no run may reach");
+  // Another agent's base URL is no concern of the run's: it is not handed on at all.
+  in.agent = LlmCli::CodexCli;
+  EXPECT_TRUE(planEnclosure(in));
+}
+
+// Each agent's run is handed its own agent's base URL alone, its port forwarded; a run of no
+// agent named (a listing, a discovery) each of them.
+TEST(EnclosurePlan, OnlyTheRunsOwnAgentsBaseUrlIsHandedOn) {
+  struct Row {
+    std::string name;
+    std::optional<LlmCli> agent;
+    std::vector<std::string> kept;
+    std::vector<unsigned> forwarded;
+  };
+  const std::string anthropic = "ANTHROPIC_BASE_URL=http://127.0.0.1:9000";
+  const std::string openai = "OPENAI_BASE_URL=http://localhost:9100/v1";
+  const std::vector<Row> rows = {{"claude", LlmCli::ClaudeCli, {anthropic}, {9000}},
+                                 {"codex", LlmCli::CodexCli, {openai}, {9100}},
+                                 {"agy", LlmCli::AgyCli, {}, {}},
+                                 {"no agent", std::nullopt, {anthropic, openai}, {9000, 9100}}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    PlanInput in = inputFor({power(CliTool::UseWeb, std::nullopt)}, LlmCli::ClaudeCli);
+    in.agent = row.agent;
+    in.environment = {anthropic, openai, "HOME=" + home};
+    const auto plan = planEnclosure(in);
+    ASSERT_TRUE(plan) << plan.error();
+    std::vector<std::string> baseUrls;
+    for (const auto &entry : plan->environment)
+      if (entry.find("_BASE_URL=") != std::string::npos)
+        baseUrls.push_back(entry);
+    EXPECT_EQ(baseUrls, row.kept);
+    EXPECT_EQ(plan->forwarded, row.forwarded);
+    EXPECT_EQ(plan->proxyPort, 3128u);
+  }
+}
+
+// The files that the configuration names as credentials, and the other agents' login and state,
+// are not there for any run, whatever it reads or writes; the run's own agent keeps its own.
+TEST(EnclosurePlan, OthersSecretsAreHiddenWhateverTheGrant) {
+  const std::string keyFile = "/srv/keys/openai.key", homeKey = home + "/keys/mistral.key";
+  const std::vector<std::pair<std::string, std::vector<Power>>> grants = {
+      {"Read anywhere", {power(CliTool::ReadFiles, std::nullopt)}},
+      {"Write anywhere", {power(CliTool::WriteFiles, std::nullopt)}},
+      {"Read /srv and ~/.codex, ~/.claude",
+       {power(CliTool::ReadFiles, std::vector<std::string>{"/srv", "~/.codex", "~/.claude"})}},
+      {"Write ~", {power(CliTool::WriteFiles, std::vector<std::string>{"~"})}},
+      {"none", {}}};
+  for (const LlmCli agent : {LlmCli::ClaudeCli, LlmCli::CodexCli})
+    for (const auto &[grant, powers] : grants) {
+      const bool claude = agent == LlmCli::ClaudeCli;
+      SCOPED_TRACE((claude ? "claude, " : "codex, ") + grant);
+      PlanInput in = inputFor(powers, agent);
+      in.credentialFiles = {keyFile, homeKey};
+      in.agentPlaces = {{LlmCli::ClaudeCli, home + "/.claude", true},
+                        {LlmCli::ClaudeCli, home + "/.claude.json", false},
+                        {LlmCli::CodexCli, home + "/.codex", true},
+                        {LlmCli::AgyCli, home + "/.agy", true}};
+      const auto plan = planEnclosure(in);
+      ASSERT_TRUE(plan) << plan.error();
+      for (const std::string &hidden :
+           {keyFile, homeKey, home + (claude ? "/.codex/auth.json" : "/.claude/.credentials.json"),
+            home + (claude ? "/.codex/config.toml" : "/.claude/settings.json"),
+            home + "/.agy/oauth.json"})
+        EXPECT_EQ(sightAt(plan->mounts, hidden).machine, std::nullopt) << hidden;
+      if (!claude)
+        EXPECT_EQ(sightAt(plan->mounts, home + "/.claude.json").machine, std::nullopt);
+      // The run's own state is its kept folder, and claude reads the person's login.
+      EXPECT_EQ(seenAt(*plan, home + (claude ? "/.claude/settings.json" : "/.codex/config.toml")),
+                Seen::Writable);
+      EXPECT_EQ(sightAt(plan->mounts, home + (claude ? "/.claude/x" : "/.codex/x")).machine,
+                (claude ? kept + "/.claude/x" : kept + "/.codex/x"));
+      if (claude)
+        EXPECT_EQ(seenAt(*plan, home + "/.claude/.credentials.json"), Seen::ReadOnly);
+      // The other places of the grant stay as they are.
+      EXPECT_EQ(seenAt(*plan, (grant == "Write ~" ? home : std::string()) + "/srv/keys/other"),
+                grant == "none"              ? Seen::Absent
+                : grant.starts_with("Write") ? Seen::Writable
+                                             : Seen::ReadOnly);
+    }
+}
+
+// Every folder of the run's own holds a bounded amount: its /tmp enough for an agent's work, a
+// folder that only hides a few KiB.
+TEST(EnclosurePlan, EveryFolderOfTheRunsOwnIsBounded) {
+  PlanInput in = inputFor({power(CliTool::ReadFiles, std::nullopt)}, LlmCli::ClaudeCli);
+  in.agentPlaces = {{LlmCli::CodexCli, home + "/.codex", true}};
+  const auto plan = planEnclosure(in);
+  ASSERT_TRUE(plan);
+  std::map<std::string, std::size_t> sizes;
+  for (const MountStep &step : plan->mounts)
+    if (const auto *tmpfs = std::get_if<mount::Tmpfs>(&step))
+      sizes[tmpfs->target] = tmpfs->bytes;
+  const std::map<std::string, std::size_t> expected = {
+      {"/tmp", runTempBytes},
+      {"/dev/shm", runSharedMemoryBytes},
+      {"/run", hidingBytes},
+      {"/var/tmp", hidingBytes},
+      {"/mnt", hidingBytes},
+      {state, hidingBytes},
+      {cache, hidingBytes},
+      {home + "/.codex", hidingBytes},
+      {home + "/.config/marrowvane-gateway", hidingBytes}};
+  EXPECT_EQ(sizes, expected);
+  // The devices' folder takes nothing the run makes but in its /dev/shm.
+  EXPECT_FALSE(sightAt(plan->mounts, "/dev/new").writable);
+  EXPECT_TRUE(sightAt(plan->mounts, "/dev/shm/new").writable);
+}
+
+// What a step shows: a bind this machine's source below its target, a later step over an earlier
+// one, a remount only what was mounted at its own target, a link only its own path.
+TEST(EnclosurePlan, TheSightAtAPathIsTheLastStepThatHoldsIt) {
+  const std::vector<MountStep> steps = {mount::Bind{"/", "/", false, false},
+                                        mount::Tmpfs{"/tmp", 1024},
+                                        mount::Bind{"/k/s", "/h/.s", true, true},
+                                        mount::Bind{"/h/w", "/h/w", true, false},
+                                        mount::Tmpfs{"/h", 1024},
+                                        mount::Bind{"/h/w", "/h/w", true, false},
+                                        mount::NullFile{"/etc/key"},
+                                        mount::Link{"usr/bin", "/bin"},
+                                        mount::ReadOnly{"/h"}};
+  struct Row {
+    std::string path;
+    Sight sight;
+  };
+  const std::vector<Row> rows = {
+      {"/usr/x", {"/usr/x", false}},       {"/", {"/", false}},
+      {"/tmp/x", {std::nullopt, true}},    {"/h/.s/f", {std::nullopt, false}},
+      {"/h/w/f", {"/h/w/f", true}},        {"/h/other", {std::nullopt, false}},
+      {"/etc/key", {std::nullopt, false}}, {"/etc/keys", {"/etc/keys", false}},
+      {"/bin", {std::nullopt, false}},     {"/bin/sh", {"/bin/sh", false}}};
+  for (const Row &row : rows)
+    EXPECT_EQ(sightAt(steps, row.path), row.sight) << row.path;
+  EXPECT_EQ(sightAt({mount::Bind{"/k/s", "/h/.s", true, true}}, "/h/.s/f"),
+            (Sight{"/k/s/f", true}));
+  EXPECT_EQ(sightAt({}, "/x"), (Sight{std::nullopt, true}));
+  EXPECT_EQ(sightAt({mount::ReadOnly{"/"}}, "/x"), Sight{});
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "Gateway/Wiring.hpp"
 
 #include "Llm/Backend.hpp"
+#include "Llm/Credential.hpp"
 #include "Llm/LiveCarriers.hpp"
 #include "Llm/Process.hpp"
 #include "Program/Enclosure.hpp"
@@ -42,13 +43,25 @@ std::filesystem::path keptAgentDir(const std::filesystem::path &state, const Wor
 }
 
 void tellRunsCredentials(const Config &config) {
-  std::vector<std::string> names;
+  std::vector<std::string> names, files;
+  const auto take = [&](const std::optional<llm::CredentialRef> &ref) {
+    if (const auto *env = ref ? std::get_if<llm::FromEnv>(&*ref) : nullptr)
+      names.push_back(env->name);
+    // The file as the credential's reading opens it.
+    if (const auto *file = ref ? std::get_if<llm::FromFile>(&*ref) : nullptr)
+      if (const auto path = llm::expandHomePath(file->path); path && !path->empty()) {
+        std::error_code ec;
+        if (auto absolute = std::filesystem::absolute(*path, ec); !ec)
+          files.push_back(absolute.lexically_normal().string());
+      }
+  };
   for (const BackendSpec &backend : config.cfgBackends)
     if (const auto *server = std::get_if<llm::ServerBackend>(&backend.specKind))
-      if (const auto &ref = server->endpoint.endpointCredential)
-        if (const auto *env = std::get_if<llm::FromEnv>(&*ref))
-          names.push_back(env->name);
-  llm::credentialVariables(std::move(names));
+      take(server->endpoint.endpointCredential);
+  for (const auto &[name, probe] : config.cfgDiscovery.configProbes)
+    if (const auto *server = std::get_if<llm::ProbeServer>(&probe))
+      take(server->server.serverCredential);
+  llm::credentialVariables(std::move(names), std::move(files));
 }
 
 llm::LlmCarriers scopedCarriers(llm::RunScope scope) {
