@@ -5,6 +5,7 @@
 #include "Program/Enclosure.hpp"
 #include "Program/Process.hpp"
 
+#include "../Fixtures/Enclosing.hpp"
 #include "../Fixtures/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -367,8 +368,9 @@ TEST_F(AgentStateOnDisk, AKeptFolderThatCannotBeMadeIsACleanFailure) {
 // renames alone. Either way the person stays logged in, and the person's other agent files are
 // neither seen nor written.
 TEST_F(AgentStateOnDisk, ALoginRefreshedInARunLeavesThePersonLoggedIn) {
-  if (const auto missing = startRunEnclosure({tmp_ / "state"}))
-    GTEST_SKIP() << *missing;
+  const auto enclosure = test::servingEnclosure();
+  if (const auto answer = enclosure->start({tmp_ / "state"}); !test::enclosed(answer))
+    GTEST_SKIP() << answer.line;
   const char *before = std::getenv("HOME");
   const std::string savedHome = before != nullptr ? before : "";
   ::setenv("HOME", home_.c_str(), 1);
@@ -396,7 +398,7 @@ cat "$HOME/.codex/config.toml" 2>/dev/null || true
     SCOPED_TRACE(cliWord(agent));
     const RunScope scope{
         {}, home_, work, agent, tmp_ / ("state/agents/a.test/" + std::string(cliWord(agent)))};
-    const auto ran = runAgentInvocation(60, Invocation{program, {}, "", work}, scope);
+    const auto ran = test::runAgent(60, Invocation{program, {}, "", work}, enclosure, scope);
     ASSERT_TRUE(ran) << describeProgramError(ran.error());
     EXPECT_EQ(ran->outExit, 0) << ran->outStderr;
     EXPECT_EQ(ran->outStdout, "") << "the person's settings are not the run's";
@@ -407,7 +409,7 @@ cat "$HOME/.codex/config.toml" 2>/dev/null || true
   EXPECT_EQ(read(home_ + "/.codex/auth.json"),
             R"({"tokens":{"account_id":"a","refresh_token":"rt-2"},"last_refresh":"2026-12-31"})");
   EXPECT_EQ(read(home_ + "/.codex/config.toml"), "model = \"x\"\n");
-  endRunEnclosure();
+  enclosure->end();
   ::setenv("HOME", savedHome.c_str(), 1);
 }
 

@@ -5,6 +5,7 @@
 #include "Posix/SocketHolder.hpp"
 #include "Posix/SocketOwner.hpp"
 #include "Posix/ThreadStack.hpp"
+#include "Program/Enclosure.hpp"
 #include "Program/Runs.hpp"
 #include "Support/Ascii.hpp"
 
@@ -26,8 +27,6 @@ namespace gateway {
 namespace {
 
 namespace asio = boost::asio;
-
-std::atomic<bool> lookNeeded{true};
 
 PeerStanding fromMatch(llm::RunMatch match) {
   switch (match) {
@@ -112,7 +111,7 @@ std::optional<PeerStanding> toldAtOnce(int socket, const RunLook *look,
     return PeerStanding::AnotherUser;
   if (llm::peerNetwork(socket, *peer) != llm::PeerNetwork::Own)
     return PeerStanding::Run;
-  if (look == nullptr || !runsLookNeeded() || (look->nothingToLookFor && look->nothingToLookFor()))
+  if (look == nullptr || (look->nothingToLookFor && look->nothingToLookFor()))
     return PeerStanding::Person;
   return std::nullopt;
 }
@@ -204,14 +203,13 @@ http::PeerPolicy policyOf(SharedRunLook look, http::PeerVerdict anotherUser,
 
 } // namespace
 
-void setRunsLookNeeded(bool needed) { lookNeeded.store(needed, std::memory_order_release); }
-
-bool runsLookNeeded() { return lookNeeded.load(std::memory_order_acquire); }
-
-SharedRunLook runsOwnLook() {
-  static const SharedRunLook look = std::make_shared<const RunLook>(
-      RunLook{processOfRuns, socketOfRuns, [] { return !llm::anyRunLive(); }});
-  return look;
+SharedRunLook runsOwnLook(std::shared_ptr<llm::RunEnclosure> enclosure) {
+  // Read without waiting: a listener's loop asks it.
+  auto nothing = [enclosure = std::move(enclosure)] {
+    return !llm::anyRunLive() ||
+           (enclosure && enclosure->phase() == llm::EnclosureState::Phase::Enclosed);
+  };
+  return std::make_shared<const RunLook>(RunLook{processOfRuns, socketOfRuns, std::move(nothing)});
 }
 
 SharedRunLook askingGatewayLook(std::string socketPath) {
@@ -230,14 +228,15 @@ SharedRunLook askingGatewayLook(std::string socketPath) {
       RunLook{[](pid_t) { return PeerStanding::Run; }, std::move(ask), nullptr});
 }
 
-ControlApplication answeringPeerQuestions(ControlApplication control) {
-  return [control = std::move(control)](http::Request &request) {
+ControlApplication answeringPeerQuestions(ControlApplication control, SharedRunLook look) {
+  return [control = std::move(control), look = std::move(look)](http::Request &request) {
     std::uint64_t inode = 0;
     if (request.method != "GET" || request.segments.size() != 3 ||
         request.segments[0] != "control" || request.segments[1] != peerRoute ||
         !llm::ascii::wholeNumber(request.segments[2], inode))
       return control(request);
-    switch (runsLookNeeded() ? socketOfRuns(inode) : PeerStanding::Person) {
+    const bool nothing = look->nothingToLookFor && look->nothingToLookFor();
+    switch (nothing ? PeerStanding::Person : look->socket(inode)) {
     case PeerStanding::Person:
       return textResponse(200, "person\n");
     case PeerStanding::NoRoom:
