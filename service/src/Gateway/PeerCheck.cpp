@@ -18,6 +18,7 @@
 #include <chrono>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <unordered_map>
 
 #include <signal.h>
@@ -40,8 +41,14 @@ PeerStanding fromMatch(llm::RunMatch match) {
   return PeerStanding::Run;
 }
 
-PeerStanding processOfRuns(pid_t pid) {
-  return llm::anyRunLive() ? fromMatch(llm::isProcessOfRun(pid)) : PeerStanding::Person;
+// What ran out is told by the look's own errno, read at once.
+Looked lookedAt(llm::RunMatch match) {
+  const int error = errno;
+  return Looked{fromMatch(match), match == llm::RunMatch::NoRoom ? error : 0};
+}
+
+Looked processOfRuns(pid_t pid) {
+  return llm::anyRunLive() ? lookedAt(llm::isProcessOfRun(pid)) : Looked{PeerStanding::Person};
 }
 
 // Whether a process's descriptors are read: not a run's. A process is taken as its group's leader
@@ -79,13 +86,13 @@ private:
 
 // Only the holder's process is asked after: a run's processes are passed over unread, so what
 // they hold or hide costs the person's connections nothing and refuses none of them.
-PeerStanding socketOfRuns(std::uint64_t inode) {
+Looked socketOfRuns(std::uint64_t inode) {
   if (!llm::anyRunLive())
     return PeerStanding::Person;
   const llm::SocketHolder holder = llm::findSocketHolder(inode, Candidates{});
   switch (holder.kind) {
   case llm::SocketHolder::Kind::noRoom:
-    return PeerStanding::NoRoom;
+    return Looked{PeerStanding::NoRoom, errno};
   case llm::SocketHolder::Kind::none:
     return PeerStanding::Run;
   case llm::SocketHolder::Kind::found:
@@ -116,20 +123,12 @@ std::optional<PeerStanding> toldAtOnce(int socket, const RunLook *look,
   return std::nullopt;
 }
 
-// A look's standing, with the errno it left (what ran out, for NoRoom).
-struct Looked {
-  PeerStanding standing = PeerStanding::Run;
-  int lastError = 0;
-};
-
 // A look that fails otherwise than for room has not told the peer from a run's.
 Looked lookAt(const RunLook &look, const llm::PeerSocket &peer) noexcept {
-  errno = 0;
   try {
-    const PeerStanding standing = peer.inode > 0 ? look.socket(peer.inode) : look.process(peer.pid);
-    return Looked{standing, errno};
+    return peer.inode > 0 ? look.socket(peer.inode) : look.process(peer.pid);
   } catch (const std::bad_alloc &) {
-    return Looked{PeerStanding::NoRoom, errno};
+    return Looked{PeerStanding::NoRoom, ENOMEM};
   } catch (...) {
     return Looked{PeerStanding::Run, 0};
   }
@@ -165,8 +164,10 @@ asio::awaitable<Looked> lookOffTheLoops(SharedRunLook look, llm::PeerSocket peer
         try {
           lookers().post(std::to_string(peer.inode > 0 ? peer.inode : std::uint64_t(peer.pid)),
                          [look, peer, back] { back(lookAt(*look, peer)); });
-        } catch (...) { // no thread for it
-          back(Looked{PeerStanding::NoRoom, errno});
+        } catch (const std::system_error &e) { // no thread for it
+          back(Looked{PeerStanding::NoRoom, e.code().value()});
+        } catch (...) {
+          back(Looked{PeerStanding::NoRoom, ENOMEM});
         }
       },
       asio::use_awaitable);
@@ -236,7 +237,7 @@ ControlApplication answeringPeerQuestions(ControlApplication control, SharedRunL
         !llm::ascii::wholeNumber(request.segments[2], inode))
       return control(request);
     const bool nothing = look->nothingToLookFor && look->nothingToLookFor();
-    switch (nothing ? PeerStanding::Person : look->socket(inode)) {
+    switch (nothing ? PeerStanding::Person : look->socket(inode).standing) {
     case PeerStanding::Person:
       return textResponse(200, "person\n");
     case PeerStanding::NoRoom:

@@ -31,14 +31,22 @@ namespace gateway {
 // as any that finds the gateway out of memory.
 enum class PeerStanding { Person, AnotherUser, Run, NoRoom };
 
+// A look's standing, with what ran out for NoRoom (the errno value of the look's own failure, 0
+// when it does not tell).
+struct Looked {
+  PeerStanding standing = PeerStanding::Run;
+  int lastError = 0;
+  Looked(PeerStanding told = PeerStanding::Run, int error = 0) : standing(told), lastError(error) {}
+};
+
 // How a peer of the person's user, in the gateway's network namespace, is told from a run's
 // process: by its process where the connection names one (a local peer), else by its socket's
 // inode (a TCP peer). Either may take a while (a walk through /proc, a question to another
 // process): the listeners' policies ask them off the loops. `nothingToLookFor`, when set, tells
 // at once that no look is needed now (no run is live): the peer is the person's.
 struct RunLook {
-  std::function<PeerStanding(pid_t)> process;
-  std::function<PeerStanding(std::uint64_t)> socket;
+  std::function<Looked(pid_t)> process;
+  std::function<Looked(std::uint64_t)> socket;
   std::function<bool()> nothingToLookFor;
 };
 
