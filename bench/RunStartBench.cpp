@@ -10,15 +10,16 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 
 namespace {
 
 const std::string work = (std::filesystem::temp_directory_path() / "mv-run-start-bench").string();
 
-void runTrue(benchmark::State &state) {
+void runTrue(benchmark::State &state, const std::shared_ptr<llm::RunEnclosure> &enclosure) {
   const llm::Invocation invocation{"true", {}, "", work};
   for (auto _ : state) {
-    const auto ran = llm::runAgentInvocation(30, invocation);
+    const auto ran = llm::runRequested(30, invocation, llm::agentRun({}, enclosure));
     if (!ran || ran->outExit != 0) {
       state.SkipWithError("the run failed");
       return;
@@ -26,14 +27,16 @@ void runTrue(benchmark::State &state) {
   }
 }
 
-void Unenclosed(benchmark::State &state) { runTrue(state); }
+void Unenclosed(benchmark::State &state) { runTrue(state, nullptr); }
 
 void Enclosed(benchmark::State &state) {
-  if (const auto missing = llm::startRunEnclosure({})) {
-    state.SkipWithError(missing->c_str());
+  const auto enclosure = std::make_shared<llm::RunEnclosure>(llm::runPersonTool);
+  if (const auto answer = enclosure->start({});
+      answer.phase != llm::EnclosureState::Phase::Enclosed) {
+    state.SkipWithError(answer.line.c_str());
     return;
   }
-  runTrue(state);
+  runTrue(state, enclosure);
 }
 
 BENCHMARK(Unenclosed)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -656,7 +656,7 @@ HttpAnswerReader::Step HttpAnswerReader::headersDone() {
     decoder_ = std::make_unique<Decoder>();
     decoder_->gzip = coding != "deflate";
     if (!decoder_->start())
-      return fail("The HTTP client ran out of memory.");
+      return fail(std::string(clientOutOfMemoryText));
   }
   // A head without a body that frames one anyway (a 204 or a 304 with a Content-Length, or an
   // interim answer before it with one) says two things of where the answer ends: whatever comes
@@ -721,7 +721,7 @@ HttpAnswerReader::Step HttpAnswerReader::take(std::string_view data) {
       d.started = false;
       d.raw = true;
       if (!d.start())
-        return fail("The HTTP client ran out of memory.");
+        return fail(std::string(clientOutOfMemoryText));
       const std::string again = std::move(d.first);
       d.first = std::string();
       return take(again);

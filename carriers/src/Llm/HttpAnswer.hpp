@@ -45,6 +45,8 @@ inline constexpr std::string_view unaskedUpgradeText =
     "The server's answer switches to another protocol, which was not asked for.";
 // curl's words for a NUL in the status line or a field line.
 inline constexpr std::string_view nulInHeaderText = "Nul byte in header";
+// What a transfer that met out of memory in the HTTP client itself says.
+inline constexpr std::string_view clientOutOfMemoryText = "The HTTP client ran out of memory.";
 
 // Both clients bound an answer's head as curl does: each status line and header line is under
 // this many bytes with its line break, and all of them together, interim answers' included,

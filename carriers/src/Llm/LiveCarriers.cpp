@@ -11,11 +11,10 @@ LlmCarriers servingCarriers() {
                      &existingFolders};
 }
 
-LlmCarriers discoveryCarriers(std::int64_t seconds) {
-  return LlmCarriers{
-      httpCarrier(strictHttpLimits(seconds, discoveryBodyLimit)),
-      [seconds](const Invocation &invocation) { return runProgramCarrier(seconds, invocation); },
-      &resolveCredential, &existingFolders};
+LlmCarriers discoveryCarriers(std::int64_t seconds, std::shared_ptr<RunEnclosure> enclosure) {
+  return LlmCarriers{httpCarrier(strictHttpLimits(seconds, discoveryBodyLimit)),
+                     scopedProgramCarrier(seconds, {}, std::move(enclosure)), &resolveCredential,
+                     &existingFolders};
 }
 
 } // namespace llm

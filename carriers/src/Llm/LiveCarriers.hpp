@@ -6,8 +6,11 @@
 #include "Llm/Carriers.hpp"
 
 #include <cstdint>
+#include <memory>
 
 namespace llm {
+
+class RunEnclosure;
 
 // The most body bytes that a discovery probe accepts.
 inline constexpr std::int64_t discoveryBodyLimit = 1048576;
@@ -17,7 +20,8 @@ inline constexpr std::int64_t discoveryBodyLimit = 1048576;
 LlmCarriers servingCarriers();
 
 // HTTP under `strictHttpLimits(seconds, discoveryBodyLimit)` and programs for the same
-// seconds (the discovery time rounded up to whole seconds); credentials and folders as above.
-LlmCarriers discoveryCarriers(std::int64_t seconds);
+// seconds (the discovery time rounded up to whole seconds), with no powers and enclosed as
+// `enclosure` encloses runs; credentials and folders as above.
+LlmCarriers discoveryCarriers(std::int64_t seconds, std::shared_ptr<RunEnclosure> enclosure = {});
 
 } // namespace llm

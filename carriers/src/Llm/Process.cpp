@@ -9,13 +9,17 @@ namespace llm {
 
 std::expected<ProgramOutput, LlmError> runProgramCarrier(std::int64_t seconds,
                                                          const Invocation &invocation) {
-  return programFailure(runAgentInvocation(seconds, invocation));
+  return programFailure(runRequested(seconds, invocation, agentRun({}, nullptr)));
 }
 
-ProgramCarrier scopedProgramCarrier(std::int64_t seconds, RunScope scope) {
+ProgramCarrier scopedProgramCarrier(std::int64_t seconds, RunScope scope,
+                                    std::shared_ptr<RunEnclosure> enclosure, RunReport report) {
   scope.seconds = seconds;
-  return [seconds, scope = std::move(scope)](const Invocation &invocation) {
-    return programFailure(runAgentInvocation(seconds, invocation, scope));
+  return [seconds, scope = std::move(scope), enclosure = std::move(enclosure),
+          report = std::move(report)](const Invocation &invocation) {
+    RunRequest request = agentRun(scope, enclosure);
+    request.report = report;
+    return programFailure(runRequested(seconds, invocation, request));
   };
 }
 

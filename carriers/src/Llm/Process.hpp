@@ -5,22 +5,32 @@
 #include "Llm.hpp"
 #include "Llm/Carriers.hpp"
 #include "Program.hpp"
-#include "Program/RunScope.hpp"
+#include "Program/RunRequest.hpp"
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace llm {
 
-// Runs the invocation under the limit; a finished run comes back whatever its exit status, a
-// run that could not start or did not end in time as a `Transport` error.
+// Runs the invocation under the limit as an agent's run with no powers and no enclosure; a
+// finished run comes back whatever its exit status, a run that could not start or did not end in
+// time as a `Transport` error.
 [[nodiscard]] std::expected<ProgramOutput, LlmError>
 runProgramCarrier(std::int64_t seconds, const Invocation &invocation);
 
-// `runProgramCarrier` for the runs of one scope: what its grant lets the agent reach.
-[[nodiscard]] ProgramCarrier scopedProgramCarrier(std::int64_t seconds, RunScope scope);
+// What an agent's run tells of what it leaves behind (Program/RunRequest.hpp).
+using RunReport = std::function<void(const std::string &line)>;
+
+// `runProgramCarrier` for the runs of one scope: what its grant lets the agent reach, enclosed
+// as `enclosure` encloses runs (none: not enclosed). Each run is asked for with the process's
+// environment as it is at the run.
+[[nodiscard]] ProgramCarrier scopedProgramCarrier(std::int64_t seconds, RunScope scope,
+                                                  std::shared_ptr<RunEnclosure> enclosure = {},
+                                                  RunReport report = {});
 
 // The limit of every agent run that serves the gateway.
 inline constexpr std::int64_t defaultProgramSeconds = 600;

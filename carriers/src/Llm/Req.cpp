@@ -359,7 +359,7 @@ std::expected<void, LlmError> HttpExchange::applyHeaders(void *easy) {
   if (!listOk) {
     s.list.clear();
     a.lines.clear();
-    return std::unexpected(transport("The HTTP client ran out of memory."));
+    return std::unexpected(transport(std::string(clientOutOfMemoryText)));
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, s.list.list);
   return {};

@@ -3,25 +3,26 @@
 #include "Posix/Fd.hpp"
 #include "Program/AgentState.hpp"
 #include "Program/Grace.hpp"
-#include "Program/Process.hpp"
 #include "Program/ProcessEnd.hpp"
 #include "Program/RunProxy.hpp"
+#include "Program/RunRequest.hpp"
 #include "Program/RunsSweep.hpp"
 #include "Program/Secrets.hpp"
+#include "Program/RunStops.hpp"
 #include "Program/Starter.hpp"
 #include "Support/Try.hpp"
 
-#include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -31,41 +32,47 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace llm {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Setup {
+// What this process's own listeners and configuration say, whoever encloses its runs: the ports
+// it listens on and the variables that hold its backends' keys. Never destroyed: a run may start
+// while the program ends.
+struct Facts {
   std::mutex mutex;
-  std::string bwrap, starter, runsFolder;
-  std::vector<RootEntry> system;
-  std::vector<std::string> hidden, hiddenFiles, sealed, readOnly;
   std::set<unsigned> gatewayPorts;
   std::set<std::string> credentials, credentialFiles;
-  // The answer of the first enclosure, while it is being tried.
-  std::shared_future<std::optional<std::string>> probe;
-  // The thread that tries it, joined once its answer is taken: what it held is gone by then.
-  std::thread prober;
-  // Where the answer is kept for the next start, and what it was tried on (`triedOn`): a start
-  // on the same machine, with the same program and folders, that was enclosed before need not
-  // wait for the try. Its runs still do, and `told` hears the answer once it comes.
-  std::string keptAt, keptKey;
-  bool keptEnclosed = false;
-  bool tried = false;
-  std::function<void(const std::optional<std::string> &)> told;
 };
 
-Setup &setup() {
-  // Never destroyed: a run may end while the program does.
-  static Setup *const all = new Setup;
+Facts &facts() {
+  static Facts *const all = new Facts;
   return *all;
 }
 
-std::atomic<bool> enclosed{false};
-std::atomic<bool> probing{false};
+// The runs' folders that this process made, removed whole at its end, when no run of its own
+// uses them any longer. Never destroyed, for the same reason.
+struct RunsFolders {
+  std::mutex mutex;
+  std::set<std::string> paths;
+};
+
+RunsFolders &runsFolders() {
+  static RunsFolders *const all = new RunsFolders;
+  return *all;
+}
+
+void removeRunsFoldersAtEnd() noexcept {
+  try {
+    auto &folders = runsFolders();
+    const std::lock_guard hold(folders.mutex);
+    std::error_code ec;
+    for (const std::string &path : folders.paths)
+      fs::remove_all(path, ec);
+  } catch (...) {
+  }
+}
 
 const char *lineEnd = " Each run's processes are looked through instead; runs reach your files, "
                       "your session's sockets and this machine's loopback as you do.";
@@ -221,115 +228,61 @@ Enclosure::Enclosure(Enclosure &&) noexcept = default;
 Enclosure &Enclosure::operator=(Enclosure &&) noexcept = default;
 Enclosure::~Enclosure() = default;
 
-bool runsAreEnclosed() noexcept {
-  if (probing.load(std::memory_order_acquire))
-    try {
-      (void)runEnclosureAnswer();
-    } catch (...) {
-      return false;
-    }
-  return enclosed.load(std::memory_order_acquire);
-}
-
 void gatewayListens(unsigned port) noexcept {
   try {
-    auto &s = setup();
-    const std::lock_guard hold(s.mutex);
-    s.gatewayPorts.insert(port);
+    auto &f = facts();
+    const std::lock_guard hold(f.mutex);
+    f.gatewayPorts.insert(port);
   } catch (...) {
   }
 }
 
 void credentialVariables(std::vector<std::string> names, std::vector<std::string> files) {
-  auto &s = setup();
-  const std::lock_guard hold(s.mutex);
-  s.credentials = {std::make_move_iterator(names.begin()), std::make_move_iterator(names.end())};
-  s.credentialFiles = {files.begin(), files.end()};
+  auto &f = facts();
+  const std::lock_guard hold(f.mutex);
+  f.credentials = {std::make_move_iterator(names.begin()), std::make_move_iterator(names.end())};
+  f.credentialFiles = {files.begin(), files.end()};
 }
+
+std::string describeEncloseFailure(const EncloseFailure &failure) {
+  if (const auto *refused = std::get_if<PlanRefused>(&failure))
+    return describeIoFailure(userError(refused->reason));
+  return describeIoFailure(std::get<IoFailure>(failure));
+}
+
+struct RunEnclosure::Inner {
+  ProbeRun run;
+  StartThread startThread;
+
+  mutable std::mutex mutex;
+  // Told whenever the state leaves Probing.
+  std::condition_variable settled;
+  EnclosureState state;
+  // What the runs are made with, from `begin` on.
+  std::string bwrap, starter, runsFolder;
+  std::vector<RootEntry> system;
+  std::vector<std::string> hidden, hiddenFiles, sealed, readOnly;
+  // The answer kept from the start before: where it is kept, what it was tried on, and whether
+  // it was that runs are enclosed. A start on the same machine, with the same program and
+  // folders, that was enclosed before need not wait for the try. The try takes it once it has
+  // its own answer, and whoever `told` is hears that answer then.
+  struct Kept {
+    std::string at, key;
+    bool enclosed = false;
+  };
+  std::optional<Kept> kept;
+  std::function<void(const EnclosureState &)> told;
+  // The thread that tries the first enclosure, joined once its answer is taken: what it held is
+  // gone by then.
+  std::thread prober;
+
+  void settle(EnclosureState::Phase phase, std::string line) noexcept;
+  void dropRunsFolder() noexcept;
+  std::optional<std::string> tryEnclosure(RunEnclosure &self);
+  void probe(RunEnclosure &self) noexcept;
+};
 
 namespace {
-
-// The folder of the runs' sockets goes once no run holds a folder in it: when the enclosure ends
-// or is begun again. Each run's own folder goes with its proxy.
-void removeRunsFolder() noexcept {
-  try {
-    auto &s = setup();
-    const std::lock_guard hold(s.mutex);
-    if (!s.runsFolder.empty() && ::rmdir(s.runsFolder.c_str()) == 0)
-      s.runsFolder.clear();
-  } catch (...) {
-  }
-}
-
-// At the process's end no run of its own uses the folder any longer: whatever is left in it goes.
-void removeRunsFolderAtEnd() noexcept {
-  try {
-    auto &s = setup();
-    const std::lock_guard hold(s.mutex);
-    std::error_code ec;
-    if (!s.runsFolder.empty())
-      fs::remove_all(s.runsFolder, ec);
-  } catch (...) {
-  }
-}
-
-} // namespace
-
-void endRunEnclosure() noexcept {
-  if (probing.load(std::memory_order_acquire))
-    try {
-      (void)runEnclosureAnswer();
-    } catch (...) {
-    }
-  enclosed.store(false, std::memory_order_release);
-  removeRunsFolder();
-}
-
-namespace {
-
-// A first enclosure, made as every run's is, with the starter in it; the line that says what is
-// missing when it fails.
-std::optional<std::string> tryEnclosure() {
-  std::string work;
-  {
-    const std::lock_guard hold(setup().mutex);
-    work = setup().runsFolder + "/probeXXXXXX";
-  }
-  if (::mkdtemp(work.data()) == nullptr)
-    return "Runs are not enclosed: their folder " + work + " could not be made (" +
-           std::strerror(errno) + ")." + lineEnd;
-  std::vector<std::string> environment;
-  for (char **entry = environ; *entry != nullptr; ++entry)
-    environment.emplace_back(*entry);
-  std::optional<std::string> line;
-  {
-    const auto made = encloseRun("true", work, std::nullopt, RunScope{{}, "", work, {}, ""},
-                                 std::move(environment));
-    if (!made)
-      line = "Runs are not enclosed: a run's enclosure could not be made (" +
-             describeIoFailure(made.error()) + ")." + lineEnd;
-    else {
-      std::vector<std::string> words = made->words;
-      words.emplace_back("true");
-      const Invocation probe{words.front(), textArguments({words.begin() + 1, words.end()}), "",
-                             "/"};
-      const auto ran = runPersonTool(10, probe);
-      if (!ran) {
-        line = "Runs are not enclosed: bwrap could not be run (" +
-               describeProgramError(ran.error()) + ")." + lineEnd;
-      } else if (ran->outExit != 0) {
-        std::string why = firstLine(ran->outStderr);
-        if (why.empty())
-          why = "exit status " + std::to_string(ran->outExit);
-        line = "Runs are not enclosed: bwrap could not make a run's namespaces (" + why + ")." +
-               lineEnd;
-      }
-    }
-  }
-  std::error_code ec;
-  fs::remove_all(work, ec);
-  return line;
-}
 
 // A small file's text, or "-" where it cannot be read.
 std::string smallFile(const char *path) {
@@ -359,7 +312,7 @@ std::string fileIdentity(const std::string &path) {
 // What a first enclosure's answer stands on: the programs that make it, this boot of this kernel
 // and what it lets users make, the user, and the folders that the enclosure names. Anything
 // else that changes the answer (a security module's policy, say) is told once the try is through.
-std::string triedOn(const Setup &s, const std::string &temp) {
+std::string triedOn(const RunEnclosure::Inner &s, const std::string &temp) {
   std::string key;
   const auto line = [&key](std::string_view label, std::string_view value) {
     key.append(label).append(1, ' ').append(value).append(1, '\n');
@@ -430,107 +383,245 @@ void keepAnswer(const std::string &at, const std::string &key, bool isEnclosed) 
     (void)replaceFileWhole(at, key + std::string(enclosedText));
 }
 
-// The first enclosure's try, as serve's start has it: its answer kept for the next start, and
-// told to whoever did not wait for it.
-std::optional<std::string> tryAndKeep() {
-  std::optional<std::string> line;
-  try {
-    line = tryEnclosure();
-  } catch (const RunStopped &) {
-    reapRunsSweep();
-    throw;
-  } catch (...) {
-    line = notTried();
-  }
-  reapRunsSweep();
-  auto &s = setup();
-  std::string at, key;
-  bool wasKept = false;
-  std::function<void(const std::optional<std::string> &)> told;
-  {
-    const std::lock_guard hold(s.mutex);
-    s.tried = true;
-    at = s.keptAt;
-    key = s.keptKey;
-    wasKept = s.keptEnclosed;
-    told = std::move(s.told);
-    s.told = nullptr;
-  }
-  // An answer kept for other programs or folders (a PATH of another start, say) stays.
-  if (!at.empty() && (line ? wasKept : !wasKept))
-    try {
-      keepAnswer(at, key, !line);
-    } catch (...) {
-    }
-  if (told)
-    try {
-      told(line);
-    } catch (...) {
-    }
-  return line;
-}
-
-} // namespace
-
-bool answerEnclosureLater(std::function<void(const std::optional<std::string> &)> told) {
-  // Under a limit of the data the try's memory, taken once serving has begun, would be taken
-  // from what the servers were promised: the start waits for it instead.
-  if (rlimit data{}; ::getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY)
-    return false;
-  auto &s = setup();
-  const std::lock_guard hold(s.mutex);
-  if (!s.keptEnclosed || s.tried || !probing.load(std::memory_order_acquire))
-    return false;
-  s.told = std::move(told);
-  return true;
-}
-
-void beginRunEnclosure(std::vector<std::string> hidden, std::vector<std::string> readOnly,
-                       std::string keptAt) {
-  (void)runEnclosureAnswer();
-  enclosed.store(false, std::memory_order_release);
-  {
-    auto &s = setup();
-    const std::lock_guard hold(s.mutex);
-    s.keptAt.clear();
-    s.keptKey.clear();
-    s.keptEnclosed = false;
-    s.tried = false;
-    s.told = nullptr;
-  }
-  const auto answered = [](std::optional<std::string> line) {
-    std::promise<std::optional<std::string>> answer;
-    answer.set_value(std::move(line));
-    auto &s = setup();
-    const std::lock_guard hold(s.mutex);
-    s.probe = answer.get_future().share();
-  };
-  const auto bwrap = onPath("bwrap", std::getenv("PATH"));
-  if (!bwrap)
-    return answered(std::string("Runs are not enclosed: bwrap is not on PATH; it comes in the "
-                                "Debian package bubblewrap (as root: apt-get install bubblewrap; "
-                                "in a checkout of the source, scripts/install-deps installs "
-                                "it).") +
-                    lineEnd);
-  const std::string starter = starterPath();
-  if (::access(starter.c_str(), X_OK) != 0)
-    return answered("Runs are not enclosed: the starter " + starter + " is missing." + lineEnd);
-
-  removeRunsFolder();
-  atProcessEnd(removeRunsFolderAtEnd);
+// The folder of the runs' sockets, in the temporary folder, and that folder itself (absolute
+// even when TMPDIR is relative: bwrap binds the runs' folders by their paths); the line that
+// says why runs are not enclosed where it cannot be made. Whatever is left in it goes at the
+// process's end.
+std::expected<std::pair<std::string, std::string>, std::string> makeRunsFolder() {
+  atProcessEnd(removeRunsFoldersAtEnd);
   std::error_code ec;
-  // Absolute even when TMPDIR is relative: bwrap binds the runs' folders by their paths.
   fs::path temp = fs::temp_directory_path(ec);
   if (!ec)
     temp = fs::absolute(temp, ec);
   if (ec)
     temp = "/tmp";
-  const std::string runs = makeHeldRunsFolder(temp.string());
+  std::string runs = makeHeldRunsFolder(temp.string());
   if (runs.empty())
-    return answered("Runs are not enclosed: their folder " +
-                    (temp / "marrowvane-runsXXXXXX").string() + " could not be made (" +
-                    std::strerror(errno) + ")." + lineEnd);
-  startRunsSweep(starter, temp.string());
+    return std::unexpected("Runs are not enclosed: their folder " +
+                           (temp / "marrowvane-runsXXXXXX").string() + " could not be made (" +
+                           std::strerror(errno) + ")." + lineEnd);
+  auto &folders = runsFolders();
+  const std::lock_guard hold(folders.mutex);
+  folders.paths.insert(runs);
+  return std::pair{runs, temp.string()};
+}
+
+} // namespace
+
+// The folder of the runs' sockets goes once no run holds a folder in it: when the enclosure ends
+// or is begun again. Each run's own folder goes with its proxy.
+void RunEnclosure::Inner::dropRunsFolder() noexcept {
+  try {
+    std::string gone;
+    {
+      const std::lock_guard hold(mutex);
+      if (!runsFolder.empty() && ::rmdir(runsFolder.c_str()) == 0)
+        gone = std::exchange(runsFolder, {});
+    }
+    if (!gone.empty()) {
+      auto &folders = runsFolders();
+      const std::lock_guard hold(folders.mutex);
+      folders.paths.erase(gone);
+    }
+  } catch (...) {
+  }
+}
+
+void RunEnclosure::Inner::settle(EnclosureState::Phase phase, std::string line) noexcept {
+  {
+    const std::lock_guard hold(mutex);
+    state.phase = phase;
+    state.line = std::move(line);
+  }
+  settled.notify_all();
+}
+
+// A first enclosure, made as every run's is, with the starter in it; the line that says what is
+// missing when it fails.
+std::optional<std::string> RunEnclosure::Inner::tryEnclosure(RunEnclosure &self) {
+  std::string work;
+  {
+    const std::lock_guard hold(mutex);
+    work = runsFolder + "/probeXXXXXX";
+  }
+  if (::mkdtemp(work.data()) == nullptr)
+    return "Runs are not enclosed: their folder " + work + " could not be made (" +
+           std::strerror(errno) + ")." + lineEnd;
+  std::optional<std::string> line;
+  {
+    const auto made = self.encloseRun("true", work, std::nullopt, RunScope{{}, "", work, {}, ""},
+                                      processEnvironment());
+    if (!made)
+      line = "Runs are not enclosed: a run's enclosure could not be made (" +
+             describeEncloseFailure(made.error()) + ")." + lineEnd;
+    else {
+      std::vector<std::string> words = made->words;
+      words.emplace_back("true");
+      const Invocation probe{words.front(), textArguments({words.begin() + 1, words.end()}), "",
+                             "/"};
+      const auto ran = run(10, probe);
+      if (!ran) {
+        line = "Runs are not enclosed: bwrap could not be run (" +
+               describeProgramError(ran.error()) + ")." + lineEnd;
+      } else if (ran->outExit != 0) {
+        std::string why = firstLine(ran->outStderr);
+        if (why.empty())
+          why = "exit status " + std::to_string(ran->outExit);
+        line = "Runs are not enclosed: bwrap could not make a run's namespaces (" + why + ")." +
+               lineEnd;
+      }
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return line;
+}
+
+// The first enclosure's try, as serve's start has it: its answer kept for the next start, told
+// to whoever did not wait for it, and then taken by the runs that wait for it.
+void RunEnclosure::Inner::probe(RunEnclosure &self) noexcept {
+  std::optional<std::string> line;
+  try {
+    line = tryEnclosure(self);
+  } catch (const RunStopped &) {
+    reapRunsSweep();
+    // Ended with every run, as serve ends before the try was through: nothing to tell.
+    return settle(EnclosureState::Phase::NotEnclosed, {});
+  } catch (...) {
+    // Out of memory or threads on the way: no enclosure was had.
+    line = notTried();
+  }
+  reapRunsSweep();
+  try {
+    std::optional<Kept> was;
+    std::function<void(const EnclosureState &)> tell;
+    {
+      const std::lock_guard hold(mutex);
+      was = std::exchange(kept, std::nullopt);
+      tell = std::exchange(told, nullptr);
+    }
+    // An answer kept for other programs or folders (a PATH of another start, say) stays.
+    if (was && (line ? was->enclosed : !was->enclosed))
+      try {
+        keepAnswer(was->at, was->key, !line);
+      } catch (...) {
+      }
+    if (tell)
+      try {
+        tell(line ? EnclosureState{EnclosureState::Phase::NotEnclosed, *line}
+                  : EnclosureState{EnclosureState::Phase::Enclosed, {}});
+      } catch (...) {
+      }
+  } catch (...) {
+  }
+  if (line)
+    settle(EnclosureState::Phase::NotEnclosed, std::move(*line));
+  else
+    settle(EnclosureState::Phase::Enclosed, {});
+}
+
+RunEnclosure::RunEnclosure(ProbeRun run, StartThread start) : inner_(std::make_unique<Inner>()) {
+  inner_->run = std::move(run);
+  inner_->startThread = std::move(start);
+  if (!inner_->startThread)
+    inner_->startThread = [](std::function<void()> body) { return std::thread(std::move(body)); };
+}
+
+RunEnclosure::~RunEnclosure() { end(); }
+
+EnclosureState RunEnclosure::state() const {
+  const std::lock_guard hold(inner_->mutex);
+  return inner_->state;
+}
+
+EnclosureState::Phase RunEnclosure::phase() const noexcept {
+  try {
+    const std::lock_guard hold(inner_->mutex);
+    return inner_->state.phase;
+  } catch (...) {
+    return EnclosureState::Phase::NotEnclosed;
+  }
+}
+
+EnclosureState RunEnclosure::answer() {
+  auto &s = *inner_;
+  std::thread prober;
+  {
+    std::unique_lock hold(s.mutex);
+    s.settled.wait(hold, [&] { return s.state.phase != EnclosureState::Phase::Probing; });
+    prober = std::move(s.prober);
+  }
+  // Joined before the answer is copied: the copy may run out of memory (a small data limit) and
+  // throw, and a thread left joinable would end the process.
+  if (prober.joinable())
+    prober.join();
+  return state();
+}
+
+bool RunEnclosure::enclosesRuns() noexcept {
+  try {
+    auto &s = *inner_;
+    std::unique_lock hold(s.mutex);
+    s.settled.wait(hold, [&] { return s.state.phase != EnclosureState::Phase::Probing; });
+    return s.state.phase == EnclosureState::Phase::Enclosed;
+  } catch (...) {
+    return false;
+  }
+}
+
+void RunEnclosure::end() noexcept {
+  try {
+    (void)answer();
+  } catch (...) {
+  }
+  inner_->settle(EnclosureState::Phase::NotEnclosed, {});
+  inner_->dropRunsFolder();
+}
+
+bool RunEnclosure::answerLater(std::function<void(const EnclosureState &)> told) {
+  // Under a limit of the data the try's memory, taken once serving has begun, would be taken
+  // from what the servers were promised: the start waits for it instead.
+  if (rlimit data{}; ::getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY)
+    return false;
+  auto &s = *inner_;
+  const std::lock_guard hold(s.mutex);
+  if (s.state.phase != EnclosureState::Phase::Probing || !s.kept || !s.kept->enclosed)
+    return false;
+  s.told = std::move(told);
+  return true;
+}
+
+void RunEnclosure::begin(std::vector<std::string> hidden, std::vector<std::string> readOnly,
+                         std::string keptAt) {
+  (void)answer();
+  auto &s = *inner_;
+  {
+    const std::lock_guard hold(s.mutex);
+    s.state = {};
+    s.kept.reset();
+    s.told = nullptr;
+  }
+  const auto notEnclosed = [&s](std::string line) {
+    s.settle(EnclosureState::Phase::NotEnclosed, std::move(line));
+  };
+  const auto bwrap = onPath("bwrap", std::getenv("PATH"));
+  if (!bwrap)
+    return notEnclosed(std::string("Runs are not enclosed: bwrap is not on PATH; it comes in the "
+                                   "Debian package bubblewrap (as root: apt-get install "
+                                   "bubblewrap; in a checkout of the source, scripts/install-deps "
+                                   "installs it).") +
+                       lineEnd);
+  const std::string starter = starterPath();
+  if (::access(starter.c_str(), X_OK) != 0)
+    return notEnclosed("Runs are not enclosed: the starter " + starter + " is missing." +
+                       lineEnd);
+
+  s.dropRunsFolder();
+  auto made = makeRunsFolder();
+  if (!made)
+    return notEnclosed(std::move(made.error()));
+  auto [runs, temp] = std::move(*made);
+  startRunsSweep(starter, temp);
 
   // The person's session, which no run is to reach where a place of its own would show it.
   const std::string uid = std::to_string(::getuid());
@@ -542,7 +633,6 @@ void beginRunEnclosure(std::vector<std::string> hidden, std::vector<std::string>
     hidden.emplace_back(screen);
   hidden.push_back(runs);
 
-  auto &s = setup();
   {
     const std::lock_guard hold(s.mutex);
     s.bwrap = *bwrap;
@@ -562,87 +652,47 @@ void beginRunEnclosure(std::vector<std::string> hidden, std::vector<std::string>
         s.hiddenFiles.push_back(std::move(path));
     // The gateway's program and starter, beside it: never written by a run.
     s.readOnly = {folderOf(starter)};
+    std::error_code ec;
     if (const auto self = fs::read_symlink("/proc/self/exe", ec); !ec)
       if (const std::string own = folderOf(self.string()); own != s.readOnly.front())
         s.readOnly.push_back(own);
     if (!keptAt.empty()) {
-      s.keptKey = triedOn(s, temp.string());
-      s.keptEnclosed = keptEnclosedOn(keptAt, s.keptKey);
-      s.keptAt = std::move(keptAt);
+      std::string key = triedOn(s, temp);
+      const bool enclosed = keptEnclosedOn(keptAt, key);
+      s.kept = Inner::Kept{std::move(keptAt), std::move(key), enclosed};
     }
+    s.state.phase = EnclosureState::Phase::Probing;
   }
-  std::packaged_task<std::optional<std::string>()> task(tryAndKeep);
-  auto answer = task.get_future().share();
-  {
-    const std::lock_guard hold(s.mutex);
-    s.probe = answer;
-  }
-  probing.store(true, std::memory_order_release);
   // Under a limit of its address space the process spares no thread for the try: the thread's
   // stack and its allocator's room would be reserved at the start, above what the gateway keeps
   // once idle.
-  if (rlimit space{}; ::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
-    task();
-    return;
-  }
+  if (rlimit space{}; ::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
+    return s.probe(*this);
   try {
-    std::thread prober(std::move(task));
+    std::thread prober = s.startThread([this] { inner_->probe(*this); });
     const std::lock_guard hold(s.mutex);
     s.prober = std::move(prober);
-  } catch (const std::system_error &) {
-    // No thread to spare: a try cannot be had now, and the answer says so.
-  }
-}
-
-std::optional<std::string> runEnclosureAnswer() {
-  std::shared_future<std::optional<std::string>> probe;
-  std::thread prober;
-  {
-    auto &s = setup();
-    const std::lock_guard hold(s.mutex);
-    probe = s.probe;
-    prober = std::move(s.prober);
-  }
-  // Joined however this ends: the answer's copy may run out of memory (a small data limit) and
-  // throw, and a thread left joinable would end the process.
-  struct Joined {
-    std::thread &thread;
-    ~Joined() {
-      if (thread.joinable())
-        thread.join();
-    }
-  } joined{prober};
-  if (!probe.valid())
-    return std::nullopt;
-  std::optional<std::string> line;
-  bool stopped = false;
-  try {
-    line = probe.get();
-  } catch (const RunStopped &) {
-    // Ended with every run, as serve ends before the try was through: nothing to tell.
-    stopped = true;
   } catch (...) {
-    // Out of memory or threads on the way: no enclosure was had.
-    line = notTried();
+    // No thread to spare: a try cannot be had now, and the answer says so.
+    try {
+      notEnclosed(notTried());
+    } catch (...) {
+      s.settle(EnclosureState::Phase::NotEnclosed, {});
+    }
   }
-  if (prober.joinable())
-    prober.join();
-  if (probing.exchange(false, std::memory_order_acq_rel))
-    enclosed.store(!line && !stopped, std::memory_order_release);
-  return line;
 }
 
-std::optional<std::string> startRunEnclosure(std::vector<std::string> hidden,
-                                             std::vector<std::string> readOnly) {
-  beginRunEnclosure(std::move(hidden), std::move(readOnly));
-  return runEnclosureAnswer();
+EnclosureState RunEnclosure::start(std::vector<std::string> hidden,
+                                   std::vector<std::string> readOnly) {
+  begin(std::move(hidden), std::move(readOnly));
+  return answer();
 }
 
-std::expected<Enclosure, IoFailure> encloseRun(const std::string &program, const std::string &cwd,
-                                               const std::optional<std::string> &staged,
-                                               const RunScope &scope,
-                                               std::vector<std::string> environment) {
-  auto &s = setup();
+std::expected<Enclosure, EncloseFailure>
+RunEnclosure::encloseRun(const std::string &program, const std::string &cwd,
+                         const std::optional<std::string> &staged, const RunScope &scope,
+                         std::vector<std::string> environment) {
+  auto &s = *inner_;
   PlanInput in;
   std::string runs;
   {
@@ -656,10 +706,14 @@ std::expected<Enclosure, IoFailure> encloseRun(const std::string &program, const
         in.hiddenFiles.push_back(file);
     in.sealed = s.sealed;
     in.readOnly = s.readOnly;
-    in.gatewayPorts = s.gatewayPorts;
-    in.dropped = s.credentials;
-    in.credentialFiles = {s.credentialFiles.begin(), s.credentialFiles.end()};
     runs = s.runsFolder;
+  }
+  {
+    auto &f = facts();
+    const std::lock_guard hold(f.mutex);
+    in.gatewayPorts = f.gatewayPorts;
+    in.dropped = f.credentials;
+    in.credentialFiles = {f.credentialFiles.begin(), f.credentialFiles.end()};
   }
   in.grace = static_cast<unsigned>(starterGrace.count());
   in.work = scope.work.empty() ? cwd : scope.work;
@@ -675,7 +729,7 @@ std::expected<Enclosure, IoFailure> encloseRun(const std::string &program, const
   in.program = programInstall(program, variable(environment, "PATH"), home);
   if (scope.agent && !scope.kept.empty() && !home.empty()) {
     MV_TRY(state, prepareAgentState(*scope.agent, home, scope.kept, environment,
-                                           std::chrono::seconds(scope.seconds)));
+                                    std::chrono::seconds(scope.seconds)));
     in.state = std::move(state->binds);
     // A folder of the agent's that the person does not have yet is made, as the agent would
     // make it at its first run, so that it can be bound where the run sees the home; a missing
@@ -706,7 +760,7 @@ std::expected<Enclosure, IoFailure> encloseRun(const std::string &program, const
   if (!plan) {
     std::error_code ec;
     fs::remove(folder, ec);
-    return std::unexpected(userError(plan.error()));
+    return std::unexpected(PlanRefused{std::move(plan.error())});
   }
   Enclosure enclosure;
   RunProxyPlan proxyPlan{plan->forwarded, plan->upstream, std::move(in.gatewayPorts)};

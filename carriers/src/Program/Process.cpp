@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -36,11 +35,6 @@ extern char **environ;
 namespace llm {
 
 namespace {
-// Set while a tool for the person runs on this thread: it is no run.
-thread_local bool personTool = false;
-// Set while an agent runs on this thread: its run is enclosed once runs are, as its scope says.
-thread_local bool agentRun = false;
-thread_local const RunScope *agentScope = nullptr;
 
 namespace fs = std::filesystem;
 
@@ -144,7 +138,9 @@ int setUpSpawn(posix_spawnattr_t &attr, posix_spawn_file_actions_t &actions, int
 [[nodiscard]] std::expected<pid_t, IoFailure> spawnChild(const std::string &program,
                                                          const std::vector<std::string> &arguments,
                                                          const std::string &cwd, int in, int out,
-                                                         int err, Start start, Fd *report = nullptr,
+                                                         int err, Start start,
+                                                         const std::vector<std::string> *environment,
+                                                         Fd *report = nullptr,
                                                          const Enclosure *enclosure = nullptr) {
   if (holdsNul(program) || std::ranges::any_of(arguments, holdsNul))
     return std::unexpected(IoFailure{std::nullopt, std::nullopt, "start", IoKind::InvalidArgument,
@@ -178,10 +174,13 @@ int setUpSpawn(posix_spawnattr_t &attr, posix_spawn_file_actions_t &actions, int
     rc = posix_spawn_file_actions_addclosefrom_np(&actions, kept ? starterReport + 1 : 3);
   if (rc == 0)
     rc = posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  // The enclosed program's environment is its enclosure's.
+  // The enclosed program's environment is its enclosure's, any other the one it was asked with.
+  if (enclosure != nullptr && kept)
+    environment = &enclosure->environment;
   std::vector<char *> envp;
-  if (enclosure != nullptr && kept) {
-    for (const auto &entry : enclosure->environment)
+  if (environment != nullptr) {
+    envp.reserve(environment->size() + 1);
+    for (const auto &entry : *environment)
       envp.push_back(const_cast<char *>(entry.c_str()));
     envp.push_back(nullptr);
   }
@@ -209,22 +208,24 @@ int setUpSpawn(posix_spawnattr_t &attr, posix_spawn_file_actions_t &actions, int
   return exitCode(status);
 }
 
-// An agent's run is enclosed once runs are: its enclosure, or none. Its proxy outlives the run's
-// processes.
-[[nodiscard]] std::expected<std::optional<Enclosure>, IoFailure>
-enclosureFor(const Invocation &invocation, const std::optional<std::string> &staged) {
-  if (!agentRun || personTool || !runsAreEnclosed())
+// An agent's run is enclosed once its enclosure of runs encloses them: its enclosure, or none.
+// Its proxy outlives the run's processes.
+[[nodiscard]] std::expected<std::optional<Enclosure>, Stop>
+enclosureFor(const RunRequest &request, const Invocation &invocation,
+             const std::optional<std::string> &staged) {
+  if (request.kind != RunKind::Agent || !request.enclosure || !request.enclosure->enclosesRuns())
     return std::nullopt;
   std::error_code ec;
   const std::string cwd = fs::absolute(invocation.invCwd, ec).lexically_normal().string();
   if (ec)
     return std::unexpected(ioFailureFromErrno(ec.value(), "find folder", invocation.invCwd));
-  std::vector<std::string> environment;
-  for (char **entry = environ; *entry != nullptr; ++entry)
-    environment.emplace_back(*entry);
-  const RunScope none;
-  MV_TRY(made, encloseRun(invocation.invProgram, cwd, staged,
-                          agentScope != nullptr ? *agentScope : none, std::move(environment)));
+  auto made = request.enclosure->encloseRun(invocation.invProgram, cwd, staged, request.scope,
+                                            request.environment);
+  if (!made) {
+    if (const auto *failure = std::get_if<IoFailure>(&made.error()))
+      return std::unexpected(*failure);
+    return std::unexpected(RunFailure{describeEncloseFailure(made.error())});
+  }
   return std::optional<Enclosure>(std::move(*made));
 }
 
@@ -240,21 +241,20 @@ RunFailure starterMissing(const std::string &starter) {
 
 // Starts the run's child with a pipe for each of its standard streams, and adopts it. The child's
 // ends are closed on return, so each stream ends when the child's side does.
-[[nodiscard]] std::expected<void, Stop> startChild(const Invocation &invocation,
-                                                   const std::vector<std::string> &arguments,
-                                                   const Enclosure *enclosure,
-                                                   const RunBound &bound, Child &child,
-                                                   RunStreams &streams) {
+[[nodiscard]] std::expected<void, Stop>
+startChild(const RunRequest &request, const Invocation &invocation,
+           const std::vector<std::string> &arguments, const Enclosure *enclosure,
+           const RunBound &bound, Child &child, RunStreams &streams) {
   MV_TRY(in, makePipe());
   MV_TRY(out, makePipe());
   MV_TRY(err, makePipe());
-  const bool kept = !personTool;
+  const bool kept = request.kind != RunKind::PersonTool;
   Fd report;
   auto pid = [&] {
     const RunBound::Joined joined(bound);
     return spawnChild(invocation.invProgram, arguments, invocation.invCwd, in->first.get(),
                       out->second.get(), err->second.get(), kept ? Start::Kept : Start::Grouped,
-                      &report, enclosure);
+                      &request.environment, &report, enclosure);
   }();
   if (!pid) {
     // The program is looked for by the starter: a start that found no starter to run would
@@ -275,20 +275,20 @@ RunFailure starterMissing(const std::string &starter) {
 }
 
 // Starts the child and feeds and drains it until its streams end and it has exited.
-[[nodiscard]] std::expected<Finished, Stop> execute(const Invocation &invocation,
-                                                    const std::vector<std::string> &arguments,
-                                                    const std::optional<std::string> &staged,
-                                                    const Deadline &deadline,
-                                                    const StopWatch &watch) {
-  auto enclosure = enclosureFor(invocation, staged);
+[[nodiscard]] std::expected<Finished, Stop>
+execute(const RunRequest &request, const Invocation &invocation,
+        const std::vector<std::string> &arguments, const std::optional<std::string> &staged,
+        const Deadline &deadline, const StopWatch &watch) {
+  auto enclosure = enclosureFor(request, invocation, staged);
   if (!enclosure)
     return std::unexpected(enclosure.error());
-  const RunBound bound = personTool ? RunBound() : RunBound::make();
+  const RunBound bound =
+      request.kind == RunKind::PersonTool ? RunBound() : RunBound::make();
   // Declared after the enclosure and before the pipes, so that it is released after the pipes.
   Child child;
   RunStreams streams;
-  if (auto started = startChild(invocation, arguments, *enclosure ? &**enclosure : nullptr, bound,
-                                child, streams);
+  if (auto started = startChild(request, invocation, arguments,
+                                *enclosure ? &**enclosure : nullptr, bound, child, streams);
       !started)
     return std::unexpected(started.error());
   auto finished = pump(child, streams, invocation.invStdin, deadline, watch);
@@ -308,6 +308,11 @@ std::string couldNotRunMessage(const Invocation &invocation, const IoFailure &fa
 
 std::expected<ProgramOutput, ProgramError> runInvocation(std::int64_t seconds,
                                                          const Invocation &invocation) {
+  return runRequested(seconds, invocation, keptRun());
+}
+
+std::expected<ProgramOutput, ProgramError>
+runRequested(std::int64_t seconds, const Invocation &invocation, const RunRequest &request) {
   using std::chrono::microseconds;
   constexpr std::int64_t perSecond = 1'000'000;
   // A negative limit sets none, however large: only its sign counts.
@@ -315,14 +320,16 @@ std::expected<ProgramOutput, ProgramError> runInvocation(std::int64_t seconds,
                              : seconds > microseconds::max().count() / perSecond
                                  ? microseconds::max()
                                  : microseconds(seconds * perSecond);
-  return runInvocationWithin(limit, seconds, invocation);
+  return runRequestedWithin(limit, seconds, invocation, request);
 }
 
 namespace {
 
 // The run; throws std::bad_alloc when memory runs out.
-std::expected<ProgramOutput, ProgramError>
-runOrThrow(std::chrono::microseconds limit, std::int64_t seconds, const Invocation &invocation) {
+std::expected<ProgramOutput, ProgramError> runOrThrow(std::chrono::microseconds limit,
+                                                      std::int64_t seconds,
+                                                      const Invocation &invocation,
+                                                      const RunRequest &request) {
   const auto couldNotRun = [&](const IoFailure &f) {
     return std::unexpected(ProgramError{CouldNotStart{couldNotRunMessage(invocation, f)}});
   };
@@ -357,16 +364,16 @@ runOrThrow(std::chrono::microseconds limit, std::int64_t seconds, const Invocati
       return std::unexpected(Expired{});
     if (watch.stopped())
       return std::unexpected(Halted{});
-    return execute(invocation, texts, staged.path, deadline, watch);
+    return execute(request, invocation, texts, staged.path, deadline, watch);
   }();
 
   if (staged.path) {
     const auto removed = removeStagedFolder(*staged.path);
     staged.path.reset();
     // The run's outcome stands: what was left behind is told apart.
-    if (!removed)
-      std::fprintf(stderr, "Could not remove the staged files of a run of %s: %s\n",
-                   invocation.invProgram.c_str(), describeIoFailure(removed.error()).c_str());
+    if (!removed && request.report)
+      request.report("Could not remove the staged files of a run of " + invocation.invProgram +
+                     ": " + describeIoFailure(removed.error()));
   }
   if (!result) {
     if (const auto *f = std::get_if<IoFailure>(&result.error()))
@@ -392,8 +399,14 @@ runOrThrow(std::chrono::microseconds limit, std::int64_t seconds, const Invocati
 std::expected<ProgramOutput, ProgramError> runInvocationWithin(std::chrono::microseconds limit,
                                                                std::int64_t seconds,
                                                                const Invocation &invocation) {
+  return runRequestedWithin(limit, seconds, invocation, keptRun());
+}
+
+std::expected<ProgramOutput, ProgramError>
+runRequestedWithin(std::chrono::microseconds limit, std::int64_t seconds,
+                   const Invocation &invocation, const RunRequest &request) {
   try {
-    return runOrThrow(limit, seconds, invocation);
+    return runOrThrow(limit, seconds, invocation, request);
   } catch (const std::bad_alloc &) {
     // By now what the run gathered is let go of, its child's group is ending as at the limit,
     // and its staged folder is gone: the question fails as one whose answer does not fit.
@@ -401,38 +414,9 @@ std::expected<ProgramOutput, ProgramError> runInvocationWithin(std::chrono::micr
   }
 }
 
-namespace {
-
-// The run with one of this thread's kinds of run raised while it lasts, however it ends (a stop
-// throws).
-std::expected<ProgramOutput, ProgramError> runAs(bool &kind, std::int64_t seconds,
-                                                 const Invocation &invocation,
-                                                 const RunScope *scope = nullptr) {
-  struct Raised {
-    bool &kind;
-    const bool before;
-    const RunScope *const scopeBefore;
-    ~Raised() {
-      kind = before;
-      agentScope = scopeBefore;
-    }
-  } raised{kind, kind, agentScope};
-  kind = true;
-  if (&kind == &agentRun)
-    agentScope = scope;
-  return runInvocation(seconds, invocation);
-}
-
-} // namespace
-
 std::expected<ProgramOutput, ProgramError> runPersonTool(std::int64_t seconds,
                                                          const Invocation &invocation) {
-  return runAs(personTool, seconds, invocation);
-}
-
-std::expected<ProgramOutput, ProgramError>
-runAgentInvocation(std::int64_t seconds, const Invocation &invocation, const RunScope &scope) {
-  return runAs(agentRun, seconds, invocation, &scope);
+  return runRequested(seconds, invocation, personToolRun());
 }
 
 std::expected<WaitOperation, ProgramError> startLeftRunning(const Invocation &invocation) {
@@ -455,7 +439,7 @@ std::expected<WaitOperation, ProgramError> startLeftRunning(const Invocation &in
 
   const auto pid =
       spawnChild(invocation.invProgram, plainArguments(invocation.invArguments), invocation.invCwd,
-                 nullIn->get(), nullOut->get(), nullOut->get(), Start::LeftRunning);
+                 nullIn->get(), nullOut->get(), nullOut->get(), Start::LeftRunning, nullptr);
   if (!pid)
     return couldNotRun(pid.error());
 

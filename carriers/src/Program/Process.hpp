@@ -8,7 +8,7 @@
 #include "Posix/ThreadStop.hpp"
 #include "Program.hpp"
 #include "Program/Pump.hpp"
-#include "Program/RunScope.hpp"
+#include "Program/RunRequest.hpp"
 #include "Program/RunStops.hpp"
 #include "Program/Staging.hpp"
 #include "Support/IoFailure.hpp"
@@ -51,15 +51,19 @@ runInvocation(std::int64_t seconds, const Invocation &invocation);
 [[nodiscard]] std::expected<ProgramOutput, ProgramError>
 runPersonTool(std::int64_t seconds, const Invocation &invocation);
 
-// The same run for an agent: once runs are enclosed (Program/Enclosure.hpp), in an enclosure of
-// its own, made from what `scope` lets it reach.
+// The same run as it was asked for (Program/RunRequest.hpp): an agent's, once its enclosure of
+// runs encloses them (Program/Enclosure.hpp), in an enclosure of its own, made from what its scope
+// lets it reach.
 [[nodiscard]] std::expected<ProgramOutput, ProgramError>
-runAgentInvocation(std::int64_t seconds, const Invocation &invocation, const RunScope &scope = {});
+runRequested(std::int64_t seconds, const Invocation &invocation, const RunRequest &request);
 
-// The same run under a limit of any length; a time-out reports `seconds`.
+// The same runs under a limit of any length; a time-out reports `seconds`.
 [[nodiscard]] std::expected<ProgramOutput, ProgramError>
 runInvocationWithin(std::chrono::microseconds limit, std::int64_t seconds,
                     const Invocation &invocation);
+[[nodiscard]] std::expected<ProgramOutput, ProgramError>
+runRequestedWithin(std::chrono::microseconds limit, std::int64_t seconds,
+                   const Invocation &invocation, const RunRequest &request);
 
 // "Could not run <program>: <failure>".
 std::string couldNotRunMessage(const Invocation &invocation, const IoFailure &failure);

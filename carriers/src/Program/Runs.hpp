@@ -28,7 +28,4 @@ enum class RunMatch { No, Yes, NoRoom };
 // Whether the process is one of a live run's.
 [[nodiscard]] RunMatch isProcessOfRun(pid_t pid) noexcept;
 
-// Whether a process of a live run holds the socket with this inode among its descriptors.
-[[nodiscard]] RunMatch runHoldsSocket(std::uint64_t inode) noexcept;
-
 } // namespace llm

@@ -10,6 +10,7 @@
 #include "Llm/Wire.hpp"
 #include "Program/Enclosure.hpp"
 
+#include "../Fixtures/Enclosing.hpp"
 #include "../Fixtures/ClaudeModelApi.hpp"
 #include "../Fixtures/RealAgents.hpp"
 #include "../Fixtures/TempFolder.hpp"
@@ -48,7 +49,8 @@ class Recorder {
 public:
   // Runs in `scope`, as serve runs a backend's for a site.
   ProgramCarrier carrier(RunScope scope = {}) {
-    return [this, run = scopedProgramCarrier(120, std::move(scope))](const Invocation &invocation) {
+    return [this, run = scopedProgramCarrier(120, std::move(scope), enclosure)](
+               const Invocation &invocation) {
       auto outcome = run(invocation);
       const std::lock_guard hold(lock_);
       runs_.push_back(Ran{invocationArgumentTexts(invocation), outcome});
@@ -59,6 +61,9 @@ public:
     const std::lock_guard hold(lock_);
     return std::exchange(runs_, {});
   }
+
+  // The runs' enclosure, as serve's.
+  std::shared_ptr<RunEnclosure> enclosure = test::servingEnclosure();
 
 private:
   std::mutex lock_;
@@ -92,11 +97,11 @@ protected:
     ::unsetenv("OPENAI_API_KEY");
     // Each run in an enclosure of its own, as serve runs them, where the system lends one; the
     // stand-in API is forwarded into it.
-    if (const auto missing = startRunEnclosure({}))
-      std::cout << *missing << "\n";
+    if (const auto answer = recorder_.enclosure->start({}); !test::enclosed(answer))
+      std::cout << answer.line << "\n";
   }
   void TearDown() override {
-    endRunEnclosure();
+    recorder_.enclosure->end();
     for (const char *name : {"HOME", "TMPDIR", "PATH", "ANTHROPIC_BASE_URL", "ANTHROPIC_API_KEY"})
       if (const auto it = saved_.find(name); it != saved_.end())
         ::setenv(name, it->second.c_str(), 1);

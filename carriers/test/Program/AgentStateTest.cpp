@@ -6,6 +6,7 @@
 #include "Program/Enclosure.hpp"
 #include "Program/Process.hpp"
 
+#include "../Fixtures/Enclosing.hpp"
 #include "../Fixtures/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -501,8 +502,9 @@ TEST_F(AgentStateOnDisk, AKeptFolderThatCannotBeMadeIsACleanFailure) {
 // renames alone. Either way the person stays logged in, and the person's other agent files are
 // neither seen nor written.
 TEST_F(AgentStateOnDisk, ALoginRefreshedInARunLeavesThePersonLoggedIn) {
-  if (const auto missing = startRunEnclosure({tmp_ / "state"}))
-    GTEST_SKIP() << *missing;
+  const auto enclosure = test::servingEnclosure();
+  if (const auto answer = enclosure->start({tmp_ / "state"}); !test::enclosed(answer))
+    GTEST_SKIP() << answer.line;
   const char *before = std::getenv("HOME");
   const std::string savedHome = before != nullptr ? before : "";
   ::setenv("HOME", home_.c_str(), 1);
@@ -532,7 +534,7 @@ cat "$HOME/.codex/config.toml" 2>/dev/null || true
     SCOPED_TRACE(cliWord(agent));
     const RunScope scope{
         {}, home_, work, agent, tmp_ / ("state/agents/a.test/" + std::string(cliWord(agent))), 60};
-    const auto ran = runAgentInvocation(60, Invocation{program, {}, "", work}, scope);
+    const auto ran = test::runAgent(60, Invocation{program, {}, "", work}, enclosure, scope);
     ASSERT_TRUE(ran) << describeProgramError(ran.error());
     EXPECT_EQ(ran->outExit, 0) << ran->outStderr;
     EXPECT_EQ(ran->outStdout, "") << "the person's settings are not the run's";
@@ -545,7 +547,7 @@ cat "$HOME/.codex/config.toml" 2>/dev/null || true
       parseJson(
           R"({"tokens":{"account_id":"a","refresh_token":"rt-2"},"last_refresh":"2026-12-31"})"));
   EXPECT_EQ(read(home_ + "/.codex/config.toml"), "model = \"x\"\n");
-  endRunEnclosure();
+  enclosure->end();
   ::setenv("HOME", savedHome.c_str(), 1);
 }
 
@@ -553,8 +555,9 @@ cat "$HOME/.codex/config.toml" 2>/dev/null || true
 // credentials file, no refresh token, whatever the run may read, and what the run writes where
 // claude keeps its login reaches no file of the person's.
 TEST_F(AgentStateOnDisk, AClaudeRunLentTheTokenCannotWriteThePersonsLogin) {
-  if (const auto missing = startRunEnclosure({tmp_ / "state"}))
-    GTEST_SKIP() << *missing;
+  const auto enclosure = test::servingEnclosure();
+  if (const auto answer = enclosure->start({tmp_ / "state"}); !test::enclosed(answer))
+    GTEST_SKIP() << answer.line;
   const char *before = std::getenv("HOME");
   const std::string savedHome = before != nullptr ? before : "";
   ::setenv("HOME", home_.c_str(), 1);
@@ -586,14 +589,14 @@ mv "$c.tmp" "$c" 2>/dev/null || { cat "$c.tmp" > "$c"; rm -f "$c.tmp"; }
       60};
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
-    const auto ran = runAgentInvocation(60, Invocation{claude, {}, "", work}, scope);
+    const auto ran = test::runAgent(60, Invocation{claude, {}, "", work}, enclosure, scope);
     ASSERT_TRUE(ran) << describeProgramError(ran.error());
     EXPECT_EQ(ran->outExit, 0) << ran->outStderr;
     // The next run finds none of what this one wrote either.
     EXPECT_EQ(ran->outStdout, "token=sk-ant-oat01-person\nno credentials file\n");
     EXPECT_EQ(read(home_ + "/.claude/.credentials.json"), login);
   }
-  endRunEnclosure();
+  enclosure->end();
   ::setenv("HOME", savedHome.c_str(), 1);
 }
 

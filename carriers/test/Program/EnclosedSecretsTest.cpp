@@ -5,6 +5,7 @@
 #include "Program/Enclosure.hpp"
 #include "Program/Process.hpp"
 
+#include "../Fixtures/Enclosing.hpp"
 #include "../Fixtures/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -37,7 +38,7 @@ protected:
   }
   void TearDown() override {
     credentialVariables({}, {});
-    endRunEnclosure();
+    enclosure_->end();
     if (savedHome_)
       ::setenv("HOME", savedHome_->c_str(), 1);
   }
@@ -46,13 +47,14 @@ protected:
   std::string run(LlmCli agent, const std::string &script) {
     const RunScope scope{
         {*powerFromTool(CliTool::ReadFiles, std::nullopt)}, home_, work_, agent, ""};
-    const auto ran = runAgentInvocation(
-        120, Invocation{"/bin/sh", textArguments({"-c", script}), "", work_}, scope);
+    const auto ran = test::runAgent(
+        120, Invocation{"/bin/sh", textArguments({"-c", script}), "", work_}, enclosure_, scope);
     if (!ran)
       return describeProgramError(ran.error());
     return ran->outStdout + ran->outStderr;
   }
 
+  std::shared_ptr<RunEnclosure> enclosure_ = test::servingEnclosure();
   test::TempFolder tmp_{"enclosed-secrets"};
   const fs::path state_ = tmp_.path() / "state", config_ = tmp_.path() / "config",
                  work_ = tmp_.path() / "sites/example.org", home_ = tmp_.path() / "home";
@@ -69,8 +71,8 @@ std::string readEach(std::initializer_list<std::pair<std::string, fs::path>> fil
 }
 
 TEST_F(EnclosedSecrets, WithReadAnywhereAnotherBackendsKeyAndAnotherAgentsLoginAreNotThere) {
-  if (const auto missing = startRunEnclosure({state_}, {config_}))
-    GTEST_SKIP() << *missing;
+  if (const auto answer = enclosure_->start({state_}, {config_}); !test::enclosed(answer))
+    GTEST_SKIP() << answer.line;
   credentialVariables({}, {(home_ / "keys/other-backend.key").string()});
   const std::string codex =
       run(LlmCli::CodexCli, readEach({{"key", home_ / "keys/other-backend.key"},
@@ -94,8 +96,8 @@ TEST_F(EnclosedSecrets, WithReadAnywhereAnotherBackendsKeyAndAnotherAgentsLoginA
 }
 
 TEST_F(EnclosedSecrets, FillingTheRunsTmpOrAHidingFolderRunsOutOfSpaceWithinItsBound) {
-  if (const auto missing = startRunEnclosure({state_}, {config_}))
-    GTEST_SKIP() << *missing;
+  if (const auto answer = enclosure_->start({state_}, {config_}); !test::enclosed(answer))
+    GTEST_SKIP() << answer.line;
   // Each write goes one MiB past its bound; what was written stays within it.
   const auto fill = [](const std::string &name, const fs::path &file, std::size_t bound) {
     const std::string mib = std::to_string(bound / (1 << 20) + 1);

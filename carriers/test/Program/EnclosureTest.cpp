@@ -9,6 +9,7 @@
 #include "Program/Process.hpp"
 #include "Program/Starter.hpp"
 
+#include "../Fixtures/Enclosing.hpp"
 #include "../Fixtures/RawServer.hpp"
 #include "../Fixtures/TempFolder.hpp"
 
@@ -85,7 +86,7 @@ protected:
   }
   void TearDown() override {
     // The tests after these run their agents as they would be run without an enclosure.
-    endRunEnclosure();
+    enclosure_->end();
     ::unsetenv("MV_PROGRAMS");
     if (savedHome_)
       ::setenv("HOME", savedHome_->c_str(), 1);
@@ -99,12 +100,14 @@ protected:
   }
 
   std::expected<ProgramOutput, ProgramError> runStandIn(const RunScope &scope = {}) {
-    return runAgentInvocation(60, Invocation{agent, {}, "", work_}, scope);
+    return test::runAgent(60, Invocation{agent, {}, "", work_}, enclosure_, scope);
   }
 
   // The gateway's own folders, as serve gives them: its state and every site's working folder
   // hidden, its configuration's sealed.
-  std::optional<std::string> enclose() { return startRunEnclosure({state_, sites_}, {config_}); }
+  EnclosureState enclose() { return enclosure_->start({state_, sites_}, {config_}); }
+
+  std::shared_ptr<RunEnclosure> enclosure_ = test::servingEnclosure();
 
   test::TempFolder tmp_{"enclosure"};
   const fs::path state_ = tmp_.path() / "state";
@@ -124,9 +127,9 @@ protected:
 };
 
 TEST_F(Enclosure, EveryWayOutIsRefusedWhileTheForwardedApiIsReachedAndTheAnswerComesBack) {
-  if (const auto missing = enclose())
-    GTEST_SKIP() << *missing;
-  ASSERT_TRUE(runsAreEnclosed());
+  if (const auto answer = enclose(); !test::enclosed(answer))
+    GTEST_SKIP() << answer.line;
+  ASSERT_TRUE(enclosure_->enclosesRuns());
   const auto ran = runStandIn();
   ASSERT_TRUE(ran) << describeProgramError(ran.error());
   std::cout << "Enclosed:\n" << ran->outStdout;
@@ -153,15 +156,15 @@ TEST_F(Enclosure, EveryWayOutIsRefusedWhileTheForwardedApiIsReachedAndTheAnswerC
 TEST_F(Enclosure, WithoutBwrapServeIsToldWhatIsMissingAndARunWhoseKeeperIsKilledEndsSaidSo) {
   const std::string path = std::getenv("PATH");
   ::setenv("PATH", (tmp_.path() / "nothing").c_str(), 1);
-  const auto missing = startRunEnclosure({state_});
+  const auto missing = enclosure_->start({state_});
   ::setenv("PATH", path.c_str(), 1);
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(*missing, "Runs are not enclosed: bwrap is not on PATH; it comes in the Debian "
-                      "package bubblewrap (as root: apt-get install bubblewrap; in a checkout of "
-                      "the source, scripts/install-deps installs it). Each run's processes are "
-                      "looked through instead; runs reach your files, your session's sockets and "
-                      "this machine's loopback as you do.");
-  EXPECT_FALSE(runsAreEnclosed());
+  EXPECT_EQ(missing.phase, EnclosureState::Phase::NotEnclosed);
+  EXPECT_EQ(missing.line, "Runs are not enclosed: bwrap is not on PATH; it comes in the Debian "
+                          "package bubblewrap (as root: apt-get install bubblewrap; in a checkout "
+                          "of the source, scripts/install-deps installs it). Each run's processes "
+                          "are looked through instead; runs reach your files, your session's "
+                          "sockets and this machine's loopback as you do.");
+  EXPECT_FALSE(enclosure_->enclosesRuns());
 
   // Unenclosed, the stand-in reaches what it aims at but sockets (the look at its peers is all
   // that stands in its way then)...
@@ -192,8 +195,8 @@ TEST_F(Enclosure, WithoutBwrapServeIsToldWhatIsMissingAndARunWhoseKeeperIsKilled
 // A grant reaches the places it names, and whatever it names the gateway's program and starter
 // stay as they are, and another site's folder stays out of sight.
 TEST_F(Enclosure, AGrantReachesItsPlacesAndNeverTheGatewaysProgramNorAnotherSitesFolder) {
-  if (const auto missing = enclose())
-    GTEST_SKIP() << *missing;
+  if (const auto answer = enclose(); !test::enclosed(answer))
+    GTEST_SKIP() << answer.line;
   const std::string programs = fs::path(starterPath()).parent_path();
   ::setenv("MV_PROGRAMS", programs.c_str(), 1);
   const auto in = [](CliTool tool, std::vector<std::string> places) {
@@ -253,21 +256,22 @@ TEST_F(Enclosure, AGrantThatWritesTheFoldersOnTheWayToTheGatewaysOwnMovesNoneAsi
   fs::create_directories(home / "dotconfig/marrowvane-gateway");
   fs::create_symlink("dotconfig", home / ".config");
   fs::create_directories(home / ".local/state/marrowvane-gateway");
-  if (const auto missing = startRunEnclosure({(home / ".local/state/marrowvane-gateway").string()},
-                                             {(home / ".config/marrowvane-gateway").string()}))
-    GTEST_SKIP() << *missing;
+  if (const auto answer = enclosure_->start({(home / ".local/state/marrowvane-gateway").string()},
+                                            {(home / ".config/marrowvane-gateway").string()});
+      !test::enclosed(answer))
+    GTEST_SKIP() << answer.line;
   const RunScope scope{{*powerFromTool(CliTool::WriteFiles, std::vector<std::string>{"~"})},
                        home,
                        work_,
                        std::nullopt,
                        ""};
   const std::string local = (home / ".local").string();
-  const auto ran = runAgentInvocation(
+  const auto ran = test::runAgent(
       60,
       Invocation{"/bin/sh",
                  textArguments({"-c", "mv '" + local + "' '" + local + ".moved' || echo kept"}), "",
                  work_},
-      scope);
+      enclosure_, scope);
   ASSERT_TRUE(ran) << describeProgramError(ran.error());
   EXPECT_EQ(ran->outExit, 0) << ran->outStderr;
   EXPECT_EQ(ran->outStdout, "kept\n") << ran->outStderr;
@@ -278,9 +282,9 @@ TEST_F(Enclosure, AGrantThatWritesTheFoldersOnTheWayToTheGatewaysOwnMovesNoneAsi
 // gives runs their enclosure: their folders are bound by paths that do not depend on where the
 // run starts.
 TEST_F(Enclosure, ARelativeTemporaryFolderStillEnclosesRuns) {
-  if (const auto missing = startRunEnclosure({state_}))
-    GTEST_SKIP() << *missing;
-  endRunEnclosure();
+  if (const auto answer = enclosure_->start({state_}); !test::enclosed(answer))
+    GTEST_SKIP() << answer.line;
+  enclosure_->end();
   fs::create_directories(tmp_.path() / "scratch");
   const fs::path before = fs::current_path();
   const char *tmpdir = std::getenv("TMPDIR");
@@ -288,15 +292,15 @@ TEST_F(Enclosure, ARelativeTemporaryFolderStillEnclosesRuns) {
       tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
   fs::current_path(tmp_.path());
   ::setenv("TMPDIR", "scratch", 1);
-  const auto missing = startRunEnclosure({state_});
-  const auto ran = runAgentInvocation(
-      60, Invocation{"/bin/sh", textArguments({"-c", "echo enclosed"}), "", work_}, {});
+  const auto missing = enclosure_->start({state_});
+  const auto ran = test::runAgent(
+      60, Invocation{"/bin/sh", textArguments({"-c", "echo enclosed"}), "", work_}, enclosure_);
   fs::current_path(before);
   if (savedTmpdir)
     ::setenv("TMPDIR", savedTmpdir->c_str(), 1);
   else
     ::unsetenv("TMPDIR");
-  EXPECT_FALSE(missing) << *missing;
+  EXPECT_TRUE(test::enclosed(missing)) << missing.line;
   ASSERT_TRUE(ran) << describeProgramError(ran.error());
   EXPECT_EQ(ran->outStdout, "enclosed\n") << ran->outStderr;
 }
@@ -304,9 +308,9 @@ TEST_F(Enclosure, ARelativeTemporaryFolderStillEnclosesRuns) {
 // A start that takes the answer kept from the start before waits for no try, but its runs do: a
 // run asked for while the try is under way starts once the answer is told, and is enclosed.
 TEST_F(Enclosure, ARunAskedForBeforeTheKeptAnswerIsConfirmedWaitsAndIsEnclosed) {
-  if (const auto missing = enclose())
-    GTEST_SKIP() << *missing;
-  endRunEnclosure();
+  if (const auto answer = enclose(); !test::enclosed(answer))
+    GTEST_SKIP() << answer.line;
+  enclosure_->end();
   const char *found = nullptr;
   for (const char *real : {"/usr/bin/bwrap", "/bin/bwrap", "/usr/local/bin/bwrap"})
     if (::access(real, X_OK) == 0) {
@@ -324,39 +328,38 @@ TEST_F(Enclosure, ARunAskedForBeforeTheKeptAnswerIsConfirmedWaitsAndIsEnclosed) 
   ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
   std::ofstream(state_ / "marker") << "the gateway's";
 
-  beginRunEnclosure({state_, sites_}, {config_}, kept.string());
-  EXPECT_FALSE(answerEnclosureLater([](const std::optional<std::string> &) {}))
-      << "no answer kept yet";
-  EXPECT_FALSE(runEnclosureAnswer());
+  enclosure_->begin({state_, sites_}, {config_}, kept.string());
+  EXPECT_FALSE(enclosure_->answerLater([](const EnclosureState &) {})) << "no answer kept yet";
+  EXPECT_TRUE(test::enclosed(enclosure_->answer()));
   EXPECT_TRUE(fs::exists(kept));
 
   std::ofstream(slow) << "";
-  beginRunEnclosure({state_, sites_}, {config_}, kept.string());
+  enclosure_->begin({state_, sites_}, {config_}, kept.string());
   std::atomic<int> told{0};
-  std::optional<std::string> said{"nothing told"};
-  ASSERT_TRUE(answerEnclosureLater([&](const std::optional<std::string> &line) {
-    said = line;
+  EnclosureState said{EnclosureState::Phase::NotProbed, "nothing told"};
+  ASSERT_TRUE(enclosure_->answerLater([&](const EnclosureState &answer) {
+    said = answer;
     ++told;
   }));
   EXPECT_EQ(told.load(), 0) << "told before its try was through";
-  const auto ran = runAgentInvocation(
+  const auto ran = test::runAgent(
       60,
       Invocation{"/bin/sh",
                  textArguments({"-c", "if [ -e '" + (state_ / "marker").string() +
                                           "' ]; then echo seen; else echo hidden; fi"}),
                  "", work_},
-      {});
+      enclosure_);
   ::setenv("PATH", path.c_str(), 1);
   EXPECT_EQ(told.load(), 1);
-  EXPECT_FALSE(said) << *said;
-  EXPECT_TRUE(runsAreEnclosed());
+  EXPECT_TRUE(test::enclosed(said)) << said.line;
+  EXPECT_TRUE(enclosure_->enclosesRuns());
   ASSERT_TRUE(ran) << describeProgramError(ran.error());
   EXPECT_EQ(ran->outStdout, "hidden\n") << ran->outStderr;
 }
 
 TEST_F(Enclosure, APortOfTheGatewaysOwnIsNeverForwarded) {
-  if (const auto missing = startRunEnclosure({state_}))
-    GTEST_SKIP() << *missing;
+  if (const auto answer = enclosure_->start({state_}); !test::enclosed(answer))
+    GTEST_SKIP() << answer.line;
   gatewayListens(static_cast<unsigned>(api_.port()));
   const auto ran = runStandIn();
   ASSERT_FALSE(ran);
@@ -367,8 +370,8 @@ TEST_F(Enclosure, APortOfTheGatewaysOwnIsNeverForwarded) {
 }
 
 TEST_F(Enclosure, ATimeLimitEndsTheWholeEnclosedRunWhateverItsProcessesIgnore) {
-  if (const auto missing = startRunEnclosure({state_}))
-    GTEST_SKIP() << *missing;
+  if (const auto answer = enclosure_->start({state_}); !test::enclosed(answer))
+    GTEST_SKIP() << answer.line;
   const std::string marker = "mv-enclosure-limit-" + std::to_string(::getpid());
   const std::string deaf = "trap '' TERM HUP INT; sleep 300; :";
   const Invocation run{
@@ -376,7 +379,7 @@ TEST_F(Enclosure, ATimeLimitEndsTheWholeEnclosedRunWhateverItsProcessesIgnore) {
       textArguments({"-c", "setsid sh -c \"" + deaf + "\" " + marker + " & " + deaf, marker}), "",
       work_};
   using Outcome = std::expected<ProgramOutput, ProgramError>;
-  EXPECT_EQ(runAgentInvocation(1, run), Outcome(std::unexpected(TimedOut{1})));
+  EXPECT_EQ(test::runAgent(1, run, enclosure_), Outcome(std::unexpected(TimedOut{1})));
   // A pattern that does not match the shell that runs it.
   const std::string look = "pgrep -f [m]" + marker.substr(1) + " >/dev/null";
   for (int i = 0; i < 50 && std::system(look.c_str()) == 0; ++i)

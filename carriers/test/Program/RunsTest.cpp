@@ -51,7 +51,7 @@ bool endsWithin(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 // What a run leaves in a session of its own, after the process that started it has exited, is
-// still the run's, its connection and all, and it ends with the run; nothing else is a run's.
+// still the run's, and it ends with the run; nothing else is a run's.
 TEST(Runs, WhatARunLeavesOutsideItsGroupStaysItsOwnAndEndsWithIt) {
   TempFolder tmp;
   const std::string orphan = tmp / "orphan", go = tmp / "go";
@@ -71,29 +71,7 @@ TEST(Runs, WhatARunLeavesOutsideItsGroupStaysItsOwnAndEndsWithIt) {
   ASSERT_TRUE(peer && peer->inode != 0);
   EXPECT_TRUE(anyRunLive());
   EXPECT_EQ(isProcessOfRun(*pid), RunMatch::Yes);
-  EXPECT_EQ(runHoldsSocket(peer->inode), RunMatch::Yes);
   EXPECT_EQ(isProcessOfRun(::getpid()), RunMatch::No);
-  // This process's own connection is no run's.
-  const int mine = listening.connectToIt();
-  ASSERT_GE(mine, 0);
-  const int servedMine = listening.accept();
-  const auto own = peerSocket(servedMine);
-  ASSERT_TRUE(own);
-  EXPECT_EQ(runHoldsSocket(own->inode), RunMatch::No);
-  // Looked for from many threads at once, so that one look answers several: each its own.
-  std::vector<std::future<int>> lookers;
-  for (int i = 0; i < 8; ++i)
-    lookers.push_back(std::async(std::launch::async, [&, i] {
-      int wrong = 0;
-      for (int round = 0; round < 40; ++round) {
-        const bool theRuns = (i + round) % 2 == 0;
-        wrong += runHoldsSocket(theRuns ? peer->inode : own->inode) !=
-                 (theRuns ? RunMatch::Yes : RunMatch::No);
-      }
-      return wrong;
-    }));
-  for (auto &looker : lookers)
-    EXPECT_EQ(looker.get(), 0);
 
   std::ofstream{go};
   EXPECT_EQ(run.get(),
@@ -103,48 +81,7 @@ TEST(Runs, WhatARunLeavesOutsideItsGroupStaysItsOwnAndEndsWithIt) {
     std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(anyRunLive());
   EXPECT_EQ(isProcessOfRun(*pid), RunMatch::No);
-  for (const int fd : {served, mine, servedMine})
-    ::close(fd);
-}
-
-// A run whose commands come and go all the time: processes that end while they are looked at
-// (their descriptors listed, their children read) hold nothing, so a connection of no run is
-// never taken for a run's.
-TEST(Runs, ProcessesEndingWhileLookedAtAreNoRunsHolders) {
-  TempFolder tmp;
-  const std::string go = tmp / "go";
-  auto run = std::async(std::launch::async, [&] {
-    return runInvocation(60,
-                         sh("while [ ! -e " + go +
-                            " ]; do for i in 1 2 3 4 5 6 7 8; do /bin/true & done; wait; done"));
-  });
-  const test::LoopbackListener listening;
-  const int mine = listening.connectToIt();
-  ASSERT_GE(mine, 0);
-  const int served = listening.accept();
-  const auto own = peerSocket(served);
-  ASSERT_TRUE(own && own->inode != 0);
-  for (int i = 0; i < 500 && !anyRunLive(); ++i)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(anyRunLive());
-  const auto look = [&] {
-    int taken = 0;
-    for (const auto until = std::chrono::steady_clock::now() + 1500ms;
-         std::chrono::steady_clock::now() < until;)
-      taken += runHoldsSocket(own->inode) != RunMatch::No;
-    return taken;
-  };
-  std::vector<std::future<int>> lookers;
-  for (int i = 0; i < 4; ++i)
-    lookers.push_back(std::async(std::launch::async, look));
-  int takenForARun = 0;
-  for (auto &looker : lookers)
-    takenForARun += looker.get();
-  std::ofstream{go};
-  EXPECT_TRUE(run.get());
-  EXPECT_EQ(takenForARun, 0);
-  for (const int fd : {served, mine})
-    ::close(fd);
+  ::close(served);
 }
 
 } // namespace

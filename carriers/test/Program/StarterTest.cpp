@@ -8,6 +8,7 @@
 #include "Program/Enclosure.hpp"
 #include "Program/Process.hpp"
 
+#include "../Fixtures/Enclosing.hpp"
 #include "../Fixtures/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -46,15 +47,13 @@ Invocation sh(const std::string &script, std::string cwd = ".") {
 // An agent's run of `script`, enclosed or not; the enclosure's absence when it cannot be had.
 std::expected<ProgramOutput, ProgramError> runAs(bool enclosed, const Invocation &invocation,
                                                  std::string &missing, std::int64_t seconds = 60) {
+  const auto enclosure = test::servingEnclosure();
   if (enclosed)
-    if (const auto absent = startRunEnclosure({})) {
-      missing = *absent;
-      return std::unexpected(CouldNotStart{*absent});
+    if (const auto answer = enclosure->start({}); !test::enclosed(answer)) {
+      missing = answer.line;
+      return std::unexpected(CouldNotStart{answer.line});
     }
-  auto ran = runAgentInvocation(seconds, invocation);
-  if (enclosed)
-    endRunEnclosure();
-  return ran;
+  return test::runAgent(seconds, invocation, enclosure);
 }
 
 bool holdsKey(const std::string &name) {

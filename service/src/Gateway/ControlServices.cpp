@@ -15,7 +15,8 @@
 namespace gateway {
 
 std::expected<std::vector<DiscoveryEntry>, std::string>
-runDiscovery(const std::filesystem::path &cache, const Limits &limits, const Config &config) {
+runDiscovery(const std::filesystem::path &cache, const Limits &limits, const Config &config,
+             std::shared_ptr<llm::RunEnclosure> enclosure) {
   auto discovery = llm::effectiveDiscovery(llm::catalogue(), config.cfgDiscovery);
   if (!discovery)
     return std::unexpected(std::move(discovery.error()));
@@ -27,13 +28,15 @@ runDiscovery(const std::filesystem::path &cache, const Limits &limits, const Con
       return std::unexpected("Cannot make the folder " + folder.string() + ": " +
                              llm::describeIoFailure(made.error()));
   const auto findings =
-      llm::discoverTogether(cli::discoveryCarriersFor(limits), work.string(), *discovery);
+      llm::discoverTogether(cli::discoveryCarriersFor(limits, std::move(enclosure)),
+                            work.string(), *discovery);
   return configDiscoveryReport(config, findings);
 }
 
 ControlServices controlServices(const std::filesystem::path &cache,
                                 const std::filesystem::path &home,
-                                const std::filesystem::path &state) {
+                                const std::filesystem::path &state,
+                                std::shared_ptr<llm::RunEnclosure> enclosure) {
   ControlServices services;
   services.permissions =
       [](const UtcTime &now, const State &state,
@@ -57,7 +60,7 @@ ControlServices controlServices(const std::filesystem::path &cache,
       return std::nullopt;
     return explanationObject(*explanation);
   };
-  services.screen = [maker = BackendMaker(cli::makeProvider(cache, home, state))](
+  services.screen = [maker = BackendMaker(cli::makeProvider(cache, home, state, enclosure))](
                         const State &state, const Config &config, const ScopeName &scope,
                         const std::optional<std::string> &policy,
                         const std::vector<llm::Message> &messages) {
@@ -67,8 +70,8 @@ ControlServices controlServices(const std::filesystem::path &cache,
                         const std::optional<std::string> &policy, const Findings &findings) {
     return readingToJson(buildReading(state, scope, policy, findings));
   };
-  services.discover = [cache](const Limits &limits, const Config &config) {
-    return runDiscovery(cache, limits, config);
+  services.discover = [cache, enclosure](const Limits &limits, const Config &config) {
+    return runDiscovery(cache, limits, config, enclosure);
   };
   return services;
 }

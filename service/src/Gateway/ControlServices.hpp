@@ -12,9 +12,14 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace llm {
+class RunEnclosure;
+}
 
 namespace gateway {
 
@@ -28,12 +33,15 @@ inline constexpr std::string_view discoveryFolder = "discovery";
 // folder, and one entry per probe in the run's order, those whose offer a configured backend
 // already bears present. Failing to make either folder is a problem too.
 [[nodiscard]] std::expected<std::vector<DiscoveryEntry>, std::string>
-runDiscovery(const std::filesystem::path &cache, const Limits &limits, const Config &config);
+runDiscovery(const std::filesystem::path &cache, const Limits &limits, const Config &config,
+             std::shared_ptr<llm::RunEnclosure> enclosure = {});
 
 // Every service: backends asked for screening work in the "screening" folder under `cache`,
-// agents with `home` as their home; discovery runs in its folder under `cache`.
+// agents with `home` as their home; discovery runs in its folder under `cache`. Agents' runs are
+// enclosed as `enclosure` encloses runs (none: not enclosed).
 ControlServices controlServices(const std::filesystem::path &cache,
                                 const std::filesystem::path &home,
-                                const std::filesystem::path &state = {});
+                                const std::filesystem::path &state = {},
+                                std::shared_ptr<llm::RunEnclosure> enclosure = {});
 
 } // namespace gateway

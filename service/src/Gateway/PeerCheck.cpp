@@ -5,6 +5,7 @@
 #include "Posix/SocketHolder.hpp"
 #include "Posix/SocketOwner.hpp"
 #include "Posix/ThreadStack.hpp"
+#include "Program/Enclosure.hpp"
 #include "Program/Runs.hpp"
 #include "Support/Ascii.hpp"
 
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <unordered_map>
 
 #include <signal.h>
@@ -26,8 +28,6 @@ namespace gateway {
 namespace {
 
 namespace asio = boost::asio;
-
-std::atomic<bool> lookNeeded{true};
 
 PeerStanding fromMatch(llm::RunMatch match) {
   switch (match) {
@@ -41,8 +41,14 @@ PeerStanding fromMatch(llm::RunMatch match) {
   return PeerStanding::Run;
 }
 
-PeerStanding processOfRuns(pid_t pid) {
-  return llm::anyRunLive() ? fromMatch(llm::isProcessOfRun(pid)) : PeerStanding::Person;
+// What ran out is told by the look's own errno, read at once.
+Looked lookedAt(llm::RunMatch match) {
+  const int error = errno;
+  return Looked{fromMatch(match), match == llm::RunMatch::NoRoom ? error : 0};
+}
+
+Looked processOfRuns(pid_t pid) {
+  return llm::anyRunLive() ? lookedAt(llm::isProcessOfRun(pid)) : Looked{PeerStanding::Person};
 }
 
 // Whether a process's descriptors are read: not a run's. A process is taken as its group's leader
@@ -80,13 +86,13 @@ private:
 
 // Only the holder's process is asked after: a run's processes are passed over unread, so what
 // they hold or hide costs the person's connections nothing and refuses none of them.
-PeerStanding socketOfRuns(std::uint64_t inode) {
+Looked socketOfRuns(std::uint64_t inode) {
   if (!llm::anyRunLive())
     return PeerStanding::Person;
   const llm::SocketHolder holder = llm::findSocketHolder(inode, Candidates{});
   switch (holder.kind) {
   case llm::SocketHolder::Kind::noRoom:
-    return PeerStanding::NoRoom;
+    return Looked{PeerStanding::NoRoom, errno};
   case llm::SocketHolder::Kind::none:
     return PeerStanding::Run;
   case llm::SocketHolder::Kind::found:
@@ -112,25 +118,17 @@ std::optional<PeerStanding> toldAtOnce(int socket, const RunLook *look,
     return PeerStanding::AnotherUser;
   if (llm::peerNetwork(socket, *peer) != llm::PeerNetwork::Own)
     return PeerStanding::Run;
-  if (look == nullptr || !runsLookNeeded() || (look->nothingToLookFor && look->nothingToLookFor()))
+  if (look == nullptr || (look->nothingToLookFor && look->nothingToLookFor()))
     return PeerStanding::Person;
   return std::nullopt;
 }
 
-// A look's standing, with the errno it left (what ran out, for NoRoom).
-struct Looked {
-  PeerStanding standing = PeerStanding::Run;
-  int lastError = 0;
-};
-
 // A look that fails otherwise than for room has not told the peer from a run's.
 Looked lookAt(const RunLook &look, const llm::PeerSocket &peer) noexcept {
-  errno = 0;
   try {
-    const PeerStanding standing = peer.inode > 0 ? look.socket(peer.inode) : look.process(peer.pid);
-    return Looked{standing, errno};
+    return peer.inode > 0 ? look.socket(peer.inode) : look.process(peer.pid);
   } catch (const std::bad_alloc &) {
-    return Looked{PeerStanding::NoRoom, errno};
+    return Looked{PeerStanding::NoRoom, ENOMEM};
   } catch (...) {
     return Looked{PeerStanding::Run, 0};
   }
@@ -166,8 +164,10 @@ asio::awaitable<Looked> lookOffTheLoops(SharedRunLook look, llm::PeerSocket peer
         try {
           lookers().post(std::to_string(peer.inode > 0 ? peer.inode : std::uint64_t(peer.pid)),
                          [look, peer, back] { back(lookAt(*look, peer)); });
-        } catch (...) { // no thread for it
-          back(Looked{PeerStanding::NoRoom, errno});
+        } catch (const std::system_error &e) { // no thread for it
+          back(Looked{PeerStanding::NoRoom, e.code().value()});
+        } catch (...) {
+          back(Looked{PeerStanding::NoRoom, ENOMEM});
         }
       },
       asio::use_awaitable);
@@ -204,14 +204,13 @@ http::PeerPolicy policyOf(SharedRunLook look, http::PeerVerdict anotherUser,
 
 } // namespace
 
-void setRunsLookNeeded(bool needed) { lookNeeded.store(needed, std::memory_order_release); }
-
-bool runsLookNeeded() { return lookNeeded.load(std::memory_order_acquire); }
-
-SharedRunLook runsOwnLook() {
-  static const SharedRunLook look = std::make_shared<const RunLook>(
-      RunLook{processOfRuns, socketOfRuns, [] { return !llm::anyRunLive(); }});
-  return look;
+SharedRunLook runsOwnLook(std::shared_ptr<llm::RunEnclosure> enclosure) {
+  // Read without waiting: a listener's loop asks it.
+  auto nothing = [enclosure = std::move(enclosure)] {
+    return !llm::anyRunLive() ||
+           (enclosure && enclosure->phase() == llm::EnclosureState::Phase::Enclosed);
+  };
+  return std::make_shared<const RunLook>(RunLook{processOfRuns, socketOfRuns, std::move(nothing)});
 }
 
 SharedRunLook askingGatewayLook(std::string socketPath) {
@@ -230,14 +229,15 @@ SharedRunLook askingGatewayLook(std::string socketPath) {
       RunLook{[](pid_t) { return PeerStanding::Run; }, std::move(ask), nullptr});
 }
 
-ControlApplication answeringPeerQuestions(ControlApplication control) {
-  return [control = std::move(control)](http::Request &request) {
+ControlApplication answeringPeerQuestions(ControlApplication control, SharedRunLook look) {
+  return [control = std::move(control), look = std::move(look)](http::Request &request) {
     std::uint64_t inode = 0;
     if (request.method != "GET" || request.segments.size() != 3 ||
         request.segments[0] != "control" || request.segments[1] != peerRoute ||
         !llm::ascii::wholeNumber(request.segments[2], inode))
       return control(request);
-    switch (runsLookNeeded() ? socketOfRuns(inode) : PeerStanding::Person) {
+    const bool nothing = look->nothingToLookFor && look->nothingToLookFor();
+    switch (nothing ? PeerStanding::Person : look->socket(inode).standing) {
     case PeerStanding::Person:
       return textResponse(200, "person\n");
     case PeerStanding::NoRoom:

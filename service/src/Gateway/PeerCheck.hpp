@@ -8,7 +8,7 @@
 //
 // Where the runs are enclosed by the kernel, a run's process is outside the gateway's network
 // namespace and is told by that alone. Where they are not, the runs' processes are looked for in
-// /proc as well (`setRunsLookNeeded`).
+// /proc as well: the look asks the enclosure of runs (Program/Enclosure.hpp) where it stands.
 //
 // The policies below are what each listener is given: the server core knows nothing of runs.
 
@@ -21,16 +21,23 @@
 #include <string>
 #include <string_view>
 
+namespace llm {
+class RunEnclosure;
+}
+
 namespace gateway {
 
 // NoRoom: the gateway had no descriptor or memory for the look, so the connection is answered
 // as any that finds the gateway out of memory.
 enum class PeerStanding { Person, AnotherUser, Run, NoRoom };
 
-// Set once at serve's start, before any listener serves: whether the runs' processes must be
-// looked for (the runs are not enclosed). On until it is set. Off, no look through /proc happens.
-void setRunsLookNeeded(bool needed);
-[[nodiscard]] bool runsLookNeeded();
+// A look's standing, with what ran out for NoRoom (the errno value of the look's own failure, 0
+// when it does not tell).
+struct Looked {
+  PeerStanding standing = PeerStanding::Run;
+  int lastError = 0;
+  Looked(PeerStanding told = PeerStanding::Run, int error = 0) : standing(told), lastError(error) {}
+};
 
 // How a peer of the person's user, in the gateway's network namespace, is told from a run's
 // process: by its process where the connection names one (a local peer), else by its socket's
@@ -38,8 +45,8 @@ void setRunsLookNeeded(bool needed);
 // process): the listeners' policies ask them off the loops. `nothingToLookFor`, when set, tells
 // at once that no look is needed now (no run is live): the peer is the person's.
 struct RunLook {
-  std::function<PeerStanding(pid_t)> process;
-  std::function<PeerStanding(std::uint64_t)> socket;
+  std::function<Looked(pid_t)> process;
+  std::function<Looked(std::uint64_t)> socket;
   std::function<bool()> nothingToLookFor;
 };
 
@@ -48,16 +55,20 @@ using SharedRunLook = std::shared_ptr<const RunLook>;
 // The look of the process that serves the runs. A local peer's process is a run's when it lies
 // beneath a live run. A TCP peer's socket is looked for among the processes of the person's user
 // that are no run's (a run's own are passed over, whatever they hold or hide), and whoever holds
-// it is asked after: none found, it is a run's. With no run live it costs nothing.
-[[nodiscard]] SharedRunLook runsOwnLook();
+// it is asked after: none found, it is a run's. With no run live, or once `enclosure` encloses
+// the runs, it costs nothing; without one (or while its first enclosure is tried, or where it
+// cannot enclose) the look is made.
+[[nodiscard]] SharedRunLook runsOwnLook(std::shared_ptr<llm::RunEnclosure> enclosure = {});
 
 // The look of a process of the person's that serves no runs itself (the settings page of the
 // `settings` command) beside the gateway serving at the control socket: the gateway is asked about
 // the socket. One that does not answer leaves the peer a run's.
 [[nodiscard]] SharedRunLook askingGatewayLook(std::string socketPath);
 
-// The control application that also answers that question, on its own route.
-[[nodiscard]] ControlApplication answeringPeerQuestions(ControlApplication control);
+// The control application that also answers that question, on its own route, with `look` (the
+// look of the process that serves the runs).
+[[nodiscard]] ControlApplication answeringPeerQuestions(ControlApplication control,
+                                                        SharedRunLook look = runsOwnLook());
 
 // Told before a byte of the connection is read, on this thread. Another user's, or one whose
 // owner cannot be told, is AnotherUser. With no look, or the look not needed, this costs no more

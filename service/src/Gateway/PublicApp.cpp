@@ -18,9 +18,10 @@
 namespace gateway {
 
 PublicServices publicServices(const std::filesystem::path &cache, const std::filesystem::path &home,
-                              const std::filesystem::path &state) {
-  PublicServices services{cli::listSiteModels(cache, home, state),
-                          cli::makeProvider(cache, home, state),
+                              const std::filesystem::path &state,
+                              std::shared_ptr<llm::RunEnclosure> enclosure) {
+  PublicServices services{cli::listSiteModels(cache, home, state, enclosure),
+                          cli::makeProvider(cache, home, state, enclosure),
                           systemReferenceBytes,
                           {},
                           cli::defaultCarriers().carryCredential,
@@ -46,19 +47,21 @@ ReferenceBytes systemReferenceBytes() {
 }
 
 std::expected<std::unique_ptr<http::HttpServer>, std::string>
-openPublicServer(PublicServices services, Machine &machine, std::uint16_t port) {
+openPublicServer(PublicServices services, Machine &machine, std::uint16_t port,
+                 SharedRunLook look) {
   if (!services.referenceBytes)
     services.referenceBytes = systemReferenceBytes;
   // The workers start with the first server, so that its idle thread count holds them already.
   (void)pub::questionWorkers();
   (void)pub::letGoWorker();
   llm::setLetGoElsewhere(pub::letGoOnWorker);
+  const auto readTimeout = services.readTimeout;
   auto core = std::make_shared<pub::Core>(std::move(services), machine);
   auto lifetime = std::make_shared<pub::Lifetime>(core);
   http::ServerOptions options;
-  options.peerPolicy = pagePeerPolicy(runsOwnLook());
-  if (services.readTimeout)
-    options.readTimeout = *services.readTimeout;
+  options.peerPolicy = pagePeerPolicy(std::move(look));
+  if (readTimeout)
+    options.readTimeout = *readTimeout;
   // The largest body a route reads: a question's, or an access request's when that is more.
   options.bodyLimitNow = [&machine] {
     return static_cast<std::uint64_t>(

@@ -37,6 +37,7 @@
 
 #include "Gateway/HttpServer.hpp"
 #include "Gateway/Machine.hpp"
+#include "Gateway/PeerCheck.hpp"
 #include "Gateway/Public/Services.hpp"
 
 #include <array>
@@ -52,19 +53,27 @@
 #include <string_view>
 #include <vector>
 
+namespace llm {
+class RunEnclosure;
+}
+
 namespace gateway {
 
 // The services of this machine: backends run in their workplace folders under the cache.
 // An agent's own state is kept under `state` (none when it is empty).
+// Agents' runs are enclosed as `enclosure` encloses runs (none: not enclosed).
 PublicServices publicServices(const std::filesystem::path &cache, const std::filesystem::path &home,
-                              const std::filesystem::path &state = {});
+                              const std::filesystem::path &state = {},
+                              std::shared_ptr<llm::RunEnclosure> enclosure = {});
 
 // 4 bytes from the operating system's random source; a failure is thrown.
 ReferenceBytes systemReferenceBytes();
 
 // Opens the public API's listener on 127.0.0.1 at the port (0 takes a free one) with the
 // application over the runner; the server is not yet run. The failure is the bind's sentence.
+// Its peers are told with `look`.
 [[nodiscard]] std::expected<std::unique_ptr<http::HttpServer>, std::string>
-openPublicServer(PublicServices services, Machine &machine, std::uint16_t port);
+openPublicServer(PublicServices services, Machine &machine, std::uint16_t port,
+                 SharedRunLook look = runsOwnLook());
 
 } // namespace gateway

@@ -6,6 +6,7 @@
 #include "Llm/Process.hpp"
 #include "Program/Enclosure.hpp"
 
+#include <iostream>
 #include <limits>
 #include <utility>
 #include <variant>
@@ -27,8 +28,9 @@ std::int64_t discoveryTimeLimit(const Duration &discoveryTimeout) {
   return *picoseconds / perSecond + (*picoseconds % perSecond != 0 ? 1 : 0);
 }
 
-llm::LlmCarriers discoveryCarriersFor(const Limits &limits) {
-  return llm::discoveryCarriers(discoveryTimeLimit(limits.discoveryTimeout));
+llm::LlmCarriers discoveryCarriersFor(const Limits &limits,
+                                      std::shared_ptr<llm::RunEnclosure> enclosure) {
+  return llm::discoveryCarriers(discoveryTimeLimit(limits.discoveryTimeout), std::move(enclosure));
 }
 
 std::filesystem::path workplaceDir(const std::filesystem::path &cache, const Workplace &place) {
@@ -64,9 +66,20 @@ void tellRunsCredentials(const Config &config) {
   llm::credentialVariables(std::move(names), std::move(files));
 }
 
-llm::LlmCarriers scopedCarriers(llm::RunScope scope) {
+namespace {
+
+// What a run leaves behind is told on the gateway's standard error.
+void reportOnStderr(const std::string &line) {
+  std::cerr << line << '\n';
+  std::cerr.flush();
+}
+
+} // namespace
+
+llm::LlmCarriers scopedCarriers(llm::RunScope scope, std::shared_ptr<llm::RunEnclosure> enclosure) {
   llm::LlmCarriers carriers = defaultCarriers();
-  carriers.carryProgram = llm::scopedProgramCarrier(llm::defaultProgramSeconds, std::move(scope));
+  carriers.carryProgram = llm::scopedProgramCarrier(llm::defaultProgramSeconds, std::move(scope),
+                                                    std::move(enclosure), reportOnStderr);
   return carriers;
 }
 
@@ -87,24 +100,28 @@ llm::RunScope runScope(const std::filesystem::path &work, const std::filesystem:
 } // namespace
 
 SiteModels listSiteModels(std::filesystem::path cache, std::filesystem::path home,
-                          std::filesystem::path state) {
-  return [cache = std::move(cache), home = std::move(home),
-          state = std::move(state)](const Origin &site, const BackendSpec &backend) {
+                          std::filesystem::path state,
+                          std::shared_ptr<llm::RunEnclosure> enclosure) {
+  return [cache = std::move(cache), home = std::move(home), state = std::move(state),
+          enclosure = std::move(enclosure)](const Origin &site, const BackendSpec &backend) {
     const Workplace place = SitePlace{site};
     const std::filesystem::path work = workplaceDir(cache, place);
-    return llm::backendModels(scopedCarriers(runScope(work, home, state, place, backend, {})),
-                              work.string(), backend.specKind);
+    return llm::backendModels(
+        scopedCarriers(runScope(work, home, state, place, backend, {}), enclosure), work.string(),
+        backend.specKind);
   };
 }
 
 ProviderMaker makeProvider(std::filesystem::path cache, std::filesystem::path home,
-                           std::filesystem::path state) {
-  return [cache = std::move(cache), home = std::move(home),
-          state = std::move(state)](const Workplace &place, const ServedBackend &served) {
+                           std::filesystem::path state,
+                           std::shared_ptr<llm::RunEnclosure> enclosure) {
+  return [cache = std::move(cache), home = std::move(home), state = std::move(state),
+          enclosure = std::move(enclosure)](const Workplace &place, const ServedBackend &served) {
     const std::filesystem::path work = workplaceDir(cache, place);
     const llm::Dirs dirs{work.string(), home.string()};
     auto carriers = scopedCarriers(
-        runScope(work, home, state, place, served.servedSpec, served.servedProfile.profilePower));
+        runScope(work, home, state, place, served.servedSpec, served.servedProfile.profilePower),
+        enclosure);
     return [dirs, carriers = std::move(carriers), kind = served.servedSpec.specKind,
             profile = served.servedProfile](const std::string &model) {
       return llm::backendProvider(carriers, dirs, kind, profile, model);

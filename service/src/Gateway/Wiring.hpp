@@ -14,12 +14,13 @@
 #include "Llm.hpp"
 #include "Llm/Carriers.hpp"
 #include "Llm/Http.hpp"
-#include "Program/RunScope.hpp"
+#include "Program/RunRequest.hpp"
 #include "Support/RunTogether.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,8 @@ std::int64_t discoveryTimeLimit(const Duration &discoveryTimeout);
 
 // One discovery run's carriers: the rounded time for HTTP and programs, no redirects, bodies
 // of at most 1048576 bytes.
-llm::LlmCarriers discoveryCarriersFor(const Limits &limits);
+llm::LlmCarriers discoveryCarriersFor(const Limits &limits,
+                                      std::shared_ptr<llm::RunEnclosure> enclosure = {});
 
 // The cache folder joined with the workplace's one folder name ("origin-" and the escaped
 // origin, or "screening"). Nothing is made on disk.
@@ -51,23 +53,26 @@ std::filesystem::path keptAgentDir(const std::filesystem::path &state, const Wor
 // from, so that no run is given another backend's key.
 void tellRunsCredentials(const Config &config);
 
-// The carriers of one run's backend: those of every backend, with the agent's runs made in the
-// scope that its grant gives.
-llm::LlmCarriers scopedCarriers(llm::RunScope scope);
+// The carriers of one run's backend: those of every backend, with the agent's runs asked for in
+// the scope that its grant gives, enclosed as `enclosure` encloses runs (none: not enclosed).
+llm::LlmCarriers scopedCarriers(llm::RunScope scope,
+                                std::shared_ptr<llm::RunEnclosure> enclosure = {});
 
 // The models a configured backend offers, asked for one site in that site's folder, with no
 // powers.
 using SiteModels =
     std::function<llm::ModelsOutcome(const Origin &site, const BackendSpec &backend)>;
 SiteModels listSiteModels(std::filesystem::path cache, std::filesystem::path home = {},
-                          std::filesystem::path state = {});
+                          std::filesystem::path state = {},
+                          std::shared_ptr<llm::RunEnclosure> enclosure = {});
 
 // The runnable provider of a served backend for a workplace, by model name: an agent's runs
 // reach what its profile grants, with its state kept under `state`.
 using ProviderMaker = std::function<std::function<llm::Model(const std::string &model)>(
     const Workplace &place, const ServedBackend &served)>;
 ProviderMaker makeProvider(std::filesystem::path cache, std::filesystem::path home,
-                           std::filesystem::path state = {});
+                           std::filesystem::path state = {},
+                           std::shared_ptr<llm::RunEnclosure> enclosure = {});
 
 // Runs every action at once, one thread each (`llm::runTogether`), and gives their values in the
 // list's order once all have ended. Threads cannot be cancelled, so when one throws the others

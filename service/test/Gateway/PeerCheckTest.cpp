@@ -91,8 +91,9 @@ TEST(PeerCheck, AControlPeerInAnotherNetworkIsRefusedAlone) {
   EXPECT_EQ(served.value_or(0), 200);
 }
 
-// Where the runs are enclosed, or none is live, nothing is looked for among their processes: the
-// look is not asked at all, and a peer is told by its user and network alone.
+// Where none is live (or the runs are enclosed, which the look tells alike), nothing is looked
+// for among their processes: the look is not asked at all, and a peer is told by its user and
+// network alone.
 TEST(PeerCheck, TheLookIsAskedOnlyWhereItIsNeeded) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
@@ -107,10 +108,6 @@ TEST(PeerCheck, TheLookIsAskedOnlyWhereItIsNeeded) {
                        return PeerStanding::Run;
                      },
                      [&] { return nothingLive; }};
-  setRunsLookNeeded(false);
-  EXPECT_EQ(peerStanding(pair[0], &look), PeerStanding::Person);
-  EXPECT_EQ(asked, 0);
-  setRunsLookNeeded(true);
   nothingLive = true;
   EXPECT_EQ(peerStanding(pair[0], &look), PeerStanding::Person);
   EXPECT_EQ(asked, 0);
@@ -124,7 +121,6 @@ TEST(PeerCheck, TheLookIsAskedOnlyWhereItIsNeeded) {
 // A look that waits is waited for off the connection's loop: a connection that comes meanwhile
 // is served on that same loop, and the one looked at is served once its look ends.
 TEST(PeerCheck, ALookThatWaitsHoldsNoOtherConnection) {
-  setRunsLookNeeded(true);
   // Shared with the look, which may outlive a failed test by its wait.
   struct Gate {
     std::promise<void> entered, release;

@@ -43,18 +43,19 @@ std::optional<person::PersonChannel> choosePersonChannelWith(const Asking &askin
   return person::firstAvailable(candidates);
 }
 
-std::optional<person::PersonChannel> choosePersonChannel(const Asking &asking) {
+std::optional<person::PersonChannel> choosePersonChannel(const Asking &asking,
+                                                         SharedRunLook look) {
   return choosePersonChannelWith(
-      asking, [](const PersonCandidate &candidate) -> std::optional<person::PersonChannel> {
+      asking, [&look](const PersonCandidate &candidate) -> std::optional<person::PersonChannel> {
         return std::visit(
             llm::overloaded{
                 [](const DialogCandidate &dialog) {
                   return person::dialogChannel(person::dialogRunner(), dialog.tool);
                 },
                 // A page on the gateway's own loopback listener, answered within a day.
-                [](const BrowserCandidate &) -> std::optional<person::PersonChannel> {
-                  auto channel =
-                      person::openLoopbackListener(Duration::fromSeconds(person::dialogSeconds));
+                [&look](const BrowserCandidate &) -> std::optional<person::PersonChannel> {
+                  auto channel = person::openLoopbackListener(
+                      Duration::fromSeconds(person::dialogSeconds), look);
                   if (!channel) {
                     person::reportOnStderr(channel.error());
                     return std::nullopt;
@@ -105,22 +106,23 @@ bool SettingsSlot::started() const {
   return state_->reopen.has_value();
 }
 
-StartedPage startSettingsPage(CommandRunner run) {
-  auto page = settings::runSettingsPage(std::move(run), runsOwnLook());
+StartedPage startSettingsPage(CommandRunner run, SharedRunLook look) {
+  auto page = settings::runSettingsPage(std::move(run), std::move(look));
   if (!page)
     throw std::runtime_error(page.error());
   return StartedPage{std::move(page->addressFor), std::move(page->serve)};
 }
 
-person::SettingsOpener servingSettingsOpener(std::string socketPath) {
-  return servingSettingsOpenerWith(std::move(socketPath), person::openInBrowser);
+person::SettingsOpener servingSettingsOpener(std::string socketPath, SharedRunLook look) {
+  return servingSettingsOpenerWith(std::move(socketPath), person::openInBrowser, std::move(look));
 }
 
-person::SettingsOpener servingSettingsOpenerWith(std::string socketPath, BrowserOpener browser) {
+person::SettingsOpener servingSettingsOpenerWith(std::string socketPath, BrowserOpener browser,
+                                                 SharedRunLook look) {
   auto slot = std::make_shared<SettingsSlot>();
-  const PageStarter start = [socketPath = std::move(socketPath)] {
+  const PageStarter start = [socketPath = std::move(socketPath), look = std::move(look)] {
     const Target target = Running{socketPath};
-    return startSettingsPage([target](const Cmd &cmd) { return runCommand(target, cmd); });
+    return startSettingsPage([target](const Cmd &cmd) { return runCommand(target, cmd); }, look);
   };
   return [slot, start, browser = std::move(browser)](const std::vector<llm::Power> &powers) {
     // The person's loop goes on whatever becomes of the page.

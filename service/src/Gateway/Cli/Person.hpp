@@ -6,6 +6,7 @@
 
 #include "Gateway/Cli/Grammar.hpp"
 #include "Gateway/ClientCommand.hpp"
+#include "Gateway/PeerCheck.hpp"
 #include "Gateway/Person.hpp"
 #include "Gateway/Person/Loop.hpp"
 #include "Llm/Profile.hpp"
@@ -54,7 +55,8 @@ std::optional<person::PersonChannel> choosePersonChannelWith(const Asking &askin
 // gateway's own question listener, waiting up to a day (nothing when the listener cannot be
 // opened, with its sentence on standard error); the console when standard input is a
 // terminal.
-std::optional<person::PersonChannel> choosePersonChannel(const Asking &asking);
+std::optional<person::PersonChannel> choosePersonChannel(const Asking &asking,
+                                                         SharedRunLook look = runsOwnLook());
 
 // ---- The settings page of a serving gateway -----------------------------------------------
 
@@ -98,13 +100,16 @@ private:
 
 // A page for the serving gateway's slot: made by `settings::runSettingsPage`, its serve action
 // to be run on the slot's thread. Throws the failure to make it, as the slot expects.
-StartedPage startSettingsPage(CommandRunner run);
+StartedPage startSettingsPage(CommandRunner run, SharedRunLook look = runsOwnLook());
 
 // The "c" answer of a serving gateway: the page is started on the first call, its edits going
 // to the gateway at the control socket; later calls open the same page with other powers. A
 // page that cannot be made is told on standard error, and the next call tries again.
-person::SettingsOpener servingSettingsOpener(std::string socketPath);
+// Its peers are told with `look`.
+person::SettingsOpener servingSettingsOpener(std::string socketPath,
+                                             SharedRunLook look = runsOwnLook());
 // The same with another way of opening an address.
-person::SettingsOpener servingSettingsOpenerWith(std::string socketPath, BrowserOpener browser);
+person::SettingsOpener servingSettingsOpenerWith(std::string socketPath, BrowserOpener browser,
+                                                 SharedRunLook look = runsOwnLook());
 
 } // namespace gateway::cli

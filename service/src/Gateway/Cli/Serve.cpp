@@ -175,7 +175,7 @@ const std::string *noRoomToStart(const std::exception_ptr &failure) {
 // The configuration's own folder goes, and cannot be written: a command of the gateway's in a
 // run is told that its change was not saved. A file named elsewhere goes alone, since the
 // folder it lies in may be the person's home or a run's working folder.
-void beginEnclosingRuns(const Paths &paths) {
+void beginEnclosingRuns(const Paths &paths, llm::RunEnclosure &enclosure) {
   const std::filesystem::path config(paths.config);
   const bool ownFolder = config.parent_path().filename() == "marrowvane-gateway";
   // A folder that is not there cannot be hidden, and a run would make it where the person's is:
@@ -184,19 +184,19 @@ void beginEnclosingRuns(const Paths &paths) {
     std::error_code ignored;
     std::filesystem::create_directories(config.parent_path(), ignored);
   }
-  setRunsLookNeeded(true);
   // The first enclosure's answer is kept in the cache folder, made as serve makes it below
   // (which says why, where it cannot be made).
   (void)makePrivateFolder(paths.cache);
-  llm::beginRunEnclosure({paths.state, paths.cache},
-                         {ownFolder ? config.parent_path().string() : paths.config},
-                         (std::filesystem::path(paths.cache) / "enclosure-answer").string());
+  enclosure.begin({paths.state, paths.cache},
+                  {ownFolder ? config.parent_path().string() : paths.config},
+                  (std::filesystem::path(paths.cache) / "enclosure-answer").string());
 }
 
 // Everything from the recorded start to the end of serving; the runner is the caller's.
 int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
                    const Options &options, const ServeWorld &world, std::optional<PersonLoop> &loop,
-                   std::optional<llm::AllRunsStopped> &runsStopped) {
+                   std::optional<llm::AllRunsStopped> &runsStopped,
+                   const std::shared_ptr<llm::RunEnclosure> &enclosure) {
   Machine &machine = *shared;
   (void)runOnMachine(machine, cmd::Start{now(), programBuild()});
 
@@ -229,16 +229,19 @@ int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
   tellRunsCredentials(*machine.readState()->stConfig);
 
   const std::string socketPath = controlSocketPath(paths.state).string();
-  if (auto channel = world.choosePerson(options.asking))
+  // Every listener's peers are told with the look that asks this serve's enclosure of runs.
+  const SharedRunLook look = runsOwnLook(enclosure);
+  if (auto channel = world.choosePerson(options.asking, look))
     // Made here, so it follows what is recorded from before either API listens.
-    loop.emplace(
-        world.personLoop(machine, person::onlyOfferedReplies(std::move(*channel)), socketPath),
-        shared, world.err);
+    loop.emplace(world.personLoop(machine, person::onlyOfferedReplies(std::move(*channel)),
+                                  socketPath, look),
+                 shared, world.err);
   else
     world.out(std::string(noPersonText));
 
   ControlApplication control = answeringPeerQuestions(
-      controlApplication(controlServices(paths.cache, paths.home, paths.state), machine));
+      controlApplication(controlServices(paths.cache, paths.home, paths.state, enclosure), machine),
+      look);
   const auto servePublicOn = [&](std::stop_token stop) -> std::expected<void, std::string> {
     // The computing workers start with the server, not with the first question that needs them,
     // and so do the threads kept for blocking work (a command, a screener under its time limit).
@@ -246,9 +249,10 @@ int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
     (void)pub::letGoWorker();
     llm::keepSpareThreads(spareThreads);
     pub::keepRoomForRuns();
-    PublicServices services = publicServices(paths.cache, paths.home, paths.state);
+    PublicServices services = publicServices(paths.cache, paths.home, paths.state, enclosure);
     std::stop_source endWaits = services.stopWaits;
-    auto server = openPublicServer(std::move(services), machine, static_cast<std::uint16_t>(port));
+    auto server =
+        openPublicServer(std::move(services), machine, static_cast<std::uint16_t>(port), look);
     if (!server)
       return std::unexpected(listenFailure(server.error(), port));
     // The end of serving ends every program the gateway runs and every wait of a page, then
@@ -266,16 +270,12 @@ int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
       // The first enclosure was tried meanwhile; runs are looked through until it answers.
       // Where this machine enclosed the runs of the start before, as it stands now, the start
       // does not wait: the answer, when it comes, is told then (before any run starts).
-      const auto told = [&world](const std::optional<std::string> &missing) {
-        if (missing)
-          world.err(*missing);
-        setRunsLookNeeded(missing.has_value());
+      const auto told = [&world](const llm::EnclosureState &answer) {
+        if (!answer.line.empty())
+          world.err(answer.line);
       };
-      if (!llm::answerEnclosureLater(told)) {
-        if (auto missing = llm::runEnclosureAnswer())
-          world.err(*missing);
-        setRunsLookNeeded(!llm::runsAreEnclosed());
-      }
+      if (!enclosure->answerLater(told))
+        told(enclosure->answer());
       world.out(listeningLine((*server)->port(), paths.config, paths.state));
     });
     return {};
@@ -291,7 +291,7 @@ int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
   };
 
   auto served = serveControl<std::expected<void, std::string>>(
-      socketPath, std::move(control), controlPeerPolicy(runsOwnLook()), servePublic, world.stop);
+      socketPath, std::move(control), controlPeerPolicy(look), servePublic, world.stop);
   if (!served) {
     if (served.error().kind == ServeControlFailure::Kind::Interrupted)
       return 0;
@@ -318,9 +318,9 @@ std::function<void(const std::string &)> lineTo(std::ostream &stream) {
 } // namespace
 
 PersonLoopRun makePersonLoop(Machine &machine, const person::PersonChannel &channel,
-                             const std::string &socketPath) {
-  auto loop =
-      std::make_shared<person::PromptLoop>(machine, servingSettingsOpener(socketPath), channel);
+                             const std::string &socketPath, const SharedRunLook &look) {
+  auto loop = std::make_shared<person::PromptLoop>(machine, servingSettingsOpener(socketPath, look),
+                                                   channel);
   return [loop](std::stop_token stop) { loop->run(std::move(stop)); };
 }
 
@@ -349,12 +349,15 @@ int serveGateway(const Paths &paths, const Options &options, const ServeWorld &w
   if (!llm::connectionOwnersCanBeTold())
     world.err("The owner of a connection cannot be told here (neither socket diagnostics nor "
               "/proc/net/tcp answer), so every connection to the gateway's ports will be refused.");
-  beginEnclosingRuns(paths);
+  // The enclosure of this serve's runs, tried with a dialog's runner: its try is no run.
+  const auto enclosure = std::make_shared<llm::RunEnclosure>(llm::runPersonTool);
+  beginEnclosingRuns(paths, *enclosure);
   // Whatever ends serve, Ctrl-C and termination requests included, the first enclosure's try
   // has ended before, and the runs' folder in the temporary folder goes once the runs have.
   struct Answered {
-    ~Answered() { llm::endRunEnclosure(); }
-  } answered;
+    llm::RunEnclosure &enclosure;
+    ~Answered() { enclosure.end(); }
+  } answered{*enclosure};
   std::expected<std::unique_ptr<Machine>, std::string> started;
   try {
     started = startMachine(historyPath(paths.state).string(), paths.config);
@@ -375,7 +378,7 @@ int serveGateway(const Paths &paths, const Options &options, const ServeWorld &w
   std::optional<llm::AllRunsStopped> runsStopped;
   int status = 1;
   try {
-    status = serveOnMachine(machine, paths, options, world, loop, runsStopped);
+    status = serveOnMachine(machine, paths, options, world, loop, runsStopped, enclosure);
   } catch (const std::exception &e) {
     const std::string *said = noRoomToStart(std::current_exception());
     world.err(said ? *said : std::string(e.what()));
@@ -408,7 +411,10 @@ int runServe(const Paths &paths, const Options &options) {
 
   const int status =
       serveGateway(paths, options,
-                   ServeWorld{lineTo(std::cout), lineTo(std::cerr), &choosePersonChannel,
+                   ServeWorld{lineTo(std::cout), lineTo(std::cerr),
+                              [](const Asking &asking, const SharedRunLook &look) {
+                                return choosePersonChannel(asking, look);
+                              },
                               &makePersonLoop, ending->stop.get_token()});
   {
     const std::lock_guard hold(ending->lock);

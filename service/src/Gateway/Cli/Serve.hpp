@@ -11,6 +11,7 @@
 
 #include "Gateway/Cli.hpp"
 #include "Gateway/Machine.hpp"
+#include "Gateway/PeerCheck.hpp"
 #include "Gateway/Person.hpp"
 #include "Gateway/Runner.hpp"
 
@@ -37,22 +38,25 @@ std::optional<std::string> compactionLine(const CompactionCounts &counts);
 
 // Makes the person loop over the runner and the chosen channel, following what the runner
 // records from now on, and gives what runs it until `stop`. The control socket's path is
-// where its settings page sends its edits.
+// where its settings page sends its edits; `look` tells that page's peers.
 using PersonLoopRun = std::function<void(std::stop_token stop)>;
-using PersonLoopMaker = std::function<PersonLoopRun(Machine &, const person::PersonChannel &,
-                                                    const std::string &socketPath)>;
+using PersonLoopMaker =
+    std::function<PersonLoopRun(Machine &, const person::PersonChannel &,
+                                const std::string &socketPath, const SharedRunLook &look)>;
 
 // The loop of a serving gateway: the prompt, with the settings page opened on the gateway.
 PersonLoopRun makePersonLoop(Machine &machine, const person::PersonChannel &channel,
-                             const std::string &socketPath);
+                             const std::string &socketPath, const SharedRunLook &look);
 
 // What a serving gateway meets of the world besides its files and sockets, so that it can be
 // run inside a test: where its lines go (each without its line end), how the person channel
-// is chosen and the loop run on it, and the stop that ends serving in order.
+// is chosen (its question page's peers told with the look given) and the loop run on it, and
+// the stop that ends serving in order.
 struct ServeWorld {
   std::function<void(const std::string &)> out;
   std::function<void(const std::string &)> err;
-  std::function<std::optional<person::PersonChannel>(const Asking &)> choosePerson;
+  std::function<std::optional<person::PersonChannel>(const Asking &, const SharedRunLook &)>
+      choosePerson;
   PersonLoopMaker personLoop = makePersonLoop;
   std::stop_token stop;
 };

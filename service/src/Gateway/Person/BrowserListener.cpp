@@ -200,7 +200,7 @@ http::Application questionListenerApp(std::shared_ptr<const Desk> desk,
   };
 }
 
-http::ServerOptions questionListenerOptions() {
+http::ServerOptions questionListenerOptions(SharedRunLook look) {
   http::ServerOptions options;
   options.headerLimit = 8 * 1024;
   options.bodyLimit = 4 * 1024;
@@ -208,17 +208,17 @@ http::ServerOptions questionListenerOptions() {
   options.idleTimeout = std::chrono::seconds(30);
   options.threads = 2;
   options.report = reportLine;
-  options.peerPolicy = pagePeerPolicy(runsOwnLook());
+  options.peerPolicy = pagePeerPolicy(std::move(look));
   return options;
 }
 
-std::expected<QuestionListener, std::string> startQuestionListener() {
+std::expected<QuestionListener, std::string> startQuestionListener(SharedRunLook look) {
   // The desk needs the port, which the server knows once it listens; no request is handled
   // before the server runs, and it runs only once the desk is in place.
   auto desk = std::make_shared<Desk>();
   auto graces = std::make_shared<GraceTimer>();
   auto server = http::HttpServer::onTcp("127.0.0.1", 0, questionListenerApp(desk, graces),
-                                        questionListenerOptions());
+                                        questionListenerOptions(std::move(look)));
   if (!server)
     return std::unexpected("The question listener cannot be opened: " + server.error());
   *desk = newDesk((*server)->port());
@@ -237,8 +237,9 @@ std::expected<QuestionListener, std::string> startQuestionListener() {
   return QuestionListener{desk, running};
 }
 
-std::expected<PersonChannel, std::string> openLoopbackListener(const Duration &longestWait) {
-  auto listener = startQuestionListener();
+std::expected<PersonChannel, std::string> openLoopbackListener(const Duration &longestWait,
+                                                               SharedRunLook look) {
+  auto listener = startQuestionListener(std::move(look));
   if (!listener)
     return std::unexpected(listener.error());
   return browserChannel(*listener->desk, longestWait, browserOpener);

@@ -7,6 +7,7 @@
 
 #include "Gateway/Duration.hpp"
 #include "Gateway/HttpServer.hpp"
+#include "Gateway/PeerCheck.hpp"
 #include "Gateway/Person.hpp"
 #include "Gateway/Person/Browser.hpp"
 #include "Posix/Fd.hpp"
@@ -64,8 +65,9 @@ private:
 http::Application questionListenerApp(std::shared_ptr<const Desk> desk,
                                       std::shared_ptr<GraceTimer> graces);
 
-// The limits of the question listener: only a short form is ever posted.
-http::ServerOptions questionListenerOptions();
+// The limits of the question listener: only a short form is ever posted. Its peers are told with
+// `look`.
+http::ServerOptions questionListenerOptions(SharedRunLook look = runsOwnLook());
 
 // A running question listener: its desk and its server, serving on a thread of its own.
 struct QuestionListener {
@@ -75,11 +77,12 @@ struct QuestionListener {
 
 // Opens the listener on 127.0.0.1 at a free port and serves it on a detached thread that
 // catches and reports whatever escapes it. The failure to listen is returned.
-[[nodiscard]] std::expected<QuestionListener, std::string> startQuestionListener();
+[[nodiscard]] std::expected<QuestionListener, std::string>
+startQuestionListener(SharedRunLook look = runsOwnLook());
 
 // The browser channel of a serving gateway: the listener started, and the channel over its
 // desk with `openInBrowser` and the longest wait. It runs until the process ends.
 [[nodiscard]] std::expected<PersonChannel, std::string>
-openLoopbackListener(const Duration &longestWait);
+openLoopbackListener(const Duration &longestWait, SharedRunLook look = runsOwnLook());
 
 } // namespace gateway::person

@@ -160,7 +160,7 @@ protected:
     ServeWorld w;
     w.out = lines.into(lines.out);
     w.err = lines.into(lines.err);
-    w.choosePerson = [this](const Asking &asking) {
+    w.choosePerson = [this](const Asking &asking, const SharedRunLook &) {
       asked.push_back(asking);
       return channel;
     };
@@ -265,8 +265,8 @@ TEST_F(Serve, ThePersonLoopHearsOnlyOfferedRepliesAndStopsAfterTheServersBeforeT
   std::promise<std::string> socketGiven;
   bool madeBeforeListening = false;
   std::promise<std::pair<bool, bool>> atStop; // the socket gone, the runner still running
-  loop = [&](Machine &machine, const person::PersonChannel &wrapped,
-             const std::string &path) -> PersonLoopRun {
+  loop = [&](Machine &machine, const person::PersonChannel &wrapped, const std::string &path,
+             const SharedRunLook &) -> PersonLoopRun {
     madeBeforeListening = !fs::exists(fs::symlink_status(socket));
     socketGiven.set_value(path);
     return [&, wrapped](std::stop_token stop) {
@@ -299,7 +299,8 @@ TEST_F(Serve, ThePersonLoopHearsOnlyOfferedRepliesAndStopsAfterTheServersBeforeT
 
 TEST_F(Serve, ALoopThatFailsOrWillNotStopDoesNotHoldTheGatewayUp) {
   channel = pickingZ();
-  loop = [](Machine &, const person::PersonChannel &, const std::string &) -> PersonLoopRun {
+  loop = [](Machine &, const person::PersonChannel &, const std::string &,
+            const SharedRunLook &) -> PersonLoopRun {
     return [](std::stop_token) { throw std::runtime_error("no terminal after all"); };
   };
   startServing(Options{0, std::nullopt, AskAnywhere{}});
@@ -313,7 +314,8 @@ TEST_F(Serve, ALoopThatFailsOrWillNotStopDoesNotHoldTheGatewayUp) {
   // A loop waiting for an answer that never comes, deaf to the stop.
   auto release = std::make_shared<std::promise<void>>();
   loop = [answer = release->get_future().share()](Machine &, const person::PersonChannel &,
-                                                  const std::string &) -> PersonLoopRun {
+                                                  const std::string &,
+                                                  const SharedRunLook &) -> PersonLoopRun {
     return [answer](std::stop_token) { answer.wait(); };
   };
   stop = {};
