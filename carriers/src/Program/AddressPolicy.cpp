@@ -61,6 +61,12 @@ std::optional<Numeric> numericOf(std::string_view text) {
   return n;
 }
 
+} // namespace
+
+bool numericHost(std::string_view host) { return numericOf(host).has_value(); }
+
+namespace {
+
 // Whether the first `bits` bits of the two addresses are the same.
 bool samePrefix(const Numeric &a, const Numeric &b, unsigned bits) {
   if (a.family != b.family)

@@ -26,6 +26,9 @@ std::optional<std::pair<std::string_view, std::string_view>> splitAuthority(std:
 // A port's text, or `otherwise` when there is none; nothing when it is no port.
 std::optional<unsigned> portOf(std::string_view text, unsigned otherwise);
 
+// Whether a host is written as an address ("192.0.2.7", "2001:db8::7"), which names no lookup.
+[[nodiscard]] bool numericHost(std::string_view host);
+
 // One address of a host, as connect(2) takes it.
 struct Address {
   sockaddr_storage storage{};

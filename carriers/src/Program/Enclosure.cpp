@@ -699,6 +699,7 @@ std::expected<Enclosure, IoFailure> encloseRun(const std::string &program, const
   Enclosure enclosure;
   RunProxyPlan proxyPlan{plan->forwarded, plan->upstream, std::move(in.gatewayPorts)};
   proxyPlan.noProxy = std::move(plan->noProxy);
+  proxyPlan.reach = runReach(scope.powers, scope.agent, in.environment);
   auto proxy = startRunProxy(folder, std::move(proxyPlan));
   if (!proxy)
     return std::unexpected(proxy.error());

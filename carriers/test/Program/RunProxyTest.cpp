@@ -163,7 +163,11 @@ std::string bodyOf(const std::string &reply) {
 
 class RunProxyTest : public ::testing::Test {
 protected:
-  std::shared_ptr<RunProxy> start(const test::TempFolder &folder, RunProxyPlan plan) {
+  // A run granted Web, unless the test gives its own reach.
+  std::shared_ptr<RunProxy> start(const test::TempFolder &folder, RunProxyPlan plan,
+                                  std::optional<RunReach> reach = RunReach{true, {}}) {
+    if (reach)
+      plan.reach = std::move(*reach);
     if (!plan.resolve)
       plan.resolve = StandInNames{};
     auto proxy = startRunProxy(folder.path().string(), std::move(plan));
@@ -374,7 +378,7 @@ TEST_F(RunProxyTest, APlainRequestGoesToItsOwnHostAloneAndNothingAfterItRidesAlo
                   "Proxy-Connection: keep-alive\r\nConnection: keep-alive, X-Hop\r\nX-Hop: 1\r\n"
                   "Proxy-Authorization: Basic YWdlbnQ=\r\nAccept: */*\r\n" +
                   c.framing + "\r\n" + c.body + next);
-      EXPECT_EQ(client.head(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n");
+      EXPECT_EQ(client.head(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n");
     }
     // The agent let its connection go; the person's proxy got one request, whole, and no more.
     const auto ended = upstream_.ended(i + 1);
