@@ -15,30 +15,14 @@ bool sameHost(std::string_view a, std::string_view b) {
          std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
 }
 
-// The host and port that a base URL names: "https://host[:port][/path]".
+// The host and port that a base URL names, its host in lower case.
 std::optional<HostPort> baseUrlHost(std::string_view url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string_view::npos)
+  const auto named = urlHostPort(url);
+  if (!named)
     return std::nullopt;
-  const std::string_view name = url.substr(0, scheme);
-  unsigned otherwise = 0;
-  if (sameHost(name, "https"))
-    otherwise = 443;
-  else if (sameHost(name, "http"))
-    otherwise = 80;
-  else
-    return std::nullopt;
-  std::string_view rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos)
-    rest.remove_prefix(at + 1);
-  const auto parts = splitAuthority(rest);
-  const auto port = parts ? portOf(parts->second, otherwise) : std::nullopt;
-  if (!parts || parts->first.empty() || !port)
-    return std::nullopt;
-  std::string host(parts->first);
+  std::string host(named->first);
   std::ranges::transform(host, host.begin(), lower);
-  return HostPort{std::move(host), *port};
+  return HostPort{std::move(host), named->second};
 }
 
 } // namespace

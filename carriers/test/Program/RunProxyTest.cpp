@@ -86,20 +86,40 @@ struct StandInNames {
   }
 };
 
-// The person's own proxy: it records what it is asked, opens every tunnel and echoes through it,
-// and answers every plain request "ok" while keeping its connection open, as a server that
-// ignores "Connection: close" would.
-class StandInProxy {
+// What each connection of a stand-in carried, once it ended.
+class Ended {
 public:
-  std::vector<std::string> heads() {
+  std::vector<std::string> ended() {
     const std::lock_guard hold(mutex_);
-    return heads_;
+    return ended_;
   }
-  // What each connection carried, once it ended.
   std::vector<std::string> ended(std::size_t count) {
     std::unique_lock hold(mutex_);
     changed_.wait_for(hold, 20s, [&] { return ended_.size() >= count; });
     return ended_;
+  }
+
+protected:
+  void end(std::string data) {
+    const std::lock_guard hold(mutex_);
+    ended_.push_back(std::move(data));
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+
+private:
+  std::condition_variable changed_;
+  std::vector<std::string> ended_;
+};
+
+// The person's own proxy: it records what it is asked, opens every tunnel and echoes through it,
+// and answers every plain request "ok" while keeping its connection open, as a server that
+// ignores "Connection: close" would.
+class StandInProxy : public Ended {
+public:
+  std::vector<std::string> heads() {
+    const std::lock_guard hold(mutex_);
+    return heads_;
   }
   unsigned port() const { return static_cast<unsigned>(server_.port()); }
 
@@ -122,29 +142,16 @@ private:
       while (server_.more(connection, data)) {
       }
     }
-    const std::lock_guard hold(mutex_);
-    ended_.push_back(std::move(data));
-    changed_.notify_all();
+    end(std::move(data));
   }
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> heads_, ended_;
+  std::vector<std::string> heads_;
   testing::RawServer server_{[this](int connection) { serve(connection); }};
 };
 
 // A next hop that answers nothing and records what each connection carried once it ended.
-class RecordingHop {
+class RecordingHop : public Ended {
 public:
-  std::vector<std::string> ended() {
-    const std::lock_guard hold(mutex_);
-    return ended_;
-  }
-  std::vector<std::string> ended(std::size_t count) {
-    std::unique_lock hold(mutex_);
-    changed_.wait_for(hold, 20s, [&] { return ended_.size() >= count; });
-    return ended_;
-  }
   std::string got() {
     const std::lock_guard hold(mutex_);
     return got_;
@@ -158,13 +165,8 @@ private:
       const std::lock_guard hold(mutex_);
       got_ = data;
     }
-    const std::lock_guard hold(mutex_);
-    ended_.push_back(std::move(data));
-    changed_.notify_all();
+    end(std::move(data));
   }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> ended_;
   std::string got_;
   testing::RawServer server_{[this](int connection) { serve(connection); }};
 };
