@@ -20,8 +20,9 @@
 namespace llm {
 namespace {
 
-// A chunk's size line, its extensions included.
-constexpr std::size_t maxChunkLine = 1024;
+// A chunk's size line is read as curl reads it, within 1024 bytes, its extensions included; the
+// trailers are read here, with the headers.
+constexpr ChunkRules answerChunks{true, 1024, std::nullopt};
 
 constexpr std::string_view tooLargeHeaders = tooLargeHeadersText;
 constexpr std::string_view badChunk = "Illegal or missing hexadecimal sequence in chunked-encoding";
@@ -201,7 +202,7 @@ HttpAnswerReader &HttpAnswerReader::operator=(HttpAnswerReader &&) noexcept = de
 
 void HttpAnswerReader::reset(std::optional<std::int64_t> limit) {
   limit_ = limit;
-  chunkLine_ = ChunkLine{};
+  chunks_ = ChunkedBody(answerChunks);
   framedNoBody_ = false;
   pending_.clear();
   at_ = scanned_ = 0;
@@ -328,14 +329,8 @@ HttpAnswerReader::Step HttpAnswerReader::read(std::string_view bytes) {
     case Phase::ToEnd:
       next = readSized();
       break;
-    case Phase::ChunkSize:
-      next = readChunkSize();
-      break;
-    case Phase::ChunkData:
-      next = readChunkData();
-      break;
-    case Phase::ChunkEnd:
-      next = readChunkEnd();
+    case Phase::Chunks:
+      next = readChunks();
       break;
     case Phase::Trailers:
       next = readTrailer();
@@ -426,89 +421,36 @@ std::optional<HttpAnswerReader::Step> HttpAnswerReader::readSized() {
   return Step::More;
 }
 
-std::optional<HttpAnswerReader::Step> HttpAnswerReader::readChunkSize() {
-  // Read as its bytes come, each once: a byte that no size line can hold where it stands
-  // ends the answer at once, without waiting for a line end that may never come.
-  ChunkLine &c = chunkLine_;
-  bool whole = false;
-  while (!whole && at_ + c.read < pending_.size()) {
-    const char b = pending_[at_ + c.read++];
-    if (b == '\n') {
-      if (c.digits == 0)
-        return fail(std::string(badChunk));
-      whole = true;
-    } else if (c.at == ChunkLine::At::LineBreak) {
-      return fail(std::string(badChunk)); // a CR is the line break's alone
-    } else if (b == '\r') {
-      if (c.digits == 0)
-        return fail(std::string(badChunk));
-      c.at = ChunkLine::At::LineBreak;
-    } else if (++c.length > maxChunkLine) {
-      return fail(std::string(badChunk));
-    } else if (c.at == ChunkLine::At::Digits && ascii::isHexDigit(b)) {
-      // A size past what a length can be is refused as curl refuses it; one past the limit
-      // fails now rather than once its bytes have come, which a server may never send.
-      // Coded bytes are not held to the limit: it counts them decoded.
-      if (c.digits == 16)
-        return fail(std::string(badChunk));
-      ++c.digits;
-      c.size = c.size * 16 + static_cast<std::uint64_t>(ascii::hexValue(b));
-      if (c.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return fail(std::string(badChunk));
-      if (!decoder_ && passesLimit(c.size))
-        return bodyTooLarge();
-    } else if (c.at == ChunkLine::At::Extension) {
-      // An extension's bytes are not read, only bounded.
-    } else if (c.digits == 0) {
-      return fail(std::string(badChunk));
-    } else if (b == ';') {
-      c.at = ChunkLine::At::Extension;
-    } else if (b == ' ' || b == '\t') {
-      c.at = ChunkLine::At::Blank;
-    } else {
-      return fail(std::string(badChunk));
-    }
-  }
-  if (!whole)
-    return Step::More;
-  at_ += c.read;
+std::optional<HttpAnswerReader::Step> HttpAnswerReader::readChunks() {
+  // A chunk past the limit is refused as soon as its size says so, rather than once its bytes
+  // have come, which a server may never send. Coded bytes are not held to the limit: it counts
+  // them decoded.
+  std::optional<std::uint64_t> room;
+  if (!decoder_ && limit_)
+    room = *limit_ < 0 || body_.size() > static_cast<std::uint64_t>(*limit_)
+               ? 0
+               : static_cast<std::uint64_t>(*limit_) - body_.size();
+  chunks_.limitChunk(room);
+  const auto read = chunks_.read(std::string_view(pending_).substr(at_));
+  at_ += read.used;
   scanned_ = at_;
-  left_ = c.size;
-  phase_ = c.size == 0 ? Phase::Trailers : Phase::ChunkData;
-  c = ChunkLine{};
-  return std::nullopt;
-}
-
-std::optional<HttpAnswerReader::Step> HttpAnswerReader::readChunkData() {
-  const std::string_view rest(pending_.data() + at_, pending_.size() - at_);
-  const std::size_t n = left_ >= rest.size() ? rest.size() : static_cast<std::size_t>(left_);
-  at_ += n;
-  if (const Step s = take(rest.substr(0, n)); s == Step::Failed)
-    return s;
-  left_ -= n;
-  if (left_ > 0)
-    return Step::More;
-  phase_ = Phase::ChunkEnd;
-  return std::nullopt;
-}
-
-std::optional<HttpAnswerReader::Step> HttpAnswerReader::readChunkEnd() {
-  // A line break and nothing else, refused at the first byte that is none.
-  const std::size_t have = pending_.size() - at_;
-  if (have == 0)
-    return Step::More;
-  if (pending_[at_] == '\n') {
-    at_ += 1;
-  } else if (pending_[at_] != '\r' || (have > 1 && pending_[at_ + 1] != '\n')) {
+  switch (chunks_.fault()) {
+  case ChunkedBody::Fault::None:
+    break;
+  case ChunkedBody::Fault::TooLarge:
+    return bodyTooLarge();
+  case ChunkedBody::Fault::DataEnd:
     return fail(std::string(malformedChunk));
-  } else if (have == 1) {
-    return Step::More;
-  } else {
-    at_ += 2;
+  default:
+    return fail(std::string(badChunk));
   }
-  scanned_ = at_;
-  phase_ = Phase::ChunkSize;
-  return std::nullopt;
+  if (const Step s = take(read.data); s == Step::Failed)
+    return s;
+  if (chunks_.atTrailers()) {
+    phase_ = Phase::Trailers;
+    return std::nullopt;
+  }
+  return at_ == pending_.size() ? std::optional(Step::More) : std::nullopt;
 }
 
 std::optional<HttpAnswerReader::Step> HttpAnswerReader::readTrailer() {
@@ -667,7 +609,8 @@ HttpAnswerReader::Step HttpAnswerReader::headersDone() {
   if (h.status == 204 || h.status == 304)
     return finished();
   if (h.chunked) {
-    phase_ = Phase::ChunkSize;
+    chunks_ = ChunkedBody(answerChunks);
+    phase_ = Phase::Chunks;
   } else if (h.lengths.length && !h.transferCoded) { // a Transfer-Encoding overrides it
     left_ = *h.lengths.length;
     phase_ = Phase::Length;

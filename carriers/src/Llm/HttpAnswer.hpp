@@ -10,6 +10,7 @@
 // not allow, curl takes too; the blocking client refuses them as this reader does, and gives
 // the sentences below where curl's would mislead.
 
+#include "Llm/ChunkedBody.hpp"
 #include "Llm/Http.hpp"
 
 #include <cstdint>
@@ -186,9 +187,7 @@ private:
     StatusLine,
     Headers,
     Length,
-    ChunkSize,
-    ChunkData,
-    ChunkEnd,
+    Chunks,
     Trailers,
     ToEnd,
     Over
@@ -204,9 +203,7 @@ private:
   std::optional<Step> readStatus();
   std::optional<Step> readHeader();
   std::optional<Step> readSized();
-  std::optional<Step> readChunkSize();
-  std::optional<Step> readChunkData();
-  std::optional<Step> readChunkEnd();
+  std::optional<Step> readChunks();
   std::optional<Step> readTrailer();
   Step ended();
   // One header line ("Name: value").
@@ -234,15 +231,6 @@ private:
     bool headerSeen = false; // since the status line
   };
 
-  // What has been read of a chunk's size line, as its bytes come.
-  struct ChunkLine {
-    enum class At { Digits, Blank, Extension, LineBreak } at = At::Digits;
-    std::uint64_t size = 0;
-    std::size_t digits = 0;
-    std::size_t read = 0;   // bytes of the line looked at, from at_
-    std::size_t length = 0; // of them, those before the line break
-  };
-
   std::optional<std::int64_t> limit_;
   std::string pending_; // bytes not yet read through
   std::size_t at_ = 0;
@@ -257,7 +245,7 @@ private:
   bool keepAlive_ = false;
   // An interim answer framed a body that it cannot have.
   bool framedNoBody_ = false;
-  ChunkLine chunkLine_;
+  ChunkedBody chunks_;
   HeldBody body_;
   std::string failure_;
   bool tooLarge_ = false, outOfMemory_ = false;

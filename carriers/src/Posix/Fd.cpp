@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,6 +70,13 @@ std::expected<void, IoFailure> writeAll(const Fd &fd, std::string_view bytes,
     if (n < 0) {
       if (errno == EINTR)
         continue;
+      // A non-blocking socket whose peer reads slowly: waited for while it takes more.
+      if (errno == EAGAIN) {
+        pollfd ready{fd.get(), POLLOUT, 0};
+        if (::poll(&ready, 1, 1000) > 0)
+          continue;
+        errno = EAGAIN;
+      }
       return std::unexpected(failureOf(errno, operation, fd.path()));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));

@@ -60,7 +60,8 @@ private:
 [[nodiscard]] std::expected<Fd, IoFailure> openFolder(const std::string &path,
                                                       std::string_view operation = "openFolder");
 
-// Writes all of `bytes`, however many calls that takes.
+// Writes all of `bytes`, however many calls that takes. A non-blocking descriptor that takes
+// nothing for a second fails with EAGAIN.
 [[nodiscard]] std::expected<void, IoFailure> writeAll(const Fd &fd, std::string_view bytes,
                                                       std::string_view operation = "hPutBuf");
 

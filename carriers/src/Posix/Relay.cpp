@@ -38,12 +38,19 @@ bool unixAddress(const std::string &path, sockaddr_un &address) {
 
 } // namespace
 
-Relay::Relay(Fd a, Fd b, std::string toB, std::string toA, Gate gate)
-    : a_(std::move(a)), b_(std::move(b)), gate_(std::move(gate)) {
+Relay::Relay(Fd a, Fd b, std::string toB, std::string toA, Gate forth, Gate back,
+             std::shared_ptr<void> held)
+    : a_(std::move(a)), b_(std::move(b)), held_(std::move(held)) {
   ab_.pending = std::move(toB);
   ba_.pending = std::move(toA);
-  if (gate_ && gate_({}).done)
-    ab_.sealed = ab_.sourceEnded = true;
+  ab_.gate = std::move(forth);
+  ba_.gate = std::move(back);
+  for (Way *way : {&ab_, &ba_})
+    if (way->gate)
+      if (const GateSays says = way->gate({}, way->pending); says != GateSays::More) {
+        way->sealed = way->sourceEnded = true;
+        broken_ = broken_ || says == GateSays::Broken;
+      }
   nonBlocking(a_);
   nonBlocking(b_);
 }
@@ -67,11 +74,12 @@ bool Relay::move(const pollfd &from, const pollfd &to, Fd &source, Fd &sink, Way
       way.pending.size() < wayRoom) {
     char buffer[16384];
     const ssize_t n = ::read(source.get(), buffer, sizeof buffer);
-    if (n > 0 && &way == &ab_ && gate_) {
-      const Passed passed = gate_(std::string_view(buffer, static_cast<std::size_t>(n)));
-      way.pending.append(buffer, std::min(passed.pass, static_cast<std::size_t>(n)));
-      if (passed.done)
+    if (n > 0 && way.gate) {
+      const GateSays says =
+          way.gate(std::string_view(buffer, static_cast<std::size_t>(n)), way.pending);
+      if (says != GateSays::More)
         way.sealed = way.sourceEnded = true;
+      broken_ = broken_ || says == GateSays::Broken;
     } else if (n > 0)
       way.pending.append(buffer, static_cast<std::size_t>(n));
     else if (n == 0 || (errno != EAGAIN && errno != EINTR))
@@ -102,6 +110,9 @@ bool Relay::move(const pollfd &from, const pollfd &to, Fd &source, Fd &sink, Way
 bool Relay::step(const pollfd &a, const pollfd &b) {
   const bool forth = move(a, b, a_, b_, ab_);
   const bool back = move(b, a, b_, a_, ba_);
+  // What cannot be passed on ends both ways; `b`'s last byte through, nothing more crosses.
+  if (broken_ || (ba_.sealed && ba_.pending.empty()))
+    return false;
   // A side that failed ends both ways: nothing more can cross.
   if (((a.revents | b.revents) & POLLERR) != 0)
     return false;
@@ -111,9 +122,11 @@ bool Relay::step(const pollfd &a, const pollfd &b) {
   return forth || back;
 }
 
-void Relays::add(Fd a, Fd b, std::string toB, std::string toA, Gate gate) {
+void Relays::add(Fd a, Fd b, std::string toB, std::string toA, Gate forth, Gate back,
+                 std::shared_ptr<void> held) {
   relays_.push_back(std::make_unique<Relay>(std::move(a), std::move(b), std::move(toB),
-                                            std::move(toA), std::move(gate)));
+                                            std::move(toA), std::move(forth), std::move(back),
+                                            std::move(held)));
 }
 
 void Relays::waits(std::vector<pollfd> &fds) {

@@ -18,20 +18,20 @@
 
 namespace llm {
 
-// How much of what `a` sends a relay passes on to `b`: of each read, the first `pass`
-// bytes. Once `done`, `a` is read no more and `b` is not told that it ended: the relay lasts
-// while `b` answers.
-struct Passed {
-  std::size_t pass = 0;
-  bool done = false;
-};
-using Gate = std::function<Passed(std::string_view)>;
+// What a gate makes of each read from its side: it appends to `out` what goes on. Once `Done`,
+// that side is read no more: `a`'s end is not told to `b`, and the relay lasts while `b`
+// answers; `b`'s ends the relay once what went on has reached `a`. `Broken`: what came cannot be
+// passed on, and the relay ends at once.
+enum class GateSays : unsigned char { More, Done, Broken };
+using Gate = std::function<GateSays(std::string_view read, std::string &out)>;
 
 class Relay {
 public:
-  // `toB`: bytes already read from `a` that `b` is still to get; `toA`, those for `a`. The gate,
-  // when there is one, is asked first with nothing read.
-  Relay(Fd a, Fd b, std::string toB = {}, std::string toA = {}, Gate gate = {});
+  // `toB`: bytes already read from `a` that `b` is still to get; `toA`, those for `a`. Each gate
+  // (`forth` on what `a` sends, `back` on what `b` sends), when there is one, is asked first
+  // with nothing read. `held` is kept while the relay lasts (a lease of a bound, say).
+  Relay(Fd a, Fd b, std::string toB = {}, std::string toA = {}, Gate forth = {}, Gate back = {},
+        std::shared_ptr<void> held = {});
 
   // The two entries this relay waits on, for the caller's poll.
   std::array<pollfd, 2> waits() const;
@@ -45,17 +45,20 @@ private:
     bool sinkClosed = false;
     // The gate said no more: the source is read no longer, and the sink kept open.
     bool sealed = false;
+    Gate gate;
   };
   bool move(const pollfd &from, const pollfd &to, Fd &source, Fd &sink, Way &way);
   Fd a_, b_;
   Way ab_, ba_;
-  Gate gate_;
+  bool broken_ = false;
+  std::shared_ptr<void> held_;
 };
 
 // Relays in one poll loop: they are added as connections come and dropped as they end.
 class Relays {
 public:
-  void add(Fd a, Fd b, std::string toB = {}, std::string toA = {}, Gate gate = {});
+  void add(Fd a, Fd b, std::string toB = {}, std::string toA = {}, Gate forth = {}, Gate back = {},
+           std::shared_ptr<void> held = {});
   bool empty() const { return relays_.empty(); }
   std::size_t size() const { return relays_.size(); }
   // Appends this set's waits to `fds` and remembers where they start.

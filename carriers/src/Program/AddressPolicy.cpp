@@ -41,6 +41,29 @@ std::optional<unsigned> portOf(std::string_view text, unsigned otherwise) {
   return port;
 }
 
+std::optional<std::pair<std::string_view, unsigned>> urlHostPort(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos)
+    return std::nullopt;
+  const auto named = [&](std::string_view name) {
+    return scheme == name.size() &&
+           std::ranges::equal(url.substr(0, scheme), name,
+                              [](char a, char b) { return (a | 0x20) == b; });
+  };
+  const unsigned otherwise = named("https") ? 443 : named("http") ? 80 : 0;
+  if (otherwise == 0)
+    return std::nullopt;
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos)
+    rest.remove_prefix(at + 1);
+  const auto parts = splitAuthority(rest);
+  const auto port = parts ? portOf(parts->second, otherwise) : std::nullopt;
+  if (!parts || parts->first.empty() || !port)
+    return std::nullopt;
+  return std::pair{parts->first, *port};
+}
+
 namespace {
 
 // An address's family and its bytes (4 or 16).
@@ -60,6 +83,12 @@ std::optional<Numeric> numericOf(std::string_view text) {
     return std::nullopt;
   return n;
 }
+
+} // namespace
+
+bool numericHost(std::string_view host) { return numericOf(host).has_value(); }
+
+namespace {
 
 // Whether the first `bits` bits of the two addresses are the same.
 bool samePrefix(const Numeric &a, const Numeric &b, unsigned bits) {

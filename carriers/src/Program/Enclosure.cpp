@@ -765,6 +765,7 @@ RunEnclosure::encloseRun(const std::string &program, const std::string &cwd,
   Enclosure enclosure;
   RunProxyPlan proxyPlan{plan->forwarded, plan->upstream, std::move(in.gatewayPorts)};
   proxyPlan.noProxy = std::move(plan->noProxy);
+  proxyPlan.reach = runReach(scope.powers, scope.agent, in.environment);
   auto proxy = startRunProxy(folder, std::move(proxyPlan));
   if (!proxy)
     return std::unexpected(proxy.error());

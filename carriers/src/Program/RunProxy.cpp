@@ -1,5 +1,6 @@
 #include "Program/RunProxy.hpp"
 
+#include "Llm/ChunkedBody.hpp"
 #include "Posix/DescriptorLimit.hpp"
 #include "Posix/Exhausted.hpp"
 #include "Posix/Fd.hpp"
@@ -39,11 +40,6 @@ constexpr std::size_t headRoom = 16 * 1024;
 // What a connect, and the person's proxy's answer to a CONNECT, may take.
 constexpr timeval connectLimit{10, 0};
 
-// The connections that all runs' proxies hold together, each with two descriptors: at most an
-// eighth of the process's limit, so that they take no more than a quarter of its descriptors.
-std::atomic<std::size_t> allConnections{0};
-std::size_t allConnectionsRoom() { return std::max<std::size_t>(16, descriptorLimit() / 8); }
-
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::ranges::equal(a, b, [](char x, char y) { return (x | 0x20) == (y | 0x20); });
@@ -57,26 +53,12 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-void sendAll(const Fd &fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-        pollfd wait{fd.get(), POLLOUT, 0};
-        if (::poll(&wait, 1, 1000) > 0)
-          continue;
-      }
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 void answer(const Fd &client, std::string_view status, const std::string &sentence) {
-  sendAll(client, "HTTP/1.1 " + std::string(status) +
-                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                      "Content-Length: " +
-                      std::to_string(sentence.size() + 1) + "\r\n\r\n" + sentence + "\n");
+  // An agent that reads no answer loses it alone.
+  (void)writeAll(client, "HTTP/1.1 " + std::string(status) +
+                             "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                             "Content-Length: " +
+                             std::to_string(sentence.size() + 1) + "\r\n\r\n" + sentence + "\n");
 }
 
 // The target of a request's head: "CONNECT host:port" or an absolute-form http URL, whose path
@@ -124,96 +106,162 @@ std::optional<Target> targetOf(std::string_view head) {
   return Target{std::string(parts->first), *port, tunnel, std::move(rest), std::string(authority)};
 }
 
-// Where a plain request's body ends, told as the agent sends it: by its length,
-// or by its chunks and trailer. What follows is another request, which is never passed on.
+// A request's chunks are read as strictly as HTTP/1.1 frames them, their trailers within what a
+// head may take: what a next hop could frame otherwise is not passed on.
+constexpr ChunkRules requestChunks{false, 1024, headRoom};
+// An answer's chunks as a client reads them: the agent is the one who reads them next.
+constexpr ChunkRules answerChunks{true, 1024, headRoom};
+
+// Where a body ends: by its length, or by its chunks and trailers. As a gate, it passes the body
+// on and nothing after it; a chunk framed otherwise than HTTP/1.1 frames one breaks it.
 class BodyEnd {
 public:
   static BodyEnd ofLength(std::uint64_t length) {
     BodyEnd end;
-    end.state_ = length == 0 ? State::Done : State::Data;
     end.left_ = length;
-    end.chunked_ = false;
     return end;
   }
-  static BodyEnd ofChunks() { return BodyEnd{}; }
+  static BodyEnd ofChunks(ChunkRules rules) {
+    BodyEnd end;
+    end.chunks_.emplace(rules);
+    return end;
+  }
 
-  Passed operator()(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size() && state_ != State::Done) {
-      const char c = bytes[i];
-      switch (state_) {
-      case State::Size:
-        if (const int digit = hexDigit(c); digit >= 0) {
-          if (left_ >= (std::uint64_t{1} << 56))
-            return stop(i);
-          left_ = left_ * 16 + static_cast<unsigned>(digit);
-        } else if (c == ';') {
-          state_ = State::Extension;
-        } else if (c == '\n') {
-          endSizeLine();
-        } else if (c != '\r' && c != ' ' && c != '\t') {
-          return stop(i);
-        }
-        ++i;
-        break;
-      case State::Extension:
-        if (c == '\n')
-          endSizeLine();
-        ++i;
-        break;
-      case State::Data: {
-        const auto take = static_cast<std::size_t>(
-            std::min<std::uint64_t>(left_, static_cast<std::uint64_t>(bytes.size() - i)));
-        i += take;
-        left_ -= take;
-        if (left_ == 0)
-          state_ = chunked_ ? State::DataEnd : State::Done;
-        break;
-      }
-      case State::DataEnd:
-        if (c == '\n')
-          state_ = State::Size;
-        ++i;
-        break;
-      case State::Trailer:
-        if (c == '\n') {
-          if (lineStart_)
-            state_ = State::Done;
-          lineStart_ = true;
-        } else if (c != '\r') {
-          lineStart_ = false;
-        }
-        ++i;
-        break;
-      case State::Done:
-        break;
-      }
+  GateSays operator()(std::string_view bytes, std::string &out) {
+    if (!chunks_) {
+      const auto take = static_cast<std::size_t>(
+          std::min<std::uint64_t>(left_, static_cast<std::uint64_t>(bytes.size())));
+      out.append(bytes.substr(0, take));
+      left_ -= take;
+      return left_ == 0 ? GateSays::Done : GateSays::More;
     }
-    return {i, state_ == State::Done};
+    while (!bytes.empty() && !chunks_->done()) {
+      const auto read = chunks_->read(bytes);
+      if (chunks_->fault() != ChunkedBody::Fault::None)
+        return GateSays::Broken;
+      out.append(bytes.substr(0, read.used));
+      bytes.remove_prefix(read.used);
+    }
+    return chunks_->done() ? GateSays::Done : GateSays::More;
   }
 
 private:
-  enum class State { Size, Extension, Data, DataEnd, Trailer, Done };
-  // No chunk's size where one belongs: nothing from here on is passed on.
-  Passed stop(std::size_t at) {
-    state_ = State::Done;
-    return {at, true};
-  }
-  void endSizeLine() {
-    state_ = left_ == 0 ? State::Trailer : State::Data;
-    lineStart_ = true;
-  }
-  static int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-      return c - '0';
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f')
-      return (c | 0x20) - 'a' + 10;
-    return -1;
-  }
-  State state_ = State::Size;
   std::uint64_t left_ = 0;
-  bool chunked_ = true;
-  bool lineStart_ = true;
+  std::optional<ChunkedBody> chunks_;
+};
+
+bool hopByHop(std::string_view name) {
+  return iequals(name, "connection") || iequals(name, "proxy-connection") ||
+         iequals(name, "keep-alive");
+}
+
+// A Content-Length's value: one number that fits.
+std::optional<std::uint64_t> lengthOf(std::string_view value) {
+  std::uint64_t n = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (value.empty() || error != std::errc{} || end != value.data() + value.size())
+    return std::nullopt;
+  return n;
+}
+
+// Where the answer to a plain request ends, as a gate on what the server sends: its head goes
+// back with "Connection: close" (an interim answer's as it came), its body by its framing, and
+// once it is whole the agent's side closes, so that an agent keeps no connection on which a
+// second request would go nowhere.
+class AnswerEnd {
+public:
+  explicit AnswerEnd(bool toHead) : toHead_(toHead) {}
+
+  GateSays operator()(std::string_view bytes, std::string &out) {
+    while (!bytes.empty()) {
+      if (body_)
+        return (*body_)(bytes, out);
+      if (!toEnd_) {
+        const std::size_t before = head_.size();
+        const std::size_t taken =
+            std::min(bytes.size(), headRoom + 4 - std::min(before, headRoom + 4));
+        head_.append(bytes.substr(0, taken));
+        // What is no HTTP answer goes as it came, to the server's close.
+        static constexpr std::string_view http = "HTTP/";
+        if (!http.starts_with(std::string_view(head_).substr(0, http.size()))) {
+          toEnd_ = true;
+          out.append(head_).append(bytes.substr(taken));
+          head_.clear();
+          return GateSays::More;
+        }
+        const auto end = head_.find("\r\n\r\n", before > 3 ? before - 3 : 0);
+        if (end == std::string::npos) {
+          if (head_.size() > headRoom)
+            return GateSays::Broken;
+          return GateSays::More;
+        }
+        bytes.remove_prefix(end + 4 - before);
+        const std::string head = head_.substr(0, end + 4);
+        head_.clear();
+        if (const auto says = headCame(head, out); says != GateSays::More)
+          return says;
+        continue;
+      }
+      out.append(bytes);
+      return GateSays::More;
+    }
+    return GateSays::More;
+  }
+
+private:
+  GateSays headCame(std::string_view head, std::string &out) {
+    const auto space = head.find(' ');
+    const unsigned status = space == std::string_view::npos ? 0 : statusOf(head.substr(space + 1));
+    // An interim answer goes as it came: the real one follows.
+    if (status >= 100 && status < 200 && status != 101) {
+      out.append(head);
+      return GateSays::More;
+    }
+    bool chunked = false;
+    std::optional<std::uint64_t> length;
+    bool lengths = true;
+    std::size_t at = head.find("\r\n") + 2;
+    out.append(head.substr(0, at));
+    for (std::size_t next; (next = head.find("\r\n", at)) != at; at = next + 2) {
+      const std::string_view line = head.substr(at, next - at);
+      const auto colon = line.find(':');
+      const std::string_view name = trimmed(line.substr(0, colon));
+      const std::string_view value =
+          colon == std::string_view::npos ? std::string_view() : trimmed(line.substr(colon + 1));
+      if (hopByHop(name))
+        continue;
+      if (iequals(name, "transfer-encoding")) {
+        const auto comma = value.rfind(',');
+        chunked = iequals(
+            trimmed(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
+      } else if (iequals(name, "content-length")) {
+        const auto n = lengthOf(value);
+        lengths = lengths && n && (!length || *length == *n);
+        length = n;
+      }
+      out.append(line).append("\r\n");
+    }
+    out.append("Connection: close\r\n\r\n");
+    if (toHead_ || status == 204 || status == 304)
+      return GateSays::Done;
+    if (chunked)
+      body_ = BodyEnd::ofChunks(answerChunks);
+    else if (length && lengths)
+      body_ = BodyEnd::ofLength(*length);
+    else
+      toEnd_ = true; // its end is the server's close
+    return body_ && (*body_)({}, out) == GateSays::Done ? GateSays::Done : GateSays::More;
+  }
+  static unsigned statusOf(std::string_view code) {
+    unsigned n = 0;
+    (void)std::from_chars(code.data(), code.data() + std::min<std::size_t>(3, code.size()), n);
+    return n;
+  }
+
+  bool toHead_;
+  std::string head_;
+  std::optional<BodyEnd> body_;
+  bool toEnd_ = false;
 };
 
 std::string base64(std::string_view bytes) {
@@ -276,6 +324,7 @@ struct Settings {
   std::optional<std::expected<Upstream, std::string>> upstream;
   Resolver resolve;
   std::string noProxy;
+  RunReach reach;
 };
 
 // A connection waiting to be made: to a forwarded port, or for a request whose head came.
@@ -291,7 +340,8 @@ struct Dial {
 struct Dialed {
   Fd server;
   std::string toServer, toClient;
-  Gate gate;
+  // On what the agent sends, and on what the server answers.
+  Gate forth, back;
 };
 
 Fd connectTo(const Address &address) {
@@ -321,18 +371,12 @@ Address loopbackAddress(unsigned port) {
   return withPort(address, port);
 }
 
-// The head that goes on for a plain request, with where its body ends; nothing when its body's
-// framing cannot be told. Its target is `target` where given; its Host stays the agent's (added
-// from the URL where it had none); the connection ends after it; the agent's credentials for
-// this proxy are dropped and those for the person's (`authorization`) added.
-std::optional<std::pair<std::string, BodyEnd>> plainHead(std::string_view head,
-                                                         const std::string &target,
-                                                         const std::string &host,
-                                                         const std::string &authorization) {
-  // A head that the next server could read otherwise than this proxy does (a line ended by a
-  // bare CR or LF, a line folded onto the one before, a space before a name's colon) is not
-  // passed on: there it could frame the body otherwise, and what follows would be a request of
-  // its own, to any host the person's proxy reaches.
+// The lines of a request's head, without their line breaks; nothing for a head that the next
+// server could read otherwise than this proxy does (a line ended by a bare CR or LF, a line
+// folded onto the one before, a space before a name's colon): there it could frame the body
+// otherwise, and what follows would be a request of its own, to any host the person's proxy
+// reaches.
+std::optional<std::vector<std::string_view>> headLines(std::string_view head) {
   std::vector<std::string_view> lines;
   for (std::size_t at = 0; at < head.size();) {
     const auto end = head.find("\r\n", at);
@@ -350,6 +394,21 @@ std::optional<std::pair<std::string, BodyEnd>> plainHead(std::string_view head,
     lines.push_back(line);
     at = end + 2;
   }
+  return lines;
+}
+
+// The head that goes on for a plain request, with where its body ends; nothing when its body's
+// framing cannot be told. Its target is `target` where given; its Host stays the agent's (added
+// from the URL where it had none); the connection ends after it; the agent's credentials for
+// this proxy are dropped and those for the person's (`authorization`) added.
+std::optional<std::pair<std::string, BodyEnd>> plainHead(std::string_view head,
+                                                         const std::string &target,
+                                                         const std::string &host,
+                                                         const std::string &authorization) {
+  const auto read = headLines(head);
+  if (!read)
+    return std::nullopt;
+  const std::vector<std::string_view> &lines = *read;
   if (lines.empty())
     return std::nullopt;
   const std::string_view request = lines.front();
@@ -388,6 +447,9 @@ std::optional<std::pair<std::string, BodyEnd>> plainHead(std::string_view head,
     if (std::ranges::any_of(hop, [&](std::string_view h) { return iequals(h, name); }))
       continue;
     if (iequals(name, "host")) {
+      // Two would leave the next hop to choose.
+      if (hasHost)
+        return std::nullopt;
       hasHost = true;
     } else if (iequals(name, "transfer-encoding")) {
       coded = true;
@@ -395,11 +457,12 @@ std::optional<std::pair<std::string, BodyEnd>> plainHead(std::string_view head,
       chunked = iequals(trimmed(comma == std::string_view::npos ? value : value.substr(comma + 1)),
                         "chunked");
     } else if (iequals(name, "content-length")) {
-      std::uint64_t n = 0;
-      if (std::from_chars(value.data(), value.data() + value.size(), n).ptr !=
-              value.data() + value.size() ||
-          value.empty() || (length && *length != n))
+      const auto n = lengthOf(value);
+      if (!n || (length && *length != *n))
         return std::nullopt;
+      // The same length again goes on once.
+      if (length)
+        continue;
       length = n;
     }
     kept.push_back(lines[i]);
@@ -413,8 +476,8 @@ std::optional<std::pair<std::string, BodyEnd>> plainHead(std::string_view head,
   if (!hasHost)
     out += "Host: " + host + "\r\n";
   out += authorization + "Connection: close\r\n\r\n";
-  return std::pair{std::move(out),
-                   chunked ? BodyEnd::ofChunks() : BodyEnd::ofLength(length.value_or(0))};
+  return std::pair{std::move(out), chunked ? BodyEnd::ofChunks(requestChunks)
+                                           : BodyEnd::ofLength(length.value_or(0))};
 }
 
 // Reads the person's proxy's answer to a CONNECT: true when it let the tunnel through; `status`
@@ -450,6 +513,61 @@ std::string spanText(std::chrono::milliseconds span) {
 
 constexpr std::string_view established = "HTTP/1.1 200 Connection established\r\n\r\n";
 
+constexpr std::string_view noWeb = "This run may not use the web: its grant has no Web.";
+
+// Where the run's connection to its target goes, when its reach holds it: a host that it may
+// not reach is not even looked up, since a lookup carries what the name holds. Without the web
+// a run reaches beside its agent's hosts only this machine's forwarded ports, which it names as
+// addresses or as localhost.
+std::expected<Destination, ConnectRefusal> reachable(const Settings &settings,
+                                                     const Target &target) {
+  const bool held = settings.reach.reaches(target.host, target.port);
+  if (!held && !numericHost(target.host) && !iequals(target.host, "localhost"))
+    return std::unexpected(ConnectRefusal{"403 Forbidden", std::string(noWeb)});
+  auto where = destination(target.host, target.port, settings.policy, settings.resolve);
+  if (where && where->outside && !held)
+    return std::unexpected(ConnectRefusal{"403 Forbidden", std::string(noWeb)});
+  return where;
+}
+
+// A connection to the person's proxy, with the tunnel to `handed` opened through it for a
+// CONNECT.
+std::expected<Dialed, ConnectRefusal> throughUpstream(const Settings &settings, const Upstream &up,
+                                                      bool tunnel, const std::string &handed) {
+  auto found = settings.resolve ? settings.resolve(up.host) : resolveHost(up.host);
+  if (!found)
+    return std::unexpected(
+        ConnectRefusal{"502 Bad Gateway",
+                       "The proxy " + up.shown + " could not be resolved: " + found.error() + "."});
+  const auto own = interfaceAddresses();
+  std::vector<Address> addresses;
+  for (const auto &address : *found)
+    if (!settings.policy.gatewayPorts.contains(up.port) || !machineAddress(address, own))
+      addresses.push_back(withPort(address, up.port));
+  if (addresses.empty())
+    return std::unexpected(ConnectRefusal{
+        "502 Bad Gateway",
+        "The proxy " + up.shown + " is a port of the gateway's own, which no run reaches."});
+  Dialed dialed;
+  dialed.server = connectToAny(addresses);
+  if (!dialed.server)
+    return std::unexpected(
+        ConnectRefusal{"502 Bad Gateway", "The proxy " + up.shown + " could not be reached."});
+  if (!tunnel)
+    return dialed;
+  (void)writeAll(dialed.server, "CONNECT " + handed + " HTTP/1.1\r\nHost: " + handed + "\r\n" +
+                                    up.authorization + "\r\n");
+  std::string status, after;
+  if (!tunnelOpened(dialed.server, status, after))
+    return std::unexpected(ConnectRefusal{
+        "502 Bad Gateway",
+        status.empty() ? "The proxy " + up.shown + " did not answer the CONNECT to " + handed + "."
+                       : "The proxy " + up.shown + " answered the CONNECT to " + handed +
+                             " with \"" + status + "\"."});
+  dialed.toClient = std::string(established) + after;
+  return dialed;
+}
+
 // Makes a connection for the agent, on a thread of its own: resolves, checks, connects, and
 // opens the tunnel through the person's proxy. A refusal whose status is empty is told by a
 // close.
@@ -458,15 +576,13 @@ std::expected<Dialed, ConnectRefusal> dial(const Settings &settings, Dial dial) 
     Fd server = connectTo(loopbackAddress(dial.forwardedPort));
     if (!server)
       return std::unexpected(ConnectRefusal{});
-    return Dialed{std::move(server), std::move(dial.rest), {}, {}};
+    return Dialed{std::move(server), std::move(dial.rest), {}, {}, {}};
   }
   const Target &target = dial.target;
-  const std::string asked = target.host + ":" + std::to_string(target.port);
-  auto where = destination(target.host, target.port, settings.policy, settings.resolve);
+  auto where = reachable(settings, target);
   if (!where)
     return std::unexpected(std::move(where.error()));
 
-  std::optional<std::pair<std::string, BodyEnd>> plain;
   const bool chained = where->outside && settings.upstream &&
                        !namedDirect(settings.noProxy, target.host, target.port);
   // The person's proxy is handed the checked address; an IPv4 one where there is one, as a
@@ -475,66 +591,45 @@ std::expected<Dialed, ConnectRefusal> dial(const Settings &settings, Dial dial) 
       where->addresses, [](const Address &a) { return a.storage.ss_family == AF_INET; });
   const Address &handed = checked != where->addresses.end() ? *checked : where->addresses.front();
   const std::string handedAuthority = authorityText(handed, target.port);
+  std::string toServer = std::move(dial.rest);
+  Gate forth, back;
   if (!target.tunnel) {
-    plain = plainHead(
+    auto plain = plainHead(
         dial.head, chained ? "http://" + handedAuthority + target.path : std::string(),
         target.authority, chained && *settings.upstream ? (*settings.upstream)->authorization : "");
     if (!plain)
       return std::unexpected(ConnectRefusal{
           "400 Bad Request", "The request's head does not tell where its body ends."});
+    auto &[head, end] = *plain;
+    std::string body = std::move(toServer);
+    toServer = std::move(head);
+    if (end(body, toServer) == GateSays::Broken)
+      return std::unexpected(ConnectRefusal{
+          "400 Bad Request", "The request's chunks are not framed as HTTP/1.1 frames them."});
+    forth = std::move(end);
+    back = AnswerEnd(dial.head.starts_with("HEAD "));
   }
 
   Dialed dialed;
   if (chained) {
     if (!*settings.upstream)
       return std::unexpected(ConnectRefusal{"502 Bad Gateway", settings.upstream->error()});
-    const Upstream &up = **settings.upstream;
-    auto found = settings.resolve ? settings.resolve(up.host) : resolveHost(up.host);
-    if (!found)
-      return std::unexpected(
-          ConnectRefusal{"502 Bad Gateway", "The proxy " + up.shown +
-                                                " could not be resolved: " + found.error() + "."});
-    const auto own = interfaceAddresses();
-    std::vector<Address> addresses;
-    for (const auto &address : *found)
-      if (!settings.policy.gatewayPorts.contains(up.port) || !machineAddress(address, own))
-        addresses.push_back(withPort(address, up.port));
-    if (addresses.empty())
-      return std::unexpected(ConnectRefusal{
-          "502 Bad Gateway",
-          "The proxy " + up.shown + " is a port of the gateway's own, which no run reaches."});
-    dialed.server = connectToAny(addresses);
-    if (!dialed.server)
-      return std::unexpected(
-          ConnectRefusal{"502 Bad Gateway", "The proxy " + up.shown + " could not be reached."});
-    if (target.tunnel) {
-      sendAll(dialed.server, "CONNECT " + handedAuthority + " HTTP/1.1\r\nHost: " +
-                                 handedAuthority + "\r\n" + up.authorization + "\r\n");
-      std::string status, after;
-      if (!tunnelOpened(dialed.server, status, after))
-        return std::unexpected(ConnectRefusal{
-            "502 Bad Gateway", status.empty()
-                                   ? "The proxy " + up.shown + " did not answer the CONNECT to " +
-                                         handedAuthority + "."
-                                   : "The proxy " + up.shown + " answered the CONNECT to " +
-                                         handedAuthority + " with \"" + status + "\"."});
-      dialed.toClient = std::string(established) + after;
-    }
+    auto opened = throughUpstream(settings, **settings.upstream, target.tunnel, handedAuthority);
+    if (!opened)
+      return std::unexpected(std::move(opened.error()));
+    dialed = std::move(*opened);
   } else {
     dialed.server = connectToAny(where->addresses);
     if (!dialed.server)
-      return std::unexpected(ConnectRefusal{"502 Bad Gateway", asked + " could not be reached."});
+      return std::unexpected(ConnectRefusal{"502 Bad Gateway", target.host + ":" +
+                                                                   std::to_string(target.port) +
+                                                                   " could not be reached."});
     if (target.tunnel)
       dialed.toClient = std::string(established);
   }
-  if (target.tunnel) {
-    dialed.toServer = std::move(dial.rest);
-  } else {
-    auto &[head, end] = *plain;
-    const Passed passed = end(dial.rest);
-    dialed.toServer = std::move(head) + dial.rest.substr(0, passed.pass);
-    dialed.gate = std::move(end);
-  }
+  dialed.toServer = std::move(toServer);
+  dialed.forth = std::move(forth);
+  dialed.back = std::move(back);
   return dialed;
 }
 
@@ -546,18 +641,40 @@ struct Mailbox {
   Fd wake;
 };
 
+// The bound of the runs' proxies that name none of their own.
+const std::shared_ptr<ProxyConnections> &processConnections() {
+  static const auto bound = std::make_shared<ProxyConnections>();
+  return bound;
+}
+
 } // namespace
+
+std::size_t ProxyConnections::room() const {
+  return room_ ? *room_ : std::max<std::size_t>(16, descriptorLimit() / 8);
+}
+
+std::shared_ptr<void> ProxyConnections::lease(const std::shared_ptr<ProxyConnections> &bound) {
+  if (bound->held_.fetch_add(1, std::memory_order_relaxed) >= bound->room()) {
+    bound->held_.fetch_sub(1, std::memory_order_relaxed);
+    return {};
+  }
+  // Where the lease cannot be made, the share goes back at once (the holder is let go of).
+  return std::shared_ptr<void>(
+      bound.get(), [bound](void *) { bound->held_.fetch_sub(1, std::memory_order_relaxed); });
+}
 
 class RunProxy {
 public:
   RunProxy(std::string folder, RunProxyPlan plan)
-      : folder_(std::move(folder)), limits_(plan.limits), forwarded_(plan.forwarded) {
+      : folder_(std::move(folder)), limits_(plan.limits), forwarded_(plan.forwarded),
+        shared_(plan.shared ? std::move(plan.shared) : processConnections()) {
     auto settings = std::make_shared<Settings>();
     settings->policy = AddressPolicy{std::move(plan.forwarded), std::move(plan.gatewayPorts)};
     if (plan.upstream)
       settings->upstream = upstreamOf(*plan.upstream);
     settings->resolve = std::move(plan.resolve);
     settings->noProxy = std::move(plan.noProxy);
+    settings->reach = std::move(plan.reach);
     settings_ = std::move(settings);
   }
   ~RunProxy() {
@@ -566,7 +683,6 @@ public:
       (void)!::write(stop_.get(), &one, sizeof one);
       thread_.join();
     }
-    allConnections.fetch_sub(held_, std::memory_order_relaxed);
     try {
       // Its sockets by name, then the folder: no descriptor is needed, so the folder goes also
       // when descriptors have run out. What the run put there (the folder is bound into it)
@@ -593,14 +709,22 @@ private:
     Fd fd;
     unsigned port; // 0: the proxy
   };
+  // Each connection holds its lease of the bound that all runs share while it lasts: from its
+  // head through its dial to its relay.
   struct Head {
     Fd client;
     std::string bytes;
     Clock::time_point deadline;
+    std::shared_ptr<void> lease;
   };
   struct Waiting {
     Fd client;
     Dial dial;
+    std::shared_ptr<void> lease;
+  };
+  struct Dialing {
+    Fd client;
+    std::shared_ptr<void> lease;
   };
 
   void loop() noexcept;
@@ -612,28 +736,20 @@ private:
   std::size_t connections() const {
     return heads_.size() + waiting_.size() + dialing_.size() + relays_.size();
   }
-  // Gives back the share of all runs' connections that ended ones held.
-  void settle() {
-    const std::size_t now = connections();
-    if (now < held_) {
-      allConnections.fetch_sub(held_ - now, std::memory_order_relaxed);
-      held_ = now;
-    }
-  }
 
   std::string folder_;
   RunProxyLimits limits_;
   std::vector<unsigned> forwarded_;
+  std::shared_ptr<ProxyConnections> shared_;
   std::shared_ptr<const Settings> settings_;
   std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
   Fd stop_;
   std::vector<Listener> listeners_;
   std::vector<Head> heads_;
   std::deque<Waiting> waiting_;
-  std::map<std::uint64_t, Fd> dialing_;
+  std::map<std::uint64_t, Dialing> dialing_;
   std::uint64_t nextDial_ = 0;
   Relays relays_;
-  std::size_t held_ = 0;
   Clock::time_point pausedUntil_{};
   std::thread thread_;
 };
@@ -730,7 +846,6 @@ void RunProxy::loop() noexcept {
         if (fds[2 + i].revents & POLLIN)
           accept(listeners_[i], now);
       startDials();
-      settle();
     }
   } catch (...) {
     // Out of memory: the run's connections end; the run goes on without them.
@@ -741,7 +856,6 @@ void RunProxy::accept(const Listener &listener, Clock::time_point now) {
   // A round takes at most a backlog's worth, so that a run that keeps connecting starves
   // neither its own connections nor its stop.
   for (int round = 0; round < 64; ++round) {
-    settle();
     Fd in = acceptOne(listener.fd);
     if (!in) {
       // No descriptor, no room: accepting again at once would fail the same way.
@@ -750,17 +864,14 @@ void RunProxy::accept(const Listener &listener, Clock::time_point now) {
       return;
     }
     std::string refusal;
-    if (connections() >= limits_.connections) {
+    std::shared_ptr<void> lease;
+    if (connections() >= limits_.connections)
       refusal = "This run has " + std::to_string(limits_.connections) +
                 " connections open through its proxy, as many as a run may; one must end "
                 "before another is made.";
-    } else if (allConnections.fetch_add(1, std::memory_order_relaxed) >= allConnectionsRoom()) {
-      allConnections.fetch_sub(1, std::memory_order_relaxed);
+    else if (lease = ProxyConnections::lease(shared_); !lease)
       refusal = "The runs have as many connections open through their proxies as the gateway "
                 "allows; one must end before another is made.";
-    } else {
-      ++held_;
-    }
     if (!refusal.empty()) {
       // A forwarded port may speak anything: it is told by a close.
       if (listener.port == 0)
@@ -768,10 +879,10 @@ void RunProxy::accept(const Listener &listener, Clock::time_point now) {
       continue;
     }
     if (listener.port != 0) {
-      waiting_.push_back(Waiting{std::move(in), Dial{listener.port, {}, {}, {}}});
+      waiting_.push_back(Waiting{std::move(in), Dial{listener.port, {}, {}, {}}, std::move(lease)});
       continue;
     }
-    Head head{std::move(in), {}, now + limits_.headDeadline};
+    Head head{std::move(in), {}, now + limits_.headDeadline, std::move(lease)};
     if (!readHead(head))
       heads_.push_back(std::move(head));
   }
@@ -805,7 +916,8 @@ bool RunProxy::readHead(Head &head) {
   std::string rest = head.bytes.substr(end + 4);
   head.bytes.resize(end + 4);
   waiting_.push_back(Waiting{std::move(head.client),
-                             Dial{0, std::move(*target), std::move(head.bytes), std::move(rest)}});
+                             Dial{0, std::move(*target), std::move(head.bytes), std::move(rest)},
+                             std::move(head.lease)});
   return true;
 }
 
@@ -840,7 +952,7 @@ void RunProxy::startDials() {
                  std::string(exhausted ? exhaustedText(*exhausted) : e.what()) + ").");
       continue;
     }
-    dialing_.emplace(id, std::move(next.client));
+    dialing_.emplace(id, Dialing{std::move(next.client), std::move(next.lease)});
   }
 }
 
@@ -854,15 +966,16 @@ void RunProxy::collectDials() {
     const auto at = dialing_.find(id);
     if (at == dialing_.end())
       continue;
-    Fd client = std::move(at->second);
+    Dialing dialed = std::move(at->second);
     dialing_.erase(at);
     if (!made) {
       if (!made.error().status.empty())
-        answer(client, made.error().status, made.error().sentence);
+        answer(dialed.client, made.error().status, made.error().sentence);
       continue;
     }
-    relays_.add(std::move(client), std::move(made->server), std::move(made->toServer),
-                std::move(made->toClient), std::move(made->gate));
+    relays_.add(std::move(dialed.client), std::move(made->server), std::move(made->toServer),
+                std::move(made->toClient), std::move(made->forth), std::move(made->back),
+                std::move(dialed.lease));
   }
 }
 

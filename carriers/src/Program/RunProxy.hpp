@@ -6,11 +6,13 @@
 //
 // The proxy takes CONNECT and absolute-form http requests. It resolves each host itself and
 // checks its addresses (AddressPolicy): an outside host is reached at the addresses checked,
-// through the person's own proxy when there is one and the person's NO_PROXY does not name it
-// (that proxy is handed the checked address, never the name), and this machine only on a
-// forwarded port. A plain request is its connection's only
-// one: its head goes on with "Connection: close", its body by its length, and nothing after it,
-// so that no second request rides to the first one's host.
+// when the run's reach holds it (RunReach: with Web every outside host, without it only the
+// agent's own API), through the person's own proxy when there is one and the person's NO_PROXY
+// does not name it (that proxy is handed the checked address, never the name), and this machine
+// only on a forwarded port. A plain request is its connection's only one: its head goes on with
+// "Connection: close", its body by its length or its chunks, read as strictly as HTTP/1.1 frames
+// them, and nothing after it, so that no second request rides to the first one's host; its
+// answer comes back with "Connection: close", and the agent's side closes once it is whole.
 //
 // One thread of the proxy's own waits on its sockets; names are resolved and connections made
 // on short threads of their own, a few at a time for each run, so that a slow name holds up
@@ -19,8 +21,10 @@
 // whole, and within a deadline. Where descriptors run out, the proxy stops accepting for a while.
 
 #include "Program/AddressPolicy.hpp"
+#include "Program/AgentHosts.hpp"
 #include "Support/IoFailure.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -43,6 +47,24 @@ struct RunProxyLimits {
   std::chrono::milliseconds backOff{250};
 };
 
+// The connections that runs' proxies hold together, each with two descriptors: each connection
+// holds a lease of one while it lasts. Its room: at most this many, or with none an eighth of
+// the process's descriptor limit (at least 16), so that they take no more than a quarter of its
+// descriptors.
+class ProxyConnections {
+public:
+  explicit ProxyConnections(std::optional<std::size_t> room = std::nullopt) : room_(room) {}
+  // A lease of one connection, given back when its last holder lets it go; none when the room
+  // is taken.
+  [[nodiscard]] static std::shared_ptr<void> lease(const std::shared_ptr<ProxyConnections> &bound);
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+
+private:
+  std::size_t room() const;
+  std::optional<std::size_t> room_;
+  std::atomic<std::size_t> held_{0};
+};
+
 // What a run's proxy serves: the loopback ports forwarded to the run, the person's own proxy for
 // outside hosts (its URL, "http://[user:password@]host[:port]"), the gateway's own ports, which
 // are never reached, and the person's NO_PROXY list: the outside hosts that it names are
@@ -55,6 +77,10 @@ struct RunProxyPlan {
   // Empty: the system's resolver.
   Resolver resolve = {};
   std::string noProxy = {};
+  // The outside hosts that the run reaches.
+  RunReach reach = {};
+  // The bound shared with other runs' proxies; none: the process's own.
+  std::shared_ptr<ProxyConnections> shared = {};
 };
 
 class RunProxy;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +30,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -66,6 +69,7 @@ struct StandInNames {
         {"mapped.test", {"::ffff:127.0.0.1"}},
         {"mixed.test", {"203.0.113.8", "127.0.0.1"}},
         {"slow.test", {"203.0.113.9"}},
+        {"api.agent.test", {"203.0.113.20"}},
         // Outside, and refused at once by the system (a TCP connect to a multicast address).
         {"direct.test", {"224.0.0.7"}}};
     if (host == "slow.test" && slow.valid())
@@ -82,20 +86,40 @@ struct StandInNames {
   }
 };
 
-// The person's own proxy: it records what it is asked, opens every tunnel and echoes through it,
-// and answers every plain request "ok" while keeping its connection open, as a server that
-// ignores "Connection: close" would.
-class StandInProxy {
+// What each connection of a stand-in carried, once it ended.
+class Ended {
 public:
-  std::vector<std::string> heads() {
+  std::vector<std::string> ended() {
     const std::lock_guard hold(mutex_);
-    return heads_;
+    return ended_;
   }
-  // What each connection carried, once it ended.
   std::vector<std::string> ended(std::size_t count) {
     std::unique_lock hold(mutex_);
     changed_.wait_for(hold, 20s, [&] { return ended_.size() >= count; });
     return ended_;
+  }
+
+protected:
+  void end(std::string data) {
+    const std::lock_guard hold(mutex_);
+    ended_.push_back(std::move(data));
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+
+private:
+  std::condition_variable changed_;
+  std::vector<std::string> ended_;
+};
+
+// The person's own proxy: it records what it is asked, opens every tunnel and echoes through it,
+// and answers every plain request "ok" while keeping its connection open, as a server that
+// ignores "Connection: close" would.
+class StandInProxy : public Ended {
+public:
+  std::vector<std::string> heads() {
+    const std::lock_guard hold(mutex_);
+    return heads_;
   }
   unsigned port() const { return static_cast<unsigned>(server_.port()); }
 
@@ -118,14 +142,32 @@ private:
       while (server_.more(connection, data)) {
       }
     }
-    const std::lock_guard hold(mutex_);
-    ended_.push_back(std::move(data));
-    changed_.notify_all();
+    end(std::move(data));
   }
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> heads_, ended_;
+  std::vector<std::string> heads_;
+  testing::RawServer server_{[this](int connection) { serve(connection); }};
+};
+
+// A next hop that answers nothing and records what each connection carried once it ended.
+class RecordingHop : public Ended {
+public:
+  std::string got() {
+    const std::lock_guard hold(mutex_);
+    return got_;
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+
+private:
+  void serve(int connection) {
+    std::string data;
+    while (server_.more(connection, data)) {
+      const std::lock_guard hold(mutex_);
+      got_ = data;
+    }
+    end(std::move(data));
+  }
+  std::string got_;
   testing::RawServer server_{[this](int connection) { serve(connection); }};
 };
 
@@ -163,7 +205,11 @@ std::string bodyOf(const std::string &reply) {
 
 class RunProxyTest : public ::testing::Test {
 protected:
-  std::shared_ptr<RunProxy> start(const test::TempFolder &folder, RunProxyPlan plan) {
+  // A run granted Web, unless the test gives its own reach.
+  std::shared_ptr<RunProxy> start(const test::TempFolder &folder, RunProxyPlan plan,
+                                  std::optional<RunReach> reach = RunReach{true, {}}) {
+    if (reach)
+      plan.reach = std::move(*reach);
     if (!plan.resolve)
       plan.resolve = StandInNames{};
     auto proxy = startRunProxy(folder.path().string(), std::move(plan));
@@ -374,7 +420,7 @@ TEST_F(RunProxyTest, APlainRequestGoesToItsOwnHostAloneAndNothingAfterItRidesAlo
                   "Proxy-Connection: keep-alive\r\nConnection: keep-alive, X-Hop\r\nX-Hop: 1\r\n"
                   "Proxy-Authorization: Basic YWdlbnQ=\r\nAccept: */*\r\n" +
                   c.framing + "\r\n" + c.body + next);
-      EXPECT_EQ(client.head(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n");
+      EXPECT_EQ(client.head(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n");
     }
     // The agent let its connection go; the person's proxy got one request, whole, and no more.
     const auto ended = upstream_.ended(i + 1);
@@ -578,6 +624,173 @@ TEST_F(RunProxyTest, ItsSocketsAreThisUsersAlone) {
   std::filesystem::permissions(open.path(), std::filesystem::perms::others_exec,
                                std::filesystem::perm_options::add);
   EXPECT_FALSE(startRunProxy(open.path().string(), RunProxyPlan{}));
+}
+
+// What could pass a second request on behind a first one, were it read more loosely here than
+// by the next hop: each is refused before anything reaches the next hop.
+TEST_F(RunProxyTest, ABodyFramedOtherwiseThanHttp11FramesItIsRefusedAndNothingOfItGoesOn) {
+  RecordingHop hop;
+  auto proxy = start(folder_, RunProxyPlan{{}, hop.url(), {}});
+  ASSERT_TRUE(proxy);
+  const std::string inner = "GET http://127.0.0.1:22/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const std::string headSentence = "The request's head does not tell where its body ends.\n";
+  const std::string chunkSentence =
+      "The request's chunks are not framed as HTTP/1.1 frames them.\n";
+  struct Case {
+    std::string name, headers, body, sentence;
+  };
+  const std::vector<Case> cases{
+      {"a bare CR in a size line", chunked, "2\rdd\r\n" + inner + "\r\n0\r\n\r\n", chunkSentence},
+      {"a blank after a size", chunked, "2 \r\nok\r\n0\r\n\r\n" + inner, chunkSentence},
+      {"a tab after a size", chunked, "2\t\r\nok\r\n0\r\n\r\n" + inner, chunkSentence},
+      {"a bare LF after a size", chunked, "2\nok\r\n0\r\n\r\n" + inner, chunkSentence},
+      {"junk after a chunk's data", chunked, "2\r\nok" + inner + "\r\n0\r\n\r\n", chunkSentence},
+      {"a bare LF after a chunk's data", chunked, "2\r\nok\n0\r\n\r\n" + inner, chunkSentence},
+      {"a trailer folded", chunked, "0\r\nX: 1\r\n " + inner, chunkSentence},
+      {"a length past 64 bits", "Content-Length: 18446744073709551621\r\n", inner, headSentence},
+      {"a length with a sign", "Content-Length: +5\r\n", inner, headSentence},
+      {"two lengths", "Content-Length: 0\r\nContent-Length: 56\r\n", inner, headSentence},
+      {"two Hosts", "Host: 127.0.0.1\r\nContent-Length: 0\r\n", inner, headSentence},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Client client(folder_.path().string());
+    client.send("POST http://outside.test/ HTTP/1.1\r\nHost: outside.test\r\n" + c.headers +
+                "\r\n" + c.body);
+    const std::string reply = client.all();
+    EXPECT_EQ(statusOf(reply), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(bodyOf(reply), c.sentence);
+  }
+  EXPECT_TRUE(hop.ended().empty()) << hop.ended().front();
+
+  // A chunk that breaks the framing once the body is on its way ends the connection there.
+  const Client client(folder_.path().string());
+  const std::string head =
+      "POST http://outside.test/ HTTP/1.1\r\nHost: outside.test\r\n" + chunked + "\r\n";
+  client.send(head + "4\r\nping\r\n");
+  for (int i = 0; i < 1000 && !hop.got().ends_with("ping\r\n"); ++i)
+    std::this_thread::sleep_for(10ms);
+  client.send("2\rdd\r\n" + inner + "\r\n0\r\n\r\n");
+  EXPECT_EQ(client.all(), "");
+  const auto ended = hop.ended(1);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_TRUE(ended.front().ends_with("Connection: close\r\n\r\n4\r\nping\r\n")) << ended.front();
+}
+
+// curl keeps a connection whose answer does not say it closes: its second request would go
+// nowhere, and it would wait for its own time-out.
+TEST_F(RunProxyTest, APlainRequestsAnswerSaysItClosesAndItsConnectionDoesOnceItIsWhole) {
+  auto proxy = start(folder_, RunProxyPlan{{}, upstreamUrl(), {}});
+  ASSERT_TRUE(proxy);
+  // The starter's end of the proxy's socket, as a loopback port for curl.
+  const std::string socket = folder_.path().string() + "/proxy";
+  testing::RawServer front{[&](int connection) {
+    Relay relay(Fd(::dup(connection)), connectUnix(socket));
+    for (bool going = true; going && !front.stopping();) {
+      auto waits = relay.waits();
+      going = ::poll(waits.data(), waits.size(), 100) >= 0 && relay.step(waits[0], waits[1]);
+    }
+  }};
+  const std::string command =
+      "curl -s --noproxy '' --max-time 20 -x 127.0.0.1:" + std::to_string(front.port()) +
+      " http://outside.test/a http://outside.test/b";
+  FILE *curl = ::popen(command.c_str(), "r");
+  ASSERT_NE(curl, nullptr);
+  std::string out;
+  char buffer[256];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, curl)) > 0;)
+    out.append(buffer, n);
+  EXPECT_EQ(::pclose(curl), 0) << "curl waited for its time-out (exit 28 is 7168)";
+  EXPECT_EQ(out, "okok");
+  EXPECT_EQ(upstream_.ended(2).size(), 2u) << "each request on a connection of its own";
+}
+
+TEST_F(RunProxyTest, WithoutWebARunReachesOnlyItsAgentsApiAndItsForwardedPorts) {
+  const auto forwarded = static_cast<unsigned>(forwarded_.port());
+  std::mutex mutex;
+  std::vector<std::string> looked;
+  const auto recorded = [&](const std::string &host) {
+    {
+      const std::lock_guard hold(mutex);
+      looked.push_back(host);
+    }
+    return StandInNames{}(host);
+  };
+  const std::string noWeb = "This run may not use the web: its grant has no Web.\n";
+  struct Case {
+    std::string head;
+    bool withoutWeb; // reached without the web; every case is reached with it
+  };
+  const std::vector<Case> cases{
+      {"CONNECT api.agent.test:443 HTTP/1.1\r\n\r\n", true},
+      {"CONNECT api.agent.test:8443 HTTP/1.1\r\n\r\n", false},
+      {"CONNECT outside.test:443 HTTP/1.1\r\n\r\n", false},
+      {"CONNECT 198.51.100.9:443 HTTP/1.1\r\n\r\n", false},
+      {"GET http://outside.test/ HTTP/1.1\r\nHost: outside.test\r\n\r\n", false},
+      {"GET http://api.agent.test:443/v1 HTTP/1.1\r\nHost: api.agent.test\r\n\r\n", true},
+      {"CONNECT localhost:" + std::to_string(forwarded) + " HTTP/1.1\r\n\r\n", true},
+      {"CONNECT 127.0.0.1:" + std::to_string(forwarded) + " HTTP/1.1\r\n\r\n", true},
+  };
+  for (const bool web : {false, true}) {
+    SCOPED_TRACE(web ? "with Web" : "without Web");
+    test::TempFolder folder{"run-proxy"};
+    RunProxyPlan plan{{forwarded}, upstreamUrl(), {}};
+    plan.resolve = recorded;
+    auto proxy = start(folder, std::move(plan), RunReach{web, {{"api.agent.test", 443}}});
+    ASSERT_TRUE(proxy);
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.head);
+      const Client client(folder.path().string());
+      client.send(c.head);
+      const std::string status = statusOf(client.head());
+      if (web || c.withoutWeb) {
+        EXPECT_TRUE(status == "HTTP/1.1 200 Connection established" || status == "HTTP/1.1 200 OK")
+            << status;
+      } else {
+        EXPECT_EQ(status, "HTTP/1.1 403 Forbidden");
+        EXPECT_EQ(client.all(), noWeb);
+      }
+    }
+    if (!web) {
+      // A host that the run may not reach is not even looked up.
+      const std::lock_guard hold(mutex);
+      EXPECT_EQ(std::ranges::count(looked, "outside.test"), 0) << ::testing::PrintToString(looked);
+      looked.clear();
+    }
+  }
+}
+
+TEST_F(RunProxyTest, RunsShareOneBoundAndAConnectionThatEndsGivesItsShareBack) {
+  auto shared = std::make_shared<ProxyConnections>(2);
+  test::TempFolder otherFolder{"run-proxy"};
+  RunProxyPlan one{{}, upstreamUrl(), {}}, other{{}, upstreamUrl(), {}};
+  one.shared = other.shared = shared;
+  auto proxy = start(folder_, std::move(one));
+  auto second = start(otherFolder, std::move(other));
+  ASSERT_TRUE(proxy && second);
+  const std::string tunnel = "CONNECT outside.test:443 HTTP/1.1\r\n\r\n";
+  const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+  std::optional<Client> first;
+  first.emplace(folder_.path().string());
+  first->send(tunnel);
+  EXPECT_EQ(first->head(), established);
+  const Client elsewhere(otherFolder.path().string());
+  elsewhere.send(tunnel);
+  EXPECT_EQ(elsewhere.head(), established);
+  EXPECT_EQ(shared->held(), 2u);
+
+  const auto refused = Client(folder_.path().string()).all();
+  EXPECT_EQ(statusOf(refused), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(bodyOf(refused), "The runs have as many connections open through their proxies as "
+                             "the gateway allows; one must end before another is made.\n");
+  first.reset();
+  for (int i = 0; i < 1000 && shared->held() > 1; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(shared->held(), 1u);
+  const Client again(otherFolder.path().string());
+  again.send(tunnel);
+  EXPECT_EQ(again.head(), established);
 }
 
 } // namespace
