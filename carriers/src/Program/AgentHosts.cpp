@@ -1,6 +1,7 @@
 #include "Program/AgentHosts.hpp"
 
 #include "Program/AddressPolicy.hpp"
+#include "Program/EnclosurePlan.hpp"
 
 #include <algorithm>
 #include <array>
@@ -54,18 +55,6 @@ std::span<const HostPort> agentHosts(LlmCli agent) {
     return agyHosts;
   }
   return {};
-}
-
-std::optional<std::string_view> agentBaseUrlVariable(LlmCli agent) {
-  switch (agent) {
-  case LlmCli::ClaudeCli:
-    return "ANTHROPIC_BASE_URL";
-  case LlmCli::CodexCli:
-    return "OPENAI_BASE_URL";
-  case LlmCli::AgyCli:
-    return std::nullopt;
-  }
-  return std::nullopt;
 }
 
 RunReach runReach(const std::vector<Power> &powers, const std::optional<LlmCli> &agent,

@@ -34,9 +34,6 @@ struct RunReach {
 // The hosts that an agent reaches to answer and to refresh its login.
 [[nodiscard]] std::span<const HostPort> agentHosts(LlmCli agent);
 
-// The variable through which an agent is pointed at another API; none for agy.
-[[nodiscard]] std::optional<std::string_view> agentBaseUrlVariable(LlmCli agent);
-
 // A run's reach under its powers, for its agent (none: no outside host without the web) in the
 // environment that it is given.
 [[nodiscard]] RunReach runReach(const std::vector<Power> &powers,

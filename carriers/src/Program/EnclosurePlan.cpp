@@ -31,18 +31,11 @@ constexpr unsigned insideProxyPort = 3128;
 
 // The loopback port that a URL names, when its host is this machine's loopback.
 std::optional<unsigned> loopbackPort(std::string_view url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string_view::npos)
+  const auto named = urlHostPort(url);
+  if (!named ||
+      (named->first != "127.0.0.1" && named->first != "localhost" && named->first != "::1"))
     return std::nullopt;
-  std::string_view rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos)
-    rest.remove_prefix(at + 1);
-  const auto parts = splitAuthority(rest);
-  if (!parts ||
-      (parts->first != "127.0.0.1" && parts->first != "localhost" && parts->first != "::1"))
-    return std::nullopt;
-  return portOf(parts->second, url.substr(0, scheme) == "https" ? 443 : 80);
+  return named->second;
 }
 
 bool named(const std::string &entry, std::string_view name) {
