@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,16 +25,6 @@ constexpr char runsPrefix[] = "marrowvane-runs";
 // "marrowvane-runs" and mkdtemp's six characters.
 constexpr std::size_t runsNameSize = sizeof runsPrefix - 1 + 6;
 
-// The folder held now; never destroyed, and made at its first use, which may come before this
-// file's statics are.
-struct Held {
-  std::mutex mutex;
-  Fd folder;
-};
-Held &held() {
-  static Held *const one = new Held;
-  return *one;
-}
 constinit std::atomic<pid_t> sweeper{-1};
 
 struct Entry {
@@ -126,9 +115,9 @@ std::string makeHeldRunsFolder(const std::string &temp) {
     }
     std::string runs = temp + "/" + runsPrefix + making.substr(making.size() - 6);
     if (::renameat2(AT_FDCWD, making.c_str(), AT_FDCWD, runs.c_str(), RENAME_NOREPLACE) == 0) {
-      Held &h = held();
-      const std::lock_guard hold(h.mutex);
-      h.folder = std::move(folder);
+      // Held until the process ends: a run begun in this folder may outlast the next folder made,
+      // and a folder taken away keeps no name for a sweep to find.
+      (void)folder.release();
       return runs;
     }
     const int err = errno;

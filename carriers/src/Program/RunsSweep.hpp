@@ -10,8 +10,8 @@
 
 namespace llm {
 
-// Makes the runs' folder in `temp`, held by this process until the next one is made: its path,
-// or empty with errno set.
+// Makes a runs' folder in `temp`, held by this process until it ends: its path, or empty with
+// errno set.
 [[nodiscard]] std::string makeHeldRunsFolder(const std::string &temp);
 
 // Starts the sweep of `temp` in the starter `starter`, without waiting for it; nothing happens
