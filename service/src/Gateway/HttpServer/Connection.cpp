@@ -426,7 +426,7 @@ asio::awaitable<Next> readBody(Connection<Socket> &c, Exchange &ex, Fed fed, bea
       if (ec || c.watchdog->expired(ec))
         break;
       if (stall)
-        if (auto resumed = stall->cameOn(ex.request.body.size()); !resumed) {
+        if (auto resumed = stall->cameOn(ex.parser->bodyBytes()); !resumed) {
           ex.refused = ownAnswer(c, ex, bodyRefusedResponse(resumed.error()));
           co_return Next::on;
         }
