@@ -82,6 +82,14 @@ bool commitsMayFail() {
   return mode == '2';
 }
 
+// mimalloc commits a thread's segments whole, 32 MiB at once, past the first, and keeps what it
+// committed counted against a limit of the data after the blocks in it were freed. Where commits
+// may fail, how much an idle gateway held would hang on which of its threads (a history's decoders
+// at the start, say) happened to take a second segment: its segments are committed as they are
+// used instead. Set before main, before any segment but the first thread's.
+[[maybe_unused]] const bool commitsAsUsed =
+    (commitsMayFail() ? mi_option_disable(mi_option_eager_commit) : void(), true);
+
 // The arena is reserved uncommitted where committing cannot fail: it costs address space only,
 // and its blocks are committed as they are used. mimalloc does not check that commit when it
 // carves a segment from an arena, and writes to the segment at once: where it may be refused,

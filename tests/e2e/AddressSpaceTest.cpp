@@ -97,6 +97,9 @@ protected:
     std::string before = {}; // another limit set first
   };
 
+  // What the last start that did not serve said, for a failure's message.
+  std::string refusal;
+
   // Serves under the limit: whether it said it listens. Having said so, it must serve a screened
   // question and both commands; otherwise it must have ended with status 1 and its one sentence,
   // which names that limit and no other.
@@ -132,6 +135,7 @@ protected:
     }
     const int status = gateway.program().wait();
     const std::string &err = gateway.program().err;
+    refusal = at + ": " + err;
     EXPECT_EQ(status, 1) << at << ": " << err;
     EXPECT_EQ(gateway.program().out.find("Listening on"), std::string::npos) << at;
     EXPECT_TRUE(err.starts_with("Cannot start serving: ")) << at << ": " << err;
@@ -171,7 +175,7 @@ TEST_F(ServeUnderLimit, UnderADataLimitEitherServesOrNamesIt) {
   // Under a data limit each loop commits its first megabyte beyond its first block before
   // serving (a megabyte a CPU, 16 at most), beside what the start takes for a moment.
   EXPECT_TRUE(servesUnder({"-d", idle * 2})) << "does not serve with twice its idle data";
-  EXPECT_TRUE(servesUnder({"-d", idle + 64 * mib}));
+  EXPECT_TRUE(servesUnder({"-d", idle + 64 * mib})) << refusal;
   for (const std::uint64_t limit :
        {idle + mib, idle - mib, idle - 8 * mib, idle * 3 / 4, idle / 2,
         std::uint64_t{105'000} << 10, std::uint64_t{100'000} << 10, std::uint64_t{95'000} << 10,

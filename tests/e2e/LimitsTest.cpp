@@ -233,12 +233,15 @@ TEST_F(ServeUnderLimits, EveryFramingOfAQuestionIsCountedAgainstTheMemory) {
       after = pageSends(gateway.port, "https://a.test", large, {});
     }
     int answers = 0;
+    std::string refused; // the first refusal's sentence, for a failure's message
     for (auto &page : pages) {
       const std::string got = page.get();
       if (got.starts_with("HTTP/1.1 200 ") && bodyOf(got) == modelAnswer) {
         ++answers;
         continue;
       }
+      if (refused.empty())
+        refused = bodyOf(got);
       EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << c.name << ": " << got.substr(0, 400);
       EXPECT_TRUE(bodyOf(got).starts_with("This gateway has no room for this question just now"))
           << c.name << ": " << got.substr(0, 600);
@@ -246,7 +249,8 @@ TEST_F(ServeUnderLimits, EveryFramingOfAQuestionIsCountedAgainstTheMemory) {
     if (after) {
       EXPECT_TRUE(after->starts_with("HTTP/1.1 200 ")) << c.name << ": " << after->substr(0, 600);
     }
-    EXPECT_GE(answers + (after && after->starts_with("HTTP/1.1 200 ")), 1) << c.name;
+    EXPECT_GE(answers + (after && after->starts_with("HTTP/1.1 200 ")), 1)
+        << c.name << ": " << refused;
     EXPECT_EQ(::kill(gateway.program().pid(), 0), 0) << c.name << ": serve has ended";
     EXPECT_FALSE(cgroup.killedAny()) << c.name;
     EXPECT_EQ(gateway.stop(), 128 + SIGTERM) << c.name;

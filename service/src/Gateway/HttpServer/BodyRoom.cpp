@@ -44,9 +44,13 @@ std::string mebibytes(std::uint64_t bytes) {
 }
 
 // Whether `cost`, counted in `granted` already, fits beside what the other bodies hold by the
-// reading: the refusal when not, its cost given back.
+// reading: the refusal when not, its cost given back, and with it `dropped` (a cost and bytes
+// held before), under the lock, so that the next reading finds it gone.
+struct Held {
+  std::uint64_t cost = 0, bytes = 0;
+};
 std::expected<void, BodyRefused> decide(Room &all, std::uint64_t cost,
-                                        const std::optional<llm::MemoryRoom> &now) {
+                                        const std::optional<llm::MemoryRoom> &now, Held dropped) {
   const std::uint64_t total = all.granted.load(std::memory_order_acquire);
   const std::uint64_t others = all.held() - cost;
   if (others + cost <= bodyRoomUnasked)
@@ -62,7 +66,8 @@ std::expected<void, BodyRefused> decide(Room &all, std::uint64_t cost,
   const std::uint64_t pending = others > taken ? others - taken : 0;
   const std::uint64_t left = now->left();
   if (cost + pending + bodyRoomMargin > left) {
-    all.released.fetch_add(cost, std::memory_order_acq_rel);
+    all.bytes.fetch_sub(dropped.bytes, std::memory_order_acq_rel);
+    all.released.fetch_add(cost + dropped.cost, std::memory_order_acq_rel);
     // Every body after it reads the room, also those counted in `total` already that wait for
     // the lock: they did not fit beside this reading either.
     all.grantedUpTo.store(0, std::memory_order_release);
@@ -110,9 +115,13 @@ BodyRoomHeld::holdMore(std::uint64_t cost, const std::optional<llm::MemoryRoom> 
     held_ += cost;
     return {};
   }
-  auto decided = decide(all, cost, given ? *given : llm::memoryRoomNow());
+  // A body that has come in part is dropped whole when it does not fit.
+  const Held dropped = owed_ > 0 ? Held{held_, heldBytes_} : Held{};
+  auto decided = decide(all, cost, given ? *given : llm::memoryRoomNow(), dropped);
   if (decided)
     held_ += cost;
+  else if (owed_ > 0)
+    heldBytes_ = held_ = 0;
   return decided;
 }
 
@@ -129,6 +138,7 @@ std::expected<void, BodyRefused> BodyRoomHeld::grow(std::uint64_t bytes,
                                                     const std::optional<llm::MemoryRoom> *given) {
   const std::uint64_t cost =
       bytes * (bytes_ + bytes <= smallBodyBytes ? costPerSmallBodyByte : costPerBodyByte);
+  const std::uint64_t heldBefore = held_;
   auto grown = holdMore(cost, given);
   if (grown) {
     bytes_ += bytes;
@@ -136,9 +146,10 @@ std::expected<void, BodyRefused> BodyRoomHeld::grow(std::uint64_t bytes,
     room().bytes.fetch_add(bytes, std::memory_order_acq_rel);
     owed_ += cost;
   } else if (owed_ > 0) {
-    // A body that grows is refused for all it would take, beside what the others take.
+    // A body that grows is refused for all it would take, beside what the others take; what it
+    // held went back with the refusal.
     grown.error().cost += owed_;
-    grown.error().pending -= std::min(grown.error().pending, held_);
+    grown.error().pending -= std::min(grown.error().pending, heldBefore);
     grown.error().partlyRead = true;
   }
   return grown;

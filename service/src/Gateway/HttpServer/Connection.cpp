@@ -442,7 +442,7 @@ asio::awaitable<Next> readBody(Connection<Socket> &c, Exchange &ex, Fed fed, bea
         break;
       c.watchdog->after(c.options.readTimeout); // it keeps coming: its next bytes have as long
       if (stall)
-        if (auto resumed = stall->cameOn(ex.request.body.size()); !resumed) {
+        if (auto resumed = stall->cameOn(ex.parser->bodyBytes()); !resumed) {
           ex.refused = ownAnswer(c, ex, bodyRefusedResponse(resumed.error()));
           co_return Next::on;
         }

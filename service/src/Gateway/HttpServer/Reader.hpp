@@ -8,6 +8,7 @@
 #include "Gateway/HttpServer/BodyRoom.hpp"
 #include "Gateway/HttpServer/Records.hpp"
 #include "Gateway/HttpServer/Text.hpp"
+#include "Llm/HeldBody.hpp"
 #include "Posix/LargePages.hpp"
 
 #include <boost/beast/core/error.hpp>
@@ -60,9 +61,11 @@ public:
   // reader found more to say.
   int refusal() const { return refusal_; }
   // A chunked body holds its room in `room` as its pieces come; a piece that does not fit fails
-  // the body, and says why here.
+  // the body, drops what came of it and its room, and says why here.
   void countInto(BodyRoomHeld *room) { room_ = room; }
   const std::optional<BodyRefused> &noRoom() const { return noRoom_; }
+  // The bytes of the body read so far.
+  std::uint64_t bodyBytes() const { return request_.body.size() + chunked_.size(); }
 
 private:
   // What the Connection lines ask for together: a close anywhere wins over a keep-alive.
@@ -165,14 +168,22 @@ private:
       if (auto grown = room_->grow(body.size()); !grown) {
         noRoom_ = grown.error();
         noRoom_->partlyRead = true; // the bytes before it at least have come
+        // What came of it goes at once, as its room does: the other bodies may have it.
+        chunked_.clear();
         ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
         return 0;
       }
-    const std::size_t used = append(body, ec);
-    chunkLeft_ = left - used;
-    return used;
+    // Held in pieces, not grown in place: a string that grows keeps its old bytes beside their
+    // copy, and the copies it let go of stay counted against a limit of the data, where its
+    // twin with a length takes its bytes once.
+    chunked_.append(body.data(), body.size());
+    chunkLeft_ = left - body.size();
+    return body.size();
   }
-  void on_finish_impl(beast::error_code &) override {}
+  void on_finish_impl(beast::error_code &) override {
+    if (chunked_.size() > 0)
+      request_.body = chunked_.take();
+  }
 
   Request &request_;
   int version_ = 11;
@@ -184,6 +195,7 @@ private:
   int refusal_ = 400;
   BodyRoomHeld *room_ = nullptr;
   std::optional<BodyRefused> noRoom_;
+  llm::HeldBody chunked_{llm::HeldBody::RoomHeldElsewhere{}}; // a chunked body, as it comes
 };
 
 // A later minor version of HTTP/1 is read as the last one this server speaks: its minor digit

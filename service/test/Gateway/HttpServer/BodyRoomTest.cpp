@@ -71,8 +71,8 @@ TEST(BodyRoom, BodiesAreLetInWhileTheirCostsFitBesideEachOther) {
 // Small bodies count as a sum, at what a small question takes, and so do the pieces of a
 // growing body: under 200 MiB with 30 MiB used, 64 bodies of half a MiB fit and the next ones do
 // not; a chunked body grows, at a large body's cost once past a MiB, until its next piece does
-// not fit, and is refused for all it would take. Whatever the room read, what the bodies hold
-// goes back whole.
+// not fit, and is refused for all it would take, what it held given back with the refusal.
+// Whatever the room read, what the bodies hold goes back whole.
 TEST(BodyRoom, SmallBodiesAndPiecesCountAsASum) {
   constexpr std::uint64_t small = mib / 2; // 2.5 MiB of cost each, against 162 MiB of room
   // A reading with no body held: what is in use then is none of the bodies'.
@@ -101,8 +101,9 @@ TEST(BodyRoom, SmallBodiesAndPiecesCountAsASum) {
     else
       why = grown.error();
   }
-  EXPECT_EQ(pieces, 79u);
-  EXPECT_EQ(chunked.held(), 161 * mib); // 5 MiB for the first, 2 for each after it
+  EXPECT_EQ(pieces, 79u); // 5 MiB for the first, 2 for each after it
+  EXPECT_EQ(chunked.held(), 0u);
+  EXPECT_EQ(bodyRoomHeld(), 0u);
   EXPECT_TRUE(why->partlyRead);
   EXPECT_EQ(why->cost, 163 * mib); // all it holds, and the piece that did not fit
   EXPECT_EQ(why->pending, 0u);
