@@ -26,15 +26,6 @@ namespace {
 using namespace e2e;
 using namespace std::chrono_literals;
 
-const std::string schema =
-    R"({"name":"s","body":{"type":"object","properties":{"answer":{"type":"string"}},)"
-    R"("required":["answer"]}})";
-
-std::string question(const std::string &backend, const std::string &messages) {
-  return R"({"backend":")" + backend + R"(","model":"sonnet","schema":)" + schema +
-         R"(,"messages":)" + messages + "}";
-}
-
 // The body of a whole HTTP answer, read as JSON.
 llm::Json bodyOf(const std::string &answer) {
   const auto body = llm::parseJson(answer.substr(answer.find("\r\n\r\n") + 4));
@@ -165,7 +156,7 @@ TEST_F(AgentsThroughServe, StoppingServeEndsTheAgentThatARequestRuns) {
 
   auto asked = std::async(std::launch::async, [&] {
     return pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask",
-                    question("codex", R"([{"role":"user","content":"First?"}])"));
+                    agentQuestion("codex", R"([{"role":"user","content":"First?"}])"));
   });
   for (int i = 0; i < 600 && !fs::exists(started); ++i)
     std::this_thread::sleep_for(50ms);
@@ -186,8 +177,9 @@ TEST_F(AgentsThroughServe, NoAgentOutlivesServeKilledOutright) {
   std::vector<std::future<std::string>> asked;
   for (const std::string content : {"First?", "Second?"})
     asked.push_back(std::async(std::launch::async, [&, content] {
-      return pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask",
-                      question("codex", R"([{"role":"user","content":")" + content + R"("}])"));
+      return pageAsks(
+          gateway.port, "https://a.test", "POST", "/v1/ask",
+          agentQuestion("codex", R"([{"role":"user","content":")" + content + R"("}])"));
     }));
   const auto agents = [&] {
     const std::string text = readFile(started);
@@ -224,8 +216,9 @@ printf '%s\n' '{"type":"thread.started","thread_id":"t1"}' \
     fs::remove(left);
     Serving gateway(environmentWith({}));
     ASSERT_TRUE(gateway.listening()) << gateway.program().out << gateway.program().err;
-    const std::string answer = pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask",
-                                        question("codex", R"([{"role":"user","content":"Hi?"}])"));
+    const std::string answer =
+        pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask",
+                 agentQuestion("codex", R"([{"role":"user","content":"Hi?"}])"));
     if (end != 0) {
       gateway.program().signal(end);
       (void)gateway.program().wait();
@@ -249,7 +242,7 @@ TEST_F(AgentsThroughServe, APageThatGoesEndsTheAgentItsQuestionRuns) {
   Serving gateway(environmentWith({}));
   ASSERT_TRUE(gateway.listening()) << gateway.program().out << gateway.program().err;
 
-  const std::string body = question("codex", R"([{"role":"user","content":"First?"}])");
+  const std::string body = agentQuestion("codex", R"([{"role":"user","content":"First?"}])");
   const int page = gateway::testing::sendAndKeepOpen(
       gateway.port, "POST /v1/ask HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(gateway.port) +
                         "\r\nOrigin: https://a.test\r\nContent-Length: " +
@@ -281,8 +274,8 @@ TEST_F(AgentsThroughServe, ClaudeAnswersFromItsModelServerAndGoesOnWithItsSessio
                       agents));
   ASSERT_TRUE(gateway.listening()) << gateway.program().out << gateway.program().err;
   const auto ask = [&](const std::string &messages) {
-    const std::string answer =
-        pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask", question("claude", messages));
+    const std::string answer = pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask",
+                                        agentQuestion("claude", messages));
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
     return bodyOf(answer);
   };
@@ -335,7 +328,7 @@ TEST_F(AgentsThroughServe, CodexWithoutLoginOrNetworkFailsPromptlyOrEndsWithServ
     const auto start = Clock::now();
     const std::string answer =
         pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask",
-                 question("codex", R"([{"role":"user","content":"First?"}])"));
+                 agentQuestion("codex", R"([{"role":"user","content":"First?"}])"));
     EXPECT_LT(Clock::now() - start, 30s);
     const llm::Json body = bodyOf(answer);
     const llm::Json *error = body.find("error");
@@ -360,10 +353,10 @@ TEST_F(AgentsThroughServe, CodexWithoutLoginOrNetworkFailsPromptlyOrEndsWithServ
   ASSERT_TRUE(gateway.listening()) << gateway.program().out << gateway.program().err;
   auto asked = std::async(std::launch::async, [&] {
     return pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask",
-                    question("codex", R"([{"role":"user","content":"First?"},)"
-                                      R"({"role":"assistant","content":"x","replay":)"
-                                      R"({"session":"0199a213-81c0-7800-8aa1-bbab2a035a53"}},)"
-                                      R"({"role":"user","content":"Second?"}])"));
+                    agentQuestion("codex", R"([{"role":"user","content":"First?"},)"
+                                           R"({"role":"assistant","content":"x","replay":)"
+                                           R"({"session":"0199a213-81c0-7800-8aa1-bbab2a035a53"}},)"
+                                           R"({"role":"user","content":"Second?"}])"));
   });
   const auto lines = [&] {
     const std::string text = readFile(runs);

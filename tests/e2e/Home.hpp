@@ -445,4 +445,17 @@ private:
   Program program_;
 };
 
+// The schema of an agent's answer in the tests of agents through serve: one text.
+inline const std::string agentAnswerSchema =
+    R"({"name":"s","body":{"type":"object","properties":{"answer":{"type":"string"}},)"
+    R"("required":["answer"]}})";
+
+// A page's question to an agent's backend, its messages written as JSON.
+inline std::string
+agentQuestion(const std::string &backend,
+              const std::string &messages = R"([{"role":"user","content":"Hi?"}])") {
+  return R"({"backend":")" + backend + R"(","model":"sonnet","schema":)" + agentAnswerSchema +
+         R"(,"messages":)" + messages + "}";
+}
+
 } // namespace e2e

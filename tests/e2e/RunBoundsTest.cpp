@@ -26,15 +26,6 @@ namespace {
 using namespace e2e;
 using namespace std::chrono_literals;
 
-const std::string schema =
-    R"({"name":"s","body":{"type":"object","properties":{"answer":{"type":"string"}},)"
-    R"("required":["answer"]}})";
-
-std::string question(const std::string &backend) {
-  return R"({"backend":")" + backend + R"(","model":"sonnet","schema":)" + schema +
-         R"(,"messages":[{"role":"user","content":"Hi?"}]})";
-}
-
 // A stand-in claude that runs `work`, then answers with the text in $answer.
 std::string claudeDoing(const std::string &work) {
   return "cat >/dev/null\nanswer=done\n" + work +
@@ -53,8 +44,8 @@ std::string bodyOf(const std::string &answer) {
 class Cgroup {
 public:
   Cgroup(const std::string &controller, const std::string &limitFile, const std::string &limit) {
-    const fs::path folder = fs::path("/sys/fs/cgroup") / controller /
-                            ("mv-e2e-bounds-" + std::to_string(::getpid()));
+    const fs::path folder =
+        fs::path("/sys/fs/cgroup") / controller / ("mv-e2e-bounds-" + std::to_string(::getpid()));
     if (::mkdir(folder.c_str(), 0755) != 0)
       return;
     folder_ = folder;
@@ -114,9 +105,10 @@ protected:
     }
   }
   bool otherSiteAnswered(std::uint16_t port) const {
-    const std::string answer = pageAsks(port, "https://b.test", "POST", "/v1/ask",
-                                        R"({"backend":"local","model":"m1","schema":)" + schema +
-                                            R"(,"messages":[{"role":"user","content":"x"}]})");
+    const std::string answer =
+        pageAsks(port, "https://b.test", "POST", "/v1/ask",
+                 R"({"backend":"local","model":"m1","schema":)" + agentAnswerSchema +
+                     R"(,"messages":[{"role":"user","content":"x"}]})");
     return answer.starts_with("HTTP/1.1 200 ");
   }
   llm::testing::FakeModelServer modelServer{openAIAnswering(R"({"answer":"fine"})")};
@@ -150,7 +142,7 @@ tell("pidfd", pidfd)
 tell("getfd", libc.syscall(438, pidfd if pidfd >= 0 else 0, 3, 0))
 try:
     s = socket.socket(socket.AF_UNIX); s.connect(")" +
-                            socketPath.string() + R"("); said.append("socket=ok")
+                                  socketPath.string() + R"("); said.append("socket=ok")
 except OSError as e:
     said.append("socket=" + errno.errorcode[e.errno])
 child = os.fork()
@@ -173,10 +165,9 @@ print(" ".join(said))
 
   Serving gateway(environment());
   ASSERT_TRUE(gateway.listening()) << gateway.program().err;
-  ASSERT_EQ(gateway.program().err.find("not enclosed"), std::string::npos)
-      << gateway.program().err;
+  ASSERT_EQ(gateway.program().err.find("not enclosed"), std::string::npos) << gateway.program().err;
   const std::string answer =
-      pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask", question("claude"));
+      pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask", agentQuestion("claude"));
   EXPECT_NE(answer.find("attach=EPERM seize=EPERM mem=EACCES vmread=EPERM pidfd=EPERM "
                         "getfd=EPERM socket=EPERM own-child=ok"),
             std::string::npos)
@@ -203,8 +194,7 @@ TEST_F(RunBounds, ARunThatTakesTheMachineFailsAloneWithinItsBound) {
   env.push_back("XDG_RUNTIME_DIR=" + runtime.string());
   Serving gateway(env, std::nullopt, memory.enter() + " && " + pids.enter());
   ASSERT_TRUE(gateway.listening()) << gateway.program().err;
-  ASSERT_EQ(gateway.program().err.find("not enclosed"), std::string::npos)
-      << gateway.program().err;
+  ASSERT_EQ(gateway.program().err.find("not enclosed"), std::string::npos) << gateway.program().err;
 
   struct Case {
     std::string name, work;
@@ -215,14 +205,15 @@ TEST_F(RunBounds, ARunThatTakesTheMachineFailsAloneWithinItsBound) {
                                 (marks / "busy").string() + "; sleep 3"},
       {"fills /tmp", "touch " + (marks / "busy").string() +
                          "; head -c 2000000000 /dev/zero > /tmp/fill; sleep 3"},
-      {"fills a hidden folder", "touch " + (marks / "busy").string() + "; head -c 2000000000 "
-                                "/dev/zero > '" +
+      {"fills a hidden folder", "touch " + (marks / "busy").string() +
+                                    "; head -c 2000000000 "
+                                    "/dev/zero > '" +
                                     (runtime / "fill").string() + "'; sleep 3"}};
   for (const Case &c : cases) {
     fs::remove(marks / "busy");
     addProgram("claude", claudeDoing(c.work));
     auto run = std::async(std::launch::async, [&] {
-      return pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask", question("claude"));
+      return pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask", agentQuestion("claude"));
     });
     for (int i = 0; i < 600 && !fs::exists(marks / "busy"); ++i)
       std::this_thread::sleep_for(50ms);
@@ -249,18 +240,20 @@ TEST_F(RunBounds, ARunThatTakesTheMachineFailsAloneWithinItsBound) {
 // a folder of mode 711, no mount point can be made for codex's ~/.codex (a bwrap in front of the
 // real one fails so where its words bind that folder).
 TEST_F(RunBounds, ARunWhoseEnclosureCannotBeMadeSaysWhy) {
-  addProgram("codex", "cat >/dev/null\nprintf '{\"type\":\"thread.started\",\"thread_id\":\"t1\"}\\n'\n");
+  addProgram("codex",
+             "cat >/dev/null\nprintf '{\"type\":\"thread.started\",\"thread_id\":\"t1\"}\\n'\n");
   const Outcome allowed = run({"allow", "https://a.test", "--backend", "codex", "--yes"});
   ASSERT_EQ(allowed.status, 0) << allowed.err;
-  addProgram("bwrap", "case \"$*\" in *'" + (home / ".codex").string() +
-                         " '*) echo \"bwrap: Can't mkdir " + (home / ".codex").string() +
-                         ": Permission denied\" >&2; exit 1 ;; esac\nexec /usr/bin/bwrap \"$@\"\n");
+  addProgram("bwrap",
+             "case \"$*\" in *'" + (home / ".codex").string() + " '*) echo \"bwrap: Can't mkdir " +
+                 (home / ".codex").string() +
+                 ": Permission denied\" >&2; exit 1 ;; esac\nexec /usr/bin/bwrap \"$@\"\n");
   Serving gateway(environment());
   ASSERT_TRUE(gateway.listening()) << gateway.program().err;
   if (gateway.program().err.find("not enclosed") != std::string::npos)
     GTEST_SKIP() << "runs are not enclosed here: " << gateway.program().err;
   const std::string answer =
-      pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask", question("codex"));
+      pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask", agentQuestion("codex"));
   EXPECT_NE(bodyOf(answer).find("the run's enclosure could not be made (bwrap: "),
             std::string::npos)
       << answer;

@@ -27,13 +27,8 @@ namespace {
 
 using namespace e2e;
 
-const std::string schema =
-    R"({"name":"s","body":{"type":"object","properties":{"answer":{"type":"string"}},)"
-    R"("required":["answer"]}})";
-
 std::string question(const std::string &backend, const std::string &text) {
-  return R"({"backend":")" + backend + R"(","model":"sonnet","schema":)" + schema +
-         R"(,"messages":[{"role":"user","content":")" + text + R"("}]})";
+  return agentQuestion(backend, R"([{"role":"user","content":")" + text + R"("}])");
 }
 
 // A listener that never accepts: whatever connects waits in its queue, to be counted after.

@@ -24,15 +24,6 @@ const std::string anotherUser = "This gateway serves only the programs of the us
 const std::string runRefused =
     "The gateway does not take commands from the programs that its agents run.\n";
 
-const std::string schema =
-    R"({"name":"s","body":{"type":"object","properties":{"answer":{"type":"string"}},)"
-    R"("required":["answer"]}})";
-
-std::string question(const std::string &backend) {
-  return R"({"backend":")" + backend + R"(","model":"sonnet","schema":)" + schema +
-         R"(,"messages":[{"role":"user","content":"Hi?"}]})";
-}
-
 class Runs : public Home {
 protected:
   void SetUp() override {
@@ -201,7 +192,7 @@ touch "$out.done"
     ASSERT_FALSE(page.empty()) << settings.err;
 
     const std::string answer =
-        pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask", question("codex"));
+        pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask", agentQuestion("codex"));
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
     EXPECT_TRUE(answer.ends_with(R"({"content":"{\"answer\":\"yes\"}","replay":{"session":"t1"}})"))
         << answer;
@@ -353,7 +344,7 @@ TEST_F(Runs, WhereNoOwnerCanBeToldServeSaysSoAtItsStart) {
   Serving gateway(env);
   ASSERT_TRUE(gateway.listening()) << gateway.program().out << gateway.program().err;
   const std::string answer =
-      pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask", question("codex"));
+      pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask", agentQuestion("codex"));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 ")) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\n" + anotherUser)) << answer;
   EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
