@@ -260,6 +260,12 @@ int becomeProgram(const Keep &keep, const scmp_filter_ctx filter) noexcept {
     return err;
   if (keep.init)
     dropTracing();
+  // Where memory runs out for serve and its runs together, the kernel ends a run's process, never
+  // serve: a run's files in its tmpfs folders belong to no process, so serve would look largest.
+  if (const int adjust = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC); adjust >= 0) {
+    (void)!::write(adjust, "1000", 4);
+    ::close(adjust);
+  }
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
     return errno;
   if (const int rc = ::seccomp_load(filter); rc != 0)

@@ -277,6 +277,21 @@ TEST(ARun, IsGivenItsGraceAtItsLimit) {
   }
 }
 
+// Where memory runs out, a run's processes are the first that the kernel ends, enclosed or not.
+TEST(ARun, IsTheFirstThatTheKernelEndsForMemory) {
+  for (const bool enclosed : {false, true}) {
+    SCOPED_TRACE(enclosed ? "enclosed" : "not enclosed");
+    std::string missing;
+    const auto ran = runAs(enclosed, sh("cat /proc/self/oom_score_adj"), missing);
+    if (!missing.empty()) {
+      std::cout << "Not tried enclosed: " << missing << "\n";
+      continue;
+    }
+    ASSERT_TRUE(ran) << describeProgramError(ran.error());
+    EXPECT_EQ(ran->outStdout, "1000\n") << ran->outStderr;
+  }
+}
+
 // A program whose starter does not stand beside it, as the gateway copied alone elsewhere: every
 // run says where the starter must stand.
 const bool aloneSide = [] {
