@@ -8,6 +8,7 @@
 #include "Gateway/Wiring.hpp"
 #include "Llm/Carriers.hpp"
 #include "Llm/Endpoint.hpp"
+#include "Posix/MemoryBudget.hpp"
 
 #include <array>
 #include <cstddef>
@@ -49,6 +50,8 @@ struct PublicServices {
   // usable CPUs, at least 4. A site with none under way may start one beyond it, up to four
   // times as many in all.
   std::size_t agentRuns = 0;
+  // The memory budget that the questions' bodies hold leases of.
+  llm::MemoryBudget *memory = &llm::MemoryBudget::process();
 };
 
 } // namespace gateway
