@@ -33,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t mib = 1 << 20;
 
 const std::string modelAnswer = R"({"content":"{\"b\":3}"})";
+const std::string didNotFit =
+    R"({"error":{"kind":"transport","message":"The answer did not fit in memory."}})";
 
 // A memory cgroup of the test's own (v1 here, v2 where the system has only that), removed at the
 // end; empty when none can be made (not root, no memory controller).
@@ -96,7 +98,20 @@ private:
   fs::path folder_;
 };
 
-class ServeUnderLimits : public AddressSpaceHome {};
+class ServeUnderLimits : public AddressSpaceHome {
+protected:
+  // Pages of https://a.test ask the backend "plain" of `model`, with questions of up to 64 MiB.
+  void oneSiteAsksOf(const llm::testing::FakeModelServer &model) const {
+    writeFile(config, R"({"version": 1,
+  "backends": [{"label": "plain", "protocol": "openai", "url": ")" +
+                          model.url("/v1") + R"("}],
+  "policies": {"open": {}},
+  "scopes": {"s": {"policy": "open"}},
+  "sites": [{"origin": "https://a.test", "grants": [{"backend": "plain", "scope": "s"}]}],
+  "limits": {"maxBodyBytes": 67108864}}
+)");
+  }
+};
 
 // Three 60 MiB questions at once from one site, beside another site's small questions, in a
 // memory cgroup of 400 MiB, where all three are answered, and of 200 MiB, where each is answered
@@ -188,14 +203,7 @@ TEST_F(ServeUnderLimits, LargeQuestionsAtOnceAreLetInByWhatTheyCost) {
 // held their room a few seconds without a byte.
 TEST_F(ServeUnderLimits, EveryFramingOfAQuestionIsCountedAgainstTheMemory) {
   llm::testing::FakeModelServer model(openAIAnswering(R"({"b":3})"));
-  writeFile(config, R"({"version": 1,
-  "backends": [{"label": "plain", "protocol": "openai", "url": ")" +
-                        model.url("/v1") + R"("}],
-  "policies": {"open": {}},
-  "scopes": {"s": {"policy": "open"}},
-  "sites": [{"origin": "https://a.test", "grants": [{"backend": "plain", "scope": "s"}]}],
-  "limits": {"maxBodyBytes": 67108864}}
-)");
+  oneSiteAsksOf(model);
   const std::string large = questionTo("plain", std::string(60 * mib, 'x'));
   const std::string small = questionTo("plain", std::string(980'000, 'x'));
   const Sending held{.stopAt = large.size() / 2, .stopFor = 10s};
@@ -257,6 +265,59 @@ TEST_F(ServeUnderLimits, EveryFramingOfAQuestionIsCountedAgainstTheMemory) {
   }
 }
 
+// Under a limit of its data (ulimit -d 300000), a chunked question costs what its twin with a
+// length costs: one 60 MiB question fares alike in either framing, and of 2, 4 and 8 at once as
+// many are answered. Each of the rest is refused with the sentence that names the limit, or
+// fails for want of memory with its own; serve lives through each.
+TEST_F(ServeUnderLimits, UnderADataLimitAChunkedQuestionFaresAsItsTwinWithALength) {
+  llm::testing::FakeModelServer model(openAIAnswering(R"({"b":3})"));
+  oneSiteAsksOf(model);
+  const std::string large = questionTo("plain", std::string(60 * mib, 'x'));
+  const std::string outOfMemory = "This gateway is out of memory just now";
+  struct Fared {
+    int answered = 0, refused = 0, outOfMemory = 0;
+    bool operator==(const Fared &) const = default;
+  };
+  const auto fare = [&](int count, bool chunked) {
+    const std::string at = std::to_string(count) + (chunked ? " chunked" : " with a length");
+    Fared fared;
+    Serving gateway(environment(), std::nullopt, "ulimit -d 300000");
+    EXPECT_TRUE(gateway.listening()) << at << ": " << gateway.program().err;
+    if (!gateway.listening())
+      return fared;
+    std::vector<std::future<std::string>> pages;
+    for (int i = 0; i < count; ++i)
+      pages.push_back(std::async(std::launch::async, [&] {
+        return pageSends(gateway.port, "https://a.test", large, {.chunked = chunked});
+      }));
+    for (auto &page : pages) {
+      const std::string got = page.get();
+      if (got.starts_with("HTTP/1.1 200 ") && bodyOf(got) == modelAnswer)
+        ++fared.answered;
+      else if ((got.starts_with("HTTP/1.1 200 ") && bodyOf(got) == didNotFit) ||
+               (got.starts_with("HTTP/1.1 503 ") && bodyOf(got).starts_with(outOfMemory)))
+        ++fared.outOfMemory;
+      else if (got.starts_with("HTTP/1.1 503 ") &&
+               bodyOf(got).find("within the limit of its data (ulimit -d)") != std::string::npos)
+        ++fared.refused;
+      else
+        ADD_FAILURE() << at << ": " << got.substr(0, 40) << bodyOf(got).substr(0, 400);
+    }
+    EXPECT_EQ(gateway.stop(), 128 + SIGTERM) << at << ": " << gateway.program().err;
+    std::printf("%s: %d answered, %d refused, %d out of memory\n", at.c_str(), fared.answered,
+                fared.refused, fared.outOfMemory);
+    return fared;
+  };
+  for (const int count : {1, 2, 4, 8}) {
+    const Fared withLength = fare(count, false);
+    const Fared chunked = fare(count, true);
+    if (count == 1) {
+      EXPECT_TRUE(chunked == withLength) << "one alone";
+    }
+    EXPECT_EQ(chunked.answered, withLength.answered) << count << " at once";
+  }
+}
+
 // Answers larger than a memory cgroup of 300 MiB holds, where nothing fails an allocation: a
 // model server's of 1 GiB and of 1 TiB, and agents' output of 1 GiB,
 // in one line and in none. Each fails alone with the sentence, serve is never killed, and another
@@ -296,8 +357,6 @@ esac
     GTEST_SKIP() << "no memory cgroup can be made here";
   Serving gateway(environment(), std::nullopt, cgroup.enter());
   ASSERT_TRUE(gateway.listening()) << gateway.program().err;
-  const std::string didNotFit = R"({"error":{"kind":"transport","message":")" +
-                                std::string("The answer did not fit in memory.") + R"("}})";
   const std::vector<std::pair<std::string, std::string>> asked{
       {"sized", "Say a."}, {"endless", "Say a."}, {"agent", "Flood"}, {"agent", "Line"}};
   std::vector<std::future<std::string>> pages;
@@ -314,6 +373,83 @@ esac
   EXPECT_EQ(::kill(gateway.program().pid(), 0), 0) << "serve has ended";
   EXPECT_FALSE(cgroup.killedAny());
   EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
+}
+
+// Answers and questions hold one budget of the memory: in a memory cgroup of 300 MiB, eight
+// answers of 100 MiB at once beside three questions of 60 MiB and another site's small
+// questions, ten times. serve is never killed; each large answer and question is answered or
+// refused with its sentence, and the other site's questions are answered.
+TEST_F(ServeUnderLimits, AnswersAndQuestionsShareOneBudgetInACgroup) {
+  StreamedAnswers large(100 * mib);
+  llm::testing::FakeModelServer model(openAIAnswering(R"({"b":3})"));
+  writeFile(config, R"({"version": 1,
+  "backends": [{"label": "plain", "protocol": "openai", "url": ")" +
+                        model.url("/v1") + R"("},
+               {"label": "large", "protocol": "openai", "url": "http://127.0.0.1:)" +
+                        std::to_string(large.port()) + R"(/v1"}],
+  "policies": {"open": {}},
+  "scopes": {"s": {"policy": "open"}},
+  "sites": [{"origin": "https://a.test", "grants": [{"backend": "plain", "scope": "s"},
+                                                    {"backend": "large", "scope": "s"}]},
+            {"origin": "https://b.test", "grants": [{"backend": "plain", "scope": "s"}]}],
+  "limits": {"maxBodyBytes": 67108864}}
+)");
+  const std::string largeQuestion = questionTo("plain", std::string(60 * mib, 'x'));
+  for (int round = 0; round < 10; ++round) {
+    const std::string at = "round " + std::to_string(round);
+    MemoryCgroup cgroup(300 * mib);
+    if (!cgroup.made())
+      GTEST_SKIP() << "no memory cgroup can be made here";
+    Serving gateway(environment(), std::nullopt, cgroup.enter());
+    ASSERT_TRUE(gateway.listening()) << at << ": " << gateway.program().err;
+    std::vector<std::future<std::string>> answers, questions;
+    for (int i = 0; i < 8; ++i)
+      answers.push_back(std::async(std::launch::async, [&] {
+        return pageAsks(gateway.port, "https://a.test", questionTo("large"));
+      }));
+    for (int i = 0; i < 3; ++i)
+      questions.push_back(std::async(std::launch::async, [&] {
+        return pageSends(gateway.port, "https://a.test", largeQuestion, {});
+      }));
+    std::atomic<bool> done = false;
+    auto others = std::async(std::launch::async, [&] {
+      std::vector<std::string> wrong;
+      int answered = 0;
+      while (!done.load()) {
+        const std::string got = pageAsks(gateway.port, "https://b.test", questionTo("plain"), 60);
+        if (got.starts_with("HTTP/1.1 200 ") && bodyOf(got) == modelAnswer)
+          ++answered;
+        else
+          wrong.push_back(got.substr(0, 600));
+        std::this_thread::sleep_for(50ms);
+      }
+      return std::pair{answered, wrong};
+    });
+    for (auto &page : answers) {
+      const std::string got = page.get();
+      // Answered (its content is no object: the schema's sentence) or refused with its own.
+      EXPECT_TRUE(bodyOf(got) == didNotFit ||
+                  (got.starts_with("HTTP/1.1 200 ") && bodyOf(got).starts_with(R"({"error":)") &&
+                   bodyOf(got).size() < 4096) ||
+                  (got.starts_with("HTTP/1.1 200 ") && bodyOf(got).starts_with(R"({"content":)")))
+          << at << ": " << got.substr(0, 600);
+    }
+    for (auto &page : questions) {
+      const std::string got = page.get();
+      EXPECT_TRUE(bodyOf(got) == modelAnswer ||
+                  (got.starts_with("HTTP/1.1 503 ") &&
+                   bodyOf(got).starts_with("This gateway has no room for this question just now")))
+          << at << ": " << got.substr(0, 600);
+    }
+    done = true;
+    const auto [otherAnswers, otherWrong] = others.get();
+    EXPECT_TRUE(otherWrong.empty())
+        << at << ": " << otherWrong.size() << " " << (otherWrong.empty() ? "" : otherWrong.front());
+    EXPECT_GT(otherAnswers, 0) << at;
+    EXPECT_EQ(::kill(gateway.program().pid(), 0), 0) << at << ": serve has ended";
+    EXPECT_FALSE(cgroup.killedAny()) << at;
+    EXPECT_EQ(gateway.stop(), 128 + SIGTERM) << at;
+  }
 }
 
 // Agents' questions at once through a stand-in agent whose runs wait until all have started.

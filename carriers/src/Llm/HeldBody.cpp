@@ -2,8 +2,6 @@
 
 #include "Llm/HeldBody.hpp"
 
-#include "Posix/MemoryRoom.hpp"
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +23,8 @@ constexpr std::size_t pieceBytes = 64 << 20;
 
 HeldBody::HeldBody(HeldBody &&other) noexcept
     : first_(std::move(other.first_)), pieces_(std::move(other.pieces_)),
-      size_(std::exchange(other.size_, 0)), checks_(other.checks_) {
+      size_(std::exchange(other.size_, 0)), checks_(other.checks_),
+      lease_(std::move(other.lease_)) {
   other.clear();
 }
 
@@ -35,6 +34,7 @@ HeldBody &HeldBody::operator=(HeldBody &&other) noexcept {
     pieces_ = std::move(other.pieces_);
     size_ = std::exchange(other.size_, 0);
     checks_ = other.checks_;
+    lease_ = std::move(other.lease_);
     other.clear();
   }
   return *this;
@@ -45,13 +45,15 @@ void HeldBody::clear() {
   std::string().swap(first_);
   std::vector<std::string>().swap(pieces_);
   size_ = 0;
+  lease_.letGo();
 }
 
-void HeldBody::checkRoom(std::uint64_t bytes) {
+void HeldBody::holdRoom(std::uint64_t bytes) {
   // Where nothing fails an allocation (a memory cgroup, the system's own memory) the kernel
   // would kill the whole gateway instead: the body fails alone while room is left.
-  const std::optional<MemoryRoom> room = memoryRoomNow();
-  if (room && room->left() < bytes + roomStepBytes + roomKeptBytes)
+  const std::uint64_t toStepEnd = (bytes / memoryStepBytes + 1) * memoryStepBytes;
+  const std::uint64_t cost = 2 * toStepEnd;
+  if (cost > lease_.held() && !lease_.hold(cost - lease_.held(), toStepEnd - lease_.held() / 2))
     throw std::bad_alloc();
 }
 
@@ -71,8 +73,8 @@ void HeldBody::expect(std::uint64_t bytes) {
 }
 
 void HeldBody::append(const char *bytes, std::size_t n) {
-  if (checks_ && (size_ + n) / roomStepBytes != size_ / roomStepBytes)
-    checkRoom(size_ + n);
+  if (checks_ && (size_ + n) / memoryStepBytes != size_ / memoryStepBytes)
+    holdRoom(size_ + n);
   if (pieces_.empty() && (first_.size() + n <= first_.capacity() || first_.size() < firstBytes)) {
     first_.append(bytes, n);
   } else {

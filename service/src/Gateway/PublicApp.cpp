@@ -77,7 +77,7 @@ openPublicServer(PublicServices services, Machine &machine, std::uint16_t port,
   };
   // A question is let in only while what it will cost fits in the memory at hand; a page reads
   // the refusal as it reads the others.
-  options.countBodies = true;
+  options.bodyBudget = core->services.memory;
   options.ownAnswerHeaders = [core](const http::Request &head) {
     return pub::ownAnswerHeaders(*core, head);
   };

@@ -12,6 +12,7 @@
 #include "Gateway/Event/Time.hpp"
 #include "Llm/Codex.hpp"
 #include "MachineFixture.hpp"
+#include "Posix/MemoryBudget.hpp"
 #include "Program/Process.hpp"
 
 #include <gtest/gtest.h>
@@ -136,6 +137,7 @@ protected:
     services.referenceBytes = [] { return ReferenceBytes{0xde, 0xad, 0xbe, 0xef}; };
     services.agentRuns = agentRuns;
     services.readTimeout = readTimeout;
+    services.memory = &memory;
     stopWaits = services.stopWaits;
     // A site's backend that cannot even be made, when the test asks for one.
     services.provider = [this, real = services.provider](const Workplace &place,
@@ -202,6 +204,26 @@ protected:
   std::function<std::optional<llm::AskOutcome>(const Workplace &)> agent;
   std::size_t agentRuns = 0; // the server's bound on agent runs; 0: the machine's
   std::optional<std::chrono::milliseconds> readTimeout; // the server's own when unset
+  // The memory budget that the questions' bodies hold leases of, and the room it reads (none:
+  // every body is let in).
+  std::mutex roomMutex;
+  std::optional<llm::MemoryRoom> memoryRoom;
+  llm::MemoryBudget memory{[this] {
+    std::lock_guard lock(roomMutex);
+    return memoryRoom;
+  }};
+  // Holds all the room that bodies may take while it stands: every body after it is refused
+  // for want of memory, as the room is read then.
+  llm::MemoryLease takeUpTheRoom() {
+    constexpr std::uint64_t bytes = std::uint64_t{1} << 50;
+    {
+      std::lock_guard lock(roomMutex);
+      memoryRoom = llm::MemoryRoom{llm::MemoryLimit::System, bytes + llm::memoryMarginBytes, 0};
+    }
+    llm::MemoryLease lease(memory);
+    EXPECT_TRUE(lease.hold(bytes));
+    return lease;
+  }
   std::atomic<bool> backendFails = false;
   std::atomic<bool> backendHangs = false;
   std::atomic<bool> providerThrows = false;

@@ -254,21 +254,6 @@ TEST_F(PublicAppTest, AQuestionIsReadWhileItKeepsComingAndTimedOutOnceItStops) {
   EXPECT_EQ(kindsAfter(before).size(), 6u); // admitted, screened and finished, twice
 }
 
-// Holds all the room that bodies may take while it stands: every body after it is refused for
-// want of memory, as the room is read then.
-class RoomTakenUp {
-public:
-  RoomTakenUp() {
-    constexpr std::uint64_t bytes = std::uint64_t{1} << 50;
-    const llm::MemoryRoom exactly{llm::MemoryLimit::System,
-                                  bytes * http::costPerBodyByte + http::bodyRoomMargin, 0};
-    EXPECT_TRUE(held_.grow(bytes, exactly));
-  }
-
-private:
-  http::BodyRoomHeld held_;
-};
-
 // A question that finds no room is refused before anything is done for it, its length declared
 // or its body chunked, with the sentence and the cross-origin headers that the site's other
 // answers carry; those that the intake refuses, or an unknown site's, carry none, as their other
@@ -302,7 +287,7 @@ TEST_F(PublicAppTest, AQuestionWithNoRoomIsRefusedWithTheHeadersOfTheSitesAnswer
   };
   const std::size_t before = history().size();
   {
-    const RoomTakenUp full;
+    const llm::MemoryLease full = takeUpTheRoom();
     for (const Case &c : cases) {
       const Reply reply = sendTo(port, c.request);
       EXPECT_EQ(reply.statusLine, "HTTP/1.1 503 Service Unavailable") << c.name;
@@ -315,7 +300,7 @@ TEST_F(PublicAppTest, AQuestionWithNoRoomIsRefusedWithTheHeadersOfTheSitesAnswer
   }
   EXPECT_EQ(history().size(), before);
   EXPECT_TRUE(asks.empty());
-  EXPECT_EQ(http::bodyRoomHeld(), 0u);
+  EXPECT_EQ(memory.held(), 0u);
   for (const auto &request : {sized(siteA, "/v1/ask"), chunked(siteA, "/v1/ask")})
     EXPECT_EQ(sendTo(port, request).body, R"({"content":"{\"a\":2}"})");
 }
@@ -378,7 +363,7 @@ protected:
 TEST_F(PageFetchTest, APagesFetchReadsTheRefusalForWantOfRoom) {
   servePage();
   {
-    const RoomTakenUp full;
+    const llm::MemoryLease full = takeUpTheRoom();
     const std::string refused = asked();
     EXPECT_TRUE(refused.starts_with("503 This gateway has no room for this question just now: "))
         << refused;

@@ -1,15 +1,13 @@
 #pragma once
 
-// Request bodies let in by what they will cost: a body of declared length before a byte of it is
-// read, a chunked one piece by piece as it comes. A cost that does not fit beside what the bodies
-// let in before still hold, within the tightest limit the gateway lives under (see
-// llm::memoryRoomNow), is refused with 503 and Retry-After, so that the gateway is never killed
-// for want of memory. Every body counts, the smallest too: many small ones at once weigh as much
-// as a large one. The room is read again only once the bodies let in since the last reading have
-// taken a step of it, so a small body costs one atomic add when it comes and one when it goes.
+// Request bodies let in by what they will cost, each holding a lease of a memory budget (see
+// llm::MemoryBudget) from its head until its answer is written: a body of declared length before
+// a byte of it is read, a chunked one piece by piece as it comes. A cost that does not fit is
+// refused with 503 and Retry-After, so that the gateway is never killed for want of memory. Every
+// body counts, the smallest too: many small ones at once weigh as much as a large one.
 
 #include "Gateway/HttpServer/Records.hpp"
-#include "Posix/MemoryRoom.hpp"
+#include "Posix/MemoryBudget.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -29,19 +27,6 @@ inline constexpr std::uint64_t costPerBodyByte = 2;
 inline constexpr std::uint64_t smallBodyBytes = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t costPerSmallBodyByte = 5;
 
-// Kept free beside every admitted cost: what the gateway's other work takes meanwhile (its
-// answers, the allocator's rounding, what bodies take between two readings of the room).
-inline constexpr std::uint64_t bodyRoomMargin = std::uint64_t{8} << 20;
-
-// What the bodies may hold together unasked, the room not read: it is within the margin kept
-// beside the larger ones, and so a gateway with only a little room left beyond what it takes
-// idle still answers its small questions one by one.
-inline constexpr std::uint64_t bodyRoomUnasked = std::uint64_t{1} << 20;
-
-// The cost that bodies may be let in for between two readings of the room: well within the
-// margin, and a reading for every few small questions at most.
-inline constexpr std::uint64_t bodyRoomStep = std::uint64_t{4} << 20;
-
 // Why a body was not let in: its cost, what the bodies let in before still take, and the room
 // the limit left.
 struct BodyRefused {
@@ -52,20 +37,15 @@ struct BodyRefused {
 };
 
 // The room held for one body, from its head until it is let go (its answer written). Used on
-// one thread at a time; the room it holds is the process's, which every server's bodies share.
+// one thread at a time.
 class BodyRoomHeld {
 public:
-  BodyRoomHeld() = default;
-  BodyRoomHeld(BodyRoomHeld &&other) noexcept;
-  BodyRoomHeld &operator=(BodyRoomHeld &&other) noexcept;
-  ~BodyRoomHeld() { letGo(); }
+  explicit BodyRoomHeld(llm::MemoryBudget &budget = llm::MemoryBudget::process())
+      : lease_(budget) {}
 
   // Holds the cost of `bytes` more of the body, or says why it does not fit (and holds nothing
-  // more). The room is read when the step since the last reading is taken; `room` is a reading
-  // given instead (nothing: it could not be read, and the body is let in).
+  // more).
   [[nodiscard]] std::expected<void, BodyRefused> grow(std::uint64_t bytes);
-  [[nodiscard]] std::expected<void, BodyRefused> grow(std::uint64_t bytes,
-                                                      const std::optional<llm::MemoryRoom> &room);
 
   // The body has stopped coming: what it holds goes back until it comes on (`resume`).
   void stall();
@@ -73,30 +53,17 @@ public:
   // It comes on after a stall: holds again what it will still take, its cost less the `read`
   // bytes of it that the memory in use shows already.
   [[nodiscard]] std::expected<void, BodyRefused> resume(std::uint64_t read);
-  [[nodiscard]] std::expected<void, BodyRefused> resume(std::uint64_t read,
-                                                        const std::optional<llm::MemoryRoom> &room);
 
   // Gives back all it holds.
-  void letGo();
-  std::uint64_t held() const { return held_; }
+  void letGo() { lease_.letGo(); }
+  std::uint64_t held() const { return lease_.held(); }
 
 private:
-  std::expected<void, BodyRefused> grow(std::uint64_t bytes,
-                                        const std::optional<llm::MemoryRoom> *given);
-  std::expected<void, BodyRefused> resume(std::uint64_t read,
-                                          const std::optional<llm::MemoryRoom> *given);
-  std::expected<void, BodyRefused> holdMore(std::uint64_t cost,
-                                            const std::optional<llm::MemoryRoom> *given);
-
-  std::uint64_t bytes_ = 0;     // of the body so far
-  std::uint64_t heldBytes_ = 0; // of those, the ones held since its last stall
-  std::uint64_t owed_ = 0;      // the cost of the body so far, held or not
-  std::uint64_t held_ = 0;      // what of it is held now
+  llm::MemoryLease lease_;
+  std::uint64_t bytes_ = 0; // of the body so far
+  std::uint64_t owed_ = 0;  // the cost of the body so far, held or not
   bool stalled_ = false;
 };
-
-// What the bodies let in hold now, for the tests.
-[[nodiscard]] std::uint64_t bodyRoomHeld();
 
 // How long a refused client is asked to wait before it tries again, in seconds.
 inline constexpr int bodyRetryAfterSeconds = 5;

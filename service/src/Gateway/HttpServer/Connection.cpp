@@ -402,7 +402,8 @@ template <class Socket> Fed bodyAtHand(Connection<Socket> &c, Exchange &ex, beas
   }
   // A body of declared length is let in by what it will cost before a byte of it is read, or
   // refused whole; a chunked one holds its room as it comes.
-  if (c.options.countBodies) {
+  if (c.options.bodyBudget) {
+    ex.room = BodyRoomHeld(*c.options.bodyBudget);
     ex.parser->countInto(&ex.room);
     if (const auto length = ex.parser->content_length())
       if (auto held = ex.room.grow(*length); !held) {
@@ -434,7 +435,7 @@ asio::awaitable<Next> readBody(Connection<Socket> &c, Exchange &ex, Fed fed, bea
   if (fed == Fed::more) {
     c.watchdog->after(c.options.readTimeout);
     std::optional<StallWatch> stall;
-    if (c.options.countBodies && c.options.bodyStallTimeout.count() > 0)
+    if (c.options.bodyBudget && c.options.bodyStallTimeout.count() > 0)
       stall.emplace(c.stallTimer, ex.room, c.options.bodyStallTimeout);
     for (;;) {
       c.buffer.commit(co_await readSome(c.socket, c.buffer, ec));

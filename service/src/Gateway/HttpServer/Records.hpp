@@ -22,6 +22,8 @@
 // The request and response records are the same in-process (Gateway.Transport), so an
 // application cannot tell a request from the socket from one built in the same process.
 
+#include "Posix/MemoryBudget.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -202,9 +204,9 @@ struct ServerOptions {
   // When set, every body holds the room it will cost while it is read and worked on (a declared
   // length before a byte of it is read, a chunked body as it comes), and one that does not fit
   // is answered 503 with a sentence, after which the connection closes with the rest unread
-  // (BodyRoom.hpp). A body that stops coming for `bodyStallTimeout` gives its room back until it
-  // comes on.
-  bool countBodies = false;
+  // (BodyRoom.hpp), a lease of this budget. A body that stops coming for `bodyStallTimeout` gives
+  // its room back until it comes on.
+  llm::MemoryBudget *bodyBudget = nullptr;
   std::chrono::milliseconds bodyStallTimeout{3'000};
   // When set, the headers that the application's answers to this request would carry, added to
   // the answers that the server makes itself once the request's head is in (a body with no

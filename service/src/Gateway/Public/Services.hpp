@@ -8,6 +8,7 @@
 #include "Gateway/Wiring.hpp"
 #include "Llm/Carriers.hpp"
 #include "Llm/Endpoint.hpp"
+#include "Posix/MemoryBudget.hpp"
 
 #include <array>
 #include <chrono>
@@ -53,6 +54,8 @@ struct PublicServices {
   // How long a request's head, and each wait of its body for its next bytes, may take; unset:
   // the server's own.
   std::optional<std::chrono::milliseconds> readTimeout = std::nullopt;
+  // The memory budget that the questions' bodies hold leases of.
+  llm::MemoryBudget *memory = &llm::MemoryBudget::process();
 };
 
 } // namespace gateway

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -11,131 +12,155 @@ namespace {
 using namespace gateway::http;
 
 constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+constexpr std::uint64_t kib = std::uint64_t{1} << 10;
 
-llm::MemoryRoom cgroup(std::uint64_t size, std::uint64_t used) {
+std::optional<llm::MemoryRoom> cgroup(std::uint64_t size, std::uint64_t used) {
   return llm::MemoryRoom{llm::MemoryLimit::Cgroup, size * mib, used * mib};
 }
 
-// A body of declared length, held at once.
-BodyRoomHeld admit(std::uint64_t bytes, const std::optional<llm::MemoryRoom> &room,
-                   bool *refused = nullptr, BodyRefused *why = nullptr) {
-  BodyRoomHeld held;
-  const auto grown = held.grow(bytes, room);
-  if (refused)
-    *refused = !grown;
-  if (!grown && why)
-    *why = grown.error();
-  return held;
-}
+// A budget whose reader tells what the test sets.
+struct Budget {
+  std::optional<llm::MemoryRoom> room;
+  llm::MemoryBudget budget{[this] { return room; }};
+};
 
-// Three 60 MiB bodies under a 400 MiB cgroup with 30 MiB used: each costs 120 MiB, and the ones
-// let in count for what they have not taken yet, so all three fit; under 200 MiB only one does.
-TEST(BodyRoom, BodiesAreLetInWhileTheirCostsFitBesideEachOther) {
-  ASSERT_EQ(bodyRoomHeld(), 0u);
-  bool refused = false;
-  BodyRefused why;
-  {
-    std::vector<BodyRoomHeld> held;
-    for (int i = 0; i < 3; ++i) {
-      held.push_back(admit(60 * mib, cgroup(400, 30), &refused));
-      ASSERT_FALSE(refused) << i;
+// One body of declared length held (by the room read then), then another asked for (by the
+// room read now): whether it is let in, and what its refusal says. The body held counts for what
+// it has not taken yet: as far as its bytes go, what the memory in use grew by since is its.
+TEST(BodyRoom, ABodyIsLetInWhileItsCostFitsBesideWhatTheOthersHold) {
+  struct Case {
+    std::string name;
+    std::optional<llm::MemoryRoom> heldAt;
+    std::vector<std::uint64_t> held; // the bytes of each body held
+    std::optional<llm::MemoryRoom> askedAt;
+    std::uint64_t asked;
+    bool letIn;
+    std::uint64_t pending = 0, left = 0;
+  };
+  const std::vector<Case> cases{
+      {"alone in 200 MiB", cgroup(200, 30), {}, cgroup(200, 30), 60 * mib, true},
+      {"beside two in 400 MiB",
+       cgroup(400, 30),
+       {60 * mib, 60 * mib},
+       cgroup(400, 30),
+       60 * mib,
+       true},
+      {"beside three in 400 MiB",
+       cgroup(400, 30),
+       {60 * mib, 60 * mib, 60 * mib},
+       cgroup(400, 30),
+       60 * mib,
+       false,
+       360 * mib,
+       370 * mib},
+      {"beside one that has taken its bytes",
+       cgroup(200, 30),
+       {60 * mib},
+       cgroup(200, 130),
+       60 * mib,
+       false,
+       60 * mib,
+       70 * mib},
+      // Memory taken by something else than the bodies counts as it is read.
+      {"beside what else took memory",
+       cgroup(200, 90),
+       {},
+       cgroup(200, 90),
+       60 * mib,
+       false,
+       0,
+       110 * mib},
+      {"no reading", std::nullopt, {60 * mib}, std::nullopt, 60 * mib, true},
+      // Small bodies go in unasked while together they cost a MiB at most, however little room
+      // is left; past that, the room is read.
+      {"small ones with no room", cgroup(200, 199), {100 * kib}, cgroup(200, 199), 100 * kib, true},
+      {"small ones past a MiB",
+       cgroup(200, 199),
+       {100 * kib},
+       cgroup(200, 199),
+       150 * kib,
+       false,
+       400 * kib,
+       mib},
+  };
+  for (const Case &c : cases) {
+    Budget memory;
+    memory.room = c.heldAt;
+    std::vector<BodyRoomHeld> holding;
+    for (const std::uint64_t bytes : c.held) {
+      holding.emplace_back(memory.budget);
+      ASSERT_TRUE(holding.back().grow(bytes)) << c.name;
     }
-    EXPECT_EQ(bodyRoomHeld(), 360 * mib);
-    const BodyRoomHeld fourth = admit(60 * mib, cgroup(400, 30), &refused, &why);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(why.pending, 360 * mib);
-    EXPECT_FALSE(why.partlyRead);
-    EXPECT_EQ(bodyRoomHeld(), 360 * mib);
+    memory.room = c.askedAt;
+    BodyRoomHeld asked(memory.budget);
+    const auto grown = asked.grow(c.asked);
+    EXPECT_EQ(grown.has_value(), c.letIn) << c.name;
+    if (!grown) {
+      EXPECT_EQ(grown.error().cost, c.asked * (c.asked <= mib ? 5 : 2)) << c.name;
+      EXPECT_EQ(grown.error().pending, c.pending) << c.name;
+      EXPECT_EQ(grown.error().left, c.left) << c.name;
+      EXPECT_FALSE(grown.error().partlyRead) << c.name;
+    }
+    holding.clear();
+    asked.letGo();
+    EXPECT_EQ(memory.budget.held(), 0u) << c.name;
   }
-  EXPECT_EQ(bodyRoomHeld(), 0u);
-  std::optional<BodyRoomHeld> first = admit(60 * mib, cgroup(200, 30), &refused);
-  ASSERT_FALSE(refused);
-  // What the first has taken meanwhile is no longer pending, as far as its bytes go: the room
-  // read says it already. The rest of what was taken is not the bodies'.
-  (void)admit(60 * mib, cgroup(200, 130), &refused, &why);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(why.pending, 60 * mib);
-  EXPECT_EQ(why.left, 70 * mib);
-  // Memory taken by something else than the bodies counts as it is read.
-  first.reset();
-  (void)admit(60 * mib, cgroup(200, 90), &refused);
-  EXPECT_TRUE(refused);
-  (void)admit(60 * mib, cgroup(200, 60), &refused);
-  EXPECT_FALSE(refused);
-  // With no reading, a body is let in.
-  (void)admit(60 * mib, std::nullopt, &refused);
-  EXPECT_FALSE(refused);
-  EXPECT_EQ(bodyRoomHeld(), 0u);
 }
 
-// Small bodies count as a sum, at what a small question takes, and so do the pieces of a
-// growing body: under 200 MiB with 30 MiB used, 64 bodies of half a MiB fit and the next ones do
-// not; a chunked body grows, at a large body's cost once past a MiB, until its next piece does
-// not fit, and is refused for all it would take, what it held given back with the refusal.
-// Whatever the room read, what the bodies hold goes back whole.
-TEST(BodyRoom, SmallBodiesAndPiecesCountAsASum) {
-  constexpr std::uint64_t small = mib / 2; // 2.5 MiB of cost each, against 162 MiB of room
-  // A reading with no body held: what is in use then is none of the bodies'.
-  ASSERT_TRUE(BodyRoomHeld().grow(mib, cgroup(200, 30)));
-  std::vector<BodyRoomHeld> held(80);
-  std::size_t letIn = 0;
-  for (auto &body : held)
-    letIn += body.grow(small, cgroup(200, 30)).has_value();
-  EXPECT_EQ(letIn, 64u);
-  held.clear();
-  EXPECT_EQ(bodyRoomHeld(), 0u);
-  {
-    // With less room than the margin, small bodies still go in while together they stay within
-    // a MiB of cost.
-    BodyRoomHeld first, second;
-    EXPECT_TRUE(first.grow(100 * 1024, cgroup(200, 199)));
-    EXPECT_FALSE(second.grow(150 * 1024, cgroup(200, 199)));
-  }
-
-  BodyRoomHeld chunked;
+// A chunked body grows, at a large body's cost once past a MiB, until its next piece does not
+// fit, and is refused for all it would take; what it held goes back with the refusal.
+TEST(BodyRoom, AChunkedBodyIsRefusedForAllItWouldTake) {
+  Budget memory;
+  memory.room = cgroup(200, 30);
+  BodyRoomHeld chunked(memory.budget);
   std::uint64_t pieces = 0;
   std::optional<BodyRefused> why;
   while (!why) {
-    if (auto grown = chunked.grow(mib, cgroup(200, 30)); grown)
+    if (auto grown = chunked.grow(mib); grown)
       ++pieces;
     else
       why = grown.error();
   }
   EXPECT_EQ(pieces, 79u); // 5 MiB for the first, 2 for each after it
   EXPECT_EQ(chunked.held(), 0u);
-  EXPECT_EQ(bodyRoomHeld(), 0u);
+  EXPECT_EQ(memory.budget.held(), 0u);
   EXPECT_TRUE(why->partlyRead);
   EXPECT_EQ(why->cost, 163 * mib); // all it holds, and the piece that did not fit
   EXPECT_EQ(why->pending, 0u);
   chunked.letGo();
-  EXPECT_EQ(bodyRoomHeld(), 0u);
+  EXPECT_EQ(memory.budget.held(), 0u);
 }
 
 // A body that stalls gives its room back, so that another fits meanwhile; when it comes on, it
 // holds again what it will still take (what it has read shows in the memory in use already), and
 // is refused when that no longer fits.
 TEST(BodyRoom, AStalledBodyGivesItsRoomBackAndHoldsItAgainWhenItComesOn) {
-  BodyRoomHeld stalled;
-  ASSERT_TRUE(stalled.grow(60 * mib, cgroup(200, 30)));
-  EXPECT_FALSE(BodyRoomHeld().grow(60 * mib, cgroup(200, 60)));
+  Budget memory;
+  memory.room = cgroup(200, 30);
+  BodyRoomHeld stalled(memory.budget);
+  ASSERT_TRUE(stalled.grow(60 * mib));
+  memory.room = cgroup(200, 60);
+  EXPECT_FALSE(BodyRoomHeld(memory.budget).grow(60 * mib));
   stalled.stall();
   EXPECT_TRUE(stalled.stalled());
-  EXPECT_EQ(bodyRoomHeld(), 0u);
+  EXPECT_EQ(memory.budget.held(), 0u);
   {
-    BodyRoomHeld honest;
-    ASSERT_TRUE(honest.grow(60 * mib, cgroup(200, 60)));
-    const auto resumed = stalled.resume(30 * mib, cgroup(200, 100));
+    BodyRoomHeld honest(memory.budget);
+    ASSERT_TRUE(honest.grow(60 * mib));
+    memory.room = cgroup(200, 100);
+    const auto resumed = stalled.resume(30 * mib);
     ASSERT_FALSE(resumed);
     EXPECT_TRUE(resumed.error().partlyRead);
     EXPECT_EQ(resumed.error().cost, 120 * mib);
     EXPECT_FALSE(stalled.stalled());
-    EXPECT_EQ(bodyRoomHeld(), 120 * mib);
+    EXPECT_EQ(memory.budget.held(), 120 * mib);
   }
   stalled.stall();
-  ASSERT_TRUE(stalled.resume(30 * mib, cgroup(200, 60)));
+  memory.room = cgroup(200, 60);
+  ASSERT_TRUE(stalled.resume(30 * mib));
   EXPECT_EQ(stalled.held(), 90 * mib);
   stalled.letGo();
-  EXPECT_EQ(bodyRoomHeld(), 0u);
+  EXPECT_EQ(memory.budget.held(), 0u);
 }
 
 TEST(BodyRoom, TheRefusalSaysWhatItWouldTakeAndWhenToTryAgain) {
