@@ -1,10 +1,10 @@
 #include "Gateway/PeerCheck.hpp"
 
-#include "Gateway/FairWorkers.hpp"
 #include "Gateway/PostBatch.hpp"
 #include "Posix/SocketHolder.hpp"
 #include "Posix/SocketOwner.hpp"
 #include "Posix/ThreadStack.hpp"
+#include "Program/AddressPolicy.hpp"
 #include "Program/Enclosure.hpp"
 #include "Program/Runs.hpp"
 #include "Support/Ascii.hpp"
@@ -21,7 +21,10 @@
 #include <system_error>
 #include <unordered_map>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace gateway {
@@ -134,25 +137,37 @@ Looked lookAt(const RunLook &look, const llm::PeerSocket &peer) noexcept {
   }
 }
 
-// The threads that the looks run on, off the servers' loops: a few stay, and a connection whose
-// look finds them busy has one of its own up to a bound; past it, the looks wait their turn.
-constexpr std::size_t lookThreads = 2;
-constexpr std::size_t lookRoom = 32;
-
-FairWorkers &lookers() {
-  static auto *pool = [] {
-    WorkerThreads how;
-    how.stack = llm::waitingThreadStack;
-    return new FairWorkers(lookThreads, FairWorkers::Start::WhenNeeded, lookRoom, how);
-  }(); // lives as the process
-  return *pool;
+// The site a look waits its turn under: what the kernel told of the peer before the look. A
+// local peer's process is told with the connection, so one process's connections queue behind
+// each other and another's are looked at meanwhile. A TCP peer's socket tells nothing that lasts
+// from one connection to the next (its port and inode are new each time), so such a peer is known
+// by its address and the listener it came to: a busy peer's connections to the public API queue
+// behind each other, while one at the settings page, or from another address, is looked at.
+std::string siteOf(int socket, const llm::PeerSocket &peer) {
+  if (peer.inode == 0)
+    return "process " + std::to_string(peer.pid);
+  llm::Address from;
+  from.length = sizeof from.storage;
+  sockaddr_storage self{};
+  socklen_t selfSize = sizeof self;
+  if (::getpeername(socket, reinterpret_cast<sockaddr *>(&from.storage), &from.length) != 0 ||
+      ::getsockname(socket, reinterpret_cast<sockaddr *>(&self), &selfSize) != 0)
+    return "tcp";
+  const auto port = self.ss_family == AF_INET6
+                        ? reinterpret_cast<const sockaddr_in6 &>(self).sin6_port
+                        : reinterpret_cast<const sockaddr_in &>(self).sin_port;
+  return "tcp " + llm::authorityText(from, ntohs(port));
 }
 
-// The look run on the lookers, its standing posted back to the awaiting coroutine's executor.
-// What the initiation captures is plain or a shared owner: GCC 12 moves it bytewise.
-asio::awaitable<Looked> lookOffTheLoops(SharedRunLook look, llm::PeerSocket peer) {
+// The awaiting coroutine is resumed on its own executor with the look's standing. What the
+// initiation captures is plain or a shared owner: GCC 12 moves it bytewise.
+//
+// The task holds the look by its address alone: the coroutine holds the look until the task has
+// handed the standing back, and afterwards the task touches it no more. So a look and its
+// threads always end on a thread that is not one of them.
+asio::awaitable<Looked> lookOffTheLoops(SharedRunLook look, int socket, llm::PeerSocket peer) {
   return asio::async_initiate<const asio::use_awaitable_t<> &, void(Looked)>(
-      [look = std::move(look), peer](auto handler) {
+      [look = std::move(look), socket, peer](auto handler) {
         using Handler = decltype(handler);
         auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
         auto back = [held](Looked looked) {
@@ -162,8 +177,8 @@ asio::awaitable<Looked> lookOffTheLoops(SharedRunLook look, llm::PeerSocket peer
           });
         };
         try {
-          lookers().post(std::to_string(peer.inode > 0 ? peer.inode : std::uint64_t(peer.pid)),
-                         [look, peer, back] { back(lookAt(*look, peer)); });
+          look->workers->post(siteOf(socket, peer),
+                              [at = look.get(), peer, back] { back(lookAt(*at, peer)); });
         } catch (const std::system_error &e) { // no thread for it
           back(Looked{PeerStanding::NoRoom, e.code().value()});
         } catch (...) {
@@ -181,7 +196,7 @@ asio::awaitable<http::PeerVerdict> verdictOn(int socket, SharedRunLook look,
   if (const auto told = toldAtOnce(socket, look.get(), peer))
     looked.standing = *told;
   else
-    looked = co_await lookOffTheLoops(look, *peer);
+    looked = co_await lookOffTheLoops(look, socket, *peer);
   switch (looked.standing) {
   case PeerStanding::Person:
     co_return http::PeerVerdict{};
@@ -203,6 +218,14 @@ http::PeerPolicy policyOf(SharedRunLook look, http::PeerVerdict anotherUser,
 }
 
 } // namespace
+
+std::unique_ptr<FairWorkers> RunLook::lookWorkers() {
+  constexpr std::size_t threads = 2;
+  constexpr std::size_t room = 32;
+  WorkerThreads how;
+  how.stack = llm::waitingThreadStack;
+  return std::make_unique<FairWorkers>(threads, FairWorkers::Start::WhenNeeded, room, how);
+}
 
 SharedRunLook runsOwnLook(std::shared_ptr<llm::RunEnclosure> enclosure) {
   // Read without waiting: a listener's loop asks it.

@@ -12,6 +12,7 @@
 //
 // The policies below are what each listener is given: the server core knows nothing of runs.
 
+#include "Gateway/FairWorkers.hpp"
 #include "Gateway/HttpServer/Records.hpp"
 #include "Gateway/Transport.hpp"
 
@@ -44,10 +45,19 @@ struct Looked {
 // inode (a TCP peer). Either may take a while (a walk through /proc, a question to another
 // process): the listeners' policies ask them off the loops. `nothingToLookFor`, when set, tells
 // at once that no look is needed now (no run is live): the peer is the person's.
+//
+// The look owns the threads its looks run on (`lookWorkers`), started as looks need them and
+// ended with the look: its last holder joins them. That is never one of its own looks, which
+// hold no share of it; a connection's verdict holds the look until its look has answered.
 struct RunLook {
   std::function<Looked(pid_t)> process;
   std::function<Looked(std::uint64_t)> socket;
   std::function<bool()> nothingToLookFor;
+  std::unique_ptr<FairWorkers> workers = lookWorkers();
+
+  // A few threads that stay, and one more for the first look of a peer that finds them busy,
+  // up to a bound; past it, the looks wait their turn.
+  [[nodiscard]] static std::unique_ptr<FairWorkers> lookWorkers();
 };
 
 using SharedRunLook = std::shared_ptr<const RunLook>;

@@ -12,14 +12,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -65,6 +71,17 @@ std::string outputOf(const std::string &command) {
 
 http::Response okay(http::Request &) {
   return http::Response{200, std::nullopt, {{"Content-Type", "text/plain"}}, "served\n"};
+}
+
+// A loopback server of one loop that serves each peer that the look tells is the person's.
+std::expected<std::unique_ptr<http::HttpServer>, std::string> servedOneLoop(SharedRunLook look) {
+  http::ServerOptions options;
+  options.threads = 1;
+  options.peerPolicy = pagePeerPolicy(std::move(look));
+  options.report = [](std::string_view) {};
+  return http::HttpServer::onTcp(
+      "127.0.0.1", 0, [](http::Request request, http::Respond respond) { respond(okay(request)); },
+      std::move(options));
 }
 
 // A process in a network namespace of its own reaches the control socket by its path; it is told
@@ -136,15 +153,8 @@ TEST(PeerCheck, ALookThatWaitsHoldsNoOtherConnection) {
     }
     return PeerStanding::Person;
   };
-  const auto look = std::make_shared<const RunLook>(
-      RunLook{[](pid_t) { return PeerStanding::Run; }, bySocket, nullptr});
-  http::ServerOptions options;
-  options.threads = 1;
-  options.peerPolicy = pagePeerPolicy(look);
-  options.report = [](std::string_view) {};
-  auto server = http::HttpServer::onTcp(
-      "127.0.0.1", 0, [](http::Request request, http::Respond respond) { respond(okay(request)); },
-      options);
+  auto server = servedOneLoop(std::make_shared<const RunLook>(
+      RunLook{[](pid_t) { return PeerStanding::Run; }, bySocket, nullptr}));
   ASSERT_TRUE(server) << server.error();
   struct Serving {
     http::HttpServer &server;
@@ -174,6 +184,101 @@ TEST(PeerCheck, ALookThatWaitsHoldsNoOtherConnection) {
   gate->release.set_value();
   const std::string looked = testing::readUntilClosed(waiting, 30);
   EXPECT_EQ(testing::statusOf(looked), 200) << looked;
+}
+
+// Whether the thread of this process still stands.
+bool threadStands(pid_t thread) {
+  return fs::exists("/proc/self/task/" + std::to_string(thread));
+}
+
+// One peer's looks wait behind each other once they hold the look's threads, while another
+// peer's look goes on; and the threads end with the look. The first two looks wait until they
+// are let go; the rest are told at once.
+TEST(PeerCheck, OnePeersLooksWaitBehindEachOtherAndTheThreadsEndWithTheLook) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int looks = 0;
+    bool released = false;
+    std::set<pid_t> threads;
+    bool reached(int count) {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(lock, 30s, [&] { return looks >= count; });
+    }
+    void release() {
+      const std::lock_guard lock(mutex);
+      released = true;
+      changed.notify_all();
+    }
+  };
+  const auto gate = std::make_shared<Gate>();
+  auto bySocket = [gate](std::uint64_t) {
+    std::unique_lock lock(gate->mutex);
+    gate->threads.insert(::gettid());
+    if (++gate->looks <= 2) {
+      gate->changed.notify_all();
+      gate->changed.wait_for(lock, 30s, [&] { return gate->released; });
+    }
+    gate->changed.notify_all();
+    return PeerStanding::Person;
+  };
+  auto look = std::make_shared<const RunLook>(
+      RunLook{[](pid_t) { return PeerStanding::Run; }, bySocket, nullptr});
+  auto server = servedOneLoop(look);
+  ASSERT_TRUE(server) << server.error();
+  std::thread serving([&] { (*server)->run(); });
+  struct End {
+    Gate &gate;
+    http::HttpServer &server;
+    std::thread &serving;
+    ~End() {
+      gate.release();
+      server.stop();
+      if (serving.joinable())
+        serving.join();
+    }
+  };
+  std::optional<End> end{std::in_place, *gate, **server, serving};
+  const std::uint16_t port = (*server)->port();
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+  // The same peer (127.0.0.1) takes both threads, and its third connection waits its turn.
+  const int first = testing::sendAndKeepOpen(port, request);
+  ASSERT_TRUE(gate->reached(1));
+  const int second = testing::sendAndKeepOpen(port, request);
+  ASSERT_TRUE(gate->reached(2));
+  const int third = testing::sendAndKeepOpen(port, request);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  ASSERT_GE(third, 0);
+  const int other = testing::sendAndKeepOpen(port, request, INADDR_LOOPBACK + 1);
+  ASSERT_GE(other, 0);
+  const std::string otherAnswer = testing::readUntilClosed(other, 30);
+  EXPECT_EQ(testing::statusOf(otherAnswer), 200) << otherAnswer;
+  char byte = 0;
+  EXPECT_EQ(::recv(third, &byte, 1, MSG_DONTWAIT), -1) << "the third connection was answered";
+  {
+    const std::lock_guard lock(gate->mutex);
+    EXPECT_EQ(gate->looks, 3);
+  }
+  gate->release();
+  for (const int waiting : {first, second, third}) {
+    const std::string answer = testing::readUntilClosed(waiting, 30);
+    EXPECT_EQ(testing::statusOf(answer), 200) << answer;
+  }
+  {
+    const std::lock_guard lock(gate->mutex);
+    EXPECT_EQ(gate->looks, 4);
+  }
+
+  end.reset();
+  server->reset();
+  look.reset();
+  // A thread that was joined may still be leaving the kernel's table for a moment.
+  for (int i = 0; i < 400 && std::ranges::any_of(gate->threads, threadStands); ++i)
+    std::this_thread::sleep_for(25ms);
+  EXPECT_GE(gate->threads.size(), 3u); // the two that waited and the other peer's
+  EXPECT_FALSE(std::ranges::any_of(gate->threads, threadStands));
 }
 
 // A run whose process hides its descriptors (it made itself undumpable) is refused as ever, and

@@ -30,9 +30,17 @@ inline std::string bodyOf(const std::string &answer) {
 }
 
 // A connection that has sent the bytes and stays open until the caller closes it; -1 when
-// nothing listens.
-inline int sendAndKeepOpen(std::uint16_t port, const std::string &bytes) {
+// nothing listens. It comes from the loopback address `from` (host order) where one is given.
+inline int sendAndKeepOpen(std::uint16_t port, const std::string &bytes,
+                           std::uint32_t from = INADDR_ANY) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl(from);
+  if (from != INADDR_ANY && ::bind(fd, reinterpret_cast<sockaddr *>(&source), sizeof source) != 0) {
+    ::close(fd);
+    return -1;
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
