@@ -246,7 +246,8 @@ TEST(HttpServerTest, RefusesTargetsAndVersionsThatNoRequestOfItsMayHold) {
 }
 
 // What a connection that offers a part of a request with no end took before its answer: the
-// bytes sent until the server refused them (or the offer ran out), and the answer.
+// bytes sent until the server refused them (or the offer ran out), and the answer. With a pace,
+// the offer comes in blocks of 64 KiB, one a pace.
 struct Offer {
   std::string reply;
   bool closed = false;
@@ -254,7 +255,8 @@ struct Offer {
 };
 
 Offer offerWithoutEnd(std::uint16_t port, const std::string &start, const std::string &filler,
-                      std::size_t offered) {
+                      std::size_t offered,
+                      std::chrono::milliseconds pace = std::chrono::milliseconds(0)) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int small = 4096; // the client's own queue holds little of what the server refused
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
@@ -278,6 +280,7 @@ Offer offerWithoutEnd(std::uint16_t port, const std::string &start, const std::s
     while (block.size() < 64 * 1024)
       block += filler;
     while (sent < offered) {
+      std::this_thread::sleep_for(pace);
       const ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
       if (n <= 0)
         break;
@@ -337,9 +340,9 @@ TEST(HttpServerTest, RefusesAPartOfARequestThatDoesNotEndOncePastItsLimit) {
   }
 }
 
-// A body that keeps coming as fast as it is read is read for as long as it comes, past its read
-// time-out, and cut off at the read time-out after it stops: its reads never start past the
-// deadline without one. The client is told so.
+// A body that keeps coming, a block every 40 ms for six times its read time-out, is read for as
+// long as it comes, and cut off at the read time-out after it stops: its reads never start past
+// the deadline without one. The client is told so.
 TEST(HttpServerTest, ABodyIsReadWhileItKeepsComingAndCutOffOnceItStops) {
   ServerOptions options;
   options.readTimeout = std::chrono::milliseconds(200);
@@ -347,10 +350,11 @@ TEST(HttpServerTest, ABodyIsReadWhileItKeepsComingAndCutOffOnceItStops) {
   Running running(echo(), options);
   const std::string head = "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
                            "10000000000\r\n";
-  const std::size_t offered = 64 * 1024 * 1024;
+  const std::size_t offered = 30 * 64 * 1024;
   for (int round = 0; round < 5; ++round) {
     const auto start = std::chrono::steady_clock::now();
-    const Offer got = offerWithoutEnd(running.port(), head, "b", offered);
+    const Offer got =
+        offerWithoutEnd(running.port(), head, "b", offered, std::chrono::milliseconds(40));
     EXPECT_EQ(got.reply, wholeClosingAnswer(requestTimeoutResponse())) << round;
     EXPECT_TRUE(got.closed) << round;
     EXPECT_GE(got.sent, offered) << round;
