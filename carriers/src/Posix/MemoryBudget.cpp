@@ -46,6 +46,13 @@ MemoryBudget::decide(std::uint64_t cost, const std::optional<MemoryRoom> &now, H
   const std::uint64_t pending = others > taken ? others - taken : 0;
   const std::uint64_t left = now->left();
   if (cost + pending + memoryMarginBytes > left) {
+    // A small cost needs only what is left now: what the others will take beyond it they ask for
+    // as they grow, and are refused then, alone, if it is not there. So small questions go on
+    // beside large answers. The next cost reads the room again.
+    if (cost <= memoryUnaskedBytes && cost + memoryMarginBytes <= left) {
+      grantedUpTo_.store(0, std::memory_order_release);
+      return {};
+    }
     giveBack(cost + dropped.cost, dropped.bytes);
     // Every lease after it reads the room, also those counted in `total` already that wait for
     // the lock: they did not fit beside this reading either.

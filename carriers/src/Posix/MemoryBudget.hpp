@@ -4,7 +4,8 @@
 // model servers' answers and agents' outputs each hold a lease of the budget for what they will
 // cost, so that what one has taken counts for the next. A cost is let in while it fits beside
 // what the leases let in before still hold, within the room that the budget's reader tells (see
-// memoryRoomNow), with a margin kept free; otherwise it is refused, and the holder fails alone
+// memoryRoomNow), with a margin kept free (a small cost only beside what is taken already, not
+// what the others may still take); otherwise it is refused, and the holder fails alone
 // rather than the gateway being killed for want of memory. The room is read again only once the
 // leases have taken a step of it since the last reading, so a small cost is one atomic add when
 // it comes and one when it goes.

@@ -212,9 +212,19 @@ protected:
     std::lock_guard lock(roomMutex);
     return memoryRoom;
   }};
-  // Holds all the room that bodies may take while it stands: every body after it is refused
-  // for want of memory, as the room is read then.
-  llm::MemoryLease takeUpTheRoom() {
+  // Holds all the room that bodies may take while it stands, and leaves none beside it: every
+  // body after it is refused for want of memory, as the room is read then. Its end gives the
+  // room back.
+  struct RoomTakenUp {
+    PublicAppTest *owner;
+    llm::MemoryLease lease;
+    ~RoomTakenUp() {
+      lease.letGo();
+      std::lock_guard lock(owner->roomMutex);
+      owner->memoryRoom.reset();
+    }
+  };
+  RoomTakenUp takeUpTheRoom() {
     constexpr std::uint64_t bytes = std::uint64_t{1} << 50;
     {
       std::lock_guard lock(roomMutex);
@@ -222,7 +232,12 @@ protected:
     }
     llm::MemoryLease lease(memory);
     EXPECT_TRUE(lease.hold(bytes));
-    return lease;
+    {
+      std::lock_guard lock(roomMutex);
+      memoryRoom = llm::MemoryRoom{llm::MemoryLimit::System, bytes + llm::memoryMarginBytes,
+                                   bytes + llm::memoryMarginBytes};
+    }
+    return RoomTakenUp{this, std::move(lease)};
   }
   std::atomic<bool> backendFails = false;
   std::atomic<bool> backendHangs = false;

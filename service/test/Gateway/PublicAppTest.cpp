@@ -287,7 +287,7 @@ TEST_F(PublicAppTest, AQuestionWithNoRoomIsRefusedWithTheHeadersOfTheSitesAnswer
   };
   const std::size_t before = history().size();
   {
-    const llm::MemoryLease full = takeUpTheRoom();
+    const auto full = takeUpTheRoom();
     for (const Case &c : cases) {
       const Reply reply = sendTo(port, c.request);
       EXPECT_EQ(reply.statusLine, "HTTP/1.1 503 Service Unavailable") << c.name;
@@ -363,7 +363,7 @@ protected:
 TEST_F(PageFetchTest, APagesFetchReadsTheRefusalForWantOfRoom) {
   servePage();
   {
-    const llm::MemoryLease full = takeUpTheRoom();
+    const auto full = takeUpTheRoom();
     const std::string refused = asked();
     EXPECT_TRUE(refused.starts_with("503 This gateway has no room for this question just now: "))
         << refused;
