@@ -99,6 +99,11 @@ std::string HeldBody::take() {
   std::string whole;
   if (pieces_.empty()) {
     whole = std::move(first_);
+  } else if (pieces_.size() == 1 && size_ <= pieces_.front().capacity()) {
+    // Its one piece has room for the first bytes too: they go in front of it where it stands,
+    // with no second copy of the body beside it.
+    whole = std::move(pieces_.front());
+    whole.insert(0, first_);
   } else {
     whole.reserve(size_); // the one step that may fail: nothing is lost then
     whole.append(first_);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <string>
@@ -51,6 +52,23 @@ TEST(MemoryBudget, AnAnswerHeldCountsForTheNextCost) {
   EXPECT_TRUE(failed);
   flood.clear();
   EXPECT_EQ(budget.held(), 0u);
+}
+
+// A body that came in appends is taken whole with its bytes in order, whether it stayed within
+// its first bytes, went on into one piece, or into more than one.
+TEST(HeldBody, IsTakenWholeInOrder) {
+  for (const std::size_t size : {std::size_t{3 * mib}, std::size_t{5 * mib + 7},
+                                 std::size_t{60 * mib}, std::size_t{70 * mib + 3}}) {
+    std::string sent(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+      sent[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    HeldBody body{HeldBody::RoomHeldElsewhere{}};
+    for (std::size_t at = 0; at < size; at += 1000003)
+      body.append(sent.data() + at, std::min<std::size_t>(1000003, size - at));
+    ASSERT_EQ(body.size(), size);
+    EXPECT_TRUE(body.take() == sent) << size;
+    EXPECT_EQ(body.size(), 0u) << size;
+  }
 }
 
 } // namespace
