@@ -16,7 +16,8 @@ std::uint64_t MemoryBudget::held() const {
   return granted_.load(std::memory_order_acquire) - back;
 }
 
-std::expected<void, MemoryRefused> MemoryBudget::hold(std::uint64_t cost, Held dropped) {
+std::expected<void, MemoryRefused> MemoryBudget::hold(std::uint64_t cost, Held dropped,
+                                                      bool whole) {
   const std::uint64_t before = granted_.fetch_add(cost, std::memory_order_acq_rel);
   if (before + cost <= grantedUpTo_.load(std::memory_order_acquire) ||
       before + cost - released_.load(std::memory_order_acquire) <= memoryUnaskedBytes)
@@ -25,13 +26,14 @@ std::expected<void, MemoryRefused> MemoryBudget::hold(std::uint64_t cost, Held d
   // Another lease's reading may have made room for this one meanwhile.
   if (granted_.load(std::memory_order_acquire) <= grantedUpTo_.load(std::memory_order_acquire))
     return {};
-  return decide(cost, read_(), dropped);
+  return decide(cost, read_(), dropped, whole);
 }
 
 // Whether `cost`, counted in `granted_` already, fits beside what the other leases hold by the
 // reading: the refusal when not, its cost given back.
-std::expected<void, MemoryRefused>
-MemoryBudget::decide(std::uint64_t cost, const std::optional<MemoryRoom> &now, Held dropped) {
+std::expected<void, MemoryRefused> MemoryBudget::decide(std::uint64_t cost,
+                                                        const std::optional<MemoryRoom> &now,
+                                                        Held dropped, bool whole) {
   const std::uint64_t total = granted_.load(std::memory_order_acquire);
   const std::uint64_t others = held() - cost;
   if (others + cost <= memoryUnaskedBytes)
@@ -46,10 +48,10 @@ MemoryBudget::decide(std::uint64_t cost, const std::optional<MemoryRoom> &now, H
   const std::uint64_t pending = others > taken ? others - taken : 0;
   const std::uint64_t left = now->left();
   if (cost + pending + memoryMarginBytes > left) {
-    // A small cost needs only what is left now: what the others will take beyond it they ask for
-    // as they grow, and are refused then, alone, if it is not there. So small questions go on
-    // beside large answers. The next cost reads the room again.
-    if (cost <= memoryUnaskedBytes && cost + memoryMarginBytes <= left) {
+    // A small holding whole needs only what is left now: what the others will take beyond it
+    // they ask for as they grow, and are refused then, alone, if it is not there. So small
+    // questions go on beside large answers. The next cost reads the room again.
+    if (whole && cost <= memoryUnaskedBytes && cost + memoryMarginBytes <= left) {
       grantedUpTo_.store(0, std::memory_order_release);
       return {};
     }
@@ -85,10 +87,11 @@ MemoryLease &MemoryLease::operator=(MemoryLease &&other) noexcept {
   return *this;
 }
 
-std::expected<void, MemoryRefused> MemoryLease::hold(std::uint64_t cost, std::uint64_t bytes) {
+std::expected<void, MemoryRefused> MemoryLease::hold(std::uint64_t cost, std::uint64_t bytes,
+                                                     bool whole) {
   if (cost == 0)
     return {};
-  auto held = budget_->hold(cost, {});
+  auto held = budget_->hold(cost, {}, whole && held_ == 0);
   if (held) {
     held_ += cost;
     bytes_ += bytes;
@@ -101,7 +104,7 @@ std::expected<void, MemoryRefused> MemoryLease::holdOrLetGo(std::uint64_t cost,
                                                             std::uint64_t bytes) {
   if (cost == 0)
     return {};
-  auto held = budget_->hold(cost, {held_, bytes_});
+  auto held = budget_->hold(cost, {held_, bytes_}, false);
   if (held) {
     held_ += cost;
     bytes_ += bytes;

@@ -4,8 +4,9 @@
 // model servers' answers and agents' outputs each hold a lease of the budget for what they will
 // cost, so that what one has taken counts for the next. A cost is let in while it fits beside
 // what the leases let in before still hold, within the room that the budget's reader tells (see
-// memoryRoomNow), with a margin kept free (a small cost only beside what is taken already, not
-// what the others may still take); otherwise it is refused, and the holder fails alone
+// memoryRoomNow), with a margin kept free (a small holding that asks for all it will take at
+// once, only beside what is taken already, not what the others may still take); otherwise it is
+// refused, and the holder fails alone
 // rather than the gateway being killed for want of memory. The room is read again only once the
 // leases have taken a step of it since the last reading, so a small cost is one atomic add when
 // it comes and one when it goes.
@@ -66,9 +67,9 @@ private:
   };
   // Counts `cost` in, or says why it does not fit (and counts nothing), giving `dropped` back
   // with the refusal, under the lock, so that the next reading finds it gone.
-  std::expected<void, MemoryRefused> hold(std::uint64_t cost, Held dropped);
-  std::expected<void, MemoryRefused> decide(std::uint64_t cost,
-                                            const std::optional<MemoryRoom> &now, Held dropped);
+  std::expected<void, MemoryRefused> hold(std::uint64_t cost, Held dropped, bool whole);
+  std::expected<void, MemoryRefused>
+  decide(std::uint64_t cost, const std::optional<MemoryRoom> &now, Held dropped, bool whole);
   void giveBack(std::uint64_t cost, std::uint64_t bytes);
 
   // Apart on lines of their own, which loops on many threads add to. A constant, not the
@@ -100,8 +101,9 @@ public:
 
   // Holds `cost` more, of which `bytes` are memory that the holding has in hand once it is let
   // in (which the room read then shows), or says why it does not fit and holds nothing more.
-  [[nodiscard]] std::expected<void, MemoryRefused> hold(std::uint64_t cost,
-                                                        std::uint64_t bytes = 0);
+  // `whole`: the first cost is all that the holding will take.
+  [[nodiscard]] std::expected<void, MemoryRefused> hold(std::uint64_t cost, std::uint64_t bytes = 0,
+                                                        bool whole = false);
   // The same for a holding that fails whole: refused, it gives back all it holds at once.
   [[nodiscard]] std::expected<void, MemoryRefused> holdOrLetGo(std::uint64_t cost,
                                                                std::uint64_t bytes);

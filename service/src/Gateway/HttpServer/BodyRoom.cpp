@@ -18,12 +18,12 @@ BodyRefused refusedFor(const llm::MemoryRefused &refused) {
 
 } // namespace
 
-std::expected<void, BodyRefused> BodyRoomHeld::grow(std::uint64_t bytes) {
+std::expected<void, BodyRefused> BodyRoomHeld::grow(std::uint64_t bytes, bool whole) {
   const std::uint64_t cost =
       bytes * (bytes_ + bytes <= smallBodyBytes ? costPerSmallBodyByte : costPerBodyByte);
   // A body that has come in part is dropped whole when it does not fit, and its room with it.
   const std::uint64_t heldBefore = lease_.held();
-  auto grown = owed_ > 0 ? lease_.holdOrLetGo(cost, bytes) : lease_.hold(cost, bytes);
+  auto grown = owed_ > 0 ? lease_.holdOrLetGo(cost, bytes) : lease_.hold(cost, bytes, whole);
   if (grown) {
     bytes_ += bytes;
     owed_ += cost;

@@ -44,8 +44,8 @@ public:
       : lease_(budget) {}
 
   // Holds the cost of `bytes` more of the body, or says why it does not fit (and holds nothing
-  // more).
-  [[nodiscard]] std::expected<void, BodyRefused> grow(std::uint64_t bytes);
+  // more). `whole`: they are all of the body (its declared length).
+  [[nodiscard]] std::expected<void, BodyRefused> grow(std::uint64_t bytes, bool whole = false);
 
   // The body has stopped coming: what it holds goes back until it comes on (`resume`).
   void stall();

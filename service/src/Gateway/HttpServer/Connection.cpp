@@ -406,7 +406,7 @@ template <class Socket> Fed bodyAtHand(Connection<Socket> &c, Exchange &ex, beas
     ex.room = BodyRoomHeld(*c.options.bodyBudget);
     ex.parser->countInto(&ex.room);
     if (const auto length = ex.parser->content_length())
-      if (auto held = ex.room.grow(*length); !held) {
+      if (auto held = ex.room.grow(*length, true); !held) {
         ex.refused = ownAnswer(c, ex, bodyRefusedResponse(held.error()));
         return Fed::done;
       }
