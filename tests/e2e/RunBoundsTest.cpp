@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -233,6 +234,43 @@ TEST_F(RunBounds, ARunThatTakesTheMachineFailsAloneWithinItsBound) {
     const std::string control = memory.read("memory.oom_control");
     EXPECT_NE(control.find("oom_kill 0"), std::string::npos) << c.name << ": " << control;
   }
+  EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
+}
+
+// A run that fills the disk that holds its working folder (a small file system here, mounted
+// over the cache folder) is ended with its sentence before the disk is full, while another site
+// is answered during and after.
+TEST_F(RunBounds, ARunThatFillsItsDiskIsEndedBeforeItIsFull) {
+  const fs::path cache = home / "cache";
+  fs::create_directories(cache);
+  if (::mount("tmpfs", cache.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64m") != 0)
+    GTEST_SKIP() << "no file system can be mounted here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{cache};
+  allowSites();
+  // About 20 MB/s, so that the gateway's look comes well before the last megabyte goes.
+  addProgram("claude", claudeDoing("touch " + (marks / "busy").string() +
+                                   "; i=0; while [ $i -lt 100 ]; do head -c 1048576 /dev/zero "
+                                   "> fill$i || { touch " +
+                                   (marks / "full").string() +
+                                   "; break; }; i=$((i+1)); sleep 0.05; done"));
+  Serving gateway(environment());
+  ASSERT_TRUE(gateway.listening()) << gateway.program().err;
+  auto run = std::async(std::launch::async, [&] {
+    return pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask", agentQuestion("claude"));
+  });
+  for (int i = 0; i < 600 && !fs::exists(marks / "busy"); ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(otherSiteAnswered(gateway.port)) << "during";
+  const std::string answer = run.get();
+  EXPECT_NE(bodyOf(answer).find("the run was ended: the disk that holds its working folder has "
+                                "less than 3 MiB free"),
+            std::string::npos)
+      << answer;
+  EXPECT_FALSE(fs::exists(marks / "full"));
+  EXPECT_TRUE(otherSiteAnswered(gateway.port)) << "after";
   EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
 }
 

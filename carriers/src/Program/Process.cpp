@@ -6,6 +6,7 @@
 #include "Posix/Fd.hpp"
 #include "Program/Enclosure.hpp"
 #include "Program/Grace.hpp"
+#include "Program/DiskFloor.hpp"
 #include "Program/RunBounds.hpp"
 #include "Program/RunGroup.hpp"
 #include "Program/Starter.hpp"
@@ -291,7 +292,12 @@ execute(const RunRequest &request, const Invocation &invocation,
                                 *enclosure ? &**enclosure : nullptr, bound, child, streams);
       !started)
     return std::unexpected(started.error());
-  auto finished = pump(child, streams, invocation.invStdin, deadline, watch);
+  // An agent's run is ended once its working folder's disk falls below its floor.
+  DiskFloor disk = request.kind == RunKind::Agent
+                       ? DiskFloor(request.scope.work.empty() ? invocation.invCwd
+                                                              : request.scope.work)
+                       : DiskFloor();
+  auto finished = pump(child, streams, invocation.invStdin, deadline, watch, disk);
   if (finished || !std::holds_alternative<Halted>(finished.error()))
     if (auto why = bound.reached())
       finished = std::unexpected(RunFailure{std::move(*why)});

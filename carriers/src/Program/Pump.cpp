@@ -2,6 +2,7 @@
 
 #include "Program/Pump.hpp"
 
+#include "Program/DiskFloor.hpp"
 #include "Program/RunGroup.hpp"
 #include "Program/RunStops.hpp"
 
@@ -115,7 +116,8 @@ struct Waits {
 // The round's waits. The child's pidfd lets poll tell when it has exited; without one, waiting
 // falls back to a short sleep, `sleepMs`, which grows. A kept run's starter tells it instead.
 Waits waitsFor(const RunStreams &streams, const Child &child, bool streamsOpen,
-               const Deadline &deadline, const StopWatch &watch, int &sleepMs) {
+               const Deadline &deadline, const StopWatch &watch, const DiskFloor &disk,
+               int &sleepMs) {
   Waits waits;
   if (streams.in)
     waits.listen(streams.in, POLLOUT);
@@ -131,6 +133,8 @@ Waits waitsFor(const RunStreams &streams, const Child &child, bool streamsOpen,
     waits.listen(child.pidfd(), POLLIN);
 
   int timeout = deadline.pollTimeout();
+  if (const int look = disk.pollTimeout(); look >= 0)
+    timeout = timeout < 0 ? look : std::min(timeout, look);
   if (waits.n == 0) {
     timeout = timeout < 0 ? sleepMs : std::min(timeout, sleepMs);
     sleepMs = std::min(sleepMs * 2, 50);
@@ -179,7 +183,8 @@ Waits waitsFor(const RunStreams &streams, const Child &child, bool streamsOpen,
 } // namespace
 
 std::expected<Finished, Stop> pump(Child &child, RunStreams &streams, std::string_view input,
-                                   const Deadline &deadline, const StopWatch &watch) {
+                                   const Deadline &deadline, const StopWatch &watch,
+                                   DiskFloor &disk) {
   if (!streams.in || !streams.out || !streams.err)
     return std::unexpected(pipesNotCreated());
   for (Fd *fd : {&streams.in, &streams.out, &streams.err})
@@ -208,8 +213,10 @@ std::expected<Finished, Stop> pump(Child &child, RunStreams &streams, std::strin
       return std::unexpected(Expired{});
     if (watch.stopped())
       return std::unexpected(Halted{});
+    if (auto why = disk.reached())
+      return std::unexpected(RunFailure{std::move(*why)});
 
-    Waits waits = waitsFor(streams, child, streamsOpen, deadline, watch, sleepMs);
+    Waits waits = waitsFor(streams, child, streamsOpen, deadline, watch, disk, sleepMs);
     if (::poll(waits.fds.data(), waits.n, waits.timeout) < 0) {
       if (errno == EINTR)
         continue;

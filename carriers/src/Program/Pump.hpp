@@ -19,6 +19,7 @@
 namespace llm {
 
 class Child;
+class DiskFloor;
 class StopWatch;
 
 // For tests: while one stands, a run on this thread fails as when memory runs out once either
@@ -71,10 +72,11 @@ struct RunStreams {
   Fd in, out, err;
 };
 
-// Feeds `input` to the child and drains its streams until they end and it has exited. Throws
-// std::bad_alloc when what came does not fit.
+// Feeds `input` to the child and drains its streams until they end and it has exited, or the
+// disk that `disk` watches falls below its floor (a RunFailure). Throws std::bad_alloc when what
+// came does not fit.
 [[nodiscard]] std::expected<Finished, Stop> pump(Child &child, RunStreams &streams,
                                                  std::string_view input, const Deadline &deadline,
-                                                 const StopWatch &watch);
+                                                 const StopWatch &watch, DiskFloor &disk);
 
 } // namespace llm
