@@ -32,6 +32,7 @@
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,9 +98,13 @@ void signalKept(int signal, bool init) noexcept {
   ::_exit(128);
 }
 
+// A forwarded port's listener and the socket of serve's that it is relayed to: held from before
+// the program starts, and connected to through that descriptor, so that whatever the run puts at
+// the socket's path (a link to a socket of the person's) is never reached.
 struct Forward {
   Fd listener;
-  std::string socket;
+  Fd socket;
+  std::string path;
 };
 
 struct Keep {
@@ -317,10 +322,23 @@ void acceptForwarded(const std::vector<Forward> &forwards, const std::vector<pol
   for (std::size_t i = 0; i < forwards.size(); ++i)
     if (fds[1 + i].revents & POLLIN)
       while (Fd in = acceptOne(forwards[i].listener)) {
-        Fd out = connectUnix(forwards[i].socket);
+        Fd out = connectUnix(forwards[i].path);
         if (out)
           relays.add(std::move(in), std::move(out));
       }
+}
+
+// The socket that serve made at `path`, not a link nor anything else; empty, errno set, when not.
+Fd holdSocket(const std::string &path) {
+  Fd socket(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat made {};
+  if (!socket || ::fstat(socket.get(), &made) != 0)
+    return {};
+  if (!S_ISSOCK(made.st_mode)) {
+    errno = ENOTSOCK;
+    return {};
+  }
+  return socket;
 }
 
 // Reads the signals that came; true when one asks the run to end.
@@ -427,13 +445,15 @@ int keepRun(const Keep &keep) {
     (void)::setrlimit(RLIMIT_NPROC, &processes);
   }
   std::vector<Forward> forwards;
-  for (const auto &[port, socket] : keep.relays) {
+  for (const auto &[port, path] : keep.relays) {
     if (started != 0)
       break;
     Fd listener = listenLoopback(port);
-    if (!listener)
+    Fd socket = listener ? holdSocket(path) : Fd();
+    if (!socket)
       started = errno;
-    forwards.push_back(Forward{std::move(listener), socket});
+    const std::string through = "/proc/self/fd/" + std::to_string(socket.get());
+    forwards.push_back(Forward{std::move(listener), std::move(socket), through});
   }
   pid_t child = -1;
   if (started == 0)

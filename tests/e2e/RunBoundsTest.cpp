@@ -115,8 +115,10 @@ protected:
 };
 
 // The run tries, as a hostile one would, each way to the starter (process 1 of its enclosure):
-// attaching to it, its memory, a pidfd of it and a descriptor taken through one, and a Unix
-// socket of the home that the run can see; a child of its own it still may trace.
+// attaching to it, its memory, a pidfd of it and a descriptor taken through one, a Unix socket
+// of the home that the run can see, and its proxy's socket swapped for a link to that one (as to
+// the person's ssh master) before it asks its proxy; a child of its own it still may trace. Its
+// sockets' folder takes no write, and its proxy still answers it.
 TEST_F(RunBounds, TheStarterIsClosedToTheRun) {
   allowSites();
   const fs::path socketPath = marks / "agent.sock";
@@ -145,6 +147,29 @@ try:
                                   socketPath.string() + R"("); said.append("socket=ok")
 except OSError as e:
     said.append("socket=" + errno.errorcode[e.errno])
+def attempt(name, act):
+    try:
+        act(); said.append(name + "=ok")
+    except OSError as e:
+        said.append(name + "=" + errno.errorcode[e.errno])
+sockets = "/tmp/.marrowvane-run"
+attempt("unlink", lambda: os.unlink(sockets + "/proxy"))
+attempt("swap", lambda: os.symlink(")" +
+                                  socketPath.string() + R"(", sockets + "/proxy"))
+def fill():
+    with open(sockets + "/fill", "wb") as f:
+        for _ in range(64):
+            f.write(bytes(1 << 20))
+attempt("fill", fill)
+proxy = socket.create_connection(("127.0.0.1", int(os.environ["HTTPS_PROXY"].rsplit(":", 1)[1])))
+proxy.sendall(b"GET http://x.test/ HTTP/1.1\r\nHost: x.test\r\nConnection: close\r\n\r\n")
+head = b""
+while b"\r\n" not in head:
+    more = proxy.recv(256)
+    if not more:
+        break
+    head += more
+said.append("proxy=" + head.split(b" ")[1].decode() if b" " in head else "proxy=none")
 child = os.fork()
 if child == 0:
     time.sleep(5); os._exit(0)
@@ -169,7 +194,8 @@ print(" ".join(said))
   const std::string answer =
       pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask", agentQuestion("claude"));
   EXPECT_NE(answer.find("attach=EPERM seize=EPERM mem=EACCES vmread=EPERM pidfd=EPERM "
-                        "getfd=EPERM socket=EPERM own-child=ok"),
+                        "getfd=EPERM socket=EPERM unlink=EROFS swap=EEXIST fill=EROFS proxy=403 "
+                        "own-child=ok"),
             std::string::npos)
       << answer;
   EXPECT_LT(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), 0);

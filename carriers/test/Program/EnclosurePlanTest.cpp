@@ -236,11 +236,14 @@ TEST(EnclosurePlan, TheWordsAreTheStepsInTheirOrder) {
       "--size", size, "--tmpfs", state, "--size", size, "--tmpfs", cache,
       // The run's own folders.
       "--bind", work, work, "--bind", "/tmp/marrowvane-staged1", "/tmp/marrowvane-staged1",
-      "--bind", "/tmp/marrowvane-runs1/run1", "/tmp/.marrowvane-run", "--size", size, "--tmpfs",
-      home + "/.config/marrowvane-gateway", "--remount-ro", home + "/.config/marrowvane-gateway",
-      "--ro-bind", in.starter, in.starter, "--remount-ro", "/", "--chdir", work, "--", in.starter,
-      "keep", "1", "--init", "--relay", "3128=/tmp/.marrowvane-run/proxy", "--relay",
-      "9000=/tmp/.marrowvane-run/port-9000", "--"};
+      // Its sockets, each alone in a small folder of its own that it cannot write.
+      "--size", size, "--tmpfs", "/tmp/.marrowvane-run", "--ro-bind",
+      "/tmp/marrowvane-runs1/run1/proxy", "/tmp/.marrowvane-run/proxy", "--ro-bind",
+      "/tmp/marrowvane-runs1/run1/port-9000", "/tmp/.marrowvane-run/port-9000", "--remount-ro",
+      "/tmp/.marrowvane-run", "--size", size, "--tmpfs", home + "/.config/marrowvane-gateway",
+      "--remount-ro", home + "/.config/marrowvane-gateway", "--ro-bind", in.starter, in.starter,
+      "--remount-ro", "/", "--chdir", work, "--", in.starter, "keep", "1", "--init", "--relay",
+      "3128=/tmp/.marrowvane-run/proxy", "--relay", "9000=/tmp/.marrowvane-run/port-9000", "--"};
   EXPECT_EQ(plan->words, expected);
 }
 
