@@ -12,11 +12,13 @@
 #include "Program/RunBounds.hpp"
 #include "Program/RunsSweep.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -265,12 +267,6 @@ int becomeProgram(const Keep &keep, const scmp_filter_ctx filter) noexcept {
     return err;
   if (keep.init)
     dropTracing();
-  // Where memory runs out for serve and its runs together, the kernel ends a run's process, never
-  // serve: a run's files in its tmpfs folders belong to no process, so serve would look largest.
-  if (const int adjust = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC); adjust >= 0) {
-    (void)!::write(adjust, "1000", 4);
-    ::close(adjust);
-  }
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
     return errno;
   if (const int rc = ::seccomp_load(filter); rc != 0)
@@ -339,6 +335,40 @@ Fd holdSocket(const std::string &path) {
     return {};
   }
   return socket;
+}
+
+// Where memory runs out for serve and its runs together, the kernel ends a run's process, never
+// serve: a run's files in its tmpfs folders belong to no process, so serve would look largest.
+// Set while the starter is still dumpable (an undumpable process's /proc files are root's), it
+// goes to the program and everything that it starts.
+void endFirstForMemory() noexcept {
+  int err = 0;
+  if (const int adjust = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC); adjust < 0) {
+    err = errno;
+  } else {
+    if (const ssize_t wrote = ::write(adjust, "1000", 4); wrote != 4)
+      err = wrote < 0 ? errno : EIO;
+    ::close(adjust);
+  }
+  if (err != 0)
+    std::fprintf(stderr,
+                 "%s: the run's oom_score_adj could not be set to 1000 (%s): where memory runs "
+                 "out, the kernel may end serve rather than this run\n",
+                 starterName, std::strerror(err));
+}
+
+// In the run's own user namespace the kernel counts its processes apart from the person's: there
+// a limit of them bounds the run alone (root's processes it does not count). The hard limit too,
+// so that the run cannot raise its own.
+void boundProcesses() noexcept {
+  rlimit processes{};
+  if (::getrlimit(RLIMIT_NPROC, &processes) != 0 || processes.rlim_max <= runProcessBound)
+    return;
+  processes.rlim_cur = std::min<rlim_t>(processes.rlim_cur, runProcessBound);
+  processes.rlim_max = runProcessBound;
+  if (::setrlimit(RLIMIT_NPROC, &processes) != 0)
+    std::fprintf(stderr, "%s: the run's bound of %u processes could not be set (%s)\n", starterName,
+                 runProcessBound, std::strerror(errno));
 }
 
 // Reads the signals that came; true when one asks the run to end.
@@ -427,6 +457,7 @@ int keepRun(const Keep &keep) {
   int started = 0;
   if (!signals)
     started = errno;
+  endFirstForMemory();
   // No process of the run may trace the starter, read or write its memory or take its
   // descriptors: it holds the relays' sockets, and a process it made for the run would be the
   // run's way past its filter. The program's own exec makes it dumpable again.
@@ -436,14 +467,8 @@ int keepRun(const Keep &keep) {
     started = errno;
   if (started == 0)
     started = joinOwnKeyring();
-  // In the run's own user namespace the kernel counts its processes apart from the person's:
-  // there a limit of them bounds the run alone (root's processes it does not count).
-  if (rlimit processes{}; started == 0 && keep.init &&
-                          ::getrlimit(RLIMIT_NPROC, &processes) == 0 &&
-                          processes.rlim_cur > runProcessBound) {
-    processes.rlim_cur = runProcessBound;
-    (void)::setrlimit(RLIMIT_NPROC, &processes);
-  }
+  if (started == 0 && keep.init)
+    boundProcesses();
   std::vector<Forward> forwards;
   for (const auto &[port, path] : keep.relays) {
     if (started != 0)

@@ -396,6 +396,16 @@ protected:
     addProgram("bwrap", "echo 'bwrap: setting up uid map: Permission denied' >&2\nexit 1\n");
   }
 
+  // Hands the home to the kernel's overflow user (65534), whom `asNobody` makes the program: a
+  // user other than root, for what binds only such a user. Called once the home holds what the
+  // test puts there.
+  void giveHomeToNobody() const {
+    for (const auto &entry : fs::recursive_directory_iterator(home))
+      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  }
+  static constexpr const char *asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+
   std::size_t historyLines() const {
     const std::string bytes = readFile(history);
     return static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));

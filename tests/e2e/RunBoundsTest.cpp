@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,6 +261,90 @@ TEST_F(RunBounds, ARunThatTakesTheMachineFailsAloneWithinItsBound) {
     const std::string control = memory.read("memory.oom_control");
     EXPECT_NE(control.find("oom_kill 0"), std::string::npos) << c.name << ": " << control;
   }
+  EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
+}
+
+// As an ordinary user (whom no cgroup is lent for runs) beside serve in a memory cgroup of 1 GiB,
+// five runs at once, each filling its /tmp and /dev/shm (pages of no process's): every process
+// of theirs is the kernel's first to end, so serve lives, and another site is answered during
+// and after.
+TEST_F(RunBounds, RunsThatFillTheMemoryOfAnOrdinaryUsersServeAreEndedBeforeIt) {
+  if (::geteuid() == 0 && !fs::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "root becomes an ordinary user here only through setpriv";
+  Cgroup memory("memory", "memory.limit_in_bytes", std::to_string(1ULL << 30));
+  if (!memory.made())
+    GTEST_SKIP() << "no memory cgroup can be made here";
+  if (fs::exists("/sys/fs/cgroup/memory/memory.memsw.limit_in_bytes"))
+    (void)memory.set("memory.memsw.limit_in_bytes", std::to_string(1ULL << 30));
+  allowSites();
+  constexpr int runs = 5;
+  for (int i = 1; i < runs; ++i) {
+    const Outcome allowed = run({"allow", "https://a" + std::to_string(i) + ".test", "--backend",
+                                 "claude", "--with", marksPower, "--yes"});
+    ASSERT_EQ(allowed.status, 0) << allowed.err;
+  }
+  const std::string mark = marks.string();
+  addProgram("claude",
+             claudeDoing("mktemp " + mark + "/ready.XXXXXX >/dev/null; while [ ! -e " + mark +
+                         "/go ]; do sleep 0.1; done; head -c 300000000 "
+                         "/dev/zero >/tmp/fill; head -c 70000000 /dev/zero "
+                         ">/dev/shm/fill; sleep 2"));
+  if (::geteuid() == 0)
+    giveHomeToNobody();
+  Serving gateway(environment(), std::nullopt,
+                  memory.enter() + (::geteuid() == 0
+                                        ? std::string(" && exec ") + asNobody + R"( "$0" "$@")"
+                                        : std::string()));
+  ASSERT_TRUE(gateway.listening()) << gateway.program().err;
+  ASSERT_EQ(gateway.program().err.find("not enclosed"), std::string::npos) << gateway.program().err;
+  const pid_t serve = gateway.program().pid();
+
+  std::vector<std::future<std::string>> asked;
+  for (int i = 0; i < runs; ++i)
+    asked.push_back(std::async(std::launch::async, [&, i] {
+      const std::string site =
+          i == 0 ? "https://a.test" : "https://a" + std::to_string(i) + ".test";
+      return pageAsks(gateway.port, site, "POST", "/v1/ask", agentQuestion("claude"));
+    }));
+  const auto ready = [&] {
+    int count = 0;
+    for (const auto &entry : fs::directory_iterator(marks))
+      count += entry.path().filename().string().starts_with("ready.") ? 1 : 0;
+    return count;
+  };
+  for (int i = 0; i < 1200 && ready() < runs; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(ready(), runs);
+  // Every process of a run (those of another PID namespace than serve's) in the group.
+  const auto namespaceOf = [](pid_t pid) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid", ec).string();
+  };
+  int seen = 0;
+  std::istringstream procs(memory.read("cgroup.procs"));
+  for (pid_t pid = 0; procs >> pid;)
+    if (const std::string at = namespaceOf(pid); !at.empty() && at != namespaceOf(serve)) {
+      ++seen;
+      EXPECT_EQ(readFile("/proc/" + std::to_string(pid) + "/oom_score_adj"), "1000\n")
+          << readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    }
+  EXPECT_GE(seen, 2 * runs);
+
+  writeFile(marks / "go", "");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(otherSiteAnswered(gateway.port)) << "during";
+  std::string answers;
+  for (auto &answer : asked) {
+    const std::string got = answer.get();
+    answers += got.substr(0, got.find("\r\n")) + "; ";
+  }
+  EXPECT_TRUE(otherSiteAnswered(gateway.port)) << "after";
+  EXPECT_EQ(::kill(serve, 0), 0);
+  EXPECT_EQ(readFile("/proc/" + std::to_string(serve) + "/status").find("State:\tZ"),
+            std::string::npos);
+  std::cout << "run processes " << seen << ", answers: " << answers << "group's peak "
+            << memory.read("memory.max_usage_in_bytes") << "bytes, "
+            << memory.read("memory.oom_control");
   EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
 }
 
