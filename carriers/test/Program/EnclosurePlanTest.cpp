@@ -439,11 +439,16 @@ TEST(EnclosurePlan, EveryFolderOfTheRunsOwnIsBounded) {
       {state, hidingBytes},
       {cache, hidingBytes},
       {home + "/.codex", hidingBytes},
-      {home + "/.config/marrowvane-gateway", hidingBytes}};
+      {home + "/.config/marrowvane-gateway", hidingBytes},
+      {std::string(insideSockets), hidingBytes}};
   EXPECT_EQ(sizes, expected);
-  // The devices' folder takes nothing the run makes but in its /dev/shm.
+  // The devices' folder takes nothing the run makes but in its /dev/shm; the sockets' folder
+  // nothing at all, and its proxy's socket is the one made for it.
   EXPECT_FALSE(sightAt(plan->mounts, "/dev/new").writable);
   EXPECT_TRUE(sightAt(plan->mounts, "/dev/shm/new").writable);
+  EXPECT_FALSE(sightAt(plan->mounts, std::string(insideSockets) + "/new").writable);
+  EXPECT_EQ(sightAt(plan->mounts, std::string(insideSockets) + "/proxy"),
+            (Sight{in.sockets + "/proxy", false}));
 }
 
 // What a step shows: a bind this machine's source below its target, a later step over an earlier
