@@ -11,6 +11,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -85,6 +86,23 @@ private:
     folder_.clear();
   }
   fs::path folder_;
+};
+
+// While it stands, the calling thread alone acts as the overflow user (65534), as a page of that
+// user's would, when the test is root: the kernel keeps credentials for each thread, where the C
+// library's wrappers would change every thread's.
+class ThreadAsNobody {
+public:
+  ThreadAsNobody() : held_(::geteuid() == 0 && ::syscall(SYS_setresuid, -1, 65534, -1) == 0) {}
+  ~ThreadAsNobody() {
+    if (held_)
+      (void)::syscall(SYS_setresuid, -1, 0, -1);
+  }
+  ThreadAsNobody(const ThreadAsNobody &) = delete;
+  ThreadAsNobody &operator=(const ThreadAsNobody &) = delete;
+
+private:
+  bool held_;
 };
 
 class RunBounds : public Home {
@@ -302,6 +320,7 @@ TEST_F(RunBounds, RunsThatFillTheMemoryOfAnOrdinaryUsersServeAreEndedBeforeIt) {
   std::vector<std::future<std::string>> asked;
   for (int i = 0; i < runs; ++i)
     asked.push_back(std::async(std::launch::async, [&, i] {
+      const ThreadAsNobody page;
       const std::string site =
           i == 0 ? "https://a.test" : "https://a" + std::to_string(i) + ".test";
       return pageAsks(gateway.port, site, "POST", "/v1/ask", agentQuestion("claude"));
@@ -314,7 +333,12 @@ TEST_F(RunBounds, RunsThatFillTheMemoryOfAnOrdinaryUsersServeAreEndedBeforeIt) {
   };
   for (int i = 0; i < 1200 && ready() < runs; ++i)
     std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(ready(), runs);
+  if (ready() < runs) {
+    writeFile(marks / "go", "");
+    for (auto &answer : asked)
+      ADD_FAILURE() << answer.get();
+    FAIL() << ready() << " runs began: " << gateway.program().err;
+  }
   // Every process of a run (those of another PID namespace than serve's) in the group.
   const auto namespaceOf = [](pid_t pid) {
     std::error_code ec;
@@ -332,6 +356,7 @@ TEST_F(RunBounds, RunsThatFillTheMemoryOfAnOrdinaryUsersServeAreEndedBeforeIt) {
 
   writeFile(marks / "go", "");
   std::this_thread::sleep_for(500ms);
+  const ThreadAsNobody page;
   EXPECT_TRUE(otherSiteAnswered(gateway.port)) << "during";
   std::string answers;
   for (auto &answer : asked) {
