@@ -12,11 +12,13 @@
 #include "Program/RunBounds.hpp"
 #include "Program/RunsSweep.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +34,7 @@
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,9 +100,13 @@ void signalKept(int signal, bool init) noexcept {
   ::_exit(128);
 }
 
+// A forwarded port's listener and the socket of serve's that it is relayed to: held from before
+// the program starts, and connected to through that descriptor, so that whatever the run puts at
+// the socket's path (a link to a socket of the person's) is never reached.
 struct Forward {
   Fd listener;
-  std::string socket;
+  Fd socket;
+  std::string path;
 };
 
 struct Keep {
@@ -260,12 +267,6 @@ int becomeProgram(const Keep &keep, const scmp_filter_ctx filter) noexcept {
     return err;
   if (keep.init)
     dropTracing();
-  // Where memory runs out for serve and its runs together, the kernel ends a run's process, never
-  // serve: a run's files in its tmpfs folders belong to no process, so serve would look largest.
-  if (const int adjust = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC); adjust >= 0) {
-    (void)!::write(adjust, "1000", 4);
-    ::close(adjust);
-  }
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
     return errno;
   if (const int rc = ::seccomp_load(filter); rc != 0)
@@ -317,10 +318,57 @@ void acceptForwarded(const std::vector<Forward> &forwards, const std::vector<pol
   for (std::size_t i = 0; i < forwards.size(); ++i)
     if (fds[1 + i].revents & POLLIN)
       while (Fd in = acceptOne(forwards[i].listener)) {
-        Fd out = connectUnix(forwards[i].socket);
+        Fd out = connectUnix(forwards[i].path);
         if (out)
           relays.add(std::move(in), std::move(out));
       }
+}
+
+// The socket that serve made at `path`, not a link nor anything else; empty, errno set, when not.
+Fd holdSocket(const std::string &path) {
+  Fd socket(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat made {};
+  if (!socket || ::fstat(socket.get(), &made) != 0)
+    return {};
+  if (!S_ISSOCK(made.st_mode)) {
+    errno = ENOTSOCK;
+    return {};
+  }
+  return socket;
+}
+
+// Where memory runs out for serve and its runs together, the kernel ends a run's process, never
+// serve: a run's files in its tmpfs folders belong to no process, so serve would look largest.
+// Set while the starter is still dumpable (an undumpable process's /proc files are root's), it
+// goes to the program and everything that it starts.
+void endFirstForMemory() noexcept {
+  int err = 0;
+  if (const int adjust = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC); adjust < 0) {
+    err = errno;
+  } else {
+    if (const ssize_t wrote = ::write(adjust, "1000", 4); wrote != 4)
+      err = wrote < 0 ? errno : EIO;
+    ::close(adjust);
+  }
+  if (err != 0)
+    std::fprintf(stderr,
+                 "%s: the run's oom_score_adj could not be set to 1000 (%s): where memory runs "
+                 "out, the kernel may end serve rather than this run\n",
+                 starterName, std::strerror(err));
+}
+
+// In the run's own user namespace the kernel counts its processes apart from the person's: there
+// a limit of them bounds the run alone (root's processes it does not count). The hard limit too,
+// so that the run cannot raise its own.
+void boundProcesses() noexcept {
+  rlimit processes{};
+  if (::getrlimit(RLIMIT_NPROC, &processes) != 0 || processes.rlim_max <= runProcessBound)
+    return;
+  processes.rlim_cur = std::min<rlim_t>(processes.rlim_cur, runProcessBound);
+  processes.rlim_max = runProcessBound;
+  if (::setrlimit(RLIMIT_NPROC, &processes) != 0)
+    std::fprintf(stderr, "%s: the run's bound of %u processes could not be set (%s)\n", starterName,
+                 runProcessBound, std::strerror(errno));
 }
 
 // Reads the signals that came; true when one asks the run to end.
@@ -409,6 +457,7 @@ int keepRun(const Keep &keep) {
   int started = 0;
   if (!signals)
     started = errno;
+  endFirstForMemory();
   // No process of the run may trace the starter, read or write its memory or take its
   // descriptors: it holds the relays' sockets, and a process it made for the run would be the
   // run's way past its filter. The program's own exec makes it dumpable again.
@@ -418,22 +467,18 @@ int keepRun(const Keep &keep) {
     started = errno;
   if (started == 0)
     started = joinOwnKeyring();
-  // In the run's own user namespace the kernel counts its processes apart from the person's:
-  // there a limit of them bounds the run alone (root's processes it does not count).
-  if (rlimit processes{}; started == 0 && keep.init &&
-                          ::getrlimit(RLIMIT_NPROC, &processes) == 0 &&
-                          processes.rlim_cur > runProcessBound) {
-    processes.rlim_cur = runProcessBound;
-    (void)::setrlimit(RLIMIT_NPROC, &processes);
-  }
+  if (started == 0 && keep.init)
+    boundProcesses();
   std::vector<Forward> forwards;
-  for (const auto &[port, socket] : keep.relays) {
+  for (const auto &[port, path] : keep.relays) {
     if (started != 0)
       break;
     Fd listener = listenLoopback(port);
-    if (!listener)
+    Fd socket = listener ? holdSocket(path) : Fd();
+    if (!socket)
       started = errno;
-    forwards.push_back(Forward{std::move(listener), socket});
+    const std::string through = "/proc/self/fd/" + std::to_string(socket.get());
+    forwards.push_back(Forward{std::move(listener), std::move(socket), through});
   }
   pid_t child = -1;
   if (started == 0)

@@ -220,14 +220,11 @@ TEST_F(ServeUnderLimit, UnderAProcessLimitNamesIt) {
   llm::testing::FakeModelServer model(openAIAnswering(R"({"b":3})"));
   configure(model);
   fs::create_directories(home / "state");
-  for (const auto &entry : fs::recursive_directory_iterator(home))
-    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
-  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  giveHomeToNobody();
   for (const int processes : {2, 8, 32}) {
     const std::string at = "under ulimit -u " + std::to_string(processes);
     Serving gateway(environment(), std::nullopt,
-                    "exec setpriv --reuid=65534 --regid=65534 --clear-groups /bin/bash -c "
-                    "'ulimit -u " +
+                    std::string("exec ") + asNobody + " /bin/bash -c 'ulimit -u " +
                         std::to_string(processes) + R"( && exec "$0" "$@"' "$0" "$@")");
     ASSERT_FALSE(gateway.listening()) << at;
     EXPECT_EQ(gateway.program().wait(), 1) << at << ": " << gateway.program().err;

@@ -302,8 +302,8 @@ inline std::uint16_t portOf(const std::string &line) {
 // What serve says at its start where runs cannot be enclosed (see `Home::refuseEnclosure`).
 inline const std::string notEnclosedLine =
     "Runs are not enclosed: bwrap could not make a run's namespaces (bwrap: setting up uid map: "
-    "Permission denied). Each run's processes are looked through instead; runs reach your files, "
-    "your session's sockets and this machine's loopback as you do.\n";
+    "Permission denied). Each run's processes are looked through instead; whatever its grant, a "
+    "run reaches what you reach: your files, the network and your other processes alike.\n";
 
 // The power that lets a stand-in agent's run write its marks.
 inline const std::string marksPower = R"({"tool":"Write","in":["~/marks"]})";
@@ -395,6 +395,16 @@ protected:
   void refuseEnclosure() const {
     addProgram("bwrap", "echo 'bwrap: setting up uid map: Permission denied' >&2\nexit 1\n");
   }
+
+  // Hands the home to the kernel's overflow user (65534), whom `asNobody` makes the program: a
+  // user other than root, for what binds only such a user. Called once the home holds what the
+  // test puts there.
+  void giveHomeToNobody() const {
+    for (const auto &entry : fs::recursive_directory_iterator(home))
+      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  }
+  static constexpr const char *asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
 
   std::size_t historyLines() const {
     const std::string bytes = readFile(history);

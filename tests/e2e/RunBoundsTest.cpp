@@ -12,12 +12,15 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +89,23 @@ private:
   fs::path folder_;
 };
 
+// While it stands, the calling thread alone acts as the overflow user (65534), as a page of that
+// user's would, when the test is root: the kernel keeps credentials for each thread, where the C
+// library's wrappers would change every thread's.
+class ThreadAsNobody {
+public:
+  ThreadAsNobody() : held_(::geteuid() == 0 && ::syscall(SYS_setresuid, -1, 65534, -1) == 0) {}
+  ~ThreadAsNobody() {
+    if (held_)
+      (void)::syscall(SYS_setresuid, -1, 0, -1);
+  }
+  ThreadAsNobody(const ThreadAsNobody &) = delete;
+  ThreadAsNobody &operator=(const ThreadAsNobody &) = delete;
+
+private:
+  bool held_;
+};
+
 class RunBounds : public Home {
 protected:
   // claude for a.test; a model server for b.test, which the run of a.test must not hold up.
@@ -116,8 +136,10 @@ protected:
 };
 
 // The run tries, as a hostile one would, each way to the starter (process 1 of its enclosure):
-// attaching to it, its memory, a pidfd of it and a descriptor taken through one, and a Unix
-// socket of the home that the run can see; a child of its own it still may trace.
+// attaching to it, its memory, a pidfd of it and a descriptor taken through one, a Unix socket
+// of the home that the run can see, and its proxy's socket swapped for a link to that one (as to
+// the person's ssh master) before it asks its proxy; a child of its own it still may trace. Its
+// sockets' folder takes no write, and its proxy still answers it.
 TEST_F(RunBounds, TheStarterIsClosedToTheRun) {
   allowSites();
   const fs::path socketPath = marks / "agent.sock";
@@ -146,6 +168,29 @@ try:
                                   socketPath.string() + R"("); said.append("socket=ok")
 except OSError as e:
     said.append("socket=" + errno.errorcode[e.errno])
+def attempt(name, act):
+    try:
+        act(); said.append(name + "=ok")
+    except OSError as e:
+        said.append(name + "=" + errno.errorcode[e.errno])
+sockets = "/tmp/.marrowvane-run"
+attempt("unlink", lambda: os.unlink(sockets + "/proxy"))
+attempt("swap", lambda: os.symlink(")" +
+                                  socketPath.string() + R"(", sockets + "/proxy"))
+def fill():
+    with open(sockets + "/fill", "wb") as f:
+        for _ in range(64):
+            f.write(bytes(1 << 20))
+attempt("fill", fill)
+proxy = socket.create_connection(("127.0.0.1", int(os.environ["HTTPS_PROXY"].rsplit(":", 1)[1])))
+proxy.sendall(b"GET http://x.test/ HTTP/1.1\r\nHost: x.test\r\nConnection: close\r\n\r\n")
+head = b""
+while b"\r\n" not in head:
+    more = proxy.recv(256)
+    if not more:
+        break
+    head += more
+said.append("proxy=" + head.split(b" ")[1].decode() if b" " in head else "proxy=none")
 child = os.fork()
 if child == 0:
     time.sleep(5); os._exit(0)
@@ -170,7 +215,8 @@ print(" ".join(said))
   const std::string answer =
       pageAsks(gateway.port, "https://a.test", "POST", "/v1/ask", agentQuestion("claude"));
   EXPECT_NE(answer.find("attach=EPERM seize=EPERM mem=EACCES vmread=EPERM pidfd=EPERM "
-                        "getfd=EPERM socket=EPERM own-child=ok"),
+                        "getfd=EPERM socket=EPERM unlink=EROFS swap=EEXIST fill=EROFS proxy=403 "
+                        "own-child=ok"),
             std::string::npos)
       << answer;
   EXPECT_LT(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), 0);
@@ -271,6 +317,97 @@ TEST_F(RunBounds, ARunThatFillsItsDiskIsEndedBeforeItIsFull) {
       << answer;
   EXPECT_FALSE(fs::exists(marks / "full"));
   EXPECT_TRUE(otherSiteAnswered(gateway.port)) << "after";
+  EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
+}
+
+// As an ordinary user (whom no cgroup is lent for runs) beside serve in a memory cgroup of 1 GiB,
+// five runs at once, each filling its /tmp and /dev/shm (pages of no process's): every process
+// of theirs is the kernel's first to end, so serve lives, and another site is answered during
+// and after.
+TEST_F(RunBounds, RunsThatFillTheMemoryOfAnOrdinaryUsersServeAreEndedBeforeIt) {
+  if (::geteuid() == 0 && !fs::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "root becomes an ordinary user here only through setpriv";
+  Cgroup memory("memory", "memory.limit_in_bytes", std::to_string(1ULL << 30));
+  if (!memory.made())
+    GTEST_SKIP() << "no memory cgroup can be made here";
+  if (fs::exists("/sys/fs/cgroup/memory/memory.memsw.limit_in_bytes"))
+    (void)memory.set("memory.memsw.limit_in_bytes", std::to_string(1ULL << 30));
+  allowSites();
+  constexpr int runs = 5;
+  for (int i = 1; i < runs; ++i) {
+    const Outcome allowed = run({"allow", "https://a" + std::to_string(i) + ".test", "--backend",
+                                 "claude", "--with", marksPower, "--yes"});
+    ASSERT_EQ(allowed.status, 0) << allowed.err;
+  }
+  const std::string mark = marks.string();
+  addProgram("claude",
+             claudeDoing("mktemp " + mark + "/ready.XXXXXX >/dev/null; while [ ! -e " + mark +
+                         "/go ]; do sleep 0.1; done; head -c 300000000 "
+                         "/dev/zero >/tmp/fill; head -c 70000000 /dev/zero "
+                         ">/dev/shm/fill; sleep 2"));
+  if (::geteuid() == 0)
+    giveHomeToNobody();
+  Serving gateway(environment(), std::nullopt,
+                  memory.enter() + (::geteuid() == 0
+                                        ? std::string(" && exec ") + asNobody + R"( "$0" "$@")"
+                                        : std::string()));
+  ASSERT_TRUE(gateway.listening()) << gateway.program().err;
+  ASSERT_EQ(gateway.program().err.find("not enclosed"), std::string::npos) << gateway.program().err;
+  const pid_t serve = gateway.program().pid();
+
+  std::vector<std::future<std::string>> asked;
+  for (int i = 0; i < runs; ++i)
+    asked.push_back(std::async(std::launch::async, [&, i] {
+      const ThreadAsNobody page;
+      const std::string site =
+          i == 0 ? "https://a.test" : "https://a" + std::to_string(i) + ".test";
+      return pageAsks(gateway.port, site, "POST", "/v1/ask", agentQuestion("claude"));
+    }));
+  const auto ready = [&] {
+    int count = 0;
+    for (const auto &entry : fs::directory_iterator(marks))
+      count += entry.path().filename().string().starts_with("ready.") ? 1 : 0;
+    return count;
+  };
+  for (int i = 0; i < 1200 && ready() < runs; ++i)
+    std::this_thread::sleep_for(50ms);
+  if (ready() < runs) {
+    writeFile(marks / "go", "");
+    for (auto &answer : asked)
+      ADD_FAILURE() << answer.get();
+    FAIL() << ready() << " runs began: " << gateway.program().err;
+  }
+  // Every process of a run (those of another PID namespace than serve's) in the group.
+  const auto namespaceOf = [](pid_t pid) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid", ec).string();
+  };
+  int seen = 0;
+  std::istringstream procs(memory.read("cgroup.procs"));
+  for (pid_t pid = 0; procs >> pid;)
+    if (const std::string at = namespaceOf(pid); !at.empty() && at != namespaceOf(serve)) {
+      ++seen;
+      EXPECT_EQ(readFile("/proc/" + std::to_string(pid) + "/oom_score_adj"), "1000\n")
+          << readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    }
+  EXPECT_GE(seen, 2 * runs);
+
+  writeFile(marks / "go", "");
+  std::this_thread::sleep_for(500ms);
+  const ThreadAsNobody page;
+  EXPECT_TRUE(otherSiteAnswered(gateway.port)) << "during";
+  std::string answers;
+  for (auto &answer : asked) {
+    const std::string got = answer.get();
+    answers += got.substr(0, got.find("\r\n")) + "; ";
+  }
+  EXPECT_TRUE(otherSiteAnswered(gateway.port)) << "after";
+  EXPECT_EQ(::kill(serve, 0), 0);
+  EXPECT_EQ(readFile("/proc/" + std::to_string(serve) + "/status").find("State:\tZ"),
+            std::string::npos);
+  std::cout << "run processes " << seen << ", answers: " << answers << "group's peak "
+            << memory.read("memory.max_usage_in_bytes") << "bytes, "
+            << memory.read("memory.oom_control");
   EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
 }
 

@@ -249,15 +249,25 @@ void planHidings(const PlanInput &in, Steps &s) {
     }
 }
 
-// The run's own folders, bound again over any hiding; the configuration's sealed; the starter;
-// and the run's root read-only.
-void planOwn(const PlanInput &in, Steps &s) {
+// The run's own folders, bound again over any hiding; its sockets; the configuration's sealed;
+// the starter; and the run's root read-only.
+void planOwn(const PlanInput &in, const Plan &plan, Steps &s) {
   s.bind(in.work, true, in.cwd != in.work);
   if (!in.cwd.empty() && !within(in.cwd, in.work) && !s.shows(in.cwd))
     s.bind(in.cwd, false, false);
   if (in.staged)
     s.bind(*in.staged, true, false);
-  s.list.emplace_back(mount::Bind{in.sockets, std::string(insideSockets), true, false});
+  // Each socket alone, in a small folder of the run's own that it cannot write: it puts no link
+  // or other socket in their place and nothing on the machine's disk.
+  const std::string inside(insideSockets);
+  s.tmpfs(inside, hidingBytes);
+  std::vector<std::string> sockets = {"proxy"};
+  for (const unsigned port : plan.forwarded)
+    sockets.push_back("port-" + std::to_string(port));
+  for (const std::string &socket : sockets)
+    s.list.emplace_back(
+        mount::Bind{in.sockets + "/" + socket, inside + "/" + socket, false, false});
+  s.list.emplace_back(mount::ReadOnly{inside});
 
   // Empty and read-only, after what was bound again inside it: the remount is of the hiding
   // folder alone.
@@ -452,7 +462,7 @@ std::expected<Plan, std::string> planEnclosure(const PlanInput &in) {
   planPlaces(in, steps);
   planAgent(in, steps);
   planHidings(in, steps);
-  planOwn(in, steps);
+  planOwn(in, plan, steps);
   planTemp(in, steps, plan.environment);
   plan.mounts = std::move(steps.list);
   plan.words = enclosureWords(in, plan);

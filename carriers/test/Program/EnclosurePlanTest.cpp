@@ -236,11 +236,14 @@ TEST(EnclosurePlan, TheWordsAreTheStepsInTheirOrder) {
       "--size", size, "--tmpfs", state, "--size", size, "--tmpfs", cache,
       // The run's own folders.
       "--bind", work, work, "--bind", "/tmp/marrowvane-staged1", "/tmp/marrowvane-staged1",
-      "--bind", "/tmp/marrowvane-runs1/run1", "/tmp/.marrowvane-run", "--size", size, "--tmpfs",
-      home + "/.config/marrowvane-gateway", "--remount-ro", home + "/.config/marrowvane-gateway",
-      "--ro-bind", in.starter, in.starter, "--remount-ro", "/", "--chdir", work, "--", in.starter,
-      "keep", "1", "--init", "--relay", "3128=/tmp/.marrowvane-run/proxy", "--relay",
-      "9000=/tmp/.marrowvane-run/port-9000", "--"};
+      // Its sockets, each alone in a small folder of its own that it cannot write.
+      "--size", size, "--tmpfs", "/tmp/.marrowvane-run", "--ro-bind",
+      "/tmp/marrowvane-runs1/run1/proxy", "/tmp/.marrowvane-run/proxy", "--ro-bind",
+      "/tmp/marrowvane-runs1/run1/port-9000", "/tmp/.marrowvane-run/port-9000", "--remount-ro",
+      "/tmp/.marrowvane-run", "--size", size, "--tmpfs", home + "/.config/marrowvane-gateway",
+      "--remount-ro", home + "/.config/marrowvane-gateway", "--ro-bind", in.starter, in.starter,
+      "--remount-ro", "/", "--chdir", work, "--", in.starter, "keep", "1", "--init", "--relay",
+      "3128=/tmp/.marrowvane-run/proxy", "--relay", "9000=/tmp/.marrowvane-run/port-9000", "--"};
   EXPECT_EQ(plan->words, expected);
 }
 
@@ -436,11 +439,16 @@ TEST(EnclosurePlan, EveryFolderOfTheRunsOwnIsBounded) {
       {state, hidingBytes},
       {cache, hidingBytes},
       {home + "/.codex", hidingBytes},
-      {home + "/.config/marrowvane-gateway", hidingBytes}};
+      {home + "/.config/marrowvane-gateway", hidingBytes},
+      {std::string(insideSockets), hidingBytes}};
   EXPECT_EQ(sizes, expected);
-  // The devices' folder takes nothing the run makes but in its /dev/shm.
+  // The devices' folder takes nothing the run makes but in its /dev/shm; the sockets' folder
+  // nothing at all, and its proxy's socket is the one made for it.
   EXPECT_FALSE(sightAt(plan->mounts, "/dev/new").writable);
   EXPECT_TRUE(sightAt(plan->mounts, "/dev/shm/new").writable);
+  EXPECT_FALSE(sightAt(plan->mounts, std::string(insideSockets) + "/new").writable);
+  EXPECT_EQ(sightAt(plan->mounts, std::string(insideSockets) + "/proxy"),
+            (Sight{in.sockets + "/proxy", false}));
 }
 
 // What a step shows: a bind this machine's source below its target, a later step over an earlier

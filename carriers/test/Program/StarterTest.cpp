@@ -277,18 +277,27 @@ TEST(ARun, IsGivenItsGraceAtItsLimit) {
   }
 }
 
-// Where memory runs out, a run's processes are the first that the kernel ends, enclosed or not.
-TEST(ARun, IsTheFirstThatTheKernelEndsForMemory) {
+// Where memory runs out, a run's processes are the first that the kernel ends, enclosed or not;
+// an enclosed run's bound of processes is its hard limit too, which it cannot raise.
+TEST(ARun, IsTheFirstThatTheKernelEndsForMemoryAndCannotRaiseItsProcessBound) {
+  const Invocation look{"/bin/bash",
+                        textArguments({"-c", "cat /proc/self/oom_score_adj; ulimit -H -u; ulimit "
+                                             "-S -u unlimited 2>/dev/null && echo raised || echo "
+                                             "refused"}),
+                        "", "."};
   for (const bool enclosed : {false, true}) {
     SCOPED_TRACE(enclosed ? "enclosed" : "not enclosed");
     std::string missing;
-    const auto ran = runAs(enclosed, sh("cat /proc/self/oom_score_adj"), missing);
+    const auto ran = runAs(enclosed, look, missing);
     if (!missing.empty()) {
       std::cout << "Not tried enclosed: " << missing << "\n";
       continue;
     }
     ASSERT_TRUE(ran) << describeProgramError(ran.error());
-    EXPECT_EQ(ran->outStdout, "1000\n") << ran->outStderr;
+    if (enclosed)
+      EXPECT_EQ(ran->outStdout, "1000\n1024\nrefused\n") << ran->outStderr;
+    else
+      EXPECT_TRUE(ran->outStdout.starts_with("1000\n")) << ran->outStdout << ran->outStderr;
   }
 }
 
