@@ -1,6 +1,7 @@
 #include "Program/AgentState.hpp"
 
 #include "Json.hpp"
+#include "Llm/AgentTable.hpp"
 #include "Posix/Fd.hpp"
 #include "Support/Try.hpp"
 
@@ -425,34 +426,22 @@ std::string keptFolder(const std::string &kept) { return kept + "/state"; }
 
 AgentFiles agentFiles(LlmCli agent, const std::string &home,
                       const std::vector<std::string> &environment) {
-  switch (agent) {
-  case LlmCli::ClaudeCli: {
-    // Where CLAUDE_CONFIG_DIR moves its folder, its configuration moves into it.
-    if (auto moved = folderVariable(environment, "CLAUDE_CONFIG_DIR"))
-      return AgentFiles{*moved, *moved + "/.claude.json", *moved + "/.credentials.json"};
-    const std::string folder = home + "/.claude";
-    return AgentFiles{folder, home + "/.claude.json", folder + "/.credentials.json"};
-  }
-  case LlmCli::CodexCli: {
-    const std::string folder = folderVariable(environment, "CODEX_HOME").value_or(home + "/.codex");
-    return AgentFiles{folder, std::nullopt, folder + "/auth.json"};
-  }
-  case LlmCli::AgyCli:
-    return AgentFiles{home + "/.agy", std::nullopt, std::nullopt};
-  }
-  return AgentFiles{home + "/.agy", std::nullopt, std::nullopt};
+  const AgentEntry &entry = agentEntry(agent);
+  const auto moved =
+      entry.folderVariable ? folderVariable(environment, *entry.folderVariable) : std::nullopt;
+  AgentFiles files{moved.value_or(home + "/" + std::string(entry.folder)), std::nullopt,
+                   std::nullopt};
+  // Where the variable moves the folder, the file beside it moves into it (claude's
+  // configuration).
+  if (entry.account)
+    files.account = (moved ? *moved : home) + "/" + std::string(*entry.account);
+  if (entry.login)
+    files.login = files.folder + "/" + std::string(*entry.login);
+  return files;
 }
 
 bool agentHasOwnKey(LlmCli agent, const std::vector<std::string> &environment) {
-  // codex logs in by CODEX_API_KEY; OPENAI_API_KEY it does not take for one.
-  static constexpr std::string_view claudeKeys[] = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
-                                                    "CLAUDE_CODE_OAUTH_TOKEN"};
-  static constexpr std::string_view codexKeys[] = {"CODEX_API_KEY"};
-  const std::span<const std::string_view> keys = agent == LlmCli::ClaudeCli ? claudeKeys
-                                                 : agent == LlmCli::CodexCli
-                                                     ? codexKeys
-                                                     : std::span<const std::string_view>{};
-  return std::ranges::any_of(keys, [&](std::string_view name) {
+  return std::ranges::any_of(agentEntry(agent).loginKeys, [&](std::string_view name) {
     const auto value = variable(environment, name);
     return value && !value->empty();
   });
@@ -482,7 +471,8 @@ AgentStatePlaces agentStateBinds(LlmCli agent, const AgentFiles &files, const st
   AgentStatePlaces places;
   places.binds.push_back(StateBind{keptFolder(kept), files.folder, true});
   if (agent == LlmCli::ClaudeCli) {
-    places.environment.push_back("CLAUDE_CONFIG_DIR=" + files.folder);
+    places.environment.push_back(std::string(*agentEntry(agent).folderVariable) + "=" +
+                                 files.folder);
     // claude takes this over any credentials file, and never refreshes it.
     if (login.token)
       places.environment.push_back("CLAUDE_CODE_OAUTH_TOKEN=" + *login.token);
