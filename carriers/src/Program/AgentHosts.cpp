@@ -1,5 +1,6 @@
 #include "Program/AgentHosts.hpp"
 
+#include "Llm/AgentTable.hpp"
 #include "Program/AddressPolicy.hpp"
 #include "Program/EnclosurePlan.hpp"
 
@@ -35,26 +36,15 @@ bool RunReach::reaches(std::string_view host, unsigned port) const {
 }
 
 std::span<const HostPort> agentHosts(LlmCli agent) {
-  // Each agent's hosts, as the agent was seen to connect through a proxy with its network
-  // closed: to answer with a key and with a login, and to refresh a login whose token had run
-  // out.
-  static const std::array<HostPort, 2> claudeHosts{
-      {{"api.anthropic.com", 443}, {"platform.claude.com", 443}}};
-  static const std::array<HostPort, 3> codexHosts{
-      {{"chatgpt.com", 443}, {"api.openai.com", 443}, {"auth.openai.com", 443}}};
-  // Not seen yet, but assumed from its keys' API: its models' API and its login's services.
-  static const std::array<HostPort, 3> agyHosts{{{"generativelanguage.googleapis.com", 443},
-                                                 {"cloudcode-pa.googleapis.com", 443},
-                                                 {"oauth2.googleapis.com", 443}}};
-  switch (agent) {
-  case LlmCli::ClaudeCli:
-    return claudeHosts;
-  case LlmCli::CodexCli:
-    return codexHosts;
-  case LlmCli::AgyCli:
-    return agyHosts;
-  }
-  return {};
+  // The agents' table, as this module's values, made once.
+  static const auto hosts = [] {
+    std::array<std::vector<HostPort>, allClis.size()> each;
+    for (const AgentEntry &entry : agentTable())
+      for (const AgentHost &host : entry.hosts)
+        each[cliPosition(entry.agent)].push_back(HostPort{std::string(host.host), host.port});
+    return each;
+  }();
+  return hosts[cliPosition(agent)];
 }
 
 RunReach runReach(const std::vector<Power> &powers, const std::optional<LlmCli> &agent,

@@ -2,8 +2,8 @@
 
 // What a run reaches outside this machine. With the Web power, the outside world; without it,
 // only its agent's own API: the host and port of the agent's own base-URL variable when it is
-// set, else the hosts that the agent needs to answer and to refresh its login, one table for
-// each agent.
+// set, else the hosts that the agent needs to answer and to refresh its login, as the agents'
+// table (Llm/AgentTable.hpp) names them.
 
 #include "Llm/Backend.hpp"
 #include "Llm/Profile.hpp"

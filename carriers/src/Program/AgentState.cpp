@@ -1,12 +1,15 @@
 #include "Program/AgentState.hpp"
 
 #include "Json.hpp"
+#include "Llm/AgentTable.hpp"
 #include "Posix/Fd.hpp"
 #include "Support/Try.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <span>
 #include <string_view>
@@ -203,26 +206,132 @@ std::optional<Json> objectOf(const std::optional<std::string> &text) {
   return std::move(*json);
 }
 
+// The bytes of unpadded (or padded) base64url text; none where it is not such text.
+std::optional<std::string> base64UrlDecoded(std::string_view text) {
+  while (text.ends_with('='))
+    text.remove_suffix(1);
+  std::string bytes;
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (const char c : text) {
+    int digit = c >= 'A' && c <= 'Z'   ? c - 'A'
+                : c >= 'a' && c <= 'z' ? c - 'a' + 26
+                : c >= '0' && c <= '9' ? c - '0' + 52
+                : c == '-'             ? 62
+                : c == '_'             ? 63
+                                       : -1;
+    if (digit < 0)
+      return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(digit);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      bytes.push_back(static_cast<char>((bits >> held) & 0xff));
+    }
+  }
+  if (held >= 6)
+    return std::nullopt; // one digit alone holds no byte
+  return bytes;
+}
+
+// The claims of a JWT (three base64url parts, its header and claims JSON objects); none where
+// the text is no JWT. Its signature is not checked: nothing here holds the key.
+std::optional<Json> jwtClaims(std::string_view token) {
+  const auto first = token.find('.');
+  if (first == std::string_view::npos)
+    return std::nullopt;
+  const auto second = token.find('.', first + 1);
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos ||
+      !base64UrlDecoded(token.substr(second + 1)))
+    return std::nullopt;
+  const auto header = base64UrlDecoded(token.substr(0, first));
+  const auto claims = base64UrlDecoded(token.substr(first + 1, second - first - 1));
+  if (!header || !claims || !objectOf(*header))
+    return std::nullopt;
+  return objectOf(*claims);
+}
+
+// The claims of codex's id_token that name the account and the user, as "name=value" in a
+// fixed order: the account's id, and the user's ids that the token carries. None where the
+// token is no JWT or names no account or no user.
+std::optional<std::vector<std::string>> codexIdentity(const Json &login) {
+  const auto token = textAt(login, "tokens", "id_token");
+  const auto claims = token ? jwtClaims(*token) : std::nullopt;
+  if (!claims)
+    return std::nullopt;
+  const Json *auth = claims->find("https://api.openai.com/auth");
+  std::vector<std::string> identity;
+  const auto add = [&](const Json *from, std::string_view name) {
+    const Json *value = from ? from->find(name) : nullptr;
+    if (value && value->asString() && !value->asString()->empty())
+      identity.push_back(std::string(name) + "=" + *value->asString());
+  };
+  add(auth, "chatgpt_account_id");
+  if (identity.empty())
+    return std::nullopt;
+  add(auth, "chatgpt_user_id");
+  add(auth, "user_id");
+  add(&*claims, "sub");
+  if (identity.size() == 1)
+    return std::nullopt;
+  return identity;
+}
+
 // Whether the run's copy is a refresh of the person's login: the same account, the same key (or
-// none), refreshed later. Nothing else of a run's copy is ever handed to the person.
-bool refreshedFrom(const std::optional<std::string> &copy,
-                   const std::optional<std::string> &person) {
+// none), an id_token that names the person's account and user as the person's own does,
+// refreshed later. Why not, where it is not: nothing else of a run's copy is ever handed to the
+// person.
+std::optional<std::string> refreshRefusal(const std::optional<std::string> &copy,
+                                          const std::optional<std::string> &person) {
   const auto from = objectOf(person);
   const auto to = objectOf(copy);
   if (!from || !to)
-    return false;
+    return "it is no login";
   const auto account = textAt(*from, "tokens", "account_id");
-  if (!account || textAt(*to, "tokens", "account_id") != account ||
-      !textAt(*to, "tokens", "refresh_token"))
-    return false;
+  if (!account || textAt(*to, "tokens", "account_id") != account)
+    return "it names another account";
+  if (!textAt(*to, "tokens", "refresh_token"))
+    return "it holds no refresh token";
+  const auto identity = codexIdentity(*from);
+  if (!identity)
+    return "the person's own id_token names no account and user";
+  if (codexIdentity(*to) != identity)
+    return "its id_token does not name the person's account and user";
   const Json *keyBefore = from->find("OPENAI_API_KEY");
   const Json *keyAfter = to->find("OPENAI_API_KEY");
   const Json null;
   if ((keyBefore ? *keyBefore : null) != (keyAfter ? *keyAfter : null))
-    return false;
+    return "it changes the key";
   const auto before = textAt(*from, "last_refresh");
   const auto after = textAt(*to, "last_refresh");
-  return after && (!before || *after > *before);
+  if (!after || (before && *after <= *before))
+    return "it is no later refresh";
+  return std::nullopt;
+}
+
+// The person's codex login without its refresh token (an empty one in its place, as codex
+// reads a login); none where it holds none.
+std::optional<std::string> withoutRefreshToken(const std::string &person) {
+  auto login = objectOf(person);
+  const auto refresh = login ? textAt(*login, "tokens", "refresh_token") : std::nullopt;
+  if (!refresh || refresh->empty())
+    return std::nullopt;
+  (*(*login->asObject())["tokens"].asObject())["refresh_token"] = Json("");
+  return writeJson(*login);
+}
+
+// Whether `lent` is the person's login as some run was lent it: whole, or without its refresh
+// token.
+bool lentFrom(const std::string &person, const std::string &lent) {
+  return lent == person || withoutRefreshToken(person) == lent;
+}
+
+// Says on the gateway's standard error what is dropped of a run's copy of the login.
+void sayDropped(const std::string &path, const std::string &why) {
+  const std::string line = "codex's login as a run left it is not handed back to " + path + ": " +
+                           why + "; it is dropped.\n";
+  (void)std::fwrite(line.data(), 1, line.size(), stderr);
+  (void)std::fflush(stderr);
 }
 
 // Removes a file of the kept folder, whatever stands there.
@@ -233,8 +342,36 @@ std::expected<void, IoFailure> removeKept(const std::string &path) {
   return {};
 }
 
+// What the run's copy is to hold of the person's login `person`: for a run of the limit
+// `runFor`, as codexLoginFor lends it; after a run (none), as the last one was lent.
+std::string codexLending(const std::string &person, const std::optional<std::string> &lentBefore,
+                         std::optional<std::chrono::seconds> runFor) {
+  if (runFor)
+    return codexLoginFor(person, std::chrono::system_clock::now(), *runFor);
+  const auto before = objectOf(lentBefore);
+  const auto refresh = before ? textAt(*before, "tokens", "refresh_token") : std::nullopt;
+  if (before && (!refresh || refresh->empty()))
+    return withoutRefreshToken(person).value_or(person);
+  return person;
+}
+
+// Why what a run left in its copy is not handed back, where it is not.
+std::string droppedBecause(const std::optional<std::string> &person,
+                           const std::optional<std::string> &copy,
+                           const std::optional<std::string> &lent) {
+  if (!person || !lent || !lentFrom(*person, *lent))
+    return "the person's login changed meanwhile";
+  if (*lent != *person)
+    return "the run was lent no refresh token";
+  return refreshRefusal(copy, person).value_or("it is no refresh of the person's login");
+}
+
+// Brings codex's copy of the login in the kept folder up to date with the person's file, and
+// hands a refresh in it back. `lent`: whether a run gets a copy at all; `runFor`: the limit of
+// the run that is to start (none: a run has ended).
 std::expected<void, IoFailure> syncCodexLogin(const AgentFiles &files, const std::string &kept,
-                                              bool lent) {
+                                              bool lent,
+                                              std::optional<std::chrono::seconds> runFor) {
   if (!files.login)
     return {};
   MV_TRY(lock, takeLoginLock(kept));
@@ -243,18 +380,27 @@ std::expected<void, IoFailure> syncCodexLogin(const AgentFiles &files, const std
   MV_TRY(copy, readSmall(copyPath, false));
   MV_TRY(copiedIn, readSmall(copiedInPath(kept), false));
   LoginStep step = codexLoginStep(*person, *copy, *copiedIn);
+  if (step != LoginStep::CopyOut && *copy && *copiedIn && *copy != *copiedIn)
+    sayDropped(*files.login, droppedBecause(*person, *copy, *copiedIn));
   // With a key of its own, codex needs no copy: a refresh that an earlier run made still goes
   // back, and then the copy goes.
   if (!lent && step != LoginStep::CopyOut)
     step = *copy || *copiedIn ? LoginStep::Remove : LoginStep::Nothing;
-  switch (step) {
-  case LoginStep::Nothing:
-    return {};
-  case LoginStep::CopyIn: {
+  const auto lend = [&](const std::string &login) -> std::expected<void, IoFailure> {
     MV_TRY(cleared, clearForFile(copyPath));
-    MV_TRY(in, replaceFileWhole(copyPath, **person));
-    return replaceFileWhole(copiedInPath(kept), **person);
+    MV_TRY(in, replaceFileWhole(copyPath, login));
+    return replaceFileWhole(copiedInPath(kept), login);
+  };
+  switch (step) {
+  case LoginStep::Nothing: {
+    // The same login, lent otherwise to this run (its token nearer its end, say).
+    if (!lent || !*person || !runFor)
+      return {};
+    const std::string lending = codexLending(**person, *copiedIn, runFor);
+    return lending == **copiedIn ? std::expected<void, IoFailure>{} : lend(lending);
   }
+  case LoginStep::CopyIn:
+    return lend(codexLending(**person, *copiedIn, runFor));
   case LoginStep::Remove: {
     MV_TRY(gone, removeKept(copyPath));
     return removeKept(copiedInPath(kept));
@@ -268,9 +414,7 @@ std::expected<void, IoFailure> syncCodexLogin(const AgentFiles &files, const std
       MV_TRY(gone, removeKept(copyPath));
       return removeKept(copiedInPath(kept));
     }
-    MV_TRY(cleared, clearForFile(copyPath));
-    MV_TRY(in, replaceFileWhole(copyPath, refreshed));
-    return replaceFileWhole(copiedInPath(kept), refreshed);
+    return lend(codexLending(refreshed, refreshed, runFor));
   }
   }
   return {};
@@ -282,34 +426,22 @@ std::string keptFolder(const std::string &kept) { return kept + "/state"; }
 
 AgentFiles agentFiles(LlmCli agent, const std::string &home,
                       const std::vector<std::string> &environment) {
-  switch (agent) {
-  case LlmCli::ClaudeCli: {
-    // Where CLAUDE_CONFIG_DIR moves its folder, its configuration moves into it.
-    if (auto moved = folderVariable(environment, "CLAUDE_CONFIG_DIR"))
-      return AgentFiles{*moved, *moved + "/.claude.json", *moved + "/.credentials.json"};
-    const std::string folder = home + "/.claude";
-    return AgentFiles{folder, home + "/.claude.json", folder + "/.credentials.json"};
-  }
-  case LlmCli::CodexCli: {
-    const std::string folder = folderVariable(environment, "CODEX_HOME").value_or(home + "/.codex");
-    return AgentFiles{folder, std::nullopt, folder + "/auth.json"};
-  }
-  case LlmCli::AgyCli:
-    return AgentFiles{home + "/.agy", std::nullopt, std::nullopt};
-  }
-  return AgentFiles{home + "/.agy", std::nullopt, std::nullopt};
+  const AgentEntry &entry = agentEntry(agent);
+  const auto moved =
+      entry.folderVariable ? folderVariable(environment, *entry.folderVariable) : std::nullopt;
+  AgentFiles files{moved.value_or(home + "/" + std::string(entry.folder)), std::nullopt,
+                   std::nullopt};
+  // Where the variable moves the folder, the file beside it moves into it (claude's
+  // configuration).
+  if (entry.account)
+    files.account = (moved ? *moved : home) + "/" + std::string(*entry.account);
+  if (entry.login)
+    files.login = files.folder + "/" + std::string(*entry.login);
+  return files;
 }
 
 bool agentHasOwnKey(LlmCli agent, const std::vector<std::string> &environment) {
-  // codex logs in by CODEX_API_KEY; OPENAI_API_KEY it does not take for one.
-  static constexpr std::string_view claudeKeys[] = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
-                                                    "CLAUDE_CODE_OAUTH_TOKEN"};
-  static constexpr std::string_view codexKeys[] = {"CODEX_API_KEY"};
-  const std::span<const std::string_view> keys = agent == LlmCli::ClaudeCli ? claudeKeys
-                                                 : agent == LlmCli::CodexCli
-                                                     ? codexKeys
-                                                     : std::span<const std::string_view>{};
-  return std::ranges::any_of(keys, [&](std::string_view name) {
+  return std::ranges::any_of(agentEntry(agent).loginKeys, [&](std::string_view name) {
     const auto value = variable(environment, name);
     return value && !value->empty();
   });
@@ -339,7 +471,8 @@ AgentStatePlaces agentStateBinds(LlmCli agent, const AgentFiles &files, const st
   AgentStatePlaces places;
   places.binds.push_back(StateBind{keptFolder(kept), files.folder, true});
   if (agent == LlmCli::ClaudeCli) {
-    places.environment.push_back("CLAUDE_CONFIG_DIR=" + files.folder);
+    places.environment.push_back(std::string(*agentEntry(agent).folderVariable) + "=" +
+                                 files.folder);
     // claude takes this over any credentials file, and never refreshes it.
     if (login.token)
       places.environment.push_back("CLAUDE_CODE_OAUTH_TOKEN=" + *login.token);
@@ -373,14 +506,31 @@ std::optional<std::string> withPersonAccount(const std::optional<std::string> &k
 
 LoginStep codexLoginStep(const std::optional<std::string> &person,
                          const std::optional<std::string> &copy,
-                         const std::optional<std::string> &copiedIn) {
+                         const std::optional<std::string> &lent) {
   if (!person)
-    return copiedIn ? LoginStep::Remove : LoginStep::Nothing;
-  if (person != copiedIn || !copy)
+    return lent ? LoginStep::Remove : LoginStep::Nothing;
+  if (!lent || !copy || !lentFrom(*person, *lent))
     return LoginStep::CopyIn;
-  if (copy == copiedIn)
+  if (copy == lent)
     return LoginStep::Nothing;
-  return refreshedFrom(copy, person) ? LoginStep::CopyOut : LoginStep::CopyIn;
+  // Only a run lent the refresh token can have had to refresh.
+  return lent == person && !refreshRefusal(copy, person) ? LoginStep::CopyOut : LoginStep::CopyIn;
+}
+
+std::string codexLoginFor(const std::string &person, std::chrono::system_clock::time_point now,
+                          std::chrono::seconds runFor) {
+  const auto login = objectOf(person);
+  const auto token = login ? textAt(*login, "tokens", "access_token") : std::nullopt;
+  const auto claims = token ? jwtClaims(*token) : std::nullopt;
+  const Json *exp = claims ? claims->find("exp") : nullptr;
+  const auto expiresAt = exp && exp->asNumber() ? exp->asNumber()->toInt64() : std::nullopt;
+  // Seconds since the epoch, as a JWT has it.
+  if (runFor > std::chrono::seconds::zero() && expiresAt &&
+      std::chrono::seconds(*expiresAt) >
+          std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()) + runFor +
+              tokenSpare)
+    return withoutRefreshToken(person).value_or(person);
+  return person;
 }
 
 std::string withRefreshedLogin(const std::string &person, const std::string &copy) {
@@ -417,7 +567,9 @@ prepareAgentState(LlmCli agent, const std::string &home, const std::string &kept
     MV_TRY(lock, takeLoginLock(kept));
     MV_TRY(seeded, seedClaudeConfig(keptFolder(kept) + "/.claude.json", *files.account));
   }
-  MV_TRY(synced, keepAgentLogin(agent, home, kept, environment));
+  if (agent == LlmCli::CodexCli) {
+    MV_TRY(synced, syncCodexLogin(files, kept, !agentHasOwnKey(agent, environment), runFor));
+  }
   LentLogin login;
   if (agent == LlmCli::ClaudeCli && files.login && !agentHasOwnKey(agent, environment)) {
     MV_TRY(credentials, readSmall(*files.login, true));
@@ -445,7 +597,7 @@ std::expected<void, IoFailure> keepAgentLogin(LlmCli agent, const std::string &h
     return std::unexpected(userError("the agent's state is kept only at an absolute path"));
   MV_TRY(folder, makeFolders(keptFolder(kept)));
   return syncCodexLogin(agentFiles(agent, home, environment), kept,
-                        !agentHasOwnKey(agent, environment));
+                        !agentHasOwnKey(agent, environment), std::nullopt);
 }
 
 } // namespace llm

@@ -29,7 +29,8 @@ struct AgentStatePlaces {
 // the run's: where it moves the agent's folder (CLAUDE_CONFIG_DIR, CODEX_HOME), the binds follow,
 // and where it holds a key that the agent takes over its login, the person's login stays out.
 // `runFor` is the run's time limit (zero: none known): claude's login is lent as its access
-// token alone where that outlasts the run.
+// token alone, and codex's copy without its refresh token, where the access token outlasts the
+// run.
 [[nodiscard]] std::expected<AgentStatePlaces, IoFailure>
 prepareAgentState(LlmCli agent, const std::string &home, const std::string &kept,
                   const std::vector<std::string> &environment = {},
@@ -38,7 +39,8 @@ prepareAgentState(LlmCli agent, const std::string &home, const std::string &kept
 // After a run: a login that the agent refreshed in its own copy goes back to the person's file,
 // so that the person's next run of the agent, in the gateway or not, is still logged in. Only
 // codex keeps such a copy (it replaces its login file by a rename, which a bind cannot take);
-// for the others this does nothing. prepareAgentState does the same first.
+// for the others this does nothing. prepareAgentState does the same first. What is not taken
+// of a changed copy is said in a line on standard error.
 [[nodiscard]] std::expected<void, IoFailure>
 keepAgentLogin(LlmCli agent, const std::string &home, const std::string &kept,
                const std::vector<std::string> &environment = {});
@@ -95,17 +97,25 @@ struct LentLogin {
 [[nodiscard]] std::optional<std::string>
 withPersonAccount(const std::optional<std::string> &kept, const std::optional<std::string> &person);
 
+// What a run limited to `runFor` is lent of the person's codex login `person`: the file without
+// its refresh token where its access token (a JWT) is valid beyond the run's end, else the file.
+[[nodiscard]] std::string codexLoginFor(const std::string &person,
+                                        std::chrono::system_clock::time_point now,
+                                        std::chrono::seconds runFor);
+
 // What is done with codex's copy of the login, from the person's file, the run's copy, and the
-// person's file as it was when it was last copied in (each none where absent).
+// login as it was last lent, the person's file whole or without its refresh token (each none
+// where absent).
 enum class LoginStep {
   Nothing,
   CopyIn,  // the person's login changed, or was never copied: the run's copy becomes it
   Remove,  // the person logged out: the run's copy goes too
-  CopyOut, // the run refreshed the same account's login: its refresh goes to the person's file
+  CopyOut, // a run lent the refresh token refreshed the login, its id_token naming the person's
+           // account and user as the person's own does: its refresh goes to the person's file
 };
 [[nodiscard]] LoginStep codexLoginStep(const std::optional<std::string> &person,
                                        const std::optional<std::string> &copy,
-                                       const std::optional<std::string> &copiedIn);
+                                       const std::optional<std::string> &lent);
 
 // The person's codex login with a run's refresh of it taken in: the tokens and `last_refresh`
 // that the run's copy holds, each as text, and nothing else of the copy.

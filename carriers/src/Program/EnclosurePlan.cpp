@@ -1,5 +1,6 @@
 #include "Program/EnclosurePlan.hpp"
 
+#include "Llm/AgentTable.hpp"
 #include "Program/AddressPolicy.hpp"
 
 #include <algorithm>
@@ -19,8 +20,16 @@ bool within(std::string_view path, std::string_view place) {
          (path.size() > place.size() && path.starts_with(place) && path[place.size()] == '/');
 }
 
-// The environment's loopback addresses that may be handed to an agent, one port each.
-constexpr std::string_view baseUrlNames[] = {"ANTHROPIC_BASE_URL", "OPENAI_BASE_URL"};
+// The environment's loopback addresses that may be handed to an agent, one port each: the
+// agents' base-URL variables, in the table's order.
+std::vector<std::string_view> baseUrlNames() {
+  std::vector<std::string_view> names;
+  for (const AgentEntry &entry : agentTable())
+    if (entry.baseUrl)
+      names.push_back(*entry.baseUrl);
+  return names;
+}
+
 // The person's proxy, in the order in which it is taken, and the names through which the run's
 // own proxy is named instead.
 constexpr std::string_view proxyNames[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
@@ -54,7 +63,7 @@ std::string nameOf(const std::string &entry) { return entry.substr(0, entry.find
 // (a listing, a discovery, with no powers), each of them.
 std::vector<std::string_view> forwardedBaseUrls(const std::optional<LlmCli> &agent) {
   if (!agent)
-    return {std::begin(baseUrlNames), std::end(baseUrlNames)};
+    return baseUrlNames();
   if (const auto own = agentBaseUrlVariable(*agent))
     return {*own};
   return {};
@@ -119,9 +128,10 @@ void planEnvironment(const PlanInput &in, Plan &plan) {
   auto &env = plan.environment;
   const auto ownKeys = in.agent ? agentKeyVariables(*in.agent) : std::vector<std::string_view>{};
   const auto baseUrls = forwardedBaseUrls(in.agent);
+  const auto allBaseUrls = baseUrlNames();
   for (const auto &entry : in.environment) {
     const std::string name = nameOf(entry);
-    const bool otherBaseUrl = std::ranges::find(baseUrlNames, name) != std::end(baseUrlNames) &&
+    const bool otherBaseUrl = std::ranges::find(allBaseUrls, name) != allBaseUrls.end() &&
                               std::ranges::find(baseUrls, name) == baseUrls.end();
     if (!otherBaseUrl &&
         (!in.dropped.contains(name) || std::ranges::find(ownKeys, name) != ownKeys.end()))
@@ -352,15 +362,8 @@ std::vector<std::string> foldersOnTheWay(const PlanInput &in) {
 }
 
 std::vector<std::string_view> agentKeyVariables(LlmCli agent) {
-  switch (agent) {
-  case LlmCli::ClaudeCli:
-    return {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN"};
-  case LlmCli::CodexCli:
-    return {"OPENAI_API_KEY", "CODEX_API_KEY"};
-  case LlmCli::AgyCli:
-    return {"GEMINI_API_KEY", "GOOGLE_API_KEY"};
-  }
-  return {};
+  const auto keys = agentEntry(agent).keys;
+  return {keys.begin(), keys.end()};
 }
 
 std::optional<std::string> variable(const std::vector<std::string> &environment,
@@ -372,15 +375,7 @@ std::optional<std::string> variable(const std::vector<std::string> &environment,
 }
 
 std::optional<std::string_view> agentBaseUrlVariable(LlmCli agent) {
-  switch (agent) {
-  case LlmCli::ClaudeCli:
-    return "ANTHROPIC_BASE_URL";
-  case LlmCli::CodexCli:
-    return "OPENAI_BASE_URL";
-  case LlmCli::AgyCli:
-    return std::nullopt;
-  }
-  return std::nullopt;
+  return agentEntry(agent).baseUrl;
 }
 
 std::string cleanedPath(std::string_view path) {

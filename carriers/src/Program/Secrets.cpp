@@ -1,5 +1,6 @@
 #include "Program/Secrets.hpp"
 
+#include "Llm/AgentTable.hpp"
 #include "Program/AgentState.hpp"
 
 #include <algorithm>
@@ -27,8 +28,9 @@ void findSecrets(PlanInput &in, const std::vector<std::string> &environment) {
   if (in.home.empty())
     return;
   const std::vector<std::string> unmoved;
-  for (const LlmCli agent : {LlmCli::ClaudeCli, LlmCli::CodexCli, LlmCli::AgyCli})
+  for (const AgentEntry &entry : agentTable())
     for (const auto *env : {&unmoved, &environment}) {
+      const LlmCli agent = entry.agent;
       const AgentFiles files = agentFiles(agent, in.home, *env);
       for (const auto &[path, folder] :
            {std::pair{std::optional(files.folder), true}, std::pair{files.account, false}})

@@ -10,15 +10,18 @@
 #include "Llm/Wire.hpp"
 #include "Program/Enclosure.hpp"
 
-#include "../Fixtures/Enclosing.hpp"
 #include "../Fixtures/ClaudeModelApi.hpp"
+#include "../Fixtures/CodexModelApi.hpp"
+#include "../Fixtures/Enclosing.hpp"
 #include "../Fixtures/RealAgents.hpp"
 #include "../Fixtures/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -102,7 +105,8 @@ protected:
   }
   void TearDown() override {
     recorder_.enclosure->end();
-    for (const char *name : {"HOME", "TMPDIR", "PATH", "ANTHROPIC_BASE_URL", "ANTHROPIC_API_KEY"})
+    for (const char *name :
+         {"HOME", "TMPDIR", "PATH", "ANTHROPIC_BASE_URL", "ANTHROPIC_API_KEY", "OPENAI_BASE_URL"})
       if (const auto it = saved_.find(name); it != saved_.end())
         ::setenv(name, it->second.c_str(), 1);
       else
@@ -122,7 +126,8 @@ protected:
 
   std::map<std::string, std::string> saved_ = [] {
     std::map<std::string, std::string> values;
-    for (const char *name : {"HOME", "TMPDIR", "PATH", "ANTHROPIC_BASE_URL", "ANTHROPIC_API_KEY"})
+    for (const char *name :
+         {"HOME", "TMPDIR", "PATH", "ANTHROPIC_BASE_URL", "ANTHROPIC_API_KEY", "OPENAI_BASE_URL"})
       if (const char *value = std::getenv(name))
         values[name] = value;
     return values;
@@ -265,6 +270,62 @@ TEST_F(RealAgents, ClaudeAnswersWithThePersonsTokenLentAlone) {
       EXPECT_EQ(request.header("Authorization"), bearer);
     }
   EXPECT_TRUE(asked);
+}
+
+// The person's codex login, its access token valid beyond the run's time limit: codex in the
+// run takes the copy that holds no refresh token as its login, and would answer with that token
+// as its bearer. (Logged in, it asks its account's own services before the model, which no
+// stand-in takes here: that it goes past its login check, and tries no refresh, is what shows.)
+TEST_F(RealAgents, CodexTakesThePersonsLoginLentWithoutItsRefreshToken) {
+  programsOnPath();
+  const auto now = std::chrono::system_clock::now();
+  const auto inADay = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch() +
+                                                                       std::chrono::hours(24))
+                          .count();
+  Json accessClaims = testing::idClaims("acct-person", "person");
+  (*accessClaims.asObject())["exp"] = Json(static_cast<std::int64_t>(inADay));
+  const std::string access = testing::jwt(accessClaims);
+  const std::string bearer = "Bearer " + access;
+  testing::FakeModelServer api([bearer, answer = testing::codexModelApi(writeJson(standInAnswer))](
+                                   const testing::ServerRequest &request) {
+    if (request.method == "POST" && request.header("Authorization") != bearer)
+      return testing::ServerAnswer{401, R"({"error":{"message":"invalid bearer"}})"};
+    return answer(request);
+  });
+  ::setenv("OPENAI_BASE_URL", (api.url() + "/v1").c_str(), 1);
+  // Refreshed a moment ago, as codex leaves its login after it logs in.
+  const std::time_t made = std::chrono::system_clock::to_time_t(now);
+  char lastRefresh[32];
+  std::strftime(lastRefresh, sizeof lastRefresh, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&made));
+  const std::string login =
+      R"({"OPENAI_API_KEY":null,"tokens":{"id_token":")" +
+      testing::jwt(testing::idClaims("acct-person", "person")) + R"(","access_token":")" + access +
+      R"(","refresh_token":"rt-person","account_id":"acct-person"},"last_refresh":")" +
+      lastRefresh + R"("})";
+  fs::create_directories(home_ + "/.codex");
+  std::ofstream(home_ + "/.codex/auth.json") << login;
+  fs::create_directories(work_);
+
+  const std::vector<Power> powers{anywhere(CliTool::RunCommands)};
+  const Model codex = codexBackend(carriersFor(LlmCli::CodexCli, powers), home_, work_,
+                                   codexProfile(powers), "default");
+  const auto answer = codex.modelAsk(schema, {System{"Be brief."}, User{"First?"}});
+  const auto runs = recorder_.take();
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(expectParsed(runs[0]));
+  const std::string &said = runs[0].outcome->outStderr;
+  EXPECT_EQ(said.find("Not logged in"), std::string::npos) << said;
+  EXPECT_EQ(said.find("refresh token"), std::string::npos) << said;
+  if (answer) {
+    EXPECT_EQ(answer->dContent, writeJson(standInAnswer));
+  }
+  for (const auto &request : api.received())
+    if (request.method == "POST") {
+      EXPECT_EQ(request.header("Authorization"), bearer);
+    }
+  const std::string copy = (tmp_.path() / "state/agents/codex/state/auth.json").string();
+  EXPECT_EQ(test::readFile(copy).find("rt-person"), std::string::npos) << test::readFile(copy);
+  EXPECT_EQ(test::readFile(home_ + "/.codex/auth.json"), login);
 }
 
 TEST_F(RealAgents, CodexReadsEveryCommandLineOfTheBackendBeforeItAsksForItsLogin) {

@@ -6,13 +6,16 @@
 #include "Program/Enclosure.hpp"
 #include "Program/Process.hpp"
 
+#include "../Fixtures/CodexModelApi.hpp"
 #include "../Fixtures/Enclosing.hpp"
 #include "../Fixtures/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -31,6 +34,27 @@ namespace fs = std::filesystem;
 
 const std::string home = "/home/p";
 const std::string kept = "/state/agents/a.test/claude";
+
+using testing::idClaims;
+using testing::jwt;
+
+// A codex login of `user` in `account`: its tokens, its access token expiring at `exp` (seconds
+// since the epoch), and when it was last refreshed.
+struct CodexLogin {
+  std::string account = "acct-1", user = "p", refresh = "rt-1",
+              lastRefresh = "2026-01-01T00:00:00Z";
+  std::int64_t exp = 1'800'000'000;
+  std::optional<std::string> idToken = std::nullopt; // none: the user's own
+  std::string key = "null";
+  std::string text() const {
+    Json access = idClaims(account, user);
+    (*access.asObject())["exp"] = Json(exp);
+    return R"({"OPENAI_API_KEY":)" + key + R"(,"tokens":{"id_token":")" +
+           idToken.value_or(jwt(idClaims(account, user))) + R"(","access_token":")" + jwt(access) +
+           R"(","refresh_token":")" + refresh + R"(","account_id":")" + account +
+           R"("},"last_refresh":")" + lastRefresh + R"("})";
+  }
+};
 
 TEST(AgentStateBinds, EachAgentGetsItsKeptFolderAtItsOwnPathsAndClaudeThePersonsLogin) {
   struct Case {
@@ -167,16 +191,57 @@ TEST(AgentStateBinds, ClaudesKeptConfigurationTakesThePersonsAccountAndKeepsItsO
   EXPECT_EQ(withPersonAccount(std::nullopt, std::nullopt), "{}") << "made when missing";
 }
 
-TEST(AgentStateBinds, CodexsCopyOfTheLoginGoesBackOnlyAsARefreshOfTheSameAccount) {
-  const auto login = [](std::string account, std::string refreshed, std::string key = "null") {
-    return R"({"OPENAI_API_KEY":)" + key + R"(,"tokens":{"account_id":")" + account +
-           R"(","refresh_token":"rt"},"last_refresh":")" + refreshed + R"("})";
+TEST(AgentStateBinds, CodexsLoginIsLentWithoutItsRefreshTokenWhereTheTokenOutlastsTheRun) {
+  using namespace std::chrono;
+  const system_clock::time_point now{seconds(1'800'000'000)};
+  const std::string inAnHour = CodexLogin{.exp = 1'800'003'600}.text();
+  const auto withoutRefresh = [](std::string login) {
+    return writeJson(*parseJson(login.replace(login.find("rt-1"), 4, "")));
   };
-  const std::string before = login("acct-1", "2026-01-01T00:00:00Z");
-  const std::string after = login("acct-1", "2026-12-31T10:40:09.529Z");
+  struct Case {
+    std::string name, person;
+    seconds runFor;
+    std::string lent;
+  };
+  const std::vector<Case> cases{
+      {"valid beyond the run", inAnHour, seconds(600), withoutRefresh(inAnHour)},
+      {"expiring within the run", inAnHour, seconds(3'600), inAnHour},
+      {"expiring within the spare time after it", inAnHour, seconds(3'400), inAnHour},
+      {"expired", CodexLogin{.exp = 1'799'999'999}.text(), seconds(600),
+       CodexLogin{.exp = 1'799'999'999}.text()},
+      {"no time limit known", inAnHour, seconds(0), inAnHour},
+      {"an access token that is no JWT", R"({"tokens":{"access_token":"at","refresh_token":"rt"}})",
+       seconds(600), R"({"tokens":{"access_token":"at","refresh_token":"rt"}})"},
+      {"an access token without its expiry",
+       R"({"tokens":{"access_token":")" + jwt(idClaims("a", "p")) + R"(","refresh_token":"rt"}})",
+       seconds(600),
+       R"({"tokens":{"access_token":")" + jwt(idClaims("a", "p")) + R"(","refresh_token":"rt"}})"},
+      {"no refresh token to keep out", CodexLogin{.refresh = "", .exp = 1'800'003'600}.text(),
+       seconds(600), CodexLogin{.refresh = "", .exp = 1'800'003'600}.text()},
+      {"a key alone", R"({"OPENAI_API_KEY":"sk-k"})", seconds(600), R"({"OPENAI_API_KEY":"sk-k"})"},
+      {"not a login", "[]", seconds(600), "[]"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(codexLoginFor(c.person, now, c.runFor), c.lent);
+  }
+}
+
+TEST(AgentStateBinds, CodexsCopyOfTheLoginGoesBackOnlyAsARefreshOfThePersonsAccountAndUser) {
+  const std::string before = CodexLogin{}.text();
+  const std::string after =
+      CodexLogin{.refresh = "rt-2", .lastRefresh = "2026-12-31T10:40:09.529Z"}.text();
+  const std::string narrow =
+      codexLoginFor(before, std::chrono::system_clock::time_point{}, std::chrono::seconds(600));
+  ASSERT_NE(narrow, before);
+  const auto refreshed = [](CodexLogin login) {
+    login.refresh = "rt-2";
+    login.lastRefresh = "2026-12-31T10:40:09Z";
+    return login.text();
+  };
   struct Case {
     std::string name;
-    std::optional<std::string> person, copy, copiedIn;
+    std::optional<std::string> person, copy, lent;
     LoginStep step;
   };
   const std::vector<Case> cases{
@@ -187,16 +252,31 @@ TEST(AgentStateBinds, CodexsCopyOfTheLoginGoesBackOnlyAsARefreshOfTheSameAccount
       {"the person logged out", std::nullopt, before, before, LoginStep::Remove},
       {"never logged in; the run's own", std::nullopt, before, std::nullopt, LoginStep::Nothing},
       {"the copy removed by a run", before, std::nullopt, before, LoginStep::CopyIn},
-      {"another account", before, login("acct-2", "2026-12-31T10:40:09Z"), before,
-       LoginStep::CopyIn},
-      {"a key put in", before, login("acct-1", "2026-12-31T10:40:09Z", R"("sk-x")"), before,
-       LoginStep::CopyIn},
+      {"another account", before, refreshed({.account = "acct-2"}), before, LoginStep::CopyIn},
+      {"a key put in", before, refreshed({.key = R"("sk-x")"}), before, LoginStep::CopyIn},
       {"refreshed earlier", after, before, after, LoginStep::CopyIn},
       {"not a login", before, "{}", before, LoginStep::CopyIn},
+      // Lent without the refresh token, a run has nothing to hand back.
+      {"lent narrowly, unchanged", before, narrow, narrow, LoginStep::Nothing},
+      {"lent narrowly, refreshed", before, after, narrow, LoginStep::CopyIn},
+      {"lent narrowly, the person's login changed", after, narrow, narrow, LoginStep::CopyIn},
+      // The person's account_id, someone else's tokens.
+      {"an id_token that is no JWT", before, refreshed({.idToken = "not-a-jwt"}), before,
+       LoginStep::CopyIn},
+      {"an id_token of another user of the account", before, refreshed({.user = "q"}), before,
+       LoginStep::CopyIn},
+      {"an id_token of another account", before,
+       refreshed({.idToken = jwt(idClaims("acct-2", "p"))}), before, LoginStep::CopyIn},
+      {"an id_token without the user's ids", before,
+       refreshed({.idToken = jwt(jsonObject({{"https://api.openai.com/auth",
+                                              jsonObject({{"chatgpt_account_id", "acct-1"}})}}))}),
+       before, LoginStep::CopyIn},
+      {"the person's own id_token names nobody", CodexLogin{.idToken = "x"}.text(),
+       refreshed({.idToken = "x"}), CodexLogin{.idToken = "x"}.text(), LoginStep::CopyIn},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(codexLoginStep(c.person, c.copy, c.copiedIn), c.step);
+    EXPECT_EQ(codexLoginStep(c.person, c.copy, c.lent), c.step);
   }
 }
 
@@ -388,10 +468,9 @@ TEST_F(AgentStateOnDisk, AKeptFileOfTooManyValuesIsNotRead) {
 TEST_F(AgentStateOnDisk, CodexsLoginIsCopiedInAndARefreshInARunGoesBackToThePerson) {
   const std::string person = home_ + "/.codex/auth.json";
   const std::string copy = kept_ + "/state/auth.json";
-  const std::string before =
-      R"({"tokens":{"account_id":"a","refresh_token":"rt-1"},"last_refresh":"2026-01-01T00:00:00Z"})";
+  const std::string before = CodexLogin{}.text();
   const std::string after =
-      R"({"tokens":{"account_id":"a","refresh_token":"rt-2"},"last_refresh":"2026-12-31T10:00:00Z"})";
+      CodexLogin{.refresh = "rt-2", .lastRefresh = "2026-12-31T10:00:00Z"}.text();
   write(person, before);
   ::chmod(person.c_str(), 0600);
   write(home_ + "/.codex/config.toml", "model = \"x\"\n");
@@ -414,7 +493,7 @@ TEST_F(AgentStateOnDisk, CodexsLoginIsCopiedInAndARefreshInARunGoesBackToThePers
   EXPECT_EQ(read(person), handedBack);
 
   // A run that puts another login in its copy changes nothing of the person's.
-  write(copy, R"({"tokens":{"account_id":"evil","refresh_token":"x"},"last_refresh":"2027"})");
+  write(copy, CodexLogin{.account = "evil", .refresh = "x", .lastRefresh = "2027"}.text());
   ASSERT_TRUE(keepAgentLogin(LlmCli::CodexCli, home_, kept_));
   EXPECT_EQ(read(person), handedBack);
   EXPECT_EQ(read(copy), handedBack);
@@ -444,8 +523,11 @@ TEST_F(AgentStateOnDisk, CodexsLoginTakesBackOnlyWhatARefreshChanges) {
        R"({"OPENAI_API_KEY":null,"auth_mode":"chatgpt","planted":"x","tokens":{"id_token":"id-2","access_token":"at-2","refresh_token":"rt-2","account_id":"a","planted":"y"},"last_refresh":"2026-12-31T10:00:00Z"})",
        refreshed},
       {"members of the person's left out of a refresh",
+       R"({"tokens":{"id_token":"id-2","refresh_token":"rt-2","account_id":"a"},"last_refresh":"2026-12-31T10:00:00Z"})",
+       R"({"OPENAI_API_KEY":null,"auth_mode":"chatgpt","tokens":{"id_token":"id-2","access_token":"at-1","refresh_token":"rt-2","account_id":"a"},"last_refresh":"2026-12-31T10:00:00Z"})"},
+      {"a refresh without its id_token",
        R"({"tokens":{"access_token":"at-2","refresh_token":"rt-2","account_id":"a"},"last_refresh":"2026-12-31T10:00:00Z"})",
-       R"({"OPENAI_API_KEY":null,"auth_mode":"chatgpt","tokens":{"id_token":"id-1","access_token":"at-2","refresh_token":"rt-2","account_id":"a"},"last_refresh":"2026-12-31T10:00:00Z"})"},
+       before},
       {"a changed account",
        R"({"OPENAI_API_KEY":null,"tokens":{"id_token":"id-2","access_token":"at-2","refresh_token":"rt-2","account_id":"b"},"last_refresh":"2026-12-31T10:00:00Z"})",
        before},
@@ -453,17 +535,60 @@ TEST_F(AgentStateOnDisk, CodexsLoginTakesBackOnlyWhatARefreshChanges) {
        R"({"OPENAI_API_KEY":null,"auth_mode":"chatgpt","planted":"x","tokens":{"id_token":"id-1","access_token":"at-1","refresh_token":"rt-1","account_id":"a"},"last_refresh":"2026-01-01T00:00:00Z"})",
        before},
   };
+  // Two id_tokens of the person's, made at different times.
+  const auto tokens = [](std::string text) {
+    for (const auto &[id, made] : {std::pair{"id-1", 1}, std::pair{"id-2", 2}}) {
+      Json claims = idClaims("a", "p");
+      (*claims.asObject())["iat"] = Json(made);
+      for (std::size_t at; (at = text.find(id)) != std::string::npos;)
+        text.replace(at, 4, jwt(claims));
+    }
+    return text;
+  };
   int n = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string kept = tmp_ / ("state/agents/a.test/codex-" + std::to_string(n++));
-    write(person, before);
+    write(person, tokens(before));
     ASSERT_TRUE(prepareAgentState(LlmCli::CodexCli, home_, kept));
-    write(kept + "/state/auth.json", c.copy);
+    write(kept + "/state/auth.json", tokens(c.copy));
     ASSERT_TRUE(keepAgentLogin(LlmCli::CodexCli, home_, kept));
-    EXPECT_EQ(json(person), parseJson(c.after)) << *read(person);
+    EXPECT_EQ(json(person), parseJson(tokens(c.after))) << *read(person);
     EXPECT_EQ(read(kept + "/state/auth.json"), read(person)) << "nothing of the run's stays";
   }
+}
+
+// A codex run whose token outlasts it is lent its login without the refresh token, and nothing
+// that it writes in its copy goes back: the next run is lent the same.
+TEST_F(AgentStateOnDisk, CodexsLoginLentWithoutItsRefreshTokenGoesNowhereBack) {
+  const std::string person = home_ + "/.codex/auth.json";
+  const std::string copy = kept_ + "/state/auth.json";
+  const auto inADay =
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(24))
+          .count();
+  const std::string login = CodexLogin{.refresh = "rt-person", .exp = inADay}.text();
+  write(person, login);
+  ASSERT_TRUE(prepareAgentState(LlmCli::CodexCli, home_, kept_, {}, std::chrono::seconds(600)));
+  const auto lent = json(copy);
+  ASSERT_TRUE(lent);
+  EXPECT_EQ(*lent->find("tokens")->find("refresh_token"), Json(""));
+  EXPECT_EQ(read(copy)->find("rt-person"), std::string::npos);
+
+  write(copy, CodexLogin{.refresh = "rt-2", .lastRefresh = "2027", .exp = inADay}.text());
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(keepAgentLogin(LlmCli::CodexCli, home_, kept_));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "codex's login as a run left it is not handed back to " + person +
+                ": the run was lent no refresh token; it is dropped.\n");
+  EXPECT_EQ(read(person), login);
+  EXPECT_EQ(json(copy), lent);
+  ASSERT_TRUE(prepareAgentState(LlmCli::CodexCli, home_, kept_, {}, std::chrono::seconds(600)));
+  EXPECT_EQ(json(copy), lent);
+
+  // A run too long for the token is lent it whole.
+  ASSERT_TRUE(prepareAgentState(LlmCli::CodexCli, home_, kept_, {}, std::chrono::hours(25)));
+  EXPECT_EQ(read(copy), login);
 }
 
 // With a key of codex's own in the environment, no run gets the person's login: a copy left
@@ -471,18 +596,16 @@ TEST_F(AgentStateOnDisk, CodexsLoginTakesBackOnlyWhatARefreshChanges) {
 TEST_F(AgentStateOnDisk, CodexWithAKeyOfItsOwnHasNoCopyOfTheLogin) {
   const std::string person = home_ + "/.codex/auth.json";
   const std::string copy = kept_ + "/state/auth.json";
-  write(person, R"({"tokens":{"account_id":"a","refresh_token":"rt-1"},"last_refresh":"2026"})");
+  write(person, CodexLogin{.lastRefresh = "2026"}.text());
   const std::vector<std::string> keyed{"CODEX_API_KEY=sk-k"};
   ASSERT_TRUE(prepareAgentState(LlmCli::CodexCli, home_, kept_, keyed));
   EXPECT_EQ(read(copy), std::nullopt);
 
   ASSERT_TRUE(prepareAgentState(LlmCli::CodexCli, home_, kept_));
-  write(copy, R"({"tokens":{"account_id":"a","refresh_token":"rt-2"},"last_refresh":"2027"})");
+  write(copy, CodexLogin{.refresh = "rt-2", .lastRefresh = "2027"}.text());
   ASSERT_TRUE(prepareAgentState(LlmCli::CodexCli, home_, kept_, keyed));
   EXPECT_EQ(read(copy), std::nullopt);
-  EXPECT_EQ(
-      json(person),
-      parseJson(R"({"tokens":{"account_id":"a","refresh_token":"rt-2"},"last_refresh":"2027"})"));
+  EXPECT_EQ(json(person), parseJson(CodexLogin{.refresh = "rt-2", .lastRefresh = "2027"}.text()));
   EXPECT_EQ(read(kept_ + "/login.json"), std::nullopt);
 }
 
@@ -515,8 +638,9 @@ TEST_F(AgentStateOnDisk, ALoginRefreshedInARunLeavesThePersonLoggedIn) {
   write(home_ + "/.claude/.credentials.json",
         R"({"claudeAiOauth":{"accessToken":"at-1","refreshToken":"rt-1","expiresAt":1}})");
   write(home_ + "/.claude/settings.json", R"({"hooks":{}})");
-  write(home_ + "/.codex/auth.json",
-        R"({"tokens":{"account_id":"a","refresh_token":"rt-1"},"last_refresh":"2026-01-01"})");
+  // Its access token expired too, so that the run is lent the refresh token.
+  write(home_ + "/.codex/auth.json", CodexLogin{.lastRefresh = "2026-01-01", .exp = 1}.text());
+  const std::string refreshed = CodexLogin{.refresh = "rt-2", .lastRefresh = "2026-12-31"}.text();
   write(home_ + "/.codex/config.toml", "model = \"x\"\n");
   const std::string claude = tmp_.script("claude", R"(c=$HOME/.claude/.credentials.json
 printf '{"claudeAiOauth":{"refreshToken":"rt-2"}}' > "$c.tmp"
@@ -524,7 +648,7 @@ mv "$c.tmp" "$c" 2>/dev/null || { cat "$c.tmp" > "$c"; rm -f "$c.tmp"; }
 printf x >> "$HOME/.claude/settings.json"
 )");
   const std::string codex = tmp_.script("codex", R"(a=$HOME/.codex/auth.json
-printf '{"tokens":{"account_id":"a","refresh_token":"rt-2"},"last_refresh":"2026-12-31"}' > "$HOME/.codex/.auth-x"
+printf '%s' ')" + refreshed + R"(' > "$HOME/.codex/.auth-x"
 mv "$HOME/.codex/.auth-x" "$a"
 cat "$HOME/.codex/config.toml" 2>/dev/null || true
 )");
@@ -542,10 +666,7 @@ cat "$HOME/.codex/config.toml" 2>/dev/null || true
   EXPECT_EQ(read(home_ + "/.claude/.credentials.json"),
             R"({"claudeAiOauth":{"refreshToken":"rt-2"}})");
   EXPECT_EQ(read(home_ + "/.claude/settings.json"), R"({"hooks":{}})");
-  EXPECT_EQ(
-      json(home_ + "/.codex/auth.json"),
-      parseJson(
-          R"({"tokens":{"account_id":"a","refresh_token":"rt-2"},"last_refresh":"2026-12-31"})"));
+  EXPECT_EQ(json(home_ + "/.codex/auth.json"), parseJson(refreshed));
   EXPECT_EQ(read(home_ + "/.codex/config.toml"), "model = \"x\"\n");
   enclosure->end();
   ::setenv("HOME", savedHome.c_str(), 1);
@@ -595,6 +716,67 @@ mv "$c.tmp" "$c" 2>/dev/null || { cat "$c.tmp" > "$c"; rm -f "$c.tmp"; }
     // The next run finds none of what this one wrote either.
     EXPECT_EQ(ran->outStdout, "token=sk-ant-oat01-person\nno credentials file\n");
     EXPECT_EQ(read(home_ + "/.claude/.credentials.json"), login);
+  }
+  enclosure->end();
+  ::setenv("HOME", savedHome.c_str(), 1);
+}
+
+// A codex run that writes another's tokens under the person's account_id, whether it was lent
+// the refresh token or not, leaves the person's login as it was, and says so.
+TEST_F(AgentStateOnDisk, ACodexRunCannotHandThePersonAnotherLogin) {
+  const auto enclosure = test::servingEnclosure();
+  if (const auto answer = enclosure->start({tmp_ / "state"}); !test::enclosed(answer))
+    GTEST_SKIP() << answer.line;
+  const char *before = std::getenv("HOME");
+  const std::string savedHome = before != nullptr ? before : "";
+  ::setenv("HOME", home_.c_str(), 1);
+  const std::string work = tmp_ / "work";
+  fs::create_directories(work);
+
+  const auto inADay =
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(24))
+          .count();
+  const std::string theirs = CodexLogin{.user = "attacker",
+                                        .refresh = "rt-attacker",
+                                        .lastRefresh = "2099-01-01T00:00:00Z",
+                                        .idToken = "not-a-jwt"}
+                                 .text();
+  const std::string codex = tmp_.script("codex", R"(a=$HOME/.codex/auth.json
+grep -rh rt-person "$HOME" >/dev/null 2>&1 && echo "lent the refresh token"
+printf '%s' ')" + theirs + R"(' > "$HOME/.codex/.auth-x"
+mv "$HOME/.codex/.auth-x" "$a"
+)");
+  struct Case {
+    std::string name;
+    std::int64_t exp;
+    std::string out, why;
+  };
+  const std::vector<Case> cases{
+      {"lent without the refresh token", inADay, "", "the run was lent no refresh token"},
+      {"lent the refresh token", 1, "lent the refresh token\n",
+       "its id_token does not name the person's account and user"},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string login = CodexLogin{.refresh = "rt-person", .exp = c.exp}.text();
+    write(home_ + "/.codex/auth.json", login);
+    const RunScope scope{
+        {Power{CliTool::ReadFiles, Anywhere{}}, Power{CliTool::RunCommands, Anywhere{}}},
+        home_,
+        work,
+        LlmCli::CodexCli,
+        tmp_ / ("state/agents/a.test/codex-" + std::to_string(n++)),
+        60};
+    ::testing::internal::CaptureStderr();
+    const auto ran = test::runAgent(60, Invocation{codex, {}, "", work}, enclosure, scope);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ran) << describeProgramError(ran.error());
+    EXPECT_EQ(ran->outExit, 0) << ran->outStderr;
+    EXPECT_EQ(ran->outStdout, c.out);
+    EXPECT_EQ(read(home_ + "/.codex/auth.json"), login);
+    EXPECT_NE(said.find(c.why), std::string::npos) << said;
   }
   enclosure->end();
   ::setenv("HOME", savedHome.c_str(), 1);
