@@ -509,12 +509,13 @@ int keepRun(const Keep &keep) {
   endAsProgramDid(keeper.status());
 }
 
-// The sweep of killed gateways' runs' folders goes on in a process of its own, so that the gateway
-// that started it need not wait for it: this one ends at once.
+// The sweep of killed gateways' runs' folders and runs' groups goes on in a process of its own, so
+// that the gateway that started it need not wait for it: this one ends at once.
 int sweep(const char *temp) {
   const pid_t child = ::fork();
   if (child == 0) {
     sweepRunsFolders(temp);
+    sweepRunGroups();
     ::_exit(0);
   }
   return child < 0 ? 1 : 0;

@@ -191,6 +191,12 @@ TEST_F(ServeUnderLimit, UnderADataLimitEitherServesOrNamesIt) {
     ASSERT_GT(alone, 0u);
     for (std::uint64_t limit = alone - 2 * mib; limit < alone + 6 * mib; limit += mib / 2)
       servesUnder({"-d", limit});
+    // From just above where its libraries load, 4 MiB at a time and twice at each: wherever
+    // memory runs out on the way to the line, on whichever thread (the first enclosure's try
+    // has one of its own), the sentence, never an exception that ends the program.
+    for (std::uint64_t limit = 36 * mib; limit < alone - 2 * mib; limit += 4 * mib)
+      for (int start = 0; start < 2; ++start)
+        servesUnder({"-d", limit});
     EXPECT_TRUE(servesUnder({"-d", alone * 2})) << "does not serve on one CPU with twice its idle";
   }
   // Under a limit of the address space as well, the room kept for threads counts as data at

@@ -69,6 +69,7 @@ public:
   }
   std::string enter() const { return "echo $$ > " + (folder_ / "cgroup.procs").string(); }
   std::string read(const std::string &file) const { return readFile(folder_ / file); }
+  const fs::path &folder() const { return folder_; }
 
 private:
   void remove() {
@@ -486,6 +487,67 @@ TEST_F(RunBounds, TheNextStartTakesAwayTheRunsFolderOfAKilledServeOnly) {
   live.signal(SIGTERM);
   EXPECT_EQ(next.wait(), 128 + SIGTERM);
   EXPECT_EQ(live.wait(), 128 + SIGTERM);
+}
+
+// A serve killed outright during a run leaves its run's groups; the next start takes them away
+// without a run of its own, and those of a gateway that runs stay: also where the gateway gone
+// had a number that a live process has now, told apart by that process's start.
+TEST_F(RunBounds, TheNextStartTakesAwayTheRunGroupsOfAKilledServeOnly) {
+  Cgroup memory("memory", "memory.limit_in_bytes", std::to_string(1ULL << 30));
+  Cgroup pids("pids", "pids.max", "4096");
+  if (!memory.made() || !pids.made())
+    GTEST_SKIP() << "no memory and pids cgroups can be made here";
+  allowSites();
+  addProgram("claude", claudeDoing("touch " + (marks / "busy").string() + "; sleep 60"));
+  const auto groupsIn = [](const Cgroup &cgroup) {
+    std::vector<std::string> found;
+    for (const auto &entry : fs::directory_iterator(cgroup.folder()))
+      if (const std::string name = entry.path().filename(); name.starts_with("marrowvane-run-"))
+        found.push_back(name);
+    std::ranges::sort(found);
+    return found;
+  };
+  const std::string enter = memory.enter() + " && " + pids.enter();
+  {
+    Serving killed(environment(), std::nullopt, enter);
+    ASSERT_TRUE(killed.listening()) << killed.program().err;
+    if (killed.program().err.find("not enclosed") != std::string::npos)
+      GTEST_SKIP() << "runs are not enclosed here: " << killed.program().err;
+    auto run = std::async(std::launch::async, [&] {
+      return pageAsks(killed.port, "https://a.test", "POST", "/v1/ask", agentQuestion("claude"));
+    });
+    for (int i = 0; i < 600 && !fs::exists(marks / "busy"); ++i)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(marks / "busy"));
+    killed.program().signal(SIGKILL);
+    EXPECT_EQ(killed.program().wait(), 128 + SIGKILL);
+    (void)run.get();
+  }
+  ASSERT_EQ(groupsIn(memory).size(), 1u);
+  ASSERT_EQ(groupsIn(pids).size(), 1u);
+  // This process's number and its start name a live gateway's group; the number with another
+  // start, one gone whose number was given again; a number above any, one gone long ago.
+  const std::string stat = readFile("/proc/self/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string start;
+  for (int field = 3; field <= 22; ++field)
+    fields >> start;
+  const std::string self = std::to_string(::getpid());
+  const std::string live = "marrowvane-run-" + self + "-" + start + "-0",
+                    reused = "marrowvane-run-" + self + "-1-0", older = "marrowvane-run-4194304-0";
+  for (const Cgroup *cgroup : {&memory, &pids})
+    for (const std::string &name : {live, reused, older})
+      ASSERT_EQ(::mkdir((cgroup->folder() / name).c_str(), 0755), 0) << name;
+
+  Serving next(environment(), std::nullopt, enter);
+  ASSERT_TRUE(next.listening()) << next.program().err;
+  const std::vector<std::string> left{live};
+  const auto deadline = Clock::now() + 15s;
+  while ((groupsIn(memory) != left || groupsIn(pids) != left) && Clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(groupsIn(memory), left);
+  EXPECT_EQ(groupsIn(pids), left);
+  EXPECT_EQ(next.stop(), 128 + SIGTERM);
 }
 
 } // namespace

@@ -489,8 +489,13 @@ void RunEnclosure::Inner::probe(RunEnclosure &self) noexcept {
     // Ended with every run, as serve ends before the try was through: nothing to tell.
     return settle(EnclosureState::Phase::NotEnclosed, {});
   } catch (...) {
-    // Out of memory or threads on the way: no enclosure was had.
-    line = notTried();
+    // Out of memory or threads on the way: no enclosure was had. Its line may find no memory
+    // either, and nothing may leave this thread: the answer then says nothing.
+    try {
+      line = notTried();
+    } catch (...) {
+      line.emplace();
+    }
   }
   reapRunsSweep();
   try {

@@ -1,5 +1,7 @@
 #include "Program/RunBounds.hpp"
 
+#include "Posix/ProcStat.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -126,8 +128,65 @@ Leftovers &leftovers() {
   return *all;
 }
 
+// The start of this process in clock ticks after boot, which with its number names it among every
+// process of this boot; 0 where it cannot be read.
+unsigned long long ownStart() {
+  static const unsigned long long start = [] {
+    procstat::Stat stat;
+    return procstat::readProcess(::getpid(), stat) == procstat::Read::Done ? stat.start : 0;
+  }();
+  return start;
+}
+
+// Whether the gateway that made a group of this name (after the prefix: its number, its start,
+// and the group's own count; the start is missing from the names of older gateways) still runs.
+// A number given to another process since is no sign of it, nor one that cannot be told.
+bool makerLives(std::string_view name) {
+  unsigned long long parts[3] = {};
+  std::size_t count = 0;
+  const char *at = name.data(), *const end = name.data() + name.size();
+  for (; count < 3; ++count) {
+    const auto [next, ec] = std::from_chars(at, end, parts[count]);
+    if (ec != std::errc() || (next != end && *next != '-'))
+      return true;
+    at = next;
+    if (at == end) {
+      ++count;
+      break;
+    }
+    ++at;
+  }
+  if (at != end || count < 2 || parts[0] == 0 || parts[0] > 0x7fffffff)
+    return true;
+  procstat::Stat stat;
+  switch (procstat::readProcess(static_cast<pid_t>(parts[0]), stat)) {
+  case procstat::Read::Gone:
+    return false;
+  case procstat::Read::Done:
+    return stat.state != 'Z' && (count == 2 || stat.start == parts[1]);
+  default:
+    return true;
+  }
+}
+
+// Removes the groups that gateways now gone left beneath `base`, those that are empty: whether
+// any that is not empty is left.
+bool removeGoneMakers(const std::string &base) {
+  DIR *folder = ::opendir(base.c_str());
+  if (folder == nullptr)
+    return false;
+  bool busy = false;
+  while (const dirent *entry = ::readdir(folder)) {
+    const std::string_view name = entry->d_name;
+    if (name.starts_with(groupPrefix) && !makerLives(name.substr(groupPrefix.size())))
+      busy = (::rmdir((base + "/" + std::string(name)).c_str()) != 0 && errno == EBUSY) || busy;
+  }
+  ::closedir(folder);
+  return busy;
+}
+
 // The groups of runs that ended while their processes were still going, and, at the first run,
-// those that a gateway killed outright left (its process is gone): removed once empty.
+// those that a gateway killed outright left: removed once empty.
 void removeLeftovers(const Lent &l) {
   auto &left = leftovers();
   const std::lock_guard hold(left.mutex);
@@ -135,24 +194,9 @@ void removeLeftovers(const Lent &l) {
   if (left.swept)
     return;
   left.swept = true;
-  for (const std::string &base : {l.pids, l.memory}) {
-    if (base.empty())
-      continue;
-    DIR *folder = ::opendir(base.c_str());
-    if (folder == nullptr)
-      continue;
-    while (const dirent *entry = ::readdir(folder)) {
-      const std::string_view name = entry->d_name;
-      if (!name.starts_with(groupPrefix))
-        continue;
-      int pid = 0;
-      const std::string_view rest = name.substr(groupPrefix.size());
-      (void)std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-      if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH)
-        (void)::rmdir((base + "/" + std::string(name)).c_str());
-    }
-    ::closedir(folder);
-  }
+  for (const std::string &base : {l.pids, l.memory})
+    if (!base.empty())
+      (void)removeGoneMakers(base);
 }
 
 void removeGroup(const std::string &group) {
@@ -174,7 +218,11 @@ RunBound RunBound::make() noexcept {
       return {};
     removeLeftovers(l);
     static std::atomic<unsigned long> made{0};
+    // Named by this process's number and its start, which no process that is given the number
+    // later shares: a later sweep tells this gateway's groups from those of one gone.
+    const unsigned long long start = ownStart();
     const std::string name = std::string(groupPrefix) + std::to_string(::getpid()) + "-" +
+                             (start != 0 ? std::to_string(start) + "-" : std::string()) +
                              std::to_string(made.fetch_add(1, std::memory_order_relaxed));
     RunBound bound;
     if (!l.pids.empty()) {
@@ -203,6 +251,23 @@ RunBound RunBound::make() noexcept {
   }
 }
 
+void sweepRunGroups() noexcept {
+  try {
+    const Lent &l = lent();
+    // The runs of a gateway killed outright end within their grace after it: those groups are
+    // looked at again for a while, until they are empty.
+    for (int round = 0; round < 50; ++round) {
+      bool busy = false;
+      for (const std::string &base : {l.pids, l.memory})
+        busy = (!base.empty() && removeGoneMakers(base)) || busy;
+      if (!busy)
+        return;
+      ::usleep(100'000);
+    }
+  } catch (...) {
+  }
+}
+
 RunBound::RunBound(RunBound &&other) noexcept
     : pids_(std::move(other.pids_)), memory_(std::move(other.memory_)),
       memoryBytes_(other.memoryBytes_) {
@@ -222,8 +287,7 @@ std::optional<std::string> RunBound::reached() const {
   if (!pids_.empty() && valueOf(smallText(pids_ + "/pids.events"), "max") > 0)
     return "the run reached its bound of " + std::to_string(runProcessBound) + " processes";
   if (!memory_.empty() && valueOf(smallText(memory_ + "/memory.oom_control"), "oom_kill") > 0)
-    return "the run reached its bound of " + std::to_string(memoryBytes_ >> 20) +
-           " MiB of memory";
+    return "the run reached its bound of " + std::to_string(memoryBytes_ >> 20) + " MiB of memory";
   return std::nullopt;
 }
 

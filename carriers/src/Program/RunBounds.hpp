@@ -17,6 +17,11 @@ namespace llm {
 
 inline constexpr unsigned runProcessBound = 1024;
 
+// Removes the runs' groups that gateways now gone left (a gateway killed outright cannot remove
+// its own), once they are empty; those of a gateway that runs stay. Waits a few seconds for those
+// whose processes are still ending. For the sweep at the start, in a process of its own.
+void sweepRunGroups() noexcept;
+
 // One run's group, from before its start until its end; empty where none can be had.
 class RunBound {
 public:

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -64,38 +65,80 @@ bool isFolder(int parent, const Entry &entry) {
   return ::fstatat(parent, entry.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Empties the folder, to a depth that a runs' folder never passes; whether it is empty.
-bool empty(int folder, int depth) {
-  char buffer[4096];
-  // Removing entries while reading moves the rest: each pass reads from the start again.
-  for (int pass = 0; pass < 64; ++pass) {
-    bool removed = false, left = false;
-    eachEntry(folder, buffer, [&](const Entry &entry) {
-      if (isFolder(folder, entry)) {
-        const int inner = depth < 8 ? ::openat(folder, entry.name,
-                                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                                    : -1;
-        if (inner >= 0) {
-          (void)empty(inner, depth + 1);
-          ::close(inner);
-        }
-        if (::unlinkat(folder, entry.name, AT_REMOVEDIR) == 0)
-          removed = true;
-        else
-          left = true;
-      } else if (::unlinkat(folder, entry.name, 0) == 0) {
-        removed = true;
-      } else {
-        left = true;
-      }
-      return false;
-    });
-    if (!left)
+// A folder within a runs' folder, opened without following a link, and made the owner's to empty:
+// a run may have left one that it closed to itself.
+int openToEmpty(int parent, const char *name) {
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int folder = ::openat(parent, name, flags);
+  if (folder < 0 && errno == EACCES && ::fchmodat(parent, name, S_IRWXU, AT_SYMLINK_NOFOLLOW) == 0)
+    folder = ::openat(parent, name, flags);
+  struct stat st {};
+  if (folder >= 0 && ::fstat(folder, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU)
+    (void)::fchmod(folder, S_IRWXU);
+  return folder;
+}
+
+// Moves a folder that is not empty from `parent` to the top of the tree, `top`, under a name of
+// its own there: whether it moved.
+bool lift(int parent, const char *name, int top, unsigned long &lifted) {
+  char to[40] = "marrowvane-lifted-";
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const auto end = std::to_chars(to + 18, to + sizeof to - 1, lifted++).ptr;
+    *end = '\0';
+    if (::renameat2(parent, name, top, to, RENAME_NOREPLACE) == 0)
       return true;
-    if (!removed)
+    if (errno != EEXIST)
       return false;
   }
   return false;
+}
+
+// One pass through a folder of the tree: its files and empty folders go, and the folders in it
+// that are not empty are lifted to the top; whether anything moved or went.
+bool clear(int folder, int top, unsigned long &lifted) {
+  char buffer[4096];
+  bool changed = false;
+  eachEntry(folder, buffer, [&](const Entry &entry) {
+    const bool inner = isFolder(folder, entry);
+    changed = ::unlinkat(folder, entry.name, inner ? AT_REMOVEDIR : 0) == 0 ||
+              (inner && lift(folder, entry.name, top, lifted)) || changed;
+    return false;
+  });
+  return changed;
+}
+
+// Empties the runs' folder `top`, however deep its tree: each folder met below the top is cleared
+// and its own folders lifted to the top, so that no more than two folders are ever open, nothing
+// goes up through "..", and no link is followed. Whether it is empty.
+bool empty(int top) {
+  char buffer[4096];
+  unsigned long lifted = 0;
+  // Removing entries while reading moves the rest, and lifted folders come in: each pass reads
+  // from the start again, until a pass finds the folder empty or changes nothing.
+  for (;;) {
+    bool seen = false, changed = false;
+    eachEntry(top, buffer, [&](const Entry &entry) {
+      seen = true;
+      if (!isFolder(top, entry)) {
+        changed = ::unlinkat(top, entry.name, 0) == 0 || changed;
+        return false;
+      }
+      if (::unlinkat(top, entry.name, AT_REMOVEDIR) == 0) {
+        changed = true;
+        return false;
+      }
+      if (const int inner = openToEmpty(top, entry.name); inner >= 0) {
+        changed = clear(inner, top, lifted) || changed;
+        ::close(inner);
+      }
+      changed = ::unlinkat(top, entry.name, AT_REMOVEDIR) == 0 || changed;
+      return false;
+    });
+    if (!seen)
+      return true;
+    if (!changed)
+      return false;
+  }
 }
 
 } // namespace
@@ -171,7 +214,7 @@ void sweepRunsFolders(const char *temp) noexcept {
         return false;
       struct stat st {};
       if (::fstat(runs, &st) == 0 && st.st_uid == self && ::flock(runs, LOCK_EX | LOCK_NB) == 0 &&
-          empty(runs, 0) && ::unlinkat(folder, entry.name, AT_REMOVEDIR) == 0)
+          empty(runs) && ::unlinkat(folder, entry.name, AT_REMOVEDIR) == 0)
         took = true;
       ::close(runs);
       return took;
