@@ -302,8 +302,8 @@ inline std::uint16_t portOf(const std::string &line) {
 // What serve says at its start where runs cannot be enclosed (see `Home::refuseEnclosure`).
 inline const std::string notEnclosedLine =
     "Runs are not enclosed: bwrap could not make a run's namespaces (bwrap: setting up uid map: "
-    "Permission denied). Each run's processes are looked through instead; runs reach your files, "
-    "your session's sockets and this machine's loopback as you do.\n";
+    "Permission denied). Each run's processes are looked through instead; whatever its grant, a "
+    "run reaches what you reach: your files, the network and your other processes alike.\n";
 
 // The power that lets a stand-in agent's run write its marks.
 inline const std::string marksPower = R"({"tool":"Write","in":["~/marks"]})";

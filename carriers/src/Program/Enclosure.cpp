@@ -74,8 +74,9 @@ void removeRunsFoldersAtEnd() noexcept {
   }
 }
 
-const char *lineEnd = " Each run's processes are looked through instead; runs reach your files, "
-                      "your session's sockets and this machine's loopback as you do.";
+const char *lineEnd = " Each run's processes are looked through instead; whatever its grant, a run "
+                      "reaches what you reach: your files, the network and your other processes "
+                      "alike.";
 
 // The line of a try that ran out of memory or threads on its way.
 std::string notTried() {

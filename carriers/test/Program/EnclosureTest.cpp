@@ -162,8 +162,8 @@ TEST_F(Enclosure, WithoutBwrapServeIsToldWhatIsMissingAndARunWhoseKeeperIsKilled
   EXPECT_EQ(missing.line, "Runs are not enclosed: bwrap is not on PATH; it comes in the Debian "
                           "package bubblewrap (as root: apt-get install bubblewrap; in a checkout "
                           "of the source, scripts/install-deps installs it). Each run's processes "
-                          "are looked through instead; runs reach your files, your session's "
-                          "sockets and this machine's loopback as you do.");
+                          "are looked through instead; whatever its grant, a run reaches what you "
+                          "reach: your files, the network and your other processes alike.");
   EXPECT_FALSE(enclosure_->enclosesRuns());
 
   // Unenclosed, the stand-in reaches what it aims at but sockets (the look at its peers is all
