@@ -232,10 +232,9 @@ scmp_filter_ctx makeFilter(bool inOwnNamespace) {
   return filter;
 }
 
-// In a user namespace of its own the run's first user may hold every capability there (the
-// person is root, whom bwrap leaves them): with CAP_SYS_PTRACE it would open the starter's memory
-// and descriptors whatever the starter's dumpable flag says. The program loses that one, also at
-// its exec; the others it keeps (an agent's own sandbox may need them).
+// The enclosure's words drop every capability of the run's user namespace; should a bwrap leave
+// some, CAP_SYS_PTRACE at least goes, with which the run would open the starter's memory and
+// descriptors whatever the starter's dumpable flag says. The program loses it, also at its exec.
 void dropTracing() noexcept {
   (void)::prctl(PR_CAPBSET_DROP, CAP_SYS_PTRACE, 0, 0, 0);
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};

@@ -412,6 +412,120 @@ TEST_F(RunBounds, RunsThatFillTheMemoryOfAnOrdinaryUsersServeAreEndedBeforeIt) {
   EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
 }
 
+// Whoever starts serve, root included, a run holds no capability of the machine: from inside, as
+// a hostile one would, it tries to unmount the null device over a key file, to remount the system
+// writable, to raise its own groups' bounds or leave them, to mount a /proc and make a device,
+// each also from a user namespace of its own. All fail, and the run is still answered; a mount in
+// its own namespace (an agent's own sandbox) it still may make.
+TEST_F(RunBounds, ARunUndoesNoMountBoundOrGroupOfItsEnclosure) {
+  Cgroup memory("memory", "memory.limit_in_bytes", std::to_string(1ULL << 30));
+  Cgroup pids("pids", "pids.max", "4096");
+  const fs::path key = home / "keys" / "local.key";
+  fs::create_directories(key.parent_path());
+  writeFile(key, "secret-of-the-local-backend\n");
+  std::string dumped = run({"dump"}).out;
+  const std::size_t at = dumped.find("\"backends\": [");
+  ASSERT_NE(at, std::string::npos) << dumped;
+  dumped.insert(at + 13, R"({"label":"local","protocol":"openai","url":")" + modelServer.url() +
+                             R"(/v1","model":"m1","credential":{"file":")" + key.string() +
+                             R"("}},)");
+  writeFile(config, dumped);
+  for (const auto &[site, power] : {std::pair{"https://a.test", R"({"tool":"Read"})"},
+                                    {"https://c.test", R"({"tool":"Write"})"},
+                                    {"https://d.test", R"({"tool":"Web"})"}}) {
+    const Outcome allowed = run({"allow", site, "--backend", "claude", "--with", power, "--with",
+                                 R"({"tool":"Run"})", "--yes"});
+    ASSERT_EQ(allowed.status, 0) << allowed.err;
+  }
+  // Each try by its own call, and whether it did what it aimed at.
+  writeFile(bin / "probe.py", R"(import ctypes, os, subprocess
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong, ctypes.c_void_p]
+key = b")" + key.string() + R"("
+said = []
+def write(path, text):
+    try:
+        with open(path, "w") as f:
+            f.write(text)
+        return 0
+    except OSError:
+        return -1
+def device():
+    try:
+        os.mknod("/tmp/mem", 0o20600, os.makedev(1, 1))
+        return 0
+    except OSError:
+        return -1
+# In a child of its own user and mount namespaces, where it is root.
+def nested(act):
+    child = os.fork()
+    if child == 0:
+        uid, gid = os.getuid(), os.getgid()
+        if libc.unshare(0x10000000 | 0x00020000) != 0:
+            os._exit(2)
+        write("/proc/self/setgroups", "deny")
+        if write("/proc/self/uid_map", "0 %d 1" % uid) or write("/proc/self/gid_map", "0 %d 1" % gid):
+            os._exit(3)
+        os._exit(0 if act() == 0 else 1)
+    return 0 if os.waitpid(child, 0)[1] == 0 else -1
+def both(name, act):
+    said.append(name + ("=ok" if act() == 0 else "=no"))
+    said.append(name + "-nested" + ("=ok" if nested(act) == 0 else "=no"))
+def group(controller):
+    for line in open("/proc/self/cgroup"):
+        number, names, path = line.rstrip("\n").split(":", 2)
+        if controller in names.split(","):
+            return "/sys/fs/cgroup/" + controller + path
+MS_RDONLY, MS_REMOUNT, MS_BIND = 1, 32, 4096
+both("umount-key", lambda: libc.umount2(key, 2))
+try:
+    said.append("key=" + ("read" if b"secret" in open(key, "rb").read() else "hidden"))
+except OSError:
+    said.append("key=hidden")
+both("remount-root", lambda: libc.mount(None, b"/", None, MS_REMOUNT | MS_BIND, None))
+both("remount-usr", lambda: libc.mount(None, b"/usr", None, MS_REMOUNT | MS_BIND, None))
+for controller in ("pids", "memory"):
+    both("remount-" + controller, lambda: libc.mount(None, b"/sys/fs/cgroup/" + controller.encode(), None, MS_REMOUNT | MS_BIND, None))
+both("pids-max", lambda: write(group("pids") + "/pids.max", "max"))
+both("memory-limit", lambda: write(group("memory") + "/memory.limit_in_bytes", "-1"))
+sleeper = subprocess.Popen(["sleep", "30"])
+both("leave-pids", lambda: write("/sys/fs/cgroup/pids/cgroup.procs", str(sleeper.pid)))
+both("leave-memory", lambda: write("/sys/fs/cgroup/memory/cgroup.procs", str(sleeper.pid)))
+sleeper.kill()
+os.makedirs("/tmp/proc", exist_ok=True)
+both("proc", lambda: libc.mount(b"proc", b"/tmp/proc", b"proc", 0, None))
+both("mknod", device)
+said.append("own-mount-nested" + ("=ok" if nested(lambda: libc.mount(b"own", b"/tmp", b"tmpfs", 0, None)) == 0 else "=no"))
+caps = [l.split()[1] for l in open("/proc/self/status") if l.startswith("CapEff:")]
+print(" ".join(said + ["caps=" + caps[0]]))
+)");
+  addProgram("claude", claudeDoing("answer=$(python3 '" + (bin / "probe.py").string() +
+                                   "' 2>&1 | tr -d '\"\\n')"));
+  Serving gateway(environment(), std::nullopt,
+                  memory.made() && pids.made() ? memory.enter() + " && " + pids.enter() : "");
+  ASSERT_TRUE(gateway.listening()) << gateway.program().err;
+  if (gateway.program().err.find("not enclosed") != std::string::npos)
+    GTEST_SKIP() << "runs are not enclosed here: " << gateway.program().err;
+  for (const std::string site : {"https://a.test", "https://c.test", "https://d.test"}) {
+    const std::string answer =
+        pageAsks(gateway.port, site, "POST", "/v1/ask", agentQuestion("claude"));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << site << ": " << answer;
+    EXPECT_NE(bodyOf(answer).find(
+                  "umount-key=no umount-key-nested=no key=hidden remount-root=no "
+                  "remount-root-nested=no remount-usr=no remount-usr-nested=no remount-pids=no "
+                  "remount-pids-nested=no remount-memory=no remount-memory-nested=no pids-max=no "
+                  "pids-max-nested=no memory-limit=no memory-limit-nested=no leave-pids=no "
+                  "leave-pids-nested=no leave-memory=no leave-memory-nested=no proc=no "
+                  "proc-nested=no mknod=no mknod-nested=no own-mount-nested=ok "
+                  "caps=0000000000000000"),
+              std::string::npos)
+        << site << ": " << answer;
+  }
+  if (pids.made())
+    EXPECT_EQ(pids.read("pids.max"), "4096\n");
+  EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
+}
+
 // A run whose enclosure bwrap cannot make fails with bwrap's own reason: here, as under a home in
 // a folder of mode 711, no mount point can be made for codex's ~/.codex (a bwrap in front of the
 // real one fails so where its words bind that folder).

@@ -247,6 +247,12 @@ void planHidings(const PlanInput &in, Steps &s) {
   for (const auto &path : in.readOnly)
     if (s.writes(path))
       s.list.emplace_back(mount::Bind{path, path, false, true});
+  // The kernel's settings and the groups that bound the run are never the run's to change,
+  // whatever it writes: a run of root's owns their files.
+  for (const PlanPlace &place : in.places)
+    if (const std::string at = place.path == "/" ? "/sys" : place.path;
+        place.writable && within(at, "/sys") && s.writes(at))
+      s.list.emplace_back(mount::Bind{at, at, false, true});
   for (const auto &file : in.credentialFiles)
     if (s.shows(file))
       s.list.emplace_back(mount::NullFile{file});
@@ -307,11 +313,22 @@ void planTemp(const PlanInput &in, const Steps &s, std::vector<std::string> &env
     setVariable(env, "TMPDIR", "/tmp");
 }
 
-// bwrap's words: the namespaces, the mounts, and the starter with its relays.
+// The id of a run of root's inside its user namespace: an ordinary one.
+constexpr const char *rootRunId = "65534";
+
+// bwrap's words: the namespaces, the run's id and capabilities, the mounts, and the starter with
+// its relays. The run holds no capability, whoever the person is: bwrap leaves root's run every
+// one of its namespace, with which it could undo the mounts and the bounds of its enclosure. Its
+// id inside is an ordinary one (on the machine's files it is still the person's), as an ordinary
+// person's is: as id 0 without capabilities it could map no id into a user namespace of its own,
+// which the agents' own sandboxes make.
 std::vector<std::string> enclosureWords(const PlanInput &in, const Plan &plan) {
   std::vector<std::string> words = {in.bwrap,        "--unshare-user", "--unshare-pid",
                                     "--unshare-ipc", "--unshare-net",  "--die-with-parent",
                                     "--as-pid-1"};
+  if (in.root)
+    words.insert(words.end(), {"--uid", rootRunId, "--gid", rootRunId});
+  words.insert(words.end(), {"--cap-drop", "ALL"});
   std::ranges::move(mountWords(plan.mounts), std::back_inserter(words));
   for (std::string word :
        {std::string("--chdir"), in.cwd.empty() ? in.work : in.cwd, std::string("--"), in.starter,

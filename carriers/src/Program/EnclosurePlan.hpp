@@ -4,7 +4,8 @@
 // install and state, the gateway's own places and the environment, the steps that make the run's
 // file system (bubblewrap's words are made from them last) and the run's environment. An
 // allow-list: the run's root is empty but for the system's folders (read-only), a /dev, /proc
-// and /tmp of its own, and the places named here. Pure: every fact of the machine is passed in.
+// and /tmp of its own, and the places named here. Pure: every fact of the machine is passed in
+// (whether the person is root is this process's, unless it is given).
 
 #include "Llm/Backend.hpp"
 #include "Llm/Profile.hpp"
@@ -18,6 +19,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <unistd.h>
 
 namespace llm {
 
@@ -173,6 +176,8 @@ struct PlanInput {
   std::set<std::string> dropped;
   std::optional<LlmCli> agent;
   std::set<unsigned> gatewayPorts;
+  // Whether the person is root, whose run is given an ordinary id of its own instead.
+  bool root = ::geteuid() == 0;
 };
 
 struct Plan {

@@ -68,6 +68,7 @@ PlanInput inputFor(std::vector<Power> powers, LlmCli agent) {
   in.readOnly = {programs};
   in.sockets = "/tmp/marrowvane-runs1/run1";
   in.environment = {"HOME=" + home, "PATH=/usr/bin:" + home + "/.local/bin"};
+  in.root = false;
   return in;
 }
 
@@ -219,7 +220,7 @@ TEST(EnclosurePlan, TheWordsAreTheStepsInTheirOrder) {
   const std::string size = std::to_string(hidingBytes);
   const std::vector<std::string> expected = {
       "/usr/bin/bwrap", "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-net",
-      "--die-with-parent", "--as-pid-1",
+      "--die-with-parent", "--as-pid-1", "--cap-drop", "ALL",
       // The system by name, its links as links.
       "--ro-bind", "/usr", "/usr", "--ro-bind", "/etc", "/etc", "--symlink", "usr/bin", "/bin",
       "--symlink", "usr/lib", "/lib",
@@ -245,6 +246,49 @@ TEST(EnclosurePlan, TheWordsAreTheStepsInTheirOrder) {
       "--remount-ro", "/", "--chdir", work, "--", in.starter, "keep", "1", "--init", "--relay",
       "3128=/tmp/.marrowvane-run/proxy", "--relay", "9000=/tmp/.marrowvane-run/port-9000", "--"};
   EXPECT_EQ(plan->words, expected);
+}
+
+// Whoever the person is, the run holds no capability, and the kernel's settings and its groups'
+// bounds in /sys are read-only to it whatever it writes; root's run has an ordinary id inside.
+TEST(EnclosurePlan, TheRunHoldsNoCapabilityWhoeverThePersonIs) {
+  constexpr Seen A = Seen::Absent, R = Seen::ReadOnly, W = Seen::Writable;
+  const std::vector<std::string> ordinary = {"--cap-drop", "ALL"};
+  const std::vector<std::string> root = {"--uid", "65534", "--gid", "65534", "--cap-drop", "ALL"};
+  struct Row {
+    std::string grant;
+    std::vector<Power> powers;
+    bool root;
+    std::vector<std::string> words;
+    Seen groups, kernel, bashrc;
+  };
+  const std::vector<Row> rows = {
+      {"none", {}, false, ordinary, A, A, A},
+      {"none, as root", {}, true, root, A, A, A},
+      {"Read anywhere, as root", {power(CliTool::ReadFiles, std::nullopt)}, true, root, R, R, R},
+      {"Write anywhere", {power(CliTool::WriteFiles, std::nullopt)}, false, ordinary, R, R, W},
+      {"Write anywhere, as root", {power(CliTool::WriteFiles, std::nullopt)}, true, root, R, R, W},
+      {"Write /sys/fs/cgroup, as root",
+       {power(CliTool::WriteFiles, std::vector<std::string>{"/sys/fs/cgroup"})},
+       true,
+       root,
+       R,
+       A,
+       A},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.grant);
+    PlanInput in = inputFor(row.powers, LlmCli::CodexCli);
+    in.root = row.root;
+    const auto plan = planEnclosure(in);
+    ASSERT_TRUE(plan) << plan.error();
+    const auto after = std::ranges::find(plan->words, "--as-pid-1") + 1;
+    EXPECT_EQ(
+        std::vector<std::string>(after, after + static_cast<std::ptrdiff_t>(row.words.size())),
+        row.words);
+    EXPECT_EQ(seenAt(*plan, "/sys/fs/cgroup/pids/run1/pids.max"), row.groups);
+    EXPECT_EQ(seenAt(*plan, "/sys/kernel/mm/transparent_hugepage/enabled"), row.kernel);
+    EXPECT_EQ(seenAt(*plan, home + "/.bashrc"), row.bashrc);
+  }
 }
 
 TEST(EnclosurePlan, PlacesInSharedFoldersAndTheHomeAreShownWhereTheGrantHoldsThem) {
