@@ -2,18 +2,20 @@
 
 #include "Posix/Fd.hpp"
 #include "Program/AgentState.hpp"
+#include "Program/EnclosureProbe.hpp"
 #include "Program/Grace.hpp"
-#include "Program/ProcessEnd.hpp"
+#include "Program/ProgramInstall.hpp"
 #include "Program/RunProxy.hpp"
 #include "Program/RunRequest.hpp"
+#include "Program/RunStops.hpp"
+#include "Program/RunsFolder.hpp"
 #include "Program/RunsSweep.hpp"
 #include "Program/Secrets.hpp"
-#include "Program/RunStops.hpp"
 #include "Program/Starter.hpp"
 #include "Support/Try.hpp"
 
-#include <condition_variable>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -51,51 +53,12 @@ Facts &facts() {
   return *all;
 }
 
-// The runs' folders that this process made, removed whole at its end, when no run of its own
-// uses them any longer. Never destroyed, for the same reason.
-struct RunsFolders {
-  std::mutex mutex;
-  std::set<std::string> paths;
-};
-
-RunsFolders &runsFolders() {
-  static RunsFolders *const all = new RunsFolders;
-  return *all;
-}
-
-void removeRunsFoldersAtEnd() noexcept {
-  try {
-    auto &folders = runsFolders();
-    const std::lock_guard hold(folders.mutex);
-    std::error_code ec;
-    for (const std::string &path : folders.paths)
-      fs::remove_all(path, ec);
-  } catch (...) {
-  }
-}
-
 const char *lineEnd = " Each run's processes are looked through instead; runs reach your files, "
                       "your session's sockets and this machine's loopback as you do.";
 
 // The line of a try that ran out of memory or threads on its way.
 std::string notTried() {
   return std::string("Runs are not enclosed: a run's enclosure could not be tried.") + lineEnd;
-}
-
-std::optional<std::string> onPath(std::string_view name, const char *path) {
-  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
-  while (true) {
-    const auto colon = rest.find(':');
-    const std::string_view folder = rest.substr(0, colon);
-    if (!folder.empty()) {
-      std::string candidate = std::string(folder) + "/" + std::string(name);
-      if (::access(candidate.c_str(), X_OK) == 0)
-        return candidate;
-    }
-    if (colon == std::string_view::npos)
-      return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
 }
 
 bool isFolder(const std::string &path) {
@@ -106,16 +69,6 @@ bool isFolder(const std::string &path) {
 bool isFile(const std::string &path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-std::optional<std::string> linkText(const std::string &path) {
-  std::error_code ec;
-  if (!fs::is_symlink(fs::symlink_status(path, ec)))
-    return std::nullopt;
-  auto text = fs::read_symlink(path, ec);
-  if (ec)
-    return std::nullopt;
-  return text.string();
 }
 
 std::string firstLine(std::string_view text) {
@@ -138,90 +91,7 @@ std::vector<RootEntry> rootEntries() {
   return entries;
 }
 
-std::string folderOf(const std::string &path) { return fs::path(path).parent_path().string(); }
-
-// Where a resolved program's install is: the packages folder that holds it (an npm prefix's
-// lib/node_modules, or a project's node_modules, where its packages find one another), or the
-// program's own folder.
-std::string installFolder(const std::string &file) {
-  constexpr std::string_view packages = "/node_modules/";
-  if (const auto at = file.find(packages); at != std::string::npos)
-    return file.substr(0, at + packages.size() - 1);
-  return folderOf(file);
-}
-
-void addInstall(ProgramInstall &install, const std::string &found,
-                const std::optional<std::string> &path, const std::string &home, int depth,
-                bool interpreter) {
-  // The links on the way, as they read.
-  std::string at = fs::path(found).lexically_normal().string();
-  for (int hop = 0; hop < 40; ++hop) {
-    const auto text = linkText(at);
-    if (!text)
-      break;
-    install.links.emplace_back(at, *text);
-    at = (fs::path(*text).is_absolute() ? fs::path(*text) : fs::path(folderOf(at)) / *text)
-             .lexically_normal()
-             .string();
-  }
-  std::error_code ec;
-  const std::string file = fs::canonical(at, ec).string();
-  if (ec)
-    return;
-  std::vector<std::string> folders{installFolder(file)};
-  // An interpreter's prefix holds what it loads beside its program ("bin/node", "lib/..."): those
-  // two, and not the rest of the prefix, which may be a folder of the person's own (~/.local).
-  if (interpreter && fs::path(folders.front()).filename() == "bin") {
-    const std::string prefix = folderOf(folders.front());
-    if (prefix != "/" && prefix != "/usr" && prefix != home)
-      folders.push_back(prefix + "/lib");
-  }
-  for (std::string &folder : folders)
-    if (std::ranges::find(install.folders, folder) == install.folders.end())
-      install.folders.push_back(std::move(folder));
-  if (depth > 3)
-    return;
-  // A script's interpreter, directly or through env.
-  std::ifstream script(file, std::ios::binary);
-  std::string line;
-  if (!std::getline(script, line) || !line.starts_with("#!"))
-    return;
-  std::vector<std::string> words;
-  std::string word;
-  for (const char c : line.substr(2) + " ") {
-    if (c == ' ' || c == '\t' || c == '\r') {
-      if (!word.empty())
-        words.push_back(std::move(word));
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  if (words.empty())
-    return;
-  std::optional<std::string> next = words.front();
-  if (fs::path(words.front()).filename() == "env") {
-    next.reset();
-    for (std::size_t i = 1; i < words.size() && !next; ++i)
-      if (!words[i].starts_with('-') && words[i].find('=') == std::string::npos)
-        next = onPath(words[i], path ? path->c_str() : nullptr);
-  }
-  if (next)
-    addInstall(install, *next, path, home, depth + 1, true);
-}
-
 } // namespace
-
-ProgramInstall programInstall(const std::string &program, const std::optional<std::string> &path,
-                              const std::string &home) {
-  ProgramInstall install;
-  const std::optional<std::string> found = program.find('/') != std::string::npos
-                                               ? std::optional(program)
-                                               : onPath(program, path ? path->c_str() : nullptr);
-  if (found && found->starts_with('/'))
-    addInstall(install, *found, path, home, 0, false);
-  return install;
-}
 
 Enclosure::Enclosure() = default;
 Enclosure::Enclosure(Enclosure &&) noexcept = default;
@@ -282,147 +152,13 @@ struct RunEnclosure::Inner {
   void probe(RunEnclosure &self) noexcept;
 };
 
-namespace {
-
-// A small file's text, or "-" where it cannot be read.
-std::string smallFile(const char *path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return "-";
-  char text[512];
-  const ssize_t got = ::read(fd, text, sizeof text);
-  ::close(fd);
-  return got < 0 ? "-" : firstLine(std::string_view(text, static_cast<std::size_t>(got)));
-}
-
-std::string fileIdentity(const std::string &path) {
-  std::string identity = path;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return identity.append(" -");
-  for (const auto number :
-       {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
-        static_cast<long long>(st.st_size), static_cast<long long>(st.st_mode),
-        static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_mtim.tv_nsec),
-        static_cast<long long>(st.st_ctim.tv_sec), static_cast<long long>(st.st_ctim.tv_nsec)})
-    identity.append(1, ' ').append(std::to_string(number));
-  return identity;
-}
-
-// What a first enclosure's answer stands on: the programs that make it, this boot of this kernel
-// and what it lets users make, the user, and the folders that the enclosure names. Anything
-// else that changes the answer (a security module's policy, say) is told once the try is through.
-std::string triedOn(const RunEnclosure::Inner &s, const std::string &temp) {
-  std::string key;
-  const auto line = [&key](std::string_view label, std::string_view value) {
-    key.append(label).append(1, ' ').append(value).append(1, '\n');
-  };
-  line("bwrap", fileIdentity(s.bwrap));
-  line("starter", fileIdentity(s.starter));
-  line("self", fileIdentity("/proc/self/exe"));
-  line("boot", smallFile("/proc/sys/kernel/random/boot_id"));
-  if (utsname names{}; ::uname(&names) == 0) {
-    line("kernel", names.release);
-    line("build", names.version);
-  }
-  for (const char *knob :
-       {"/proc/sys/kernel/unprivileged_userns_clone", "/proc/sys/user/max_user_namespaces",
-        "/proc/sys/user/max_pid_namespaces", "/proc/sys/user/max_net_namespaces",
-        "/proc/sys/user/max_mnt_namespaces",
-        "/proc/sys/kernel/apparmor_restrict_unprivileged_userns",
-        "/proc/sys/kernel/seccomp/actions_avail"})
-    line(knob, smallFile(knob));
-  line("user", std::to_string(::getuid()));
-  line("group", std::to_string(::getgid()));
-  line("temp", temp);
-  if (const char *path = std::getenv("PATH"))
-    line("path", path);
-  for (const auto &path : s.hidden)
-    if (path != s.runsFolder)
-      line("hidden", path);
-  for (const auto &path : s.hiddenFiles)
-    line("hidden-file", path);
-  for (const auto &path : s.sealed)
-    line("sealed", path);
-  for (const auto &path : s.readOnly)
-    line("read-only", path);
-  for (const auto &entry : s.system) {
-    std::string value = entry.path;
-    if (entry.link)
-      value.append(1, ' ').append(*entry.link);
-    line(entry.link ? "link" : "folder", value);
-  }
-  return key;
-}
-
-constexpr std::string_view enclosedText = "enclosed\n";
-
-// Whether the answer kept at `at` was tried on `key` and was that runs are enclosed.
-bool keptEnclosedOn(const std::string &at, const std::string &key) {
-  const int fd = ::open(at.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0)
-    return false;
-  std::string text(key.size() + enclosedText.size() + 1, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t now = ::read(fd, text.data() + got, text.size() - got);
-    if (now <= 0)
-      break;
-    got += static_cast<std::size_t>(now);
-  }
-  ::close(fd);
-  text.resize(got);
-  return text == key + std::string(enclosedText);
-}
-
-// Keeps "enclosed" for the next start, whole or not at all; forgets it when runs are no longer.
-void keepAnswer(const std::string &at, const std::string &key, bool isEnclosed) {
-  if (!isEnclosed)
-    ::unlink(at.c_str());
-  else
-    (void)replaceFileWhole(at, key + std::string(enclosedText));
-}
-
-// The folder of the runs' sockets, in the temporary folder, and that folder itself (absolute
-// even when TMPDIR is relative: bwrap binds the runs' folders by their paths); the line that
-// says why runs are not enclosed where it cannot be made. Whatever is left in it goes at the
-// process's end.
-std::expected<std::pair<std::string, std::string>, std::string> makeRunsFolder() {
-  atProcessEnd(removeRunsFoldersAtEnd);
-  std::error_code ec;
-  fs::path temp = fs::temp_directory_path(ec);
-  if (!ec)
-    temp = fs::absolute(temp, ec);
-  if (ec)
-    temp = "/tmp";
-  std::string runs = makeHeldRunsFolder(temp.string());
-  if (runs.empty())
-    return std::unexpected("Runs are not enclosed: their folder " +
-                           (temp / "marrowvane-runsXXXXXX").string() + " could not be made (" +
-                           std::strerror(errno) + ")." + lineEnd);
-  auto &folders = runsFolders();
-  const std::lock_guard hold(folders.mutex);
-  folders.paths.insert(runs);
-  return std::pair{runs, temp.string()};
-}
-
-} // namespace
-
 // The folder of the runs' sockets goes once no run holds a folder in it: when the enclosure ends
 // or is begun again. Each run's own folder goes with its proxy.
 void RunEnclosure::Inner::dropRunsFolder() noexcept {
   try {
-    std::string gone;
-    {
-      const std::lock_guard hold(mutex);
-      if (!runsFolder.empty() && ::rmdir(runsFolder.c_str()) == 0)
-        gone = std::exchange(runsFolder, {});
-    }
-    if (!gone.empty()) {
-      auto &folders = runsFolders();
-      const std::lock_guard hold(folders.mutex);
-      folders.paths.erase(gone);
-    }
+    const std::lock_guard hold(mutex);
+    if (llm::dropRunsFolder(runsFolder))
+      runsFolder.clear();
   } catch (...) {
   }
 }
@@ -613,13 +349,13 @@ void RunEnclosure::begin(std::vector<std::string> hidden, std::vector<std::strin
                        lineEnd);
   const std::string starter = starterPath();
   if (::access(starter.c_str(), X_OK) != 0)
-    return notEnclosed("Runs are not enclosed: the starter " + starter + " is missing." +
-                       lineEnd);
+    return notEnclosed("Runs are not enclosed: the starter " + starter + " is missing." + lineEnd);
 
   s.dropRunsFolder();
   auto made = makeRunsFolder();
   if (!made)
-    return notEnclosed(std::move(made.error()));
+    return notEnclosed("Runs are not enclosed: their folder " + made.error().path +
+                       " could not be made (" + std::strerror(made.error().error) + ")." + lineEnd);
   auto [runs, temp] = std::move(*made);
   startRunsSweep(starter, temp);
 
@@ -651,13 +387,20 @@ void RunEnclosure::begin(std::vector<std::string> hidden, std::vector<std::strin
       else if (isFile(path))
         s.hiddenFiles.push_back(std::move(path));
     // The gateway's program and starter, beside it: never written by a run.
-    s.readOnly = {folderOf(starter)};
+    s.readOnly = {fs::path(starter).parent_path().string()};
     std::error_code ec;
     if (const auto self = fs::read_symlink("/proc/self/exe", ec); !ec)
-      if (const std::string own = folderOf(self.string()); own != s.readOnly.front())
+      if (const std::string own = self.parent_path().string(); own != s.readOnly.front())
         s.readOnly.push_back(own);
     if (!keptAt.empty()) {
-      std::string key = triedOn(s, temp);
+      ProbeBasis basis{s.bwrap,       s.starter, temp,       {},      {},
+                       s.hiddenFiles, s.sealed,  s.readOnly, s.system};
+      if (const char *path = std::getenv("PATH"))
+        basis.path = path;
+      for (const auto &path : s.hidden)
+        if (path != s.runsFolder)
+          basis.hidden.push_back(path);
+      std::string key = probeKey(basis);
       const bool enclosed = keptEnclosedOn(keptAt, key);
       s.kept = Inner::Kept{std::move(keptAt), std::move(key), enclosed};
     }

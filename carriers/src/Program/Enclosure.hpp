@@ -8,8 +8,8 @@
 // folders nor the person's session; its network is a loopback of its own. Its HTTP(S) traffic
 // goes through a proxy that the gateway keeps for that run alone (Program/RunProxy.hpp).
 
-#include "Program/EnclosurePlan.hpp"
 #include "Program.hpp"
+#include "Program/EnclosurePlan.hpp"
 #include "Program/RunScope.hpp"
 #include "Support/IoFailure.hpp"
 
@@ -134,11 +134,5 @@ public:
 private:
   std::unique_ptr<Inner> inner_;
 };
-
-// How a program is reached from its name on PATH (or its path): the links on the way, and its
-// install, its script's interpreter's with it.
-[[nodiscard]] ProgramInstall programInstall(const std::string &program,
-                                            const std::optional<std::string> &path,
-                                            const std::string &home);
 
 } // namespace llm

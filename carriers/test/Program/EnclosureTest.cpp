@@ -5,6 +5,7 @@
 // told what is missing, and the run goes as before.
 
 #include "Program/Enclosure.hpp"
+#include "Program/ProgramInstall.hpp"
 #include "Posix/Relay.hpp"
 #include "Program/Process.hpp"
 #include "Program/Starter.hpp"
