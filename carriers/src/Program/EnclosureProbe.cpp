@@ -2,7 +2,10 @@
 
 #include "Posix/Fd.hpp"
 
+#include <cerrno>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -112,6 +115,38 @@ void keepAnswer(const std::string &at, const std::string &key, bool isEnclosed) 
     ::unlink(at.c_str());
   else
     (void)replaceFileWhole(at, key + std::string(enclosedText));
+}
+
+std::optional<NotEnclosed> tryEnclosure(const std::string &runsFolder, const EncloseProbe &enclose,
+                                        const RunEncloser::ProbeRun &run) {
+  using Why = NotEnclosed::Why;
+  std::string work = runsFolder + "/probeXXXXXX";
+  if (::mkdtemp(work.data()) == nullptr)
+    return NotEnclosed{Why::NoFolder, work, errno};
+  std::optional<NotEnclosed> why;
+  {
+    const auto made = enclose(work);
+    if (!made) {
+      why = NotEnclosed{Why::NotMade, describeEncloseFailure(made.error())};
+    } else {
+      std::vector<std::string> words = made->words;
+      words.emplace_back("true");
+      const Invocation probe{words.front(), textArguments({words.begin() + 1, words.end()}), "",
+                             "/"};
+      const auto ran = run(10, probe);
+      if (!ran) {
+        why = NotEnclosed{Why::NotRun, describeProgramError(ran.error())};
+      } else if (ran->outExit != 0) {
+        std::string first = firstLine(ran->outStderr);
+        if (first.empty())
+          first = "exit status " + std::to_string(ran->outExit);
+        why = NotEnclosed{Why::Refused, std::move(first)};
+      }
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(work, ec);
+  return why;
 }
 
 } // namespace llm

@@ -6,8 +6,11 @@
 // file of the gateway's beside that key. A start whose key meets the kept one need not wait for
 // its own try.
 
+#include "Program/Enclosure.hpp"
 #include "Program/EnclosurePlan.hpp"
 
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,5 +37,16 @@ struct ProbeBasis {
 
 // Keeps "enclosed" for the next start, whole or not at all; forgets it when runs are no longer.
 void keepAnswer(const std::string &at, const std::string &key, bool isEnclosed);
+
+// Makes the enclosure of a run of `true` that starts in `work`, as every run's is made.
+using EncloseProbe =
+    std::function<std::expected<EnclosedRun, EncloseFailure>(const std::string &work)>;
+
+// The first enclosure's try: made as every run's is, with the starter in it, in a folder of its
+// own in `runsFolder`, and run by `run`. Nothing when runs are enclosed, else why not. Throws
+// RunStopped where every run was stopped meanwhile.
+[[nodiscard]] std::optional<NotEnclosed> tryEnclosure(const std::string &runsFolder,
+                                                      const EncloseProbe &enclose,
+                                                      const RunEncloser::ProbeRun &run);
 
 } // namespace llm

@@ -177,13 +177,23 @@ RunBound RunBound::make() noexcept {
     const std::string name = std::string(groupPrefix) + std::to_string(::getpid()) + "-" +
                              std::to_string(made.fetch_add(1, std::memory_order_relaxed));
     RunBound bound;
+    // A group lent but not made is told with the run.
+    const auto unmade = [&bound](const std::string &group) {
+      const int err = errno;
+      bound.unmade_ += (bound.unmade_.empty() ? "" : "; ") + group + " could not be made (" +
+                       std::strerror(err) + ")";
+    };
     if (!l.pids.empty()) {
       std::string group = l.pids + "/" + name;
       if (::mkdir(group.c_str(), 0755) == 0) {
-        if (writeText(group + "/pids.max", std::to_string(runProcessBound)))
+        if (writeText(group + "/pids.max", std::to_string(runProcessBound))) {
           bound.pids_ = std::move(group);
-        else
+        } else {
+          unmade(group);
           ::rmdir(group.c_str());
+        }
+      } else {
+        unmade(group);
       }
     }
     if (!l.memory.empty()) {
@@ -193,19 +203,24 @@ RunBound RunBound::make() noexcept {
           bound.memory_ = std::move(group);
           bound.memoryBytes_ = l.memoryBytes;
         } else {
+          unmade(group);
           ::rmdir(group.c_str());
         }
+      } else {
+        unmade(group);
       }
     }
     return bound;
   } catch (...) {
-    return {};
+    RunBound none;
+    none.unmade_ = "its group could not be made (out of memory)";
+    return none;
   }
 }
 
 RunBound::RunBound(RunBound &&other) noexcept
     : pids_(std::move(other.pids_)), memory_(std::move(other.memory_)),
-      memoryBytes_(other.memoryBytes_) {
+      memoryBytes_(other.memoryBytes_), unmade_(std::move(other.unmade_)) {
   other.pids_.clear();
   other.memory_.clear();
 }
