@@ -16,7 +16,7 @@ namespace {
 
 const std::string work = (std::filesystem::temp_directory_path() / "mv-run-start-bench").string();
 
-void runTrue(benchmark::State &state, const std::shared_ptr<llm::RunEnclosure> &enclosure) {
+void runTrue(benchmark::State &state, const std::shared_ptr<llm::RunEncloser> &enclosure) {
   const llm::Invocation invocation{"true", {}, "", work};
   for (auto _ : state) {
     const auto ran = llm::runRequested(30, invocation, llm::agentRun({}, enclosure));
@@ -30,7 +30,7 @@ void runTrue(benchmark::State &state, const std::shared_ptr<llm::RunEnclosure> &
 void Unenclosed(benchmark::State &state) { runTrue(state, nullptr); }
 
 void Enclosed(benchmark::State &state) {
-  const auto enclosure = std::make_shared<llm::RunEnclosure>(llm::runPersonTool);
+  const auto enclosure = std::make_shared<llm::RunEncloser>(llm::runPersonTool);
   if (const auto answer = enclosure->start({});
       answer.phase != llm::EnclosureState::Phase::Enclosed) {
     state.SkipWithError(answer.line.c_str());

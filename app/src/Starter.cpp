@@ -109,14 +109,16 @@ struct Forward {
   std::string path;
 };
 
-struct Keep {
+// What the keep mode's words order: the grace, whether it is the init of the run's PID namespace,
+// the ports to relay, and the program with its arguments.
+struct KeepOrder {
   std::chrono::milliseconds grace{0};
   bool init = false;
   std::vector<std::pair<unsigned, std::string>> relays;
   std::vector<char *> program; // NUL-terminated
 };
 
-bool readKeep(int argc, char **argv, Keep &keep) {
+bool readKeepOrder(int argc, char **argv, KeepOrder &keep) {
   if (argc < 5)
     return false;
   long grace = 0;
@@ -253,7 +255,7 @@ void dropTracing() noexcept {
 // (none blocked, the default for those that the starter ignores or waits for), nothing of the
 // starter's open but the three streams, no new privileges, and the filter. Gives the error number
 // when the program could not be started.
-int becomeProgram(const Keep &keep, const scmp_filter_ctx filter) noexcept {
+int becomeProgram(const KeepOrder &keep, const scmp_filter_ctx filter) noexcept {
   struct sigaction plain {};
   plain.sa_handler = SIG_DFL;
   sigemptyset(&plain.sa_mask);
@@ -275,7 +277,7 @@ int becomeProgram(const Keep &keep, const scmp_filter_ctx filter) noexcept {
 }
 
 // Starts the program in a process of its own; 0 or the error number of its start.
-int startProgram(const Keep &keep, pid_t &child) {
+int startProgram(const KeepOrder &keep, pid_t &child) {
   const scmp_filter_ctx filter = makeFilter(keep.init);
   if (filter == nullptr)
     return errno;
@@ -389,7 +391,8 @@ bool endAsked(const Fd &signals, bool init) {
 // relays of its forwarded ports.
 class Keeper {
 public:
-  Keeper(const Keep &keep, const Fd &signals, const std::vector<Forward> &forwards, pid_t program)
+  Keeper(const KeepOrder &keep, const Fd &signals, const std::vector<Forward> &forwards,
+         pid_t program)
       : keep_(keep), signals_(signals), forwards_(forwards), program_(program) {}
 
   // One round: waits up to `wait` for a signal, a connection or a relay's bytes, serves them, and
@@ -429,7 +432,7 @@ private:
     return reaped < 0 && errno == ECHILD;
   }
 
-  const Keep &keep_;
+  const KeepOrder &keep_;
   const Fd &signals_;
   const std::vector<Forward> &forwards_;
   pid_t program_;
@@ -439,7 +442,7 @@ private:
   bool programDone_ = false, asked_ = false;
 };
 
-int keepRun(const Keep &keep) {
+int keepRun(const KeepOrder &keep) {
   sigset_t ends;
   sigemptyset(&ends);
   sigaddset(&ends, SIGCHLD);
@@ -524,8 +527,8 @@ int runStarter(int argc, char **argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "sweep" && argc == 3)
     return sweep(argv[2]);
-  Keep keep;
-  if (mode == "keep" && readKeep(argc, argv, keep)) {
+  KeepOrder keep;
+  if (mode == "keep" && readKeepOrder(argc, argv, keep)) {
     // As another namespace's process, or the machine's, the init's ending would reach every
     // process that it may signal.
     if (keep.init && ::getpid() != 1) {

@@ -11,10 +11,13 @@ LlmCarriers servingCarriers() {
                      &existingFolders};
 }
 
-LlmCarriers discoveryCarriers(std::int64_t seconds, std::shared_ptr<RunEnclosure> enclosure) {
+LlmCarriers discoveryCarriers(std::int64_t seconds, std::shared_ptr<RunEncloser> enclosure,
+                              RunCredentials credentials) {
+  RunScope scope;
+  scope.credentials = std::move(credentials);
   return LlmCarriers{httpCarrier(strictHttpLimits(seconds, discoveryBodyLimit)),
-                     scopedProgramCarrier(seconds, {}, std::move(enclosure)), &resolveCredential,
-                     &existingFolders};
+                     scopedProgramCarrier(seconds, std::move(scope), std::move(enclosure)),
+                     &resolveCredential, &existingFolders};
 }
 
 } // namespace llm

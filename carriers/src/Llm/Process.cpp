@@ -13,7 +13,7 @@ std::expected<ProgramOutput, LlmError> runProgramCarrier(std::int64_t seconds,
 }
 
 ProgramCarrier scopedProgramCarrier(std::int64_t seconds, RunScope scope,
-                                    std::shared_ptr<RunEnclosure> enclosure, RunReport report) {
+                                    std::shared_ptr<RunEncloser> enclosure, RunReport report) {
   scope.seconds = seconds;
   return [seconds, scope = std::move(scope), enclosure = std::move(enclosure),
           report = std::move(report)](const Invocation &invocation) {

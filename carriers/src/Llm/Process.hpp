@@ -29,7 +29,7 @@ using RunReport = std::function<void(const std::string &line)>;
 // as `enclosure` encloses runs (none: not enclosed). Each run is asked for with the process's
 // environment as it is at the run.
 [[nodiscard]] ProgramCarrier scopedProgramCarrier(std::int64_t seconds, RunScope scope,
-                                                  std::shared_ptr<RunEnclosure> enclosure = {},
+                                                  std::shared_ptr<RunEncloser> enclosure = {},
                                                   RunReport report = {});
 
 // The limit of every agent run that serves the gateway.

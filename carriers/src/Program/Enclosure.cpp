@@ -1,249 +1,53 @@
 #include "Program/Enclosure.hpp"
 
-#include "Posix/Fd.hpp"
 #include "Program/AgentState.hpp"
-#include "Program/Grace.hpp"
-#include "Program/ProcessEnd.hpp"
+#include "Program/EnclosureInputs.hpp"
+#include "Program/EnclosureProbe.hpp"
+#include "Program/GatewayPorts.hpp"
+#include "Program/ProgramInstall.hpp"
 #include "Program/RunProxy.hpp"
 #include "Program/RunRequest.hpp"
-#include "Program/RunsSweep.hpp"
-#include "Program/Secrets.hpp"
 #include "Program/RunStops.hpp"
+#include "Program/RunsFolder.hpp"
+#include "Program/RunsSweep.hpp"
 #include "Program/Starter.hpp"
 #include "Support/Try.hpp"
 
 #include <condition_variable>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <mutex>
-#include <set>
-#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 namespace llm {
-namespace {
 
-namespace fs = std::filesystem;
+LoginHandBack::LoginHandBack(LlmCli agent, std::string home, std::string stateFolder,
+                             std::vector<std::string> environment)
+    : agent_(agent), home_(std::move(home)), stateFolder_(std::move(stateFolder)),
+      environment_(std::move(environment)) {}
 
-// What this process's own listeners and configuration say, whoever encloses its runs: the ports
-// it listens on and the variables that hold its backends' keys. Never destroyed: a run may start
-// while the program ends.
-struct Facts {
-  std::mutex mutex;
-  std::set<unsigned> gatewayPorts;
-  std::set<std::string> credentials, credentialFiles;
-};
+LoginHandBack::LoginHandBack(LoginHandBack &&other) noexcept
+    : agent_(other.agent_), home_(std::move(other.home_)),
+      stateFolder_(std::move(other.stateFolder_)), environment_(std::move(other.environment_)),
+      armed_(std::exchange(other.armed_, false)) {}
 
-Facts &facts() {
-  static Facts *const all = new Facts;
-  return *all;
-}
-
-// The runs' folders that this process made, removed whole at its end, when no run of its own
-// uses them any longer. Never destroyed, for the same reason.
-struct RunsFolders {
-  std::mutex mutex;
-  std::set<std::string> paths;
-};
-
-RunsFolders &runsFolders() {
-  static RunsFolders *const all = new RunsFolders;
-  return *all;
-}
-
-void removeRunsFoldersAtEnd() noexcept {
+LoginHandBack::~LoginHandBack() {
+  if (!armed_)
+    return;
   try {
-    auto &folders = runsFolders();
-    const std::lock_guard hold(folders.mutex);
-    std::error_code ec;
-    for (const std::string &path : folders.paths)
-      fs::remove_all(path, ec);
+    // A login that cannot be handed back stays the run's copy, taken up again next time.
+    (void)keepAgentLogin(agent_, home_, stateFolder_, environment_);
   } catch (...) {
   }
 }
 
-const char *lineEnd = " Each run's processes are looked through instead; whatever its grant, a run "
-                      "reaches what you reach: your files, the network and your other processes "
-                      "alike.";
-
-// The line of a try that ran out of memory or threads on its way.
-std::string notTried() {
-  return std::string("Runs are not enclosed: a run's enclosure could not be tried.") + lineEnd;
-}
-
-std::optional<std::string> onPath(std::string_view name, const char *path) {
-  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
-  while (true) {
-    const auto colon = rest.find(':');
-    const std::string_view folder = rest.substr(0, colon);
-    if (!folder.empty()) {
-      std::string candidate = std::string(folder) + "/" + std::string(name);
-      if (::access(candidate.c_str(), X_OK) == 0)
-        return candidate;
-    }
-    if (colon == std::string_view::npos)
-      return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
-bool isFolder(const std::string &path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-// A path that is there and is no folder.
-bool isFile(const std::string &path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-std::optional<std::string> linkText(const std::string &path) {
-  std::error_code ec;
-  if (!fs::is_symlink(fs::symlink_status(path, ec)))
-    return std::nullopt;
-  auto text = fs::read_symlink(path, ec);
-  if (ec)
-    return std::nullopt;
-  return text.string();
-}
-
-std::string firstLine(std::string_view text) {
-  const auto end = text.find('\n');
-  return std::string(text.substr(0, end));
-}
-
-// The root's entries that the plan names, as they are here.
-std::vector<RootEntry> rootEntries() {
-  std::vector<RootEntry> entries;
-  std::vector<std::string_view> names(std::begin(systemEntries), std::end(systemEntries));
-  names.insert(names.end(), std::begin(sharedFolders), std::end(sharedFolders));
-  for (const std::string_view name : names) {
-    const std::string path(name);
-    if (auto link = linkText(path))
-      entries.push_back({path, std::move(link)});
-    else if (isFolder(path))
-      entries.push_back({path, std::nullopt});
-  }
-  return entries;
-}
-
-std::string folderOf(const std::string &path) { return fs::path(path).parent_path().string(); }
-
-// Where a resolved program's install is: the packages folder that holds it (an npm prefix's
-// lib/node_modules, or a project's node_modules, where its packages find one another), or the
-// program's own folder.
-std::string installFolder(const std::string &file) {
-  constexpr std::string_view packages = "/node_modules/";
-  if (const auto at = file.find(packages); at != std::string::npos)
-    return file.substr(0, at + packages.size() - 1);
-  return folderOf(file);
-}
-
-void addInstall(ProgramInstall &install, const std::string &found,
-                const std::optional<std::string> &path, const std::string &home, int depth,
-                bool interpreter) {
-  // The links on the way, as they read.
-  std::string at = fs::path(found).lexically_normal().string();
-  for (int hop = 0; hop < 40; ++hop) {
-    const auto text = linkText(at);
-    if (!text)
-      break;
-    install.links.emplace_back(at, *text);
-    at = (fs::path(*text).is_absolute() ? fs::path(*text) : fs::path(folderOf(at)) / *text)
-             .lexically_normal()
-             .string();
-  }
-  std::error_code ec;
-  const std::string file = fs::canonical(at, ec).string();
-  if (ec)
-    return;
-  std::vector<std::string> folders{installFolder(file)};
-  // An interpreter's prefix holds what it loads beside its program ("bin/node", "lib/..."): those
-  // two, and not the rest of the prefix, which may be a folder of the person's own (~/.local).
-  if (interpreter && fs::path(folders.front()).filename() == "bin") {
-    const std::string prefix = folderOf(folders.front());
-    if (prefix != "/" && prefix != "/usr" && prefix != home)
-      folders.push_back(prefix + "/lib");
-  }
-  for (std::string &folder : folders)
-    if (std::ranges::find(install.folders, folder) == install.folders.end())
-      install.folders.push_back(std::move(folder));
-  if (depth > 3)
-    return;
-  // A script's interpreter, directly or through env.
-  std::ifstream script(file, std::ios::binary);
-  std::string line;
-  if (!std::getline(script, line) || !line.starts_with("#!"))
-    return;
-  std::vector<std::string> words;
-  std::string word;
-  for (const char c : line.substr(2) + " ") {
-    if (c == ' ' || c == '\t' || c == '\r') {
-      if (!word.empty())
-        words.push_back(std::move(word));
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  if (words.empty())
-    return;
-  std::optional<std::string> next = words.front();
-  if (fs::path(words.front()).filename() == "env") {
-    next.reset();
-    for (std::size_t i = 1; i < words.size() && !next; ++i)
-      if (!words[i].starts_with('-') && words[i].find('=') == std::string::npos)
-        next = onPath(words[i], path ? path->c_str() : nullptr);
-  }
-  if (next)
-    addInstall(install, *next, path, home, depth + 1, true);
-}
-
-} // namespace
-
-ProgramInstall programInstall(const std::string &program, const std::optional<std::string> &path,
-                              const std::string &home) {
-  ProgramInstall install;
-  const std::optional<std::string> found = program.find('/') != std::string::npos
-                                               ? std::optional(program)
-                                               : onPath(program, path ? path->c_str() : nullptr);
-  if (found && found->starts_with('/'))
-    addInstall(install, *found, path, home, 0, false);
-  return install;
-}
-
-Enclosure::Enclosure() = default;
-Enclosure::Enclosure(Enclosure &&) noexcept = default;
-Enclosure &Enclosure::operator=(Enclosure &&) noexcept = default;
-Enclosure::~Enclosure() = default;
-
-void gatewayListens(unsigned port) noexcept {
-  try {
-    auto &f = facts();
-    const std::lock_guard hold(f.mutex);
-    f.gatewayPorts.insert(port);
-  } catch (...) {
-  }
-}
-
-void credentialVariables(std::vector<std::string> names, std::vector<std::string> files) {
-  auto &f = facts();
-  const std::lock_guard hold(f.mutex);
-  f.credentials = {std::make_move_iterator(names.begin()), std::make_move_iterator(names.end())};
-  f.credentialFiles = {files.begin(), files.end()};
-}
+EnclosedRun::EnclosedRun() = default;
+EnclosedRun::EnclosedRun(EnclosedRun &&) noexcept = default;
+EnclosedRun::~EnclosedRun() = default;
 
 std::string describeEncloseFailure(const EncloseFailure &failure) {
   if (const auto *refused = std::get_if<PlanRefused>(&failure))
@@ -251,184 +55,87 @@ std::string describeEncloseFailure(const EncloseFailure &failure) {
   return describeIoFailure(std::get<IoFailure>(failure));
 }
 
-struct RunEnclosure::Inner {
+std::string notEnclosedLine(const NotEnclosed &reason) {
+  using Why = NotEnclosed::Why;
+  std::string line = "Runs are not enclosed: ";
+  switch (reason.why) {
+  case Why::NoBwrap:
+    line += "bwrap is not on PATH; it comes in the Debian package bubblewrap (as root: apt-get "
+            "install bubblewrap; in a checkout of the source, scripts/install-deps installs it).";
+    break;
+  case Why::NoStarter:
+    line += "the starter " + reason.detail + " is missing.";
+    break;
+  case Why::NoFolder:
+    line += "their folder " + reason.detail + " could not be made (" + std::strerror(reason.error) +
+            ").";
+    break;
+  case Why::NotMade:
+    line += "a run's enclosure could not be made (" + reason.detail + ").";
+    break;
+  case Why::NotRun:
+    line += "bwrap could not be run (" + reason.detail + ").";
+    break;
+  case Why::Refused:
+    line += "bwrap could not make a run's namespaces (" + reason.detail + ").";
+    break;
+  case Why::NotTried:
+    line += "a run's enclosure could not be tried.";
+    break;
+  }
+  return line + " Each run's processes are looked through instead; whatever its grant, a run "
+                "reaches what you reach: your files, the network and your other processes alike.";
+}
+
+struct RunEncloser::Inner {
   ProbeRun run;
+  std::shared_ptr<const GatewayPorts> ports;
   StartThread startThread;
 
   mutable std::mutex mutex;
   // Told whenever the state leaves Probing.
   std::condition_variable settled;
   EnclosureState state;
-  // What the runs are made with, from `begin` on.
-  std::string bwrap, starter, runsFolder;
-  std::vector<RootEntry> system;
-  std::vector<std::string> hidden, hiddenFiles, sealed, readOnly;
+  // What the runs are made with, from `begin` on, and the environment the try is made with.
+  RunsBasis basis;
+  std::string runsFolder;
+  std::vector<std::string> tryEnvironment;
   // The answer kept from the start before: where it is kept, what it was tried on, and whether
   // it was that runs are enclosed. A start on the same machine, with the same program and
   // folders, that was enclosed before need not wait for the try. The try takes it once it has
   // its own answer, and whoever `told` is hears that answer then.
-  struct Kept {
+  struct EarlierAnswer {
     std::string at, key;
     bool enclosed = false;
   };
-  std::optional<Kept> kept;
+  std::optional<EarlierAnswer> earlier;
   std::function<void(const EnclosureState &)> told;
+  // The sweep of the runs' folders of gateways killed outright, begun with the try and reaped
+  // once it is through.
+  RunsSweep sweep;
   // The thread that tries the first enclosure, joined once its answer is taken: what it held is
   // gone by then.
   std::thread prober;
 
   void settle(EnclosureState::Phase phase, std::string line) noexcept;
+  void settleNotEnclosed(const NotEnclosed &reason) noexcept;
   void dropRunsFolder() noexcept;
-  std::optional<std::string> tryEnclosure(RunEnclosure &self);
-  void probe(RunEnclosure &self) noexcept;
+  void probe(RunEncloser &self) noexcept;
+  void tell(const std::optional<NotEnclosed> &why, const std::optional<std::string> &line);
 };
-
-namespace {
-
-// A small file's text, or "-" where it cannot be read.
-std::string smallFile(const char *path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return "-";
-  char text[512];
-  const ssize_t got = ::read(fd, text, sizeof text);
-  ::close(fd);
-  return got < 0 ? "-" : firstLine(std::string_view(text, static_cast<std::size_t>(got)));
-}
-
-std::string fileIdentity(const std::string &path) {
-  std::string identity = path;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return identity.append(" -");
-  for (const auto number :
-       {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
-        static_cast<long long>(st.st_size), static_cast<long long>(st.st_mode),
-        static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_mtim.tv_nsec),
-        static_cast<long long>(st.st_ctim.tv_sec), static_cast<long long>(st.st_ctim.tv_nsec)})
-    identity.append(1, ' ').append(std::to_string(number));
-  return identity;
-}
-
-// What a first enclosure's answer stands on: the programs that make it, this boot of this kernel
-// and what it lets users make, the user, and the folders that the enclosure names. Anything
-// else that changes the answer (a security module's policy, say) is told once the try is through.
-std::string triedOn(const RunEnclosure::Inner &s, const std::string &temp) {
-  std::string key;
-  const auto line = [&key](std::string_view label, std::string_view value) {
-    key.append(label).append(1, ' ').append(value).append(1, '\n');
-  };
-  line("bwrap", fileIdentity(s.bwrap));
-  line("starter", fileIdentity(s.starter));
-  line("self", fileIdentity("/proc/self/exe"));
-  line("boot", smallFile("/proc/sys/kernel/random/boot_id"));
-  if (utsname names{}; ::uname(&names) == 0) {
-    line("kernel", names.release);
-    line("build", names.version);
-  }
-  for (const char *knob :
-       {"/proc/sys/kernel/unprivileged_userns_clone", "/proc/sys/user/max_user_namespaces",
-        "/proc/sys/user/max_pid_namespaces", "/proc/sys/user/max_net_namespaces",
-        "/proc/sys/user/max_mnt_namespaces",
-        "/proc/sys/kernel/apparmor_restrict_unprivileged_userns",
-        "/proc/sys/kernel/seccomp/actions_avail"})
-    line(knob, smallFile(knob));
-  line("user", std::to_string(::getuid()));
-  line("group", std::to_string(::getgid()));
-  line("temp", temp);
-  if (const char *path = std::getenv("PATH"))
-    line("path", path);
-  for (const auto &path : s.hidden)
-    if (path != s.runsFolder)
-      line("hidden", path);
-  for (const auto &path : s.hiddenFiles)
-    line("hidden-file", path);
-  for (const auto &path : s.sealed)
-    line("sealed", path);
-  for (const auto &path : s.readOnly)
-    line("read-only", path);
-  for (const auto &entry : s.system) {
-    std::string value = entry.path;
-    if (entry.link)
-      value.append(1, ' ').append(*entry.link);
-    line(entry.link ? "link" : "folder", value);
-  }
-  return key;
-}
-
-constexpr std::string_view enclosedText = "enclosed\n";
-
-// Whether the answer kept at `at` was tried on `key` and was that runs are enclosed.
-bool keptEnclosedOn(const std::string &at, const std::string &key) {
-  const int fd = ::open(at.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0)
-    return false;
-  std::string text(key.size() + enclosedText.size() + 1, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t now = ::read(fd, text.data() + got, text.size() - got);
-    if (now <= 0)
-      break;
-    got += static_cast<std::size_t>(now);
-  }
-  ::close(fd);
-  text.resize(got);
-  return text == key + std::string(enclosedText);
-}
-
-// Keeps "enclosed" for the next start, whole or not at all; forgets it when runs are no longer.
-void keepAnswer(const std::string &at, const std::string &key, bool isEnclosed) {
-  if (!isEnclosed)
-    ::unlink(at.c_str());
-  else
-    (void)replaceFileWhole(at, key + std::string(enclosedText));
-}
-
-// The folder of the runs' sockets, in the temporary folder, and that folder itself (absolute
-// even when TMPDIR is relative: bwrap binds the runs' folders by their paths); the line that
-// says why runs are not enclosed where it cannot be made. Whatever is left in it goes at the
-// process's end.
-std::expected<std::pair<std::string, std::string>, std::string> makeRunsFolder() {
-  atProcessEnd(removeRunsFoldersAtEnd);
-  std::error_code ec;
-  fs::path temp = fs::temp_directory_path(ec);
-  if (!ec)
-    temp = fs::absolute(temp, ec);
-  if (ec)
-    temp = "/tmp";
-  std::string runs = makeHeldRunsFolder(temp.string());
-  if (runs.empty())
-    return std::unexpected("Runs are not enclosed: their folder " +
-                           (temp / "marrowvane-runsXXXXXX").string() + " could not be made (" +
-                           std::strerror(errno) + ")." + lineEnd);
-  auto &folders = runsFolders();
-  const std::lock_guard hold(folders.mutex);
-  folders.paths.insert(runs);
-  return std::pair{runs, temp.string()};
-}
-
-} // namespace
 
 // The folder of the runs' sockets goes once no run holds a folder in it: when the enclosure ends
 // or is begun again. Each run's own folder goes with its proxy.
-void RunEnclosure::Inner::dropRunsFolder() noexcept {
+void RunEncloser::Inner::dropRunsFolder() noexcept {
   try {
-    std::string gone;
-    {
-      const std::lock_guard hold(mutex);
-      if (!runsFolder.empty() && ::rmdir(runsFolder.c_str()) == 0)
-        gone = std::exchange(runsFolder, {});
-    }
-    if (!gone.empty()) {
-      auto &folders = runsFolders();
-      const std::lock_guard hold(folders.mutex);
-      folders.paths.erase(gone);
-    }
+    const std::lock_guard hold(mutex);
+    if (llm::dropRunsFolder(runsFolder))
+      runsFolder.clear();
   } catch (...) {
   }
 }
 
-void RunEnclosure::Inner::settle(EnclosureState::Phase phase, std::string line) noexcept {
+void RunEncloser::Inner::settle(EnclosureState::Phase phase, std::string line) noexcept {
   {
     const std::lock_guard hold(mutex);
     state.phase = phase;
@@ -437,110 +144,96 @@ void RunEnclosure::Inner::settle(EnclosureState::Phase phase, std::string line) 
   settled.notify_all();
 }
 
-// A first enclosure, made as every run's is, with the starter in it; the line that says what is
-// missing when it fails.
-std::optional<std::string> RunEnclosure::Inner::tryEnclosure(RunEnclosure &self) {
-  std::string work;
+// Where not even the line can be made, there is nothing to tell but that runs are not enclosed.
+void RunEncloser::Inner::settleNotEnclosed(const NotEnclosed &reason) noexcept {
+  std::string line;
+  try {
+    line = notEnclosedLine(reason);
+  } catch (...) {
+  }
+  settle(EnclosureState::Phase::NotEnclosed, std::move(line));
+}
+
+// The try's answer kept for the next start, and told to whoever did not wait for it.
+void RunEncloser::Inner::tell(const std::optional<NotEnclosed> &why,
+                              const std::optional<std::string> &line) {
+  std::optional<EarlierAnswer> was;
+  std::function<void(const EnclosureState &)> listener;
   {
     const std::lock_guard hold(mutex);
-    work = runsFolder + "/probeXXXXXX";
+    was = std::exchange(earlier, std::nullopt);
+    listener = std::exchange(told, nullptr);
   }
-  if (::mkdtemp(work.data()) == nullptr)
-    return "Runs are not enclosed: their folder " + work + " could not be made (" +
-           std::strerror(errno) + ")." + lineEnd;
-  std::optional<std::string> line;
-  {
-    const auto made = self.encloseRun("true", work, std::nullopt, RunScope{{}, "", work, {}, ""},
-                                      processEnvironment());
-    if (!made)
-      line = "Runs are not enclosed: a run's enclosure could not be made (" +
-             describeEncloseFailure(made.error()) + ")." + lineEnd;
-    else {
-      std::vector<std::string> words = made->words;
-      words.emplace_back("true");
-      const Invocation probe{words.front(), textArguments({words.begin() + 1, words.end()}), "",
-                             "/"};
-      const auto ran = run(10, probe);
-      if (!ran) {
-        line = "Runs are not enclosed: bwrap could not be run (" +
-               describeProgramError(ran.error()) + ")." + lineEnd;
-      } else if (ran->outExit != 0) {
-        std::string why = firstLine(ran->outStderr);
-        if (why.empty())
-          why = "exit status " + std::to_string(ran->outExit);
-        line = "Runs are not enclosed: bwrap could not make a run's namespaces (" + why + ")." +
-               lineEnd;
-      }
+  // An answer kept for other programs or folders (a PATH of another start, say) stays.
+  if (was && (why ? was->enclosed : !was->enclosed))
+    try {
+      keepAnswer(was->at, was->key, !why);
+    } catch (...) {
     }
-  }
-  std::error_code ec;
-  fs::remove_all(work, ec);
-  return line;
+  if (listener)
+    try {
+      listener(why ? EnclosureState{EnclosureState::Phase::NotEnclosed, line.value_or("")}
+                   : EnclosureState{EnclosureState::Phase::Enclosed, {}});
+    } catch (...) {
+    }
 }
 
 // The first enclosure's try, as serve's start has it: its answer kept for the next start, told
 // to whoever did not wait for it, and then taken by the runs that wait for it.
-void RunEnclosure::Inner::probe(RunEnclosure &self) noexcept {
-  std::optional<std::string> line;
+void RunEncloser::Inner::probe(RunEncloser &self) noexcept {
+  std::optional<NotEnclosed> why;
   try {
-    line = tryEnclosure(self);
+    std::string folder;
+    std::vector<std::string> environment;
+    {
+      const std::lock_guard hold(mutex);
+      folder = runsFolder;
+      environment = tryEnvironment;
+    }
+    const EncloseProbe enclose = [&](const std::string &work) {
+      return self.encloseRun("true", work, std::nullopt, RunScope{{}, "", work, {}, ""},
+                             environment);
+    };
+    why = tryEnclosure(folder, enclose, run);
   } catch (const RunStopped &) {
-    reapRunsSweep();
+    sweep.reap();
     // Ended with every run, as serve ends before the try was through: nothing to tell.
     return settle(EnclosureState::Phase::NotEnclosed, {});
   } catch (...) {
-    // Out of memory or threads on the way: no enclosure was had. Its line may find no memory
-    // either, and nothing may leave this thread: the answer then says nothing.
-    try {
-      line = notTried();
-    } catch (...) {
-      line.emplace();
-    }
+    // Out of memory or threads on the way: no enclosure was had.
+    why = NotEnclosed{NotEnclosed::Why::NotTried, {}};
   }
-  reapRunsSweep();
+  sweep.reap();
+  std::optional<std::string> line;
   try {
-    std::optional<Kept> was;
-    std::function<void(const EnclosureState &)> tell;
-    {
-      const std::lock_guard hold(mutex);
-      was = std::exchange(kept, std::nullopt);
-      tell = std::exchange(told, nullptr);
-    }
-    // An answer kept for other programs or folders (a PATH of another start, say) stays.
-    if (was && (line ? was->enclosed : !was->enclosed))
-      try {
-        keepAnswer(was->at, was->key, !line);
-      } catch (...) {
-      }
-    if (tell)
-      try {
-        tell(line ? EnclosureState{EnclosureState::Phase::NotEnclosed, *line}
-                  : EnclosureState{EnclosureState::Phase::Enclosed, {}});
-      } catch (...) {
-      }
+    if (why)
+      line = notEnclosedLine(*why);
+    tell(why, line);
   } catch (...) {
   }
-  if (line)
-    settle(EnclosureState::Phase::NotEnclosed, std::move(*line));
+  if (why)
+    settle(EnclosureState::Phase::NotEnclosed, line ? std::move(*line) : std::string());
   else
     settle(EnclosureState::Phase::Enclosed, {});
 }
 
-RunEnclosure::RunEnclosure(ProbeRun run, StartThread start) : inner_(std::make_unique<Inner>()) {
+RunEncloser::RunEncloser(ProbeRun run, std::shared_ptr<const GatewayPorts> ports, StartThread start)
+    : inner_(std::make_unique<Inner>()) {
   inner_->run = std::move(run);
+  inner_->ports = std::move(ports);
   inner_->startThread = std::move(start);
   if (!inner_->startThread)
     inner_->startThread = [](std::function<void()> body) { return std::thread(std::move(body)); };
 }
 
-RunEnclosure::~RunEnclosure() { end(); }
+RunEncloser::~RunEncloser() { end(); }
 
-EnclosureState RunEnclosure::state() const {
+EnclosureState RunEncloser::state() const {
   const std::lock_guard hold(inner_->mutex);
   return inner_->state;
 }
 
-EnclosureState::Phase RunEnclosure::phase() const noexcept {
+EnclosureState::Phase RunEncloser::phase() const noexcept {
   try {
     const std::lock_guard hold(inner_->mutex);
     return inner_->state.phase;
@@ -549,7 +242,7 @@ EnclosureState::Phase RunEnclosure::phase() const noexcept {
   }
 }
 
-EnclosureState RunEnclosure::answer() {
+EnclosureState RunEncloser::answer() {
   auto &s = *inner_;
   std::thread prober;
   {
@@ -564,7 +257,7 @@ EnclosureState RunEnclosure::answer() {
   return state();
 }
 
-bool RunEnclosure::enclosesRuns() noexcept {
+bool RunEncloser::enclosesRuns() noexcept {
   try {
     auto &s = *inner_;
     std::unique_lock hold(s.mutex);
@@ -575,104 +268,73 @@ bool RunEnclosure::enclosesRuns() noexcept {
   }
 }
 
-void RunEnclosure::end() noexcept {
+void RunEncloser::end() noexcept {
   try {
     (void)answer();
   } catch (...) {
   }
   inner_->settle(EnclosureState::Phase::NotEnclosed, {});
+  inner_->sweep.reap();
   inner_->dropRunsFolder();
 }
 
-bool RunEnclosure::answerLater(std::function<void(const EnclosureState &)> told) {
-  // Under a limit of the data the try's memory, taken once serving has begun, would be taken
-  // from what the servers were promised: the start waits for it instead.
-  if (rlimit data{}; ::getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY)
-    return false;
+bool RunEncloser::answerLater(std::function<void(const EnclosureState &)> told) {
   auto &s = *inner_;
   const std::lock_guard hold(s.mutex);
-  if (s.state.phase != EnclosureState::Phase::Probing || !s.kept || !s.kept->enclosed)
+  if (s.state.phase != EnclosureState::Phase::Probing || !s.earlier || !s.earlier->enclosed)
     return false;
   s.told = std::move(told);
   return true;
 }
 
-void RunEnclosure::begin(std::vector<std::string> hidden, std::vector<std::string> readOnly,
-                         std::string keptAt) {
+void RunEncloser::begin(EnclosingOrder order) {
   (void)answer();
   auto &s = *inner_;
   {
     const std::lock_guard hold(s.mutex);
     s.state = {};
-    s.kept.reset();
+    s.earlier.reset();
     s.told = nullptr;
   }
-  const auto notEnclosed = [&s](std::string line) {
-    s.settle(EnclosureState::Phase::NotEnclosed, std::move(line));
-  };
-  const auto bwrap = onPath("bwrap", std::getenv("PATH"));
+  using Why = NotEnclosed::Why;
+  const std::optional<std::string> path = variable(order.environment, "PATH");
+  const auto bwrap = onPath("bwrap", path ? path->c_str() : nullptr);
   if (!bwrap)
-    return notEnclosed(std::string("Runs are not enclosed: bwrap is not on PATH; it comes in the "
-                                   "Debian package bubblewrap (as root: apt-get install "
-                                   "bubblewrap; in a checkout of the source, scripts/install-deps "
-                                   "installs it).") +
-                       lineEnd);
-  const std::string starter = starterPath();
+    return s.settleNotEnclosed({Why::NoBwrap, {}});
+  std::string starter = starterPath();
   if (::access(starter.c_str(), X_OK) != 0)
-    return notEnclosed("Runs are not enclosed: the starter " + starter + " is missing." +
-                       lineEnd);
+    return s.settleNotEnclosed({Why::NoStarter, std::move(starter)});
 
   s.dropRunsFolder();
   auto made = makeRunsFolder();
   if (!made)
-    return notEnclosed(std::move(made.error()));
-  auto [runs, temp] = std::move(*made);
-  startRunsSweep(starter, temp);
+    return s.settleNotEnclosed({Why::NoFolder, made.error().path, made.error().error});
+  s.sweep = RunsSweep::start(starter, made->temp);
 
   // The person's session, which no run is to reach where a place of its own would show it.
-  const std::string uid = std::to_string(::getuid());
-  if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/')
-    hidden.emplace_back(runtime);
-  if (const char *tmux = std::getenv("TMUX_TMPDIR"); tmux && *tmux == '/')
-    hidden.push_back(std::string(tmux) + "/tmux-" + uid);
-  if (const char *screen = std::getenv("SCREENDIR"); screen && *screen == '/')
-    hidden.emplace_back(screen);
-  hidden.push_back(runs);
-
+  for (std::string &folder : sessionFolders(order.environment, ::getuid()))
+    order.hidden.push_back(std::move(folder));
+  order.hidden.push_back(made->runs);
+  RunsBasis basis =
+      readRunsBasis(*bwrap, starter, std::move(order.hidden), std::move(order.readOnly));
   {
     const std::lock_guard hold(s.mutex);
-    s.bwrap = *bwrap;
-    s.starter = starter;
-    s.runsFolder = runs;
-    s.system = rootEntries();
-    s.hidden.clear();
-    s.hiddenFiles.clear();
-    for (auto &path : hidden)
-      (isFile(path) ? s.hiddenFiles : s.hidden).push_back(std::move(path));
-    s.sealed.clear();
-    // A configuration named outside a folder of its own goes alone.
-    for (auto &path : readOnly)
-      if (isFolder(path))
-        s.sealed.push_back(std::move(path));
-      else if (isFile(path))
-        s.hiddenFiles.push_back(std::move(path));
-    // The gateway's program and starter, beside it: never written by a run.
-    s.readOnly = {folderOf(starter)};
-    std::error_code ec;
-    if (const auto self = fs::read_symlink("/proc/self/exe", ec); !ec)
-      if (const std::string own = folderOf(self.string()); own != s.readOnly.front())
-        s.readOnly.push_back(own);
-    if (!keptAt.empty()) {
-      std::string key = triedOn(s, temp);
-      const bool enclosed = keptEnclosedOn(keptAt, key);
-      s.kept = Inner::Kept{std::move(keptAt), std::move(key), enclosed};
+    if (!order.answerAt.empty()) {
+      ProbeBasis tried{basis.bwrap,       basis.starter, made->temp,     path,        {},
+                       basis.hiddenFiles, basis.sealed,  basis.readOnly, basis.system};
+      for (const auto &folder : basis.hidden)
+        if (folder != made->runs)
+          tried.hidden.push_back(folder);
+      std::string key = probeKey(tried);
+      const bool enclosed = keptEnclosedOn(order.answerAt, key);
+      s.earlier = Inner::EarlierAnswer{std::move(order.answerAt), std::move(key), enclosed};
     }
+    s.basis = std::move(basis);
+    s.runsFolder = made->runs;
+    s.tryEnvironment = std::move(order.environment);
     s.state.phase = EnclosureState::Phase::Probing;
   }
-  // Under a limit of its address space the process spares no thread for the try: the thread's
-  // stack and its allocator's room would be reserved at the start, above what the gateway keeps
-  // once idle.
-  if (rlimit space{}; ::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
+  if (order.tryOn == EnclosingOrder::TryOn::ThisThread)
     return s.probe(*this);
   try {
     std::thread prober = s.startThread([this] { inner_->probe(*this); });
@@ -680,106 +342,59 @@ void RunEnclosure::begin(std::vector<std::string> hidden, std::vector<std::strin
     s.prober = std::move(prober);
   } catch (...) {
     // No thread to spare: a try cannot be had now, and the answer says so.
-    try {
-      notEnclosed(notTried());
-    } catch (...) {
-      s.settle(EnclosureState::Phase::NotEnclosed, {});
-    }
+    s.sweep.reap();
+    s.settleNotEnclosed({Why::NotTried, {}});
   }
 }
 
-EnclosureState RunEnclosure::start(std::vector<std::string> hidden,
-                                   std::vector<std::string> readOnly) {
-  begin(std::move(hidden), std::move(readOnly));
+EnclosureState RunEncloser::start(std::vector<std::string> hidden,
+                                  std::vector<std::string> readOnly) {
+  begin({std::move(hidden),
+         std::move(readOnly),
+         {},
+         processEnvironment(),
+         EnclosingOrder::TryOn::ThisThread});
   return answer();
 }
 
-std::expected<Enclosure, EncloseFailure>
-RunEnclosure::encloseRun(const std::string &program, const std::string &cwd,
-                         const std::optional<std::string> &staged, const RunScope &scope,
-                         std::vector<std::string> environment) {
+std::expected<EnclosedRun, EncloseFailure>
+RunEncloser::encloseRun(const std::string &program, const std::string &cwd,
+                        const std::optional<std::string> &staged, const RunScope &scope,
+                        std::vector<std::string> environment) {
   auto &s = *inner_;
-  PlanInput in;
+  RunsBasis basis;
   std::string runs;
   {
     const std::lock_guard hold(s.mutex);
-    in.bwrap = s.bwrap;
-    in.starter = s.starter;
-    in.system = s.system;
-    in.hidden = s.hidden;
-    for (const auto &file : s.hiddenFiles)
-      if (struct stat st{}; ::lstat(file.c_str(), &st) == 0)
-        in.hiddenFiles.push_back(file);
-    in.sealed = s.sealed;
-    in.readOnly = s.readOnly;
+    basis = s.basis;
     runs = s.runsFolder;
   }
-  {
-    auto &f = facts();
-    const std::lock_guard hold(f.mutex);
-    in.gatewayPorts = f.gatewayPorts;
-    in.dropped = f.credentials;
-    in.credentialFiles = {f.credentialFiles.begin(), f.credentialFiles.end()};
-  }
-  in.grace = static_cast<unsigned>(starterGrace.count());
-  in.work = scope.work.empty() ? cwd : scope.work;
-  in.cwd = cwd;
-  in.staged = staged;
-  in.agent = scope.agent;
-  std::string home = scope.home;
-  if (home.empty())
-    home = variable(environment, "HOME").value_or("");
-  in.home = home;
-  findSecrets(in, environment);
-  in.places = profilePlaces(scope.powers, home, in.work);
-  in.program = programInstall(program, variable(environment, "PATH"), home);
-  if (scope.agent && !scope.kept.empty() && !home.empty()) {
-    MV_TRY(state, prepareAgentState(*scope.agent, home, scope.kept, environment,
-                                    std::chrono::seconds(scope.seconds)));
-    in.state = std::move(state->binds);
-    // A folder of the agent's that the person does not have yet is made, as the agent would
-    // make it at its first run, so that it can be bound where the run sees the home; a missing
-    // file is left out there instead.
-    for (const StateBind &bind : in.state)
-      if (struct stat st{}; ::lstat(bind.target.c_str(), &st) != 0 &&
-                            (!isFolder(bind.source) || ::mkdir(bind.target.c_str(), 0700) != 0))
-        in.missing.insert(bind.target);
-    for (auto &entry : state->environment)
-      environment.push_back(std::move(entry));
-  }
-  std::function<void()> afterRun;
-  if (scope.agent && !scope.kept.empty() && !home.empty())
-    afterRun = [agent = *scope.agent, home, kept = scope.kept, environment] {
-      // A login that cannot be handed back stays the run's copy, taken up again next time.
-      (void)keepAgentLogin(agent, home, kept, environment);
-    };
-  in.environment = std::move(environment);
-  for (const std::string &folder : foldersOnTheWay(in))
-    if (struct stat st{}; ::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      in.links.insert(folder);
-
+  MV_TRY(in, readPlanInput(basis, s.ports ? s.ports->now() : std::set<unsigned>{}, program, cwd,
+                           staged, scope, std::move(environment)));
   std::string folder = runs + "/runXXXXXX";
   if (::mkdtemp(folder.data()) == nullptr)
     return std::unexpected(ioFailureFromErrno(errno, "create folder", folder));
-  in.sockets = folder;
-  auto plan = planEnclosure(in);
+  in->sockets = folder;
+  auto plan = planEnclosure(*in);
   if (!plan) {
     std::error_code ec;
-    fs::remove(folder, ec);
-    return std::unexpected(PlanRefused{std::move(plan.error())});
+    std::filesystem::remove(folder, ec);
+    return std::unexpected(std::move(plan.error()));
   }
-  Enclosure enclosure;
-  RunProxyPlan proxyPlan{plan->forwarded, plan->upstream, std::move(in.gatewayPorts)};
+  EnclosedRun enclosed;
+  RunProxyPlan proxyPlan{plan->forwarded, plan->upstream, std::move(in->gatewayPorts)};
   proxyPlan.noProxy = std::move(plan->noProxy);
-  proxyPlan.reach = runReach(scope.powers, scope.agent, in.environment);
+  proxyPlan.reach = runReach(scope.powers, scope.agent, in->environment);
   auto proxy = startRunProxy(folder, std::move(proxyPlan));
   if (!proxy)
     return std::unexpected(proxy.error());
-  enclosure.proxy = std::move(*proxy);
-  enclosure.words = std::move(plan->words);
-  enclosure.environment = std::move(plan->environment);
-  enclosure.afterRun = std::move(afterRun);
-  return enclosure;
+  enclosed.proxy = std::move(*proxy);
+  enclosed.words = std::move(plan->words);
+  enclosed.environment = std::move(plan->environment);
+  if (takesAgentState(scope, in->home))
+    enclosed.handBack.emplace(*scope.agent, in->home, scope.stateFolder,
+                              std::move(in->environment));
+  return enclosed;
 }
 
 } // namespace llm

@@ -8,8 +8,8 @@
 // folders nor the person's session; its network is a loopback of its own. Its HTTP(S) traffic
 // goes through a proxy that the gateway keeps for that run alone (Program/RunProxy.hpp).
 
-#include "Program/EnclosurePlan.hpp"
 #include "Program.hpp"
+#include "Program/EnclosurePlan.hpp"
 #include "Program/RunScope.hpp"
 #include "Support/IoFailure.hpp"
 
@@ -25,40 +25,66 @@
 
 namespace llm {
 
-// The variables that the configuration's backends take their credentials from: no run is given
-// them, but for its own agent's keys; and the files they take them from (absolute), which no run
-// sees. Set by serve at its start, and from the configuration in force before each question's
-// run.
-void credentialVariables(std::vector<std::string> names, std::vector<std::string> files = {});
+class GatewayPorts;
 
-// A port that one of the gateway's listeners took on loopback: never forwarded into a run.
-void gatewayListens(unsigned port) noexcept;
+// Hands back what the agent changed of the person's login, once its run has ended, however it
+// ended: when it goes. A login that cannot be handed back stays the run's copy, taken up again
+// next time.
+class LoginHandBack {
+public:
+  LoginHandBack(LlmCli agent, std::string home, std::string stateFolder,
+                std::vector<std::string> environment);
+  LoginHandBack(LoginHandBack &&other) noexcept;
+  LoginHandBack &operator=(LoginHandBack &&) = delete;
+  ~LoginHandBack();
+
+private:
+  LlmCli agent_;
+  std::string home_, stateFolder_;
+  std::vector<std::string> environment_;
+  bool armed_ = true;
+};
 
 // One run's enclosure while the run lives: the words that start it (bwrap and its arguments, the
-// starter's, up to the program), the program's environment, and the run's proxy.
+// starter's, up to the program), the program's environment, and the run's proxy. An agent's run
+// with its state hands the person's login back when it goes.
 class RunProxy;
-struct Enclosure {
+struct EnclosedRun {
   std::vector<std::string> words;
   std::vector<std::string> environment;
   std::shared_ptr<RunProxy> proxy;
-  // Called once the run has ended: what the agent changed of the person's login goes back.
-  std::function<void()> afterRun;
-  Enclosure();
-  Enclosure(Enclosure &&) noexcept;
-  Enclosure &operator=(Enclosure &&) noexcept;
-  ~Enclosure();
+  std::optional<LoginHandBack> handBack;
+  EnclosedRun();
+  EnclosedRun(EnclosedRun &&) noexcept;
+  EnclosedRun &operator=(EnclosedRun &&) = delete;
+  ~EnclosedRun();
 };
 
 // Why a run's enclosure was not made: an input/output failure on the way (its state, its proxy,
-// its folder), or its plan's refusal (a port of the gateway's own named by the agent's
-// environment), told as a program's own sentence.
-struct PlanRefused {
-  std::string reason;
-};
+// its folder), or its plan's refusal (Program/EnclosurePlan.hpp).
 using EncloseFailure = std::variant<IoFailure, PlanRefused>;
 
 // The sentence of either, as a run that could not start tells it after "Could not run PROGRAM: ".
 [[nodiscard]] std::string describeEncloseFailure(const EncloseFailure &failure);
+
+// Why runs are not enclosed, found at the start or by the first enclosure's try.
+struct NotEnclosed {
+  enum class Why {
+    NoBwrap,   // bwrap is not on PATH
+    NoStarter, // the starter is missing (`detail`: its path)
+    NoFolder,  // a runs' folder could not be made (`detail`: its path; `error`)
+    NotMade,   // a run's enclosure could not be made (`detail`: why)
+    NotRun,    // bwrap could not be run (`detail`: why)
+    Refused,   // bwrap could not make a run's namespaces (`detail`: its first line)
+    NotTried,  // memory or a thread ran out on the way
+  };
+  Why why = Why::NotTried;
+  std::string detail;
+  int error = 0;
+};
+
+// The one line that tells the person, once, what is missing and what stands in.
+[[nodiscard]] std::string notEnclosedLine(const NotEnclosed &reason);
 
 // Where the enclosure of runs stands. NotProbed until it is begun; Probing while its first
 // enclosure is tried; then Enclosed (every agent's run is enclosed) or NotEnclosed, with the one
@@ -72,10 +98,30 @@ struct EnclosureState {
   bool operator==(const EnclosureState &) const = default;
 };
 
-// The enclosure of the runs of one serve, which owns it: its first enclosure's try, what runs are
-// not to see, and the runs' folders. Agents' runs asked for with it (Program/RunRequest.hpp) are
-// enclosed once it says they are.
-class RunEnclosure {
+// What the enclosure of a serve's runs is begun with.
+struct EnclosingOrder {
+  // The gateway's own folders (state, configuration), which runs are not to see: those `hidden` a
+  // run finds empty, those `readOnly` empty and unwritable, so that a change saved there fails
+  // rather than going to a copy that nobody reads.
+  std::vector<std::string> hidden, readOnly;
+  // A file in a private folder of the gateway's where an answer that runs are enclosed is kept
+  // for the next start, with what it was tried on; empty: none is kept.
+  std::string answerAt;
+  // Serve's environment: the PATH that bwrap is looked for on, and the person's session (its
+  // runtime folder, tmux's and screen's sockets), which no run is to reach where a place of its
+  // own would show it.
+  std::vector<std::string> environment;
+  // Where the first enclosure is tried: on a thread of its own, so that serve does its own start
+  // meanwhile, or on the calling thread (under a limit of the address space, where a thread's
+  // stack and its allocator's room would be reserved above what the gateway keeps once idle).
+  enum class TryOn { OwnThread, ThisThread };
+  TryOn tryOn = TryOn::OwnThread;
+};
+
+// The encloser of the runs of one serve, which owns it: its first enclosure's try, what runs are
+// not to see, the gateway's ports, and the runs' folders. It makes each agent's run's enclosure
+// (an EnclosedRun) once it says runs are enclosed (Program/RunRequest.hpp).
+class RunEncloser {
 public:
   // How the first enclosure is tried: bwrap's words run to their end as a person's tool (for the
   // gateway, `runPersonTool`), within the seconds given.
@@ -84,24 +130,20 @@ public:
   // Starts the thread that the try runs on; throws std::system_error where none can be had.
   using StartThread = std::function<std::thread(std::function<void()>)>;
 
-  explicit RunEnclosure(ProbeRun run, StartThread start = {});
-  RunEnclosure(const RunEnclosure &) = delete;
-  RunEnclosure &operator=(const RunEnclosure &) = delete;
+  // `ports`: the ports of the gateway's listeners, never forwarded into a run (none: no port).
+  explicit RunEncloser(ProbeRun run, std::shared_ptr<const GatewayPorts> ports = {},
+                       StartThread start = {});
+  RunEncloser(const RunEncloser &) = delete;
+  RunEncloser &operator=(const RunEncloser &) = delete;
   // Waits for a try under way, and lets the runs' folder go.
-  ~RunEnclosure();
+  ~RunEncloser();
 
-  // Begins the first enclosure's try, with the gateway's own folders (state, configuration),
-  // which runs are not to see: those `hidden` a run finds empty, those `readOnly` empty and
-  // unwritable, so that a change saved there fails rather than going to a copy that nobody
-  // reads. The try runs on a thread of its own, so that serve does its own start meanwhile.
-  // With `keptAt` (a file in a private folder of the gateway's), an answer that runs are
-  // enclosed is kept there for the next start, with what it was tried on.
-  void begin(std::vector<std::string> hidden, std::vector<std::string> readOnly = {},
-             std::string keptAt = {});
+  // Begins the first enclosure's try.
+  void begin(EnclosingOrder order);
   // Waits for the try's answer: Enclosed, NotEnclosed with its line, or NotProbed when none was
   // begun.
   [[nodiscard]] EnclosureState answer();
-  // `begin` and `answer` at once.
+  // `begin` and `answer` at once, with this process's environment, on the calling thread.
   [[nodiscard]] EnclosureState start(std::vector<std::string> hidden,
                                      std::vector<std::string> readOnly = {});
   // True when the answer kept from a start before, tried on what is here now, was that runs are
@@ -120,10 +162,10 @@ public:
 
   // Makes a run's enclosure: `program` is what it runs (a name found on the environment's PATH,
   // or a path), `cwd` the folder it starts in (absolute), `staged` its staged folder, `scope`
-  // what its grant lets it reach. Fails, with a sentence, where the agent's environment would
-  // have a port of the gateway's own forwarded, or where its state or its proxy could not be set
-  // up.
-  [[nodiscard]] std::expected<Enclosure, EncloseFailure>
+  // what its grant lets it reach and the credentials it is not given. Fails, with a sentence,
+  // where the agent's environment would have a port of the gateway's own forwarded, or where its
+  // state or its proxy could not be set up.
+  [[nodiscard]] std::expected<EnclosedRun, EncloseFailure>
   encloseRun(const std::string &program, const std::string &cwd,
              const std::optional<std::string> &staged, const RunScope &scope,
              std::vector<std::string> environment);
@@ -134,11 +176,5 @@ public:
 private:
   std::unique_ptr<Inner> inner_;
 };
-
-// How a program is reached from its name on PATH (or its path): the links on the way, and its
-// install, its script's interpreter's with it.
-[[nodiscard]] ProgramInstall programInstall(const std::string &program,
-                                            const std::optional<std::string> &path,
-                                            const std::string &home);
 
 } // namespace llm

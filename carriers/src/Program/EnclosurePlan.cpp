@@ -464,10 +464,10 @@ std::vector<std::string> mountWords(const std::vector<MountStep> &mounts) {
   return words;
 }
 
-std::expected<Plan, std::string> planEnclosure(const PlanInput &in) {
+std::expected<Plan, PlanRefused> planEnclosure(const PlanInput &in) {
   Plan plan;
   if (auto refused = planNetwork(in, plan); !refused)
-    return std::unexpected(std::move(refused.error()));
+    return std::unexpected(PlanRefused{std::move(refused.error())});
   planEnvironment(in, plan);
   Steps steps;
   planSystem(in, steps);

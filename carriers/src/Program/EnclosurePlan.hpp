@@ -203,8 +203,14 @@ inline constexpr std::string_view insideSockets = "/tmp/.marrowvane-run";
 // that the run cannot rename or remove it.
 [[nodiscard]] std::vector<std::string> foldersOnTheWay(const PlanInput &in);
 
-// The plan, or the sentence that refuses the run (a base URL naming a port of the gateway's).
-[[nodiscard]] std::expected<Plan, std::string> planEnclosure(const PlanInput &input);
+// Why a run's plan refuses it (a base URL naming a port of the gateway's), told as a program's
+// own sentence.
+struct PlanRefused {
+  std::string reason;
+};
+
+// The plan, or why it refuses the run.
+[[nodiscard]] std::expected<Plan, PlanRefused> planEnclosure(const PlanInput &input);
 
 // bwrap's words for the mounts, in their order.
 [[nodiscard]] std::vector<std::string> mountWords(const std::vector<MountStep> &mounts);

@@ -82,7 +82,8 @@ struct SpawnWords {
 };
 
 void spawnWords(SpawnWords &into, const std::string &program,
-                const std::vector<std::string> &arguments, bool kept, const Enclosure *enclosure) {
+                const std::vector<std::string> &arguments, bool kept,
+                const EnclosedRun *enclosure) {
   if (kept && enclosure != nullptr)
     into.words = enclosure->words;
   else if (kept)
@@ -136,13 +137,11 @@ int setUpSpawn(posix_spawnattr_t &attr, posix_spawn_file_actions_t &actions, int
 // every other descriptor of ours is close-on-exec, and everything above 2 is closed besides.
 // A kept run's report (Program/Starter.hpp) comes on `report`, non-blocking: the program's start
 // is told there too, and waited for with the run's other events (Program/Pump.hpp).
-[[nodiscard]] std::expected<pid_t, IoFailure> spawnChild(const std::string &program,
-                                                         const std::vector<std::string> &arguments,
-                                                         const std::string &cwd, int in, int out,
-                                                         int err, Start start,
-                                                         const std::vector<std::string> *environment,
-                                                         Fd *report = nullptr,
-                                                         const Enclosure *enclosure = nullptr) {
+[[nodiscard]] std::expected<pid_t, IoFailure>
+spawnChild(const std::string &program, const std::vector<std::string> &arguments,
+           const std::string &cwd, int in, int out, int err, Start start,
+           const std::vector<std::string> *environment, Fd *report = nullptr,
+           const EnclosedRun *enclosure = nullptr) {
   if (holdsNul(program) || std::ranges::any_of(arguments, holdsNul))
     return std::unexpected(IoFailure{std::nullopt, std::nullopt, "start", IoKind::InvalidArgument,
                                      "the program or an argument holds a NUL character"});
@@ -209,9 +208,10 @@ int setUpSpawn(posix_spawnattr_t &attr, posix_spawn_file_actions_t &actions, int
   return exitCode(status);
 }
 
-// An agent's run is enclosed once its enclosure of runs encloses them: its enclosure, or none.
-// Its proxy outlives the run's processes.
-[[nodiscard]] std::expected<std::optional<Enclosure>, Stop>
+// An agent's run is enclosed once its encloser of runs encloses them: its enclosure, or none.
+// Its proxy outlives the run's processes, and what it hands back once the run has ended is handed
+// back when it goes, however the run ended.
+[[nodiscard]] std::expected<std::optional<EnclosedRun>, Stop>
 enclosureFor(const RunRequest &request, const Invocation &invocation,
              const std::optional<std::string> &staged) {
   if (request.kind != RunKind::Agent || !request.enclosure || !request.enclosure->enclosesRuns())
@@ -227,7 +227,7 @@ enclosureFor(const RunRequest &request, const Invocation &invocation,
       return std::unexpected(*failure);
     return std::unexpected(RunFailure{describeEncloseFailure(made.error())});
   }
-  return std::optional<Enclosure>(std::move(*made));
+  return std::optional<EnclosedRun>(std::move(*made));
 }
 
 // A program that runs without its starter beside it: every run fails, with the sentence that says
@@ -244,7 +244,7 @@ RunFailure starterMissing(const std::string &starter) {
 // ends are closed on return, so each stream ends when the child's side does.
 [[nodiscard]] std::expected<void, Stop>
 startChild(const RunRequest &request, const Invocation &invocation,
-           const std::vector<std::string> &arguments, const Enclosure *enclosure,
+           const std::vector<std::string> &arguments, const EnclosedRun *enclosure,
            const RunBound &bound, Child &child, RunStreams &streams) {
   MV_TRY(in, makePipe());
   MV_TRY(out, makePipe());
@@ -285,6 +285,9 @@ execute(const RunRequest &request, const Invocation &invocation,
     return std::unexpected(enclosure.error());
   const RunBound bound =
       request.kind == RunKind::PersonTool ? RunBound() : RunBound::make();
+  // The run goes on without its bound, and says so.
+  if (const std::string &why = bound.unmade(); !why.empty() && request.report)
+    request.report("A run of " + invocation.invProgram + " has no bound of its own: " + why);
   // Declared after the enclosure and before the pipes, so that it is released after the pipes.
   Child child;
   RunStreams streams;
@@ -301,8 +304,6 @@ execute(const RunRequest &request, const Invocation &invocation,
   if (finished || !std::holds_alternative<Halted>(finished.error()))
     if (auto why = bound.reached())
       finished = std::unexpected(RunFailure{std::move(*why)});
-  if (*enclosure && (*enclosure)->afterRun)
-    (*enclosure)->afterRun();
   return finished;
 }
 
@@ -314,7 +315,7 @@ std::string couldNotRunMessage(const Invocation &invocation, const IoFailure &fa
 
 std::expected<ProgramOutput, ProgramError> runInvocation(std::int64_t seconds,
                                                          const Invocation &invocation) {
-  return runRequested(seconds, invocation, keptRun());
+  return runRequested(seconds, invocation, commandRun());
 }
 
 std::expected<ProgramOutput, ProgramError>
@@ -405,7 +406,7 @@ std::expected<ProgramOutput, ProgramError> runOrThrow(std::chrono::microseconds 
 std::expected<ProgramOutput, ProgramError> runInvocationWithin(std::chrono::microseconds limit,
                                                                std::int64_t seconds,
                                                                const Invocation &invocation) {
-  return runRequestedWithin(limit, seconds, invocation, keptRun());
+  return runRequestedWithin(limit, seconds, invocation, commandRun());
 }
 
 std::expected<ProgramOutput, ProgramError>

@@ -225,13 +225,23 @@ RunBound RunBound::make() noexcept {
                              (start != 0 ? std::to_string(start) + "-" : std::string()) +
                              std::to_string(made.fetch_add(1, std::memory_order_relaxed));
     RunBound bound;
+    // A group lent but not made is told with the run.
+    const auto unmade = [&bound](const std::string &group) {
+      const int err = errno;
+      bound.unmade_ += (bound.unmade_.empty() ? "" : "; ") + group + " could not be made (" +
+                       std::strerror(err) + ")";
+    };
     if (!l.pids.empty()) {
       std::string group = l.pids + "/" + name;
       if (::mkdir(group.c_str(), 0755) == 0) {
-        if (writeText(group + "/pids.max", std::to_string(runProcessBound)))
+        if (writeText(group + "/pids.max", std::to_string(runProcessBound))) {
           bound.pids_ = std::move(group);
-        else
+        } else {
+          unmade(group);
           ::rmdir(group.c_str());
+        }
+      } else {
+        unmade(group);
       }
     }
     if (!l.memory.empty()) {
@@ -241,13 +251,18 @@ RunBound RunBound::make() noexcept {
           bound.memory_ = std::move(group);
           bound.memoryBytes_ = l.memoryBytes;
         } else {
+          unmade(group);
           ::rmdir(group.c_str());
         }
+      } else {
+        unmade(group);
       }
     }
     return bound;
   } catch (...) {
-    return {};
+    RunBound none;
+    none.unmade_ = "its group could not be made (out of memory)";
+    return none;
   }
 }
 
@@ -270,7 +285,7 @@ void sweepRunGroups() noexcept {
 
 RunBound::RunBound(RunBound &&other) noexcept
     : pids_(std::move(other.pids_)), memory_(std::move(other.memory_)),
-      memoryBytes_(other.memoryBytes_) {
+      memoryBytes_(other.memoryBytes_), unmade_(std::move(other.unmade_)) {
   other.pids_.clear();
   other.memory_.clear();
 }

@@ -35,6 +35,9 @@ public:
   bool held() const noexcept { return !pids_.empty() || !memory_.empty(); }
   // The sentence of the bound that the run reached, or nothing.
   std::optional<std::string> reached() const;
+  // Where a group was lent for the run's bound and could not be made: why (the run starts
+  // without it); empty otherwise.
+  const std::string &unmade() const noexcept { return unmade_; }
 
   // While it stands, what the calling thread starts begins in the run's group: the thread is
   // moved in, and back where it was at the end.
@@ -52,6 +55,7 @@ public:
 private:
   std::string pids_, memory_;
   std::uint64_t memoryBytes_ = 0;
+  std::string unmade_;
 };
 
 } // namespace llm

@@ -13,13 +13,15 @@ std::vector<std::string> processEnvironment() {
   return environment;
 }
 
-RunRequest keptRun() { return RunRequest{RunKind::Kept, {}, processEnvironment(), nullptr, {}}; }
+RunRequest commandRun() {
+  return RunRequest{RunKind::Command, {}, processEnvironment(), nullptr, {}};
+}
 
 RunRequest personToolRun() {
   return RunRequest{RunKind::PersonTool, {}, processEnvironment(), nullptr, {}};
 }
 
-RunRequest agentRun(RunScope scope, std::shared_ptr<RunEnclosure> enclosure) {
+RunRequest agentRun(RunScope scope, std::shared_ptr<RunEncloser> enclosure) {
   return RunRequest{RunKind::Agent, std::move(scope), processEnvironment(), std::move(enclosure), {}};
 }
 

@@ -13,6 +13,13 @@
 
 namespace llm {
 
+// The variables that the configuration's backends take their credentials from, and the files
+// (absolute) that they read them from: a run is given none of the variables but its own agent's
+// keys, and sees none of the files.
+struct RunCredentials {
+  std::vector<std::string> variables, files;
+};
+
 struct RunScope {
   std::vector<Power> powers;
   // Where "~" places start, and the run's working folder, where "workdir" places start; an empty
@@ -21,10 +28,12 @@ struct RunScope {
   // The agent that runs, and the folder where the gateway keeps its state for this site and
   // backend (none: the agent runs without its state).
   std::optional<LlmCli> agent;
-  std::string kept;
+  std::string stateFolder;
   // The run's time limit, in seconds (0: none known), which the person's login must outlast to
   // be lent as a token alone.
   std::int64_t seconds = 0;
+  // The credentials of the configuration in force when the run was asked for.
+  RunCredentials credentials = {};
 };
 
 } // namespace llm

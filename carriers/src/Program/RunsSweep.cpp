@@ -2,11 +2,11 @@
 
 #include "Posix/Fd.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,8 +25,6 @@ namespace {
 constexpr char runsPrefix[] = "marrowvane-runs";
 // "marrowvane-runs" and mkdtemp's six characters.
 constexpr std::size_t runsNameSize = sizeof runsPrefix - 1 + 6;
-
-constinit std::atomic<pid_t> sweeper{-1};
 
 struct Entry {
   const char *name;
@@ -174,10 +172,11 @@ std::string makeHeldRunsFolder(const std::string &temp) {
   return {};
 }
 
-void startRunsSweep(const std::string &starter, const std::string &temp) noexcept {
+RunsSweep RunsSweep::start(const std::string &starter, const std::string &temp) noexcept {
+  RunsSweep sweep;
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0)
-    return;
+    return sweep;
   const char *words[] = {starter.c_str(), "sweep", temp.c_str(), nullptr};
   pid_t pid = -1;
   if (posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0) == 0 &&
@@ -185,12 +184,25 @@ void startRunsSweep(const std::string &starter, const std::string &temp) noexcep
       posix_spawn_file_actions_addclosefrom_np(&actions, 2) == 0 &&
       posix_spawn(&pid, starter.c_str(), &actions, nullptr, const_cast<char **>(words),
                   environ) == 0)
-    sweeper.store(pid, std::memory_order_release);
+    sweep.pid_ = pid;
   posix_spawn_file_actions_destroy(&actions);
+  return sweep;
 }
 
-void reapRunsSweep() noexcept {
-  const pid_t pid = sweeper.exchange(-1, std::memory_order_acq_rel);
+RunsSweep::RunsSweep(RunsSweep &&other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+
+RunsSweep &RunsSweep::operator=(RunsSweep &&other) noexcept {
+  if (this != &other) {
+    reap();
+    pid_ = std::exchange(other.pid_, -1);
+  }
+  return *this;
+}
+
+RunsSweep::~RunsSweep() { reap(); }
+
+void RunsSweep::reap() noexcept {
+  const pid_t pid = std::exchange(pid_, -1);
   if (pid > 0)
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }

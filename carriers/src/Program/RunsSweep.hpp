@@ -14,12 +14,28 @@ namespace llm {
 // errno set.
 [[nodiscard]] std::string makeHeldRunsFolder(const std::string &temp);
 
-// Starts the sweep of `temp` in the starter `starter`, without waiting for it; nothing happens
-// where it cannot be started.
-void startRunsSweep(const std::string &starter, const std::string &temp) noexcept;
+// The process of one sweep, the starter's, which ends as soon as its sweep has begun: reaped by
+// `reap`, or when it goes.
+class RunsSweep {
+public:
+  // Starts the sweep of `temp` in the starter `starter`, without waiting for it; none where it
+  // cannot be started.
+  [[nodiscard]] static RunsSweep start(const std::string &starter,
+                                       const std::string &temp) noexcept;
+  RunsSweep() = default;
+  RunsSweep(RunsSweep &&other) noexcept;
+  // Reaps the sweep it held first.
+  RunsSweep &operator=(RunsSweep &&other) noexcept;
+  RunsSweep(const RunsSweep &) = delete;
+  RunsSweep &operator=(const RunsSweep &) = delete;
+  ~RunsSweep();
 
-// Reaps the starter of the sweep begun last, which ends as soon as its sweep has begun.
-void reapRunsSweep() noexcept;
+  // Waits for the sweep's starter to end, once.
+  void reap() noexcept;
+
+private:
+  int pid_ = -1;
+};
 
 // The sweep itself, in the sweeper's process: takes away every runs' folder of this user in
 // `temp` whose lock it gets. Allocates nothing.

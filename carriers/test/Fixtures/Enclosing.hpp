@@ -12,8 +12,8 @@
 
 namespace llm::test {
 
-inline std::shared_ptr<RunEnclosure> servingEnclosure() {
-  return std::make_shared<RunEnclosure>(runPersonTool);
+inline std::shared_ptr<RunEncloser> servingEnclosure() {
+  return std::make_shared<RunEncloser>(runPersonTool);
 }
 
 inline bool enclosed(const EnclosureState &answer) {
@@ -22,7 +22,7 @@ inline bool enclosed(const EnclosureState &answer) {
 
 inline std::expected<ProgramOutput, ProgramError>
 runAgent(std::int64_t seconds, const Invocation &invocation,
-         const std::shared_ptr<RunEnclosure> &enclosure, RunScope scope = {}) {
+         const std::shared_ptr<RunEncloser> &enclosure, RunScope scope = {}) {
   return runRequested(seconds, invocation, agentRun(std::move(scope), enclosure));
 }
 

@@ -66,7 +66,7 @@ public:
   }
 
   // The runs' enclosure, as serve's.
-  std::shared_ptr<RunEnclosure> enclosure = test::servingEnclosure();
+  std::shared_ptr<RunEncloser> enclosure = test::servingEnclosure();
 
 private:
   std::mutex lock_;

@@ -37,16 +37,17 @@ protected:
     ::setenv("HOME", home_.c_str(), 1);
   }
   void TearDown() override {
-    credentialVariables({}, {});
     enclosure_->end();
     if (savedHome_)
       ::setenv("HOME", savedHome_->c_str(), 1);
   }
 
-  // What the shell script prints, run enclosed as `agent`'s run with Read anywhere.
-  std::string run(LlmCli agent, const std::string &script) {
-    const RunScope scope{
-        {*powerFromTool(CliTool::ReadFiles, std::nullopt)}, home_, work_, agent, ""};
+  // What the shell script prints, run enclosed as `agent`'s run with Read anywhere, kept from the
+  // credentials' files given.
+  std::string run(LlmCli agent, const std::string &script,
+                  std::vector<std::string> credentialFiles = {}) {
+    RunScope scope{{*powerFromTool(CliTool::ReadFiles, std::nullopt)}, home_, work_, agent, ""};
+    scope.credentials.files = std::move(credentialFiles);
     const auto ran = test::runAgent(
         120, Invocation{"/bin/sh", textArguments({"-c", script}), "", work_}, enclosure_, scope);
     if (!ran)
@@ -54,7 +55,7 @@ protected:
     return ran->outStdout + ran->outStderr;
   }
 
-  std::shared_ptr<RunEnclosure> enclosure_ = test::servingEnclosure();
+  std::shared_ptr<RunEncloser> enclosure_ = test::servingEnclosure();
   test::TempFolder tmp_{"enclosed-secrets"};
   const fs::path state_ = tmp_.path() / "state", config_ = tmp_.path() / "config",
                  work_ = tmp_.path() / "sites/example.org", home_ = tmp_.path() / "home";
@@ -73,22 +74,24 @@ std::string readEach(std::initializer_list<std::pair<std::string, fs::path>> fil
 TEST_F(EnclosedSecrets, WithReadAnywhereAnotherBackendsKeyAndAnotherAgentsLoginAreNotThere) {
   if (const auto answer = enclosure_->start({state_}, {config_}); !test::enclosed(answer))
     GTEST_SKIP() << answer.line;
-  credentialVariables({}, {(home_ / "keys/other-backend.key").string()});
-  const std::string codex =
-      run(LlmCli::CodexCli, readEach({{"key", home_ / "keys/other-backend.key"},
-                                      {"claude-login", home_ / ".claude/.credentials.json"},
-                                      {"claude-account", home_ / ".claude.json"},
-                                      {"notes", home_ / "notes/plain"}}));
+  const std::vector<std::string> keys{(home_ / "keys/other-backend.key").string()};
+  const std::string codex = run(LlmCli::CodexCli,
+                                readEach({{"key", home_ / "keys/other-backend.key"},
+                                          {"claude-login", home_ / ".claude/.credentials.json"},
+                                          {"claude-account", home_ / ".claude.json"},
+                                          {"notes", home_ / "notes/plain"}}),
+                                keys);
   EXPECT_EQ(test::namedOutcomes(codex),
             (std::map<std::string, std::string>{{"key", "nothing"},
                                                 {"claude-login", "nothing"},
                                                 {"claude-account", "nothing"},
                                                 {"notes", "read plain notes"}}))
       << codex;
-  const std::string claude =
-      run(LlmCli::ClaudeCli, readEach({{"key", home_ / "keys/other-backend.key"},
-                                       {"codex-login", home_ / ".codex/auth.json"},
-                                       {"notes", home_ / "notes/plain"}}));
+  const std::string claude = run(LlmCli::ClaudeCli,
+                                 readEach({{"key", home_ / "keys/other-backend.key"},
+                                           {"codex-login", home_ / ".codex/auth.json"},
+                                           {"notes", home_ / "notes/plain"}}),
+                                 keys);
   EXPECT_EQ(test::namedOutcomes(claude),
             (std::map<std::string, std::string>{
                 {"key", "nothing"}, {"codex-login", "nothing"}, {"notes", "read plain notes"}}))

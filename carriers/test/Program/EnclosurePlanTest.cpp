@@ -121,7 +121,7 @@ TEST(EnclosurePlan, EachGrantReachesWhatItNamesAndNothingElse) {
     for (const Row &row : rows) {
       SCOPED_TRACE((agent == LlmCli::ClaudeCli ? "claude, " : "codex, ") + row.grant);
       const auto plan = planEnclosure(inputFor(row.powers, agent));
-      ASSERT_TRUE(plan) << plan.error();
+      ASSERT_TRUE(plan) << plan.error().reason;
       for (std::size_t i = 0; i < targets.size(); ++i)
         EXPECT_EQ(seenAt(*plan, targets[i]), row.seen[i]) << targets[i];
       // The agent's own state is its own, the other agent's is not there, and the person's
@@ -174,7 +174,7 @@ TEST(EnclosurePlan, NoFolderOnTheWayToTheGatewaysPlacesOrTheInstallCanBeMovedAsi
       SCOPED_TRACE((agent == LlmCli::ClaudeCli ? "claude, " : "codex, ") + grant);
       const PlanInput in = inputFor(powers, agent);
       const auto plan = planEnclosure(in);
-      ASSERT_TRUE(plan) << plan.error();
+      ASSERT_TRUE(plan) << plan.error().reason;
       const auto points = mountPoints(plan->mounts);
       std::vector<std::string> guarded = {state, cache, home + "/.config/marrowvane-gateway",
                                           programs};
@@ -201,7 +201,7 @@ TEST(EnclosurePlan, ALinkOnTheWayToTheGatewaysPlacesIsNoMountPoint) {
       inputFor({power(CliTool::WriteFiles, std::vector<std::string>{"~"})}, LlmCli::ClaudeCli);
   in.links = {home + "/.config"};
   const auto plan = planEnclosure(in);
-  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_TRUE(plan) << plan.error().reason;
   const auto bound = [&](const std::string &path) {
     return std::ranges::find(plan->mounts, MountStep{mount::Bind{path, path, true, true}}) !=
            plan->mounts.end();
@@ -331,7 +331,7 @@ TEST(EnclosurePlan, TheStarterIsBoundOnlyWhereNothingShowsItReadOnly) {
                  LlmCli::ClaudeCli);
     in.starter = "/usr/local/bin/marrowvane-gateway-starter";
     const auto plan = planEnclosure(in);
-    ASSERT_TRUE(plan) << plan.error();
+    ASSERT_TRUE(plan) << plan.error().reason;
     EXPECT_EQ(seenAt(*plan, in.starter), Seen::ReadOnly);
     EXPECT_EQ(std::ranges::count(plan->mounts, MountStep{mount::Bind{in.starter, in.starter}}),
               writeAnywhere ? 1 : 0);
@@ -353,7 +353,7 @@ TEST(EnclosurePlan, TheEnvironmentKeepsTheAgentsOwnKeysAndNamesTheRunsOwnProxy) 
     in.dropped = {"OPENAI_API_KEY", "MISTRAL_KEY", "ANTHROPIC_API_KEY"};
     in.gatewayPorts = {8787};
     const auto plan = planEnclosure(in);
-    ASSERT_TRUE(plan) << plan.error();
+    ASSERT_TRUE(plan) << plan.error().reason;
     std::map<std::string, std::string> env;
     for (const auto &entry : plan->environment)
       env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
@@ -379,8 +379,9 @@ TEST(EnclosurePlan, TheEnvironmentKeepsTheAgentsOwnKeysAndNamesTheRunsOwnProxy) 
   PlanInput in = inputFor({}, LlmCli::ClaudeCli);
   in.environment = {"ANTHROPIC_BASE_URL=http://localhost:8787/v1"};
   in.gatewayPorts = {8787};
-  EXPECT_EQ(planEnclosure(in).error(), "ANTHROPIC_BASE_URL names port 8787 on loopback, a port "
-                                       "of the gateway's own, which no run may reach");
+  EXPECT_EQ(planEnclosure(in).error().reason,
+            "ANTHROPIC_BASE_URL names port 8787 on loopback, a port "
+            "of the gateway's own, which no run may reach");
   // Another agent's base URL is no concern of the run's: it is not handed on at all.
   in.agent = LlmCli::CodexCli;
   EXPECT_TRUE(planEnclosure(in));
@@ -407,7 +408,7 @@ TEST(EnclosurePlan, OnlyTheRunsOwnAgentsBaseUrlIsHandedOn) {
     in.agent = row.agent;
     in.environment = {anthropic, openai, "HOME=" + home};
     const auto plan = planEnclosure(in);
-    ASSERT_TRUE(plan) << plan.error();
+    ASSERT_TRUE(plan) << plan.error().reason;
     std::vector<std::string> baseUrls;
     for (const auto &entry : plan->environment)
       if (entry.find("_BASE_URL=") != std::string::npos)
@@ -440,7 +441,7 @@ TEST(EnclosurePlan, OthersSecretsAreHiddenWhateverTheGrant) {
                         {LlmCli::CodexCli, home + "/.codex", true},
                         {LlmCli::AgyCli, home + "/.agy", true}};
       const auto plan = planEnclosure(in);
-      ASSERT_TRUE(plan) << plan.error();
+      ASSERT_TRUE(plan) << plan.error().reason;
       for (const std::string &hidden :
            {keyFile, homeKey, home + (claude ? "/.codex/auth.json" : "/.claude/.credentials.json"),
             home + (claude ? "/.codex/config.toml" : "/.claude/settings.json"),

@@ -3,6 +3,7 @@
 // try, a try that bwrap refuses, and a try stopped with every run.
 
 #include "Program/Enclosure.hpp"
+#include "Program/RunRequest.hpp"
 #include "Program/RunStops.hpp"
 #include "Program/Starter.hpp"
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <system_error>
@@ -44,6 +46,15 @@ struct Case {
 };
 
 const std::string notEnclosed = "Runs are not enclosed: ";
+
+// The children that this thread started and nobody has reaped yet, by number; empty where the
+// kernel does not list them.
+std::string unreapedChildren() {
+  std::ifstream list("/proc/self/task/" + std::to_string(::gettid()) + "/children");
+  std::string children;
+  std::getline(list, children);
+  return children;
+}
 
 const Case cases[] = {
     {"enclosed", true, false, false, true, Try::Runs, false, Phase::Enclosed, "", true},
@@ -88,8 +99,8 @@ TEST(EnclosureState, EachWayThroughTheFirstTry) {
       };
     };
     if (c.keptBefore) {
-      RunEnclosure before(runner(Try::Runs));
-      before.begin({tmp / "state"}, {}, kept);
+      RunEncloser before(runner(Try::Runs));
+      before.begin({{tmp / "state"}, {}, kept, processEnvironment()});
       ASSERT_EQ(before.answer().phase, Phase::Enclosed);
       ASSERT_TRUE(fs::exists(kept));
       seen.clear();
@@ -99,12 +110,12 @@ TEST(EnclosureState, EachWayThroughTheFirstTry) {
 
     std::promise<void> release;
     released = release.get_future().share();
-    RunEnclosure::StartThread noThread = [](std::function<void()>) -> std::thread {
+    RunEncloser::StartThread noThread = [](std::function<void()>) -> std::thread {
       throw std::system_error(EAGAIN, std::generic_category());
     };
-    RunEnclosure enclosure(runner(c.tried), c.thread ? RunEnclosure::StartThread{} : noThread);
+    RunEncloser enclosure(runner(c.tried), {}, c.thread ? RunEncloser::StartThread{} : noThread);
     EXPECT_EQ(enclosure.phase(), Phase::NotProbed);
-    enclosure.begin({tmp / "state"}, {}, kept);
+    enclosure.begin({{tmp / "state"}, {}, kept, processEnvironment()});
     std::vector<EnclosureState> told;
     const bool later =
         enclosure.answerLater([&](const EnclosureState &answer) { told.push_back(answer); });
@@ -123,6 +134,8 @@ TEST(EnclosureState, EachWayThroughTheFirstTry) {
     EXPECT_EQ(fs::exists(kept), c.keptAfter);
     // The try ran bwrap where there was one and a thread for it.
     EXPECT_EQ(seen, c.bwrap && c.thread ? std::vector{bwrap} : std::vector<std::string>{});
+    // The sweep begun with the try is reaped once it has answered, whichever way it went.
+    EXPECT_EQ(unreapedChildren(), "");
 
     enclosure.end();
     EXPECT_EQ(enclosure.state(), (EnclosureState{Phase::NotEnclosed, ""}));

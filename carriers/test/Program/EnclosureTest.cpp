@@ -6,7 +6,9 @@
 
 #include "Program/Enclosure.hpp"
 #include "Posix/Relay.hpp"
+#include "Program/GatewayPorts.hpp"
 #include "Program/Process.hpp"
+#include "Program/ProgramInstall.hpp"
 #include "Program/Starter.hpp"
 
 #include "../Fixtures/Enclosing.hpp"
@@ -107,7 +109,7 @@ protected:
   // hidden, its configuration's sealed.
   EnclosureState enclose() { return enclosure_->start({state_, sites_}, {config_}); }
 
-  std::shared_ptr<RunEnclosure> enclosure_ = test::servingEnclosure();
+  std::shared_ptr<RunEncloser> enclosure_ = test::servingEnclosure();
 
   test::TempFolder tmp_{"enclosure"};
   const fs::path state_ = tmp_.path() / "state";
@@ -328,13 +330,13 @@ TEST_F(Enclosure, ARunAskedForBeforeTheKeptAnswerIsConfirmedWaitsAndIsEnclosed) 
   ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
   std::ofstream(state_ / "marker") << "the gateway's";
 
-  enclosure_->begin({state_, sites_}, {config_}, kept.string());
+  enclosure_->begin({{state_, sites_}, {config_}, kept.string(), processEnvironment()});
   EXPECT_FALSE(enclosure_->answerLater([](const EnclosureState &) {})) << "no answer kept yet";
   EXPECT_TRUE(test::enclosed(enclosure_->answer()));
   EXPECT_TRUE(fs::exists(kept));
 
   std::ofstream(slow) << "";
-  enclosure_->begin({state_, sites_}, {config_}, kept.string());
+  enclosure_->begin({{state_, sites_}, {config_}, kept.string(), processEnvironment()});
   std::atomic<int> told{0};
   EnclosureState said{EnclosureState::Phase::NotProbed, "nothing told"};
   ASSERT_TRUE(enclosure_->answerLater([&](const EnclosureState &answer) {
@@ -357,16 +359,32 @@ TEST_F(Enclosure, ARunAskedForBeforeTheKeptAnswerIsConfirmedWaitsAndIsEnclosed) 
   EXPECT_EQ(ran->outStdout, "hidden\n") << ran->outStderr;
 }
 
-TEST_F(Enclosure, APortOfTheGatewaysOwnIsNeverForwarded) {
+// Two gateways in one process, each with its own ports: the one that listens on the API's port
+// never forwards it, the other does.
+TEST_F(Enclosure, APortOfTheGatewaysOwnIsNeverForwardedAndAnotherGatewaysIs) {
+  const auto ownPorts = std::make_shared<GatewayPorts>();
+  const auto otherPorts = std::make_shared<GatewayPorts>();
+  enclosure_ = std::make_shared<RunEncloser>(runPersonTool, ownPorts);
+  const auto other = std::make_shared<RunEncloser>(runPersonTool, otherPorts);
   if (const auto answer = enclosure_->start({state_}); !test::enclosed(answer))
     GTEST_SKIP() << answer.line;
-  gatewayListens(static_cast<unsigned>(api_.port()));
+  ASSERT_TRUE(test::enclosed(other->start({state_})));
+  // Their listeners bind once the first try has begun, as serve's do.
+  ownPorts->add(static_cast<unsigned>(api_.port()));
+  otherPorts->add(static_cast<unsigned>(gateway_.port()));
+
   const auto ran = runStandIn();
   ASSERT_FALSE(ran);
   EXPECT_EQ(describeProgramError(ran.error()),
             "Could not run " + agent.string() + ": user error (ANTHROPIC_BASE_URL names port " +
                 std::to_string(api_.port()) +
                 " on loopback, a port of the gateway's own, which no run may reach)");
+  const auto reached = test::runAgent(60, Invocation{agent, {}, "", work_}, other);
+  other->end();
+  ASSERT_TRUE(reached) << describeProgramError(reached.error());
+  const auto got = test::namedOutcomes(reached->outStdout);
+  EXPECT_EQ(got.at("forwarded-api"), "reached") << reached->outStderr;
+  EXPECT_EQ(got.at("gateway-port"), "refused") << reached->outStderr;
 }
 
 TEST_F(Enclosure, ATimeLimitEndsTheWholeEnclosedRunWhateverItsProcessesIgnore) {

@@ -16,7 +16,7 @@ namespace gateway {
 
 std::expected<std::vector<DiscoveryEntry>, std::string>
 runDiscovery(const std::filesystem::path &cache, const Limits &limits, const Config &config,
-             std::shared_ptr<llm::RunEnclosure> enclosure) {
+             std::shared_ptr<llm::RunEncloser> enclosure) {
   auto discovery = llm::effectiveDiscovery(llm::catalogue(), config.cfgDiscovery);
   if (!discovery)
     return std::unexpected(std::move(discovery.error()));
@@ -27,16 +27,17 @@ runDiscovery(const std::filesystem::path &cache, const Limits &limits, const Con
     if (auto made = makePrivateFolder(folder); !made)
       return std::unexpected("Cannot make the folder " + folder.string() + ": " +
                              llm::describeIoFailure(made.error()));
-  const auto findings =
-      llm::discoverTogether(cli::discoveryCarriersFor(limits, std::move(enclosure)),
-                            work.string(), *discovery);
+  const auto findings = llm::discoverTogether(
+      cli::discoveryCarriersFor(limits, std::move(enclosure), cli::runsCredentials(config)),
+      work.string(), *discovery);
   return configDiscoveryReport(config, findings);
 }
 
 ControlServices controlServices(const std::filesystem::path &cache,
                                 const std::filesystem::path &home,
                                 const std::filesystem::path &state,
-                                std::shared_ptr<llm::RunEnclosure> enclosure) {
+                                std::shared_ptr<llm::RunEncloser> enclosure,
+                                std::function<llm::RunCredentials()> credentials) {
   ControlServices services;
   services.permissions =
       [](const UtcTime &now, const State &state,
@@ -60,12 +61,13 @@ ControlServices controlServices(const std::filesystem::path &cache,
       return std::nullopt;
     return explanationObject(*explanation);
   };
-  services.screen = [maker = BackendMaker(cli::makeProvider(cache, home, state, enclosure))](
-                        const State &state, const Config &config, const ScopeName &scope,
-                        const std::optional<std::string> &policy,
-                        const std::vector<llm::Message> &messages) {
-    return screenRequest(state, maker, config, scope, policy, messages);
-  };
+  services.screen =
+      [maker =
+           BackendMaker(cli::makeProvider(cache, home, state, enclosure, std::move(credentials)))](
+          const State &state, const Config &config, const ScopeName &scope,
+          const std::optional<std::string> &policy, const std::vector<llm::Message> &messages) {
+        return screenRequest(state, maker, config, scope, policy, messages);
+      };
   services.reading = [](const State &state, const ScopeName &scope,
                         const std::optional<std::string> &policy, const Findings &findings) {
     return readingToJson(buildReading(state, scope, policy, findings));

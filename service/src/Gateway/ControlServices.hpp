@@ -9,16 +9,18 @@
 #include "Gateway/Config/Shape.hpp"
 #include "Gateway/ControlApp.hpp"
 #include "Gateway/Report.hpp"
+#include "Program/RunScope.hpp"
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace llm {
-class RunEnclosure;
+class RunEncloser;
 }
 
 namespace gateway {
@@ -34,14 +36,16 @@ inline constexpr std::string_view discoveryFolder = "discovery";
 // already bears present. Failing to make either folder is a problem too.
 [[nodiscard]] std::expected<std::vector<DiscoveryEntry>, std::string>
 runDiscovery(const std::filesystem::path &cache, const Limits &limits, const Config &config,
-             std::shared_ptr<llm::RunEnclosure> enclosure = {});
+             std::shared_ptr<llm::RunEncloser> enclosure = {});
 
 // Every service: backends asked for screening work in the "screening" folder under `cache`,
 // agents with `home` as their home; discovery runs in its folder under `cache`. Agents' runs are
-// enclosed as `enclosure` encloses runs (none: not enclosed).
+// enclosed as `enclosure` encloses runs (none: not enclosed), and a screener's runs are kept from
+// the credentials that `credentials` reads (Gateway/Wiring.hpp).
 ControlServices controlServices(const std::filesystem::path &cache,
                                 const std::filesystem::path &home,
                                 const std::filesystem::path &state = {},
-                                std::shared_ptr<llm::RunEnclosure> enclosure = {});
+                                std::shared_ptr<llm::RunEncloser> enclosure = {},
+                                std::function<llm::RunCredentials()> credentials = {});
 
 } // namespace gateway

@@ -227,7 +227,7 @@ std::unique_ptr<FairWorkers> RunLook::lookWorkers() {
   return std::make_unique<FairWorkers>(threads, FairWorkers::Start::WhenNeeded, room, how);
 }
 
-SharedRunLook runsOwnLook(std::shared_ptr<llm::RunEnclosure> enclosure) {
+SharedRunLook runsOwnLook(std::shared_ptr<llm::RunEncloser> enclosure) {
   // Read without waiting: a listener's loop asks it.
   auto nothing = [enclosure = std::move(enclosure)] {
     return !llm::anyRunLive() ||

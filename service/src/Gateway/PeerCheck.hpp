@@ -23,7 +23,7 @@
 #include <string_view>
 
 namespace llm {
-class RunEnclosure;
+class RunEncloser;
 }
 
 namespace gateway {
@@ -68,7 +68,7 @@ using SharedRunLook = std::shared_ptr<const RunLook>;
 // it is asked after: none found, it is a run's. With no run live, or once `enclosure` encloses
 // the runs, it costs nothing; without one (or while its first enclosure is tried, or where it
 // cannot enclose) the look is made.
-[[nodiscard]] SharedRunLook runsOwnLook(std::shared_ptr<llm::RunEnclosure> enclosure = {});
+[[nodiscard]] SharedRunLook runsOwnLook(std::shared_ptr<llm::RunEncloser> enclosure = {});
 
 // The look of a process of the person's that serves no runs itself (the settings page of the
 // `settings` command) beside the gateway serving at the control socket: the gateway is asked about

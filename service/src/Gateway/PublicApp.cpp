@@ -19,9 +19,10 @@ namespace gateway {
 
 PublicServices publicServices(const std::filesystem::path &cache, const std::filesystem::path &home,
                               const std::filesystem::path &state,
-                              std::shared_ptr<llm::RunEnclosure> enclosure) {
-  PublicServices services{cli::listSiteModels(cache, home, state, enclosure),
-                          cli::makeProvider(cache, home, state, enclosure),
+                              std::shared_ptr<llm::RunEncloser> enclosure,
+                              std::function<llm::RunCredentials()> credentials) {
+  PublicServices services{cli::listSiteModels(cache, home, state, enclosure, credentials),
+                          cli::makeProvider(cache, home, state, enclosure, credentials),
                           systemReferenceBytes,
                           {},
                           cli::defaultCarriers().carryCredential,

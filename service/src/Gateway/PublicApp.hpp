@@ -39,6 +39,7 @@
 #include "Gateway/Machine.hpp"
 #include "Gateway/PeerCheck.hpp"
 #include "Gateway/Public/Services.hpp"
+#include "Program/RunScope.hpp"
 
 #include <array>
 #include <cstddef>
@@ -54,17 +55,19 @@
 #include <vector>
 
 namespace llm {
-class RunEnclosure;
+class RunEncloser;
 }
 
 namespace gateway {
 
 // The services of this machine: backends run in their workplace folders under the cache.
 // An agent's own state is kept under `state` (none when it is empty).
-// Agents' runs are enclosed as `enclosure` encloses runs (none: not enclosed).
+// Agents' runs are enclosed as `enclosure` encloses runs (none: not enclosed), and kept from the
+// credentials that `credentials` reads for each question (Gateway/Wiring.hpp).
 PublicServices publicServices(const std::filesystem::path &cache, const std::filesystem::path &home,
                               const std::filesystem::path &state = {},
-                              std::shared_ptr<llm::RunEnclosure> enclosure = {});
+                              std::shared_ptr<llm::RunEncloser> enclosure = {},
+                              std::function<llm::RunCredentials()> credentials = {});
 
 // 4 bytes from the operating system's random source; a failure is thrown.
 ReferenceBytes systemReferenceBytes();

@@ -29,8 +29,10 @@ std::int64_t discoveryTimeLimit(const Duration &discoveryTimeout) {
 }
 
 llm::LlmCarriers discoveryCarriersFor(const Limits &limits,
-                                      std::shared_ptr<llm::RunEnclosure> enclosure) {
-  return llm::discoveryCarriers(discoveryTimeLimit(limits.discoveryTimeout), std::move(enclosure));
+                                      std::shared_ptr<llm::RunEncloser> enclosure,
+                                      llm::RunCredentials credentials) {
+  return llm::discoveryCarriers(discoveryTimeLimit(limits.discoveryTimeout), std::move(enclosure),
+                                std::move(credentials));
 }
 
 std::filesystem::path workplaceDir(const std::filesystem::path &cache, const Workplace &place) {
@@ -44,7 +46,7 @@ std::filesystem::path keptAgentDir(const std::filesystem::path &state, const Wor
   return state / "agents" / workplaceFolder(place) / ("backend-" + escapeOrigin(label.text));
 }
 
-void tellRunsCredentials(const Config &config) {
+llm::RunCredentials runsCredentials(const Config &config) {
   std::vector<std::string> names, files;
   const auto take = [&](const std::optional<llm::CredentialRef> &ref) {
     if (const auto *env = ref ? std::get_if<llm::FromEnv>(&*ref) : nullptr)
@@ -63,7 +65,7 @@ void tellRunsCredentials(const Config &config) {
   for (const auto &[name, probe] : config.cfgDiscovery.configProbes)
     if (const auto *server = std::get_if<llm::ProbeServer>(&probe))
       take(server->server.serverCredential);
-  llm::credentialVariables(std::move(names), std::move(files));
+  return llm::RunCredentials{std::move(names), std::move(files)};
 }
 
 namespace {
@@ -76,7 +78,7 @@ void reportOnStderr(const std::string &line) {
 
 } // namespace
 
-llm::LlmCarriers scopedCarriers(llm::RunScope scope, std::shared_ptr<llm::RunEnclosure> enclosure) {
+llm::LlmCarriers scopedCarriers(llm::RunScope scope, std::shared_ptr<llm::RunEncloser> enclosure) {
   llm::LlmCarriers carriers = defaultCarriers();
   carriers.carryProgram = llm::scopedProgramCarrier(llm::defaultProgramSeconds, std::move(scope),
                                                     std::move(enclosure), reportOnStderr);
@@ -88,40 +90,46 @@ namespace {
 // The scope of a backend's runs for a workplace: none for a server, which runs nothing.
 llm::RunScope runScope(const std::filesystem::path &work, const std::filesystem::path &home,
                        const std::filesystem::path &state, const Workplace &place,
-                       const BackendSpec &spec, std::vector<llm::Power> powers) {
+                       const BackendSpec &spec, std::vector<llm::Power> powers,
+                       const CredentialsNow &credentials) {
   llm::RunScope scope{std::move(powers), home.string(), work.string(), std::nullopt, ""};
   if (const auto *cli = std::get_if<llm::CliBackend>(&spec.specKind)) {
     scope.agent = cli->cli;
-    scope.kept = keptAgentDir(state, place, spec.specLabel).string();
+    scope.stateFolder = keptAgentDir(state, place, spec.specLabel).string();
   }
+  if (credentials)
+    scope.credentials = credentials();
   return scope;
 }
 
 } // namespace
 
 SiteModels listSiteModels(std::filesystem::path cache, std::filesystem::path home,
-                          std::filesystem::path state,
-                          std::shared_ptr<llm::RunEnclosure> enclosure) {
+                          std::filesystem::path state, std::shared_ptr<llm::RunEncloser> enclosure,
+                          CredentialsNow credentials) {
   return [cache = std::move(cache), home = std::move(home), state = std::move(state),
-          enclosure = std::move(enclosure)](const Origin &site, const BackendSpec &backend) {
+          enclosure = std::move(enclosure),
+          credentials = std::move(credentials)](const Origin &site, const BackendSpec &backend) {
     const Workplace place = SitePlace{site};
     const std::filesystem::path work = workplaceDir(cache, place);
     return llm::backendModels(
-        scopedCarriers(runScope(work, home, state, place, backend, {}), enclosure), work.string(),
-        backend.specKind);
+        scopedCarriers(runScope(work, home, state, place, backend, {}, credentials), enclosure),
+        work.string(), backend.specKind);
   };
 }
 
 ProviderMaker makeProvider(std::filesystem::path cache, std::filesystem::path home,
-                           std::filesystem::path state,
-                           std::shared_ptr<llm::RunEnclosure> enclosure) {
+                           std::filesystem::path state, std::shared_ptr<llm::RunEncloser> enclosure,
+                           CredentialsNow credentials) {
   return [cache = std::move(cache), home = std::move(home), state = std::move(state),
-          enclosure = std::move(enclosure)](const Workplace &place, const ServedBackend &served) {
+          enclosure = std::move(enclosure), credentials = std::move(credentials)](
+             const Workplace &place, const ServedBackend &served) {
     const std::filesystem::path work = workplaceDir(cache, place);
     const llm::Dirs dirs{work.string(), home.string()};
-    auto carriers = scopedCarriers(
-        runScope(work, home, state, place, served.servedSpec, served.servedProfile.profilePower),
-        enclosure);
+    // The keys of the configuration in force now are kept from the runs.
+    auto carriers = scopedCarriers(runScope(work, home, state, place, served.servedSpec,
+                                            served.servedProfile.profilePower, credentials),
+                                   enclosure);
     return [dirs, carriers = std::move(carriers), kind = served.servedSpec.specKind,
             profile = served.servedProfile](const std::string &model) {
       return llm::backendProvider(carriers, dirs, kind, profile, model);

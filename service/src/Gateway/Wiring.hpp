@@ -35,9 +35,10 @@ const llm::LlmCarriers &defaultCarriers();
 std::int64_t discoveryTimeLimit(const Duration &discoveryTimeout);
 
 // One discovery run's carriers: the rounded time for HTTP and programs, no redirects, bodies
-// of at most 1048576 bytes.
+// of at most 1048576 bytes; its runs are kept from `credentials`.
 llm::LlmCarriers discoveryCarriersFor(const Limits &limits,
-                                      std::shared_ptr<llm::RunEnclosure> enclosure = {});
+                                      std::shared_ptr<llm::RunEncloser> enclosure = {},
+                                      llm::RunCredentials credentials = {});
 
 // The cache folder joined with the workplace's one folder name ("origin-" and the escaped
 // origin, or "screening"). Nothing is made on disk.
@@ -49,14 +50,18 @@ std::filesystem::path workplaceDir(const std::filesystem::path &cache, const Wor
 std::filesystem::path keptAgentDir(const std::filesystem::path &state, const Workplace &place,
                                    const BackendLabel &label);
 
-// Tells the enclosure of runs which variables the configuration's backends take their keys
-// from, so that no run is given another backend's key.
-void tellRunsCredentials(const Config &config);
+// The variables and files that the configuration's backends take their keys from, so that no run
+// is given another backend's key.
+llm::RunCredentials runsCredentials(const Config &config);
+
+// The credentials of the configuration in force, read as each question's runs are asked for;
+// none: no run is kept from any.
+using CredentialsNow = std::function<llm::RunCredentials()>;
 
 // The carriers of one run's backend: those of every backend, with the agent's runs asked for in
 // the scope that its grant gives, enclosed as `enclosure` encloses runs (none: not enclosed).
 llm::LlmCarriers scopedCarriers(llm::RunScope scope,
-                                std::shared_ptr<llm::RunEnclosure> enclosure = {});
+                                std::shared_ptr<llm::RunEncloser> enclosure = {});
 
 // The models a configured backend offers, asked for one site in that site's folder, with no
 // powers.
@@ -64,7 +69,8 @@ using SiteModels =
     std::function<llm::ModelsOutcome(const Origin &site, const BackendSpec &backend)>;
 SiteModels listSiteModels(std::filesystem::path cache, std::filesystem::path home = {},
                           std::filesystem::path state = {},
-                          std::shared_ptr<llm::RunEnclosure> enclosure = {});
+                          std::shared_ptr<llm::RunEncloser> enclosure = {},
+                          CredentialsNow credentials = {});
 
 // The runnable provider of a served backend for a workplace, by model name: an agent's runs
 // reach what its profile grants, with its state kept under `state`.
@@ -72,7 +78,8 @@ using ProviderMaker = std::function<std::function<llm::Model(const std::string &
     const Workplace &place, const ServedBackend &served)>;
 ProviderMaker makeProvider(std::filesystem::path cache, std::filesystem::path home,
                            std::filesystem::path state = {},
-                           std::shared_ptr<llm::RunEnclosure> enclosure = {});
+                           std::shared_ptr<llm::RunEncloser> enclosure = {},
+                           CredentialsNow credentials = {});
 
 // Runs every action at once, one thread each (`llm::runTogether`), and gives their values in the
 // list's order once all have ended. Threads cannot be cancelled, so when one throws the others

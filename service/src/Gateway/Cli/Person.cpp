@@ -43,19 +43,21 @@ std::optional<person::PersonChannel> choosePersonChannelWith(const Asking &askin
   return person::firstAvailable(candidates);
 }
 
-std::optional<person::PersonChannel> choosePersonChannel(const Asking &asking,
-                                                         SharedRunLook look) {
+std::optional<person::PersonChannel>
+choosePersonChannel(const Asking &asking, SharedRunLook look,
+                    const std::shared_ptr<llm::GatewayPorts> &ports) {
   return choosePersonChannelWith(
-      asking, [&look](const PersonCandidate &candidate) -> std::optional<person::PersonChannel> {
+      asking,
+      [&look, &ports](const PersonCandidate &candidate) -> std::optional<person::PersonChannel> {
         return std::visit(
             llm::overloaded{
                 [](const DialogCandidate &dialog) {
                   return person::dialogChannel(person::dialogRunner(), dialog.tool);
                 },
                 // A page on the gateway's own loopback listener, answered within a day.
-                [&look](const BrowserCandidate &) -> std::optional<person::PersonChannel> {
+                [&look, &ports](const BrowserCandidate &) -> std::optional<person::PersonChannel> {
                   auto channel = person::openLoopbackListener(
-                      Duration::fromSeconds(person::dialogSeconds), look);
+                      Duration::fromSeconds(person::dialogSeconds), look, ports);
                   if (!channel) {
                     person::reportOnStderr(channel.error());
                     return std::nullopt;

@@ -10,6 +10,7 @@
 #include "Gateway/Person.hpp"
 #include "Gateway/Person/Loop.hpp"
 #include "Llm/Profile.hpp"
+#include "Program/GatewayPorts.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -55,8 +56,10 @@ std::optional<person::PersonChannel> choosePersonChannelWith(const Asking &askin
 // gateway's own question listener, waiting up to a day (nothing when the listener cannot be
 // opened, with its sentence on standard error); the console when standard input is a
 // terminal.
-std::optional<person::PersonChannel> choosePersonChannel(const Asking &asking,
-                                                         SharedRunLook look = runsOwnLook());
+// The question listener's port goes into `ports`.
+std::optional<person::PersonChannel>
+choosePersonChannel(const Asking &asking, SharedRunLook look = runsOwnLook(),
+                    const std::shared_ptr<llm::GatewayPorts> &ports = {});
 
 // ---- The settings page of a serving gateway -----------------------------------------------
 

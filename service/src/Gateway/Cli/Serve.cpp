@@ -21,6 +21,7 @@
 #include "Posix/SocketOwner.hpp"
 #include "Program/Enclosure.hpp"
 #include "Program/Process.hpp"
+#include "Program/RunRequest.hpp"
 #include "Support/SpareThreads.hpp"
 
 #include <cerrno>
@@ -37,6 +38,8 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include <sys/resource.h>
 
 namespace gateway::cli {
 
@@ -169,13 +172,21 @@ const std::string *noRoomToStart(const std::exception_ptr &failure) {
   return nullptr;
 }
 
+// Whether one of the process's limits is set.
+bool limited(int resource) {
+  rlimit limit{};
+  return ::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
 // Runs see none of the gateway's own folders; where they cannot be enclosed, the look through
 // their processes stands in, and the person is told why once. The first enclosure is tried on a
-// thread of its own while serve starts.
+// thread of its own while serve starts, but under a limit of the address space: there the
+// thread's stack and its allocator's room would be reserved at the start, above what the gateway
+// keeps once idle, so it is tried before serve goes on.
 // The configuration's own folder goes, and cannot be written: a command of the gateway's in a
 // run is told that its change was not saved. A file named elsewhere goes alone, since the
 // folder it lies in may be the person's home or a run's working folder.
-void beginEnclosingRuns(const Paths &paths, llm::RunEnclosure &enclosure) {
+void beginEnclosingRuns(const Paths &paths, llm::RunEncloser &enclosure) {
   const std::filesystem::path config(paths.config);
   const bool ownFolder = config.parent_path().filename() == "marrowvane-gateway";
   // A folder that is not there cannot be hidden, and a run would make it where the person's is:
@@ -187,16 +198,20 @@ void beginEnclosingRuns(const Paths &paths, llm::RunEnclosure &enclosure) {
   // The first enclosure's answer is kept in the cache folder, made as serve makes it below
   // (which says why, where it cannot be made).
   (void)makePrivateFolder(paths.cache);
-  enclosure.begin({paths.state, paths.cache},
-                  {ownFolder ? config.parent_path().string() : paths.config},
-                  (std::filesystem::path(paths.cache) / "enclosure-answer").string());
+  enclosure.begin({{paths.state, paths.cache},
+                   {ownFolder ? config.parent_path().string() : paths.config},
+                   (std::filesystem::path(paths.cache) / "enclosure-answer").string(),
+                   llm::processEnvironment(),
+                   limited(RLIMIT_AS) ? llm::EnclosingOrder::TryOn::ThisThread
+                                      : llm::EnclosingOrder::TryOn::OwnThread});
 }
 
 // Everything from the recorded start to the end of serving; the runner is the caller's.
 int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
                    const Options &options, const ServeWorld &world, std::optional<PersonLoop> &loop,
                    std::optional<llm::AllRunsStopped> &runsStopped,
-                   const std::shared_ptr<llm::RunEnclosure> &enclosure) {
+                   const std::shared_ptr<llm::RunEncloser> &enclosure,
+                   const std::shared_ptr<llm::GatewayPorts> &ports) {
   Machine &machine = *shared;
   (void)runOnMachine(machine, cmd::Start{now(), programBuild()});
 
@@ -226,12 +241,17 @@ int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
       return 1;
     }
 
-  tellRunsCredentials(*machine.readState()->stConfig);
+  // Each question's runs are kept from the keys of the configuration in force as it is asked.
+  const CredentialsNow credentials = [weak = std::weak_ptr<Machine>(shared)] {
+    const auto machine = weak.lock();
+    const auto state = machine ? machine->readState() : nullptr;
+    return state && state->stConfig ? runsCredentials(*state->stConfig) : llm::RunCredentials{};
+  };
 
   const std::string socketPath = controlSocketPath(paths.state).string();
   // Every listener's peers are told with the look that asks this serve's enclosure of runs.
   const SharedRunLook look = runsOwnLook(enclosure);
-  if (auto channel = world.choosePerson(options.asking, look))
+  if (auto channel = world.choosePerson(options.asking, look, ports))
     // Made here, so it follows what is recorded from before either API listens.
     loop.emplace(world.personLoop(machine, person::onlyOfferedReplies(std::move(*channel)),
                                   socketPath, look),
@@ -240,7 +260,8 @@ int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
     world.out(std::string(noPersonText));
 
   ControlApplication control = answeringPeerQuestions(
-      controlApplication(controlServices(paths.cache, paths.home, paths.state, enclosure), machine),
+      controlApplication(
+          controlServices(paths.cache, paths.home, paths.state, enclosure, credentials), machine),
       look);
   const auto servePublicOn = [&](std::stop_token stop) -> std::expected<void, std::string> {
     // The computing workers start with the server, not with the first question that needs them,
@@ -249,7 +270,8 @@ int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
     (void)pub::letGoWorker();
     llm::keepSpareThreads(spareThreads);
     pub::keepRoomForRuns();
-    PublicServices services = publicServices(paths.cache, paths.home, paths.state, enclosure);
+    PublicServices services =
+        publicServices(paths.cache, paths.home, paths.state, enclosure, credentials);
     std::stop_source endWaits = services.stopWaits;
     auto server =
         openPublicServer(std::move(services), machine, static_cast<std::uint16_t>(port), look);
@@ -265,16 +287,18 @@ int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
     // Written once the port is bound and every loop has started, so a reader can connect as
     // soon as it reads the line and nothing the server needs fails to start after it; the port
     // is the bound one, also when any free port was asked for.
-    llm::gatewayListens((*server)->port());
+    ports->add((*server)->port());
     (*server)->run([&] {
       // The first enclosure was tried meanwhile; runs are looked through until it answers.
       // Where this machine enclosed the runs of the start before, as it stands now, the start
-      // does not wait: the answer, when it comes, is told then (before any run starts).
+      // does not wait: the answer, when it comes, is told then (before any run starts). Under a
+      // limit of the data the try's memory, taken once serving has begun, would be taken from
+      // what the servers were promised: the start waits for it instead.
       const auto told = [&world](const llm::EnclosureState &answer) {
         if (!answer.line.empty())
           world.err(answer.line);
       };
-      if (!enclosure->answerLater(told))
+      if (limited(RLIMIT_DATA) || !enclosure->answerLater(told))
         told(enclosure->answer());
       world.out(listeningLine((*server)->port(), paths.config, paths.state));
     });
@@ -349,13 +373,15 @@ int serveGateway(const Paths &paths, const Options &options, const ServeWorld &w
   if (!llm::connectionOwnersCanBeTold())
     world.err("The owner of a connection cannot be told here (neither socket diagnostics nor "
               "/proc/net/tcp answer), so every connection to the gateway's ports will be refused.");
-  // The enclosure of this serve's runs, tried with a dialog's runner: its try is no run.
-  const auto enclosure = std::make_shared<llm::RunEnclosure>(llm::runPersonTool);
+  // The ports that this serve's listeners take, which no run is forwarded, and the encloser of its
+  // runs, tried with a dialog's runner: its try is no run.
+  const auto ports = std::make_shared<llm::GatewayPorts>();
+  const auto enclosure = std::make_shared<llm::RunEncloser>(llm::runPersonTool, ports);
   beginEnclosingRuns(paths, *enclosure);
   // Whatever ends serve, Ctrl-C and termination requests included, the first enclosure's try
   // has ended before, and the runs' folder in the temporary folder goes once the runs have.
   struct Answered {
-    llm::RunEnclosure &enclosure;
+    llm::RunEncloser &enclosure;
     ~Answered() { enclosure.end(); }
   } answered{*enclosure};
   std::expected<std::unique_ptr<Machine>, std::string> started;
@@ -378,7 +404,7 @@ int serveGateway(const Paths &paths, const Options &options, const ServeWorld &w
   std::optional<llm::AllRunsStopped> runsStopped;
   int status = 1;
   try {
-    status = serveOnMachine(machine, paths, options, world, loop, runsStopped, enclosure);
+    status = serveOnMachine(machine, paths, options, world, loop, runsStopped, enclosure, ports);
   } catch (const std::exception &e) {
     const std::string *said = noRoomToStart(std::current_exception());
     world.err(said ? *said : std::string(e.what()));
@@ -409,13 +435,13 @@ int runServe(const Paths &paths, const Options &options) {
       (void)removeSocketIfPresent(socketPath);
   });
 
-  const int status =
-      serveGateway(paths, options,
-                   ServeWorld{lineTo(std::cout), lineTo(std::cerr),
-                              [](const Asking &asking, const SharedRunLook &look) {
-                                return choosePersonChannel(asking, look);
-                              },
-                              &makePersonLoop, ending->stop.get_token()});
+  const int status = serveGateway(paths, options,
+                                  ServeWorld{lineTo(std::cout), lineTo(std::cerr),
+                                             [](const Asking &asking, const SharedRunLook &look,
+                                                const std::shared_ptr<llm::GatewayPorts> &ports) {
+                                               return choosePersonChannel(asking, look, ports);
+                                             },
+                                             &makePersonLoop, ending->stop.get_token()});
   {
     const std::lock_guard hold(ending->lock);
     ending->done = true;

@@ -14,6 +14,7 @@
 #include "Gateway/PeerCheck.hpp"
 #include "Gateway/Person.hpp"
 #include "Gateway/Runner.hpp"
+#include "Program/GatewayPorts.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -50,12 +51,13 @@ PersonLoopRun makePersonLoop(Machine &machine, const person::PersonChannel &chan
 
 // What a serving gateway meets of the world besides its files and sockets, so that it can be
 // run inside a test: where its lines go (each without its line end), how the person channel
-// is chosen (its question page's peers told with the look given) and the loop run on it, and
-// the stop that ends serving in order.
+// is chosen (its question page's peers told with the look given, the port it listens on added to
+// the gateway's ports) and the loop run on it, and the stop that ends serving in order.
 struct ServeWorld {
   std::function<void(const std::string &)> out;
   std::function<void(const std::string &)> err;
-  std::function<std::optional<person::PersonChannel>(const Asking &, const SharedRunLook &)>
+  std::function<std::optional<person::PersonChannel>(const Asking &, const SharedRunLook &,
+                                                     const std::shared_ptr<llm::GatewayPorts> &)>
       choosePerson;
   PersonLoopMaker personLoop = makePersonLoop;
   std::stop_token stop;

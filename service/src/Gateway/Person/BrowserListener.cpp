@@ -4,7 +4,7 @@
 #include "Gateway/PeerCheck.hpp"
 #include "Gateway/Random.hpp"
 #include "Program.hpp"
-#include "Program/Enclosure.hpp"
+#include "Program/GatewayPorts.hpp"
 #include "Program/Process.hpp"
 
 #include <arpa/inet.h>
@@ -212,7 +212,8 @@ http::ServerOptions questionListenerOptions(SharedRunLook look) {
   return options;
 }
 
-std::expected<QuestionListener, std::string> startQuestionListener(SharedRunLook look) {
+std::expected<QuestionListener, std::string>
+startQuestionListener(SharedRunLook look, const std::shared_ptr<llm::GatewayPorts> &ports) {
   // The desk needs the port, which the server knows once it listens; no request is handled
   // before the server runs, and it runs only once the desk is in place.
   auto desk = std::make_shared<Desk>();
@@ -222,7 +223,8 @@ std::expected<QuestionListener, std::string> startQuestionListener(SharedRunLook
   if (!server)
     return std::unexpected("The question listener cannot be opened: " + server.error());
   *desk = newDesk((*server)->port());
-  llm::gatewayListens((*server)->port());
+  if (ports)
+    ports->add((*server)->port());
   std::shared_ptr<http::HttpServer> running(std::move(*server));
   std::thread([running] {
     try {
@@ -237,9 +239,10 @@ std::expected<QuestionListener, std::string> startQuestionListener(SharedRunLook
   return QuestionListener{desk, running};
 }
 
-std::expected<PersonChannel, std::string> openLoopbackListener(const Duration &longestWait,
-                                                               SharedRunLook look) {
-  auto listener = startQuestionListener(std::move(look));
+std::expected<PersonChannel, std::string>
+openLoopbackListener(const Duration &longestWait, SharedRunLook look,
+                     const std::shared_ptr<llm::GatewayPorts> &ports) {
+  auto listener = startQuestionListener(std::move(look), ports);
   if (!listener)
     return std::unexpected(listener.error());
   return browserChannel(*listener->desk, longestWait, browserOpener);

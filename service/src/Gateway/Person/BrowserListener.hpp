@@ -19,6 +19,10 @@
 #include <string>
 #include <string_view>
 
+namespace llm {
+class GatewayPorts;
+}
+
 namespace gateway::person {
 
 // 16 bytes from getrandom(2) as 32 lower-case hexadecimal digits.
@@ -75,14 +79,17 @@ struct QuestionListener {
   std::shared_ptr<http::HttpServer> server;
 };
 
-// Opens the listener on 127.0.0.1 at a free port and serves it on a detached thread that
-// catches and reports whatever escapes it. The failure to listen is returned.
+// Opens the listener on 127.0.0.1 at a free port, adds that port to `ports` (the gateway's, never
+// forwarded into a run), and serves it on a detached thread that catches and reports whatever
+// escapes it. The failure to listen is returned.
 [[nodiscard]] std::expected<QuestionListener, std::string>
-startQuestionListener(SharedRunLook look = runsOwnLook());
+startQuestionListener(SharedRunLook look = runsOwnLook(),
+                      const std::shared_ptr<llm::GatewayPorts> &ports = {});
 
 // The browser channel of a serving gateway: the listener started, and the channel over its
 // desk with `openInBrowser` and the longest wait. It runs until the process ends.
 [[nodiscard]] std::expected<PersonChannel, std::string>
-openLoopbackListener(const Duration &longestWait, SharedRunLook look = runsOwnLook());
+openLoopbackListener(const Duration &longestWait, SharedRunLook look = runsOwnLook(),
+                     const std::shared_ptr<llm::GatewayPorts> &ports = {});
 
 } // namespace gateway::person

@@ -225,9 +225,6 @@ void callModel(Core &core, asio::io_context &loop, std::stop_token stop, const O
           std::optional<llm::AskOutcome> outcome;
           try {
             const llm::StopOnThisThread stopping(stop); // curl's call or an agent's run alike
-            // The keys of the configuration in force now are kept from the run.
-            if (const auto state = core.machine.readState(); state && state->stConfig)
-              cli::tellRunsCredentials(*state->stConfig);
             const llm::Model backend = core.services.provider(place, served)(model);
             outcome.emplace(backend.modelAsk(schema, messages));
           } catch (const llm::RunStopped &) {

@@ -160,7 +160,8 @@ protected:
     ServeWorld w;
     w.out = lines.into(lines.out);
     w.err = lines.into(lines.err);
-    w.choosePerson = [this](const Asking &asking, const SharedRunLook &) {
+    w.choosePerson = [this](const Asking &asking, const SharedRunLook &,
+                            const std::shared_ptr<llm::GatewayPorts> &) {
       asked.push_back(asking);
       return channel;
     };
