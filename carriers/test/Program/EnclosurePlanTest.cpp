@@ -280,7 +280,7 @@ TEST(EnclosurePlan, TheRunHoldsNoCapabilityWhoeverThePersonIs) {
     PlanInput in = inputFor(row.powers, LlmCli::CodexCli);
     in.root = row.root;
     const auto plan = planEnclosure(in);
-    ASSERT_TRUE(plan) << plan.error();
+    ASSERT_TRUE(plan) << plan.error().reason;
     const auto after = std::ranges::find(plan->words, "--as-pid-1") + 1;
     EXPECT_EQ(
         std::vector<std::string>(after, after + static_cast<std::ptrdiff_t>(row.words.size())),
