@@ -471,13 +471,13 @@ TEST(HttpServerTest, ConnectionsOverTheirBoundsAreRefusedAtOnceWithTheirSentence
   EXPECT_LE(reported.size(), 4u);
 }
 
-// While more than a quarter of the bound of all wait for their first head, a new connection's
+// While more than an eighth of the bound of all wait for their first head, a new connection's
 // head has a second to come whole, not the whole read time-out; once fewer wait, it has that
 // again.
 TEST(HttpServerTest, WhileManyHeadsAreAwaitedANewOneHasASecond) {
   using namespace std::chrono_literals;
   ServerOptions options;
-  options.maxConnections = 8;
+  options.maxConnections = 16;
   options.readTimeout = 10s;
   Running running(echo(), options);
   std::vector<int> waiting;

@@ -83,7 +83,7 @@ std::optional<std::string> QuietTally::refused(std::string_view line) {
 
 std::optional<std::string> QuietTally::ended() {
   const std::lock_guard hold(lock_);
-  if (!inSpell_.load(std::memory_order_relaxed) || Clock::now() - last_ < std::chrono::seconds(1))
+  if (!inSpell_.load(std::memory_order_relaxed) || Clock::now() - last_ < std::chrono::seconds(10))
     return std::nullopt;
   inSpell_.store(false, std::memory_order_relaxed);
   if (untold_ == 0)

@@ -28,10 +28,10 @@ public:
   // A connection just accepted, waiting for its first head: false, and not counted, when the
   // total is reached.
   bool open();
-  // More than a quarter of the total wait for their first head: an honest client sends its head
+  // More than an eighth of the total wait for their first head: an honest client sends its head
   // whole at once, and a flood of heads that never end is held to a second each.
   bool headsPressed() const {
-    return total_ > 0 && waiting_.load(std::memory_order_relaxed) > total_ / 4;
+    return total_ > 0 && waiting_.load(std::memory_order_relaxed) > total_ / 8;
   }
 
   // One connection's hold on the counts, from its accept to its close.
@@ -67,7 +67,7 @@ private:
 };
 
 // Refusals of one kind told quietly: the first of a spell in its own line, the rest counted, and
-// the count told when the spell ends (a connection served a second or more after the last
+// the count told when the spell ends (a connection served ten seconds or more after the last
 // refusal) or once a minute while it lasts.
 class QuietTally {
 public:

@@ -386,12 +386,19 @@ template <class Socket> asio::awaitable<Next> readHead(Connection<Socket> &c, Ex
   ec = {}; // what the recall and the wait gave is nothing to the head
   // Headers that are in the buffer already (the last request's read brought them) are parsed
   // with no read started for them; the rest is read.
+  const auto begun = Clock::now();
   for (;;) {
     Fed step = feed(*ex.parser, c.buffer, ex.progress, options.headerLimit, true, ec);
     while (step == Fed::more) {
       c.buffer.commit(co_await readSome(c.socket, c.buffer, ec));
       if (ec || c.watchdog->expired(ec))
         break;
+      // A head that comes a byte at a time while many wait for theirs has a second, as a new
+      // connection's has then.
+      if (c.core.counts->headsPressed() && Clock::now() - begun > std::chrono::seconds(1)) {
+        ec = beast::error::timeout;
+        break;
+      }
       step = feed(*ex.parser, c.buffer, ex.progress, options.headerLimit, true, ec);
     }
     if (ec != bhttp::error::bad_version || !readAsHttp11(c.buffer))
@@ -406,7 +413,8 @@ template <class Socket> asio::awaitable<Next> readHead(Connection<Socket> &c, Ex
   }
   if (const int status = refusal(*ex.parser, ec, c.buffer))
     co_await answerBare(c.socket, status);
-  else if (c.buffer.size() > 0 && (ec == beast::error::timeout || c.watchdog->expired())) {
+  else if ((ex.progress.started || c.buffer.size() > 0) &&
+           (ec == beast::error::timeout || c.watchdog->expired())) {
     // A head begun and not whole in its time is told so, as a body that stops coming is; a
     // connection that sent nothing just closes.
     c.watchdog->after(std::chrono::seconds(1));

@@ -191,8 +191,8 @@ struct ServerOptions {
   // The most connections held open at once, and the most of them that one peer holds (a
   // connection is its peer's once its head is in, as `peerOf` names it); 0: no bound. What is
   // over the total is answered 503 at once, its head unread; what is over its peer's bound, once
-  // its head is in, 503 with `ownAnswerHeaders`. While more than a quarter of the total wait for
-  // their first head, a new connection's head has a second to come whole.
+  // its head is in, 503 with `ownAnswerHeaders`. While more than an eighth of the total wait for
+  // their first head, a head has a second to come whole.
   std::size_t maxConnections = 0;
   std::size_t maxPeerConnections = 0;
   // The peer of a request by its head; by default its Origin, none (empty) without one.
