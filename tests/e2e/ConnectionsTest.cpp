@@ -38,7 +38,7 @@ const std::string modelAnswer = R"({"content":"{\"b\":3}"})";
 
 // Senders of one site that never stop, on one thread: each connects, sends its head whole and
 // then a byte of its body every few seconds, or its head a byte at a time, and, once the
-// gateway has answered or closed, connects again a second later.
+// gateway has answered or closed, connects again a few seconds later.
 class Flood {
 public:
   struct Told {
@@ -152,7 +152,7 @@ private:
     }
     ::close(s.fd);
     s.fd = -1;
-    s.next = now + 1s;
+    s.next = now + 5s;
     return false;
   }
 
