@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -42,6 +43,28 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The answer to a connection over the total, written at once with its head unread, and the
+// connection closed: it holds nothing after. What the client sent already is read and dropped
+// first, so that the close does not reset the connection under the answer; a fresh socket's
+// buffer takes so short an answer whole.
+template <class Socket> void refuseAtOnce(Socket &socket, const std::string &answer) {
+  beast::error_code ec;
+  socket.non_blocking(true, ec);
+  std::array<char, 4096> dropped;
+  for (int reads = 0; !ec && reads < 16; ++reads)
+    (void)socket.read_some(asio::buffer(dropped), ec);
+  ec = {};
+  (void)socket.write_some(asio::buffer(answer), ec);
+  socket.shutdown(asio::socket_base::shutdown_send, ec);
+  socket.close(ec);
+}
+
+// Tells the line, when there is one to tell.
+void tell(const ServerCore &core, const std::optional<std::string> &line) {
+  if (line)
+    core.report(*line);
+}
+
 template <class Protocol>
 asio::awaitable<void> acceptConnections(ServerCore &core, typename Protocol::acceptor &acceptor) {
   for (;;) {
@@ -52,15 +75,28 @@ asio::awaitable<void> acceptConnections(ServerCore &core, typename Protocol::acc
     if (ec == asio::error::operation_aborted || !acceptor.is_open())
       co_return;
     if (ec) {
-      // Out of descriptors, say: tell it and try again shortly rather than spin.
-      core.report("Accepting a connection failed: " + ec.message());
+      // Out of descriptors, say: tell it (once a spell) and try again shortly rather than spin.
+      tell(core, core.acceptsFailed.refused("Accepting a connection failed: " + ec.message()));
       asio::steady_timer pause(core.ioc, std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
     (void)::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    if (!core.counts->open()) {
+      refuseAtOnce(socket, core.descriptorsOutBytes);
+      tell(core, core.overTotal.refused("A connection was refused: the gateway holds " +
+                                        std::to_string(core.counts->total()) +
+                                        " connections, as many as it takes at once (a share of "
+                                        "its descriptors, ulimit -n)"));
+      continue;
+    }
+    tell(core, core.acceptsFailed.served());
+    tell(core, core.overTotal.served());
+    tell(core, core.overPeer.served());
+    ConnectionCounts::Held held(&*core.counts);
     try {
-      asio::co_spawn(loop, serveConnection<Protocol>(core, loop, std::move(socket)),
+      asio::co_spawn(loop,
+                     serveConnection<Protocol>(core, loop, std::move(socket), std::move(held)),
                      [&core](std::exception_ptr e) {
                        if (e)
                          core.report("A connection failed to start.");
@@ -127,6 +163,8 @@ std::shared_ptr<ServerCore> coreFor(Application application, Awaited awaited,
   core->systemDescriptorsOutBytes =
       wholeClosingAnswer(ranOutResponse(llm::Exhausted::SystemDescriptors));
   core->processesOutBytes = wholeClosingAnswer(ranOutResponse(llm::Exhausted::Processes));
+  core->timedOutBytes = wholeClosingAnswer(requestTimeoutResponse());
+  core->counts.emplace(core->options.maxConnections, core->options.maxPeerConnections);
   return core;
 }
 } // namespace

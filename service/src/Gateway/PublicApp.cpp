@@ -6,6 +6,7 @@
 #include "Gateway/Public/Threads.hpp"
 #include "Gateway/Random.hpp"
 #include "Gateway/Server.hpp"
+#include "Posix/DescriptorLimit.hpp"
 #include "Support/Memory.hpp"
 
 #include <algorithm>
@@ -47,6 +48,13 @@ ReferenceBytes systemReferenceBytes() {
   return bytes;
 }
 
+ConnectionBounds publicConnectionBounds(std::size_t descriptorLimit) {
+  const std::size_t limit = std::min<std::size_t>(descriptorLimit, std::size_t{1} << 20);
+  const std::size_t own = 64 + limit / 8;
+  const std::size_t total = std::max<std::size_t>(4, limit > own ? (limit - own) / 2 : 0);
+  return ConnectionBounds{total, std::max<std::size_t>(2, total / 4)};
+}
+
 std::expected<std::unique_ptr<http::HttpServer>, std::string>
 openPublicServer(PublicServices services, Machine &machine, std::uint16_t port,
                  SharedRunLook look) {
@@ -63,6 +71,11 @@ openPublicServer(PublicServices services, Machine &machine, std::uint16_t port,
   options.peerPolicy = pagePeerPolicy(std::move(look));
   if (readTimeout)
     options.readTimeout = *readTimeout;
+  // Below the descriptor limit, with room kept for serve's own and a share for each site: what
+  // is over either is refused at once, and a body slower than the floor rate ends.
+  const ConnectionBounds bounds = publicConnectionBounds(llm::descriptorLimit());
+  options.maxConnections = bounds.total;
+  options.maxPeerConnections = bounds.perSite;
   // The largest body a route reads: a question's, or an access request's when that is more.
   options.bodyLimitNow = [&machine] {
     return static_cast<std::uint64_t>(

@@ -72,6 +72,16 @@ PublicServices publicServices(const std::filesystem::path &cache, const std::fil
 // 4 bytes from the operating system's random source; a failure is thrown.
 ReferenceBytes systemReferenceBytes();
 
+// The connections that pages hold at once under the descriptor limit: in all, and of one site.
+// serve's own descriptors are kept back first (its history, its loops, the control socket and
+// the pages, the runs' pipes), and the rest halved, as each question may hold a model server's
+// connection beside its own; one site holds at most a quarter of that, so that a site's flood
+// leaves the others three quarters.
+struct ConnectionBounds {
+  std::size_t total = 0, perSite = 0;
+};
+[[nodiscard]] ConnectionBounds publicConnectionBounds(std::size_t descriptorLimit);
+
 // Opens the public API's listener on 127.0.0.1 at the port (0 takes a free one) with the
 // application over the runner; the server is not yet run. The failure is the bind's sentence.
 // Its peers are told with `look`.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -360,6 +361,144 @@ TEST(HttpServerTest, ABodyIsReadWhileItKeepsComingAndCutOffOnceItStops) {
     EXPECT_GE(got.sent, offered) << round;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << round;
   }
+}
+
+// A body that keeps coming, but slower than the floor rate, is cut off with 408 at the end of
+// its first read time-out, though its next bytes always come well within it; one at the floor
+// rate is read to its end.
+TEST(HttpServerTest, ABodySlowerThanTheFloorRateIsCutOffAtTheEndOfAReadTimeOut) {
+  using namespace std::chrono_literals;
+  ServerOptions options;
+  options.readTimeout = 400ms;
+  options.bodyFloorRate = 10'000; // 4,000 bytes in each read time-out
+  options.bodyLimit = std::uint64_t{1} << 30;
+  Running running(echo(), options);
+  struct Case {
+    std::size_t piece; // bytes every 50 ms
+    bool cut;
+  };
+  for (const Case c : {Case{100, true}, Case{1000, false}}) {
+    const std::size_t length = 20 * c.piece; // a second of it
+    const int fd =
+        testing::sendAndKeepOpen(running.port(), "POST /x HTTP/1.1\r\nHost: h\r\n"
+                                                 "Connection: close\r\nContent-Length: " +
+                                                     std::to_string(length) + "\r\n\r\n");
+    ASSERT_GE(fd, 0);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread sender([&] {
+      const std::string piece(c.piece, 'b');
+      for (std::size_t sent = 0; sent < length; sent += piece.size()) {
+        std::this_thread::sleep_for(50ms);
+        if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0)
+          break;
+      }
+    });
+    const auto got = testing::receiveUntilClosed(fd, 5);
+    const auto took = std::chrono::steady_clock::now() - start;
+    sender.join();
+    if (c.cut) {
+      EXPECT_EQ(got.bytes, wholeClosingAnswer(requestTimeoutResponse())) << c.piece;
+      EXPECT_GE(took, 350ms) << c.piece;
+      EXPECT_LT(took, 2s) << c.piece;
+    } else {
+      EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << c.piece << got.bytes;
+    }
+  }
+}
+
+// Under bounds of four connections and two of a peer: a peer's third connection is refused once
+// its head is in, with the headers of its answers, while another peer's is served; past four,
+// a connection is answered at once, its head unread; and once some have closed, all is served
+// again. Refusals are told in a line for each kind, not one for each.
+TEST(HttpServerTest, ConnectionsOverTheirBoundsAreRefusedAtOnceWithTheirSentence) {
+  using namespace std::chrono_literals;
+  ServerOptions options;
+  options.maxConnections = 4;
+  options.maxPeerConnections = 2;
+  options.ownAnswerHeaders = [](const Request &head) {
+    return Headers{{"X-Site", std::string(head.header("Origin").value_or("-"))}};
+  };
+  Running running(echo(), options);
+  const auto request = [](std::string_view origin, bool close) {
+    return "GET /x HTTP/1.1\r\nHost: h\r\nOrigin: " + std::string(origin) + "\r\n" +
+           (close ? "Connection: close\r\n" : "") + "\r\n";
+  };
+  // A kept connection, its first answer read.
+  const auto kept = [&](std::string_view origin) {
+    const int fd = testing::sendAndKeepOpen(running.port(), request(origin, false));
+    char chunk[4096];
+    std::string got;
+    while (got.find("body=") == std::string::npos) {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0)
+        break;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    return fd;
+  };
+  std::vector<int> open{kept("https://a.test"), kept("https://a.test")};
+  const std::string overPeer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; "
+                               "charset=utf-8\r\nX-Site: https://a.test\r\nContent-Length: ";
+  for (int i = 0; i < 5; ++i) {
+    const std::string got = exchange(running.port(), request("https://a.test", true));
+    EXPECT_TRUE(got.starts_with(overPeer)) << got;
+    EXPECT_NE(got.find("as many connections open from this site"), std::string::npos) << got;
+  }
+  open.push_back(kept("https://b.test"));
+  open.push_back(testing::sendAndKeepOpen(running.port(), "GET /x HTTP/1.1\r\n")); // unended
+  std::this_thread::sleep_for(100ms);
+  const std::string overTotal = wholeClosingAnswer(ranOutResponse(llm::Exhausted::Descriptors));
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(exchange(running.port(), request("https://c.test", true)), overTotal);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
+  for (const int fd : open)
+    ::close(fd);
+  std::this_thread::sleep_for(200ms);
+  for (const auto *origin : {"https://a.test", "https://c.test"}) {
+    const std::string got = exchange(running.port(), request(origin, true));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << origin << got;
+  }
+  // A line for the first of each kind; a count of the rest at most, should a spell end.
+  const auto reported = running.reported();
+  EXPECT_EQ(std::ranges::count_if(reported,
+                                  [](const std::string &line) {
+                                    return line.starts_with("A connection was refused: ");
+                                  }),
+            2);
+  EXPECT_LE(reported.size(), 4u);
+}
+
+// While more than an eighth of the bound of all wait for their first head, a new connection's
+// head has a second to come whole, not the whole read time-out; once fewer wait, it has that
+// again.
+TEST(HttpServerTest, WhileManyHeadsAreAwaitedANewOneHasASecond) {
+  using namespace std::chrono_literals;
+  ServerOptions options;
+  options.maxConnections = 16;
+  options.readTimeout = 10s;
+  Running running(echo(), options);
+  std::vector<int> waiting;
+  for (int i = 0; i < 3; ++i)
+    waiting.push_back(testing::sendAndKeepOpen(running.port(), "GET /x HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(exchange(running.port(), "GET /y HTTP/1.1\r\n"),
+            wholeClosingAnswer(requestTimeoutResponse()));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s);
+  for (const int fd : waiting)
+    ::close(fd);
+  std::this_thread::sleep_for(100ms);
+  const int slow = testing::sendAndKeepOpen(running.port(), "GET /z HTTP/1.1\r\n");
+  std::this_thread::sleep_for(1500ms);
+  const std::string rest = "Host: h\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(slow, rest.data(), rest.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(rest.size()));
+  EXPECT_TRUE(testing::readUntilClosed(slow, 5).starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 // However a request's bytes are cut, its parser is given each of them once and only more after
@@ -799,15 +938,18 @@ TEST(HttpServerTest, ServesOnlyConnectionsOfItsOwnUser) {
   EXPECT_TRUE(running.reported().empty());
 }
 
+// A connection that sends nothing is closed at its time-out with nothing said; one whose head
+// has begun and does not end is told so.
 TEST(HttpServerTest, AnIdleConnectionIsClosed) {
   ServerOptions options;
   options.idleTimeout = std::chrono::milliseconds(200);
   options.readTimeout = std::chrono::milliseconds(200);
   Running running(echo(), options);
   const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(exchange(running.port(), ""), "");
   const std::string reply =
       exchange(running.port(), "GET /x HTTP/1.1\r\nHost: h\r\n"); // unfinished
-  EXPECT_EQ(reply, "");
+  EXPECT_EQ(reply, wholeClosingAnswer(requestTimeoutResponse()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
@@ -821,15 +963,15 @@ TEST(HttpServerTest, AKeptOpenConnectionIsClosedOnTheTimeOutOfWhatItWaitsFor) {
     std::string then;     // sent with the first request
     std::string trickled; // once its answer is in; then a header line every 40 ms until closed
     std::chrono::milliseconds atLeast, atMost;
-    bool bodyTimedOut = false; // told so with a 408 after the first answer
+    bool timedOut = false; // told so with a 408 after the first answer
   };
   const std::vector<Case> cases = {
       {600ms, 200ms, "", "", 500ms, 2500ms},
       {200ms, 5000ms, "", "", 100ms, 2500ms},
       {5000ms, 200ms, "POST /y HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc", "", 100ms,
        2500ms, true},
-      {5000ms, 300ms, "GET /y HTTP/1.1\r\n", "Host: h\r\n", 250ms, 2500ms},
-      {5000ms, 300ms, "", "GET /y HTTP/1.1\r\n", 250ms, 2500ms},
+      {5000ms, 300ms, "GET /y HTTP/1.1\r\n", "Host: h\r\n", 250ms, 2500ms, true},
+      {5000ms, 300ms, "", "GET /y HTTP/1.1\r\n", 250ms, 2500ms, true},
   };
   const std::string answer = "GET |x| ? host=h body=";
   const std::string timedOut = wholeClosingAnswer(requestTimeoutResponse());
@@ -871,7 +1013,7 @@ TEST(HttpServerTest, AKeptOpenConnectionIsClosedOnTheTimeOutOfWhatItWaitsFor) {
       trickle.join();
     reply += rest.bytes;
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n") &&
-                reply.ends_with(c.bodyTimedOut ? answer + timedOut : answer))
+                reply.ends_with(c.timedOut ? answer + timedOut : answer))
         << row << " " << reply;
     EXPECT_TRUE(rest.closed) << row;
     EXPECT_GE(took, c.atLeast) << row;

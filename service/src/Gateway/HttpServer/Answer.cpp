@@ -52,6 +52,14 @@ Response requestTimeoutResponse() {
                   "with it. Try again."};
 }
 
+Response overPeerBoundResponse() {
+  return Response{503,
+                  std::nullopt,
+                  {{"Content-Type", "text/plain; charset=utf-8"}},
+                  "This gateway has as many connections open from this site as it takes from "
+                  "one just now, so it did nothing with the request. Try again."};
+}
+
 Response anotherUserResponse() {
   return Response{403,
                   std::nullopt,

@@ -31,6 +31,10 @@ Response ranOutResponse(llm::Exhausted exhausted);
 // The 408 of a request whose body stopped coming before its read time-out, as plain text.
 Response requestTimeoutResponse();
 
+// The 503 of a request whose site holds as many connections to the server as one may, as plain
+// text.
+Response overPeerBoundResponse();
+
 // The 403 that a connection of another user's program gets, as plain text.
 Response anotherUserResponse();
 

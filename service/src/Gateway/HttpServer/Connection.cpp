@@ -102,9 +102,10 @@ template <class Socket> class Watchdog : public std::enable_shared_from_this<Wat
 public:
   explicit Watchdog(Socket &socket) : socket_(&socket), timer_(socket.get_executor()) {}
 
-  void after(Clock::duration timeout) {
+  void after(Clock::duration timeout) { until(Clock::now() + timeout); }
+  void until(Clock::time_point deadline) {
     expired_ = false;
-    deadline_ = Clock::now() + timeout;
+    deadline_ = deadline;
     if (!waiting_ || armed_ > deadline_)
       arm();
   }
@@ -204,8 +205,11 @@ asio::awaitable<void> untilRead(const Watch &watch, asio::steady_timer &wakeUp) 
 // A connection's lasting state, which its steps pass along: the socket and its deadline, the
 // bytes read and not parsed yet, and its read while the application works.
 template <class Socket> struct Connection {
-  Connection(ServerCore &core, asio::io_context &loop, Socket &socket)
-      : core(core), loop(loop), options(core.options), socket(socket),
+  Connection(ServerCore &core, asio::io_context &loop, Socket &socket, ConnectionCounts::Held &held)
+      : core(core), loop(loop), options(core.options), socket(socket), held(held),
+        headTime(core.counts->headsPressed()
+                     ? std::min(options.readTimeout, std::chrono::milliseconds(1000))
+                     : options.readTimeout),
         watchdog(std::make_shared<Watchdog<Socket>>(socket)), wakeUp(socket.get_executor()),
         stallTimer(socket.get_executor()), buffer(core.options.headerLimit + 65536) {
     beast::error_code ignored;
@@ -219,6 +223,9 @@ template <class Socket> struct Connection {
   asio::io_context &loop;
   const ServerOptions &options;
   Socket &socket;
+  ConnectionCounts::Held &held; // its count among the server's connections, and its peer's
+  // The time of the first head: the read time-out, or a second when many wait for theirs.
+  std::chrono::milliseconds headTime;
   const std::shared_ptr<Watchdog<Socket>> watchdog;
   asio::steady_timer wakeUp;
   asio::steady_timer stallTimer; // a body's, while it is read
@@ -332,6 +339,22 @@ private:
   std::shared_ptr<State> state_;
 };
 
+// Whether the connection is held for the peer that the request's head names (its Origin unless
+// the options say otherwise); when that peer holds as many as it may, the request is refused at
+// once with the headers of the site's answers, its body unread.
+template <class Socket> bool heldForItsPeer(Connection<Socket> &c, Exchange &ex) {
+  const std::string_view peer =
+      c.options.peerOf ? c.options.peerOf(ex.request) : ex.request.header("Origin").value_or("");
+  if (c.held.of(peer))
+    return true;
+  ex.refused = ownAnswer(c, ex, overPeerBoundResponse());
+  if (auto line = c.core.overPeer.refused("A connection was refused: one site holds " +
+                                          std::to_string(c.core.counts->perPeer()) +
+                                          " connections to the gateway, as many as one may"))
+    c.core.report(*line);
+  return false;
+}
+
 // What a step leaves the connection to do: go on with the request, or close.
 enum class Next { on, close };
 
@@ -344,7 +367,7 @@ template <class Socket> asio::awaitable<Next> readHead(Connection<Socket> &c, Ex
   const ServerOptions &options = c.options;
   Watch &watch = c.watch;
   const bool idle = watch.state == Watch::State::reading && c.buffer.size() == 0;
-  c.watchdog->after(idle ? options.idleTimeout : options.readTimeout);
+  c.watchdog->after(idle ? options.idleTimeout : c.headTime);
   // The last request's read brings this one's first bytes, unless they came before it ended (a
   // request sent ahead): then the parser reads on. A client that has gone may have sent a whole
   // request before it went.
@@ -363,12 +386,19 @@ template <class Socket> asio::awaitable<Next> readHead(Connection<Socket> &c, Ex
   ec = {}; // what the recall and the wait gave is nothing to the head
   // Headers that are in the buffer already (the last request's read brought them) are parsed
   // with no read started for them; the rest is read.
+  const auto begun = Clock::now();
   for (;;) {
     Fed step = feed(*ex.parser, c.buffer, ex.progress, options.headerLimit, true, ec);
     while (step == Fed::more) {
       c.buffer.commit(co_await readSome(c.socket, c.buffer, ec));
       if (ec || c.watchdog->expired(ec))
         break;
+      // A head that comes a byte at a time while many wait for theirs has a second, as a new
+      // connection's has then.
+      if (c.core.counts->headsPressed() && Clock::now() - begun > std::chrono::seconds(1)) {
+        ec = beast::error::timeout;
+        break;
+      }
       step = feed(*ex.parser, c.buffer, ex.progress, options.headerLimit, true, ec);
     }
     if (ec != bhttp::error::bad_version || !readAsHttp11(c.buffer))
@@ -377,10 +407,19 @@ template <class Socket> asio::awaitable<Next> readHead(Connection<Socket> &c, Ex
     ex.freshParser();
     ex.progress = Feed{.started = true};
   }
-  if (!ec)
+  if (!ec) {
+    c.headTime = options.readTimeout;
     co_return Next::on;
+  }
   if (const int status = refusal(*ex.parser, ec, c.buffer))
     co_await answerBare(c.socket, status);
+  else if ((ex.progress.started || c.buffer.size() > 0) &&
+           (ec == beast::error::timeout || c.watchdog->expired())) {
+    // A head begun and not whole in its time is told so, as a body that stops coming is; a
+    // connection that sent nothing just closes.
+    c.watchdog->after(std::chrono::seconds(1));
+    co_await answerOutOfMemory(c.socket, c.core.timedOutBytes);
+  }
   co_return Next::close;
 }
 
@@ -416,9 +455,40 @@ template <class Socket> Fed bodyAtHand(Connection<Socket> &c, Exchange &ex, beas
   return feedBody(c, ex, ec);
 }
 
+// A body's pace as it is read: its next bytes are due within the read time-out of its last, and
+// each read time-out from the first must bring the floor rate's share of it, averaged over that
+// time-out; until it has, the deadline is that time-out's end. So single bytes that each come
+// just in time hold the connection for one time-out, not for ever.
+struct BodyPace {
+  explicit BodyPace(const ServerOptions &options)
+      : period(options.readTimeout),
+        share(options.bodyFloorRate * static_cast<std::uint64_t>(options.readTimeout.count()) /
+              1000),
+        deadline(Clock::now() + period), end(deadline), left(share) {}
+
+  // The deadline once `bytes` have come now.
+  Clock::time_point came(std::size_t bytes) {
+    const auto now = Clock::now();
+    if (now >= end) { // the last time-out brought its share, or the body would have ended
+      end = end + period > now ? end + period : now + period;
+      left = share;
+    }
+    left -= std::min<std::uint64_t>(left, bytes);
+    deadline = left == 0 ? now + period : std::min(now + period, end);
+    return deadline;
+  }
+
+  Clock::duration period;
+  std::uint64_t share; // bytes each time-out brings at least
+  Clock::time_point deadline;
+  Clock::time_point end; // of the time-out that brings its share now
+  std::uint64_t left;    // of its share
+};
+
 // The rest of the body, after `bodyAtHand` found it wanting: 100 Continue for a client that
 // waits for it, then reads for as long as it keeps coming: a body whose next bytes do not come
-// within the read time-out of the last is answered 408. A body past the limit is left unread;
+// within the read time-out of the last, or that brings less than the floor rate over a read
+// time-out, is answered 408. A body past the limit is left unread;
 // one that does not parse (a bad chunk size, say) is a malformed request, and so is a chunk's
 // size line or trailer section past the limit. A body that does not fit in the memory at hand
 // as it comes, or when it comes on after a stall, is refused.
@@ -433,15 +503,17 @@ asio::awaitable<Next> readBody(Connection<Socket> &c, Exchange &ex, Fed fed, bea
     fed = feedBody(c, ex, ec);
   }
   if (fed == Fed::more) {
-    c.watchdog->after(c.options.readTimeout);
+    BodyPace pace(c.options);
+    c.watchdog->until(pace.deadline);
     std::optional<StallWatch> stall;
     if (c.options.bodyBudget && c.options.bodyStallTimeout.count() > 0)
       stall.emplace(c.stallTimer, ex.room, c.options.bodyStallTimeout);
     for (;;) {
-      c.buffer.commit(co_await readSome(c.socket, c.buffer, ec));
+      const std::size_t read = co_await readSome(c.socket, c.buffer, ec);
+      c.buffer.commit(read);
       if (ec || c.watchdog->expired(ec))
         break;
-      c.watchdog->after(c.options.readTimeout); // it keeps coming: its next bytes have as long
+      c.watchdog->until(pace.came(read)); // it keeps coming: its next bytes have as long
       if (stall)
         if (auto resumed = stall->cameOn(ex.parser->bodyBytes()); !resumed) {
           ex.refused = ownAnswer(c, ex, bodyRefusedResponse(resumed.error()));
@@ -622,7 +694,8 @@ asio::awaitable<const std::string *> refusalFor(ServerCore &core, int socket, bo
 
 template <class Protocol>
 asio::awaitable<void> serveConnection(ServerCore &core, asio::io_context &loop,
-                                      typename Protocol::socket socket) {
+                                      typename Protocol::socket socket,
+                                      ConnectionCounts::Held held) {
   bool closeAtOnce = false;
   const std::string *refusal = nullptr;
   try {
@@ -637,7 +710,7 @@ asio::awaitable<void> serveConnection(ServerCore &core, asio::io_context &loop,
     socket.close(ignored);
     co_return;
   }
-  Connection<typename Protocol::socket> c(core, loop, socket);
+  Connection<typename Protocol::socket> c(core, loop, socket, held);
   bool unread = false;
   try {
     if (refusal) {
@@ -650,15 +723,18 @@ asio::awaitable<void> serveConnection(ServerCore &core, asio::io_context &loop,
       c.reading = true;
       Exchange ex(c.options.headerLimit);
       bool headIn = false;
+      bool overBound = false;               // its peer holds as many connections as it may
       const std::string *refused = nullptr; // the whole answer of a body not let in
       try {
         if (co_await readHead(c, ex) == Next::close)
           break;
         headIn = true;
+        overBound = !heldForItsPeer(c, ex);
         beast::error_code ec;
-        if (const Fed fed = bodyAtHand(c, ex, ec);
-            fed != Fed::done && co_await readBody(c, ex, fed, ec) == Next::close)
-          break;
+        if (!overBound)
+          if (const Fed fed = bodyAtHand(c, ex, ec);
+              fed != Fed::done && co_await readBody(c, ex, fed, ec) == Next::close)
+            break;
       } catch (const std::bad_alloc &) {
         if (!headIn)
           throw;
@@ -672,7 +748,9 @@ asio::awaitable<void> serveConnection(ServerCore &core, asio::io_context &loop,
         ex.room.letGo();
         std::string().swap(ex.request.body);
         c.reading = false;
-        c.watchdog->after(c.options.readTimeout);
+        c.watchdog->after(
+            overBound ? std::min<Clock::duration>(c.options.readTimeout, std::chrono::seconds(1))
+                      : c.options.readTimeout);
         co_await answerOutOfMemory(socket, *refused);
         break;
       }
@@ -699,9 +777,9 @@ asio::awaitable<void> serveConnection(ServerCore &core, asio::io_context &loop,
 }
 
 template asio::awaitable<void> serveConnection<asio::ip::tcp>(ServerCore &, asio::io_context &,
-                                                              asio::ip::tcp::socket);
-template asio::awaitable<void>
-serveConnection<asio::local::stream_protocol>(ServerCore &, asio::io_context &,
-                                              asio::local::stream_protocol::socket);
+                                                              asio::ip::tcp::socket,
+                                                              ConnectionCounts::Held);
+template asio::awaitable<void> serveConnection<asio::local::stream_protocol>(
+    ServerCore &, asio::io_context &, asio::local::stream_protocol::socket, ConnectionCounts::Held);
 
 } // namespace gateway::http

@@ -6,6 +6,7 @@
 // are HttpServer.cpp's, the connections Connection.cpp's.
 
 #include "Gateway/Failure.hpp"
+#include "Gateway/HttpServer/Bounds.hpp"
 #include "Gateway/HttpServer/Records.hpp"
 #include "Posix/Exhausted.hpp"
 
@@ -59,12 +60,21 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // Requests handed to the application and not answered yet, and peer verdicts still awaited.
   std::atomic<int> inFlight = 0;
 
+  // The connections held, under the options' bounds, made with the server; and the refusals
+  // over them, and the accepts that failed, told quietly.
+  std::optional<ConnectionCounts> counts;
+  QuietTally overTotal{"connections refused over the bound of all"};
+  QuietTally overPeer{"connections refused over the bound of one peer"};
+  QuietTally acceptsFailed{"accepts failed"};
+
   // The answer to a request that memory ran out for, whole, made while there is memory.
   std::string outOfMemoryBytes;
   // The answer to a connection that the peer policy refuses without an answer of its own, whole.
   std::string anotherUserBytes;
   // The answers to a request that found the gateway out of descriptors or processes, whole.
   std::string descriptorsOutBytes, systemDescriptorsOutBytes, processesOutBytes;
+  // The answer to a head that did not come whole in its time, whole.
+  std::string timedOutBytes;
 
   // The whole answer to a request that found the resource run out.
   const std::string &ranOutBytes(llm::Exhausted exhausted) const {

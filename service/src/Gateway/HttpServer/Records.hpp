@@ -184,6 +184,19 @@ struct ServerOptions {
   std::chrono::milliseconds readTimeout{30'000};
   // A kept connection's wait for its next request, until the request's first byte.
   std::chrono::milliseconds idleTimeout{60'000};
+  // The least that a body brings, in bytes a second, averaged over each read time-out of its
+  // reading: a body that brings less in one (single bytes just inside the time-out, say) is
+  // answered 408 at its end. 0: no floor.
+  std::uint64_t bodyFloorRate = 1024;
+  // The most connections held open at once, and the most of them that one peer holds (a
+  // connection is its peer's once its head is in, as `peerOf` names it); 0: no bound. What is
+  // over the total is answered 503 at once, its head unread; what is over its peer's bound, once
+  // its head is in, 503 with `ownAnswerHeaders`. While more than an eighth of the total wait for
+  // their first head, a head has a second to come whole.
+  std::size_t maxConnections = 0;
+  std::size_t maxPeerConnections = 0;
+  // The peer of a request by its head; by default its Origin, none (empty) without one.
+  std::function<std::string_view(const Request &head)> peerOf;
   int threads = 2;
   // Who is served: every listener of the gateway is given one by whoever makes it. None serves
   // every peer.
