@@ -1,5 +1,7 @@
 #include "Program/BodyEnd.hpp"
 
+#include "Support/Ascii.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <system_error>
@@ -8,8 +10,9 @@ namespace llm {
 namespace {
 
 bool hopByHop(std::string_view name) {
-  return iequals(name, "connection") || iequals(name, "proxy-connection") ||
-         iequals(name, "keep-alive");
+  return ascii::equalIgnoringCase(name, "connection") ||
+         ascii::equalIgnoringCase(name, "proxy-connection") ||
+         ascii::equalIgnoringCase(name, "keep-alive");
 }
 
 unsigned statusOf(std::string_view code) {
@@ -19,11 +22,6 @@ unsigned statusOf(std::string_view code) {
 }
 
 } // namespace
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::ranges::equal(a, b, [](char x, char y) { return (x | 0x20) == (y | 0x20); });
-}
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
@@ -128,11 +126,11 @@ GateSays AnswerEnd::headCame(std::string_view head, std::string &out) {
         colon == std::string_view::npos ? std::string_view() : trimmed(line.substr(colon + 1));
     if (hopByHop(name))
       continue;
-    if (iequals(name, "transfer-encoding")) {
+    if (ascii::equalIgnoringCase(name, "transfer-encoding")) {
       const auto comma = value.rfind(',');
-      chunked = iequals(trimmed(comma == std::string_view::npos ? value : value.substr(comma + 1)),
-                        "chunked");
-    } else if (iequals(name, "content-length")) {
+      chunked = ascii::equalIgnoringCase(
+          trimmed(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
+    } else if (ascii::equalIgnoringCase(name, "content-length")) {
       const auto n = lengthOf(value);
       lengths = lengths && n && (!length || *length == *n);
       length = n;

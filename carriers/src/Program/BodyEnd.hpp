@@ -58,7 +58,6 @@ private:
   bool toEnd_ = false;
 };
 
-bool iequals(std::string_view a, std::string_view b);
 // A field's value without the blanks around it.
 std::string_view trimmed(std::string_view text);
 // A Content-Length's value: one number that fits.

@@ -1,6 +1,7 @@
 #include "Program/ProxyDial.hpp"
 
 #include "Program/BodyEnd.hpp"
+#include "Support/Ascii.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -78,7 +79,7 @@ constexpr std::string_view noWeb = "This run may not use the web: its grant has 
 std::expected<Destination, ConnectRefusal> reachable(const DialSettings &settings,
                                                      const ProxyTarget &target) {
   const bool held = settings.reach.reaches(target.host, target.port);
-  if (!held && !numericHost(target.host) && !iequals(target.host, "localhost"))
+  if (!held && !numericHost(target.host) && !ascii::equalIgnoringCase(target.host, "localhost"))
     return std::unexpected(ConnectRefusal{"403 Forbidden", std::string(noWeb)});
   auto where = destination(target.host, target.port, settings.policy, settings.resolve);
   if (where && where->outside && !held)
@@ -153,12 +154,13 @@ std::expected<Dialed, ConnectRefusal> dial(const DialSettings &settings, DialJob
   std::string toServer = std::move(dial.rest);
   Gate forth, back;
   if (!target.tunnel) {
-    auto plain = plainHead(
-        dial.head, chained ? "http://" + handedAuthority + target.path : std::string(),
-        target.authority, chained && *settings.upstream ? (*settings.upstream)->authorization : "");
+    auto plain = rewriteHead(
+        dial.head,
+        HeadRoute{chained ? "http://" + handedAuthority + target.path : std::string(),
+                  target.authority,
+                  chained && *settings.upstream ? (*settings.upstream)->authorization : ""});
     if (!plain)
-      return std::unexpected(ConnectRefusal{
-          "400 Bad Request", "The request's head does not tell where its body ends."});
+      return std::unexpected(std::move(plain.error()));
     auto &[head, end] = *plain;
     std::string body = std::move(toServer);
     toServer = std::move(head);

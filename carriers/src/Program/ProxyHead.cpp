@@ -1,19 +1,35 @@
 #include "Program/ProxyHead.hpp"
 
-#include "Program/AddressPolicy.hpp"
+#include "Support/Ascii.hpp"
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace llm {
 namespace {
 
+constexpr std::string_view unframed = "The request's head does not tell where its body ends.";
+constexpr std::string_view coded =
+    "The request's body is coded otherwise than in chunks alone, which this proxy does not pass "
+    "on.";
+
+ConnectRefusal badRequest(std::string_view sentence) {
+  return ConnectRefusal{"400 Bad Request", std::string(sentence)};
+}
+
+bool named(std::string_view line, std::string_view name) {
+  return ascii::equalIgnoringCase(line.substr(0, line.find(':')), name);
+}
+
+std::string_view valueOf(std::string_view line) { return trimmed(line.substr(line.find(':') + 1)); }
+
 // The lines of a request's head, without their line breaks; nothing for a head that the next
 // server could read otherwise than this proxy does (a line ended by a bare CR or LF, a line
-// folded onto the one before, a space before a name's colon): there it could frame the body
-// otherwise, and what follows would be a request of its own, to any host the person's proxy
-// reaches.
+// folded onto the one before, a name that is no token, a space before its colon among them):
+// there it could frame the body otherwise, and what follows would be a request of its own, to
+// any host the person's proxy reaches.
 std::optional<std::vector<std::string_view>> headLines(std::string_view head) {
   std::vector<std::string_view> lines;
   for (std::size_t at = 0; at < head.size();) {
@@ -25,14 +41,76 @@ std::optional<std::vector<std::string_view>> headLines(std::string_view head) {
       return std::nullopt;
     if (!lines.empty()) {
       const auto colon = line.find(':');
-      if (colon == 0 || colon == std::string_view::npos || line.front() == ' ' ||
-          line.front() == '\t' || line[colon - 1] == ' ' || line[colon - 1] == '\t')
+      if (colon == 0 || colon == std::string_view::npos ||
+          !std::ranges::all_of(line.substr(0, colon), ascii::isTokenChar))
         return std::nullopt;
     }
     lines.push_back(line);
     at = end + 2;
   }
   return lines;
+}
+
+// The fields that stay here: those of this hop by name, and those that Connection names;
+// nothing when it names one that frames the body, which the next hop would then not see.
+std::optional<std::vector<std::string_view>> hopFields(std::span<const std::string_view> fields) {
+  std::vector<std::string_view> hop{"connection", "proxy-connection", "keep-alive",
+                                    "proxy-authorization"};
+  for (const auto line : fields) {
+    if (!named(line, "connection"))
+      continue;
+    for (std::string_view value = valueOf(line); !value.empty();) {
+      const auto comma = std::min(value.find(','), value.size());
+      if (const auto token = trimmed(value.substr(0, comma)); !token.empty()) {
+        if (ascii::equalIgnoringCase(token, "content-length") ||
+            ascii::equalIgnoringCase(token, "transfer-encoding"))
+          return std::nullopt;
+        hop.push_back(token);
+      }
+      value.remove_prefix(std::min(comma + 1, value.size()));
+    }
+  }
+  return hop;
+}
+
+// How the body is framed: by chunks, or by its length (none: no body).
+struct Framing {
+  bool chunked = false;
+  std::optional<std::uint64_t> length;
+};
+
+// The framing as HTTP/1.1 tells it: one Transfer-Encoding of chunks alone, or one length (given
+// once or more), and one Host at most, else the next hop would choose between them.
+std::expected<Framing, std::string_view> framingOf(std::span<const std::string_view> fields) {
+  Framing framing;
+  std::size_t hosts = 0, codings = 0;
+  std::string_view coding;
+  for (const auto line : fields) {
+    if (named(line, "host")) {
+      ++hosts;
+    } else if (named(line, "transfer-encoding")) {
+      ++codings;
+      coding = valueOf(line);
+    } else if (named(line, "content-length")) {
+      const auto n = lengthOf(valueOf(line));
+      if (!n || (framing.length && *framing.length != *n))
+        return std::unexpected(unframed);
+      framing.length = n;
+    }
+  }
+  if (hosts > 1)
+    return std::unexpected(unframed);
+  if (codings == 0)
+    return framing;
+  // A body whose last coding is not chunks ends at the close, which a request cannot use.
+  const auto comma = coding.rfind(',');
+  if (!ascii::equalIgnoringCase(
+          trimmed(comma == std::string_view::npos ? coding : coding.substr(comma + 1)), "chunked"))
+    return std::unexpected(unframed);
+  if (codings > 1 || !ascii::equalIgnoringCase(coding, "chunked"))
+    return std::unexpected(coded);
+  framing.chunked = true;
+  return framing;
 }
 
 } // namespace
@@ -72,83 +150,47 @@ std::optional<ProxyTarget> targetOf(std::string_view head) {
                      std::string(authority)};
 }
 
-std::optional<std::pair<std::string, BodyEnd>> plainHead(std::string_view head,
-                                                         const std::string &target,
-                                                         const std::string &host,
-                                                         const std::string &authorization) {
+std::expected<RewrittenHead, ConnectRefusal> rewriteHead(std::string_view head,
+                                                         const HeadRoute &route) {
   const auto read = headLines(head);
-  if (!read)
-    return std::nullopt;
-  const std::vector<std::string_view> &lines = *read;
-  if (lines.empty())
-    return std::nullopt;
-  const std::string_view request = lines.front();
+  if (!read || read->empty())
+    return std::unexpected(badRequest(unframed));
+  const std::string_view request = read->front();
+  const auto fields = std::span(*read).subspan(1);
   const auto first = request.find(' ');
   const auto last = request.rfind(' ');
   if (first == last)
-    return std::nullopt;
-  std::string out =
-      std::string(request.substr(0, first + 1)) +
-      (target.empty() ? std::string(request.substr(first + 1, last - first - 1)) : target) +
-      std::string(request.substr(last)) + "\r\n";
+    return std::unexpected(badRequest(unframed));
+  const auto hop = hopFields(fields);
+  if (!hop)
+    return std::unexpected(badRequest(unframed));
+  const auto framing = framingOf(fields);
+  if (!framing)
+    return std::unexpected(badRequest(framing.error()));
 
-  // Hop-by-hop headers stay here: those named, those that Connection names.
-  std::vector<std::string_view> hop{"connection", "proxy-connection", "keep-alive",
-                                    "proxy-authorization"};
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const auto colon = lines[i].find(':');
-    if (colon != std::string_view::npos &&
-        iequals(trimmed(lines[i].substr(0, colon)), "connection"))
-      for (std::string_view value = lines[i].substr(colon + 1); !value.empty();) {
-        const auto comma = std::min(value.find(','), value.size());
-        if (const auto token = trimmed(value.substr(0, comma)); !token.empty())
-          hop.push_back(token);
-        value.remove_prefix(std::min(comma + 1, value.size()));
-      }
-  }
-  std::vector<std::string_view> kept;
-  bool hasHost = false, chunked = false, coded = false;
-  std::optional<std::uint64_t> length;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const auto colon = lines[i].find(':');
-    if (colon == std::string_view::npos)
-      return std::nullopt;
-    const std::string_view name = trimmed(lines[i].substr(0, colon));
-    const std::string_view value = trimmed(lines[i].substr(colon + 1));
-    if (std::ranges::any_of(hop, [&](std::string_view h) { return iequals(h, name); }))
+  // A proxy names the target's authority as the Host, whatever the agent's said.
+  std::string out = std::string(request.substr(0, first + 1)) +
+                    (route.target.empty() ? std::string(request.substr(first + 1, last - first - 1))
+                                          : route.target) +
+                    std::string(request.substr(last)) + "\r\nHost: " + route.host + "\r\n";
+  bool lengthSent = false;
+  for (const auto line : fields) {
+    if (named(line, "host") ||
+        std::ranges::any_of(*hop, [&](std::string_view h) { return named(line, h); }))
       continue;
-    if (iequals(name, "host")) {
-      // Two would leave the next hop to choose.
-      if (hasHost)
-        return std::nullopt;
-      hasHost = true;
-    } else if (iequals(name, "transfer-encoding")) {
-      coded = true;
-      const auto comma = value.rfind(',');
-      chunked = iequals(trimmed(comma == std::string_view::npos ? value : value.substr(comma + 1)),
-                        "chunked");
-    } else if (iequals(name, "content-length")) {
-      const auto n = lengthOf(value);
-      if (!n || (length && *length != *n))
-        return std::nullopt;
-      // The same length again goes on once.
-      if (length)
+    // Chunks frame the body; a length beside them is dropped, so that the server frames it
+    // alike. The same length again goes on once.
+    if (named(line, "content-length")) {
+      if (framing->chunked || lengthSent)
         continue;
-      length = n;
+      lengthSent = true;
     }
-    kept.push_back(lines[i]);
+    out.append(line).append("\r\n");
   }
-  if (coded && !chunked)
-    return std::nullopt;
-  // Chunks frame the body; a length beside them is dropped, so that the server frames it alike.
-  for (const auto line : kept)
-    if (!chunked || !iequals(trimmed(line.substr(0, line.find(':'))), "content-length"))
-      out.append(line).append("\r\n");
-  if (!hasHost)
-    out += "Host: " + host + "\r\n";
-  out += authorization + "Connection: close\r\n\r\n";
-  return std::pair{std::move(out), chunked ? BodyEnd::ofChunks(requestChunks)
-                                           : BodyEnd::ofLength(length.value_or(0))};
+  out += route.authorization + "Connection: close\r\n\r\n";
+  return RewrittenHead{std::move(out), framing->chunked
+                                           ? BodyEnd::ofChunks(requestChunks)
+                                           : BodyEnd::ofLength(framing->length.value_or(0))};
 }
 
 } // namespace llm

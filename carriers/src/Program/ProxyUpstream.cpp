@@ -1,7 +1,7 @@
 #include "Program/ProxyUpstream.hpp"
 
 #include "Program/AddressPolicy.hpp"
-#include "Program/BodyEnd.hpp"
+#include "Support/Ascii.hpp"
 #include "Support/Percent.hpp"
 
 #include <algorithm>
@@ -43,7 +43,7 @@ std::expected<Upstream, std::string> upstreamOf(std::string_view url) {
   const auto parts = splitAuthority(rest);
   const auto port = parts ? portOf(parts->second, 80) : std::nullopt;
   const std::string shown = std::string(scheme) + "://" + std::string(rest);
-  if (!iequals(scheme, "http"))
+  if (!ascii::equalIgnoringCase(scheme, "http"))
     return std::unexpected("The proxy " + shown +
                            " is not an http:// proxy, the only kind that a run's requests go on "
                            "through.");
