@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace llm {
 
@@ -16,9 +17,27 @@ namespace llm {
 class ProxyConnections {
 public:
   explicit ProxyConnections(std::optional<std::size_t> room = std::nullopt) : room_(room) {}
-  // A lease of one connection, given back when its last holder lets it go; none when the room
-  // is taken.
-  [[nodiscard]] static std::shared_ptr<void> lease(const std::shared_ptr<ProxyConnections> &bound);
+  // One connection's share of the bound, given back when the lease ends; an empty lease holds
+  // none.
+  class Lease {
+  public:
+    Lease() = default;
+    Lease(Lease &&other) noexcept = default;
+    Lease &operator=(Lease &&other) noexcept;
+    Lease(const Lease &) = delete;
+    Lease &operator=(const Lease &) = delete;
+    ~Lease() { release(); }
+    explicit operator bool() const { return bound_ != nullptr; }
+
+  private:
+    friend class ProxyConnections;
+    explicit Lease(std::shared_ptr<ProxyConnections> bound) : bound_(std::move(bound)) {}
+    void release() noexcept;
+    std::shared_ptr<ProxyConnections> bound_;
+  };
+
+  // A lease of one connection; an empty one when the room is taken.
+  [[nodiscard]] static Lease lease(const std::shared_ptr<ProxyConnections> &bound);
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
 
 private:

@@ -48,13 +48,17 @@ std::string spanText(std::chrono::milliseconds span) {
   return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
 }
 
-// Where the dials' threads leave what they made, for the proxy's thread: it may have ended by
-// then, and what is left here goes with the last holder.
-struct Mailbox {
-  std::mutex mutex;
-  std::vector<std::pair<std::uint64_t, std::expected<Dialed, ConnectRefusal>>> done;
-  Fd wake;
-};
+// What the proxy's dials serve by, from its plan.
+std::shared_ptr<const DialSettings> dialSettings(RunProxyPlan &plan) {
+  auto settings = std::make_shared<DialSettings>();
+  settings->policy = AddressPolicy{std::move(plan.forwarded), std::move(plan.gatewayPorts)};
+  if (plan.upstream)
+    settings->upstream = upstreamOf(*plan.upstream);
+  settings->resolve = std::move(plan.resolve);
+  settings->noProxy = std::move(plan.noProxy);
+  settings->reach = std::move(plan.reach);
+  return settings;
+}
 
 // The bound of the runs' proxies that name none of their own.
 const std::shared_ptr<ProxyConnections> &processConnections() {
@@ -68,16 +72,8 @@ class RunProxy {
 public:
   RunProxy(std::string folder, RunProxyPlan plan)
       : folder_(std::move(folder)), limits_(plan.limits), forwarded_(plan.forwarded),
-        shared_(plan.shared ? std::move(plan.shared) : processConnections()) {
-    auto settings = std::make_shared<DialSettings>();
-    settings->policy = AddressPolicy{std::move(plan.forwarded), std::move(plan.gatewayPorts)};
-    if (plan.upstream)
-      settings->upstream = upstreamOf(*plan.upstream);
-    settings->resolve = std::move(plan.resolve);
-    settings->noProxy = std::move(plan.noProxy);
-    settings->reach = std::move(plan.reach);
-    settings_ = std::move(settings);
-  }
+        shared_(plan.shared ? std::move(plan.shared) : processConnections()),
+        dialer_(dialSettings(plan)) {}
   ~RunProxy() {
     if (thread_.joinable()) {
       const std::uint64_t one = 1;
@@ -116,16 +112,16 @@ private:
     Fd client;
     std::string bytes;
     Clock::time_point deadline;
-    std::shared_ptr<void> lease;
+    ProxyConnections::Lease lease;
   };
   struct Waiting {
     Fd client;
     DialJob dial;
-    std::shared_ptr<void> lease;
+    ProxyConnections::Lease lease;
   };
   struct Dialing {
     Fd client;
-    std::shared_ptr<void> lease;
+    ProxyConnections::Lease lease;
   };
 
   void loop() noexcept;
@@ -142,8 +138,8 @@ private:
   RunProxyLimits limits_;
   std::vector<unsigned> forwarded_;
   std::shared_ptr<ProxyConnections> shared_;
-  std::shared_ptr<const DialSettings> settings_;
-  std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
+  // Its dials end with it: it stops them and waits for them.
+  Dialer dialer_;
   Fd stop_;
   std::vector<Listener> listeners_;
   std::vector<Head> heads_;
@@ -163,9 +159,10 @@ std::expected<void, IoFailure> RunProxy::start() {
   if (!S_ISDIR(folder.st_mode) || folder.st_uid != ::geteuid() || (folder.st_mode & 077) != 0)
     return std::unexpected(ioFailureFromErrno(EPERM, "create run proxy", folder_));
   stop_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  mailbox_->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stop_ || !mailbox_->wake)
+  if (!stop_)
     return std::unexpected(ioFailureFromErrno(errno, "create run proxy"));
+  if (const auto opened = dialer_.open(); !opened)
+    return std::unexpected(ioFailureFromErrno(opened.error(), "create run proxy"));
   const auto listen = [&](const std::string &name,
                           unsigned port) -> std::expected<void, IoFailure> {
     const std::string path = folder_ + "/" + name;
@@ -209,7 +206,7 @@ void RunProxy::loop() noexcept {
 
       fds.clear();
       fds.push_back(pollfd{stop_.get(), POLLIN, 0});
-      fds.push_back(pollfd{mailbox_->wake.get(), POLLIN, 0});
+      fds.push_back(pollfd{dialer_.ready(), POLLIN, 0});
       // Out of descriptors, the listeners wait: they would only say so again at once.
       for (const auto &listener : listeners_)
         fds.push_back(pollfd{listener.fd.get(), static_cast<short>(paused ? 0 : POLLIN), 0});
@@ -222,11 +219,8 @@ void RunProxy::loop() noexcept {
         return;
       now = Clock::now();
       relays_.step(fds);
-      if (fds[1].revents != 0) {
-        std::uint64_t count = 0;
-        (void)!::read(mailbox_->wake.get(), &count, sizeof count);
+      if (fds[1].revents != 0)
         collectDials();
-      }
       // Heads first: those accepted below are read at once, before they are polled.
       std::vector<Head> heads;
       const std::size_t firstHead = 2 + listeners_.size();
@@ -265,7 +259,7 @@ void RunProxy::accept(const Listener &listener, Clock::time_point now) {
       return;
     }
     std::string refusal;
-    std::shared_ptr<void> lease;
+    ProxyConnections::Lease lease;
     if (connections() >= limits_.connections)
       refusal = "This run has " + std::to_string(limits_.connections) +
                 " connections open through its proxy, as many as a run may; one must end "
@@ -328,30 +322,13 @@ void RunProxy::startDials() {
     Waiting next = std::move(waiting_.front());
     waiting_.pop_front();
     const std::uint64_t id = nextDial_++;
-    try {
-      std::thread([mailbox = mailbox_, settings = settings_, id,
-                   job = std::move(next.dial)]() mutable noexcept {
-        try {
-          auto made = dial(*settings, std::move(job));
-          const std::lock_guard hold(mailbox->mutex);
-          mailbox->done.emplace_back(id, std::move(made));
-        } catch (...) {
-          try {
-            const std::lock_guard hold(mailbox->mutex);
-            mailbox->done.emplace_back(
-                id, std::unexpected(ConnectRefusal{
-                        "502 Bad Gateway", "The connection could not be made (out of memory)."}));
-          } catch (...) {
-          }
-        }
-        const std::uint64_t one = 1;
-        (void)!::write(mailbox->wake.get(), &one, sizeof one);
-      }).detach();
-    } catch (const std::system_error &e) {
-      const auto exhausted = exhaustedBy(e.code().value());
+    if (const auto started = dialer_.start(id, std::move(next.dial)); !started) {
+      const auto exhausted = exhaustedBy(started.error());
       answer(next.client, "503 Service Unavailable",
              "The connection could not be made (" +
-                 std::string(exhausted ? exhaustedText(*exhausted) : e.what()) + ").");
+                 (exhausted ? std::string(exhaustedText(*exhausted))
+                            : std::system_category().message(started.error())) +
+                 ").");
       continue;
     }
     dialing_.emplace(id, Dialing{std::move(next.client), std::move(next.lease)});
@@ -359,12 +336,7 @@ void RunProxy::startDials() {
 }
 
 void RunProxy::collectDials() {
-  std::vector<std::pair<std::uint64_t, std::expected<Dialed, ConnectRefusal>>> done;
-  {
-    const std::lock_guard hold(mailbox_->mutex);
-    done.swap(mailbox_->done);
-  }
-  for (auto &[id, made] : done) {
+  for (auto &[id, made] : dialer_.done()) {
     const auto at = dialing_.find(id);
     if (at == dialing_.end())
       continue;
@@ -377,7 +349,7 @@ void RunProxy::collectDials() {
     }
     relays_.add(std::move(dialed.client), std::move(made->server), std::move(made->toServer),
                 std::move(made->toClient), std::move(made->forth), std::move(made->back),
-                std::move(dialed.lease));
+                std::make_shared<ProxyConnections::Lease>(std::move(dialed.lease)));
   }
 }
 
