@@ -143,9 +143,9 @@ std::optional<ProxyTarget> targetOf(std::string_view head) {
   const auto port = portOf(parts->second, tunnel ? 0 : 80);
   if (!port || *port == 0)
     return std::nullopt;
-  std::string rest(path.substr(0, path.find('#')));
-  if (rest.empty() || rest.front() != '/')
-    rest.insert(0, "/");
+  const std::string_view kept = path.substr(0, path.find('#'));
+  std::string rest(kept.starts_with('/') ? "" : "/");
+  rest += kept;
   return ProxyTarget{std::string(parts->first), *port, tunnel, std::move(rest),
                      std::string(authority)};
 }
