@@ -1,5 +1,7 @@
 #include "Llm/ChunkedBody.hpp"
 
+#include "Support/Ascii.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <string_view>
@@ -19,11 +21,6 @@ int hexValue(char c) {
 bool control(char c) {
   const auto u = static_cast<unsigned char>(c);
   return (u < 0x20 && c != '\t') || u == 0x7f;
-}
-
-bool tokenChar(char c) {
-  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -107,7 +104,7 @@ bool ChunkedBody::trailerByte(char b) {
       state_ = State::Done;
     } else if (b == ':' && state_ == State::TrailerName) {
       state_ = State::TrailerValue;
-    } else if (tokenChar(b)) {
+    } else if (ascii::isTokenChar(b)) {
       state_ = State::TrailerName;
     } else {
       return fail(Fault::Trailer);

@@ -1,5 +1,7 @@
 #include "Program/AddressPolicy.hpp"
 
+#include "Support/Ascii.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -46,9 +48,7 @@ std::optional<std::pair<std::string_view, unsigned>> urlHostPort(std::string_vie
   if (scheme == std::string_view::npos)
     return std::nullopt;
   const auto named = [&](std::string_view name) {
-    return scheme == name.size() &&
-           std::ranges::equal(url.substr(0, scheme), name,
-                              [](char a, char b) { return (a | 0x20) == b; });
+    return ascii::equalIgnoringCase(url.substr(0, scheme), name);
   };
   const unsigned otherwise = named("https") ? 443 : named("http") ? 80 : 0;
   if (otherwise == 0)
@@ -102,14 +102,6 @@ bool samePrefix(const Numeric &a, const Numeric &b, unsigned bits) {
   return bits == 0 || (a.bytes[i] & mask) == (b.bytes[i] & mask);
 }
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char &c : out)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // One entry of a NO_PROXY list, without the blanks around it.
 bool entryNames(std::string_view entry, std::string_view host, unsigned port) {
   std::string_view name = entry;
@@ -150,7 +142,7 @@ bool entryNames(std::string_view entry, std::string_view host, unsigned port) {
     name.remove_prefix(1);
   if (name.empty() || slash != std::string_view::npos)
     return false;
-  const std::string want = lowered(name), have = lowered(host);
+  const std::string want = ascii::lowered(name), have = ascii::lowered(host);
   return have == want || (have.size() > want.size() && have.ends_with(want) &&
                           have[have.size() - want.size() - 1] == '.');
 }

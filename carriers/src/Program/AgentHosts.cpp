@@ -3,6 +3,7 @@
 #include "Llm/AgentTable.hpp"
 #include "Program/AddressPolicy.hpp"
 #include "Program/EnclosurePlan.hpp"
+#include "Support/Ascii.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,28 +11,19 @@
 namespace llm {
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
-
-bool sameHost(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
-}
-
 // The host and port that a base URL names, its host in lower case.
 std::optional<HostPort> baseUrlHost(std::string_view url) {
   const auto named = urlHostPort(url);
   if (!named)
     return std::nullopt;
-  std::string host(named->first);
-  std::ranges::transform(host, host.begin(), lower);
-  return HostPort{std::move(host), named->second};
+  return HostPort{ascii::lowered(named->first), named->second};
 }
 
 } // namespace
 
 bool RunReach::reaches(std::string_view host, unsigned port) const {
   return web || std::ranges::any_of(agentHosts, [&](const HostPort &known) {
-           return known.port == port && sameHost(known.host, host);
+           return known.port == port && ascii::equalIgnoringCase(known.host, host);
          });
 }
 

@@ -443,6 +443,18 @@ TEST_F(RunProxyTest, APlainRequestGoesToItsOwnHostAloneAndNothingAfterItRidesAlo
               "\r\n\r\n");
   EXPECT_EQ(client.all(), "forwarded here\n");
   EXPECT_EQ(upstream_.heads().size(), cases.size());
+
+  // The Host that goes on names the target's authority, whatever the agent's named.
+  {
+    const Client elsewhere(folder_.path().string());
+    elsewhere.send("GET http://outside.test:8080/ HTTP/1.1\r\nHost: 127.0.0.1:22\r\n\r\n");
+    EXPECT_EQ(statusOf(elsewhere.head()), "HTTP/1.1 200 OK");
+  }
+  const auto ended = upstream_.ended(cases.size() + 1);
+  ASSERT_EQ(ended.size(), cases.size() + 1);
+  EXPECT_EQ(ended.back(),
+            "GET http://203.0.113.7:8080/ HTTP/1.1\r\nHost: outside.test:8080\r\n"
+            "Proxy-Authorization: Basic YWdlbnQ6c0BjcmV0\r\nConnection: close\r\n\r\n");
 }
 
 // A head whose body the person's proxy could frame otherwise than the run's proxy does would let
@@ -637,6 +649,9 @@ TEST_F(RunProxyTest, ABodyFramedOtherwiseThanHttp11FramesItIsRefusedAndNothingOf
   const std::string headSentence = "The request's head does not tell where its body ends.\n";
   const std::string chunkSentence =
       "The request's chunks are not framed as HTTP/1.1 frames them.\n";
+  const std::string codedSentence = "The request's body is coded otherwise than in chunks alone, "
+                                    "which this proxy does not pass on.\n";
+  const std::string hello = "5\r\nhello\r\n0\r\n\r\n";
   struct Case {
     std::string name, headers, body, sentence;
   };
@@ -652,6 +667,17 @@ TEST_F(RunProxyTest, ABodyFramedOtherwiseThanHttp11FramesItIsRefusedAndNothingOf
       {"a length with a sign", "Content-Length: +5\r\n", inner, headSentence},
       {"two lengths", "Content-Length: 0\r\nContent-Length: 56\r\n", inner, headSentence},
       {"two Hosts", "Host: 127.0.0.1\r\nContent-Length: 0\r\n", inner, headSentence},
+      // The next hop would drop the field that frames the body, and take what follows as a
+      // request of its own.
+      {"Connection names the length", "Content-Length: 5\r\nConnection: content-length\r\n",
+       "hello" + inner, headSentence},
+      {"Connection names the coding", chunked + "Connection: transfer-encoding\r\n", hello + inner,
+       headSentence},
+      {"a coding before chunks", "Transfer-Encoding: gzip, chunked\r\n", hello + inner,
+       codedSentence},
+      {"identity before chunks", "Transfer-Encoding: identity, chunked\r\n", hello + inner,
+       codedSentence},
+      {"two codings' fields", chunked + chunked, hello + inner, codedSentence},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include "Gateway/Config/Limits.hpp"
 #include "Gateway/Decider/Step.hpp"
 #include "Llm/Backend.hpp"
+#include "Support/Ascii.hpp"
 #include "Support/PerThread.hpp"
 #include "Support/Text.hpp"
 #include "Support/Utf8.hpp"
@@ -92,20 +93,9 @@ MV_FIXED_ANSWER(nothingOnOfferAnswer, 400, nothingOnOfferText)
 
 // ---- Intake -----------------------------------------------------------------------------
 
-namespace {
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-} // namespace
-
 std::optional<std::string_view> firstHeader(const HeaderList &headers, std::string_view name) {
   for (const auto &[key, value] : headers)
-    if (equalsIgnoringAsciiCase(key, name))
+    if (llm::ascii::equalIgnoringCase(key, name))
       return std::string_view(value);
   return std::nullopt;
 }

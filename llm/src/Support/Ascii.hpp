@@ -15,6 +15,12 @@ constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 
+// A character of an HTTP token (a field's name, a coding): letters, digits and "!#$%&'*+-.^_`|~".
+constexpr bool isTokenChar(char c) {
+  return isDigit(c) || isLetter(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 // The value of a hexadecimal digit of either case, or -1.
 constexpr int hexValue(char c) {
   if (c >= '0' && c <= '9')

@@ -129,7 +129,7 @@ private:
         return;
       }
       for (const auto coding : codings) {
-        last = beast::iequals(coding, "chunked");
+        last = sameAsciiCase(coding, "chunked");
         chunked += last ? 1 : 0;
         others = others || !last;
       }
