@@ -282,7 +282,7 @@ TEST(ARun, IsGivenItsGraceAtItsLimit) {
 TEST(ARun, IsTheFirstThatTheKernelEndsForMemoryAndCannotRaiseItsProcessBound) {
   const Invocation look{"/bin/bash",
                         textArguments({"-c", "cat /proc/self/oom_score_adj; ulimit -H -u; ulimit "
-                                             "-S -u unlimited 2>/dev/null && echo raised || echo "
+                                             "-S -u 2048 2>/dev/null && echo raised || echo "
                                              "refused"}),
                         "", "."};
   for (const bool enclosed : {false, true}) {

@@ -5,12 +5,62 @@
 namespace gateway::http {
 
 bool ConnectionCounts::open() {
-  if (total_ > 0 && open_.fetch_add(1, std::memory_order_relaxed) >= total_) {
-    open_.fetch_sub(1, std::memory_order_relaxed);
-    return false;
+  if (total_ > 0) {
+    const std::size_t before = open_.fetch_add(1, std::memory_order_relaxed);
+    // Those ended for new ones are still counted until they close, which takes a moment: an
+    // eighth more than the total may be open meanwhile, never more.
+    if (before >= total_ && (before >= total_ + total_ / 8 || !endOldestWaiter())) {
+      open_.fetch_sub(1, std::memory_order_relaxed);
+      return false;
+    }
   }
   waiting_.fetch_add(1, std::memory_order_relaxed);
   return true;
+}
+
+bool ConnectionCounts::endOldestWaiter() {
+  std::function<void()> end;
+  {
+    const std::lock_guard hold(lock_);
+    if (waiters_.empty() ||
+        std::chrono::steady_clock::now() - waiters_.front()->since < std::chrono::milliseconds(250))
+      return false;
+    Waiter &oldest = *waiters_.front();
+    end = std::move(oldest.end);
+    oldest.listed = false;
+    waiters_.pop_front();
+  }
+  try {
+    end();
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+void ConnectionCounts::Held::endable(std::function<void()> end) {
+  if (!counts_ || !waiting_ || counts_->total_ == 0)
+    return;
+  auto waiter = std::make_shared<Waiter>();
+  waiter->since = std::chrono::steady_clock::now();
+  waiter->end = std::move(end);
+  const std::lock_guard hold(counts_->lock_);
+  waiter->at = counts_->waiters_.insert(counts_->waiters_.end(), waiter);
+  waiter->listed = true;
+  waiter_ = std::move(waiter);
+}
+
+void ConnectionCounts::Held::unlist() {
+  if (!waiter_)
+    return;
+  {
+    const std::lock_guard hold(counts_->lock_);
+    if (waiter_->listed) {
+      counts_->waiters_.erase(waiter_->at);
+      waiter_->listed = false;
+    }
+  }
+  waiter_.reset();
 }
 
 bool ConnectionCounts::take(const std::string &peer) {
@@ -35,6 +85,7 @@ void ConnectionCounts::letGo(const std::string &peer) {
 ConnectionCounts::Held::~Held() {
   if (!counts_)
     return;
+  unlist();
   if (waiting_)
     counts_->waiting_.fetch_sub(1, std::memory_order_relaxed);
   if (named_) {
@@ -53,6 +104,7 @@ bool ConnectionCounts::Held::of(std::string_view peer) {
   if (waiting_) {
     waiting_ = false;
     counts_->waiting_.fetch_sub(1, std::memory_order_relaxed);
+    unlist();
   }
   if (counts_->perPeer_ == 0 || (named_ && peer_ == peer))
     return true;

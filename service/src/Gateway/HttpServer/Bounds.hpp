@@ -8,6 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +19,8 @@
 #include <utility>
 
 namespace gateway::http {
+
+struct Waiter;
 
 class ConnectionCounts {
 public:
@@ -26,7 +31,9 @@ public:
   std::size_t perPeer() const { return perPeer_; }
 
   // A connection just accepted, waiting for its first head: false, and not counted, when the
-  // total is reached.
+  // total is reached and no connection can be ended for it. One that has waited for its first
+  // head a while (a quarter of a second or more) is ended for it, the oldest first: a client
+  // that sends its head at once is served whatever waits without sending its own.
   bool open();
   // More than an eighth of the total wait for their first head: an honest client sends its head
   // whole at once, and a flood of heads that never end is held to a second each.
@@ -40,17 +47,23 @@ public:
     Held() = default;
     explicit Held(ConnectionCounts *counts) : counts_(counts) {}
     Held(Held &&other) noexcept
-        : counts_(std::exchange(other.counts_, nullptr)), peer_(std::move(other.peer_)),
-          waiting_(other.waiting_), named_(other.named_) {}
+        : counts_(std::exchange(other.counts_, nullptr)), waiter_(std::move(other.waiter_)),
+          peer_(std::move(other.peer_)), waiting_(other.waiting_), named_(other.named_) {}
     Held &operator=(Held &&) = delete;
     ~Held();
 
     // A head is in, and it names the peer: the connection is that peer's from now on. False,
     // and the connection no peer's, when the peer holds as many as it may.
     bool of(std::string_view peer);
+    // While the connection waits for its first head, `end` (called on the accepting thread)
+    // ends it to make room for a new one.
+    void endable(std::function<void()> end);
 
   private:
+    void unlist();
+
     ConnectionCounts *counts_ = nullptr;
+    std::shared_ptr<Waiter> waiter_;
     std::string peer_;
     bool waiting_ = true; // for its first head
     bool named_ = false;  // counted as `peer_`'s
@@ -59,11 +72,22 @@ public:
 private:
   bool take(const std::string &peer);
   void letGo(const std::string &peer);
+  bool endOldestWaiter();
 
   const std::size_t total_, perPeer_;
   std::atomic<std::size_t> open_ = 0, waiting_ = 0;
   std::mutex lock_; // of the peers' counts
   std::unordered_map<std::string, std::size_t> peers_;
+  // Those waiting for their first head that can be ended, oldest first.
+  std::list<std::shared_ptr<Waiter>> waiters_;
+};
+
+// A connection that waits for its first head, while it is listed.
+struct Waiter {
+  std::chrono::steady_clock::time_point since;
+  std::function<void()> end;
+  std::list<std::shared_ptr<Waiter>>::iterator at;
+  bool listed = false;
 };
 
 // Refusals of one kind told quietly: the first of a spell in its own line, the rest counted, and

@@ -711,6 +711,14 @@ asio::awaitable<void> serveConnection(ServerCore &core, asio::io_context &loop,
     co_return;
   }
   Connection<typename Protocol::socket> c(core, loop, socket, held);
+  // Ended for a new connection while it waits for its first head: its deadline is now, on its
+  // own loop.
+  held.endable([executor = socket.get_executor(), dog = std::weak_ptr(c.watchdog)] {
+    asio::post(executor, [dog] {
+      if (auto watchdog = dog.lock())
+        watchdog->after(Clock::duration::zero());
+    });
+  });
   bool unread = false;
   try {
     if (refusal) {

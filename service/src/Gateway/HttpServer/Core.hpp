@@ -34,6 +34,13 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // Requests read and not yet written back. Declared before the loop, so it outlives the
   // connections' coroutines that count it.
   std::atomic<int> answering = 0;
+  // The connections held, under the options' bounds, made with the server; and the refusals
+  // over them, and the accepts that failed, told quietly. Declared before the loops too, as the
+  // connections let go of their counts when their coroutines go.
+  std::optional<ConnectionCounts> counts;
+  QuietTally overTotal{"connections refused over the bound of all"};
+  QuietTally overPeer{"connections refused over the bound of one peer"};
+  QuietTally acceptsFailed{"accepts failed"};
   // Destroyed last but for the count: the connections' coroutines go with it. Each loop is
   // run by one thread of its own, and a connection stays on the loop it was given: a request
   // is read, worked on and answered on one thread, with no hand-over between threads and no
@@ -59,13 +66,6 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 
   // Requests handed to the application and not answered yet, and peer verdicts still awaited.
   std::atomic<int> inFlight = 0;
-
-  // The connections held, under the options' bounds, made with the server; and the refusals
-  // over them, and the accepts that failed, told quietly.
-  std::optional<ConnectionCounts> counts;
-  QuietTally overTotal{"connections refused over the bound of all"};
-  QuietTally overPeer{"connections refused over the bound of one peer"};
-  QuietTally acceptsFailed{"accepts failed"};
 
   // The answer to a request that memory ran out for, whole, made while there is memory.
   std::string outOfMemoryBytes;
