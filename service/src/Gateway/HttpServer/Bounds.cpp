@@ -23,7 +23,8 @@ bool ConnectionCounts::endOldestWaiter() {
   {
     const std::lock_guard hold(lock_);
     if (waiters_.empty() ||
-        std::chrono::steady_clock::now() - waiters_.front()->since < std::chrono::milliseconds(250))
+        (!waiters_.front()->answered && std::chrono::steady_clock::now() - waiters_.front()->since <
+                                            std::chrono::milliseconds(250)))
       return false;
     Waiter &oldest = *waiters_.front();
     end = std::move(oldest.end);
@@ -38,14 +39,17 @@ bool ConnectionCounts::endOldestWaiter() {
   return true;
 }
 
-void ConnectionCounts::Held::endable(std::function<void()> end) {
-  if (!counts_ || !waiting_ || counts_->total_ == 0)
+void ConnectionCounts::Held::endable(std::function<void()> end, bool answered) {
+  if (!counts_ || (!waiting_ && !answered) || counts_->total_ == 0)
     return;
+  unlist();
   auto waiter = std::make_shared<Waiter>();
   waiter->since = std::chrono::steady_clock::now();
+  waiter->answered = answered;
   waiter->end = std::move(end);
   const std::lock_guard hold(counts_->lock_);
-  waiter->at = counts_->waiters_.insert(counts_->waiters_.end(), waiter);
+  auto &waiters = counts_->waiters_;
+  waiter->at = waiters.insert(answered ? waiters.begin() : waiters.end(), waiter);
   waiter->listed = true;
   waiter_ = std::move(waiter);
 }

@@ -56,8 +56,9 @@ public:
     // and the connection no peer's, when the peer holds as many as it may.
     bool of(std::string_view peer);
     // While the connection waits for its first head, `end` (called on the accepting thread)
-    // ends it to make room for a new one.
-    void endable(std::function<void()> end);
+    // ends it to make room for a new one. `answered`: it has been given its answer and only
+    // drains what its client still sends; it is the first to go, however young.
+    void endable(std::function<void()> end, bool answered = false);
 
   private:
     void unlist();
@@ -87,6 +88,7 @@ struct Waiter {
   std::chrono::steady_clock::time_point since;
   std::function<void()> end;
   std::list<std::shared_ptr<Waiter>>::iterator at;
+  bool answered = false; // only drains after its answer
   bool listed = false;
 };
 

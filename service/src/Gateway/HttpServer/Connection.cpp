@@ -711,14 +711,15 @@ asio::awaitable<void> serveConnection(ServerCore &core, asio::io_context &loop,
     co_return;
   }
   Connection<typename Protocol::socket> c(core, loop, socket, held);
-  // Ended for a new connection while it waits for its first head: its deadline is now, on its
-  // own loop.
-  held.endable([executor = socket.get_executor(), dog = std::weak_ptr(c.watchdog)] {
+  // Ended for a new connection while it waits for its first head, or drains what comes after
+  // its refusal: its deadline is now, on its own loop.
+  const auto endItNow = [executor = socket.get_executor(), dog = std::weak_ptr(c.watchdog)] {
     asio::post(executor, [dog] {
       if (auto watchdog = dog.lock())
         watchdog->after(Clock::duration::zero());
     });
-  });
+  };
+  held.endable(endItNow);
   bool unread = false;
   try {
     if (refusal) {
@@ -759,6 +760,7 @@ asio::awaitable<void> serveConnection(ServerCore &core, asio::io_context &loop,
         c.watchdog->after(
             overBound ? std::min<Clock::duration>(c.options.readTimeout, std::chrono::seconds(1))
                       : c.options.readTimeout);
+        held.endable(endItNow, true);
         co_await answerOutOfMemory(socket, *refused);
         break;
       }
