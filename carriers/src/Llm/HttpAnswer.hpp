@@ -10,8 +10,8 @@
 // not allow, curl takes too; the blocking client refuses them as this reader does, and gives
 // the sentences below where curl's would mislead.
 
-#include "Llm/ChunkedBody.hpp"
-#include "Llm/HeldBody.hpp"
+#include "Http/ChunkedBody.hpp"
+#include "Http/HeldBody.hpp"
 #include "Llm/Http.hpp"
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 // as strictly as HTTP/1.1 frames them, and an answer's as a client reads it. Each is a gate
 // (Posix/Relay.hpp) that passes the body on and nothing after it.
 
-#include "Llm/ChunkedBody.hpp"
+#include "Http/ChunkedBody.hpp"
 #include "Posix/Relay.hpp"
 
 #include <cstddef>

@@ -3,7 +3,7 @@
 // The pipe pump of a run: it feeds the child's standard input, gathers its output and error as
 // they come, and waits for the child's end, the time limit or a stop, whichever comes first.
 
-#include "Llm/HeldBody.hpp"
+#include "Http/HeldBody.hpp"
 #include "Posix/Fd.hpp"
 #include "Support/IoFailure.hpp"
 

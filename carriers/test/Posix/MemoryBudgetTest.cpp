@@ -1,5 +1,5 @@
 #include "Posix/MemoryBudget.hpp"
-#include "Llm/HeldBody.hpp"
+#include "Http/HeldBody.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "Gateway/HttpServer/BodyRoom.hpp"
 #include "Gateway/HttpServer/Records.hpp"
 #include "Gateway/HttpServer/Text.hpp"
-#include "Llm/HeldBody.hpp"
+#include "Http/HeldBody.hpp"
 #include "Posix/LargePages.hpp"
 
 #include <boost/beast/core/error.hpp>

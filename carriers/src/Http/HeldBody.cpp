@@ -1,6 +1,6 @@
 // A body held as it comes, each byte once, within the memory left.
 
-#include "Llm/HeldBody.hpp"
+#include "Http/HeldBody.hpp"
 
 #include <unistd.h>
 

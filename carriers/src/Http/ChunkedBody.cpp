@@ -1,4 +1,4 @@
-#include "Llm/ChunkedBody.hpp"
+#include "Http/ChunkedBody.hpp"
 
 #include "Support/Ascii.hpp"
 
@@ -8,14 +8,6 @@
 
 namespace llm {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f')
-    return (c | 0x20) - 'a' + 10;
-  return -1;
-}
 
 // A control character other than a tab: no field or extension holds one.
 bool control(char c) {
@@ -51,12 +43,12 @@ bool ChunkedBody::sizeByte(char b) {
   }
   if (++lineLength_ > rules_.lineBytes)
     return fail(Fault::SizeLine);
-  if (state_ == State::Digits && hexValue(b) >= 0) {
+  if (state_ == State::Digits && ascii::hexValue(b) >= 0) {
     // A size past what a length can be is refused; one past the room as soon as it is.
     if (digits_ == 16)
       return fail(Fault::SizeLine);
     ++digits_;
-    size_ = size_ * 16 + static_cast<std::uint64_t>(hexValue(b));
+    size_ = size_ * 16 + static_cast<std::uint64_t>(ascii::hexValue(b));
     if (size_ > largest)
       return fail(Fault::SizeLine);
     if (room_ && size_ > *room_)

@@ -1,4 +1,4 @@
-#include "Llm/ChunkedBody.hpp"
+#include "Http/ChunkedBody.hpp"
 
 #include <gtest/gtest.h>
 
