@@ -3,6 +3,7 @@
 #include "Json.hpp"
 #include "Llm/AgentTable.hpp"
 #include "Posix/Fd.hpp"
+#include "Support/Base64.hpp"
 #include "Support/Try.hpp"
 
 #include <algorithm>
@@ -204,34 +205,6 @@ std::optional<Json> objectOf(const std::optional<std::string> &text) {
   if (!json || !json->asObject())
     return std::nullopt;
   return std::move(*json);
-}
-
-// The bytes of unpadded (or padded) base64url text; none where it is not such text.
-std::optional<std::string> base64UrlDecoded(std::string_view text) {
-  while (text.ends_with('='))
-    text.remove_suffix(1);
-  std::string bytes;
-  std::uint32_t bits = 0;
-  int held = 0;
-  for (const char c : text) {
-    int digit = c >= 'A' && c <= 'Z'   ? c - 'A'
-                : c >= 'a' && c <= 'z' ? c - 'a' + 26
-                : c >= '0' && c <= '9' ? c - '0' + 52
-                : c == '-'             ? 62
-                : c == '_'             ? 63
-                                       : -1;
-    if (digit < 0)
-      return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(digit);
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      bytes.push_back(static_cast<char>((bits >> held) & 0xff));
-    }
-  }
-  if (held >= 6)
-    return std::nullopt; // one digit alone holds no byte
-  return bytes;
 }
 
 // The claims of a JWT (three base64url parts, its header and claims JSON objects); none where

@@ -2,30 +2,13 @@
 
 #include "Program/AddressPolicy.hpp"
 #include "Support/Ascii.hpp"
+#include "Support/Base64.hpp"
 #include "Support/Percent.hpp"
 
 #include <algorithm>
 #include <cstdint>
 
 namespace llm {
-namespace {
-
-std::string base64(std::string_view bytes) {
-  static constexpr char digits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    std::uint32_t group = 0;
-    for (std::size_t k = 0; k < 3; ++k)
-      group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-    for (std::size_t k = 0; k < 4; ++k)
-      out.push_back(k <= n ? digits[(group >> (18 - 6 * k)) & 63] : '=');
-  }
-  return out;
-}
-
-} // namespace
 
 std::expected<Upstream, std::string> upstreamOf(std::string_view url) {
   std::string_view scheme = "http";
@@ -51,8 +34,8 @@ std::expected<Upstream, std::string> upstreamOf(std::string_view url) {
     return std::unexpected("The proxy " + shown + " is not a proxy's address.");
   Upstream upstream{std::string(parts->first), *port, {}, shown};
   if (!user.empty())
-    upstream.authorization =
-        "Proxy-Authorization: Basic " + base64(llm::percentDecoded(user)) + "\r\n";
+    upstream.authorization = "Proxy-Authorization: Basic " +
+                             base64Encoded(llm::percentDecoded(user), Base64::Standard) + "\r\n";
   return upstream;
 }
 

@@ -7,6 +7,7 @@
 
 #include "FakeModelServer.hpp"
 #include "Json.hpp"
+#include "Support/Base64.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -22,27 +23,12 @@ inline std::string event(const Json &data) {
   return "event: " + *type->asString() + "\ndata: " + writeJson(data) + "\n\n";
 }
 
-inline std::string base64Url(std::string_view bytes) {
-  static constexpr char digits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    std::uint32_t group = 0;
-    for (std::size_t k = 0; k < 3; ++k)
-      group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-    for (std::size_t k = 0; k <= n; ++k)
-      out.push_back(digits[(group >> (18 - 6 * k)) & 63]);
-  }
-  return out;
-}
-
 } // namespace codexapi
 
 // A token as the login server signs one (the signature is never checked by the gateway).
 inline std::string jwt(const Json &claims) {
-  return codexapi::base64Url(R"({"alg":"RS256","typ":"JWT"})") + "." +
-         codexapi::base64Url(writeJson(claims)) + ".c2lnbmVk";
+  return base64Encoded(R"({"alg":"RS256","typ":"JWT"})", Base64::Url) + "." +
+         base64Encoded(writeJson(claims), Base64::Url) + ".c2lnbmVk";
 }
 
 // The claims of codex's id_token for a user of an account, as the login server writes them.
