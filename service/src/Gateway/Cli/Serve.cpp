@@ -17,6 +17,7 @@
 #include "Gateway/Wiring.hpp"
 #include "Posix/DescriptorLimit.hpp"
 #include "Posix/Exhausted.hpp"
+#include "Posix/MemoryBudget.hpp"
 #include "Posix/MemoryRoom.hpp"
 #include "Posix/SocketOwner.hpp"
 #include "Program/Enclosure.hpp"
@@ -250,6 +251,8 @@ int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
     llm::keepSpareThreads(spareThreads);
     pub::keepRoomForRuns();
     PublicServices services = publicServices(paths.cache, paths.home, paths.state, enclosure);
+    // The pages' questions share the budget of the answers that the process's clients read.
+    services.memory = &llm::MemoryBudget::process();
     std::stop_source endWaits = services.stopWaits;
     auto server =
         openPublicServer(std::move(services), machine, static_cast<std::uint16_t>(port), look);
@@ -409,13 +412,12 @@ int runServe(const Paths &paths, const Options &options) {
       (void)removeSocketIfPresent(socketPath);
   });
 
-  const int status =
-      serveGateway(paths, options,
-                   ServeWorld{lineTo(std::cout), lineTo(std::cerr),
-                              [](const Asking &asking, const SharedRunLook &look) {
-                                return choosePersonChannel(asking, look);
-                              },
-                              &makePersonLoop, ending->stop.get_token()});
+  const int status = serveGateway(paths, options,
+                                  ServeWorld{lineTo(std::cout), lineTo(std::cerr),
+                                             [](const Asking &asking, const SharedRunLook &look) {
+                                               return choosePersonChannel(asking, look);
+                                             },
+                                             &makePersonLoop, ending->stop.get_token()});
   {
     const std::lock_guard hold(ending->lock);
     ending->done = true;
