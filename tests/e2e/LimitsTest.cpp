@@ -267,8 +267,10 @@ TEST_F(ServeUnderLimits, EveryFramingOfAQuestionIsCountedAgainstTheMemory) {
   }
 }
 
-// Under a limit of its data (ulimit -d 300000), a chunked question costs what its twin with a
+// Under a limit of its data (ulimit -d 400000), a chunked question costs what its twin with a
 // length costs: one 60 MiB question alone is answered in either framing, three times in a row.
+// (A limit of the data counts its threads' stacks: serve maps about 130 MiB idle, and a 60 MiB
+// question more than three times its body at its peak, so 300 MB holds none.)
 // Of 2, 4 and 8 at once, each is answered, refused with the sentence that names the limit, or
 // fails for want of memory with its own; serve lives through each.
 TEST_F(ServeUnderLimits, UnderADataLimitAChunkedQuestionFaresAsItsTwinWithALength) {
@@ -282,7 +284,7 @@ TEST_F(ServeUnderLimits, UnderADataLimitAChunkedQuestionFaresAsItsTwinWithALengt
   const auto fare = [&](int count, bool chunked) {
     const std::string at = std::to_string(count) + (chunked ? " chunked" : " with a length");
     Fared fared;
-    Serving gateway(environment(), std::nullopt, "ulimit -d 300000");
+    Serving gateway(environment(), std::nullopt, "ulimit -d 400000");
     EXPECT_TRUE(gateway.listening()) << at << ": " << gateway.program().err;
     if (!gateway.listening())
       return fared;
