@@ -114,7 +114,7 @@ protected:
 };
 
 // Three 60 MiB questions at once from one site, beside another site's small questions, in a
-// memory cgroup of 640 MiB, where all three are answered, and of 256 MiB, where each is answered
+// memory cgroup of 768 MiB, where all three are answered, and of 256 MiB, where each is answered
 // or refused before its body is read with a sentence and a Retry-After, and at least one is
 // answered. serve is never killed, and the other site's questions are answered all along (or,
 // while a large one is at its peak in 200 MiB, told that there is no room, with its sentence).
@@ -131,9 +131,10 @@ TEST_F(ServeUnderLimits, LargeQuestionsAtOnceAreLetInByWhatTheyCost) {
 )");
   const std::string large = questionTo("plain", std::string(60 * mib, 'x'));
   const std::string small = questionTo("plain", "Say b.");
-  // A question costs three times its body at its peak: three of 60 MiB take 540 MiB beside
-  // what serve takes idle, and one alone 180 MiB.
-  for (const std::uint64_t size : {640 * mib, 256 * mib}) {
+  // A question costs three times its body at its peak (twice in serve, once in the history's
+  // pages until written): three of 60 MiB take 540 MiB, with the margin and the pages of those
+  // answered before, and one alone 180 MiB.
+  for (const std::uint64_t size : {768 * mib, 256 * mib}) {
     const std::string at = "in " + std::to_string(size / mib) + " MiB";
     MemoryCgroup cgroup(size);
     if (!cgroup.made())
@@ -181,7 +182,7 @@ TEST_F(ServeUnderLimits, LargeQuestionsAtOnceAreLetInByWhatTheyCost) {
     EXPECT_TRUE(otherWrong.empty()) << at << ": " << otherWrong.front();
     EXPECT_GT(otherAnswers, 0) << at;
     EXPECT_GE(answers, 1) << at;
-    if (size == 640 * mib) {
+    if (size == 768 * mib) {
       EXPECT_EQ(answers, 3) << at;
     }
     EXPECT_EQ(::kill(gateway.program().pid(), 0), 0) << at << ": serve has ended";
