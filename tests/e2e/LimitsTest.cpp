@@ -489,7 +489,14 @@ TEST_F(ServeUnderLimits, BodiesThatNeverComeLeaveTheRoomToThoseThatDo) {
   std::this_thread::sleep_for(1s); // their heads are in
   const std::string large = questionTo("plain", std::string(60 * mib, 'x'));
   for (int i = 0; i < 3; ++i) {
-    const std::string got = pageSends(gateway.port, "https://b.test", large, {});
+    std::string got = pageSends(gateway.port, "https://b.test", large, {});
+    // The pages of the last one's history line may still be being written out, and are charged
+    // until then: a page asks again once after the time its refusal names.
+    if (const auto after = got.find("\r\nRetry-After: ");
+        got.starts_with("HTTP/1.1 503 ") && after != std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::seconds(std::stoi(got.substr(after + 15))));
+      got = pageSends(gateway.port, "https://b.test", large, {});
+    }
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ") && bodyOf(got) == modelAnswer)
         << i << ": " << got.substr(0, 600);
   }
