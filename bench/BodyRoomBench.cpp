@@ -9,9 +9,10 @@
 namespace {
 
 void smallBodyHeldAndLetGo(benchmark::State &state) {
+  const auto bytes = static_cast<std::uint64_t>(state.range(0));
   for (auto _ : state) {
-    gateway::http::BodyRoomHeld held;
-    benchmark::DoNotOptimize(held.grow(static_cast<std::uint64_t>(state.range(0))));
+    llm::MemoryLease held(llm::MemoryBudget::process(), gateway::http::bodyCost);
+    benchmark::DoNotOptimize(held.reach(bytes, bytes));
   }
 }
 BENCHMARK(smallBodyHeldAndLetGo)->Arg(200)->Arg(16 * 1024)->Threads(1)->Threads(6);
@@ -19,9 +20,9 @@ BENCHMARK(smallBodyHeldAndLetGo)->Arg(200)->Arg(16 * 1024)->Threads(1)->Threads(
 // A chunked body of 1 MiB in the 64 KiB pieces of the connection's reads.
 void chunkedBodyInPieces(benchmark::State &state) {
   for (auto _ : state) {
-    gateway::http::BodyRoomHeld held;
-    for (int piece = 0; piece < 16; ++piece)
-      benchmark::DoNotOptimize(held.grow(64 * 1024));
+    llm::MemoryLease held(llm::MemoryBudget::process(), gateway::http::bodyCost);
+    for (std::uint64_t piece = 1; piece <= 16; ++piece)
+      benchmark::DoNotOptimize(held.reach(piece * 64 * 1024));
   }
 }
 BENCHMARK(chunkedBodyInPieces)->Threads(1)->Threads(6);

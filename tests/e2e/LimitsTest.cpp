@@ -114,7 +114,7 @@ protected:
 };
 
 // Three 60 MiB questions at once from one site, beside another site's small questions, in a
-// memory cgroup of 400 MiB, where all three are answered, and of 200 MiB, where each is answered
+// memory cgroup of 768 MiB, where all three are answered, and of 256 MiB, where each is answered
 // or refused before its body is read with a sentence and a Retry-After, and at least one is
 // answered. serve is never killed, and the other site's questions are answered all along (or,
 // while a large one is at its peak in 200 MiB, told that there is no room, with its sentence).
@@ -131,7 +131,10 @@ TEST_F(ServeUnderLimits, LargeQuestionsAtOnceAreLetInByWhatTheyCost) {
 )");
   const std::string large = questionTo("plain", std::string(60 * mib, 'x'));
   const std::string small = questionTo("plain", "Say b.");
-  for (const std::uint64_t size : {400 * mib, 200 * mib}) {
+  // A question costs three times its body at its peak (twice in serve, once in the history's
+  // pages until written): three of 60 MiB take 540 MiB, with the margin and the pages of those
+  // answered before, and one alone 180 MiB.
+  for (const std::uint64_t size : {768 * mib, 256 * mib}) {
     const std::string at = "in " + std::to_string(size / mib) + " MiB";
     MemoryCgroup cgroup(size);
     if (!cgroup.made())
@@ -179,7 +182,7 @@ TEST_F(ServeUnderLimits, LargeQuestionsAtOnceAreLetInByWhatTheyCost) {
     EXPECT_TRUE(otherWrong.empty()) << at << ": " << otherWrong.front();
     EXPECT_GT(otherAnswers, 0) << at;
     EXPECT_GE(answers, 1) << at;
-    if (size == 400 * mib) {
+    if (size == 768 * mib) {
       EXPECT_EQ(answers, 3) << at;
     }
     EXPECT_EQ(::kill(gateway.program().pid(), 0), 0) << at << ": serve has ended";
@@ -265,10 +268,12 @@ TEST_F(ServeUnderLimits, EveryFramingOfAQuestionIsCountedAgainstTheMemory) {
   }
 }
 
-// Under a limit of its data (ulimit -d 300000), a chunked question costs what its twin with a
-// length costs: one 60 MiB question is let in in either framing. Of 2, 4 and 8 at once, each is
-// answered, refused with the sentence that names the limit, or fails for want of memory with its
-// own; serve lives through each.
+// Under a limit of its data (ulimit -d 400000), a chunked question costs what its twin with a
+// length costs: one 60 MiB question alone is answered in either framing, three times in a row.
+// (A limit of the data counts its threads' stacks: serve maps about 130 MiB idle, and a 60 MiB
+// question more than three times its body at its peak, so 300 MB holds none.)
+// Of 2, 4 and 8 at once, each is answered, refused with the sentence that names the limit, or
+// fails for want of memory with its own; serve lives through each.
 TEST_F(ServeUnderLimits, UnderADataLimitAChunkedQuestionFaresAsItsTwinWithALength) {
   llm::testing::FakeModelServer model(openAIAnswering(R"({"b":3})"));
   oneSiteAsksOf(model);
@@ -280,7 +285,7 @@ TEST_F(ServeUnderLimits, UnderADataLimitAChunkedQuestionFaresAsItsTwinWithALengt
   const auto fare = [&](int count, bool chunked) {
     const std::string at = std::to_string(count) + (chunked ? " chunked" : " with a length");
     Fared fared;
-    Serving gateway(environment(), std::nullopt, "ulimit -d 300000");
+    Serving gateway(environment(), std::nullopt, "ulimit -d 400000");
     EXPECT_TRUE(gateway.listening()) << at << ": " << gateway.program().err;
     if (!gateway.listening())
       return fared;
@@ -307,16 +312,14 @@ TEST_F(ServeUnderLimits, UnderADataLimitAChunkedQuestionFaresAsItsTwinWithALengt
                 fared.refused, fared.outOfMemory);
     return fared;
   };
-  for (const int count : {1, 2, 4, 8}) {
-    const Fared withLength = fare(count, false);
-    const Fared chunked = fare(count, true);
-    // One alone is let in, in either framing; whether it is then answered, or fails for want of
-    // memory on its way to the model server, hangs on when the allocator gives its copies back,
-    // and so does which of several at once are let in.
-    if (count == 1) {
-      EXPECT_EQ(withLength.refused, 0) << "one alone, with a length";
-      EXPECT_EQ(chunked.refused, 0) << "one alone, chunked";
-    }
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(fare(1, false).answered, 1) << "one alone, with a length, round " << round;
+    EXPECT_EQ(fare(1, true).answered, 1) << "one alone, chunked, round " << round;
+  }
+  // Which of several at once are let in hangs on their timing.
+  for (const int count : {2, 4, 8}) {
+    fare(count, false);
+    fare(count, true);
   }
 }
 
@@ -377,10 +380,11 @@ esac
   EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
 }
 
-// Answers and questions hold one budget of the memory: in a memory cgroup of 300 MiB, eight
-// answers of 100 MiB at once beside three questions of 60 MiB and another site's small
-// questions, ten times. serve is never killed; each large answer and question is answered or
-// refused with its sentence, and the other site's questions are answered.
+// Answers and questions hold one budget of the memory: in a memory cgroup of 300 MiB, one site's
+// eight answers of 100 MiB at once, as fast as loopback carries them, beside another site's three
+// questions of 60 MiB and a third site's 40 small questions 0.1 s apart, ten times. serve is never
+// killed; each large answer and question is answered or refused with its sentence, and every one
+// of the small questions is answered.
 TEST_F(ServeUnderLimits, AnswersAndQuestionsShareOneBudgetInACgroup) {
   StreamedAnswers large(100 * mib);
   llm::testing::FakeModelServer model(openAIAnswering(R"({"b":3})"));
@@ -391,9 +395,9 @@ TEST_F(ServeUnderLimits, AnswersAndQuestionsShareOneBudgetInACgroup) {
                         std::to_string(large.port()) + R"(/v1"}],
   "policies": {"open": {}},
   "scopes": {"s": {"policy": "open"}},
-  "sites": [{"origin": "https://a.test", "grants": [{"backend": "plain", "scope": "s"},
-                                                    {"backend": "large", "scope": "s"}]},
-            {"origin": "https://b.test", "grants": [{"backend": "plain", "scope": "s"}]}],
+  "sites": [{"origin": "https://a.test", "grants": [{"backend": "large", "scope": "s"}]},
+            {"origin": "https://b.test", "grants": [{"backend": "plain", "scope": "s"}]},
+            {"origin": "https://c.test", "grants": [{"backend": "plain", "scope": "s"}]}],
   "limits": {"maxBodyBytes": 67108864}}
 )");
   const std::string largeQuestion = questionTo("plain", std::string(60 * mib, 'x'));
@@ -411,21 +415,17 @@ TEST_F(ServeUnderLimits, AnswersAndQuestionsShareOneBudgetInACgroup) {
       }));
     for (int i = 0; i < 3; ++i)
       questions.push_back(std::async(std::launch::async, [&] {
-        return pageSends(gateway.port, "https://a.test", largeQuestion, {});
+        return pageSends(gateway.port, "https://c.test", largeQuestion, {});
       }));
-    std::atomic<bool> done = false;
     auto others = std::async(std::launch::async, [&] {
       std::vector<std::string> wrong;
-      int answered = 0;
-      while (!done.load()) {
+      for (int i = 0; i < 40; ++i) {
         const std::string got = pageAsks(gateway.port, "https://b.test", questionTo("plain"), 60);
-        if (got.starts_with("HTTP/1.1 200 ") && bodyOf(got) == modelAnswer)
-          ++answered;
-        else
+        if (!got.starts_with("HTTP/1.1 200 ") || bodyOf(got) != modelAnswer)
           wrong.push_back(got.substr(0, 600));
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(100ms);
       }
-      return std::pair{answered, wrong};
+      return wrong;
     });
     for (auto &page : answers) {
       const std::string got = page.get();
@@ -443,15 +443,69 @@ TEST_F(ServeUnderLimits, AnswersAndQuestionsShareOneBudgetInACgroup) {
                    bodyOf(got).starts_with("This gateway has no room for this question just now")))
           << at << ": " << got.substr(0, 600);
     }
-    done = true;
-    const auto [otherAnswers, otherWrong] = others.get();
+    const std::vector<std::string> otherWrong = others.get();
     EXPECT_TRUE(otherWrong.empty())
         << at << ": " << otherWrong.size() << " " << (otherWrong.empty() ? "" : otherWrong.front());
-    EXPECT_GT(otherAnswers, 0) << at;
     EXPECT_EQ(::kill(gateway.program().pid(), 0), 0) << at << ": serve has ended";
     EXPECT_FALSE(cgroup.killedAny()) << at;
     EXPECT_EQ(gateway.stop(), 128 + SIGTERM) << at;
   }
+}
+
+// Bodies that never come hold next to nothing, whatever their heads declare: in a memory cgroup
+// of 300 MiB, three connections that declare 64 MiB and send a byte every 2 s, and beside them
+// another site's 60 MiB questions one after another, each answered.
+TEST_F(ServeUnderLimits, BodiesThatNeverComeLeaveTheRoomToThoseThatDo) {
+  llm::testing::FakeModelServer model(openAIAnswering(R"({"b":3})"));
+  writeFile(config, R"({"version": 1,
+  "backends": [{"label": "plain", "protocol": "openai", "url": ")" +
+                        model.url("/v1") + R"("}],
+  "policies": {"open": {}},
+  "scopes": {"s": {"policy": "open"}},
+  "sites": [{"origin": "https://a.test", "grants": [{"backend": "plain", "scope": "s"}]},
+            {"origin": "https://b.test", "grants": [{"backend": "plain", "scope": "s"}]}],
+  "limits": {"maxBodyBytes": 67108864}}
+)");
+  MemoryCgroup cgroup(300 * mib);
+  if (!cgroup.made())
+    GTEST_SKIP() << "no memory cgroup can be made here";
+  Serving gateway(environment(), std::nullopt, cgroup.enter());
+  ASSERT_TRUE(gateway.listening()) << gateway.program().err;
+  std::atomic<bool> done = false;
+  std::vector<std::thread> dribblers;
+  for (int i = 0; i < 3; ++i)
+    dribblers.emplace_back([&] {
+      const int fd = gateway::testing::sendAndKeepOpen(
+          gateway.port, "POST /v1/ask HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(gateway.port) +
+                            "\r\nOrigin: https://a.test\r\nContent-Length: 67108864\r\n\r\n{");
+      for (auto next = Clock::now() + 2s; !done.load(); std::this_thread::sleep_for(50ms))
+        if (Clock::now() >= next) {
+          next += 2s;
+          if (::send(fd, " ", 1, MSG_NOSIGNAL) != 1)
+            break;
+        }
+      ::close(fd);
+    });
+  std::this_thread::sleep_for(1s); // their heads are in
+  const std::string large = questionTo("plain", std::string(60 * mib, 'x'));
+  for (int i = 0; i < 3; ++i) {
+    std::string got = pageSends(gateway.port, "https://b.test", large, {});
+    // The pages of the last one's history line may still be being written out, and are charged
+    // until then: a page asks again once after the time its refusal names.
+    if (const auto after = got.find("\r\nRetry-After: ");
+        got.starts_with("HTTP/1.1 503 ") && after != std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::seconds(std::stoi(got.substr(after + 15))));
+      got = pageSends(gateway.port, "https://b.test", large, {});
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ") && bodyOf(got) == modelAnswer)
+        << i << ": " << got.substr(0, 600);
+  }
+  done = true;
+  for (std::thread &dribbler : dribblers)
+    dribbler.join();
+  EXPECT_EQ(::kill(gateway.program().pid(), 0), 0) << "serve has ended";
+  EXPECT_FALSE(cgroup.killedAny());
+  EXPECT_EQ(gateway.stop(), 128 + SIGTERM);
 }
 
 // Agents' questions at once through a stand-in agent whose runs wait until all have started.

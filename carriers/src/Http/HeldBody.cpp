@@ -23,8 +23,7 @@ constexpr std::size_t pieceBytes = 64 << 20;
 
 HeldBody::HeldBody(HeldBody &&other) noexcept
     : first_(std::move(other.first_)), pieces_(std::move(other.pieces_)),
-      size_(std::exchange(other.size_, 0)), checks_(other.checks_),
-      lease_(std::move(other.lease_)) {
+      size_(std::exchange(other.size_, 0)), lease_(std::move(other.lease_)) {
   other.clear();
 }
 
@@ -33,7 +32,6 @@ HeldBody &HeldBody::operator=(HeldBody &&other) noexcept {
     first_ = std::move(other.first_);
     pieces_ = std::move(other.pieces_);
     size_ = std::exchange(other.size_, 0);
-    checks_ = other.checks_;
     lease_ = std::move(other.lease_);
     other.clear();
   }
@@ -46,15 +44,6 @@ void HeldBody::clear() {
   std::vector<std::string>().swap(pieces_);
   size_ = 0;
   lease_.letGo();
-}
-
-void HeldBody::holdRoom(std::uint64_t bytes) {
-  // Where nothing fails an allocation (a memory cgroup, the system's own memory) the kernel
-  // would kill the whole gateway instead: the body fails alone while room is left.
-  const std::uint64_t toStepEnd = (bytes / memoryStepBytes + 1) * memoryStepBytes;
-  const std::uint64_t cost = 2 * toStepEnd;
-  if (cost > lease_.held() && !lease_.hold(cost - lease_.held(), toStepEnd - lease_.held() / 2))
-    throw std::bad_alloc();
 }
 
 void HeldBody::expect(std::uint64_t bytes) {
@@ -73,8 +62,10 @@ void HeldBody::expect(std::uint64_t bytes) {
 }
 
 void HeldBody::append(const char *bytes, std::size_t n) {
-  if (checks_ && (size_ + n) / memoryStepBytes != size_ / memoryStepBytes)
-    holdRoom(size_ + n);
+  // Where nothing fails an allocation (a memory cgroup, the system's own memory) the kernel
+  // would kill the whole gateway instead: the body fails alone while room is left.
+  if (!lease_.reach(size_ + n))
+    throw std::bad_alloc();
   if (pieces_.empty() && (first_.size() + n <= first_.capacity() || first_.size() < firstBytes)) {
     first_.append(bytes, n);
   } else {

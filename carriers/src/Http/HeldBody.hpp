@@ -4,26 +4,23 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace llm {
 
-// A body as it comes, held once, and only while the memory budget (see MemoryBudget) has room
-// for it once more, for what it is worked into next: each time it grows into a step of the
-// budget's, its lease grows to twice the body to that step's end, and append throws
-// std::bad_alloc when that is refused. A body below the first step holds nothing.
+// A body as it comes, held once, and only while its lease of the memory budget (see MemoryLease)
+// has room for what it costs, as it grows: append throws std::bad_alloc when that is refused.
 // A body of a known length goes into one string made that large
 // at once; any other grows in pieces that are joined at the end, each let go of as it is copied,
 // since a string that grows by itself holds its old bytes and their copy at once. Joining a
 // large one takes a while, which its reader may spend off the loop. A body whose room its owner
-// holds already (a request body, let in by what it costs) holds none of its own.
+// holds already (a request body, let in by what it costs) has no lease of its own.
 class HeldBody {
 public:
+  // A body that holds no room of its own.
   HeldBody() = default;
-  // A body whose lease is of this budget rather than the process's.
-  explicit HeldBody(MemoryBudget &budget) : lease_(budget) {}
-  struct RoomHeldElsewhere {};
-  explicit HeldBody(RoomHeldElsewhere) : checks_(false) {}
+  explicit HeldBody(MemoryLease lease) : lease_(std::move(lease)) {}
   HeldBody(HeldBody &&other) noexcept;
   HeldBody &operator=(HeldBody &&other) noexcept;
   // Lets go of everything.
@@ -37,13 +34,9 @@ public:
   std::string take();
 
 private:
-  // Throws std::bad_alloc when a body of `bytes` does not fit.
-  void holdRoom(std::uint64_t bytes);
-
   std::string first_;
   std::vector<std::string> pieces_;
   std::size_t size_ = 0;
-  bool checks_ = true;
   MemoryLease lease_;
 };
 

@@ -149,15 +149,7 @@ public:
   bool tooLarge() const { return tooLarge_; }
 
 private:
-  enum class Phase {
-    StatusLine,
-    Headers,
-    Length,
-    Chunks,
-    Trailers,
-    ToEnd,
-    Over
-  };
+  enum class Phase { StatusLine, Headers, Length, Chunks, Trailers, ToEnd, Over };
   struct Decoder;
 
   Step fail(std::string sentence);
@@ -212,7 +204,8 @@ private:
   // An interim answer framed a body that it cannot have.
   bool framedNoBody_ = false;
   ChunkedBody chunks_;
-  HeldBody body_;
+  // Counted against the process's budget, which every answer of this machine's clients shares.
+  HeldBody body_{MemoryLease(MemoryBudget::process(), answerCost)};
   std::string failure_;
   bool tooLarge_ = false, outOfMemory_ = false;
   std::unique_ptr<Decoder> decoder_;

@@ -74,47 +74,89 @@ void MemoryBudget::giveBack(std::uint64_t cost, std::uint64_t bytes) {
 }
 
 MemoryLease::MemoryLease(MemoryLease &&other) noexcept
-    : budget_(other.budget_), held_(std::exchange(other.held_, 0)),
-      bytes_(std::exchange(other.bytes_, 0)) {}
+    : budget_(other.budget_), cost_(other.cost_), held_(std::exchange(other.held_, 0)),
+      bytes_(std::exchange(other.bytes_, 0)), reached_(std::exchange(other.reached_, 0)),
+      stalled_(std::exchange(other.stalled_, false)) {}
 
 MemoryLease &MemoryLease::operator=(MemoryLease &&other) noexcept {
   if (this != &other) {
     letGo();
     budget_ = other.budget_;
+    cost_ = other.cost_;
     held_ = std::exchange(other.held_, 0);
     bytes_ = std::exchange(other.bytes_, 0);
+    reached_ = std::exchange(other.reached_, 0);
+    stalled_ = std::exchange(other.stalled_, false);
   }
   return *this;
 }
 
-std::expected<void, MemoryRefused> MemoryLease::hold(std::uint64_t cost, std::uint64_t bytes,
-                                                     bool whole) {
-  if (cost == 0)
+std::expected<void, MemoryRefused> MemoryLease::reachFurther(std::uint64_t bytes,
+                                                             std::optional<std::uint64_t> most) {
+  const std::uint64_t step = cost_.stepBytes;
+  std::uint64_t to = step > 0 ? (bytes / step + 1) * step : bytes;
+  if (most)
+    to = std::min(to, std::max(*most, bytes));
+  if (to <= reached_)
     return {};
-  auto held = budget_->hold(cost, {}, whole && held_ == 0);
-  if (held) {
-    held_ += cost;
-    bytes_ += bytes;
-    budget_->bytes_.fetch_add(bytes, std::memory_order_acq_rel);
+  const std::uint64_t owed = cost_.of(reached_);
+  const std::uint64_t more = cost_.of(to) - owed;
+  // The first cost is all the holding will take: a small one may go in beside others' forecasts.
+  const bool whole = reached_ == 0 && most && to == *most;
+  const std::uint64_t heldBefore = held_;
+  auto held =
+      reached_ > 0 ? budget_->hold(more, {held_, bytes_}, false) : budget_->hold(more, {}, whole);
+  if (!held) {
+    MemoryRefused refused = held.error();
+    if (reached_ > 0) {
+      // It is refused for all it would take, beside what the others take.
+      refused.cost = cost_.of(to);
+      refused.pending -= std::min(refused.pending, heldBefore);
+      refused.dropped = true;
+    }
+    held_ = bytes_ = reached_ = 0;
+    stalled_ = false;
+    return std::unexpected(refused);
   }
-  return held;
+  held_ += more;
+  bytes_ += to - reached_;
+  budget_->bytes_.fetch_add(to - reached_, std::memory_order_acq_rel);
+  reached_ = to;
+  return {};
 }
 
-std::expected<void, MemoryRefused> MemoryLease::holdOrLetGo(std::uint64_t cost,
-                                                            std::uint64_t bytes) {
-  if (cost == 0)
-    return {};
-  auto held = budget_->hold(cost, {held_, bytes_}, false);
-  if (held) {
-    held_ += cost;
-    bytes_ += bytes;
-    budget_->bytes_.fetch_add(bytes, std::memory_order_acq_rel);
-  } else {
-    held_ = bytes_ = 0;
-  }
-  return held;
+void MemoryLease::stall() {
+  if (!budget_)
+    return;
+  budget_->giveBack(std::exchange(held_, 0), std::exchange(bytes_, 0));
+  stalled_ = true;
 }
 
-void MemoryLease::letGo() { budget_->giveBack(std::exchange(held_, 0), std::exchange(bytes_, 0)); }
+std::expected<void, MemoryRefused> MemoryLease::resume(std::uint64_t read) {
+  stalled_ = false;
+  if (!budget_)
+    return {};
+  const std::uint64_t owed = cost_.of(reached_);
+  const std::uint64_t again = owed - std::min(owed, read);
+  if (again == 0)
+    return {};
+  auto resumed = budget_->hold(again, {}, false);
+  if (resumed) {
+    held_ = again;
+    return {};
+  }
+  MemoryRefused refused = resumed.error();
+  refused.cost = owed;
+  refused.dropped = true;
+  reached_ = 0;
+  return std::unexpected(refused);
+}
+
+void MemoryLease::letGo() {
+  if (budget_)
+    budget_->giveBack(std::exchange(held_, 0), std::exchange(bytes_, 0));
+  reached_ = 0;
+  stalled_ = false;
+}
 
 } // namespace llm

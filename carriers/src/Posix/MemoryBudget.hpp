@@ -37,12 +37,35 @@ inline constexpr std::uint64_t memoryMarginBytes = std::uint64_t{8} << 20;
 inline constexpr std::uint64_t memoryUnaskedBytes = std::uint64_t{1} << 20;
 
 // Why a cost was not let in: the cost, what the leases let in before still take, the room the
-// limit left, and the limit.
+// limit left, and the limit. `dropped`: the holding had come in part, and let go of all it held
+// with the refusal; its cost is then all it would take.
 struct MemoryRefused {
   std::uint64_t cost = 0, pending = 0, left = 0;
   MemoryLimit limit = MemoryLimit::System;
   std::uint64_t limitSize = 0;
+  bool dropped = false;
 };
+
+// What a holding costs at its peak, in times its bytes: itself and what it is worked into while
+// it is still held. Its first `smallBytes` cost `smallTimes` each; its lease is held ahead of its
+// bytes to the end of their step; a holding smaller than `freeBytes` holds nothing (its small
+// work is the margin's).
+struct MemoryCost {
+  std::uint64_t times = 1;
+  std::uint64_t stepBytes = 0;
+  std::uint64_t smallBytes = 0, smallTimes = 0;
+  std::uint64_t freeBytes = 0;
+
+  constexpr std::uint64_t of(std::uint64_t bytes) const {
+    const std::uint64_t small = bytes < smallBytes ? bytes : smallBytes;
+    return small * smallTimes + (bytes - small) * times;
+  }
+};
+
+// An answer as it is held (a model server's, an agent's output): itself and what it is read
+// into next, held ahead a step of the budget's at a time, and nothing below the first step.
+inline constexpr MemoryCost answerCost{
+    .times = 2, .stepBytes = memoryStepBytes, .freeBytes = memoryStepBytes};
 
 class MemoryBudget {
 public:
@@ -53,8 +76,8 @@ public:
   MemoryBudget(const MemoryBudget &) = delete;
   MemoryBudget &operator=(const MemoryBudget &) = delete;
 
-  // The process's, read by memoryRoomNow; it lives as the process does, since a lease may go
-  // at its end.
+  // The process's, read by memoryRoomNow, for the program to hand to what it starts; it lives
+  // as the process does, since a lease may go at its end.
   static MemoryBudget &process();
 
   // What the leases hold now.
@@ -90,30 +113,47 @@ private:
   RoomReader read_;
 };
 
-// A holding's share of a budget, from its first cost until it is let go. Used on one thread at
-// a time.
+// A holding's share of a budget, from its first byte until it is let go, as large as what the
+// holding costs (see MemoryCost) for the bytes it has come to. A lease of no budget holds nothing
+// and is refused nothing. Used on one thread at a time.
 class MemoryLease {
 public:
-  explicit MemoryLease(MemoryBudget &budget = MemoryBudget::process()) : budget_(&budget) {}
+  MemoryLease() = default;
+  MemoryLease(MemoryBudget &budget, MemoryCost cost) : budget_(&budget), cost_(cost) {}
   MemoryLease(MemoryLease &&other) noexcept;
   MemoryLease &operator=(MemoryLease &&other) noexcept;
   ~MemoryLease() { letGo(); }
 
-  // Holds `cost` more, of which `bytes` are memory that the holding has in hand once it is let
-  // in (which the room read then shows), or says why it does not fit and holds nothing more.
-  // `whole`: the first cost is all that the holding will take.
-  [[nodiscard]] std::expected<void, MemoryRefused> hold(std::uint64_t cost, std::uint64_t bytes = 0,
-                                                        bool whole = false);
-  // The same for a holding that fails whole: refused, it gives back all it holds at once.
-  [[nodiscard]] std::expected<void, MemoryRefused> holdOrLetGo(std::uint64_t cost,
-                                                               std::uint64_t bytes);
-  // Gives back all it holds.
+  // Holds what the holding costs once it has `bytes`, ahead to the end of their step but not
+  // past `most` (all it will come to, when known), or says why it does not fit: a holding that
+  // held some lets go of all with the refusal, and holds nothing more.
+  [[nodiscard]] std::expected<void, MemoryRefused>
+  reach(std::uint64_t bytes, std::optional<std::uint64_t> most = std::nullopt) {
+    if (!budget_ || bytes < cost_.freeBytes || bytes < reached_)
+      return {};
+    return reachFurther(bytes, most);
+  }
+
+  // The holding has stopped coming: what it holds goes back until it comes on (`resume`).
+  void stall();
+  bool stalled() const { return stalled_; }
+  // It comes on after a stall: holds again what it will still take, its cost less the `read`
+  // bytes of it that the memory in use shows already; refused, it lets go of all.
+  [[nodiscard]] std::expected<void, MemoryRefused> resume(std::uint64_t read);
+
+  // Gives back all it holds, and starts afresh.
   void letGo();
   std::uint64_t held() const { return held_; }
 
 private:
-  MemoryBudget *budget_;
-  std::uint64_t held_ = 0, bytes_ = 0;
+  std::expected<void, MemoryRefused> reachFurther(std::uint64_t bytes,
+                                                  std::optional<std::uint64_t> most);
+
+  MemoryBudget *budget_ = nullptr;
+  MemoryCost cost_;
+  std::uint64_t held_ = 0, bytes_ = 0; // the cost held, and the bytes in hand of it
+  std::uint64_t reached_ = 0;          // the bytes its cost was held for, held or stalled
+  bool stalled_ = false;
 };
 
 } // namespace llm

@@ -191,7 +191,9 @@ std::expected<Finished, Stop> pump(Child &child, RunStreams &streams, std::strin
     if (auto set = setNonBlocking(*fd); !set)
       return std::unexpected(set.error());
 
-  Finished done;
+  // Counted against the process's budget, beside the model servers' answers.
+  Finished done{0, HeldBody(MemoryLease(MemoryBudget::process(), answerCost)),
+                HeldBody(MemoryLease(MemoryBudget::process(), answerCost))};
   std::string_view pending = input;
   if (pending.empty())
     if (auto closed = streams.in.close("close standard input"); !closed)

@@ -23,13 +23,13 @@ TEST(MemoryBudget, AnAnswerHeldCountsForTheNextCost) {
   MemoryBudget budget([&] { return room; });
   const std::string piece(mib, 'a');
   {
-    HeldBody answer(budget);
+    HeldBody answer(MemoryLease(budget, answerCost));
     for (int i = 0; i < 40; ++i)
       answer.append(piece.data(), piece.size());
     EXPECT_EQ(budget.held(), 88 * mib); // twice the body to the end of its step, 44 MiB
     room->used = 70 * mib;              // what it took shows in the memory in use
-    MemoryLease next(budget);
-    const auto refused = next.hold(120 * mib);
+    MemoryLease next(budget, MemoryCost{});
+    const auto refused = next.reach(120 * mib);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().pending, 48 * mib); // its lease less the 40 MiB shown in use
     EXPECT_EQ(refused.error().left, 130 * mib);
@@ -37,11 +37,11 @@ TEST(MemoryBudget, AnAnswerHeldCountsForTheNextCost) {
   }
   EXPECT_EQ(budget.held(), 0u);
   room->used = 30 * mib;
-  MemoryLease next(budget);
-  EXPECT_TRUE(next.hold(120 * mib));
+  MemoryLease next(budget, MemoryCost{});
+  EXPECT_TRUE(next.reach(120 * mib));
   next.letGo();
 
-  HeldBody flood(budget);
+  HeldBody flood(MemoryLease(budget, answerCost));
   bool failed = false;
   for (int i = 0; i < 200 && !failed; ++i)
     try {
@@ -62,7 +62,7 @@ TEST(HeldBody, IsTakenWholeInOrder) {
     std::string sent(size, '\0');
     for (std::size_t i = 0; i < size; ++i)
       sent[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
-    HeldBody body{HeldBody::RoomHeldElsewhere{}};
+    HeldBody body;
     for (std::size_t at = 0; at < size; at += 1000003)
       body.append(sent.data() + at, std::min<std::size_t>(1000003, size - at));
     ASSERT_EQ(body.size(), size);

@@ -230,8 +230,8 @@ protected:
       std::lock_guard lock(roomMutex);
       memoryRoom = llm::MemoryRoom{llm::MemoryLimit::System, bytes + llm::memoryMarginBytes, 0};
     }
-    llm::MemoryLease lease(memory);
-    EXPECT_TRUE(lease.hold(bytes));
+    llm::MemoryLease lease(memory, llm::MemoryCost{});
+    EXPECT_TRUE(lease.reach(bytes));
     {
       std::lock_guard lock(roomMutex);
       memoryRoom = llm::MemoryRoom{llm::MemoryLimit::System, bytes + llm::memoryMarginBytes,

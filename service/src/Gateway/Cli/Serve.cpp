@@ -17,6 +17,7 @@
 #include "Gateway/Wiring.hpp"
 #include "Posix/DescriptorLimit.hpp"
 #include "Posix/Exhausted.hpp"
+#include "Posix/MemoryBudget.hpp"
 #include "Posix/MemoryRoom.hpp"
 #include "Posix/SocketOwner.hpp"
 #include "Program/Enclosure.hpp"
@@ -272,6 +273,8 @@ int serveOnMachine(const std::shared_ptr<Machine> &shared, const Paths &paths,
     pub::keepRoomForRuns();
     PublicServices services =
         publicServices(paths.cache, paths.home, paths.state, enclosure, credentials);
+    // The pages' questions share the budget of the answers that the process's clients read.
+    services.memory = &llm::MemoryBudget::process();
     std::stop_source endWaits = services.stopWaits;
     auto server =
         openPublicServer(std::move(services), machine, static_cast<std::uint16_t>(port), look);

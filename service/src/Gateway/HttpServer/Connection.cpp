@@ -257,7 +257,7 @@ struct Exchange {
   std::optional<RequestReader> parser;
   Feed progress;
   bool tooLarge = false; // the body is left unread, and the connection closes after the answer
-  BodyRoomHeld room;     // what is kept for the body while it is read and worked on
+  llm::MemoryLease room; // what is kept for the body while it is read and worked on
   std::optional<std::string> refused; // the whole answer of a body not let in, left unread
 };
 
@@ -293,7 +293,7 @@ const std::string &ranOutWhileRead(const Connection<Socket> &c, Exchange &ex) {
 // watch's state, so it may end after the body's reading has.
 class StallWatch {
 public:
-  StallWatch(asio::steady_timer &timer, BodyRoomHeld &room, std::chrono::milliseconds after)
+  StallWatch(asio::steady_timer &timer, llm::MemoryLease &room, std::chrono::milliseconds after)
       : timer_(timer), state_(std::make_shared<State>(&room, after, Clock::now())) {
     await(timer_, state_);
   }
@@ -316,9 +316,9 @@ public:
 
 private:
   struct State {
-    State(BodyRoomHeld *room, std::chrono::milliseconds after, Clock::time_point lastByte)
+    State(llm::MemoryLease *room, std::chrono::milliseconds after, Clock::time_point lastByte)
         : room(room), after(after), lastByte(lastByte) {}
-    BodyRoomHeld *room;
+    llm::MemoryLease *room;
     std::chrono::milliseconds after;
     Clock::time_point lastByte;
     bool over = false;
@@ -439,13 +439,13 @@ template <class Socket> Fed bodyAtHand(Connection<Socket> &c, Exchange &ex, beas
     ex.tooLarge = true;
     return Fed::done;
   }
-  // A body of declared length is let in by what it will cost before a byte of it is read, or
-  // refused whole; a chunked one holds its room as it comes.
+  // A body holds its room as its bytes come, whatever its head declares; a small one of
+  // declared length is let in by what it will cost before a byte of it is read, or refused whole.
   if (c.options.bodyBudget) {
-    ex.room = BodyRoomHeld(*c.options.bodyBudget);
+    ex.room = llm::MemoryLease(*c.options.bodyBudget, bodyCost);
     ex.parser->countInto(&ex.room);
-    if (const auto length = ex.parser->content_length())
-      if (auto held = ex.room.grow(*length, true); !held) {
+    if (const auto length = ex.parser->content_length(); length && bodyHeldAtHead(*length))
+      if (auto held = ex.room.reach(*length, *length); !held) {
         ex.refused = ownAnswer(c, ex, bodyRefusedResponse(held.error()));
         return Fed::done;
       }

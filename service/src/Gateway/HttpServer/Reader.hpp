@@ -60,9 +60,9 @@ public:
   // The status that refuses a request whose headers failed with the error: 400 unless the
   // reader found more to say.
   int refusal() const { return refusal_; }
-  // A chunked body holds its room in `room` as its pieces come; a piece that does not fit fails
-  // the body, drops what came of it and its room, and says why here.
-  void countInto(BodyRoomHeld *room) { room_ = room; }
+  // The body holds its room in `room` as its bytes come; bytes that do not fit fail the body,
+  // drop what came of it and its room, and say why here.
+  void countInto(llm::MemoryLease *room) { room_ = room; }
   const std::optional<BodyRefused> &noRoom() const { return noRoom_; }
   // The bytes of the body read so far.
   std::uint64_t bodyBytes() const { return request_.body.size() + chunked_.size(); }
@@ -77,8 +77,25 @@ private:
       ec = bhttp::error::buffer_overflow;
       return 0;
     }
+    if (!fits(out.size() + body.size(), length_, ec)) {
+      std::string().swap(out);
+      return 0;
+    }
     out.append(body.data(), body.size());
     return body.size();
+  }
+  // Whether a body of `bytes` so far (of `most` in all, when declared) has its room; when not,
+  // the refusal is kept and the body fails.
+  bool fits(std::uint64_t bytes, std::optional<std::uint64_t> most, beast::error_code &ec) {
+    if (!room_)
+      return true;
+    auto grown = room_->reach(bytes, most);
+    if (grown)
+      return true;
+    noRoom_ = grown.error();
+    noRoom_->dropped = true; // the bytes before these at least have come
+    ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+    return false;
   }
 
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
@@ -145,6 +162,7 @@ private:
                          beast::error_code &ec) override {
     if (!length)
       return;
+    length_ = *length;
     if (*length > request_.body.max_size())
       ec = bhttp::error::buffer_overflow;
     else {
@@ -164,15 +182,11 @@ private:
   }
   std::size_t on_chunk_body_impl(std::uint64_t left, beast::string_view body,
                                  beast::error_code &ec) override {
-    if (room_)
-      if (auto grown = room_->grow(body.size()); !grown) {
-        noRoom_ = grown.error();
-        noRoom_->partlyRead = true; // the bytes before it at least have come
-        // What came of it goes at once, as its room does: the other bodies may have it.
-        chunked_.clear();
-        ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
-        return 0;
-      }
+    if (!fits(chunked_.size() + body.size(), std::nullopt, ec)) {
+      // What came of it goes at once, as its room does: the other bodies may have it.
+      chunked_.clear();
+      return 0;
+    }
     // Held in pieces, not grown in place: a string that grows keeps its old bytes beside their
     // copy, and the copies it let go of stay counted against a limit of the data, where its
     // twin with a length takes its bytes once.
@@ -193,9 +207,10 @@ private:
   std::uint64_t chunkLeft_ = 0; // of the chunk's data, not yet parsed
   bool afterData_ = false;      // a chunk with data has been parsed
   int refusal_ = 400;
-  BodyRoomHeld *room_ = nullptr;
+  std::optional<std::uint64_t> length_; // declared
+  llm::MemoryLease *room_ = nullptr;
   std::optional<BodyRefused> noRoom_;
-  llm::HeldBody chunked_{llm::HeldBody::RoomHeldElsewhere{}}; // a chunked body, as it comes
+  llm::HeldBody chunked_; // a chunked body, as it comes: its room is `room_`
 };
 
 // A later minor version of HTTP/1 is read as the last one this server speaks: its minor digit

@@ -231,6 +231,10 @@ int appendPieces(const llm::Fd &fd, std::span<const std::string_view> pieces, st
         return EIO; // changed behind the gateway in the middle of the append
     }
   }
+  // A large line's pages are written out now, not when the kernel gets to them: until then they
+  // count against serve's memory (a memory cgroup charges them) and no question may have them.
+  if (total >= (std::size_t{1} << 20))
+    (void)::sync_file_range(fd.get(), at, static_cast<off_t>(total), SYNC_FILE_RANGE_WRITE);
   return 0;
 }
 

@@ -54,8 +54,8 @@ struct PublicServices {
   // How long a request's head, and each wait of its body for its next bytes, may take; unset:
   // the server's own.
   std::optional<std::chrono::milliseconds> readTimeout = std::nullopt;
-  // The memory budget that the questions' bodies hold leases of.
-  llm::MemoryBudget *memory = &llm::MemoryBudget::process();
+  // The memory budget that the questions' bodies hold leases of; none: they are not counted.
+  llm::MemoryBudget *memory = nullptr;
 };
 
 } // namespace gateway
