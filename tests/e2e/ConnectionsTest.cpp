@@ -4,6 +4,7 @@
 // that comes slowly but steadily is read to its end; the senders are told why they are refused
 // or cut off, and standard error tells it in a few lines, not one a connection.
 
+#include "../../service/test/Support/RawHttp.hpp"
 #include "Home.hpp"
 #include "Questions.hpp"
 
@@ -170,15 +171,9 @@ private:
 // the answer, whole.
 std::string sendsSlowly(std::uint16_t port, const std::string &site, const std::string &question,
                         bool chunked, std::size_t bytesPerSecond) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-    ::close(fd);
+  const int fd = gateway::testing::sendAndKeepOpen(port, "");
+  if (fd < 0)
     return "connect failed";
-  }
   const auto sendAll = [fd](const std::string &bytes) {
     return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(bytes.size());
@@ -215,15 +210,7 @@ class ServeUnderAFlood : public Home {};
 // error has a few lines, however many were refused.
 TEST_F(ServeUnderAFlood, AnotherSitesQuestionsAreAnsweredWhileOneSiteNeverStopsSending) {
   llm::testing::FakeModelServer model(openAIAnswering(R"({"b":3})"));
-  writeFile(config, R"({"version": 1,
-  "backends": [{"label": "plain", "protocol": "openai", "url": ")" +
-                        model.url("/v1") + R"("}],
-  "policies": {"open": {}},
-  "scopes": {"s": {"policy": "open"}},
-  "sites": [{"origin": "https://a.test", "grants": [{"backend": "plain", "scope": "s"}]},
-            {"origin": "https://b.test", "grants": [{"backend": "plain", "scope": "s"}]}],
-  "limits": {"maxBodyBytes": 8388608}}
-)");
+  writeFile(config, twoOpenSites(model.url("/v1"), 8388608));
   Serving gateway(environment(), std::nullopt, "ulimit -n 1024");
   ASSERT_TRUE(gateway.listening()) << gateway.program().err;
   const std::string slow = questionTo("plain", std::string(2'000'000, 'x'));

@@ -120,15 +120,7 @@ protected:
 // while a large one is at its peak in 200 MiB, told that there is no room, with its sentence).
 TEST_F(ServeUnderLimits, LargeQuestionsAtOnceAreLetInByWhatTheyCost) {
   llm::testing::FakeModelServer model(openAIAnswering(R"({"b":3})"));
-  writeFile(config, R"({"version": 1,
-  "backends": [{"label": "plain", "protocol": "openai", "url": ")" +
-                        model.url("/v1") + R"("}],
-  "policies": {"open": {}},
-  "scopes": {"s": {"policy": "open"}},
-  "sites": [{"origin": "https://a.test", "grants": [{"backend": "plain", "scope": "s"}]},
-            {"origin": "https://b.test", "grants": [{"backend": "plain", "scope": "s"}]}],
-  "limits": {"maxBodyBytes": 67108864}}
-)");
+  writeFile(config, twoOpenSites(model.url("/v1"), 67108864));
   const std::string large = questionTo("plain", std::string(60 * mib, 'x'));
   const std::string small = questionTo("plain", "Say b.");
   // A question costs three times its body at its peak (twice in serve, once in the history's
@@ -457,15 +449,7 @@ TEST_F(ServeUnderLimits, AnswersAndQuestionsShareOneBudgetInACgroup) {
 // another site's 60 MiB questions one after another, each answered.
 TEST_F(ServeUnderLimits, BodiesThatNeverComeLeaveTheRoomToThoseThatDo) {
   llm::testing::FakeModelServer model(openAIAnswering(R"({"b":3})"));
-  writeFile(config, R"({"version": 1,
-  "backends": [{"label": "plain", "protocol": "openai", "url": ")" +
-                        model.url("/v1") + R"("}],
-  "policies": {"open": {}},
-  "scopes": {"s": {"policy": "open"}},
-  "sites": [{"origin": "https://a.test", "grants": [{"backend": "plain", "scope": "s"}]},
-            {"origin": "https://b.test", "grants": [{"backend": "plain", "scope": "s"}]}],
-  "limits": {"maxBodyBytes": 67108864}}
-)");
+  writeFile(config, twoOpenSites(model.url("/v1"), 67108864));
   MemoryCgroup cgroup(300 * mib);
   if (!cgroup.made())
     GTEST_SKIP() << "no memory cgroup can be made here";

@@ -52,6 +52,20 @@ struct Sending {
   std::chrono::milliseconds stopFor{0};
 };
 
+// A configuration of one OpenAI-compatible backend, "plain" at `url`, that https://a.test and
+// https://b.test may ask without being asked about, and the body limit.
+inline std::string twoOpenSites(const std::string &url, std::uint64_t maxBodyBytes) {
+  return R"({"version": 1,
+  "backends": [{"label": "plain", "protocol": "openai", "url": ")" +
+         url + R"("}],
+  "policies": {"open": {}},
+  "scopes": {"s": {"policy": "open"}},
+  "sites": [{"origin": "https://a.test", "grants": [{"backend": "plain", "scope": "s"}]},
+            {"origin": "https://b.test", "grants": [{"backend": "plain", "scope": "s"}]}],
+  "limits": {"maxBodyBytes": )" +
+         std::to_string(maxBodyBytes) + "}}\n";
+}
+
 // A page of `site` sends the backend its question so; the answer, read as far as its length
 // says (the page does not wait for the connection's end), or what came before the connection
 // closed or the seconds passed.
