@@ -408,8 +408,8 @@ TEST(HttpServerTest, ABodySlowerThanTheFloorRateIsCutOffAtTheEndOfAReadTimeOut) 
 
 // Under bounds of four connections and two of a peer: a peer's third connection is refused once
 // its head is in, with the headers of its answers, while another peer's is served; past four,
-// a connection is answered at once, its head unread; and once some have closed, all is served
-// again. Refusals are told in a line for each kind, not one for each.
+// one that waits for its head is ended for a new one, and when none waits a new connection is
+// answered at once, its head unread; and once some have closed, all is served again. Refusals are told in a line for each kind, not one for each.
 TEST(HttpServerTest, ConnectionsOverTheirBoundsAreRefusedAtOnceWithTheirSentence) {
   using namespace std::chrono_literals;
   ServerOptions options;
@@ -446,8 +446,15 @@ TEST(HttpServerTest, ConnectionsOverTheirBoundsAreRefusedAtOnceWithTheirSentence
     EXPECT_NE(got.find("as many connections open from this site"), std::string::npos) << got;
   }
   open.push_back(kept("https://b.test"));
-  open.push_back(testing::sendAndKeepOpen(running.port(), "GET /x HTTP/1.1\r\n")); // unended
+  // One that waits for its head is ended for a new one; one past its head is not.
+  const int unended = testing::sendAndKeepOpen(running.port(), "GET /x HTTP/1.1\r\n");
   std::this_thread::sleep_for(100ms);
+  open.push_back(kept("https://b.test"));
+  // Its head begun, it is told 408 as it goes.
+  char told[64] = {};
+  EXPECT_GT(::recv(unended, told, sizeof told - 1, 0), 0);
+  EXPECT_TRUE(std::string_view(told).starts_with("HTTP/1.1 408 ")) << told;
+  ::close(unended);
   const std::string overTotal = wholeClosingAnswer(ranOutResponse(llm::Exhausted::Descriptors));
   for (int i = 0; i < 5; ++i) {
     const auto start = std::chrono::steady_clock::now();

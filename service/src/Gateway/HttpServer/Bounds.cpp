@@ -7,9 +7,10 @@ namespace gateway::http {
 bool ConnectionCounts::open() {
   if (total_ > 0) {
     const std::size_t before = open_.fetch_add(1, std::memory_order_relaxed);
-    // Those ended for new ones are still counted until they close, which takes a moment: an
-    // eighth more than the total may be open meanwhile, never more.
-    if (before >= total_ && (before >= total_ + total_ / 8 || !endOldestWaiter())) {
+    // Those ended for new ones are still counted until they close, which takes a moment: half
+    // as many again as the total may be open meanwhile (the descriptors kept back for the
+    // model servers' connections hold them), never more.
+    if (before >= total_ && (before >= total_ + total_ / 2 || !endOldestWaiter())) {
       open_.fetch_sub(1, std::memory_order_relaxed);
       return false;
     }
@@ -22,9 +23,7 @@ bool ConnectionCounts::endOldestWaiter() {
   std::function<void()> end;
   {
     const std::lock_guard hold(lock_);
-    if (waiters_.empty() ||
-        (!waiters_.front()->answered && std::chrono::steady_clock::now() - waiters_.front()->since <
-                                            std::chrono::milliseconds(250)))
+    if (waiters_.empty())
       return false;
     Waiter &oldest = *waiters_.front();
     end = std::move(oldest.end);
@@ -44,8 +43,6 @@ void ConnectionCounts::Held::endable(std::function<void()> end, bool answered) {
     return;
   unlist();
   auto waiter = std::make_shared<Waiter>();
-  waiter->since = std::chrono::steady_clock::now();
-  waiter->answered = answered;
   waiter->end = std::move(end);
   const std::lock_guard hold(counts_->lock_);
   auto &waiters = counts_->waiters_;

@@ -31,9 +31,9 @@ public:
   std::size_t perPeer() const { return perPeer_; }
 
   // A connection just accepted, waiting for its first head: false, and not counted, when the
-  // total is reached and no connection can be ended for it. One that has waited for its first
-  // head a while (a quarter of a second or more) is ended for it, the oldest first: a client
-  // that sends its head at once is served whatever waits without sending its own.
+  // total is reached and no connection can be ended for it. The one that has waited longest
+  // for its first head is ended for it: a client that sends its head at once is served
+  // whatever waits without sending its own.
   bool open();
   // More than an eighth of the total wait for their first head: an honest client sends its head
   // whole at once, and a flood of heads that never end is held to a second each.
@@ -57,7 +57,7 @@ public:
     bool of(std::string_view peer);
     // While the connection waits for its first head, `end` (called on the accepting thread)
     // ends it to make room for a new one. `answered`: it has been given its answer and only
-    // drains what its client still sends; it is the first to go, however young.
+    // drains what its client still sends; it is the first to go.
     void endable(std::function<void()> end, bool answered = false);
 
   private:
@@ -85,10 +85,8 @@ private:
 
 // A connection that waits for its first head, while it is listed.
 struct Waiter {
-  std::chrono::steady_clock::time_point since;
   std::function<void()> end;
   std::list<std::shared_ptr<Waiter>>::iterator at;
-  bool answered = false; // only drains after its answer
   bool listed = false;
 };
 
